@@ -1,0 +1,161 @@
+#include "infra/httpserver/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zelk::httpserver {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+  std::unique_ptr<Node> param;
+  std::string paramName;
+  std::optional<HandlerChain> wildcard;
+  std::string wildcardName;
+  std::string wildcardPattern;
+  std::optional<HandlerChain> route;
+  std::string pattern;
+};
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      break;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string JoinPath(std::string_view prefix, std::string_view path) {
+  std::string out(prefix);
+  if (path.empty()) return out.empty() ? "/" : out;
+  if (!out.empty() && out.back() == '/' && path.front() == '/') out.pop_back();
+  if ((out.empty() || out.back() != '/') && path.front() != '/') out.push_back('/');
+  out.append(path);
+  return out;
+}
+
+}  // namespace
+
+Group Group::Sub(std::string_view prefix, HandlerChain middleware) const {
+  HandlerChain chain = chain_;
+  chain.insert(chain.end(), middleware.begin(), middleware.end());
+  return Group(router_, JoinPath(prefix_, prefix), std::move(chain));
+}
+
+void Group::Handle(std::string_view method, std::string_view path, HandlerChain handlers) const {
+  HandlerChain chain = chain_;
+  chain.insert(chain.end(), handlers.begin(), handlers.end());
+  router_->Add(method, JoinPath(prefix_, path), std::move(chain));
+}
+
+Router::Router() : root_(this, "", {}) {}
+Router::~Router() = default;
+
+void Router::NoRoute(HandlerChain handlers) { noRoute_ = std::move(handlers); }
+
+void Router::Add(std::string_view method, std::string_view pattern, HandlerChain chain) {
+  if (pattern.empty() || pattern.front() != '/') throw std::logic_error("route must begin with /: " + std::string(pattern));
+  auto& tree = trees_[std::string(method)];
+  if (!tree) tree = std::make_unique<Node>();
+  Node* node = tree.get();
+  auto segments = Split(pattern);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    std::string_view seg = segments[i];
+    if (seg.starts_with('*')) {
+      if (i + 1 != segments.size() || seg.size() < 2) throw std::logic_error("wildcard must end the route: " + std::string(pattern));
+      if (node->wildcard) throw std::logic_error("duplicate route: " + std::string(method) + " " + std::string(pattern));
+      node->wildcard = std::move(chain);
+      node->wildcardName = std::string(seg.substr(1));
+      node->wildcardPattern = std::string(pattern);
+      routes_.push_back(std::string(method) + " " + std::string(pattern));
+      return;
+    }
+    if (seg.starts_with(':')) {
+      if (seg.size() < 2) throw std::logic_error("unnamed parameter: " + std::string(pattern));
+      if (!node->param) {
+        node->param = std::make_unique<Node>();
+        node->paramName = std::string(seg.substr(1));
+      } else if (node->paramName != seg.substr(1)) {
+        throw std::logic_error("conflicting parameter names in " + std::string(pattern));
+      }
+      node = node->param.get();
+      continue;
+    }
+    auto& next = node->literal[std::string(seg)];
+    if (!next) next = std::make_unique<Node>();
+    node = next.get();
+  }
+  if (node->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + std::string(pattern));
+  node->route = std::move(chain);
+  node->pattern = std::string(pattern);
+  routes_.push_back(std::string(method) + " " + std::string(pattern));
+}
+
+namespace {
+bool Walk(const Router::Node* node, const std::vector<std::string_view>& segs, std::size_t i, Match& m) {
+  if (i == segs.size()) {
+    if (node->route) {
+      m.chain = &*node->route;
+      m.pattern = node->pattern;
+      return true;
+    }
+    return false;
+  }
+  std::string_view seg = segs[i];
+  if (auto it = node->literal.find(seg); it != node->literal.end() && Walk(it->second.get(), segs, i + 1, m)) return true;
+  if (node->param && !seg.empty()) {
+    auto [pos, inserted] = m.params.insert_or_assign(node->paramName, std::string(seg));
+    if (Walk(node->param.get(), segs, i + 1, m)) return true;
+    m.params.erase(pos);
+  }
+  if (node->wildcard) {
+    std::string rest;
+    for (std::size_t k = i; k < segs.size(); ++k) {
+      rest.push_back('/');
+      rest.append(segs[k]);
+    }
+    m.params[node->wildcardName] = std::move(rest);
+    m.chain = &*node->wildcard;
+    m.pattern = node->wildcardPattern;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<Match> Router::Find(std::string_view method, std::string_view path) const {
+  if (method == "HEAD") method = "GET";
+  auto it = trees_.find(method);
+  if (it == trees_.end()) return std::nullopt;
+  Match m;
+  if (!Walk(it->second.get(), Split(path), 0, m)) return std::nullopt;
+  return m;
+}
+
+void Router::Dispatch(Context& ctx) const {
+  if (auto m = Find(ctx.Method(), ctx.Path())) {
+    ctx.Start(m->chain, std::move(m->pattern), std::move(m->params));
+    return;
+  }
+  // The fallback runs behind the root middleware, like every route.
+  HandlerChain chain = root_.chain_;
+  chain.insert(chain.end(), noRoute_.begin(), noRoute_.end());
+  ctx.Start(&chain, "", {});
+}
+
+std::vector<std::string> Router::Routes() const {
+  auto out = routes_;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace zelk::httpserver

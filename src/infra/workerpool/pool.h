@@ -1,0 +1,85 @@
+// Thread pools.
+//
+// Pool runs jobs on threads that it starts on demand and retires after they
+// have been idle for a while. With maxWorkers 0 it never refuses and never
+// blocks the submitter (the process-wide workerPool): a capped pool would
+// deadlock when its jobs wait on each other. With a cap, Submit waits while
+// every worker is busy and TrySubmit drops the job instead.
+//
+// A job that throws is logged and forgotten; the worker lives on.
+// The destructor stops taking jobs, lets running and queued jobs finish and
+// joins every thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace zelk::workerpool {
+
+struct PoolOptions {
+  std::string name = "pool";
+  std::size_t maxWorkers = 0;  // 0: unbounded
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(1);
+  std::size_t warnThreshold = 300;  // live threads above which a warning is logged
+};
+
+class Pool {
+ public:
+  using Job = std::function<void()>;
+
+  explicit Pool(PoolOptions options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Unbounded: never blocks. Capped: waits for a free worker.
+  // False only when the pool is shutting down.
+  bool Submit(Job job);
+  // Never blocks; false when every worker is busy or the pool shuts down.
+  bool TrySubmit(Job job);
+
+  std::size_t LiveThreads() const;
+  std::size_t Running() const;
+  const PoolOptions& Options() const { return options_; }
+
+ private:
+  void WorkerLoop(std::list<std::thread>::iterator self);
+  // Requires mu_ held through `lock`.
+  void EnqueueLocked(std::unique_lock<std::mutex>& lock, Job job);
+  void JoinRetired(std::list<std::thread> retired);
+
+  const PoolOptions options_;
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  std::deque<Job> jobs_;
+  std::list<std::thread> threads_;  // live workers
+  std::list<std::thread> retired_;  // exited workers not yet joined
+  std::size_t idle_ = 0;
+  std::size_t busy_ = 0;            // jobs accepted and not finished (capped pools)
+  bool stopping_ = false;
+  bool warned_ = false;
+  std::condition_variable workAvailable_;
+  std::condition_variable slotFree_;
+  std::condition_variable allExited_;
+};
+
+// The process-wide unbounded pool for background jobs and task bodies.
+Pool& WorkerPool();
+
+// Starts a dedicated, named thread for a permanent loop; its failure is
+// logged as a guarded job's. The caller owns the thread: destroying it
+// requests stop and joins.
+std::jthread Go(std::string name, std::function<void(std::stop_token)> fn);
+
+// Sets the calling thread's name as tools show it (at most 15 characters).
+void SetThreadName(const std::string& name);
+
+}  // namespace zelk::workerpool

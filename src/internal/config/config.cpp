@@ -1,0 +1,281 @@
+#include "internal/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "infra/diag/diag.h"
+#include "infra/filex/filex.h"
+#include "infra/zlog/zlog.h"
+#include "internal/util/dirs.h"
+
+namespace zelk::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Set once by InitByPath (or a test) before any reader runs; never freed.
+const ConfigData* current = nullptr;
+const SignSettings* currentSign = nullptr;
+
+template <typename T>
+void Read(const YAML::Node& node, const char* key, T& out) {
+  if (!node.IsMap()) return;
+  const YAML::Node value = node[key];
+  if (value && !value.IsNull()) out = value.as<T>();
+}
+
+void ReadDatabase(const YAML::Node& node, DatabaseConfig& db) {
+  if (!node || !node.IsMap()) return;
+  Read(node, "driver", db.Driver);
+  Read(node, "dsn", db.Dsn);
+  Read(node, "host", db.Host);
+  Read(node, "user", db.User);
+  Read(node, "password", db.Password);
+  Read(node, "port", db.Port);
+  Read(node, "database", db.Database);
+  Read(node, "max_active", db.MaxActive);
+  Read(node, "max_idle", db.MaxIdle);
+  Read(node, "log_debug", db.Logdebug);
+}
+
+void ReadScrap(const YAML::Node& node, ScrapConfig& s) {
+  if (!node || !node.IsMap()) return;
+  Read(node, "stream_url", s.StreamUrl);
+  Read(node, "stream_socket", s.StreamSocket);
+  Read(node, "item_url", s.ItemUrl);
+  Read(node, "subtitle_url", s.SubtitleUrl);
+  Read(node, "extra_subtitle_max_filesize", s.ExtraSubtitleMaxFilesize);
+  Read(node, "subtitle_scrap_concurrent", s.SubtitleScrapConcurrent);
+  Read(node, "image_scrap_concurrent", s.ImageScrapConcurrent);
+  Read(node, "item_scrap_concurrent", s.ItemScrapConcurrent);
+  Read(node, "item_apikey", s.ItemApikey);
+  Read(node, "subtitle_apikey", s.SubtitleApikey);
+}
+
+void ReadWeb(const YAML::Node& node, WebConfig& w) {
+  if (!node || !node.IsMap()) return;
+  Read(node, "sign-validate-enable", w.SignValidateEnable);
+  Read(node, "allow-ignore-sign-validate", w.AllowIgnoreSignValidate);
+  Read(node, "frontend-api-key", w.FrontendApiKey);
+}
+
+std::string JoinRoot(const std::string& root, const std::string& dsn) {
+  if (dsn.starts_with("/")) return dsn;
+  return (fs::path(root) / dsn).lexically_normal().string();
+}
+
+// Reads secrets.yaml under the root when present and owner-only. Problems are
+// returned as log lines for after the log is open.
+std::vector<std::string> LoadSecrets(ConfigData& config) {
+  std::vector<std::string> problems;
+  const std::string path = (fs::path(config.RootDir) / "secrets.yaml").string();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return problems;
+  if ((st.st_mode & 077) != 0) {
+    problems.push_back("secrets file " + path + " may be read by group or others; ignored");
+    return problems;
+  }
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (!in) {
+    problems.push_back("secrets file " + path + " cannot be read");
+    return problems;
+  }
+  if (auto s = MergeSecrets(config, buffer.str()); !s) {
+    problems.push_back("secrets file " + path + " cannot be decoded: " + s.error().Text());
+  }
+  return problems;
+}
+
+}  // namespace
+
+std::string ConfigData::Secret(std::string_view key) const {
+  auto it = Secrets.find(std::string(key));
+  return it == Secrets.end() ? std::string() : it->second;
+}
+
+Expected<ConfigData> Decode(std::string_view yaml) {
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    ConfigData c;
+    if (root.IsNull()) return c;
+    if (!root.IsMap()) return Fail("configuration document is not a mapping");
+    Read(root, "version", c.Version);
+    Read(root, "port", c.Port);
+    ReadDatabase(root["database"], c.DB);
+    ReadDatabase(root["activitydb"], c.ActivityDB);
+    ReadScrap(root["scrap"], c.Scrap);
+    Read(root, "list_limit", c.ListLimit);
+    Read(root, "cache_minutes", c.CacheMinutes);
+    Read(root, "log_level", c.LogLevel);
+    Read(root, "log_dir", c.LogDir);
+    Read(root, "log_file_path", c.LogFilePath);
+    if (YAML::Node user = root["user"]; user && user.IsMap()) Read(user, "token_expire", c.User.TokenExpire);
+    Read(root, "run_mode", c.RunMode);
+    Read(root, "debug_port", c.DebugPort);
+    Read(root, "file_monitor_limit", c.FileMonitorLimit);
+    ReadWeb(root["web"], c.Web);
+    Read(root, "default_meta_dir", c.DefaultMetaDir);
+    return c;
+  } catch (const YAML::Exception& e) {
+    return Fail(std::string("decode configuration: ") + e.what());
+  }
+}
+
+Status MergeSecrets(ConfigData& config, std::string_view yaml) {
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (root.IsNull()) return {};
+    if (!root.IsMap()) return Fail("secrets document is not a mapping");
+    if (YAML::Node web = root["web"]; web && web.IsMap()) Read(web, "frontend-api-key", config.Web.FrontendApiKey);
+    if (YAML::Node scrap = root["scrap"]; scrap && scrap.IsMap()) {
+      Read(scrap, "item_apikey", config.Scrap.ItemApikey);
+      Read(scrap, "subtitle_apikey", config.Scrap.SubtitleApikey);
+    }
+    for (const auto& kv : root) {
+      if (!kv.second.IsScalar()) continue;
+      config.Secrets[kv.first.as<std::string>()] = kv.second.as<std::string>();
+    }
+    return {};
+  } catch (const YAML::Exception& e) {
+    return Fail(std::string("decode secrets: ") + e.what());
+  }
+}
+
+Expected<ConfigData> Build(const FlagParams& flags, std::string_view document) {
+  auto decoded = Decode(document);
+  if (!decoded) return decoded;
+  ConfigData c = std::move(*decoded);
+
+  c.RootDir = flags.RootDir;
+  if (!flags.Adsn.empty()) c.ActivityDB.Dsn = flags.Adsn;
+  if (flags.ExtraSubtitleMaxFileSize > 0) c.Scrap.ExtraSubtitleMaxFilesize = flags.ExtraSubtitleMaxFileSize;
+  if (!flags.LogLevel.empty()) c.LogLevel = flags.LogLevel;
+  if (!flags.LogDir.empty()) c.LogDir = flags.LogDir;
+  if (flags.Port > 0) c.Port = flags.Port;
+  if (flags.DebugPort > 0) c.DebugPort = flags.DebugPort;
+  if (flags.UserExpire > 0) c.User.TokenExpire = flags.UserExpire;
+  if (!flags.Stream.empty()) c.Scrap.StreamUrl = flags.Stream;
+  if (!flags.Item.empty()) c.Scrap.ItemUrl = flags.Item;
+  if (!flags.Subtitle.empty()) c.Scrap.SubtitleUrl = flags.Subtitle;
+  if (flags.FmonitorLimit > 0) c.FileMonitorLimit = flags.FmonitorLimit;
+  if (flags.MemoryLimit > 0) c.MemoryLimit = flags.MemoryLimit;
+  if (flags.MaxProcs > 0) c.MaxProcs = flags.MaxProcs;
+  if (!flags.RunMode.empty()) c.RunMode = flags.RunMode;
+  if (!flags.StaticDir.empty()) c.StaticDir = flags.StaticDir;
+
+  // The library database always lies where `host` says for sqlite3; the
+  // mdsn flag is accepted for compatibility and otherwise ignored.
+  if (c.DB.Driver == "sqlite3") c.DB.Dsn = c.DB.Host;
+
+  if (c.Scrap.ExtraSubtitleMaxFilesize == 0) c.Scrap.ExtraSubtitleMaxFilesize = 21474836480;
+  if (c.User.TokenExpire == 0) c.User.TokenExpire = 2592000;
+  if (c.FileMonitorLimit <= 0) c.FileMonitorLimit = 40000;
+  if (c.Scrap.ImageScrapConcurrent <= 0) c.Scrap.ImageScrapConcurrent = 15;
+  if (c.Scrap.ItemScrapConcurrent <= 0) c.Scrap.ItemScrapConcurrent = 13;
+  if (c.Scrap.SubtitleScrapConcurrent <= 0) c.Scrap.SubtitleScrapConcurrent = 15;
+  if (c.StaticDir.empty()) c.StaticDir = c.RootDir;
+  if (c.MaxProcs <= 0) c.MaxProcs = 8;
+
+  c.DefaultMetaDir = flags.Meta;
+
+  c.DB.Dsn = JoinRoot(c.RootDir, c.DB.Dsn);
+  c.ActivityDB.Dsn = JoinRoot(c.RootDir, c.ActivityDB.Dsn);
+  return c;
+}
+
+std::string GetLogFilePath(const ConfigData& config, std::string_view name) {
+  if (!config.LogDir.empty()) return (fs::path(config.LogDir) / name).string();
+  return config.RootDir + "/logs/" + std::string(name);
+}
+
+std::string GetLogFilePath(std::string_view name) { return GetLogFilePath(Get(), name); }
+
+Status Init(const FlagParams& flags) {
+  util::CheckAndMkdir((fs::path(flags.RootDir) / "database").string());
+  util::CheckAndMkdir((fs::path(flags.RootDir) / "logs").string());
+  return InitByPath(flags);
+}
+
+Status InitByPath(const FlagParams& flags) {
+  auto built = Build(flags, BuiltinDocument());
+  if (!built) return Fail(built.error());
+  auto config = std::make_unique<ConfigData>(std::move(*built));
+  std::vector<std::string> secretProblems = LoadSecrets(*config);
+
+  auto sign = std::make_unique<SignSettings>();
+  sign->FrontendKey = config->Web.FrontendApiKey;
+  sign->Enabled = config->LogLevel != "debug";
+  sign->AllowIgnore = false;
+
+  auto& logger = zlog::Logger::Default();
+  const std::string logPath = GetLogFilePath(*config, "zelk-media.log");
+  std::string openError;
+  if (!logger.Open(logPath, zlog::RotationOptions{}, &openError)) {
+    zlog::Error("open log file {}: {}", logPath, openError);
+  }
+  logger.SetLevel(zlog::ParseLevel(config->LogLevel));
+
+  if (::chmod(logPath.c_str(), 0600) != 0 && errno != ENOENT) {
+    zlog::Warn("failed to set log file permission: {}", std::strerror(errno));
+  }
+  const std::string logDir = config->LogDir.empty() ? config->RootDir + "/logs" : config->LogDir;
+  if (auto s = filex::RemoveGroupOthersPermissionsWithOptions(logDir); !s) {
+    zlog::Warn("failed to set logs directory permission: {}", s.error().Text());
+  }
+  for (const auto& problem : secretProblems) zlog::Error("{}", problem);
+  if (!sign->Enabled) zlog::Warn("request signature check is off because the log level is debug");
+
+  current = config.release();
+  currentSign = sign.release();
+
+  if (current->DebugPort != 0) {
+    const std::int64_t port = current->DebugPort;
+    diag::Start(
+        port, [port] { std::printf("start debug port at : %lld\n", static_cast<long long>(port)); std::fflush(stdout); },
+        nullptr);
+  }
+  return {};
+}
+
+const ConfigData& Get() {
+  static const ConfigData empty;
+  return current ? *current : empty;
+}
+
+const SignSettings& GetSignSettings() {
+  static const SignSettings defaults;
+  return currentSign ? *currentSign : defaults;
+}
+
+void SetForTesting(ConfigData config) {
+  current = new ConfigData(std::move(config));
+  currentSign = new SignSettings{current->Web.FrontendApiKey, current->LogLevel != "debug", false};
+}
+
+}  // namespace zelk::config
+
+namespace zelk::config {
+namespace {
+const PlatformIdentity* platform = nullptr;
+}  // namespace
+
+const PlatformIdentity& Platform() {
+  static const PlatformIdentity empty;
+  return platform ? *platform : empty;
+}
+
+void SetPlatform(PlatformIdentity identity) { platform = new PlatformIdentity(std::move(identity)); }
+
+}  // namespace zelk::config

@@ -1,0 +1,161 @@
+// The one configuration record, filled once at start-up and read-only after.
+//
+// Sources, lowest precedence first: the record's zero values, the built-in
+// document (data/config.yaml, compiled in), the deployment's secrets.yaml in
+// the root directory, command-line flags, then defaults for what is still
+// unset.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/errors/errors.h"
+
+namespace zelk::config {
+
+struct DatabaseConfig {
+  std::string Driver;
+  std::string Dsn;
+  std::string Host;
+  std::string User;
+  std::string Password;
+  std::string Port;
+  std::string Database;
+  std::int64_t MaxActive = 0;
+  std::int64_t MaxIdle = 0;
+  bool Logdebug = false;
+};
+
+struct ScrapConfig {
+  std::string StreamUrl;
+  std::string StreamSocket;
+  std::string ItemUrl;
+  std::string SubtitleUrl;
+  std::int64_t ExtraSubtitleMaxFilesize = 0;
+  std::int64_t SubtitleScrapConcurrent = 0;
+  std::int64_t ImageScrapConcurrent = 0;
+  std::int64_t ItemScrapConcurrent = 0;
+  std::string ItemApikey;      // secret
+  std::string SubtitleApikey;  // secret
+};
+
+struct WebConfig {
+  bool SignValidateEnable = false;
+  bool AllowIgnoreSignValidate = false;
+  std::string FrontendApiKey;  // secret
+};
+
+struct UserConfig {
+  std::int64_t TokenExpire = 0;  // seconds
+};
+
+struct ConfigData {
+  std::string Version;
+  std::int64_t Port = 0;
+  DatabaseConfig DB;
+  DatabaseConfig ActivityDB;
+  ScrapConfig Scrap;
+  std::int64_t ListLimit = 0;
+  std::int64_t CacheMinutes = 0;
+  std::string LogLevel;
+  std::string LogDir;
+  std::string LogFilePath;
+  UserConfig User;
+  std::string RootDir;
+  std::string StaticDir;
+  std::string RunMode;
+  std::int64_t DebugPort = 0;
+  std::int64_t FileMonitorLimit = 0;
+  std::int64_t MaxProcs = 0;
+  std::int64_t MemoryLimit = 0;
+  WebConfig Web;
+  std::string DefaultMetaDir;
+  // Deployment secrets of secrets.yaml that are not configuration keys
+  // (platform RPC app key, OAuth client, signing salts, ...), by key.
+  std::map<std::string, std::string> Secrets;
+
+  // A secret by key; empty when the deployment did not supply it.
+  std::string Secret(std::string_view key) const;
+};
+
+// The parsed command line.
+struct FlagParams {
+  bool Version = false;
+  bool Help = false;
+  std::string RootDir;
+  std::string Adsn;
+  std::string Mdsn;
+  std::string Stream;
+  std::string Item;
+  std::string Subtitle;
+  std::int64_t ExtraSubtitleMaxFileSize = 0;
+  std::string LogLevel;
+  std::string LogDir;
+  std::int64_t Port = 0;
+  std::int64_t DebugPort = 0;
+  std::int64_t UserExpire = 0;
+  std::int64_t MemoryLimit = 150994944;
+  std::int64_t MaxProcs = 8;
+  std::int64_t FmonitorLimit = 0;
+  std::string RunMode = "release";
+  std::string StaticDir;
+  std::string ZelkAppName;
+  std::string ZelkUsername;
+  std::string Meta;
+};
+
+// What the request-signature check of the application API works with.
+struct SignSettings {
+  std::string FrontendKey;
+  bool Enabled = true;      // off only when the log level is exactly "debug"
+  bool AllowIgnore = false; // a request with header "ignore-sign: true" passes
+};
+
+std::string_view BuiltinDocument();
+
+// Decodes a configuration document; unknown keys are ignored.
+Expected<ConfigData> Decode(std::string_view yaml);
+
+// Merges an owner-only secrets document into `config`: the configuration's
+// secret keys, plus every other top-level text under ConfigData::Secrets.
+Status MergeSecrets(ConfigData& config, std::string_view yaml);
+
+// Builds the record from a document and the flags, with defaults, without
+// touching the disk or the log. Secrets are not read here.
+Expected<ConfigData> Build(const FlagParams& flags, std::string_view document);
+
+// Creates "database" and "logs" under the root, then InitByPath.
+Status Init(const FlagParams& flags);
+// Builds the record, reads secrets.yaml, opens the log file, narrows log
+// permissions, sets the signature-check settings and starts the diagnostic
+// listener when asked. Fails only when the built-in document cannot be read.
+Status InitByPath(const FlagParams& flags);
+
+// The record built by Init. Read-only; valid for the life of the process.
+const ConfigData& Get();
+const SignSettings& GetSignSettings();
+// Installs a record without any side effect; for tests.
+void SetForTesting(ConfigData config);
+
+// `name` in log_dir when set, else in "<root>/logs".
+std::string GetLogFilePath(std::string_view name);
+std::string GetLogFilePath(const ConfigData& config, std::string_view name);
+
+}  // namespace zelk::config
+
+namespace zelk::config {
+
+// The platform user and application the server acts for; set once at
+// start-up before any reader starts.
+struct PlatformIdentity {
+  std::int64_t Uid = 0;
+  std::string Username;
+  std::string AppName;
+};
+const PlatformIdentity& Platform();
+void SetPlatform(PlatformIdentity identity);
+
+}  // namespace zelk::config

@@ -1,0 +1,105 @@
+// Shared records of the application API: the answer envelope, list requests,
+// tag filters and task listings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/errors/errors.h"
+#include "internal/model/itemtype/itemtype.h"
+#include "internal/model/jobtype/jobtype.h"
+#include "internal/model/tasktype/tasktype.h"
+#include "internal/model/taskstatus/taskstatus.h"
+#include "internal/model/text_enum.h"
+
+namespace zelk::model {
+
+using Json = nlohmann::ordered_json;
+
+// The answer envelope: {"msg", "code", "data"} in that order.
+struct Result {
+  std::string Msg;
+  std::int64_t Code = 0;
+  Json Data;  // null when absent
+
+  Json ToJson() const;
+};
+
+Result NewZelkError(std::int64_t code, std::string message);
+// The envelope of a success carrying `data`.
+Result Success(Json data = nullptr);
+
+struct SortTypeTag {};
+using SortType = TextEnum<SortTypeTag>;
+struct SortColumnTag {};
+using SortColumn = TextEnum<SortColumnTag>;
+
+// Tag filters of list requests.
+struct TagReq {
+  std::vector<itemtype::ItemType> Type;
+  std::int64_t Genres = 0;
+  std::string Resolution;
+  std::string ColorRange;
+  std::string AudioType;
+  std::string Locate;
+  std::string Decade;
+  std::string Watched;
+  std::string RecognitionStatus;
+  std::int8_t WatchedValue = 0;
+
+  // The "watched" text as a number: -1 when empty or not a decimal integer,
+  // else the value reduced to 8 bits.
+  std::int8_t GetWatched() const;
+};
+
+// An item-list request as a client sends it.
+struct ItemListReq {
+  std::string UserGuid;
+  std::string AncestorGuid;
+  std::string ItemGuid;
+  std::string PersonGuid;
+  std::int8_t ExcludeGroupedVideo = 0;
+  jobtype::JobType Job;
+  SortColumn SortColum;
+  model::SortType SortType;
+  TagReq Tags;
+  std::string ParentGuid;
+  std::int16_t Limit = 0;
+  std::int64_t PageSize = 0;
+  std::int64_t Page = 0;
+  std::string StartDir;  // set by the server, never decoded
+  std::int64_t ExcludeFolder = 0;
+};
+
+// Decoders for client JSON; numbers that do not fit their field fail
+// instead of wrapping.
+Expected<TagReq> DecodeTagReq(const nlohmann::json& j);
+Expected<ItemListReq> DecodeItemListReq(const nlohmann::json& j);
+
+// The listing record of one background task.
+struct TaskInfo {
+  std::string Guid;
+  tasktype::TaskType Type;
+  std::string Ancestor;
+  std::string AncestorName;
+  std::string AncestorCategory;
+  std::int64_t StartTime = 0;
+  std::int64_t EndTime = 0;
+  taskstatus::TaskStatus Status = taskstatus::Running;
+  bool WaitingAsync = false;
+  std::int64_t TotalCount = 0;
+  std::int64_t SuccessCount = 0;
+  std::int64_t FailedCount = 0;
+  std::int64_t FinishedCount = 0;
+  bool NeedUserCheck = false;
+  bool Cancellable = true;
+  Json Description;
+
+  Json ToJson() const;
+};
+
+}  // namespace zelk::model

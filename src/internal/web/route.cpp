@@ -1,0 +1,122 @@
+#include "internal/web/route.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/platformpath/platformpath.h"
+#include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
+
+namespace zelk::web {
+namespace {
+
+std::mutex listenersMu;
+// Guarded by listenersMu: what Serve is serving, for StopServing.
+httpserver::HttpListener* tcpListener = nullptr;
+httpserver::HttpListener* unixListener = nullptr;
+bool stopRequested = false;
+
+void PrintFailure(const char* kind, const std::string& address, const std::string& error) {
+  std::printf("[Error]: listen %s %s bind: address already in use, %s\n", kind, address.c_str(), error.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot) {
+  router.Add("GET", "/", {[](httpserver::Context& c) { c.Redirect(301, "/v"); }});
+  router.NoRoute({[staticRoot](httpserver::Context& c) {
+    if (c.Path().starts_with("/v/api")) {
+      c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
+      return;
+    }
+    std::ifstream in(std::filesystem::path(staticRoot) / "static" / "index.html", std::ios::binary);
+    if (!in) {
+      c.String(404, "404 page not found");
+      return;
+    }
+    std::stringstream body;
+    body << in.rdbuf();
+    c.SetHeader("Cache-Control", "no-cache");
+    c.String(200, body.str(), "text/html; charset=utf-8");
+  }});
+}
+
+int Serve(httpserver::Engine& engine, const ServeOptions& options) {
+  const std::string tcpAddress = options.host + ":" + std::to_string(options.port);
+  auto tcp = httpserver::HttpListener::BindTcp(engine.router, options.host.empty() ? "0.0.0.0" : options.host,
+                                               static_cast<int>(options.port));
+  if (!tcp) {
+    PrintFailure("tcp", tcpAddress, tcp.error().Text());
+    return 1;
+  }
+  if (options.onTcpBound) options.onTcpBound((*tcp)->Port());
+  auto unixSocket = httpserver::HttpListener::BindUnix(engine.router, options.unixPath, 0666);
+  if (!unixSocket) {
+    PrintFailure("unix", options.unixPath, unixSocket.error().Text());
+    return 2;
+  }
+  {
+    std::lock_guard lock(listenersMu);
+    tcpListener = tcp->get();
+    unixListener = unixSocket->get();
+    if (stopRequested) {
+      tcpListener->Stop();
+      unixListener->Stop();
+    }
+  }
+  int status = 0;
+  std::mutex statusMu;
+  std::thread unixThread([&] {
+    if (auto s = (*unixSocket)->Serve(); !s) {
+      PrintFailure("unix", options.unixPath, s.error().Text());
+      {
+        std::lock_guard lock(statusMu);
+        if (status == 0) status = 2;
+      }
+      (*tcp)->Stop();
+    }
+  });
+  if (auto s = (*tcp)->Serve(); !s) {
+    PrintFailure("tcp", tcpAddress, s.error().Text());
+    {
+      std::lock_guard lock(statusMu);
+      if (status == 0) status = 1;
+    }
+    (*unixSocket)->Stop();
+  }
+  unixThread.join();
+  {
+    std::lock_guard lock(listenersMu);
+    tcpListener = nullptr;
+    unixListener = nullptr;
+  }
+  return status;
+}
+
+void StopServing() {
+  std::lock_guard lock(listenersMu);
+  stopRequested = true;
+  if (tcpListener) tcpListener->Stop();
+  if (unixListener) unixListener->Stop();
+}
+
+int Route(httpserver::Engine& engine) {
+  const auto& cfg = config::Get();
+  RegisterBaseRoutes(engine.router, cfg.StaticDir);
+  ServeOptions options;
+  options.port = cfg.Port;
+  options.unixPath = platformpath::Path("/var/run/zelk_media.sock");
+  // The run directory exists on the platform; under a test root it may not.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(options.unixPath).parent_path(), ec);
+  return Serve(engine, options);
+}
+
+}  // namespace zelk::web

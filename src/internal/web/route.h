@@ -1,0 +1,37 @@
+// The application API's front: its routes on the shared engine, and the two
+// listeners (TCP and the unix socket) that serve the engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "infra/httpserver/server.h"
+
+namespace zelk::web {
+
+// The root redirect and the fallback for paths no route knows: JSON 501 under
+// "/v/api", else the front end's index page from `staticRoot`.
+void RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot);
+
+struct ServeOptions {
+  std::int64_t port = 8005;
+  std::string host;       // empty: every address
+  std::string unixPath;   // the server's own unix socket
+  // Called with the TCP port once it is bound; for tests and logs.
+  std::function<void(int)> onTcpBound;
+};
+
+// Serves the engine on TCP, then (once the port is bound) on the unix
+// socket, until both stop. Answers the process exit status: 0 when serving
+// ended normally, 1 for a TCP failure, 2 for a unix-socket failure, after
+// printing the failure to standard output.
+int Serve(httpserver::Engine& engine, const ServeOptions& options);
+
+// Stops whatever Serve is serving (for the process's own shutdown and tests).
+void StopServing();
+
+// Registers the application routes and serves; the start-up's last step.
+int Route(httpserver::Engine& engine);
+
+}  // namespace zelk::web

@@ -1,0 +1,72 @@
+// The start-up sequence reaches every later subsystem through this table, so
+// that the sequence itself stays fixed while subsystems land one by one. A
+// subsystem that is not built yet has a stub that logs that its step is
+// skipped. Blocking hooks signal failure by returning an error (or throwing);
+// background hooks are submitted to the worker pool and not awaited.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "infra/errors/errors.h"
+#include "infra/httpserver/server.h"
+#include "internal/config/config.h"
+
+namespace zelk::startup {
+
+struct ServerIdentity {
+  std::string name;
+  std::string guid;
+};
+
+struct StartupHooks {
+  // Blocking steps, in start-up order.
+  std::function<Status()> loadRegionTable;
+  std::function<Status()> storageInit;
+  std::function<Status()> upgradeInit;
+  std::function<Status()> activityInit;
+  std::function<Status(std::int64_t cacheMinutes)> processCacheInit;
+  std::function<Status()> scanServiceInit;
+  std::function<Status(std::int64_t imageConcurrency)> startImageListener;
+  std::function<Status()> subtitleInit;
+  std::function<Status()> nightlyInit;
+  std::function<Status()> updateScrap;
+  std::function<Status()> httpClientInit;
+  std::function<Status()> appStoreClientInit;
+  std::function<Status()> rpcDefaultInit;
+  std::function<Expected<std::int64_t>(const std::string& username)> rpcGetUserId;
+
+  // The media service's cache directory and the metadata keys behind it.
+  std::function<Expected<std::string>()> mediasrvGetCacheDir;
+  std::function<Status(const std::string& dir)> mediasrvSetCacheDir;
+  std::function<std::optional<std::string>(const std::string& key)> metaGet;
+  std::function<Status(const std::string& key, const std::string& value)> metaCreate;
+
+  // Background steps.
+  std::function<std::optional<ServerIdentity>()> serverIdentity;
+  std::function<void(const std::string& name, const std::string& guid)> mdnsInit;
+  std::function<void()> openSearchIndex;
+
+  // Routes, registered before serving.
+  std::function<Status(httpserver::Engine&)> jellyfinInit;
+  std::function<void()> loadUserAgentWhitelist;
+  // Registers the application routes and serves; answers the exit status.
+  std::function<int(httpserver::Engine&)> route;
+
+  // Shutdown, in order.
+  std::function<void()> searchFlush;
+  std::function<void()> searchCloseAll;  // only when the index manager exists
+  std::function<void()> storageClose;
+  std::function<void()> mdnsClose;
+};
+
+// The hooks of this build: real where the subsystem exists, stubs elsewhere.
+StartupHooks DefaultHooks();
+
+// A stub for a step whose subsystem is not built yet.
+Status SkipStep(const char* step);
+
+}  // namespace zelk::startup

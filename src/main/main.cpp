@@ -1,0 +1,34 @@
+// zelk-media: the media-library server.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "main/flags.h"
+#include "main/hooks.h"
+#include "main/shutdown.h"
+#include "main/start.h"
+
+int main(int argc, char** argv) {
+  using namespace zelk::startup;
+  BlockTerminationSignals();
+
+  const std::string program = argc > 0 ? argv[0] : "zelk-media";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  FlagParse parsed = GetConfigFromFlag(args);
+  switch (parsed.outcome) {
+    case FlagOutcome::Error:
+      std::fprintf(stderr, "%s\n", parsed.message.c_str());
+      if (parsed.withUsage) std::fputs(UsageText(program).c_str(), stderr);
+      ExitProcess(2);
+    case FlagOutcome::PrintVersion:
+      std::fputs("0.9.0\n", stdout);
+      ExitProcess(0);
+    case FlagOutcome::PrintHelp:
+      std::fputs(UsageText(program).c_str(), stderr);
+      ExitProcess(0);
+    case FlagOutcome::Run:
+      break;
+  }
+  StartupHooks hooks = DefaultHooks();
+  ExitProcess(Start(parsed.params, hooks));
+}

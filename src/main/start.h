@@ -1,0 +1,33 @@
+// The start-up sequence and the platform steps it runs.
+#pragma once
+
+#include <string>
+
+#include "internal/config/config.h"
+#include "main/hooks.h"
+
+namespace zelk::startup {
+
+// A failure that stops start-up; carries the stack of where it was raised.
+class StartupFailure : public std::runtime_error {
+ public:
+  explicit StartupFailure(const std::string& message);
+  const std::string& Stack() const { return stack_; }
+
+ private:
+  std::string stack_;
+};
+
+// Configuration first (its failure answers 2), then every later step in
+// order. Answers the process exit status: 1 for a start-up failure after the
+// configuration, else whatever serving ends with.
+int Start(const config::FlagParams& flags, StartupHooks& hooks);
+
+// Hands the platform RPC client its identity and resolves the platform user.
+// Throws StartupFailure when the user cannot be resolved.
+void ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks);
+
+// Agrees a lasting cache directory with the media service. Never fails.
+void EnsureMediasrvCacheDir(const std::string& metaDir, StartupHooks& hooks);
+
+}  // namespace zelk::startup

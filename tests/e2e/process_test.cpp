@@ -1,0 +1,161 @@
+// The server as a user and the platform see it: its command line, its
+// listeners, its exit statuses and its log.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/server_fixture.h"
+
+namespace zelk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+bool DirEmpty(const std::filesystem::path& p) { return std::filesystem::is_empty(p); }
+
+TEST(CommandLine, VersionPrintsAndCreatesNothing) {
+  TempDir dir;
+  auto r = testsupport::Run({ServerBinary(), "-version"}, dir.Path().string());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0.9.0\n");
+  // Only the captured output files may exist.
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    EXPECT_THAT(e.path().filename().string(), StartsWith("proc-"));
+  }
+}
+
+TEST(CommandLine, HelpAndDashHPrintUsageToStandardError) {
+  TempDir dir;
+  for (const char* flag : {"-help", "--help", "-h"}) {
+    auto r = testsupport::Run({ServerBinary(), flag}, dir.Path().string());
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, "") << flag;
+    EXPECT_THAT(r.err, StartsWith("Usage: " + ServerBinary() + " [OPTIONS]\n    -version\n            show version\n"));
+    EXPECT_THAT(r.err, HasSubstr("    -meta\n            set meta dir\n"));
+    // Accepted but unlisted flags stay out of the usage text.
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("-mac-proc")));
+  }
+}
+
+TEST(CommandLine, BadFlagsEndWithStatusTwoAndCreateNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-root"}, "flag needs an argument: -root"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto root = dir / "root";
+    std::filesystem::create_directories(root);
+    std::vector<std::string> argv = {ServerBinary(), "-root", root};
+    if (c.args[0] == "-root") argv = {ServerBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::Run(argv, dir.Path().string());
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_THAT(r.err, StartsWith(c.message + "\nUsage: "));
+    EXPECT_TRUE(DirEmpty(root)) << c.message;
+  }
+}
+
+TEST(Serving, BothListenersAnswerAndTermStopsInOrder) {
+  TempDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.WaitReady()) << server.Proc().Stdout() << server.Log();
+
+  auto tcp = server.Tcp();
+  auto root = tcp.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 301);
+  EXPECT_EQ(root->get_header_value("Location"), "/v");
+
+  auto unknownApi = server.Unix().Get("/v/api/v9/x");
+  ASSERT_TRUE(unknownApi);
+  EXPECT_EQ(unknownApi->status, 501);
+  EXPECT_EQ(unknownApi->body, R"({"message":"Not Implemented, please update."})");
+
+  struct stat st{};
+  ASSERT_EQ(::stat(server.UnixSocket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(server.LogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((server.Root() + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  server.Proc().Signal(SIGTERM);
+  server.Proc().Signal(SIGTERM);  // a second signal changes nothing
+  auto status = server.Proc().Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+
+  const std::string log = server.Log();
+  const char* steps[] = {"Start to Exit!", "Flush Pending Indexes!", "Stop Search Engine!",
+                         "Close Storage!", "Close MDNS!",           "Eixt!"};
+  std::size_t at = 0;
+  for (const char* step : steps) {
+    std::string line = std::string("Received System Signal: (terminated), ") + step;
+    std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find(line, found + 1), std::string::npos) << "twice: " << line;
+    at = found;
+  }
+  EXPECT_THAT(log, HasSubstr("start web server at : " + std::to_string(server.Port())));
+}
+
+TEST(Serving, SecondInstanceOnTheSamePortEndsWithStatusOne) {
+  TempDir dirA, dirB;
+  Server first(dirA);
+  ASSERT_TRUE(first.WaitReady());
+  ServerOptions options;
+  options.port = first.Port();
+  Server second(dirB, options);
+  auto status = second.Proc().Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(second.Proc().Stdout(),
+              HasSubstr("[Error]: listen tcp :" + std::to_string(first.Port()) + " bind: address already in use, "));
+  // The first keeps serving.
+  auto r = first.Tcp().Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+}
+
+TEST(Serving, MissingPlatformFlagsFailStartUp) {
+  TempDir dir;
+  ServerOptions options;
+  options.withPlatformFlags = false;
+  Server server(dir, options);
+  auto status = server.Proc().Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string log = server.Log();
+  EXPECT_THAT(log, HasSubstr("got server panic error: zelk-appname & zelk-username & meta must be set"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("start web server at")));
+}
+
+TEST(Serving, DiagnosticListenerBindsLoopbackOnly) {
+  TempDir dir;
+  const int debugPort = testsupport::FreePort();
+  ServerOptions options;
+  options.extraArgs = {"-debug-port", std::to_string(debugPort)};
+  Server server(dir, options);
+  ASSERT_TRUE(server.WaitReady());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::TcpPortOpen(debugPort); }, 10s));
+  httplib::Client c("127.0.0.1", debugPort);
+  auto r = c.Get("/debug");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->body, HasSubstr("Threads"));
+  EXPECT_THAT(server.Proc().Stdout(), HasSubstr("start debug port at : " + std::to_string(debugPort)));
+}
+
+}  // namespace
+}  // namespace zelk::e2e
