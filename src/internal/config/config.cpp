@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "infra/diag/diag.h"
@@ -23,7 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Set once by InitByPath (or a test) before any reader runs; never freed.
+// Keeps every record ever installed alive for the life of the process, so a
+// reader's reference never dangles (only tests install more than one).
+template <typename T>
+const T* Retain(T value) {
+  static auto* kept = new std::vector<std::unique_ptr<T>>();
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  kept->push_back(std::make_unique<T>(std::move(value)));
+  return kept->back().get();
+}
+
+// Set once by InitByPath (or a test) before any reader runs.
 const ConfigData* current = nullptr;
 const SignSettings* currentSign = nullptr;
 
@@ -234,11 +246,16 @@ Status InitByPath(const FlagParams& flags) {
   if (auto s = filex::RemoveGroupOthersPermissionsWithOptions(logDir); !s) {
     zlog::Warn("failed to set logs directory permission: {}", s.error().Text());
   }
+  const std::string sqlPath = GetLogFilePath(*config, "zelk-sql.log");
+  if (!SqlLog().Open(sqlPath, zlog::RotationOptions{.maxBackups = 3, .maxAge = std::chrono::hours(24 * 15)}, &openError)) {
+    zlog::Error("open log file {}: {}", sqlPath, openError);
+  }
+  SqlLog().SetLevel(zlog::ParseLevel(config->LogLevel));
   for (const auto& problem : secretProblems) zlog::Error("{}", problem);
   if (!sign->Enabled) zlog::Warn("request signature check is off because the log level is debug");
 
-  current = config.release();
-  currentSign = sign.release();
+  current = Retain(std::move(*config));
+  currentSign = Retain(std::move(*sign));
 
   if (current->DebugPort != 0) {
     const std::int64_t port = current->DebugPort;
@@ -247,6 +264,11 @@ Status InitByPath(const FlagParams& flags) {
         nullptr);
   }
   return {};
+}
+
+zlog::Logger& SqlLog() {
+  static zlog::Logger* logger = new zlog::Logger("zelk-sql");
+  return *logger;
 }
 
 const ConfigData& Get() {
@@ -260,8 +282,8 @@ const SignSettings& GetSignSettings() {
 }
 
 void SetForTesting(ConfigData config) {
-  current = new ConfigData(std::move(config));
-  currentSign = new SignSettings{current->Web.FrontendApiKey, current->LogLevel != "debug", false};
+  current = Retain(std::move(config));
+  currentSign = Retain(SignSettings{current->Web.FrontendApiKey, current->LogLevel != "debug", false});
 }
 
 }  // namespace zelk::config
@@ -276,6 +298,6 @@ const PlatformIdentity& Platform() {
   return platform ? *platform : empty;
 }
 
-void SetPlatform(PlatformIdentity identity) { platform = new PlatformIdentity(std::move(identity)); }
+void SetPlatform(PlatformIdentity identity) { platform = Retain(std::move(identity)); }
 
 }  // namespace zelk::config

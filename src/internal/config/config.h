@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/zlog/zlog.h"
 
 namespace zelk::config {
 
@@ -139,6 +140,10 @@ const ConfigData& Get();
 const SignSettings& GetSignSettings();
 // Installs a record without any side effect; for tests.
 void SetForTesting(ConfigData config);
+
+// The log of failed library-database statements, "zelk-sql.log" beside the
+// process log (100 MB, 3 old files, 15 days); on standard error until Init.
+zlog::Logger& SqlLog();
 
 // `name` in log_dir when set, else in "<root>/logs".
 std::string GetLogFilePath(std::string_view name);
