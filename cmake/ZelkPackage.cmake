@@ -78,3 +78,27 @@ function(zelk_package)
     endif()
   endif()
 endfunction()
+
+# Compiles a data file into `target` as a function
+#   std::string_view <function>()   in namespace <namespace>
+# re-generated whenever the file changes.
+function(zelk_embed_file target file namespace function)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(READ ${file} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  get_filename_component(name ${file} NAME)
+  string(MAKE_C_IDENTIFIER ${name} id)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${id}.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT [[
+// Generated from @name@ at configure time; do not edit.
+#include <string_view>
+
+namespace @namespace@ {
+namespace {
+constexpr unsigned char kBytes[] = {@bytes@ 0};
+}  // namespace
+std::string_view @function@() { return {reinterpret_cast<const char*>(kBytes), sizeof kBytes - 1}; }
+}  // namespace @namespace@
+]] @ONLY)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,6 +1,7 @@
 #include "main/hooks.h"
 
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/web/route.h"
 
 namespace zelk::startup {
@@ -12,7 +13,10 @@ Status SkipStep(const char* step) {
 
 StartupHooks DefaultHooks() {
   StartupHooks h;
-  h.loadRegionTable = [] { return SkipStep("region table"); };
+  h.loadRegionTable = []() -> Status {
+    zelkregion::initRegionMap();
+    return {};
+  };
   h.storageInit = [] { return SkipStep("library database"); };
   h.upgradeInit = [] { return SkipStep("database upgrade"); };
   h.activityInit = [] { return SkipStep("activity database"); };
