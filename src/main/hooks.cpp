@@ -1,6 +1,7 @@
 #include "main/hooks.h"
 
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/web/route.h"
 
@@ -20,7 +21,10 @@ StartupHooks DefaultHooks() {
   h.storageInit = [] { return SkipStep("library database"); };
   h.upgradeInit = [] { return SkipStep("database upgrade"); };
   h.activityInit = [] { return SkipStep("activity database"); };
-  h.processCacheInit = [](std::int64_t) { return SkipStep("process cache"); };
+  h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
+    zelkcache::Init(cacheMinutes);
+    return {};
+  };
   h.scanServiceInit = [] { return SkipStep("scan service"); };
   h.startImageListener = [](std::int64_t) { return SkipStep("image download listener"); };
   h.subtitleInit = [] { return SkipStep("subtitle listeners"); };

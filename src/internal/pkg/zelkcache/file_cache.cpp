@@ -1,0 +1,53 @@
+#include "internal/pkg/zelkcache/file_cache.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include "infra/zlog/zlog.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+
+namespace zelk::zelkcache {
+namespace {
+
+using namespace std::chrono_literals;
+using Marker = std::monostate;
+
+constexpr Lifetime kDirListLifetime = 60s;
+constexpr Lifetime kPathReadableLifetime = 180s;
+constexpr Lifetime kThumbRequestLifetime = 600s;
+
+}  // namespace
+
+std::vector<std::string> ReadDirGetFileNames(const std::string& dir) {
+  const std::string key = "find_subtitle_dir_" + dir;
+  if (auto cached = Get<std::vector<std::string>>(key)) return std::move(*cached);
+
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    zlog::Error("read dir {} error : {}", dir, ec.message());
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  Set(key, names, kDirListLifetime);
+  return names;
+}
+
+bool PathCanRead(const std::string& path) { return Has("path_auth_" + path); }
+
+void SetPathCanRead(const std::string& path) { Set("path_auth_" + path, Marker{}, kPathReadableLifetime); }
+
+bool HaveRequestThumbRecently(const std::string& key) {
+  // One atomic add instead of a test and a set, so the debounce holds under
+  // concurrent callers too.
+  return !Add("file_request_thumb_" + key, Marker{}, kThumbRequestLifetime);
+}
+
+}  // namespace zelk::zelkcache

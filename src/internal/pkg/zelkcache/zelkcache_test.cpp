@@ -1,0 +1,183 @@
+#include "internal/pkg/zelkcache/zelkcache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "infra/clock/clock.h"
+#include "internal/pkg/zelkcache/file_cache.h"
+#include "internal/pkg/zelkcache/polled_lock.h"
+
+namespace zelk::zelkcache {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the process cache on a fake clock; every test uses keys of its own.
+class ProcessCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock::Install(&clock_);
+    Init(0);
+  }
+  void TearDown() override { clock::Install(nullptr); }
+
+  template <typename F>
+  static bool Eventually(F f) {
+    for (int i = 0; i < 5000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return f();
+  }
+
+  clock::FakeClock clock_;
+};
+
+TEST_F(ProcessCacheTest, DefaultLifetimeComesFromCacheMinutes) {
+  struct Case {
+    std::int64_t minutes;
+    Lifetime expected;
+  } cases[] = {{-3, 300s}, {0, 300s}, {1, 60s}, {2, 120s}, {90, 5400s}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DefaultLifetime(c.minutes), c.expected) << c.minutes;
+    Init(c.minutes);
+    EXPECT_EQ(Process().DefaultLifetime(), c.expected) << c.minutes;
+    EXPECT_EQ(Process().SweepInterval(), c.expected) << c.minutes;
+  }
+  Init(2);
+  Set("lifetime-default", 1);  // lifetime 0 takes the default
+  Set("lifetime-never", 2, kNoExpiry);
+  clock_.Advance(119s);
+  EXPECT_EQ(Get<int>("lifetime-default"), 1);
+  clock_.Advance(1s);
+  EXPECT_FALSE(Get<int>("lifetime-default").has_value());
+  clock_.Advance(24h);
+  EXPECT_EQ(Get<int>("lifetime-never"), 2);
+  Delete("lifetime-never");
+  EXPECT_FALSE(Has("lifetime-never"));
+}
+
+TEST_F(ProcessCacheTest, TypedReadsAndTexts) {
+  Set("typed-text", "literal");
+  EXPECT_EQ(Get<std::string>("typed-text"), "literal");
+  EXPECT_FALSE(Get<int>("typed-text").has_value());  // another type: not found
+  EXPECT_TRUE(Has("typed-text"));
+  EXPECT_TRUE(Add("typed-add", 5));
+  EXPECT_FALSE(Add("typed-add", 6));
+  EXPECT_EQ(Get<int>("typed-add"), 5);
+}
+
+TEST_F(ProcessCacheTest, PolledLockWaitsForReleaseThenHandsOver) {
+  const PolledLockOptions fast{.pollInterval = 1ms};
+  auto first = GetLock("plock-handover", fast);  // free key: at once
+  std::atomic<bool> secondHolds{false};
+  std::jthread second([&] {
+    auto lock = GetLock("plock-handover", fast);
+    secondHolds = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(secondHolds.load());
+  first.Release();
+  second.join();
+  EXPECT_TRUE(secondHolds.load());
+  EXPECT_FALSE(Has("plock-handover"));  // the second holder cleared on leaving
+}
+
+TEST_F(ProcessCacheTest, PolledLockLeaseEndsAndALateReleaseKeepsTheNextHoldersLock) {
+  const PolledLockOptions fast{.pollInterval = 1ms};
+  auto stale = GetLock("plock-lease", fast);
+  clock_.Advance(59s);
+  EXPECT_FALSE(Add("plock-lease", 1));  // still leased
+  clock_.Advance(1s);
+  auto next = GetLock("plock-lease", fast);  // the lease ran out: taken over
+  stale.Release();                           // the old holder clears late
+  EXPECT_TRUE(Has("plock-lease"));
+  EXPECT_TRUE(ClearLock("plock-lease", stale.Token()).has_value());
+  EXPECT_TRUE(Has("plock-lease"));
+
+  std::atomic<bool> thirdHolds{false};
+  std::jthread third([&] {
+    auto lock = GetLock("plock-lease", fast);
+    thirdHolds = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(thirdHolds.load());
+  next.Release();
+  third.join();
+  EXPECT_TRUE(thirdHolds.load());
+}
+
+TEST_F(ProcessCacheTest, PolledLockConcurrencyNeverTwoHolders) {
+  const PolledLockOptions fast{.pollInterval = 1ms};
+  std::atomic<int> inside{0};
+  std::atomic<int> violations{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < 20; ++r) {
+        auto lock = GetLock("plock-race", fast);
+        if (inside.fetch_add(1) != 0) ++violations;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_FALSE(Has("plock-race"));
+}
+
+TEST_F(ProcessCacheTest, DirectoryListingIsCachedForAMinuteAndFailuresAreNot) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zelkcache-dir-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(ReadDirGetFileNames(dir.string()).empty());  // missing: empty, not kept
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "b.srt").put('x');
+  std::ofstream(dir / "B.ass").put('x');
+  const std::vector<std::string> first{"B.ass", "b.srt", "sub"};
+  EXPECT_EQ(ReadDirGetFileNames(dir.string()), first);
+  std::ofstream(dir / "a.srt").put('x');
+  clock_.Advance(59s);
+  EXPECT_EQ(ReadDirGetFileNames(dir.string()), first);
+  clock_.Advance(1s);
+  EXPECT_EQ(ReadDirGetFileNames(dir.string()), (std::vector<std::string>{"B.ass", "a.srt", "b.srt", "sub"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProcessCacheTest, PathMarksExpire) {
+  EXPECT_FALSE(PathCanRead("/vol1/a"));
+  SetPathCanRead("/vol1/a");
+  EXPECT_TRUE(PathCanRead("/vol1/a"));
+  EXPECT_FALSE(PathCanRead("/vol1/b"));
+  EXPECT_FALSE(HaveRequestThumbRecently("t1"));
+  clock_.Advance(179s);
+  EXPECT_TRUE(PathCanRead("/vol1/a"));
+  EXPECT_TRUE(HaveRequestThumbRecently("t1"));
+  clock_.Advance(1s);
+  EXPECT_FALSE(PathCanRead("/vol1/a"));
+  clock_.Advance(420s);
+  EXPECT_FALSE(HaveRequestThumbRecently("t1"));
+  EXPECT_TRUE(HaveRequestThumbRecently("t1"));
+}
+
+TEST_F(ProcessCacheTest, ThumbRequestConcurrencyOnlyOneFirstCaller) {
+  std::atomic<int> firsts{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      if (!HaveRequestThumbRecently("race")) ++firsts;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(firsts.load(), 1);
+}
+
+}  // namespace
+}  // namespace zelk::zelkcache

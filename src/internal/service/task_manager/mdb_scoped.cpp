@@ -1,0 +1,154 @@
+#include "internal/service/task_manager/mdb_scoped.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "infra/workerpool/guarded.h"
+#include "infra/workerpool/pool.h"
+#include "infra/zlog/zlog.h"
+#include "internal/model/zelkerror/zelkerror.h"
+
+namespace zelk::task_manager {
+namespace {
+
+struct RunFuncs {
+  std::shared_mutex mu;
+  std::map<TaskType, TaskRunFunc> funcs;  // guarded by mu
+};
+
+RunFuncs& TaskRunFuncs() {
+  static RunFuncs* funcs = new RunFuncs();  // never destroyed
+  return *funcs;
+}
+
+// The task data as a log field; the seen-path set is summarised by its size,
+// since a scan's set can hold every file of a library.
+std::string Describe(const MdbScopedTaskData& data) {
+  Json j;
+  j["extra_info"] = data.ExtraInfo;
+  j["scrap_dir_list"] = data.ScrapDirList;
+  j["exist_file_paths"] = data.ExistFilePathSet.size();
+  j["need_check"] = data.MapNeedCheckList.size();
+  j["rescrap_req"] = data.ReScrapReq;
+  j["description"] = data.Description;
+  return j.dump();
+}
+
+}  // namespace
+
+void RegisterTaskRunFunc(const TaskType& type, TaskRunFunc fn) {
+  auto& funcs = TaskRunFuncs();
+  std::unique_lock lock(funcs.mu);
+  funcs.funcs.insert_or_assign(type, std::move(fn));
+}
+
+TaskRunFunc FindTaskRunFunc(const TaskType& type) {
+  auto& funcs = TaskRunFuncs();
+  std::shared_lock lock(funcs.mu);
+  auto it = funcs.funcs.find(type);
+  return it == funcs.funcs.end() ? TaskRunFunc() : it->second;
+}
+
+MdbScopedTask::MdbScopedTask(std::stop_token parent, std::string guid, TaskType type, WaitGroupPtr wg,
+                             MdbScopedTaskData data)
+    : BaseTask(std::move(parent), guid, std::move(type), guid, std::move(wg), data.Description),
+      Data(std::move(data)) {}
+
+MdbScopedTaskManager::MdbScopedTaskManager(TaskType type) : BaseTaskManager(std::move(type), true) {}
+
+Expected<std::string> MdbScopedTaskManager::CreateTask(const std::string& guid, std::optional<MdbScopedTaskData> data,
+                                                       WaitGroupPtr wg) {
+  if (!data) data.emplace();
+  const auto log = zlog::Entry()
+                       .WithField("id", guid)
+                       .WithField("data", Describe(*data))
+                       .WithField("func_name", "MdbScopedTaskManager.CreateTask");
+  TaskRunFunc run = FindTaskRunFunc(taskType);
+  std::shared_ptr<MdbScopedTask> task;
+  {
+    std::unique_lock lock(Mu);
+    if (TaskList.contains(guid)) {
+      lock.unlock();
+      log.Error("task already exists");
+      return Fail(zelkerror::TaskDuplicate);
+    }
+    if (!run) {
+      // Listing a task that nothing would ever finish would block the
+      // library and its waiters for good.
+      lock.unlock();
+      log.Error("no run function for task type {}", taskType.Name());
+      return Fail(zelkerror::InternalError);
+    }
+    task = std::make_shared<MdbScopedTask>(Ctx.Token(), guid, taskType, std::move(wg), std::move(*data));
+    TaskList.emplace(guid, task);
+  }
+  log.Info("task created");
+
+  auto job = [task, run = std::move(run), name = taskType.Name() + " " + guid] {
+    if (!workerpool::RunGuarded(name, [&] { run(task); })) task->SetFailed("run function failed");
+  };
+  if (!workerpool::WorkerPool().Submit(std::move(job))) task->SetFailed("worker pool stopped");
+  return guid;
+}
+
+bool MdbScopedTaskManager::IsRunning(const std::string& guid) const {
+  std::shared_lock lock(Mu);
+  auto it = TaskList.find(guid);
+  return it != TaskList.end() && it->second->Status() == taskstatus::Running;
+}
+
+Expected<TaskInfo> MdbScopedTaskManager::GetTask(const std::string& guid) {
+  std::shared_lock lock(Mu);
+  auto it = TaskList.find(guid);
+  if (it == TaskList.end()) {
+    zlog::Error("task {} not found", guid);
+    return Fail(zelkerror::NotFound);
+  }
+  return it->second->CopyTaskInfo();
+}
+
+std::vector<TaskInfo> MdbScopedTaskManager::ListTasks() {
+  {
+    std::unique_lock lock(Mu);
+    std::erase_if(TaskList, [](const auto& entry) {
+      if (!entry.second->IsCompleted()) return false;
+      zlog::Info("task {} is completed, cleaning up", entry.first);
+      return true;
+    });
+  }
+  std::shared_lock lock(Mu);
+  std::vector<TaskInfo> tasks;
+  tasks.reserve(TaskList.size());
+  for (const auto& [guid, task] : TaskList) tasks.push_back(task->CopyTaskInfo());
+  return tasks;
+}
+
+Status MdbScopedTaskManager::StopAllTasks() {
+  std::unique_lock lock(Mu);
+  for (const auto& [guid, task] : TaskList) {
+    if (task->Status() == taskstatus::Running) task->Cancel();
+  }
+  TaskList.clear();
+  zlog::Info("all tasks stopped for type {}", taskType.Name());
+  return {};
+}
+
+Status MdbScopedTaskManager::StopTask(const std::string& guid) {
+  std::unique_lock lock(Mu);
+  auto it = TaskList.find(guid);
+  if (it == TaskList.end()) {
+    zlog::Error("task {} not found", guid);
+    return Fail(zelkerror::NotFound);
+  }
+  auto task = std::move(it->second);
+  TaskList.erase(it);
+  if (task->Status() == taskstatus::Running) {
+    task->Cancel();
+    zlog::Info("task {} canceled", guid);
+  }
+  zlog::Info("task {} stopped", guid);
+  return {};
+}
+
+}  // namespace zelk::task_manager
