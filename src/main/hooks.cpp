@@ -1,7 +1,11 @@
 #include "main/hooks.h"
 
+#include "infra/zelkrpc/api.h"
+#include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/storage/server_row.h"
+#include "internal/storage/storage.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/web/route.h"
 
@@ -18,7 +22,7 @@ StartupHooks DefaultHooks() {
     zelkregion::initRegionMap();
     return {};
   };
-  h.storageInit = [] { return SkipStep("library database"); };
+  h.storageInit = [] { return storage::Init(); };
   h.upgradeInit = [] { return SkipStep("database upgrade"); };
   h.activityInit = [] { return SkipStep("activity database"); };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
@@ -32,19 +36,27 @@ StartupHooks DefaultHooks() {
   h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
   h.httpClientInit = [] { return SkipStep("signed HTTP clients"); };
   h.appStoreClientInit = [] { return SkipStep("app-center client"); };
-  h.rpcDefaultInit = [] { return SkipStep("platform RPC client"); };
-  h.rpcGetUserId = [](const std::string&) -> Expected<std::int64_t> {
-    SkipStep("platform user lookup");
-    return 0;
-  };
+  h.rpcDefaultInit = [] { return zelkrpc::defaultInit(); };
+  h.rpcGetUserId = [](const std::string& name) { return zelkrpc::ComZelkUsersrvApi().GetUserID(name); };
   h.mediasrvGetCacheDir = []() -> Expected<std::string> {
     SkipStep("media service cache directory");
     return std::string();
   };
   h.mediasrvSetCacheDir = [](const std::string&) { return SkipStep("media service configuration"); };
-  h.metaGet = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  h.metaCreate = [](const std::string&, const std::string&) { return SkipStep("metadata key"); };
-  h.serverIdentity = []() -> std::optional<ServerIdentity> { return std::nullopt; };
+  h.metaGet = [](const std::string& key) -> std::optional<std::string> {
+    if (!storage::IsOpen()) return std::nullopt;
+    if (auto row = storage::GetSysMetadata(key)) return row->Value;
+    return std::nullopt;
+  };
+  h.metaCreate = [](const std::string& key, const std::string& value) -> Status {
+    if (!storage::IsOpen()) return Fail("library database is not open");
+    return storage::CreateSysMetadata(storage::SysMetadata{.Key = key, .Value = value});
+  };
+  h.serverIdentity = []() -> std::optional<ServerIdentity> {
+    if (!storage::IsOpen()) return std::nullopt;
+    if (auto server = storage::GetMediaServer()) return ServerIdentity{server->Name, server->Guid};
+    return std::nullopt;
+  };
   h.mdnsInit = [](const std::string&, const std::string&) { SkipStep("DNS-SD announcement"); };
   h.openSearchIndex = [] { SkipStep("search index"); };
   h.jellyfinInit = [](httpserver::Engine&) { return SkipStep("Jellyfin API"); };
@@ -52,7 +64,9 @@ StartupHooks DefaultHooks() {
   h.route = [](httpserver::Engine& engine) { return web::Route(engine); };
   h.searchFlush = [] {};
   h.searchCloseAll = [] {};
-  h.storageClose = [] {};
+  h.storageClose = [] {
+    if (storage::IsOpen()) storage::Close();
+  };
   h.mdnsClose = [] {};
   return h;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "e2e/server_fixture.h"
 
@@ -67,9 +68,16 @@ TEST(CommandLine, BadFlagsEndWithStatusTwoAndCreateNothing) {
   }
 }
 
+ServerOptions WithPlatform(const zelk::testing::Standin& standin) {
+  ServerOptions o;
+  o.platformRoot = standin.Root();
+  return o;
+}
+
 TEST(Serving, BothListenersAnswerAndTermStopsInOrder) {
   TempDir dir;
-  Server server(dir);
+  zelk::testing::Standin platform(DefaultScenario());
+  Server server(dir, WithPlatform(platform));
   ASSERT_TRUE(server.WaitReady()) << server.Proc().Stdout() << server.Log();
 
   auto tcp = server.Tcp();
@@ -113,9 +121,10 @@ TEST(Serving, BothListenersAnswerAndTermStopsInOrder) {
 
 TEST(Serving, SecondInstanceOnTheSamePortEndsWithStatusOne) {
   TempDir dirA, dirB;
-  Server first(dirA);
+  zelk::testing::Standin platform(DefaultScenario());
+  Server first(dirA, WithPlatform(platform));
   ASSERT_TRUE(first.WaitReady());
-  ServerOptions options;
+  ServerOptions options = WithPlatform(platform);
   options.port = first.Port();
   Server second(dirB, options);
   auto status = second.Proc().Wait(20s);
@@ -129,23 +138,74 @@ TEST(Serving, SecondInstanceOnTheSamePortEndsWithStatusOne) {
   EXPECT_EQ(r->status, 301);
 }
 
-TEST(Serving, MissingPlatformFlagsFailStartUp) {
+TEST(Serving, MissingMetaDirectoryFailsStartUpAfterTheUserLookup) {
   TempDir dir;
-  ServerOptions options;
-  options.withPlatformFlags = false;
+  zelk::testing::Standin platform(DefaultScenario());
+  ServerOptions options = WithPlatform(platform);
+  options.withMeta = false;
   Server server(dir, options);
   auto status = server.Proc().Wait(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const std::string log = server.Log();
+  EXPECT_THAT(log, HasSubstr("zelk rpc init success"));
   EXPECT_THAT(log, HasSubstr("got server panic error: zelk-appname & zelk-username & meta must be set"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("start web server at")));
+}
+
+TEST(Platform, ResolvesTheUserThroughTheBroker) {
+  TempDir dir;
+  zelk::testing::Standin platform(DefaultScenario());
+  Server server(dir, WithPlatform(platform));
+  ASSERT_TRUE(server.WaitReady()) << server.Log();
+  EXPECT_THAT(server.Log(), HasSubstr("zelk rpc init success"));
+  auto asks = platform.JournalWhere("req", "com.zelk.usersrv.getUserId");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0]["params"]["user"], "admin");
+}
+
+// Start-up stops with status 1 whenever the platform user cannot be resolved.
+TEST(Platform, UnresolvedUserFailsStartUp) {
+  struct Case {
+    std::string name;
+    bool runPlatform;
+    std::string username;
+    nlohmann::json faults;
+    std::string logged;
+  } cases[] = {
+      {"NoBroker", false, "admin", nullptr, "got server panic error: "},
+      {"UnknownUser", true, "nobody", nullptr, "username:nobody error: "},
+      {"AnswerWithoutUid", true, "admin",
+       {{"com.zelk.usersrv.getUserId", {{"answer", {{"result", "succ"}, {"errno", 0}, {"errmsg", ""},
+                                                     {"data", nlohmann::json::object()}}}}}},
+       "username:admin error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    nlohmann::json scenario = DefaultScenario();
+    if (!c.faults.is_null()) scenario["faults"] = c.faults;
+    std::optional<zelk::testing::Standin> platform;
+    ServerOptions options;
+    if (c.runPlatform) {
+      platform.emplace(scenario);
+      options = WithPlatform(*platform);
+    }
+    options.username = c.username;
+    Server server(dir, options);
+    auto status = server.Proc().Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(server.Log(), HasSubstr(c.logged));
+    EXPECT_THAT(server.Log(), ::testing::Not(HasSubstr("start web server at")));
+  }
 }
 
 TEST(Serving, DiagnosticListenerBindsLoopbackOnly) {
   TempDir dir;
   const int debugPort = testsupport::FreePort();
-  ServerOptions options;
+  zelk::testing::Standin platform(DefaultScenario());
+  ServerOptions options = WithPlatform(platform);
   options.extraArgs = {"-debug-port", std::to_string(debugPort)};
   Server server(dir, options);
   ASSERT_TRUE(server.WaitReady());

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/process.h"
+#include "support/standin.h"
 #include "support/tempdir.h"
 
 namespace zelk::e2e {
@@ -21,27 +24,49 @@ inline std::string ServerBinary() { return ZELK_MEDIA_BIN_PATH; }
 
 struct ServerOptions {
   std::vector<std::string> extraArgs;
-  bool withPlatformFlags = true;
-  int port = 0;  // 0: a free one
+  bool withMeta = true;
+  std::string username = "admin";
+  int port = 0;             // 0: a free one
+  std::string platformRoot;  // where the stand-ins listen; empty: none run
 };
+
+inline constexpr const char* kAppKey = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+
+// The platform the server runs against in most tests: a broker that knows
+// the user "admin" (uid 1000).
+inline nlohmann::json DefaultScenario() {
+  return {{"rpc",
+           {{"app_key", kAppKey},
+            {"services",
+             {{"com.zelk.usersrv", {{"users", {{"admin", 1000}}}}},
+              {"com.zelk.sysinfo", nlohmann::json::object()},
+              {"com.zelk.filestor", {{"dirs", nlohmann::json::array()}}},
+              {"com.zelk.main", nlohmann::json::object()}}}}}};
+}
 
 class Server {
  public:
-  explicit Server(const testsupport::TempDir& dir, ServerOptions options = {}) : dir_(dir) {
+  explicit Server(const testsupport::TempDir& dir, ServerOptions options = {})
+      : dir_(dir), platformRoot_(options.platformRoot.empty() ? dir / "platform" : options.platformRoot) {
     port_ = options.port ? options.port : testsupport::FreePort();
     std::vector<std::string> argv = {ServerBinary(), "-root", Root(), "-port", std::to_string(port_)};
-    if (options.withPlatformFlags) {
-      for (std::string a : {"-zelk-appname", "zelk-media-test", "-zelk-username", "admin", "-meta"}) argv.push_back(a);
+    for (std::string a : {"-zelk-appname", "zelk-media-test", "-zelk-username"}) argv.push_back(a);
+    argv.push_back(options.username);
+    if (options.withMeta) {
+      argv.push_back("-meta");
       argv.push_back(dir_ / "meta");
     }
     argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
     std::filesystem::create_directories(Root());
+    // The deployment's secrets, owner-only as the server demands.
+    testsupport::WriteFile(Root() + "/secrets.yaml", std::string("zelk_rpc_appkey: ") + kAppKey + "\n");
+    std::filesystem::permissions(Root() + "/secrets.yaml", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     process_ = std::make_unique<testsupport::Process>(argv, dir_.Path().string(),
                                                       std::map<std::string, std::string>{{"ZELK_PLATFORM_ROOT", PlatformRoot()}});
   }
 
   std::string Root() const { return dir_ / "root"; }
-  std::string PlatformRoot() const { return dir_ / "platform"; }
+  std::string PlatformRoot() const { return platformRoot_; }
   std::string UnixSocket() const { return PlatformRoot() + "/var/run/zelk_media.sock"; }
   std::string LogPath() const { return Root() + "/logs/zelk-media.log"; }
   std::string Log() const { return testsupport::ReadFile(LogPath()); }
@@ -73,6 +98,7 @@ class Server {
 
  private:
   const testsupport::TempDir& dir_;
+  std::string platformRoot_;
   int port_;
   std::unique_ptr<testsupport::Process> process_;
 };

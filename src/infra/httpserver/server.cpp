@@ -73,13 +73,26 @@ struct HttpListener::Impl {
   std::string unixPath;
   std::atomic<bool> serving{false};
   std::atomic<bool> stopRequested{false};
+  // Set once the accept loop was entered; from then on the library closes
+  // the listening socket itself.
+  std::atomic<bool> listened{false};
   int listenFd = -1;
+
+  // The library never closes a socket that was bound but not served: without
+  // this the port (or socket file) stays taken until the process ends.
+  void CloseUnserved() {
+    if (!listened && listenFd >= 0) {
+      ::close(listenFd);
+      listenFd = -1;
+    }
+  }
 };
 
 HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpListener::~HttpListener() {
   Stop();
+  impl_->CloseUnserved();
   if (!impl_->unixPath.empty()) ::unlink(impl_->unixPath.c_str());
 }
 
@@ -168,7 +181,12 @@ Expected<std::unique_ptr<HttpListener>> HttpListener::BindUnix(const Router& rou
   // ask the socket for one and report failure.
   if (!impl->server.bind_to_port(path, 80)) return Fail(std::strerror(errno ? errno : EADDRINUSE));
   impl->unixPath = path;
-  if (::chmod(path.c_str(), mode) != 0) return Fail(std::string("chmod ") + path + ": " + std::strerror(errno));
+  if (::chmod(path.c_str(), mode) != 0) {
+    Error e = Error::Plain(std::string("chmod ") + path + ": " + std::strerror(errno));
+    impl->CloseUnserved();
+    ::unlink(path.c_str());
+    return Fail(std::move(e));
+  }
   if (impl->listenFd >= 0) ::listen(impl->listenFd, options.backlog);
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(impl)));
 }
@@ -177,7 +195,11 @@ int HttpListener::Port() const { return impl_->port; }
 
 Status HttpListener::Serve() {
   impl_->serving = true;
-  bool ok = impl_->stopRequested ? true : impl_->server.listen_after_bind();
+  bool ok = true;
+  if (!impl_->stopRequested) {
+    impl_->listened = true;
+    ok = impl_->server.listen_after_bind();
+  }
   impl_->serving = false;
   if (!ok && !impl_->stopRequested) return Fail("serve failed");
   return {};

@@ -35,8 +35,7 @@ TEST(BoundedPriorityQueueTest, SmallestFirstAndPushOrderAmongEquals) {
   const std::vector<Job> pushed = {{5, "e1"}, {1, "a1"}, {3, "c1"}, {1, "a2"}, {5, "e2"},
                                    {3, "c2"}, {1, "a3"}, {0, "z"},  {5, "e3"}, {3, "c3"}};
   for (const auto& j : pushed) ASSERT_TRUE(q.TryPush(j));
-  EXPECT_EQ(DrainTags(q),
-            (std::vector<std::string>{"z", "a1", "a2", "a3", "c1", "c2", "c3", "e1", "e2", "e3"}));
+  EXPECT_EQ(DrainTags(q), (std::vector<std::string>{"z", "a1", "a2", "a3", "c1", "c2", "c3", "e1", "e2", "e3"}));
 }
 
 TEST(BoundedPriorityQueueTest, EqualsStayFifoAcrossInterleavedPops) {

@@ -69,9 +69,16 @@ std::string BackupName(const fs::path& current, std::chrono::system_clock::time_
   gmtime_r(&secs, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
-  return (current.parent_path() /
-          fmt::format("{}-{}.{:03d}{}", current.stem().string(), stamp, millis, current.extension().string()))
-      .string();
+  const std::string base = fmt::format("{}-{}.{:03d}", current.stem().string(), stamp, millis);
+  const std::string ext = current.extension().string();
+  // Several rotations can fall in one millisecond; renaming onto an existing
+  // backup would silently destroy it.
+  fs::path candidate = current.parent_path() / (base + ext);
+  std::error_code ec;
+  for (int n = 1; fs::exists(candidate, ec) && n < 10000; ++n) {
+    candidate = current.parent_path() / fmt::format("{}-{}{}", base, n, ext);
+  }
+  return candidate.string();
 }
 
 // Writes whole lines with one write(2) each on an O_APPEND descriptor, so that

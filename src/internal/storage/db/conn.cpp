@@ -1,0 +1,245 @@
+#include "internal/storage/db/conn.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <list>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "infra/zlog/zlog.h"
+
+namespace zelk::db {
+
+namespace {
+
+constexpr std::size_t kStatementCacheSize = 256;
+constexpr std::string_view kNotFound = "record not found";
+
+nlohmann::json ToJson(const Value& v) {
+  switch (v.index()) {
+    case 1: return std::get<std::int64_t>(v);
+    case 2: return std::get<double>(v);
+    case 3: return std::get<std::string>(v);
+    default: return nullptr;
+  }
+}
+
+int Bind(sqlite3_stmt* stmt, int pos, const Value& v) {
+  switch (v.index()) {
+    case 1: return sqlite3_bind_int64(stmt, pos, std::get<std::int64_t>(v));
+    case 2: return sqlite3_bind_double(stmt, pos, std::get<double>(v));
+    case 3: {
+      const auto& s = std::get<std::string>(v);
+      return sqlite3_bind_text64(stmt, pos, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    default: return sqlite3_bind_null(stmt, pos);
+  }
+}
+
+Value ReadColumn(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL: return std::monostate{};
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      const int n = sqlite3_column_bytes(stmt, i);
+      return std::string(p ? p : "", static_cast<std::size_t>(n));
+    }
+  }
+}
+
+// Statements that may carry a password or a token get logged without their
+// values.
+bool Sensitive(std::string_view sql) {
+  return sql.find("passwd") != std::string_view::npos || sql.find("token") != std::string_view::npos ||
+         sql.find("sys_metadata") != std::string_view::npos;
+}
+
+}  // namespace
+
+int Rows::Column(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Error NotFoundError() { return Error::Plain(std::string(kNotFound)); }
+bool IsNotFound(const Error& error) { return error.IsPlain() && error.Text() == kNotFound; }
+bool IsConstraint(const Error& error) { return error.Text().find("constraint failed") != std::string::npos; }
+
+// LRU of prepared statements keyed by their text.
+struct Conn::Cache {
+  struct Entry {
+    sqlite3_stmt* stmt;
+    bool inUse;
+  };
+  std::list<std::string> order;  // most recent first
+  std::unordered_map<std::string, std::pair<Entry, std::list<std::string>::iterator>> map;
+
+  ~Cache() {
+    for (auto& [text, e] : map) sqlite3_finalize(e.first.stmt);
+  }
+};
+
+Conn::Conn(sqlite3* handle, zlog::Logger* sqlLog)
+    : handle_(handle), sqlLog_(sqlLog), cache_(std::make_unique<Cache>()) {}
+
+Conn::~Conn() {
+  cache_.reset();  // statements first: close fails while any is alive
+  sqlite3_close_v2(handle_);
+}
+
+Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& file, int busyTimeoutMs, zlog::Logger* sqlLog) {
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &handle,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close_v2(handle);
+    return Fail("unable to open database file " + file + ": " + text);
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  // A failing busy time-out is not worth refusing the connection for.
+  sqlite3_busy_timeout(handle, busyTimeoutMs);
+  return std::unique_ptr<Conn>(new Conn(handle, sqlLog));
+}
+
+int Conn::VariableLimit() const { return sqlite3_limit(handle_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+std::size_t Conn::CachedStatements() const { return cache_->map.size(); }
+
+Expected<std::int64_t> Conn::Exec(const Statement& sql, const Args& args, std::source_location where) {
+  return Run(sql, args, where, nullptr, false);
+}
+
+Expected<Rows> Conn::Query(const Statement& sql, const Args& args, std::source_location where) {
+  Rows rows;
+  auto r = Run(sql, args, where, &rows, false);
+  if (!r) return std::unexpected(r.error());
+  return rows;
+}
+
+Expected<std::vector<Value>> Conn::QueryRow(const Statement& sql, const Args& args, std::source_location where) {
+  Rows rows;
+  auto r = Run(sql, args, where, &rows, true);
+  if (!r) return std::unexpected(r.error());
+  if (rows.rows.empty()) return Fail(NotFoundError());
+  return std::move(rows.rows.front());
+}
+
+Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::source_location where, Rows* out,
+                                  bool firstOnly) {
+  const auto started = std::chrono::steady_clock::now();
+  ++statementCount_;
+  const std::string& text = sql.Text();
+
+  // Take the cached statement unless a caller up the stack is still using it.
+  sqlite3_stmt* stmt = nullptr;
+  bool cached = false;
+  if (auto it = cache_->map.find(text); it != cache_->map.end() && !it->second.first.inUse) {
+    stmt = it->second.first.stmt;
+    cache_->order.splice(cache_->order.begin(), cache_->order, it->second.second);
+    it->second.first.inUse = true;
+    cached = true;
+  }
+  int rc = SQLITE_OK;
+  if (!stmt) {
+    rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                            nullptr);
+    if (rc == SQLITE_OK && stmt && !cache_->map.contains(text)) {
+      if (cache_->map.size() >= kStatementCacheSize) {
+        auto victim = cache_->map.find(cache_->order.back());
+        if (!victim->second.first.inUse) {
+          sqlite3_finalize(victim->second.first.stmt);
+          cache_->map.erase(victim);
+          cache_->order.pop_back();
+        }
+      }
+      if (cache_->map.size() < kStatementCacheSize) {
+        cache_->order.push_front(text);
+        cache_->map.emplace(text, std::make_pair(Cache::Entry{stmt, true}, cache_->order.begin()));
+        cached = true;
+      }
+    }
+  }
+
+  std::int64_t changes = 0;
+  auto finish = [&] {
+    if (!stmt) return;
+    if (cached) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      cache_->map.at(text).first.inUse = false;
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  };
+
+  if (rc == SQLITE_OK && stmt) {
+    int pos = 1;
+    for (const auto& arg : args) {
+      if (const auto* v = std::get_if<Value>(&arg)) {
+        rc = Bind(stmt, pos++, *v);
+      } else {
+        nlohmann::json array = nlohmann::json::array();
+        for (const auto& item : std::get<List>(arg).items) array.push_back(ToJson(item));
+        rc = Bind(stmt, pos++, Value(array.dump()));
+      }
+      if (rc != SQLITE_OK) break;
+    }
+    if (rc == SQLITE_OK && pos - 1 != sqlite3_bind_parameter_count(stmt)) rc = SQLITE_RANGE;
+  }
+
+  if (rc == SQLITE_OK && stmt) {
+    if (out) {
+      const int n = sqlite3_column_count(stmt);
+      out->columns.clear();
+      for (int i = 0; i < n; ++i) out->columns.emplace_back(sqlite3_column_name(stmt, i));
+    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (!out) continue;
+      const int n = sqlite3_column_count(stmt);
+      std::vector<Value> row;
+      row.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) row.push_back(ReadColumn(stmt, i));
+      out->rows.push_back(std::move(row));
+      if (firstOnly) {
+        rc = SQLITE_DONE;
+        break;
+      }
+    }
+    if (rc == SQLITE_DONE) {
+      rc = SQLITE_OK;
+      changes = sqlite3_changes64(handle_);
+    }
+  }
+
+  if (rc == SQLITE_OK) {
+    finish();
+    return changes;
+  }
+
+  // The one place where SQLite failures become errors and reach the SQL log.
+  std::string message = sqlite3_errmsg(handle_);
+  if (rc == SQLITE_RANGE && message.find("range") == std::string::npos) message = "bind parameter count mismatch";
+  Error error = Error::Plain(message);
+  if (sqlLog_ && sqlLog_->Enabled(zlog::Level::Info)) {
+    std::string shown = text;
+    if (stmt && !Sensitive(text)) {
+      if (char* expanded = sqlite3_expanded_sql(stmt)) {
+        shown = expanded;
+        sqlite3_free(expanded);
+      }
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    zlog::Entry(*sqlLog_).Info("{}:{} {} [{:.3f}ms] [rows:{}] {}", where.file_name(), where.line(), message, ms,
+                               sqlite3_changes64(handle_), shown);
+  }
+  finish();
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace zelk::db

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/db/migrate.h"
+#include "internal/storage/db/pool.h"
+
+namespace zelk::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Rec {
+  std::string guid;
+  std::string path;
+  std::int64_t n = 0;
+  std::int64_t def = 0;  // column default 7
+};
+
+const TableDef& RecTable() {
+  static const TableDef t = [] {
+    TableDef d;
+    d.name = "rec";
+    d.columns = {Key(Text("guid")), Text("path"), Int("n"), Default(Int("def"), Value(std::int64_t{7})),
+                 Int("order")};
+    d.indexes = {Index("idx_rec_path", {"path"})};
+    return d;
+  }();
+  return t;
+}
+
+const Mapping<Rec>& RecMap() {
+  static const Mapping<Rec> m(RecTable(), {Col("guid", &Rec::guid), Col("path", &Rec::path), Col("n", &Rec::n),
+                                           Col("def", &Rec::def)});
+  return m;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = fs::temp_directory_path() / ("db_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
+    fs::remove(file_);
+    auto pool = Pool::Open(PoolOptions{.file = file_.string(), .maxOpen = 4, .busyTimeoutMs = 10000,
+                                       .sqlLog = nullptr, .onOpen = {"PRAGMA journal_mode=WAL"}});
+    ASSERT_TRUE(pool.has_value());
+    pool_ = std::move(*pool);
+    const TableDef* t[] = {&RecTable()};
+    auto lease = pool_->Acquire();
+    ASSERT_TRUE(Migrate(**lease, t).has_value());
+  }
+  void TearDown() override {
+    pool_.reset();
+    for (const char* s : {"", "-wal", "-shm"}) fs::remove(file_.string() + s);
+  }
+  std::vector<std::string> Guids(Filter f) {
+    auto lease = pool_->Acquire();
+    Select q(RecTable());
+    q.Where(std::move(f)).OrderByFirst();
+    auto rows = Find(**lease, RecMap(), q);
+    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    std::vector<std::string> out;
+    for (const auto& r : rows.value_or(std::vector<Rec>{})) out.push_back(r.guid);
+    return out;
+  }
+  void Put(std::vector<Rec> recs) {
+    auto lease = pool_->Acquire();
+    ASSERT_TRUE(InsertMany(**lease, RecMap(), std::move(recs)).has_value());
+  }
+
+  fs::path file_;
+  std::unique_ptr<Pool> pool_;
+};
+
+TEST_F(DbTest, FolderPrefixIsLiteralCaseSensitiveAndWholeComponents) {
+  Put({{"1", "/v/a_b"}, {"2", "/v/a_b/x.mkv"}, {"3", "/v/aXb/x.mkv"}, {"4", "/v/A_b/x.mkv"}, {"5", "/v/a_bc/x"},
+       {"6", "/v/50%/x"}, {"7", "/v/50x/y"}, {"8", "/v/a_b/deep/er.mkv"}});
+  struct Case {
+    std::string folder;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/v/a_b", {"1", "2", "8"}},
+      {"/v/a_b/", {"1", "2", "8"}},
+      {"/v/50%", {"6"}},
+      {"/v/a", {}},
+      {"", {}},
+      {"/", {"1", "2", "3", "4", "5", "6", "7", "8"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Guids(Filter().PathUnder("path", c.folder)), c.want) << c.folder;
+    for (const auto& [guid, path] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "/v/a_b"}, {"2", "/v/a_b/x.mkv"}, {"3", "/v/aXb/x.mkv"}, {"4", "/v/A_b/x.mkv"},
+             {"5", "/v/a_bc/x"}, {"6", "/v/50%/x"}, {"7", "/v/50x/y"}, {"8", "/v/a_b/deep/er.mkv"}}) {
+      const bool inWant = std::find(c.want.begin(), c.want.end(), guid) != c.want.end();
+      EXPECT_EQ(IsPathUnder(path, c.folder), inWant) << path << " under " << c.folder;
+    }
+  }
+}
+
+TEST_F(DbTest, WriteModes) {
+  auto lease = pool_->Acquire();
+  Conn& c = **lease;
+  ASSERT_TRUE(Insert(c, RecMap(), Rec{"a", "/p", 5, 0}).has_value());
+  auto got = First(c, RecMap(), Filter().Eq("guid", std::string("a")));
+  EXPECT_EQ(got->def, 7);  // zero took the default
+
+  EXPECT_EQ(*UpdateColumns(c, RecTable(), {{"n", std::int64_t{0}}, {"order", std::int64_t{3}}},
+                           Filter().Eq("guid", std::string("a"))),
+            1);
+  EXPECT_EQ(First(c, RecMap(), Filter().Eq("guid", std::string("a")))->n, 0);  // zeros written
+
+  ASSERT_TRUE(UpdateNonZero(c, RecMap(), Rec{"a", "", 9, 0}).has_value());
+  got = First(c, RecMap(), Filter().Eq("guid", std::string("a")));
+  EXPECT_EQ(got->path, "/p");  // zero fields left alone
+  EXPECT_EQ(got->n, 9);
+
+  ASSERT_TRUE(Save(c, RecMap(), Rec{"a", "", 0, 0}).has_value());
+  got = First(c, RecMap(), Filter().Eq("guid", std::string("a")));
+  EXPECT_EQ(got->path, "");  // save writes every field
+  EXPECT_EQ(got->def, 0);
+
+  const auto before = c.StatementCount();
+  auto bad = UpdateColumns(c, RecTable(), {{"n = 1; DROP TABLE rec; --", std::int64_t{1}}},
+                           Filter().Eq("guid", std::string("a")));
+  EXPECT_FALSE(bad.has_value());
+  EXPECT_FALSE(UpdateColumns(c, RecTable(), {{"n", std::int64_t{1}}}, Filter()).has_value());
+  EXPECT_FALSE(Delete(c, RecTable(), Filter()).has_value());
+  EXPECT_EQ(c.StatementCount(), before);  // refused before any SQL ran
+
+  auto missing = First(c, RecMap(), Filter().Eq("guid", std::string("zz")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+TEST_F(DbTest, InListsAndCounts) {
+  Put({{"a", "/1"}, {"b", "/2"}, {"c", "/3"}});
+  EXPECT_EQ(Guids(Filter().In("guid", {std::string("a"), std::string("c")})), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(Guids(Filter().In("guid", {})).empty());
+  EXPECT_EQ(Guids(Filter().NotIn("guid", {})).size(), 3u);
+  auto lease = pool_->Acquire();
+  Select q(RecTable());
+  q.Where("path != ?", {Value(std::string("/2"))}).Limit(1);
+  EXPECT_EQ(*Count(**lease, q), 2);
+  EXPECT_FALSE(Select(RecTable()).Columns(std::vector<std::string>{"guid", "x;drop"}).Build().has_value());
+}
+
+TEST_F(DbTest, BatchInTransactionIsAllOrNothing) {
+  std::vector<Rec> recs;
+  for (int i = 0; i < 20000; ++i) recs.push_back(Rec{"g" + std::to_string(i), "/p", i, 0});
+  recs.push_back(Rec{"g5", "/dup", 0, 0});  // key conflict at the very end
+  auto r = InTx(*pool_, [&](Conn& c) { return InsertMany(c, RecMap(), recs); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConstraint(r.error()));
+  EXPECT_TRUE(Guids(Filter("1 = 1")).empty());
+  recs.pop_back();
+  ASSERT_TRUE(InTx(*pool_, [&](Conn& c) { return InsertMany(c, RecMap(), recs); }).has_value());
+  auto lease = pool_->Acquire();
+  EXPECT_EQ(*Count(**lease, Select(RecTable())), 20000);
+}
+
+TEST_F(DbTest, MigrationAddsColumnsOnceAndKeepsRows) {
+  Put({{"a", "/1"}});
+  TableDef wider = RecTable();
+  wider.columns.push_back(NotNull(Text("added")));
+  wider.indexes.push_back(Index("idx_rec_added", {"added"}));
+  const TableDef* t[] = {&wider};
+  auto lease = pool_->Acquire();
+  auto first = Migrate(**lease, t);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->addedColumns, std::vector<std::string>{"rec.added"});
+  EXPECT_EQ(first->addedIndexes, std::vector<std::string>{"idx_rec_added"});
+  EXPECT_TRUE(Migrate(**lease, t)->Empty());
+  EXPECT_EQ(*Count(**lease, Select(RecTable())), 1);
+}
+
+TEST_F(DbTest, ConcurrencyWritersAndReadersNeverFailBusy) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string g = std::to_string(t) + "-" + std::to_string(i);
+        // Read-then-write: with IMMEDIATE this cannot fail on the lock upgrade.
+        auto r = InTx(*pool_, [&](Conn& c) -> Status {
+          auto n = Count(c, Select(RecTable()));
+          if (!n) return std::unexpected(n.error());
+          return Insert(c, RecMap(), Rec{g, "/p", *n, 0});
+        });
+        if (!r) ++failures;
+        auto lease = pool_->Acquire();
+        if (!lease || !First(**lease, RecMap(), Filter().Eq("guid", g))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool_->OpenCount(), 4);
+  auto lease = pool_->Acquire();
+  EXPECT_EQ(*Count(**lease, Select(RecTable())), 400);
+}
+
+}  // namespace
+}  // namespace zelk::db

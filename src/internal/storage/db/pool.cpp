@@ -1,0 +1,118 @@
+#include "internal/storage/db/pool.h"
+
+namespace zelk::db {
+
+Lease::~Lease() {
+  if (pool_ && conn_) pool_->Return(std::move(conn_));
+}
+
+Expected<std::unique_ptr<Pool>> Pool::Open(PoolOptions options) {
+  if (options.maxOpen < 1) options.maxOpen = 1;
+  std::unique_ptr<Pool> pool(new Pool(std::move(options)));
+  auto first = pool->OpenConn();
+  if (!first) return std::unexpected(first.error());
+  pool->idle_.push_back(std::move(*first));
+  pool->open_ = 1;
+  return pool;
+}
+
+Pool::~Pool() { Close(); }
+
+Expected<std::unique_ptr<Conn>> Pool::OpenConn() {
+  auto conn = Conn::Open(options_.file, options_.busyTimeoutMs, options_.sqlLog);
+  if (!conn) return conn;
+  for (const Sql& s : options_.onOpen) {
+    if (auto r = (*conn)->Exec(s); !r) return std::unexpected(r.error());
+  }
+  return conn;
+}
+
+Expected<Lease> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < options_.maxOpen; });
+  if (closed_) return Fail("sql: database is closed");
+  if (!idle_.empty()) {
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(conn));
+  }
+  ++open_;
+  lock.unlock();  // opening runs pragmas: do not hold up other borrowers meanwhile
+  auto conn = OpenConn();
+  if (!conn) {
+    std::lock_guard relock(mu_);
+    --open_;
+    freed_.notify_one();
+    return std::unexpected(conn.error());
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void Pool::Return(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    --open_;
+    conn.reset();
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  freed_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    closing.swap(idle_);
+  }
+  freed_.notify_all();
+  closing.clear();
+}
+
+int Pool::OpenCount() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+Expected<Tx> Tx::Begin(Pool& pool, TxMode mode) {
+  auto lease = pool.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto r = mode == TxMode::Immediate ? (*lease)->Exec(Sql("BEGIN IMMEDIATE")) : (*lease)->Exec(Sql("BEGIN"));
+  if (!r) return std::unexpected(r.error());
+  return Tx(std::move(*lease));
+}
+
+Tx::~Tx() {
+  if (open_) (void)Rollback();
+}
+
+Status Tx::Commit() {
+  if (!open_) return Fail("sql: transaction has already been committed or rolled back");
+  auto r = lease_->Exec(Sql("COMMIT"));
+  if (!r) {
+    // A failed COMMIT can leave the transaction open; make sure it ends.
+    (void)Rollback();
+    return std::unexpected(r.error());
+  }
+  open_ = false;
+  return {};
+}
+
+Status Tx::Rollback() {
+  if (!open_) return {};
+  open_ = false;
+  auto r = lease_->Exec(Sql("ROLLBACK"));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status InTx(Pool& pool, const std::function<Status(Conn&)>& body) {
+  auto tx = Tx::Begin(pool, TxMode::Immediate);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = body(tx->conn()); !r) return r;  // ~Tx rolls back
+  return tx->Commit();
+}
+
+}  // namespace zelk::db

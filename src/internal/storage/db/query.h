@@ -1,0 +1,113 @@
+// A small query builder. Fragments are Sql literals; identifiers that are not
+// literals (client sort columns, change-set keys, column lists) are checked
+// against the table description before they reach the text; values are always
+// bound.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/errors/errors.h"
+#include "internal/storage/db/schema.h"
+#include "internal/storage/db/sql.h"
+#include "internal/storage/db/value.h"
+
+namespace zelk::db {
+
+// A column of `table` as it may appear in SQL: the bare name checked against
+// the description, optionally behind `alias` (the listed table's name or the
+// alias the program gave it). Quoted only where it must be (keywords), so
+// ordinary names read as written.
+std::optional<std::string> CheckedColumn(const TableDef& table, std::string_view column,
+                                         std::string_view alias = {});
+
+// An order term from client text: the column must pass CheckedColumn and the
+// direction read asc or desc in any case; otherwise none.
+struct OrderTerm {
+  std::string column;     // as it may appear in SQL
+  std::string bareName;   // the column's name in the table
+  std::string direction;  // "asc" / "desc" as the client wrote it, or empty when not given
+};
+std::optional<OrderTerm> CheckOrder(const TableDef& table, std::string_view column, std::string_view direction,
+                                    std::string_view alias = {});
+
+// True when `path` is `folder` itself or lies below it: literal, case-sensitive,
+// whole path components ("/a/b" covers "/a/b/x", never "/a/bc" or "/A/b").
+bool IsPathUnder(std::string_view path, std::string_view folder);
+
+// A conjunction of conditions; each is wrapped in parentheses.
+class Filter {
+ public:
+  Filter() = default;
+  Filter(Sql condition, Args args = {}) { And(condition, std::move(args)); }  // NOLINT
+  Filter& And(Sql condition, Args args = {});
+  // `column` = value for a checked column.
+  Filter& Eq(std::string_view column, Value value);
+  // column IN (list); an empty list matches nothing.
+  Filter& In(std::string_view column, std::vector<Value> list);
+  // column NOT IN (list); an empty list excludes nothing.
+  Filter& NotIn(std::string_view column, std::vector<Value> list);
+  // The column holds `folder` or a path below it (see IsPathUnder). The
+  // range form keeps the column's index usable.
+  Filter& PathUnder(std::string_view column, std::string_view folder);
+  bool Empty() const { return text_.empty(); }
+
+  // Checks the column names against `table`; fails on the first unknown one.
+  // Answers " WHERE ..." (or "") and appends the arguments.
+  Expected<std::string> Render(const TableDef& table, std::string_view alias, Args& args) const;
+
+ private:
+  struct Part {
+    enum class Kind { Raw, Eq, In, NotIn, PathUnder } kind;
+    std::string text;  // Raw: the fragment; else the column name
+    Args args;
+  };
+  std::vector<Part> parts_;
+  std::string text_ = "";  // non-empty once anything was added
+};
+
+class Select {
+ public:
+  explicit Select(const TableDef& from, Sql alias = {}) : table_(&from), alias_(alias) {}
+  Select& Columns(Sql list);
+  // Checked names; an unknown one makes Build fail.
+  Select& Columns(std::vector<std::string> names);
+  Select& Distinct();
+  Select& Join(Sql join);
+  Select& Where(Sql condition, Args args = {});
+  Select& Where(Filter filter);
+  Select& GroupBy(Sql group);
+  Select& OrderBy(Sql order);
+  Select& OrderBy(const OrderTerm& term, bool nocase = false);
+  // The table's "first row" order (primary key, or first column).
+  Select& OrderByFirst();
+  Select& Limit(std::int64_t n);
+  Select& Offset(std::int64_t n);
+
+  struct Built {
+    Statement sql;
+    Args args;
+  };
+  Expected<Built> Build() const;
+  // SELECT count(*) over the same rows (ignoring order, limit and offset).
+  Expected<Built> BuildCount() const;
+  const TableDef& Table() const { return *table_; }
+
+ private:
+  Expected<Built> Render(bool count) const;
+  const TableDef* table_;
+  Sql alias_;
+  std::string columns_;
+  std::vector<std::string> checkedColumns_;
+  bool distinct_ = false;
+  std::vector<Sql> joins_;
+  Filter where_;
+  Sql group_;
+  std::string order_;
+  std::optional<std::int64_t> limit_, offset_;
+};
+
+}  // namespace zelk::db

@@ -1,0 +1,125 @@
+#include "internal/storage/server_row.h"
+
+#include "infra/clock/clock.h"
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/tables.h"
+
+namespace zelk::storage {
+
+namespace {
+
+using db::Col;
+
+const db::Mapping<MediaServer>& ServerMap() {
+  static const db::Mapping<MediaServer> m(
+      tables::MediaServer(),
+      {Col("guid", &MediaServer::Guid), Col("name", &MediaServer::Name), Col("lan", &MediaServer::Lan),
+       Col("meta_dir", &MediaServer::MetaDir), Col("file_monitor", &MediaServer::FileMonitor),
+       Col("region", &MediaServer::Region), Col("direct_link_enable", &MediaServer::DirectLinkEnable),
+       Col("direct_link_allowed_level", &MediaServer::DirectLinkAllowedLevel),
+       Col("direct_link_allowed_drives", &MediaServer::DirectLinkAllowedDrives),
+       Col("create_time", &MediaServer::CreateTime), Col("update_time", &MediaServer::UpdateTime)});
+  return m;
+}
+
+const db::Mapping<SysMetadata>& MetaMap() {
+  static const db::Mapping<SysMetadata> m(
+      tables::SysMetadata(),
+      {Col("key", &SysMetadata::Key), Col("value", &SysMetadata::Value), Col("private", &SysMetadata::Private),
+       Col("create_time", &SysMetadata::CreateTime), Col("update_time", &SysMetadata::UpdateTime)});
+  return m;
+}
+
+constexpr const char* kDBVersion = "db_version";
+
+}  // namespace
+
+std::optional<MediaServer> GetMediaServer() {
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::nullopt;
+  auto row = db::First(**lease, ServerMap(), db::Filter("1 = 1"));
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+Status CreateMediaServer(MediaServer server) {
+  server.CreateTime = server.UpdateTime = clock::NowMillis();
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return db::Insert(**lease, ServerMap(), std::move(server));
+}
+
+Status UpdateMediaServer(const MediaServer& s) {
+  const db::ChangeSet set = {{"name", s.Name},
+                             {"region", s.Region},
+                             {"file_monitor", s.FileMonitor},
+                             {"lan", s.Lan},
+                             {"meta_dir", s.MetaDir},
+                             {"direct_link_enable", s.DirectLinkEnable},
+                             {"direct_link_allowed_level", s.DirectLinkAllowedLevel},
+                             {"direct_link_allowed_drives", s.DirectLinkAllowedDrives},
+                             {"update_time", clock::NowMillis()}};
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto r = db::UpdateColumns(**lease, tables::MediaServer(), set, db::Filter("guid = ?", {db::Value(s.Guid)}));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::optional<SysMetadata> GetSysMetadata(const std::string& key) {
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::nullopt;
+  auto row = db::First(**lease, MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+Status CreateSysMetadata(SysMetadata row) {
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return db::Insert(**lease, MetaMap(), std::move(row));
+}
+
+Status UpdateSysMetadataValue(const std::string& key, const std::string& value) {
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto r = db::UpdateColumns(**lease, tables::SysMetadata(), {{"value", value}},
+                             db::Filter("\"key\" = ?", {db::Value(key)}));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Expected<std::string> GetOrCreateSysMetadataValue(const std::string& key, const std::string& value) {
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto row = db::First(**lease, MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));
+  if (row) return row->Value;
+  if (!db::IsNotFound(row.error())) return std::unexpected(row.error());
+  // Two starters racing: the loser's insert fails on the key; read the winner's.
+  auto r = db::Insert(**lease, MetaMap(), SysMetadata{.Key = key, .Value = value});
+  if (!r) {
+    auto again = db::First(**lease, MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));
+    if (again) return again->Value;
+    return std::unexpected(r.error());
+  }
+  return value;
+}
+
+DBVersion GetDBVersion() {
+  auto v = GetOrCreateSysMetadataValue(kDBVersion, "0");
+  if (!v) return {"0", std::unexpected(v.error())};
+  return {*v, {}};
+}
+
+Status SetDBVersion(const std::string& version) {
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto n = db::UpdateColumns(**lease, tables::SysMetadata(), {{"value", version}},
+                             db::Filter("\"key\" = ?", {db::Value(std::string(kDBVersion))}));
+  if (!n) return std::unexpected(n.error());
+  if (*n > 0) return {};
+  return db::Insert(**lease, MetaMap(), SysMetadata{.Key = kDBVersion, .Value = version});
+}
+
+}  // namespace zelk::storage

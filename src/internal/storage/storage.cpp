@@ -1,0 +1,173 @@
+#include "internal/storage/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "infra/clock/clock.h"
+#include "infra/filex/filex.h"
+#include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
+#include "internal/storage/db/migrate.h"
+#include "internal/storage/internal.h"
+#include "internal/storage/tables.h"
+
+namespace zelk::storage {
+
+namespace {
+
+std::unique_ptr<db::Pool> libraryDB;  // set by Init; replaced only by tests that re-open
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const double ns = static_cast<double>(d.count());
+  if (ns < 1e3) return fmt::format("{}ns", d.count());
+  if (ns < 1e6) return fmt::format("{:g}µs", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{:g}ms", ns / 1e6);
+  return fmt::format("{:g}s", ns / 1e9);
+}
+
+// chmod that treats a missing file as success.
+Status ChmodIfExists(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) == 0 || errno == ENOENT) return {};
+  return Fail(std::strerror(errno));
+}
+
+Status EnsureDatabaseFilePermissions(const std::string& file) {
+  if (auto r = ChmodIfExists(file, 0600); !r) return Fail("chmod database file: " + r.error().Text());
+  if (auto r = ChmodIfExists(file + "-wal", 0600); !r) {
+    zlog::Debug("chmod wal file {}: {}", file + "-wal", r.error().Text());
+  }
+  if (auto r = ChmodIfExists(file + "-shm", 0600); !r) {
+    zlog::Debug("chmod shm file {}: {}", file + "-shm", r.error().Text());
+  }
+  const std::string dir = std::filesystem::path(file).parent_path().string();
+  if (!dir.empty()) {
+    if (auto r = filex::RemoveGroupOthersPermissionsWithOptions(dir); !r) {
+      return Fail("remove group/others permissions from db directory: " + r.error().Text());
+    }
+  }
+  return {};
+}
+
+// Seed rows are fixed statements, so that the columns they leave out stay
+// NULL; one failing does not stop the others.
+void Seed(db::Conn& conn) {
+  const db::Args now = {db::Value(clock::NowMillis())};
+  static constexpr db::Sql kSeeds[] = {
+      "INSERT INTO \"permission\" (\"permission\",\"create_time\",\"update_time\") VALUES "
+      "('mdb_manager',?1,?1),('user_manager',?1,?1),('metadata_manager',?1,?1),('server_manager',?1,?1),"
+      "('task_manager',?1,?1)",
+      "INSERT INTO \"user\" (\"guid\",\"username\",\"is_admin\",\"status\",\"media_permission\",\"create_time\","
+      "\"update_time\") VALUES ('default-user-template','user-template',0,0,1,?1,?1)",
+      "INSERT INTO \"schedule\" (\"guid\",\"name\",\"type\",\"interval\",\"status\",\"create_time\",\"update_time\") "
+      "VALUES ('schedule-item-scrap','scrap-item','TaskItemScrap',86400,1,?1,?1),"
+      "('schedule-subtitle-extra','extra-subtitle','TaskSubtitleExtra',86400,1,?1,?1)",
+  };
+  for (const db::Sql& s : kSeeds) {
+    if (auto r = conn.Exec(s, now); !r) zlog::Error("sql {} error : {}", s.Text(), r.error().Text());
+  }
+}
+
+Status PrepareFile(const std::string& file) {
+  const auto dir = std::filesystem::path(file).parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail("unable to open database file: " + ec.message());
+    ::chmod(dir.c_str(), 0700);
+  }
+  // Create the file owner-only up front, so it is never readable by others,
+  // not even between SQLite creating it and the mode fix below.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::mutex& WriteLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+db::Pool& LibraryDB() { return *libraryDB; }
+
+bool IsOpen() { return libraryDB != nullptr; }
+
+Status Init() { return InitFile(config::Get().DB.Dsn); }
+
+Status InitFile(const std::string& file) {
+  if (auto r = PrepareFile(file); !r) return r;
+  db::PoolOptions options;
+  options.file = file;
+  options.maxOpen = 10;
+  options.busyTimeoutMs = 10000;
+  options.sqlLog = &config::SqlLog();
+  options.onOpen = {"PRAGMA wal_autocheckpoint=5000", "PRAGMA synchronous=NORMAL"};
+  auto pool = db::Pool::Open(std::move(options));
+  if (!pool) return std::unexpected(pool.error());
+  if (libraryDB) libraryDB->Close();
+  libraryDB = std::move(*pool);
+
+  auto lease = libraryDB->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  db::Conn& conn = **lease;
+  for (db::Sql s : {db::Sql("PRAGMA journal_mode=WAL"), db::Sql("PRAGMA wal_autocheckpoint=5000"),
+                    db::Sql("PRAGMA SYNCHRONOUS=NORMAL")}) {
+    if (auto r = conn.Exec(s); !r) return std::unexpected(r.error());
+  }
+
+  auto exists = db::TableExists(conn, "user");
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) {
+    zlog::Debug("begin initialize tables and data...");
+    const auto& first = tables::FirstRun();
+    if (auto r = db::Migrate(conn, first); !r) {
+      zlog::Error("auto migrate tables error : {}", r.error().Text());
+      return std::unexpected(r.error());
+    }
+    Seed(conn);
+  }
+  // A failure here does not stop start-up, but it must not go unnoticed: the
+  // missing column would otherwise surface as odd errors far away.
+  const auto& every = tables::EveryStart();
+  if (auto r = db::Migrate(conn, every); !r) zlog::Error("migrate tables error : {}", r.error().Text());
+
+  if (auto r = EnsureDatabaseFilePermissions(file); !r) {
+    zlog::Warn("failed to set database file permissions: {}", r.error().Text());
+  }
+  InstallSecretStore();
+  if (const std::string sqlLogPath = config::SqlLog().Path(); !sqlLogPath.empty()) {
+    if (auto r = ChmodIfExists(sqlLogPath, 0600); !r) {
+      zlog::Warn("failed to set sql log file permission: {}", r.error().Text());
+    }
+  }
+  return {};
+}
+
+void Close() {
+  if (libraryDB) libraryDB->Close();
+}
+
+void Vacuum() {
+  std::lock_guard lock(WriteLock());
+  const auto started = std::chrono::steady_clock::now();
+  auto lease = libraryDB->Acquire();
+  Status result = lease ? Status{} : Status(std::unexpected(lease.error()));
+  if (lease) {
+    if (auto r = (*lease)->Exec(db::Sql("VACUUM")); !r) result = std::unexpected(r.error());
+  }
+  if (!result) {
+    zlog::Error("failed to execute media VACUUM command, error :{}", result.error().Text());
+    return;
+  }
+  zlog::Info("execute media VACUUM command waste : {}", FormatDuration(std::chrono::steady_clock::now() - started));
+}
+
+}  // namespace zelk::storage

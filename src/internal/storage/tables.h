@@ -1,0 +1,41 @@
+// The descriptions of the 23 tables of the library database.
+#pragma once
+
+#include <vector>
+
+#include "internal/storage/db/schema.h"
+
+namespace zelk::storage::tables {
+
+const db::TableDef& Item();
+const db::TableDef& ItemAncestor();
+const db::TableDef& ItemMedia();
+const db::TableDef& ItemPerson();
+const db::TableDef& ItemTag();
+const db::TableDef& ItemUser();
+const db::TableDef& ItemUserFavorite();
+const db::TableDef& ItemUserPlay();
+const db::TableDef& MediaDelete();
+const db::TableDef& MediaProperty();
+const db::TableDef& MediaServer();
+const db::TableDef& MediaStream();
+const db::TableDef& MediadbConfig();
+const db::TableDef& Permission();
+const db::TableDef& Person();
+const db::TableDef& Schedule();
+const db::TableDef& SysMetadata();
+const db::TableDef& Tag();
+const db::TableDef& User();
+const db::TableDef& UserPermission();
+const db::TableDef& UserSource();
+const db::TableDef& DownloadTask();
+const db::TableDef& ItemPlayConfig();
+
+// The tables a new database gets, in creation order.
+const std::vector<const db::TableDef*>& FirstRun();
+// The tables migrated at every start.
+const std::vector<const db::TableDef*>& EveryStart();
+// All 23.
+const std::vector<const db::TableDef*>& All();
+
+}  // namespace zelk::storage::tables

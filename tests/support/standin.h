@@ -1,0 +1,127 @@
+// Test helper: runs the stand-in program on a fresh temporary root with a
+// scenario, waits until it listens, and reads its journal. Header-only; used
+// by tests only.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zelk::testing {
+
+class Standin {
+ public:
+  explicit Standin(const nlohmann::json& scenario) {
+    char dir[] = "/tmp/zelk-standin-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = dir;
+    scenarioPath_ = root_ + "/scenario.json";
+    journalPath_ = root_ + "/journal.jsonl";
+    WriteScenario(scenario);
+    // Debian's interpreter when present: a version-manager shim in PATH can
+    // cost a second per start.
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args = {python, ZELK_STANDIN_PATH, "--scenario", scenarioPath_, "--root",
+                                     root_,  "--journal",       journalPath_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start the stand-in");
+    }
+    const bool ready =
+        WaitFor([&] { return std::filesystem::exists(root_ + "/standin.ready"); }, std::chrono::seconds(20));
+    if (!ready) throw std::runtime_error("the stand-in did not get ready");
+  }
+
+  ~Standin() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  const std::string& Root() const { return root_; }
+  std::string BrokerSocket() const { return root_ + "/run/zelk_app_cgi/rpcbroker"; }
+
+  // Every journal line so far.
+  std::vector<nlohmann::json> Journal() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(journalPath_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // Journal lines whose member `key` equals `value`.
+  std::vector<nlohmann::json> JournalWhere(const std::string& key, const nlohmann::json& value) const {
+    std::vector<nlohmann::json> out;
+    for (auto& j : Journal()) {
+      if (j.contains(key) && j[key] == value) out.push_back(j);
+    }
+    return out;
+  }
+
+  // Replaces the faults of the running stand-in and waits until it took them.
+  void SetFaults(const nlohmann::json& faults) {
+    scenario_["faults"] = faults;
+    WriteScenario(scenario_);
+    const auto before = JournalWhere("event", "reload").size();
+    ::kill(pid_, SIGHUP);
+    if (!WaitFor([&] { return JournalWhere("event", "reload").size() > before; }, std::chrono::seconds(10))) {
+      throw std::runtime_error("the stand-in did not reload");
+    }
+  }
+
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  void WriteScenario(const nlohmann::json& scenario) {
+    scenario_ = scenario;
+    const std::string tmp = scenarioPath_ + ".tmp";
+    std::ofstream(tmp) << scenario.dump(2);
+    std::filesystem::rename(tmp, scenarioPath_);
+  }
+
+  std::string root_;
+  std::string scenarioPath_;
+  std::string journalPath_;
+  nlohmann::json scenario_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace zelk::testing
