@@ -1,7 +1,9 @@
 #include "internal/model/model.h"
 
 #include <charconv>
-#include <limits>
+#include <optional>
+
+#include "infra/jsonx/jsonx.h"
 
 namespace zelk::model {
 
@@ -33,87 +35,63 @@ std::int8_t TagReq::GetWatched() const {
 
 namespace {
 
-template <typename T>
-Status ReadInt(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number_integer()) return Fail(std::string("field ") + key + " must be an integer");
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return Fail(std::string("field ") + key + " out of range");
-    out = static_cast<T>(v);
-    return {};
-  }
-  auto v = it->get<std::int64_t>();
-  if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-    return Fail(std::string("field ") + key + " out of range");
-  }
-  out = static_cast<T>(v);
-  return {};
-}
-
-Status ReadText(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(std::string("field ") + key + " must be a string");
-  out = it->get<std::string>();
-  return {};
-}
-
+// Client JSON is read leniently (member names in any letter case, unknown
+// members ignored) but numbers that do not fit their field are refused.
 template <typename E>
-Status ReadEnum(const nlohmann::json& j, const char* key, E& out) {
-  std::string text;
-  if (auto s = ReadText(j, key, text); !s) return s;
-  out = E(std::move(text));
-  return {};
+void ReadEnum(jsonx::Reader& r, std::string_view name, E& out) {
+  std::optional<std::string> text;
+  r.Field(name, text);
+  if (text) out = E(std::move(*text));
 }
 
 }  // namespace
 
+void ReadJson(jsonx::Reader& r, TagReq& t) {
+  std::optional<std::vector<std::string>> types;
+  r.Field("type", types);
+  if (types) {
+    t.Type.clear();
+    for (auto& type : *types) t.Type.emplace_back(std::move(type));
+  }
+  r.Field("genres", t.Genres)
+      .Field("resolution", t.Resolution)
+      .Field("color_range", t.ColorRange)
+      .Field("audio_type", t.AudioType)
+      .Field("locate", t.Locate)
+      .Field("decade", t.Decade)
+      .Field("watched", t.Watched)
+      .Field("recognition_status", t.RecognitionStatus)
+      .Field("WatchedValue", t.WatchedValue);
+}
+
+void ReadJson(jsonx::Reader& r, ItemListReq& q) {
+  r.Field("user_guid", q.UserGuid)
+      .Field("ancestor_guid", q.AncestorGuid)
+      .Field("item_guid", q.ItemGuid)
+      .Field("person_guid", q.PersonGuid)
+      .Field("exclude_grouped_video", q.ExcludeGroupedVideo);
+  ReadEnum(r, "job", q.Job);
+  ReadEnum(r, "sort_column", q.SortColum);
+  ReadEnum(r, "sort_type", q.SortType);
+  r.Field("tags", q.Tags)
+      .Field("parent_guid", q.ParentGuid)
+      .Field("limit", q.Limit)
+      .Field("page_size", q.PageSize)
+      .Field("page", q.Page)
+      .Field("exclude_folder", q.ExcludeFolder);
+}
+
 Expected<TagReq> DecodeTagReq(const nlohmann::json& j) {
   TagReq r;
-  if (j.is_null()) return r;
-  if (!j.is_object()) return Fail("tags must be an object");
-  if (auto it = j.find("type"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("field type must be a list");
-    for (const auto& v : *it) {
-      if (!v.is_string()) return Fail("field type must hold texts");
-      r.Type.emplace_back(v.get<std::string>());
-    }
-  }
-  Status s;
-  if (!(s = ReadInt(j, "genres", r.Genres))) return Fail(s.error());
-  for (auto [key, field] : {std::pair{"resolution", &r.Resolution}, {"color_range", &r.ColorRange},
-                            {"audio_type", &r.AudioType}, {"locate", &r.Locate}, {"decade", &r.Decade},
-                            {"watched", &r.Watched}, {"recognition_status", &r.RecognitionStatus}}) {
-    if (!(s = ReadText(j, key, *field))) return Fail(s.error());
-  }
-  if (!(s = ReadInt(j, "WatchedValue", r.WatchedValue))) return Fail(s.error());
+  if (!j.is_null() && !j.is_object()) return Fail("tags must be an object");
+  if (auto s = jsonx::Decode(j, r); !s) return Fail(s.error());
   return r;
 }
 
 Expected<ItemListReq> DecodeItemListReq(const nlohmann::json& j) {
   if (!j.is_object()) return Fail("request must be an object");
   ItemListReq r;
-  Status s;
-  for (auto [key, field] : {std::pair{"user_guid", &r.UserGuid}, {"ancestor_guid", &r.AncestorGuid},
-                            {"item_guid", &r.ItemGuid}, {"person_guid", &r.PersonGuid},
-                            {"parent_guid", &r.ParentGuid}}) {
-    if (!(s = ReadText(j, key, *field))) return Fail(s.error());
-  }
-  if (!(s = ReadInt(j, "exclude_grouped_video", r.ExcludeGroupedVideo))) return Fail(s.error());
-  if (!(s = ReadEnum(j, "job", r.Job))) return Fail(s.error());
-  if (!(s = ReadEnum(j, "sort_column", r.SortColum))) return Fail(s.error());
-  if (!(s = ReadEnum(j, "sort_type", r.SortType))) return Fail(s.error());
-  if (auto it = j.find("tags"); it != j.end()) {
-    auto tags = DecodeTagReq(*it);
-    if (!tags) return Fail(tags.error());
-    r.Tags = std::move(*tags);
-  }
-  if (!(s = ReadInt(j, "limit", r.Limit))) return Fail(s.error());
-  if (!(s = ReadInt(j, "page_size", r.PageSize))) return Fail(s.error());
-  if (!(s = ReadInt(j, "page", r.Page))) return Fail(s.error());
-  if (!(s = ReadInt(j, "exclude_folder", r.ExcludeFolder))) return Fail(s.error());
+  if (auto s = jsonx::Decode(j, r); !s) return Fail(s.error());
   return r;
 }
 

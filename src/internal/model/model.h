@@ -16,6 +16,10 @@
 #include "internal/model/taskstatus/taskstatus.h"
 #include "internal/model/text_enum.h"
 
+namespace zelk::jsonx {
+class Reader;
+}
+
 namespace zelk::model {
 
 using Json = nlohmann::ordered_json;
@@ -78,6 +82,8 @@ struct ItemListReq {
 // Decoders for client JSON; numbers that do not fit their field fail
 // instead of wrapping.
 Expected<TagReq> DecodeTagReq(const nlohmann::json& j);
+void ReadJson(jsonx::Reader& r, TagReq& t);
+void ReadJson(jsonx::Reader& r, ItemListReq& q);
 Expected<ItemListReq> DecodeItemListReq(const nlohmann::json& j);
 
 // The listing record of one background task.

@@ -1,0 +1,102 @@
+// Operations on media files that depend on where the file lies: the
+// concurrency-limited media-file hash, and the checks on cloud-drive mounts.
+//
+// Cloud drives are mounted in directories directly below the mount root
+// ("/vol02", re-rooted by ZELK_PLATFORM_ROOT in tests); a mount whose name,
+// split at "-", has at least three parts and "1" as the second
+// ("1000-1-abcdef") is a WebDAV mount, whose reads are remote and slow.
+//
+// All operations are thread-safe. The process uses Default(); tests make
+// their own instance with fakes for the device-id reader and the hasher.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infra/errors/errors.h"
+#include "internal/util/files.h"
+
+namespace zelk::keylock {
+class Table;
+}
+
+namespace zelk::util {
+
+// The device id of the path's own entry (links not followed), logged at info
+// level; 0 when the entry cannot be read.
+std::uint64_t CheckDev(const std::string& path);
+
+struct FileHashResult {
+  FileInfo info;     // of the file, or of the disc folder
+  std::string hash;  // GetBlockHash text
+  std::int64_t size = 0;
+};
+
+class File {
+ public:
+  struct Options {
+    std::string mountRoot{};  // empty: the platform's "/vol02"
+    int localPermits = 30;
+    int webDavPermits = 1;
+    std::function<std::uint64_t(const std::string&)> deviceId{};      // empty: CheckDev
+    std::function<Expected<std::string>(const std::string&)> hash{};  // empty: GetBlockHash
+    keylock::Table* locks = nullptr;                                  // empty: the process table
+  };
+
+  explicit File(Options options);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // The process-wide instance (never destroyed).
+  static File& Default();
+
+  // The hash of a video file or disc folder, taken under a permit (one of 30
+  // for local paths, the single one for WebDAV mounts; callers wait for it).
+  // A disc folder hashes its largest video and reports the sum of the sizes
+  // of the files that in turn became the largest. Failures are logged and
+  // give no value.
+  std::optional<FileHashResult> GetFileHashInLimit(const std::string& path);
+
+  // (mount root + "/" + first element below it, true) for a path below the
+  // mount root, else ("", false).
+  std::pair<std::string, bool> IsMountPoint(const std::string& path) const;
+  // The mount point of `path` when it is a WebDAV mount, else "".
+  std::string GetWebDavMountPoint(const std::string& path) const;
+  // Whether the cloud-drive mount holding `path` is gone: its directory is
+  // unreadable or on the mount root's own device. Checks of one mount run
+  // one at a time (named lock "mount_point_die_" + mount point).
+  bool MountPointDie(const std::string& path);
+
+  // N of the first "/vol<N>" in the path. Errors: "path format invalid",
+  // "number conversion failed: <reason>".
+  static Expected<int> ExtractVolNumber(const std::string& path);
+  // The first directory of `dirs` holding `path` (IsSubdirectoryOf), without
+  // a trailing "/" ("/" stays "/"); "" when none does.
+  static std::string GetParentDirFromList(const std::vector<std::string>& dirs, const std::string& path);
+  // The ancestors of `path` from the top down, without the root and without
+  // the path itself: "/a/b/c.mkv" -> {"/a", "/a/b"}, "a/b/c" -> {"a", "a/b"}.
+  static std::vector<std::string> SplitPathToDirs(const std::string& path);
+
+  const std::string& MountRoot() const { return mountRoot_; }
+
+ private:
+  struct Permits;
+  std::uint64_t RootDevice();
+
+  const std::string mountRoot_;
+  const std::function<std::uint64_t(const std::string&)> deviceId_;
+  const std::function<Expected<std::string>(const std::string&)> hash_;
+  keylock::Table& locks_;
+  std::unique_ptr<Permits> permits_;
+  std::mutex rootDeviceMu_;
+  std::uint64_t rootDevice_ = 0;  // guarded by rootDeviceMu_; 0 until first read successfully, then kept
+};
+
+}  // namespace zelk::util

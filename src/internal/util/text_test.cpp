@@ -1,0 +1,92 @@
+#include "internal/util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace zelk::util {
+namespace {
+
+TEST(TextTest, IdentifiersAreRandomVersion4Hex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    for (const std::string& id : {GenerateGuid(), GenerateShortUuid()}) {
+      ASSERT_EQ(id.size(), 32u);
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      EXPECT_EQ(id[12], '4') << id;
+      EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+      EXPECT_TRUE(seen.insert(id).second);
+    }
+  }
+}
+
+TEST(TextTest, SortTitles) {
+  SortTitleTable table{{"重庆森林", {"chong qing sen lin", "other"}}, {"空表", {}}};
+  struct Case {
+    const char* title;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"中国abc", "zhong guoabc"},
+      {"abc中国", "abc zhong guo"},
+      {"重庆森林", "chong qing sen lin"},  // the table wins
+      {"空表", "kong biao"},               // an empty list is no entry
+      {"Alien 3", "Alien 3"},
+      {"", ""},
+      {"绿", "lu"},  // tone marks and umlauts dropped
+      {"东京 Story", "dong jing Story"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetSortTitle(c.title, &table), c.want) << c.title;
+  EXPECT_EQ(GetSortTitle("中国"), "zhong guo");
+}
+
+TEST(TextTest, ConcurrencySortTitlesOnManyThreads) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) wrong += GetSortTitle("中国abc") != "zhong guoabc";
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(TextTest, RemoveTitleEpisodeNumber) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"某剧 第 12 集", "某剧"},     {"", ""}, {"某剧第1集第2集", "某剧"}, {"第三集", "第三集"},
+      {"\u3000某剧 第3集 ", "某剧"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RemoveTitleEpisodeNumber(in), want) << in;
+}
+
+TEST(TextTest, ListsAndSets) {
+  using V = std::vector<std::string>;
+  auto [added, removed] = GetDiffStringSlice({"a", "b", "b"}, {"b", "c"});
+  EXPECT_EQ(added, V{"c"});
+  EXPECT_EQ(removed, V{"a"});
+  auto [added2, removed2] = GetDiffStringSlice({"x", "y", "x"}, {});
+  EXPECT_EQ(removed2, (V{"x", "y", "x"}));
+  EXPECT_TRUE(added2.empty());
+
+  EXPECT_TRUE(ContainString({"foo", "sample"}, "a sample file"));
+  EXPECT_FALSE(ContainString({"foo"}, "bar"));
+  EXPECT_TRUE(ContainString({""}, "anything"));
+  EXPECT_FALSE(ContainString({}, "anything"));
+
+  auto set = SliceToSet({"a", "b", "a"});
+  EXPECT_EQ(set->Size(), 2u);
+  V members = GetStringSlice(*set);
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (V{"a", "b"}));
+}
+
+TEST(TextTest, CurrentYear) {
+  int year = GetCurrentYear();
+  EXPECT_GE(year, 2024);
+  EXPECT_LE(year, 2200);
+}
+
+}  // namespace
+}  // namespace zelk::util
