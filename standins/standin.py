@@ -544,7 +544,25 @@ def load_scenario(path):
         return json.load(f)
 
 
+def load_service_modules():
+    """Imports every standins/services/*.py; each registers its services with
+    the decorators of this module, which it imports as `standin`."""
+    import importlib.util
+
+    sys.modules.setdefault("standin", sys.modules[__name__])
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "services")
+    if not os.path.isdir(folder):
+        return
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".py") or name.startswith("_"):
+            continue
+        spec = importlib.util.spec_from_file_location("standin_services_" + name[:-3], os.path.join(folder, name))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+
+
 def main(argv):
+    load_service_modules()
     parser = argparse.ArgumentParser(description="Stand-ins for the platform services.")
     parser.add_argument("--scenario", required=True, help="scenario file (JSON)")
     parser.add_argument("--root", required=True, help="directory that re-roots every fixed platform path")

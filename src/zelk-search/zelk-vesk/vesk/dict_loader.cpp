@@ -9,30 +9,13 @@
 
 #include "zelk-search/zelk-vesk/vesk/segment_words.h"
 #include "zelk-search/zelk-vesk/vesk/segmenter.h"
+#include "zelk-search/zelk-vesk/vesk/text_split.h"
 
 namespace zelk::vesk {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-std::string_view TrimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t at = 0;;) {
-    std::size_t p = s.find(sep, at);
-    if (p == std::string_view::npos) {
-      out.push_back(s.substr(at));
-      return out;
-    }
-    out.push_back(s.substr(at, p - at));
-    at = p + sep.size();
-  }
-}
 
 // Reads a number as a decimal floating-point reader would: 0 for text that
 // is not a number, infinity for a number too large. NaN is refused (0) so

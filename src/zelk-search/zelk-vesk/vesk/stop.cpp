@@ -6,31 +6,14 @@
 #include <fmt/format.h>
 
 #include "zelk-search/zelk-vesk/vesk/segmenter.h"
+#include "zelk-search/zelk-vesk/vesk/text_split.h"
 
 namespace zelk::vesk {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr std::size_t kMaxStopLine = 64 * 1024;
 
-std::string_view TrimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
-std::vector<std::string_view> SplitAt(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t at = 0;;) {
-    std::size_t p = s.find(sep, at);
-    if (p == std::string_view::npos) {
-      out.push_back(s.substr(at));
-      return out;
-    }
-    out.push_back(s.substr(at, p - at));
-    at = p + sep.size();
-  }
-}
 
 }  // namespace
 
@@ -40,7 +23,7 @@ Status Segmenter::LoadStop(std::optional<std::string_view> files) {
   if (!files) {
     paths.push_back(BaseDir() + "/dict/zh/stop_word.txt");
   } else {
-    for (std::string_view name : SplitAt(*files, ", ")) paths.emplace_back(name);
+    for (std::string_view name : Split(*files, ", ")) paths.emplace_back(name);
     if (!paths.empty() && paths[0] == "zh") paths[0] = BaseDir() + "/dict/zh/stop_tokens.txt";
   }
   for (const std::string& path : paths) {
@@ -63,7 +46,7 @@ Status Segmenter::LoadStop(std::optional<std::string_view> files) {
 
 Status Segmenter::LoadStopStr(std::string_view text) {
   if (!StopWordMap) StopWordMap.emplace();
-  for (std::string_view line : SplitAt(text, "\n")) {
+  for (std::string_view line : Split(text, "\n")) {
     std::string_view w = TrimSpace(line);
     if (!w.empty()) StopWordMap->emplace(w);
   }
@@ -73,7 +56,7 @@ Status Segmenter::LoadStopStr(std::string_view text) {
 Status Segmenter::LoadStopEmbed(std::optional<std::string_view> arg) {
   if (!arg) return LoadStopStr(Lists->stop);
   if (arg->find(", ") == std::string_view::npos) return LoadStopStr(*arg);
-  std::vector<std::string_view> parts = SplitAt(*arg, ", ");
+  std::vector<std::string_view> parts = Split(*arg, ", ");
   Status err;
   std::size_t from = 0;
   if (arg->find("zh,") != std::string_view::npos) {
