@@ -8,6 +8,7 @@
 #include "internal/storage/storage.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/web/route.h"
+#include "internal/web/useragent.h"
 
 namespace zelk::startup {
 
@@ -60,7 +61,7 @@ StartupHooks DefaultHooks() {
   h.mdnsInit = [](const std::string&, const std::string&) { SkipStep("DNS-SD announcement"); };
   h.openSearchIndex = [] { SkipStep("search index"); };
   h.jellyfinInit = [](httpserver::Engine&) { return SkipStep("Jellyfin API"); };
-  h.loadUserAgentWhitelist = [] { SkipStep("User-Agent white-list"); };
+  h.loadUserAgentWhitelist = [] { web::InitUserAgentWrite(config::Get().RootDir); };
   h.route = [](httpserver::Engine& engine) { return web::Route(engine); };
   h.searchFlush = [] {};
   h.searchCloseAll = [] {};

@@ -11,7 +11,11 @@
 
 #include "infra/platformpath/platformpath.h"
 #include "infra/zlog/zlog.h"
+#include "infra/middleware/middleware.h"
 #include "internal/config/config.h"
+#include "internal/util/paths.h"
+#include "internal/web/middleware.h"
+#include "internal/web/static_files.h"
 
 namespace zelk::web {
 namespace {
@@ -29,23 +33,42 @@ void PrintFailure(const char* kind, const std::string& address, const std::strin
 
 }  // namespace
 
-void RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot) {
+namespace {
+
+void Fallback(httpserver::Context& c, const std::string& staticRoot) {
+  // A preflight needs no route of its own: every "/v" path answers it.
+  Options(c);
+  if (c.IsAborted()) return;
+  if (c.Path().starts_with("/v/api")) {
+    c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
+    return;
+  }
+  c.SetHeader("Cache-Control", "no-cache");
+  if (!ServeFile(c, (std::filesystem::path(staticRoot) / "static" / "index.html").string())) {
+    c.String(404, "404 page not found");
+  }
+}
+
+}  // namespace
+
+httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot) {
+  httpserver::Group v = router.Root().Sub("/v", {Cors, Options, middleware::ExceptionHandler});
+  // The front end's static folders; a file that is not there gets the fallback.
+  static constexpr std::pair<const char*, const char*> kFolders[] = {
+      {"/assets", "static/assets"}, {"/font", "static/font"},     {"/subtitle", "static/subtitle"},
+      {"/video", "static/video"},   {"/static", "static/static"},
+  };
+  for (const auto& [prefix, folder] : kFolders) {
+    const std::string dir = (std::filesystem::path(staticRoot) / folder).string();
+    v.GET(std::string(prefix) + "/*filepath", {[dir, staticRoot](httpserver::Context& c) {
+            // Names that would leave the folder come back empty.
+            const std::string file = util::JoinInside(dir, c.Param("filepath"));
+            if (file.empty() || !ServeFile(c, file)) Fallback(c, staticRoot);
+          }});
+  }
   router.Add("GET", "/", {[](httpserver::Context& c) { c.Redirect(301, "/v"); }});
-  router.NoRoute({[staticRoot](httpserver::Context& c) {
-    if (c.Path().starts_with("/v/api")) {
-      c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
-      return;
-    }
-    std::ifstream in(std::filesystem::path(staticRoot) / "static" / "index.html", std::ios::binary);
-    if (!in) {
-      c.String(404, "404 page not found");
-      return;
-    }
-    std::stringstream body;
-    body << in.rdbuf();
-    c.SetHeader("Cache-Control", "no-cache");
-    c.String(200, body.str(), "text/html; charset=utf-8");
-  }});
+  router.NoRoute({[staticRoot](httpserver::Context& c) { Fallback(c, staticRoot); }});
+  return v;
 }
 
 int Serve(httpserver::Engine& engine, const ServeOptions& options) {

@@ -10,9 +10,11 @@
 
 namespace zelk::web {
 
-// The root redirect and the fallback for paths no route knows: JSON 501 under
-// "/v/api", else the front end's index page from `staticRoot`.
-void RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot);
+// The "/v" group with its always-on middleware (CORS, preflight, recovery),
+// the static folders of the front end under `staticRoot`, the root redirect
+// and the fallback for paths no route knows: JSON 501 under "/v/api", else
+// the front end's index page. Answers the "/v" group for the API's routes.
+httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot);
 
 struct ServeOptions {
   std::int64_t port = 8005;

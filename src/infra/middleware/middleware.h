@@ -1,0 +1,29 @@
+// The web kit's middleware: the recovery step that turns a failing handler
+// into the kit's envelope.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/httpserver/context.h"
+
+namespace zelk::middleware {
+
+// The kit's envelope: {"code", "msg", "data"} in that order, data null.
+nlohmann::ordered_json ApiResult(std::int64_t code, const std::string& msg);
+
+// Runs the rest of the chain; a failure that escapes it is answered with
+// HTTP 200 and ApiResult:
+//   a thrown text                       -> 1001 and the text
+//   a BizError                          -> its code and message
+//   an exception whose text is a status -> that status and its reason phrase
+//   any other exception                 -> logged, 1001 "System busy, please retry later."
+//   anything else                       -> 1001 "System busy, please retry later."
+void ExceptionHandler(httpserver::Context& c);
+
+// The reason phrase of a standard HTTP status, empty when unknown.
+std::string StatusText(int status);
+
+}  // namespace zelk::middleware

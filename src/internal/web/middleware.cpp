@@ -1,0 +1,48 @@
+#include "internal/web/middleware.h"
+
+#include "internal/model/model.h"
+
+namespace zelk::web {
+namespace {
+
+void SetCorsHeaders(httpserver::Context& c) {
+  c.SetHeader("Access-Control-Allow-Origin", "*");
+  c.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
+  c.SetHeader("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization");
+  c.SetHeader("Access-Control-Expose-Headers",
+              "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, "
+              "Content-Language, Content-Type");
+  c.SetHeader("Access-Control-Allow-Credentials", "true");
+}
+
+}  // namespace
+
+void Cors(httpserver::Context& c) { SetCorsHeaders(c); }
+
+void Options(httpserver::Context& c) {
+  if (c.Method() != "OPTIONS") return;
+  const std::string& path = c.Path();
+  if (path == "/v" || path.starts_with("/v/")) {
+    SetCorsHeaders(c);
+    c.String(204, "", "text/plain");
+    c.Abort();
+  }
+}
+
+std::string getToken(const httpserver::Context& c) {
+  if (std::string t = c.Header("Authorization"); !t.empty()) return t;
+  if (std::string t = c.Query("authorization"); !t.empty()) return t;
+  return c.Cookie("Zelk-MC-token");
+}
+
+void respError(httpserver::Context& c, std::int64_t code, const std::string& message) {
+  c.JSON(200, model::NewZelkError(code, message).ToJson());
+  c.Abort();
+}
+
+void respError(httpserver::Context& c, const zelkerror::ZelkError& error) { respError(c, error.Code, error.Msg); }
+void respInvalidParams(httpserver::Context& c) { respError(c, zelkerror::InvalidParams); }
+void respAuthFailed(httpserver::Context& c) { respError(c, zelkerror::AuthFailed); }
+void respInternalError(httpserver::Context& c) { respError(c, zelkerror::InternalError); }
+
+}  // namespace zelk::web

@@ -1,0 +1,33 @@
+// Files served from disk: the front end's static folders and its index page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "infra/httpserver/context.h"
+
+namespace zelk::web {
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+enum class RangeOutcome { Whole, Partial, Unsatisfiable };
+
+// Reads a Range header against a file of `size` bytes: no header, a header in
+// another unit or several ranges give the whole file; "bytes=a-b", "bytes=a-"
+// and the suffix form "bytes=-n" give one range; a range that starts past the
+// end is unsatisfiable.
+RangeOutcome ParseRange(const std::string& header, std::uint64_t size, ByteRange& range);
+
+// Sends the file at `path` (200, or 206/416 by the Range header), streamed
+// from disk; GET and HEAD. False when the path is not a readable regular file
+// (nothing is written then).
+bool ServeFile(httpserver::Context& c, const std::string& path);
+
+// The content type for a file name by its extension.
+std::string ContentTypeFor(const std::string& path);
+
+}  // namespace zelk::web

@@ -1,0 +1,71 @@
+#include "internal/web/useragent.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/zlog/zlog.h"
+
+namespace zelk::web {
+namespace {
+
+// Written once before serving, read-only afterwards.
+std::vector<std::string>& WhiteList() {
+  static auto* list =
+      new std::vector<std::string>{"dart", "dalvik", "openharmony", "ios", "tvos", "cfnetwork", "darwin"};
+  return *list;
+}
+
+std::string Normalise(std::string s) {
+  auto notSpace = [](unsigned char ch) { return !std::isspace(ch); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
+  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return s;
+}
+
+}  // namespace
+
+void InitUserAgentWrite(const std::string& rootDir) {
+  const std::string path = (std::filesystem::path(rootDir) / "ua.json").string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    zlog::Info("User-Agent whitelist file not found: {}, using default list", path);
+    return;
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) {
+    zlog::Error("Failed to read User-Agent whitelist file: {}, error: {}", path, "read failed");
+    return;
+  }
+  nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array() ||
+      !std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); })) {
+    zlog::Error("Failed to parse User-Agent whitelist JSON: {}", "not a list of texts");
+    return;
+  }
+  std::set<std::string> merged(WhiteList().begin(), WhiteList().end());
+  for (const auto& v : parsed) {
+    if (std::string entry = Normalise(v.get<std::string>()); !entry.empty()) merged.insert(entry);
+  }
+  WhiteList().assign(merged.begin(), merged.end());
+  std::string joined;
+  for (const auto& e : WhiteList()) joined += (joined.empty() ? "" : " ") + e;
+  zlog::Info("User-Agent whitelist merged from {}, final list: [{}]", path, joined);
+}
+
+const std::vector<std::string>& UserAgentWhiteList() { return WhiteList(); }
+
+const std::vector<std::string>& UserAgentBlackList() {
+  static const std::vector<std::string> list{"chrome", "safari"};
+  return list;
+}
+
+}  // namespace zelk::web

@@ -1,0 +1,221 @@
+// The application API's front as a client sees it, over a real listener.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/bizerror/bizerror.h"
+#include "infra/httpserver/server.h"
+#include "internal/web/middleware.h"
+#include "internal/web/route.h"
+#include "internal/web/static_files.h"
+#include "internal/web/useragent.h"
+
+namespace zelk::web {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zelk-web-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void Write(const std::string& name, const std::string& content) const {
+    fs::create_directories((fs::path(path) / name).parent_path());
+    std::ofstream(fs::path(path) / name, std::ios::binary) << content;
+  }
+  std::string path;
+};
+
+class FrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.Write("static/index.html", "<html>index</html>");
+    root.Write("static/assets/app.js", "0123456789");
+    root.Write("secret.txt", "do not serve");
+    httpserver::Group v = RegisterBaseRoutes(router, root.path);
+    v.GET("/api/v1/throw/:kind", {[](httpserver::Context& c) {
+            const std::string kind = c.Param("kind");
+            if (kind == "text") throw std::string("plain text failure");
+            if (kind == "biz") throw bizerror::BizError{-5001, "media service said no"};
+            if (kind == "status") throw std::runtime_error("404");
+            if (kind == "error") throw std::runtime_error("disk on fire");
+            throw 42;
+          }});
+    v.GET("/api/v1/token", {[](httpserver::Context& c) { c.String(200, getToken(c)); }});
+    auto bound = httpserver::HttpListener::BindTcp(router, "127.0.0.1", 0);
+    ASSERT_TRUE(bound.has_value());
+    listener = std::move(*bound);
+    serving = std::thread([this] { (void)listener->Serve(); });
+  }
+  void TearDown() override {
+    listener->Stop();
+    serving.join();
+  }
+  httplib::Client Client() { return httplib::Client("127.0.0.1", listener->Port()); }
+
+  TempDir root;
+  httpserver::Router router;
+  std::unique_ptr<httpserver::HttpListener> listener;
+  std::thread serving;
+};
+
+TEST_F(FrontTest, RedirectFallbackAndPreflight) {
+  auto c = Client();
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->get_header_value("Location"), "/v");
+
+  r = c.Get("/v/nothing-here");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "<html>index</html>");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+
+  for (const char* path : {"/v/api/v9/x", "/v/api/v1/token/extra"}) {
+    r = c.Post(path, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 501) << path;
+    EXPECT_EQ(r->body, R"({"message":"Not Implemented, please update."})");
+  }
+
+  r = c.Options("/v/api/v1/item/list");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Credentials"), "true");
+  EXPECT_TRUE(r->has_header("Access-Control-Allow-Headers"));
+  EXPECT_TRUE(r->has_header("Access-Control-Expose-Headers"));
+}
+
+TEST_F(FrontTest, StaticFoldersServeRangesAndStayInside) {
+  auto c = Client();
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  } cases[] = {
+      {"", 200, "0123456789", ""},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=0-1,4-5", 200, "0123456789", ""},
+      {"items=0-1", 200, "0123456789", ""},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers headers;
+    if (!k.range.empty()) headers.emplace("Range", k.range);
+    auto r = c.Get("/v/assets/app.js", headers);
+    ASSERT_TRUE(r) << k.range;
+    EXPECT_EQ(r->status, k.status) << k.range;
+    EXPECT_EQ(r->body, k.body) << k.range;
+    EXPECT_EQ(r->get_header_value("Content-Range"), k.contentRange) << k.range;
+  }
+  auto head = c.Head("/v/assets/app.js");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "10");
+
+  // Missing files get the fallback; escapes never reach the file outside.
+  for (const char* path : {"/v/assets/missing.js", "/v/assets/%2e%2e/%2e%2e/secret.txt", "/v/static/..%2F..%2Fsecret.txt"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_THAT(r->body, ::testing::Not(HasSubstr("do not serve"))) << path;
+  }
+}
+
+TEST_F(FrontTest, RecoveryAnswersTheKitEnvelope) {
+  auto c = Client();
+  struct Case {
+    std::string kind;
+    std::string body;
+  } cases[] = {
+      {"text", R"({"code":1001,"msg":"plain text failure","data":null})"},
+      {"biz", R"({"code":-5001,"msg":"media service said no","data":null})"},
+      {"status", R"({"code":404,"msg":"Not Found","data":null})"},
+      {"error", R"({"code":1001,"msg":"System busy, please retry later.","data":null})"},
+      {"other", R"({"code":1001,"msg":"System busy, please retry later.","data":null})"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Get("/v/api/v1/throw/" + k.kind);
+    ASSERT_TRUE(r) << k.kind;
+    EXPECT_EQ(r->status, 200) << k.kind;
+    EXPECT_EQ(r->body, k.body) << k.kind;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*") << k.kind;
+  }
+  // The server keeps serving.
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+}
+
+TEST_F(FrontTest, TokenSourcesInOrder) {
+  auto c = Client();
+  struct Case {
+    httplib::Headers headers;
+    std::string query;
+    std::string want;
+  } cases[] = {
+      {{{"Authorization", "H"}, {"Cookie", "Zelk-MC-token=C"}}, "?authorization=Q", "H"},
+      {{{"Cookie", "a=b; Zelk-MC-token=C"}}, "?authorization=Q", "Q"},
+      {{{"Cookie", "a=b; Zelk-MC-token=C"}}, "", "C"},
+      {{}, "", ""},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Get("/v/api/v1/token" + k.query, k.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, k.want);
+  }
+}
+
+TEST(RangeHeader, Table) {
+  struct Case {
+    std::string header;
+    std::uint64_t size;
+    RangeOutcome outcome;
+    std::uint64_t first, last;
+  } cases[] = {
+      {"bytes=0-0", 10, RangeOutcome::Partial, 0, 0},   {"bytes=-20", 10, RangeOutcome::Partial, 0, 9},
+      {"bytes=-0", 10, RangeOutcome::Unsatisfiable, 0, 0}, {"bytes=9-", 10, RangeOutcome::Partial, 9, 9},
+      {"bytes=5-2", 10, RangeOutcome::Whole, 0, 0},      {"bytes=a-b", 10, RangeOutcome::Whole, 0, 0},
+      {"bytes=0-", 0, RangeOutcome::Unsatisfiable, 0, 0},
+  };
+  for (const auto& k : cases) {
+    ByteRange r;
+    EXPECT_EQ(ParseRange(k.header, k.size, r), k.outcome) << k.header;
+    if (k.outcome == RangeOutcome::Partial) {
+      EXPECT_EQ(r.first, k.first) << k.header;
+      EXPECT_EQ(r.last, k.last) << k.header;
+    }
+  }
+}
+
+TEST(UserAgentList, MergesTheFileIntoTheDefaults) {
+  TempDir root;
+  InitUserAgentWrite(root.path);  // no file: defaults stay
+  EXPECT_EQ(UserAgentWhiteList().size(), 7u);
+  root.Write("ua.json", R"(["  MyPlayer ", "", "dart", "OtherApp"])");
+  InitUserAgentWrite(root.path);
+  const auto& list = UserAgentWhiteList();
+  EXPECT_EQ(list.size(), 9u);
+  EXPECT_NE(std::find(list.begin(), list.end(), "myplayer"), list.end());
+  EXPECT_NE(std::find(list.begin(), list.end(), "otherapp"), list.end());
+  root.Write("ua.json", R"({"not": "a list"})");
+  InitUserAgentWrite(root.path);
+  EXPECT_EQ(UserAgentWhiteList().size(), 9u);
+}
+
+}  // namespace
+}  // namespace zelk::web
