@@ -1,8 +1,10 @@
 #include "main/hooks.h"
 
+#include "appcenter/appstoreclient/appstoreclient.h"
 #include "infra/zelkrpc/api.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -36,7 +38,7 @@ StartupHooks DefaultHooks() {
   h.nightlyInit = [] { return SkipStep("nightly schedule"); };
   h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
   h.httpClientInit = [] { return SkipStep("signed HTTP clients"); };
-  h.appStoreClientInit = [] { return SkipStep("app-center client"); };
+  h.appStoreClientInit = [] { return appstoreclient::Init(); };
   h.rpcDefaultInit = [] { return zelkrpc::defaultInit(); };
   h.rpcGetUserId = [](const std::string& name) { return zelkrpc::ComZelkUsersrvApi().GetUserID(name); };
   h.mediasrvGetCacheDir = []() -> Expected<std::string> {
@@ -58,7 +60,7 @@ StartupHooks DefaultHooks() {
     if (auto server = storage::GetMediaServer()) return ServerIdentity{server->Name, server->Guid};
     return std::nullopt;
   };
-  h.mdnsInit = [](const std::string&, const std::string&) { SkipStep("DNS-SD announcement"); };
+  h.mdnsInit = [](const std::string& name, const std::string& guid) { mdns::Init(name, guid); };
   h.openSearchIndex = [] { SkipStep("search index"); };
   h.jellyfinInit = [](httpserver::Engine&) { return SkipStep("Jellyfin API"); };
   h.loadUserAgentWhitelist = [] { web::InitUserAgentWrite(config::Get().RootDir); };
@@ -68,7 +70,7 @@ StartupHooks DefaultHooks() {
   h.storageClose = [] {
     if (storage::IsOpen()) storage::Close();
   };
-  h.mdnsClose = [] {};
+  h.mdnsClose = [] { mdns::Close(); };
   return h;
 }
 

@@ -1,0 +1,43 @@
+#include "common/rpc-provider/accountsrv/accountsrv.h"
+
+#include <memory>
+#include <mutex>
+
+#include "infra/platformpath/platformpath.h"
+
+namespace zelk::accountsrv {
+
+namespace {
+
+constexpr char kBaseUrl[] = "http://unix";
+
+const hrpctool::UnixClient& getClient() {
+  static std::mutex mu;
+  static std::unique_ptr<hrpctool::UnixClient> client;  // guarded by mu; made once, never replaced
+  std::lock_guard lock(mu);
+  if (!client)
+    client = std::make_unique<hrpctool::UnixClient>(platformpath::Path(kSocketPath), hrpctool::UnixClientOptions{});
+  return *client;
+}
+
+}  // namespace
+
+void ReadJson(jsonx::Reader& r, ConnectEntitlement& e) {
+  r.Field("type", e.Type).Field("endTime", e.Endtime);
+}
+
+void ReadJson(jsonx::Reader& r, AccountStatusResp& a) {
+  r.Field("token", a.Token).Field("account", a.Account).Field("status", a.Status);
+  r.Field("connectEntitlement", a.ConnectEntitlement);
+}
+
+Expected<std::optional<AccountStatusResp>> GetStatus(const hrpctool::UnixClient& client, bool detail) {
+  nlohmann::ordered_json body = {{"detail", detail}};
+  return hrpctool::Post<AccountStatusResp>(client, kBaseUrl, "/rpc/get-account-status", body);
+}
+
+Expected<std::optional<AccountStatusResp>> GetStatus(bool detail) {
+  return GetStatus(getClient(), detail);
+}
+
+}  // namespace zelk::accountsrv

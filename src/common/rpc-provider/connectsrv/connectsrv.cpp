@@ -1,0 +1,37 @@
+#include "common/rpc-provider/connectsrv/connectsrv.h"
+
+#include <memory>
+#include <mutex>
+
+#include "infra/platformpath/platformpath.h"
+
+namespace zelk::connectsrv {
+
+namespace {
+
+constexpr char kBaseUrl[] = "http://unix";
+
+const hrpctool::UnixClient& getClient() {
+  static std::mutex mu;
+  static std::unique_ptr<hrpctool::UnixClient> client;  // guarded by mu; made once, never replaced
+  std::lock_guard lock(mu);
+  if (!client)
+    client = std::make_unique<hrpctool::UnixClient>(platformpath::Path(kSocketPath), hrpctool::UnixClientOptions{});
+  return *client;
+}
+
+}  // namespace
+
+void ReadJson(jsonx::Reader& r, ConnectStatusResp& c) {
+  r.Field("status", c.Status).Field("hyId", c.HyId).Field("domain", c.Domain);
+}
+
+Expected<std::optional<ConnectStatusResp>> GetStatus(const hrpctool::UnixClient& client) {
+  return hrpctool::Post<ConnectStatusResp>(client, kBaseUrl, "/api/v1/hy/status", nullptr);
+}
+
+Expected<std::optional<ConnectStatusResp>> GetStatus() {
+  return GetStatus(getClient());
+}
+
+}  // namespace zelk::connectsrv
