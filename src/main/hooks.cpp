@@ -5,7 +5,9 @@
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/mdns/mdns.h"
+#include "internal/pkg/mediasrv/service_settings.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/activity/activity.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
@@ -27,7 +29,7 @@ StartupHooks DefaultHooks() {
   };
   h.storageInit = [] { return storage::Init(); };
   h.upgradeInit = [] { return SkipStep("database upgrade"); };
-  h.activityInit = [] { return SkipStep("activity database"); };
+  h.activityInit = [] { return activity::Init(); };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
     zelkcache::Init(cacheMinutes);
     return {};
@@ -41,11 +43,8 @@ StartupHooks DefaultHooks() {
   h.appStoreClientInit = [] { return appstoreclient::Init(); };
   h.rpcDefaultInit = [] { return zelkrpc::defaultInit(); };
   h.rpcGetUserId = [](const std::string& name) { return zelkrpc::ComZelkUsersrvApi().GetUserID(name); };
-  h.mediasrvGetCacheDir = []() -> Expected<std::string> {
-    SkipStep("media service cache directory");
-    return std::string();
-  };
-  h.mediasrvSetCacheDir = [](const std::string&) { return SkipStep("media service configuration"); };
+  h.mediasrvGetCacheDir = []() -> Expected<std::string> { return mediasrv::GetCacheDir(); };
+  h.mediasrvSetCacheDir = [](const std::string& dir) { return mediasrv::SetConfigByPath(dir); };
   h.metaGet = [](const std::string& key) -> std::optional<std::string> {
     if (!storage::IsOpen()) return std::nullopt;
     if (auto row = storage::GetSysMetadata(key)) return row->Value;

@@ -164,6 +164,22 @@ TEST(Platform, ResolvesTheUserThroughTheBroker) {
   EXPECT_EQ(asks[0]["params"]["user"], "admin");
 }
 
+TEST(Platform, AgreesALastingCacheDirectoryWithTheMediaService) {
+  TempDir dir;
+  nlohmann::json scenario = DefaultScenario();
+  scenario["mediasrv"] = {{"tcp", false}, {"answers", {{"media.getCacheDir", {{"cacheDir", "/tmp/mediasrv"}}}}}};
+  zelk::testing::Standin platform(scenario);
+  Server server(dir, WithPlatform(platform));
+  ASSERT_TRUE(server.WaitReady()) << server.Log();
+  // The media service still caches under /tmp: it is told the metadata
+  // directory, which is remembered as the default.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !platform.JournalWhere("req", "media.setConfig").empty(); }, 10s));
+  auto set = platform.JournalWhere("req", "media.setConfig");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_THAT(set[0]["body"].get<std::string>(), HasSubstr(dir / "meta"));
+  EXPECT_THAT(server.Log(), HasSubstr("set mediasrv config success: " + (dir / "meta")));
+}
+
 // Start-up stops with status 1 whenever the platform user cannot be resolved.
 TEST(Platform, UnresolvedUserFailsStartUp) {
   struct Case {

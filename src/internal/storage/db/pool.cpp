@@ -24,6 +24,9 @@ Expected<std::unique_ptr<Conn>> Pool::OpenConn() {
   for (const Sql& s : options_.onOpen) {
     if (auto r = (*conn)->Exec(s); !r) return std::unexpected(r.error());
   }
+  if (options_.configure) {
+    if (auto r = options_.configure(**conn); !r) return std::unexpected(r.error());
+  }
   return conn;
 }
 

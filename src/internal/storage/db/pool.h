@@ -26,6 +26,10 @@ struct PoolOptions {
   // Statements every new connection runs after opening; the first failure
   // refuses the connection.
   std::vector<Sql> onOpen;
+  // Runs after onOpen on every new connection, for settings whose values come
+  // from configuration rather than program literals; an error refuses the
+  // connection.
+  std::function<Status(Conn&)> configure = nullptr;
 };
 
 class Pool;

@@ -1,0 +1,69 @@
+// Test fixture: the media service stand-in on a temporary root, with the
+// configuration pointing at it and time-outs recorded (and shortened).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/config/config.h"
+#include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/transport.h"
+#include "support/standin.h"
+
+namespace zelk::mediasrv {
+
+class StandinTest : public ::testing::Test {
+ protected:
+  virtual nlohmann::json Section() { return nlohmann::json::object(); }
+
+  void SetUp() override {
+    standin_ = std::make_unique<testing::Standin>(nlohmann::json{{"mediasrv", Section()}});
+    UseStreamUrl(false);
+  }
+  void TearDown() override { ResetRelayForTesting(); }
+
+  std::string SocketPath() const { return standin_->Root() + "/var/run/mediasrv.socket"; }
+  int TcpPort() const {
+    int port = 0;
+    std::ifstream(standin_->Root() + "/mediasrv.port") >> port;
+    return port;
+  }
+  void UseStreamUrl(bool on, const std::string& socket = {}) {
+    config::ConfigData cfg;
+    cfg.Scrap.StreamSocket = socket.empty() ? SocketPath() : socket;
+    if (on) cfg.Scrap.StreamUrl = "http://127.0.0.1:" + std::to_string(TcpPort());
+    config::SetForTesting(cfg);
+    ResetRelayForTesting();
+  }
+  // Journalled requests of the media service, in order.
+  std::vector<nlohmann::json> Requests() const { return standin_->JournalWhere("service", "mediasrv"); }
+  std::vector<nlohmann::json> Commands() const {
+    std::vector<nlohmann::json> out;
+    for (auto& j : Requests())
+      if (j.value("method", "") == "POST") out.push_back(j);
+    return out;
+  }
+
+  // The time-out the transport chose per command, shortened to `limit_`.
+  std::map<std::string, milliseconds> Chosen() {
+    std::lock_guard lock(mu_);
+    return chosen_;
+  }
+
+  std::unique_ptr<testing::Standin> standin_;
+  milliseconds limit_{2000};
+  std::mutex mu_;
+  std::map<std::string, milliseconds> chosen_;
+  ScopedTimeoutHook hook_{[this](std::string_view command, milliseconds chosen) {
+    std::lock_guard lock(mu_);
+    chosen_[std::string(command)] = chosen;
+    return std::min(chosen, limit_);
+  }};
+};
+
+}  // namespace zelk::mediasrv

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "infra/httpserver/server.h"
+#include "internal/pkg/mediasrv/mediasrv.h"
+#include "internal/pkg/mediasrv/standin_fixture.h"
+
+namespace zelk::mediasrv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// The three handlers on a real listener, in front of the stand-in.
+class StreamingTest : public StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    router_.Root().GET("/v/media/*path", {ProxyStream});
+    router_.Root().POST("/v/media/*path", {ProxyStream});  // the handler itself refuses other methods
+    router_.Root().GET("/download", {[](httpserver::Context& c) {
+                         Download(c.Header("Play-Link"), c.Query("file"), c.Header("Range"), c);
+                       }});
+    router_.Root().POST("/v/api/v1/media/p", {Proxy});
+    auto l = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    serving_ = std::thread([this] { (void)listener_->Serve(); });
+  }
+  void TearDown() override {
+    listener_->Stop();
+    serving_.join();
+    SetProxyAccess({});
+    StandinTest::TearDown();
+  }
+  httplib::Client Client() {
+    httplib::Client cli("127.0.0.1", listener_->Port());
+    cli.set_read_timeout(10, 0);
+    return cli;
+  }
+  std::vector<json> StreamEnds() const { return standin_->JournalWhere("event", "stream-end"); }
+
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::HttpListener> listener_;
+  std::thread serving_;
+};
+
+TEST_F(StreamingTest, RelayPassesPlaylistWithoutClientCredentials) {
+  for (bool url : {false, true}) {
+    UseStreamUrl(url);
+    auto cli = Client();
+    auto res = cli.Get("/v/media/abc/index.m3u8",
+                       {{"User-Agent", "player"}, {"Authorization", "tok"}, {"Cookie", "Zelk-MC-token=t"}});
+    ASSERT_TRUE(res) << url;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body.starts_with("#EXTM3U"));
+    EXPECT_EQ(res->get_header_value("X-Media-Test"), "1");
+    EXPECT_EQ(res->get_header_value_count("Content-Type"), 1u);
+    auto seen = Requests().back();
+    EXPECT_EQ(seen["path"], "/media/abc/index.m3u8");
+    EXPECT_EQ(seen["listener"], url ? "tcp" : "unix");
+    EXPECT_EQ(seen["headers"].value("User-Agent", ""), "player");
+    EXPECT_EQ(seen["headers"].value("X-Forwarded-For", ""), "127.0.0.1");
+    EXPECT_FALSE(seen["headers"].contains("Authorization"));
+    EXPECT_FALSE(seen["headers"].contains("Cookie"));
+    auto head = cli.Head("/v/media/abc/seg0.ts");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Content-Length"), "18800");
+    EXPECT_EQ(Requests().back()["method"], "HEAD");
+  }
+}
+
+TEST_F(StreamingTest, RelayRefusesEscapesAndReportsAnUnreachableService) {
+  auto cli = Client();
+  for (const char* path : {"/v/media/a%2F..%2Fb.ts", "/v/media/a/%2e%2e/b.ts", "/v/media/a%5cb.ts"}) {
+    auto res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 400) << path;
+  }
+  EXPECT_EQ(Client().Post("/v/media/a.ts", "", "text/plain")->status, 405);
+  UseStreamUrl(false, standin_->Root() + "/nobody.sock");
+  auto res = Client().Get("/v/media/a/seg0.ts");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 502);
+}
+
+TEST_F(StreamingTest, RelayStreamsBeforeTheServiceFinishes) {
+  for (const char* mode : {"", "&chunked=1"}) {
+    auto cli = Client();
+    const auto start = Clock::now();
+    Clock::duration first{};
+    std::size_t bytes = 0;
+    auto res = cli.Get(std::string("/v/media/stream.ts?chunks=4&size=1000&interval=0.4") + mode,
+                       [&](const char*, std::size_t n) {
+                         if (bytes == 0) first = Clock::now() - start;
+                         bytes += n;
+                         return true;
+                       });
+    ASSERT_TRUE(res) << mode;
+    EXPECT_EQ(bytes, 4000u) << mode;
+    EXPECT_LT(first, std::chrono::milliseconds(600)) << mode;
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1200)) << mode;
+  }
+}
+
+TEST_F(StreamingTest, ClientThatLeavesStopsTheUpstream) {
+  auto cli = Client();
+  std::size_t bytes = 0;
+  auto res = cli.Get("/v/media/stream.ts?chunks=400&size=4096&interval=0.05", [&](const char*, std::size_t n) {
+    bytes += n;
+    return bytes < 8192;  // then hang up
+  });
+  EXPECT_FALSE(res);
+  const bool stopped = testing::Standin::WaitFor([&] { return !StreamEnds().empty(); }, std::chrono::seconds(5));
+  ASSERT_TRUE(stopped) << "the upstream kept sending after the client left";
+  EXPECT_FALSE(StreamEnds().back()["complete"].get<bool>());
+  EXPECT_LT(StreamEnds().back()["sent"].get<int>(), 400 * 4096);
+}
+
+TEST_F(StreamingTest, DownloadRelaysRangesAndLastHeaderValues) {
+  auto cli = Client();
+  auto res = cli.Get("/download?file=/nonexistent.mkv",
+                     {{"Play-Link", "/media/x/index.m3u8"}, {"Range", "bytes=10-19"}, {"Authorization", "tok"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->get_header_value("Content-Range"), "bytes 10-19/100000");
+  EXPECT_EQ(res->get_header_value_count("X-Dup"), 1u);
+  EXPECT_EQ(res->get_header_value("X-Dup"), "last");
+  EXPECT_EQ(res->body.size(), 10u);
+  const auto seen = Commands().back();
+  EXPECT_EQ(seen["req"], "media.download");
+  EXPECT_FALSE(seen["headers"].contains("Authorization"));
+  EXPECT_FALSE(seen["headers"].contains("Content-Type"));
+  const auto body = json::parse(seen["body"].get<std::string>());
+  EXPECT_EQ(body["range"], "bytes=10-19");
+  EXPECT_EQ(body["playLink"], "/media/x/index.m3u8");
+
+  UseStreamUrl(false, standin_->Root() + "/nobody.sock");
+  auto down = Client().Get("/download?file=/f");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 200);
+  EXPECT_EQ(json::parse(down->body)["code"], -4);
+}
+
+TEST_F(StreamingTest, PassThroughFollowsCallerRights) {
+  bool admin = false;
+  SetProxyAccess(
+      {.isAdmin = [&](const httpserver::Context&) { return admin; },
+       .mediaPath = [](const httpserver::Context&, const std::string& guid) -> std::optional<std::string> {
+         if (guid == "g1") return "/vol1/lib/a.mkv";
+         return std::nullopt;
+       },
+       .mayAccessFile = [](const httpserver::Context&, const std::string& p) { return p.starts_with("/vol1/lib/"); }});
+  auto post = [&](const std::string& body) {
+    auto res = Client().Post("/v/api/v1/media/p", {{"Authorization", "tok"}}, body, "application/json");
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    return json::parse(res->body);
+  };
+  EXPECT_EQ(post(R"({"req":"media.cpuSetting","reqid":"","allowDecoding":false})")["code"], -5);
+  EXPECT_EQ(post(R"({"req":"media.query","reqid":"","file":"/etc/shadow"})")["code"], -5);
+  const auto before = Commands().size();
+  auto ok = post(R"({"req":"media.query","reqid":"q","mediaGuid":"g1"})");
+  EXPECT_EQ(ok["code"], 0);
+  EXPECT_EQ(ok["data"]["result"], "fail");  // the stand-in has no such file: its answer is passed on
+  ASSERT_EQ(Commands().size(), before + 1);
+  EXPECT_EQ(Commands().back()["body"], R"({"req":"media.query","reqid":"q","file":"/vol1/lib/a.mkv"})");
+  EXPECT_FALSE(Commands().back()["headers"].contains("Authorization"));
+  admin = true;
+  EXPECT_EQ(post(R"({"req":"media.cpuSetting","reqid":"","allowDecoding":false})")["data"]["result"], "succ");
+  standin_->SetFaults({{"mediasrv.media.version", {{"body_raw", "not json"}}}});
+  EXPECT_EQ(post(R"({"req":"media.version"})")["code"], -4);
+}
+
+}  // namespace
+}  // namespace zelk::mediasrv

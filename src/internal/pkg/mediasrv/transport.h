@@ -1,0 +1,90 @@
+// How commands reach the media service: every command is a POST of a JSON
+// object to "api/v1/media", either on the unix socket (`stream_socket`, one
+// fresh connection per exchange) or, for the untimed commands when
+// `stream_url` is set, on that base URL. Both settings are read on every call.
+//
+// Nothing waits for ever: the commands the service contract leaves untimed get
+// kUntimedSocketTimeout on the socket and kStreamUrlTimeout on the URL.
+// All functions are thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "infra/errors/errors.h"
+#include "infra/jsonx/jsonx.h"
+#include "internal/pkg/mediasrv/play_records.h"
+#include "internal/util/localhttp.h"
+
+namespace zelk::mediasrv {
+
+using std::chrono::milliseconds;
+
+inline constexpr std::string_view kApiPath = "api/v1/media";
+inline constexpr std::string_view kDefaultSocket = "/var/run/mediasrv.socket";
+
+// Time-outs of the command table.
+inline constexpr milliseconds kPlayLinkTimeout = std::chrono::seconds(40);
+inline constexpr milliseconds kRecordTimeout = std::chrono::seconds(10);
+inline constexpr milliseconds kShortTimeout = std::chrono::seconds(5);
+inline constexpr milliseconds kTranscodeTimeout = std::chrono::seconds(20);
+inline constexpr milliseconds kThumbTimeout = std::chrono::seconds(30);
+inline constexpr milliseconds kStreamUrlTimeout = std::chrono::seconds(90);
+inline constexpr milliseconds kUntimedSocketTimeout = std::chrono::seconds(300);
+
+struct Endpoint {
+  std::string socketPath;  // re-rooted `stream_socket`
+  std::string streamUrl;   // empty: everything on the socket
+};
+// The configured endpoint, read now.
+Endpoint CurrentEndpoint();
+// streamUrl + "/" + "api/v1/media" when a URL is set, else "http://unix/api/v1/media".
+std::string CommandUrl(const Endpoint& endpoint);
+
+// The untimed transport: on `stream_url` when set, else on the socket. A
+// status of 300 or more, a failed exchange or a body that is not JSON is an
+// error.
+Status Request(const OrderedJson& body, nlohmann::json& answer);
+// The timed transport, always on the socket; failures are logged with the
+// request (credentials redacted), the time-out and the time spent.
+Status RequestSocketTimeout(const OrderedJson& body, nlohmann::json& answer, milliseconds timeout);
+// The play-link exchange: on the socket, with the client's forwardable headers.
+Status RequestWithHeaders(const OrderedJson& body, const util::Headers& headers, nlohmann::json& answer,
+                          milliseconds timeout);
+
+// The untimed transport with the client's forwardable headers (the
+// pass-through).
+Status RequestWithClientHeaders(const OrderedJson& body, const util::Headers& headers, nlohmann::json& answer);
+
+template <jsonx::Readable T>
+Status Request(const OrderedJson& body, T& answer) {
+  nlohmann::json value;
+  if (auto s = Request(body, value); !s) return s;
+  return jsonx::Decode(value, answer);
+}
+template <jsonx::Readable T>
+Status RequestSocketTimeout(const OrderedJson& body, T& answer, milliseconds timeout) {
+  nlohmann::json value;
+  if (auto s = RequestSocketTimeout(body, value, timeout); !s) return s;
+  return jsonx::Decode(value, answer);
+}
+
+// Tests shorten time-outs: while installed, the hook receives each command
+// name with the time-out the transport chose and returns the one to use.
+using TimeoutHook = std::function<milliseconds(std::string_view command, milliseconds chosen)>;
+class ScopedTimeoutHook {
+ public:
+  explicit ScopedTimeoutHook(TimeoutHook hook);
+  ~ScopedTimeoutHook();
+  ScopedTimeoutHook(const ScopedTimeoutHook&) = delete;
+  ScopedTimeoutHook& operator=(const ScopedTimeoutHook&) = delete;
+};
+
+// Used by the handlers as well: the hook applied to one command.
+milliseconds EffectiveTimeout(std::string_view command, milliseconds chosen);
+
+}  // namespace zelk::mediasrv

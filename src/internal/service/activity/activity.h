@@ -1,0 +1,159 @@
+// The activity database: login tokens, TV login codes and the log of each
+// user's requests, in an SQLite file of its own apart from the library.
+//
+// A token is accepted while its newest log entry is recent enough, so the log
+// is written for every authenticated request (through the bounded queue and
+// one writer thread) and thinned out once a day. Tokens and login codes are
+// never expired by the store itself.
+//
+// Between Init and Close the operations below may be called from any thread.
+// Lookups answer none (lists: empty) on any failure, a missing row included;
+// writes return the store's error. Before Init (or after Close) lookups answer
+// none and writes fail.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/errors/errors.h"
+#include "internal/model/logincodestatus/logincodestatus.h"
+#include "internal/model/loginstatus/loginstatus.h"
+#include "internal/storage/db/value.h"
+
+namespace zelk::activity {
+
+// One issued login token (table user_token). Times are Unix seconds.
+struct UserToken {
+  std::string Token{};
+  std::string UserGuid{};
+  std::string Ip{};
+  std::string Device{};
+  std::string DeviceId{};
+  std::string AppName{};
+  std::int64_t Status = 0;  // 1 usable; an insert with 0 stores 1
+  std::int64_t CreateTime = 0;
+  std::int64_t UpdateTime = 0;
+};
+
+// One TV login code (table login_code). Token stays empty until a logged-in
+// device confirms the code.
+struct LoginCode {
+  std::string Code{};
+  std::string Token{};
+  std::int64_t Status = 0;
+  std::int64_t CreateTime = 0;
+  std::int64_t UpdateTime = 0;
+};
+
+// One logged request (table user_activity_log); also what the queue carries.
+struct UserActivityLog {
+  std::string Token{};
+  std::string UserGuid{};
+  std::string Path{};
+  std::string Ip{};
+  std::int64_t CreateTime = 0;
+  std::int64_t UpdateTime = 0;
+};
+
+inline constexpr std::int64_t StatusUsable = 1;
+// A login code older than this counts as expired.
+inline constexpr std::int64_t LoginCodeMaxAgeSeconds = 300;
+inline constexpr std::string_view TvCodeAppName = "TV-Code";
+// Paths of the log entries that logins write.
+inline constexpr std::string_view LoginPath = "/api/v1/login";
+inline constexpr std::string_view JellyfinLoginPath = "/Users/AuthenticateByName";
+
+// Column name to value, for partial updates; keys must be columns of the table.
+using Properties = std::map<std::string, db::Value>;
+
+// The connection text: the file before "?", and the options each connection
+// applies. Options other than these two have no effect.
+struct Dsn {
+  std::string File{};
+  std::optional<std::int64_t> CacheSize{};      // "_cache_size": PRAGMA cache_size (negative: KiB)
+  std::optional<std::int64_t> BusyTimeoutMs{};  // "_busy_timeout"
+};
+Dsn ParseDsn(std::string_view text);
+
+struct Options {
+  std::string DsnText{};
+  std::int64_t MaxActive = 0;  // open connections; 0: no limit
+  std::int64_t TokenExpire = 2592000;
+  // Time between expiry runs; the first run comes one interval after start.
+  std::chrono::milliseconds ExpiryInterval = std::chrono::hours(24);
+  std::size_t QueueCapacity = 1000;
+  // False leaves the queue without its writer; for tests that must know no
+  // background write happens.
+  bool StartWriter = true;
+};
+
+// How long log entries are kept: token_expire plus 62400 s when token_expire
+// exceeds 2654400 s, else 2654400 s, so an entry never disappears while it
+// still keeps a token valid.
+std::int64_t RetentionSeconds(std::int64_t tokenExpire);
+
+// Opens the database named by the configuration (section activitydb, token
+// lifetime of section user), creates the schema, and starts the writer and the
+// daily expiry. An error means start-up must stop.
+Status Init();
+// The same with explicit options; for tests and tools. Replaces (closes) a
+// store opened before.
+Status InitWith(Options options);
+// Stops the threads (the writer first writes what is queued) and closes the
+// database. Callers must have stopped using the store.
+void Close();
+bool IsOpen();
+
+// Inserts the token and, in the same transaction, its first log entry (path
+// `loginPath`, stamped now), so that the token is valid from the moment the
+// login answers it, whatever the writer's backlog. The caller fills token,
+// user guid, address, device, device id, application, status and times.
+Status CreateUseToken(const UserToken& token, std::string_view loginPath = LoginPath);
+std::optional<UserToken> GetUserTokenByToken(const std::string& token);
+// The usable token of the user on that device; the lowest token when several.
+std::optional<UserToken> GetUserTokenByGuidAndDeviceId(const std::string& userGuid, const std::string& deviceId);
+// Every usable token of the user, on every device.
+std::vector<UserToken> GetUserTokenByGuid(const std::string& userGuid);
+Status DelUserToken(const std::string& token);
+
+// Inserts the code with an empty token, status 1 and both times now; an
+// existing code fails on its unique index.
+Status CreateLoginCode(const std::string& code);
+std::optional<LoginCode> GetLoginCode(const std::string& code);
+// Adds "update_time" (now) to `properties` and writes those columns of the
+// code's row. A missing code is no error.
+Status UpdateLoginCodeProperties(const std::string& code, Properties& properties);
+
+// The token's newest log entry with user guid, token and update time filled.
+std::optional<UserActivityLog> GetLastActivityLogByToken(const std::string& token);
+// Inserts the entry as it is (the writer stamps the times first).
+Status CreateUserActivityLog(const UserActivityLog& log);
+// Queues an entry for the writer, which stamps it when it takes it. Waits
+// while the queue is full; false when the store is not open.
+bool PushActivityLog(UserActivityLog log);
+// Writes an entry stamped now at once, bypassing the queue: for a login that
+// answers an existing token, which must be valid before the writer catches up.
+Status LogActivityNow(UserActivityLog log);
+
+// One run of the daily expiry: deletes the entries older than the retention,
+// then vacuums whatever the deletion gave. Answers the deletion's result.
+Status ClearExpireActivityLog();
+// VACUUM of the activity database; the outcome is logged.
+void Vacuum();
+
+// The store's part of the login check, in order: an empty token is InValid; a
+// token whose newest entry is missing or more than `tokenExpire` seconds old
+// is Expired; a token without a usable row is InValid; any other is Valid.
+// Whether its user still exists is the caller's to check.
+loginstatus::LoginStatus CheckToken(const std::string& token, std::int64_t tokenExpire);
+// A code that does not exist is Invalid; one older than 300 s Expired (also
+// when a token was stored on it); one with a token Success; any other Pending.
+logincodestatus::LoginCodeStatus CheckLoginCode(const std::string& code);
+
+}  // namespace zelk::activity

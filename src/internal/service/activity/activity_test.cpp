@@ -1,0 +1,419 @@
+#include "internal/service/activity/activity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "infra/clock/clock.h"
+#include "internal/service/activity/store.h"
+#include "internal/storage/db/conn.h"
+
+namespace zelk::activity {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kOptions = "?_cache_size=-2000&cache=shared&_busy_timeout=15000";
+
+// Polls `done` for up to 10 s; tests never wait long on success.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class ActivityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("activity_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    clock::Install(&clock_);
+  }
+  void TearDown() override {
+    Close();
+    clock::Install(nullptr);
+    fs::remove_all(root_);
+  }
+
+  fs::path File() const { return root_ / "database" / "zelkactivity.db"; }
+  Options Opts() const {
+    Options o;
+    o.DsnText = File().string() + kOptions;
+    o.ExpiryInterval = 1h;
+    return o;
+  }
+  void Open(Options o) {
+    auto r = InitWith(std::move(o));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  void Open() { Open(Opts()); }
+
+  // A connection of its own, as another process would have.
+  std::unique_ptr<db::Conn> Raw() {
+    auto c = db::Conn::Open(File().string(), 15000, nullptr);
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+  std::int64_t Scalar(db::Sql sql, const db::Args& args = {}) {
+    auto row = Raw()->QueryRow(sql, args);
+    return row ? db::AsInt(row->front()) : -1;
+  }
+  std::map<std::string, std::string> Schema() {
+    std::map<std::string, std::string> out;
+    auto rows = Raw()->Query(db::Sql("SELECT type || ':' || name, coalesce(sql,'') FROM sqlite_master"));
+    for (const auto& r : rows->rows) out[db::AsText(r[0])] = db::AsText(r[1]);
+    return out;
+  }
+  std::int64_t Now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  }
+
+  UserToken Token(std::string token, std::string user, std::string device) {
+    return UserToken{.Token = std::move(token),
+                     .UserGuid = std::move(user),
+                     .Ip = "10.0.0.2",
+                     .Device = "phone",
+                     .DeviceId = std::move(device),
+                     .AppName = "app",
+                     .Status = 1,
+                     .CreateTime = Now(),
+                     .UpdateTime = Now()};
+  }
+
+  fs::path root_;
+  clock::FakeClock clock_;
+};
+
+TEST(ActivityDsn, SplitsFileAndReadsOnlyTheConnectionOptions) {
+  struct Case {
+    const char* text;
+    const char* file;
+    std::optional<std::int64_t> cache, busy;
+  } cases[] = {
+      {"database/zelkactivity.db?_cache_size=-2000&cache=shared&_busy_timeout=15000", "database/zelkactivity.db", -2000,
+       15000},
+      {"/abs/a.db", "/abs/a.db", std::nullopt, std::nullopt},
+      {"a.db?", "a.db", std::nullopt, std::nullopt},
+      {"a.db?_busy_timeout=x&_cache_size=&mode=ro&_busy_timeout=-1", "a.db", std::nullopt, std::nullopt},
+      {"a.db?_cache_size=500&&_busy_timeout=20", "a.db", 500, 20},
+  };
+  for (const auto& c : cases) {
+    const Dsn d = ParseDsn(c.text);
+    EXPECT_EQ(d.File, c.file) << c.text;
+    EXPECT_EQ(d.CacheSize, c.cache) << c.text;
+    EXPECT_EQ(d.BusyTimeoutMs, c.busy) << c.text;
+  }
+}
+
+TEST(ActivityRetention, KeepsEntriesAtLeastAsLongAsTheyKeepATokenValid) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 2654400}, {2592000, 2654400}, {2654400, 2654400}, {2654401, 2654401 + 62400}};
+  for (const auto& [expire, retention] : cases) EXPECT_EQ(RetentionSeconds(expire), retention) << expire;
+}
+
+TEST_F(ActivityTest, FirstStartMakesTheFileOwnerOnlyWithConnectionOptionsApplied) {
+  Open();
+  ASSERT_TRUE(fs::exists(File()));
+  for (const auto& e : fs::directory_iterator(File().parent_path())) {
+    EXPECT_EQ(e.path().string().find('?'), std::string::npos) << e.path();
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+  {
+    auto lease = Current()->Pool().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(db::AsInt((*lease)->QueryRow(db::Sql("PRAGMA cache_size"))->front()), -2000);
+    EXPECT_EQ(db::AsInt((*lease)->QueryRow(db::Sql("PRAGMA busy_timeout"))->front()), 15000);
+    EXPECT_EQ(db::AsText((*lease)->QueryRow(db::Sql("PRAGMA journal_mode"))->front()), "wal");
+  }
+
+  const auto schema = Schema();
+  for (const char* name :
+       {"table:user_token", "table:user_activity_log", "table:login_code", "index:uk_token_user", "index:uk_login_code",
+        "index:idx_login_code_token", "index:idx_token", "index:idx_useractivity_user_guid", "index:idx_update_time"}) {
+    EXPECT_TRUE(schema.contains(name)) << name;
+  }
+  Close();
+  Open();
+  EXPECT_EQ(Schema(), schema) << "a second start changes nothing";
+}
+
+TEST_F(ActivityTest, RestartWithUserTokenBringsOnlyLoginCodeUpToDate) {
+  fs::create_directories(File().parent_path());
+  {
+    auto c = Raw();
+    for (db::Sql s : {db::Sql("CREATE TABLE user_token (token text, user_guid text)"),
+                      db::Sql("CREATE TABLE user_activity_log (token text, update_time integer)"),
+                      db::Sql("INSERT INTO user_token VALUES ('t1','u1')")}) {
+      ASSERT_TRUE(c->Exec(s).has_value());
+    }
+  }
+  const auto before = Schema();
+  Open();
+  auto after = Schema();
+  EXPECT_EQ(after["table:user_token"], before.at("table:user_token"));
+  EXPECT_EQ(after["table:user_activity_log"], before.at("table:user_activity_log"));
+  EXPECT_FALSE(after.contains("index:idx_token"));
+  EXPECT_FALSE(after.contains("index:uk_token_user"));
+  EXPECT_TRUE(after.contains("table:login_code"));
+  EXPECT_TRUE(after.contains("index:uk_login_code"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_token"), 1);
+
+  // A login_code missing a column gets it on the next start.
+  Close();
+  ASSERT_TRUE(Raw()->Exec(db::Sql("DROP TABLE login_code")).has_value());
+  ASSERT_TRUE(Raw()->Exec(db::Sql("CREATE TABLE login_code (code text NOT NULL, token text)")).has_value());
+  Open();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_table_info('login_code')"), 5);
+}
+
+TEST_F(ActivityTest, TokenLookupsByTokenUserAndDevice) {
+  Open();
+  auto other = Token("t-b", "u1", "dev-1");
+  other.Status = 2;  // not usable: no lookup answers it
+  for (const auto& t : {Token("t-c", "u1", "dev-1"), Token("t-a", "u1", "dev-1"), Token("t-d", "u1", "dev-2"),
+                        Token("t-e", "u2", "dev-1"), other}) {
+    ASSERT_TRUE(CreateUseToken(t).has_value()) << t.Token;
+  }
+
+  auto byDevice = GetUserTokenByGuidAndDeviceId("u1", "dev-1");
+  ASSERT_TRUE(byDevice);
+  EXPECT_EQ(byDevice->Token, "t-a") << "the lowest of the device's tokens";
+  EXPECT_EQ(byDevice->Ip, "10.0.0.2");
+  EXPECT_EQ(byDevice->CreateTime, Now());
+  EXPECT_FALSE(GetUserTokenByGuidAndDeviceId("u1", "dev-9"));
+
+  std::vector<std::string> all;
+  for (const auto& t : GetUserTokenByGuid("u1")) all.push_back(t.Token);
+  EXPECT_EQ(all, (std::vector<std::string>{"t-a", "t-c", "t-d"}));
+  EXPECT_TRUE(GetUserTokenByGuid("nobody").empty());
+
+  EXPECT_TRUE(GetUserTokenByToken("t-e"));
+  EXPECT_FALSE(GetUserTokenByToken("t-b"));
+  ASSERT_TRUE(DelUserToken("t-e").has_value());
+  EXPECT_FALSE(GetUserTokenByToken("t-e"));
+  EXPECT_TRUE(DelUserToken("missing").has_value());
+
+  // A token row that exists already is refused, and with it its log entry.
+  const auto entries = Scalar("SELECT count(*) FROM user_activity_log");
+  EXPECT_FALSE(CreateUseToken(Token("t-a", "u1", "dev-1")).has_value());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), entries);
+}
+
+TEST_F(ActivityTest, LoginCodeLifecycleAndAge) {
+  Open();
+  ASSERT_TRUE(CreateLoginCode("code-1").has_value());
+  auto dup = CreateLoginCode("code-1");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(db::IsConstraint(dup.error()));
+
+  auto row = GetLoginCode("code-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Token, "");
+  EXPECT_EQ(row->Status, 1);
+  EXPECT_EQ(row->CreateTime, Now());
+  EXPECT_FALSE(GetLoginCode("nope"));
+
+  clock_.Advance(300s);
+  EXPECT_EQ(CheckLoginCode("code-1"), logincodestatus::Pending);
+  Properties set{{"token", db::Value(std::string("tok"))}};
+  ASSERT_TRUE(UpdateLoginCodeProperties("code-1", set).has_value());
+  EXPECT_EQ(db::AsInt(set.at("update_time")), Now()) << "the caller's table gets update_time";
+  EXPECT_EQ(GetLoginCode("code-1")->UpdateTime, Now());
+  EXPECT_EQ(CheckLoginCode("code-1"), logincodestatus::Success);
+  clock_.Advance(1s);
+  EXPECT_EQ(CheckLoginCode("code-1"), logincodestatus::Expired) << "expired although a token was stored";
+
+  ASSERT_TRUE(CreateLoginCode("code-2").has_value());
+  clock_.Advance(301s);
+  EXPECT_EQ(CheckLoginCode("code-2"), logincodestatus::Expired);
+  EXPECT_EQ(CheckLoginCode("code-3"), logincodestatus::Invalid);
+
+  Properties bad{{"no_such_column", db::Value(std::int64_t{1})}};
+  EXPECT_FALSE(UpdateLoginCodeProperties("code-2", bad).has_value());
+  Properties none{};
+  EXPECT_TRUE(UpdateLoginCodeProperties("missing", none).has_value());
+}
+
+TEST_F(ActivityTest, TokenIsValidTheMomentTheLoginAnswersIt) {
+  Options o = Opts();
+  o.StartWriter = false;  // nothing in the background can help
+  Open(o);
+  ASSERT_TRUE(CreateUseToken(Token("fresh", "u1", "dev")).has_value());
+  EXPECT_EQ(CheckToken("fresh", 2592000), loginstatus::Valid);
+  auto last = GetLastActivityLogByToken("fresh");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->UserGuid, "u1");
+  EXPECT_EQ(last->UpdateTime, Now());
+  EXPECT_EQ(last->Path, "") << "only user guid, token and update time are read";
+
+  // A login that answers an existing, lapsed token writes its entry at once.
+  clock_.Advance(std::chrono::seconds(2592001));
+  EXPECT_EQ(CheckToken("fresh", 2592000), loginstatus::Expired);
+  ASSERT_TRUE(PushActivityLog({.Token = "fresh", .UserGuid = "u1", .Path = std::string(LoginPath)}));
+  EXPECT_EQ(CheckToken("fresh", 2592000), loginstatus::Expired) << "a queued entry is not yet written";
+  ASSERT_TRUE(LogActivityNow({.Token = "fresh", .UserGuid = "u1", .Path = std::string(LoginPath)}).has_value());
+  EXPECT_EQ(CheckToken("fresh", 2592000), loginstatus::Valid);
+}
+
+TEST_F(ActivityTest, CheckTokenRatesInOrder) {
+  Open();
+  ASSERT_TRUE(CreateUseToken(Token("t", "u", "d")).has_value());
+  EXPECT_EQ(CheckToken("", 100), loginstatus::InValid);
+  EXPECT_EQ(CheckToken("unknown", 100), loginstatus::Expired) << "no entry: expired before invalid";
+  clock_.Advance(100s);
+  EXPECT_EQ(CheckToken("t", 100), loginstatus::Valid);
+  clock_.Advance(1s);
+  EXPECT_EQ(CheckToken("t", 100), loginstatus::Expired);
+  ASSERT_TRUE(LogActivityNow({.Token = "t", .UserGuid = "u"}).has_value());
+  ASSERT_TRUE(DelUserToken("t").has_value());
+  EXPECT_EQ(CheckToken("t", 100), loginstatus::InValid);
+}
+
+TEST_F(ActivityTest, WriterStampsQueuedEntriesAndDrainsOnClose) {
+  Open();
+  ASSERT_TRUE(PushActivityLog(
+      {.Token = "t", .UserGuid = "u", .Path = "/p", .Ip = "1.2.3.4", .CreateTime = 5, .UpdateTime = 5}));
+  ASSERT_TRUE(Eventually([] { return GetLastActivityLogByToken("t").has_value(); }));
+  EXPECT_EQ(GetLastActivityLogByToken("t")->UpdateTime, Now());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE create_time = ? AND path = '/p' AND ip = '1.2.3.4'",
+                   {db::Value(Now())}),
+            1);
+
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(PushActivityLog({.Token = "drain"}));
+  Close();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE token = 'drain'"), 50);
+  EXPECT_FALSE(PushActivityLog({.Token = "late"}));
+}
+
+TEST_F(ActivityTest, WriterOutlivesAFailedInsert) {
+  Open();
+  ASSERT_TRUE(Raw()->Exec(db::Sql("DROP TABLE user_activity_log")).has_value());
+  ASSERT_TRUE(PushActivityLog({.Token = "lost"}));
+  ASSERT_TRUE(Eventually([] { return Current()->Queued() == 0; }));
+  std::this_thread::sleep_for(200ms);  // let the failing insert finish
+  ASSERT_TRUE(Raw()
+                  ->Exec(db::Sql("CREATE TABLE user_activity_log (token text, user_guid text, path text, ip text, "
+                                 "create_time integer, update_time integer)"))
+                  .has_value());
+  ASSERT_TRUE(PushActivityLog({.Token = "kept"}));
+  EXPECT_TRUE(Eventually([] { return GetLastActivityLogByToken("kept").has_value(); }));
+}
+
+TEST_F(ActivityTest, ExpiryDeletesOnlyEntriesBeforeTheCutOff) {
+  for (const std::int64_t expire : {std::int64_t{2592000}, std::int64_t{2654401}}) {
+    Options o = Opts();
+    o.TokenExpire = expire;
+    o.StartWriter = false;
+    Open(o);
+    ASSERT_TRUE(Raw()->Exec(db::Sql("DELETE FROM user_activity_log")).has_value());
+    ASSERT_TRUE(Raw()->Exec(db::Sql("DELETE FROM user_token")).has_value());
+    const std::int64_t cutoff = Now() - RetentionSeconds(expire);
+    for (std::int64_t t : {cutoff - 1, cutoff, cutoff + 1}) {
+      ASSERT_TRUE(CreateUserActivityLog({.Token = std::to_string(t - cutoff), .UpdateTime = t}).has_value());
+    }
+    ASSERT_TRUE(CreateUseToken(Token("kept", "u", "d")).has_value());
+    ASSERT_TRUE(ClearExpireActivityLog().has_value());
+    EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE update_time < ?", {db::Value(cutoff)}), 0) << expire;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE update_time >= ?", {db::Value(cutoff)}), 3)
+        << expire;
+    EXPECT_TRUE(GetUserTokenByToken("kept")) << "tokens never expire here";
+    Close();
+  }
+}
+
+TEST_F(ActivityTest, ExpiryTimerFiresAfterEachIntervalNotAtStart) {
+  Options o = Opts();
+  o.ExpiryInterval = 300ms;
+  Open(o);
+  const std::int64_t old = Now() - RetentionSeconds(o.TokenExpire) - 1;
+  ASSERT_TRUE(CreateUserActivityLog({.Token = "old1", .UpdateTime = old}).has_value());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 1) << "nothing runs at start";
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM user_activity_log") == 0; }));
+  // The clock moved: the next firing measures the cut-off from the new now.
+  clock_.Advance(std::chrono::seconds(RetentionSeconds(o.TokenExpire) + 10));
+  ASSERT_TRUE(
+      CreateUserActivityLog({.Token = "old2", .UpdateTime = Now() - RetentionSeconds(o.TokenExpire) - 5}).has_value());
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM user_activity_log") == 0; }));
+}
+
+TEST_F(ActivityTest, ClosedStoreAnswersNoneAndRefusesWrites) {
+  EXPECT_FALSE(IsOpen());
+  EXPECT_FALSE(GetUserTokenByToken("t"));
+  EXPECT_TRUE(GetUserTokenByGuid("u").empty());
+  EXPECT_FALSE(CreateUseToken(Token("t", "u", "d")).has_value());
+  EXPECT_FALSE(CreateLoginCode("c").has_value());
+  EXPECT_FALSE(PushActivityLog({.Token = "t"}));
+  EXPECT_EQ(CheckToken("t", 100), loginstatus::Expired);
+  EXPECT_FALSE(ClearExpireActivityLog().has_value());
+}
+
+TEST_F(ActivityTest, UnopenableFileFailsInit) {
+  fs::create_directories(File());  // a directory where the file should be
+  EXPECT_FALSE(InitWith(Opts()).has_value());
+  EXPECT_FALSE(IsOpen());
+}
+
+// With the writer stuck behind another writer's lock and 1000 entries
+// waiting, the next sender waits until the writer takes one.
+TEST_F(ActivityTest, ConcurrencyFullQueueMakesTheSenderWait) {
+  Open();
+  auto blocker = Raw();
+  ASSERT_TRUE(blocker->Exec(db::Sql("BEGIN IMMEDIATE")).has_value());
+  ASSERT_TRUE(PushActivityLog({.Token = "first"}));
+  ASSERT_TRUE(Eventually([] { return Current()->Queued() == 0; })) << "the writer took it and now waits on the lock";
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(PushActivityLog({.Token = "q"}));
+
+  std::atomic<bool> pushed{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(PushActivityLog({.Token = "last"}));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(pushed.load());
+  EXPECT_EQ(Current()->Queued(), 1000u);
+  ASSERT_TRUE(blocker->Exec(db::Sql("ROLLBACK")).has_value());
+  sender.join();
+  EXPECT_TRUE(pushed.load());
+  Close();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 1002);
+}
+
+// Request threads create tokens and read them back while the writer and the
+// expiry run; every synchronous write is visible at once.
+TEST_F(ActivityTest, ConcurrencyRequestsWriterAndExpiryShareTheFile) {
+  Options o = Opts();
+  o.ExpiryInterval = 20ms;
+  Open(o);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string tok = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!CreateUseToken(Token(tok, "u" + std::to_string(t), "d")).has_value()) ++failures;
+        if (CheckToken(tok, 2592000) != loginstatus::Valid) ++failures;
+        if (!PushActivityLog({.Token = tok, .UserGuid = "u"})) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  Close();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 200);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_token"), 100);
+}
+
+}  // namespace
+}  // namespace zelk::activity

@@ -1,0 +1,302 @@
+#include "internal/service/activity/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "infra/clock/clock.h"
+#include "infra/workerpool/guarded.h"
+#include "infra/workerpool/pool.h"
+#include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
+#include "internal/storage/db/migrate.h"
+
+namespace zelk::activity {
+
+namespace {
+
+// Without "_busy_timeout" a connection still waits a while for another
+// writer instead of failing at once.
+constexpr std::int64_t kDefaultBusyTimeoutMs = 5000;
+constexpr auto kDropLogEvery = std::chrono::minutes(1);
+constexpr std::size_t kWriterBatch = 200;
+
+std::unique_ptr<Store>& Instance() {
+  static std::unique_ptr<Store> store;
+  return store;
+}
+
+// Failed statements of the activity database, on standard error. Statements
+// that carry a token are logged without their values.
+zlog::Logger& ActivitySqlLog() {
+  static zlog::Logger* logger = [] {
+    auto* l = new zlog::Logger("zelk-activity-sql");  // never destroyed: threads may log at exit
+    l->SetLevel(zlog::Level::Info);
+    return l;
+  }();
+  return *logger;
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The file is created owner-only before SQLite touches it, so it is never
+// readable by others; SQLite gives the -wal and -shm files the same mode.
+void PrepareFile(const std::string& file) {
+  const auto dir = std::filesystem::path(file).parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) ::chmod(dir.c_str(), 0700);
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void NarrowModes(const std::string& file) {
+  for (const std::string& f : {file, file + "-wal", file + "-shm"}) {
+    if (::chmod(f.c_str(), 0600) != 0 && errno != ENOENT) {
+      zlog::Warn("failed to set activity database file permission {}: {}", f, std::strerror(errno));
+    }
+  }
+}
+
+Status MakeSchema(db::Conn& conn) {
+  auto exists = db::TableExists(conn, UserTokenTable().name);
+  if (!exists) {
+    zlog::Error("migrate user activity error : {}", exists.error().Text());
+    return std::unexpected(exists.error());
+  }
+  if (!*exists) {
+    zlog::Debug("begin initialize activity database.....");
+    const db::TableDef* first[] = {&UserActivityLogTable(), &UserTokenTable()};
+    if (auto r = db::Migrate(conn, first); !r) {
+      zlog::Error("migrate user activity error : {}", r.error().Text());
+      return std::unexpected(r.error());
+    }
+  }
+  // Login codes came later than the other two tables, so they are brought up
+  // to date on every start. Start-up goes on without them, but not silently.
+  const db::TableDef* every[] = {&LoginCodeTable()};
+  if (auto r = db::Migrate(conn, every); !r) zlog::Error("migrate login code error : {}", r.error().Text());
+  return {};
+}
+
+}  // namespace
+
+Dsn ParseDsn(std::string_view text) {
+  Dsn dsn;
+  const auto q = text.find('?');
+  dsn.File = std::string(text.substr(0, q));
+  if (q == std::string_view::npos) return dsn;
+  std::string_view rest = text.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view option = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const auto eq = option.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = option.substr(0, eq);
+    const auto value = ParseInt(option.substr(eq + 1));
+    if (!value) continue;
+    if (key == "_cache_size") dsn.CacheSize = *value;
+    if (key == "_busy_timeout" && *value >= 0 && *value <= std::numeric_limits<int>::max()) dsn.BusyTimeoutMs = *value;
+  }
+  return dsn;
+}
+
+std::int64_t RetentionSeconds(std::int64_t tokenExpire) {
+  constexpr std::int64_t kFloor = 2654400;  // 30 days and 62400 s
+  return tokenExpire > kFloor ? tokenExpire + 62400 : kFloor;
+}
+
+Store::Store(Options options, std::unique_ptr<db::Pool> pool)
+    : options_(std::move(options)), pool_(std::move(pool)), activityLogQueue_(options_.QueueCapacity) {}
+
+Expected<std::unique_ptr<Store>> Store::Open(Options options) {
+  const Dsn dsn = ParseDsn(options.DsnText);
+  if (dsn.File.empty()) return Fail("activity database: no file in dsn \"" + options.DsnText + "\"");
+  PrepareFile(dsn.File);
+
+  db::PoolOptions po;
+  po.file = dsn.File;
+  po.maxOpen = options.MaxActive > 0 && options.MaxActive < std::numeric_limits<int>::max()
+                   ? static_cast<int>(options.MaxActive)
+                   : std::numeric_limits<int>::max();
+  po.busyTimeoutMs = static_cast<int>(dsn.BusyTimeoutMs.value_or(kDefaultBusyTimeoutMs));
+  po.sqlLog = &ActivitySqlLog();
+  if (dsn.CacheSize) {
+    po.configure = [size = *dsn.CacheSize](db::Conn& conn) -> Status {
+      auto r = conn.Exec(db::SqlGen::Make(fmt::format("PRAGMA cache_size={}", size)));
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+  }
+  auto pool = db::Pool::Open(std::move(po));
+  if (!pool) return std::unexpected(pool.error());
+  {
+    auto lease = (*pool)->Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    if (auto r = MakeSchema(**lease); !r) return std::unexpected(r.error());
+    if (auto r = (*lease)->Exec(db::Sql("PRAGMA journal_mode=WAL")); !r) {
+      zlog::Warn("activity database journal mode: {}", r.error().Text());
+    }
+  }
+  NarrowModes(dsn.File);
+  return std::unique_ptr<Store>(new Store(std::move(options), std::move(*pool)));
+}
+
+void Store::Start() {
+  if (options_.StartWriter) writer_ = workerpool::Go("RunActivity", [this](std::stop_token) { RunActivity(); });
+  expiry_ = workerpool::Go("ClearExpireActivityLog", [this](std::stop_token stop) { RunExpiry(stop); });
+}
+
+Store::~Store() {
+  activityLogQueue_.Close();
+  if (writer_.joinable()) writer_.join();
+  if (expiry_.joinable()) {
+    expiry_.request_stop();
+    expiry_.join();
+  }
+  pool_->Close();
+}
+
+void Store::RunActivity() {
+  // Ends when the queue is closed and drained. Entries that wait together are
+  // written in one transaction: one sync instead of one per request.
+  while (auto log = activityLogQueue_.Pop()) {
+    std::vector<UserActivityLog> batch;
+    batch.push_back(std::move(*log));
+    while (batch.size() < kWriterBatch) {
+      auto more = activityLogQueue_.TryPop();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    workerpool::RunGuarded("RunActivity", [&] { WriteBatch(std::move(batch)); });
+  }
+}
+
+void Store::WriteBatch(std::vector<UserActivityLog> batch) {
+  const std::int64_t now = clock::NowSeconds();
+  for (auto& log : batch) {
+    log.CreateTime = now;
+    log.UpdateTime = now;
+  }
+  const std::size_t count = batch.size();
+  Status r = db::InTx(*pool_,
+                      [&](db::Conn& conn) { return db::InsertMany(conn, UserActivityLogMapping(), std::move(batch)); });
+  if (r) return;
+  // A lost entry can end a session early; say so, but do not flood the log
+  // while the database is unavailable.
+  droppedSinceLog_ += static_cast<std::int64_t>(count);
+  const auto t = std::chrono::steady_clock::now();
+  if (lastDropLog_ == std::chrono::steady_clock::time_point{} || t - lastDropLog_ >= kDropLogEvery) {
+    zlog::Warn("activity log entries dropped: {}, last error : {}", droppedSinceLog_, r.error().Text());
+    droppedSinceLog_ = 0;
+    lastDropLog_ = t;
+  }
+}
+
+void Store::RunExpiry(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, stop, options_.ExpiryInterval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    // A failing run must not end the timer: the next firing tries again.
+    workerpool::RunGuarded("ClearExpireActivityLog", [this] { (void)ClearExpireActivityLog(); });
+  }
+}
+
+Store* Current() {
+  return Instance().get();
+}
+
+Status Init() {
+  const auto& c = config::Get();
+  zlog::Info("db driver is {}, {}", c.ActivityDB.Driver, c.ActivityDB.Dsn);
+  Options options;
+  options.DsnText = c.ActivityDB.Dsn;
+  options.MaxActive = c.ActivityDB.MaxActive;
+  options.TokenExpire = c.User.TokenExpire;
+  return InitWith(std::move(options));
+}
+
+Status InitWith(Options options) {
+  Close();
+  auto store = Store::Open(std::move(options));
+  if (!store) return std::unexpected(store.error());
+  Instance() = std::move(*store);
+  Instance()->Start();
+  return {};
+}
+
+void Close() {
+  Instance().reset();
+}
+
+bool IsOpen() {
+  return Current() != nullptr;
+}
+
+Status Store::ClearExpireActivityLog() {
+  const std::int64_t cutoff = clock::NowSeconds() - RetentionSeconds(options_.TokenExpire);
+  zlog::Debug("begin clear expire activity logs, expire time : {}", cutoff);
+  Status result;
+  {
+    auto lease = pool_->Acquire();
+    if (!lease) {
+      result = Fail(lease.error());
+    } else if (auto n = db::Delete(**lease, UserActivityLogTable(), db::Filter("update_time < ?", {db::Value(cutoff)}));
+               !n) {
+      result = Fail(n.error());
+    }
+  }
+  if (!result) zlog::Error("clear activity log error : {}", result.error().Text());
+  Vacuum();
+  return result;
+}
+
+void Store::Vacuum() {
+  const auto started = std::chrono::steady_clock::now();
+  auto lease = pool_->Acquire();
+  Status result = lease ? Status{} : Status(Fail(lease.error()));
+  if (lease) {
+    if (auto r = (*lease)->Exec(db::Sql("VACUUM")); !r) result = Fail(r.error());
+  }
+  if (!result) {
+    zlog::Error("failed to execute activity VACUUM command, error :{}", result.error().Text());
+    return;
+  }
+  zlog::Debug("execute activity VACUUM command waste : {}",
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+Status ClearExpireActivityLog() {
+  Store* store = Current();
+  if (!store) return Fail("activity database is not open");
+  return store->ClearExpireActivityLog();
+}
+
+void Vacuum() {
+  if (Store* store = Current()) store->Vacuum();
+}
+
+}  // namespace zelk::activity
