@@ -24,14 +24,6 @@ namespace {
 
 std::unique_ptr<db::Pool> libraryDB;  // set by Init; replaced only by tests that re-open
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  const double ns = static_cast<double>(d.count());
-  if (ns < 1e3) return fmt::format("{}ns", d.count());
-  if (ns < 1e6) return fmt::format("{:g}µs", ns / 1e3);
-  if (ns < 1e9) return fmt::format("{:g}ms", ns / 1e6);
-  return fmt::format("{:g}s", ns / 1e9);
-}
-
 // chmod that treats a missing file as success.
 Status ChmodIfExists(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) == 0 || errno == ENOENT) return {};
@@ -90,6 +82,14 @@ Status PrepareFile(const std::string& file) {
 }
 
 }  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const double ns = static_cast<double>(d.count());
+  if (ns < 1e3) return fmt::format("{}ns", d.count());
+  if (ns < 1e6) return fmt::format("{:g}µs", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{:g}ms", ns / 1e6);
+  return fmt::format("{:g}s", ns / 1e9);
+}
 
 std::mutex& WriteLock() {
   static std::mutex mu;

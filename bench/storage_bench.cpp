@@ -1,0 +1,195 @@
+// Library-database hot paths on a catalogue of 50,000 titles (each with one
+// media file, three streams, four tags and five people): title commits per
+// second, one transaction per title, and single-row read latency.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "infra/zlog/zlog.h"
+#include "internal/storage/commit.h"
+#include "internal/storage/media_file.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/stream.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelk;
+using namespace zelk::storage;
+
+constexpr int kTitles = 50000;
+
+struct Title {
+  std::vector<Item> items;
+  ItemMedia media;
+  std::vector<MediaStream> streams;
+  std::vector<Person> persons;
+  std::vector<ItemPerson> credits;
+  std::vector<ItemAncestor> links;
+  std::vector<ItemTag> tags;
+};
+
+std::string Id(const std::string& prefix, int n) {
+  return prefix + std::to_string(n);
+}
+
+Title MakeTitle(const std::string& id) {
+  Title t;
+  const std::string path = "/vol1/Movies/" + id + "/" + id + ".mkv";
+  t.items.push_back(Item{.Guid = id, .Type = itemtype::Movie, .Lan = "en", .Title = "Title " + id, .Path = path});
+  t.media = ItemMedia{.Guid = id + "m", .ItemGuid = id, .Path = path, .Size = 1 << 30, .Type = 1, .FileHash = "h" + id};
+  const char* kinds[] = {"video", "audio", "subtitle"};
+  for (int i = 0; i < 3; ++i) {
+    t.streams.push_back(MediaStream{.Guid = id + "s" + std::to_string(i),
+                                    .MediaGuid = id + "m",
+                                    .CodecName = "h264",
+                                    .CodecType = kinds[i],
+                                    .Index = i,
+                                    .Width = 1920,
+                                    .Height = 1080,
+                                    .ResolutionType = "1080p"});
+  }
+  for (int i = 0; i < 5; ++i) {
+    const std::string p = id + "p" + std::to_string(i);
+    t.persons.push_back(Person{.Guid = p, .Lan = "en", .Name = "Person " + p});
+    t.credits.push_back(ItemPerson{.ItemGuid = id, .PersonGuid = p, .Role = "actor", .Order = i});
+  }
+  t.links.push_back(ItemAncestor{.ItemGuid = id, .AncestorGuid = "library"});
+  for (const char* tag : {"Action", "Drama", "1080p", "US"}) t.tags.push_back(ItemTag{.ItemGuid = id, .Tag = tag});
+  return t;
+}
+
+// One temporary database filled once for every benchmark of the run.
+class Catalogue {
+ public:
+  static Catalogue& Get() {
+    static Catalogue c;
+    return c;
+  }
+  ~Catalogue() {
+    Close();
+    fs::remove_all(root_);
+  }
+
+ private:
+  Catalogue() : root_(fs::temp_directory_path() / ("storage_bench_" + std::to_string(::getpid()))) {
+    zlog::Logger::Default().SetLevel(zlog::Level::Warn);  // keep per-commit info lines out of the figures
+    fs::remove_all(root_);
+    if (!InitFile((root_ / "db" / "lib.db").string())) std::abort();
+    // Bulk load in transactions of 1000 titles: the fixture, not the figure.
+    for (int start = 0; start < kTitles; start += 1000) {
+      Title all;
+      for (int n = start; n < start + 1000; ++n) {
+        Title t = MakeTitle(Id("t", n));
+        all.items.push_back(std::move(t.items.front()));
+        all.streams.insert(all.streams.end(), t.streams.begin(), t.streams.end());
+        all.persons.insert(all.persons.end(), t.persons.begin(), t.persons.end());
+        all.credits.insert(all.credits.end(), t.credits.begin(), t.credits.end());
+        all.links.push_back(t.links.front());
+        all.tags.insert(all.tags.end(), t.tags.begin(), t.tags.end());
+        medias_.push_back(std::move(t.media));
+      }
+      auto r = db::InTx(LibraryDB(), [&](db::Conn& c) -> Status {
+        if (auto s = db::InsertMany(c, ItemMapping(), all.items); !s) return s;
+        if (auto s = db::InsertMany(c, ItemMediaMapping(), std::vector<ItemMedia>(medias_.end() - 1000, medias_.end()));
+            !s) {
+          return s;
+        }
+        if (auto s = db::InsertMany(c, MediaStreamMapping(), all.streams); !s) return s;
+        if (auto s = db::InsertMany(c, PersonMapping(), all.persons); !s) return s;
+        if (auto s = db::InsertMany(c, ItemPersonMapping(), all.credits); !s) return s;
+        if (auto s = db::InsertMany(c, ItemAncestorMapping(), all.links); !s) return s;
+        return db::InsertMany(c, ItemTagMapping(), all.tags);
+      });
+      if (!r) std::abort();
+    }
+  }
+  fs::path root_;
+  std::vector<ItemMedia> medias_;
+};
+
+std::atomic<int> nextTitle{0};
+
+// The scan's commit: item, media file, first stream, people, links and tags
+// through CommitItemV2 (which takes one stream), one transaction per title.
+void BM_CommitItemV2(benchmark::State& state) {
+  Catalogue::Get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Title t = MakeTitle(Id("c", nextTitle++));
+    state.ResumeTiming();
+    auto r = CommitItemV2(std::move(t.items), std::move(t.media), std::move(t.streams.front()), std::move(t.persons),
+                          std::move(t.credits), std::move(t.links), std::move(t.tags));
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+  }
+  state.counters["titles/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CommitItemV2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The full title shape (three streams) in one transaction through the same
+// mappings and multi-row inserts.
+void BM_CommitTitleThreeStreams(benchmark::State& state) {
+  Catalogue::Get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Title t = MakeTitle(Id("d", nextTitle++));
+    state.ResumeTiming();
+    auto r = db::InTx(LibraryDB(), [&](db::Conn& c) -> Status {
+      if (auto s = db::InsertMany(c, ItemMapping(), std::move(t.items)); !s) return s;
+      if (auto s = db::Insert(c, ItemMediaMapping(), std::move(t.media)); !s) return s;
+      if (auto s = db::InsertMany(c, MediaStreamMapping(), std::move(t.streams)); !s) return s;
+      if (auto s = db::InsertMany(c, PersonMapping(), std::move(t.persons)); !s) return s;
+      if (auto s = db::InsertMany(c, ItemPersonMapping(), std::move(t.credits)); !s) return s;
+      if (auto s = db::InsertMany(c, ItemAncestorMapping(), std::move(t.links)); !s) return s;
+      return db::InsertMany(c, ItemTagMapping(), std::move(t.tags));
+    });
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+  }
+  state.counters["titles/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CommitTitleThreeStreams)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ReadItemByGuid(benchmark::State& state) {
+  Catalogue::Get();
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, kTitles - 1);
+  for (auto _ : state) {
+    const std::string guid = Id("t", pick(rng));
+    auto lease = LibraryDB().Acquire();
+    auto item = db::First(**lease, ItemMapping(), db::Filter("guid = ?", {db::Value(guid)}));
+    if (!item) state.SkipWithError("item missing");
+    benchmark::DoNotOptimize(item);
+  }
+}
+BENCHMARK(BM_ReadItemByGuid)->Unit(benchmark::kMicrosecond);
+
+void BM_GetItemMediaByGuid(benchmark::State& state) {
+  Catalogue::Get();
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> pick(0, kTitles - 1);
+  for (auto _ : state) {
+    auto media = GetItemMediaByGuid(Id("t", pick(rng)) + "m");
+    if (!media) state.SkipWithError("media missing");
+    benchmark::DoNotOptimize(media);
+  }
+}
+BENCHMARK(BM_GetItemMediaByGuid)->Unit(benchmark::kMicrosecond);
+
+void BM_GetMediaStreamsByMediaGuid(benchmark::State& state) {
+  Catalogue::Get();
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> pick(0, kTitles - 1);
+  for (auto _ : state) {
+    auto streams = GetMediaStreamsByMediaGuid(Id("t", pick(rng)) + "m");
+    if (streams.size() != 3) state.SkipWithError("streams missing");
+    benchmark::DoNotOptimize(streams);
+  }
+}
+BENCHMARK(BM_GetMediaStreamsByMediaGuid)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

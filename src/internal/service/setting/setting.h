@@ -1,0 +1,56 @@
+// Server settings held in memory: the metadata directory and the folders
+// under it, the region, and the media service's transcode directory; and the
+// one sanctioned way to delete a file under the metadata directory.
+//
+// The values are loaded on first use (the metadata directory again on each
+// RefreshDir) and are safe to read from any thread. While no server row
+// exists they stay empty and "uninitialized server" is logged.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zelk::setting {
+
+// The metadata directory, loading it from the server row when empty.
+std::string GetMetaDir();
+// Reloads the metadata directory from the server row; without a row keeps
+// the held value.
+void RefreshDir();
+// "<meta dir>/cache"; empty while no metadata directory is known, so that no
+// caller is led to a folder outside one.
+std::string GetCacheDir();
+// "<meta dir>/index"; empty while no metadata directory is known.
+std::string GetSearchIndexDir();
+// The server row's region, read once and kept for the life of the process.
+std::string GetRegion();
+
+// Asks the media service for its cache directory; none while it gives no
+// answer. Installed at start-up by the media-service client.
+using TranscodeDirSource = std::function<std::optional<std::string>()>;
+void SetTranscodeDirSource(TranscodeDirSource source);
+// The media service's cache directory, asked once it answers and then kept;
+// empty until then.
+std::string GetTranscodeDir();
+
+// Whether `path` is `parent` or lies below it, comparing the texts as they
+// are (no cleaning). A parent "/" holds every path; a single trailing "/" of
+// the parent is removed in the caller's copy. False when either is absent or
+// the parent is empty.
+bool IsSubdirectoryOf(std::string* path, std::string* parent);
+
+namespace metaUtil {
+// Deletes the file (or empty folder) at `path` when, cleaned and with its
+// folders' links resolved, it lies strictly inside the metadata directory;
+// anything else is refused with a log line. A missing file is no failure.
+// Never fails towards the caller: refusals and failures are logged.
+void DelFile(const std::string& path);
+}  // namespace metaUtil
+
+namespace testing {
+// Forgets every held value and the transcode source.
+void Reset();
+}  // namespace testing
+
+}  // namespace zelk::setting

@@ -1,0 +1,134 @@
+#include "internal/service/setting/setting.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/storage/server_row.h"
+#include "internal/storage/storage.h"
+
+namespace zelk::setting {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::Reset();
+    root_ = fs::temp_directory_path() / ("setting_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_TRUE(storage::InitFile((root_ / "db" / "lib.db").string()));
+  }
+  void TearDown() override {
+    testing::Reset();
+    storage::Close();
+    fs::remove_all(root_);
+  }
+  void Server(const std::string& metaDir, const std::string& region = "CN") {
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = metaDir, .Region = region}));
+  }
+  void Touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  fs::path root_;
+};
+
+TEST_F(SettingTest, DirectoriesWithoutAndWithServerRow) {
+  EXPECT_EQ(GetMetaDir(), "");
+  EXPECT_EQ(GetSearchIndexDir(), "");
+  EXPECT_EQ(GetCacheDir(), "") << "no cache folder outside a metadata directory";
+  EXPECT_EQ(GetRegion(), "");
+
+  Server("/vol1/meta", "CN");
+  EXPECT_EQ(GetMetaDir(), "/vol1/meta");
+  EXPECT_EQ(GetCacheDir(), "/vol1/meta/cache");
+  EXPECT_EQ(GetSearchIndexDir(), "/vol1/meta/index");
+  EXPECT_EQ(GetRegion(), "CN");
+
+  ASSERT_TRUE(storage::UpdateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = "/vol2/meta", .Region = "US"}));
+  EXPECT_EQ(GetMetaDir(), "/vol1/meta") << "held until refreshed";
+  RefreshDir();
+  EXPECT_EQ(GetMetaDir(), "/vol2/meta");
+  EXPECT_EQ(GetRegion(), "CN") << "the region is read once per process";
+}
+
+TEST_F(SettingTest, TranscodeDirIsAskedUntilTheMediaServiceAnswers) {
+  EXPECT_EQ(GetTranscodeDir(), "");
+  int calls = 0;
+  std::optional<std::string> answer;
+  SetTranscodeDirSource([&] {
+    ++calls;
+    return answer;
+  });
+  EXPECT_EQ(GetTranscodeDir(), "");
+  answer = "/vol1/cache";
+  EXPECT_EQ(GetTranscodeDir(), "/vol1/cache");
+  answer = "/vol9/other";
+  EXPECT_EQ(GetTranscodeDir(), "/vol1/cache");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(IsSubdirectoryOfTest, Cases) {
+  struct Case {
+    std::string path, parent;
+    bool want;
+    std::string parentAfter;
+  };
+  const Case cases[] = {
+      {"/vol1/meta", "/vol1/meta/", true, "/vol1/meta"},
+      {"/vol1/metadata", "/vol1/meta", false, "/vol1/meta"},
+      {"/vol1/meta/a.jpg", "/vol1/meta", true, "/vol1/meta"},
+      {"/anything", "/", true, "/"},
+      {"/vol1/Meta/a", "/vol1/meta", false, "/vol1/meta"},
+      {"/x", "", false, ""},
+      {"/x", "/", true, "/"},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.path, parent = c.parent;
+    EXPECT_EQ(IsSubdirectoryOf(&path, &parent), c.want) << c.path << " in " << c.parent;
+    EXPECT_EQ(parent, c.parentAfter);
+  }
+  std::string p = "/a";
+  EXPECT_FALSE(IsSubdirectoryOf(nullptr, &p));
+  EXPECT_FALSE(IsSubdirectoryOf(&p, nullptr));
+}
+
+TEST_F(SettingTest, DelFileStaysInsideTheMetadataDirectory) {
+  const fs::path meta = root_ / "meta";
+  const fs::path outside = root_ / "meta2" / "a.jpg";
+  Touch(meta / "img" / "a.jpg");
+  Touch(outside);
+  Touch(root_ / "x");
+  fs::create_directories(meta / "empty");
+  fs::create_symlink(root_ / "meta2", meta / "link");
+
+  metaUtil::DelFile((meta / "img" / "a.jpg").string());
+  EXPECT_TRUE(fs::exists(meta / "img" / "a.jpg")) << "no server row: nothing is deleted";
+
+  Server(meta.string());
+  metaUtil::DelFile((meta / "img" / "a.jpg").string());
+  EXPECT_FALSE(fs::exists(meta / "img" / "a.jpg"));
+
+  for (const auto& refused : {outside.string(), (meta / ".." / "x").string(), (meta / "link" / "a.jpg").string(),
+                              meta.string(), meta.string() + "/", std::string("/etc/passwd")}) {
+    metaUtil::DelFile(refused);
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(root_ / "x"));
+  EXPECT_TRUE(fs::exists(meta));
+
+  metaUtil::DelFile((meta / "missing.jpg").string());
+  metaUtil::DelFile((meta / "empty").string());
+  EXPECT_FALSE(fs::exists(meta / "empty"));
+  metaUtil::DelFile((meta / "img").string() + "//");
+  EXPECT_FALSE(fs::exists(meta / "img"));
+}
+
+}  // namespace
+}  // namespace zelk::setting

@@ -1,0 +1,75 @@
+// Test fixture for the catalogue tables: a fresh library database in a
+// temporary folder per test, and helpers that write rows in a line each.
+// Used by the *_test.cpp files of this package only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/item.h"
+#include "internal/storage/storage.h"
+
+namespace zelk::storage::testing {
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = std::filesystem::temp_directory_path() /
+            ("catalogue_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    std::filesystem::remove_all(root_);
+    auto r = InitFile((root_ / "database" / "rerivizir.db").string());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  void TearDown() override {
+    Close();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Inserts the item (hooks and defaults apply) and, with a library, its link.
+  void AddItem(Item item, const std::string& library = "") {
+    auto lease = LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    const std::string guid = item.Guid;
+    auto r = db::Insert(**lease, ItemMapping(), std::move(item));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (!library.empty()) Link(guid, library);
+  }
+  void Link(const std::string& item, const std::string& library) {
+    Exec("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES (?, ?)", {db::Value(item), db::Value(library)});
+  }
+  void AddMedia(const std::string& guid, const std::string& item, const std::string& path) {
+    Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES (?, ?, ?, 0)",
+         {db::Value(guid), db::Value(item), db::Value(path)});
+  }
+
+  void Exec(db::Sql sql, const db::Args& args = {}) {
+    auto lease = LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto r = (*lease)->Exec(sql, args);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  db::Rows Query(db::Sql sql, const db::Args& args = {}) {
+    auto lease = LibraryDB().Acquire();
+    EXPECT_TRUE(lease.has_value());
+    auto rows = (*lease)->Query(sql, args);
+    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    return rows.value_or(db::Rows{});
+  }
+  std::int64_t Scalar(db::Sql sql, const db::Args& args = {}) {
+    auto rows = Query(sql, args);
+    return rows.rows.empty() ? -1 : db::AsInt(rows.rows.front().front());
+  }
+  std::string Text(db::Sql sql, const db::Args& args = {}) {
+    auto rows = Query(sql, args);
+    return rows.rows.empty() ? "<none>" : db::AsText(rows.rows.front().front());
+  }
+
+  std::filesystem::path root_;
+};
+
+}  // namespace zelk::storage::testing

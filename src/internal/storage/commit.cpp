@@ -1,0 +1,249 @@
+#include "internal/storage/commit.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "infra/zlog/zlog.h"
+#include "internal/storage/internal.h"
+#include "internal/storage/tables.h"
+#include "internal/util/paths.h"
+#include "internal/util/text.h"
+
+namespace zelk::storage {
+
+namespace {
+
+using db::Value;
+
+Status Done(const Expected<std::int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// A locked single write; its failure is logged as `what` (when given).
+Status Locked(const std::function<Status(db::Conn&)>& write, std::string_view what) {
+  std::lock_guard lock(WriteLock());
+  auto lease = LibraryDB().Acquire();
+  Status r = lease ? write(**lease) : Status(std::unexpected(lease.error()));
+  if (!r && !what.empty()) zlog::Error("{}{}", what, r.error().Text());
+  return r;
+}
+
+// The lists of one commit; each non-empty one is one multi-row insert.
+struct CommitParts {
+  std::vector<Item> items;
+  std::optional<ItemMedia> media;
+  std::optional<MediaStream> stream;
+  std::vector<Person> persons;
+  std::vector<ItemPerson> itemPersons;
+  std::vector<ItemAncestor> ancestors;
+  std::vector<ItemTag> tags;
+
+  bool Empty() const {
+    return items.empty() && !media && !stream && persons.empty() && itemPersons.empty() && ancestors.empty() &&
+           tags.empty();
+  }
+};
+
+Status InsertParts(db::Conn& c, CommitParts& p) {
+  if (auto r = db::InsertMany(c, ItemMapping(), std::move(p.items)); !r) return r;
+  if (p.media) {
+    if (auto r = db::Insert(c, ItemMediaMapping(), std::move(*p.media)); !r) return r;
+  }
+  if (p.stream) {
+    if (auto r = db::Insert(c, MediaStreamMapping(), std::move(*p.stream)); !r) return r;
+  }
+  if (auto r = db::InsertMany(c, PersonMapping(), std::move(p.persons)); !r) return r;
+  if (auto r = db::InsertMany(c, ItemPersonMapping(), std::move(p.itemPersons)); !r) return r;
+  if (auto r = db::InsertMany(c, ItemAncestorMapping(), std::move(p.ancestors)); !r) return r;
+  return db::InsertMany(c, ItemTagMapping(), std::move(p.tags));
+}
+
+Status Commit(CommitParts parts, std::string_view beginMessage) {
+  zlog::Info("{}", beginMessage);
+  const auto started = std::chrono::steady_clock::now();
+  if (parts.Empty()) return {};
+  Status result;
+  {
+    auto tx = db::Tx::Begin(LibraryDB());
+    if (!tx) {
+      result = std::unexpected(tx.error());
+    } else if (result = InsertParts(tx->conn(), parts); result) {
+      result = tx->Commit();
+    }
+    // On failure ~Tx rolls the transaction back: nothing of the call stays.
+  }
+  if (!result) zlog::Error("commit item error : {}", result.error().Text());
+  zlog::Info("commit item waiste time: {}", FormatDuration(std::chrono::steady_clock::now() - started));
+  return result;
+}
+
+Status ImageSize(const std::string& guid, db::Sql where, const std::string& image, const char* heightColumn,
+                 const char* widthColumn, std::int64_t width, std::int64_t height, std::string_view what) {
+  if (guid.empty()) {
+    zlog::Error("{}guid is empty", what);
+    return Fail(std::string(what) + "guid is empty");
+  }
+  return Locked(
+      [&](db::Conn& c) {
+        return Done(db::UpdateColumns(c, tables::Item(), {{heightColumn, Value(height)}, {widthColumn, Value(width)}},
+                                      db::Filter(where, {Value(guid), Value(image)})));
+      },
+      what);
+}
+
+}  // namespace
+
+Status CreateItem(Item item) {
+  return Locked([&](db::Conn& c) { return db::Insert(c, ItemMapping(), std::move(item)); }, {});
+}
+
+Status CreateItems(std::vector<Item> items) {
+  if (items.empty()) return {};
+  return Locked([&](db::Conn& c) { return db::InsertMany(c, ItemMapping(), std::move(items)); },
+                "batch create item error : ");
+}
+
+Status UpdateItemByGuid(const Item& item) {
+  return Locked([&](db::Conn& c) { return Done(db::UpdateNonZero(c, ItemMapping(), item)); }, "update item error : ");
+}
+
+Status UpdateItem(const std::string& guid, const db::ChangeSet& set) {
+  if (guid.empty()) {
+    zlog::Error("update item error : {}", "guid is empty");
+    return Fail("update item error : guid is empty");
+  }
+  return Locked(
+      [&](db::Conn& c) {
+        return Done(db::UpdateColumns(c, tables::Item(), set, db::Filter("guid = ?", {Value(guid)})));
+      },
+      "update item error : ");
+}
+
+Status UpdateItemByPoster(const std::string& guid, const std::string& posters, std::int64_t width,
+                          std::int64_t height) {
+  return ImageSize(guid, "guid = ? and posters = ?", posters, "poster_height", "poster_width", width, height,
+                   "update item poster error : ");
+}
+
+Status UpdateItemByBackdrops(const std::string& guid, const std::string& backdrops, std::int64_t width,
+                             std::int64_t height) {
+  return ImageSize(guid, "guid =? and backdrops =?", backdrops, "backdrop_height", "backdrop_width", width, height,
+                   "update item backdrop error : ");
+}
+
+Status IncreaseItemPosterHeightWidthTry(const std::string& guid) {
+  return Locked(
+      [&](db::Conn& c) {
+        return Done(
+            c.Exec(db::Sql("UPDATE item SET poster_height_width_try = poster_height_width_try + ? WHERE guid = ?"),
+                   {Value(std::int64_t{1}), Value(guid)}));
+      },
+      "increase item poster height width try error : ");
+}
+
+Status IncreaseItemBackdropHeightWidthTry(const std::string& guid) {
+  return Locked(
+      [&](db::Conn& c) {
+        return Done(
+            c.Exec(db::Sql("UPDATE item SET backdrop_height_width_try = backdrop_height_width_try + ? WHERE guid = ?"),
+                   {Value(std::int64_t{1}), Value(guid)}));
+      },
+      "increase item backdrop height width try error : ");
+}
+
+Status RemoveItemByGuid(const std::string& guid) {
+  zlog::Debug("remove item {}", guid);
+  return Locked([&](db::Conn& c) { return Done(db::Delete(c, tables::Item(), db::Filter("guid = ?", {Value(guid)}))); },
+                "remove item error ");
+}
+
+Status UpdateLogicItemByPath(const std::string& oldPath, const std::string& newPath) {
+  std::lock_guard lock(WriteLock());
+  if (oldPath.empty() || newPath.empty()) return Fail("update item error : path is empty");
+  auto tx = db::Tx::Begin(LibraryDB());
+  if (!tx) return Fail("start transaction error : " + tx.error().Text());
+  db::Conn& c = tx->conn();
+
+  auto holders =
+      c.Query(db::Sql("SELECT ia.ancestor_guid FROM item LEFT JOIN item_ancestor ia on ia.item_guid = item.guid "
+                      "WHERE item.path = ?"),
+              {Value(newPath)});
+  if (!holders) return Fail("select item error : " + holders.error().Text());
+  std::vector<Value> libraries;
+  for (const auto& row : holders->rows) libraries.push_back(row.front());
+
+  const db::List types{{Value(itemtype::Directory.Name()), Value(itemtype::Video.Name())}};
+  auto selected =
+      libraries.empty()
+          ? c.Query(db::Sql("SELECT item.guid FROM item LEFT JOIN item_ancestor ia on ia.item_guid = item.guid "
+                            "WHERE item.type in (SELECT value FROM json_each(?)) and item.path = ?"),
+                    {types, Value(oldPath)})
+          : c.Query(db::Sql("SELECT item.guid FROM item LEFT JOIN item_ancestor ia on ia.item_guid = item.guid "
+                            "WHERE item.type in (SELECT value FROM json_each(?)) and item.path = ? "
+                            "and ia.ancestor_guid NOT IN (SELECT value FROM json_each(?))"),
+                    {types, Value(oldPath), db::List{libraries}});
+  if (!selected) return Fail("select items to update error : " + selected.error().Text());
+
+  const std::string name(util::Base(newPath));
+  const db::ChangeSet set = {{"path", Value(newPath)},
+                             {"title", Value(name)},
+                             {"dir", Value(DirOfPath(newPath))},
+                             {"sort_title", Value(util::GetSortTitle(name))}};
+  for (const auto& row : selected->rows) {
+    auto r = db::UpdateColumns(c, tables::Item(), set, db::Filter("guid = ?", {Value(row.front())}));
+    if (!r) {
+      zlog::Error("update item error : {}", r.error().Text());
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto r = tx->Commit(); !r) return Fail("commit transaction error : " + r.error().Text());
+  return {};
+}
+
+Status CommitItem(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
+                  std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
+  return Commit(CommitParts{.items = std::move(items),
+                            .media = std::nullopt,
+                            .stream = std::nullopt,
+                            .persons = std::move(persons),
+                            .itemPersons = std::move(itemPersons),
+                            .ancestors = std::move(ancestors),
+                            .tags = std::move(tags)},
+                "begin commit item.....");
+}
+
+Status CommitItemCopy(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
+                      std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
+  return CommitItem(std::move(items), std::move(persons), std::move(itemPersons), std::move(ancestors),
+                    std::move(tags));
+}
+
+Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std::optional<MediaStream> stream,
+                    std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
+                    std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
+  return Commit(CommitParts{.items = std::move(items),
+                            .media = std::move(media),
+                            .stream = std::move(stream),
+                            .persons = std::move(persons),
+                            .itemPersons = std::move(itemPersons),
+                            .ancestors = std::move(ancestors),
+                            .tags = std::move(tags)},
+                "begin commit item v2.....");
+}
+
+Status BatchUpdateSortNum(const std::vector<MdbSortDetail>& details) {
+  auto tx = db::Tx::Begin(LibraryDB());
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& d : details) {
+    auto r = db::UpdateColumns(tx->conn(), tables::Item(), {{"sort_num", Value(d.SortNum)}},
+                               db::Filter("type = ? and guid = ?", {Value(itemtype::MediaDB.Name()), Value(d.Guid)}));
+    if (!r) {
+      zlog::Error("update sort_num error: {}", r.error().Text());
+      return std::unexpected(r.error());
+    }
+  }
+  return tx->Commit();
+}
+
+}  // namespace zelk::storage

@@ -1,0 +1,136 @@
+#include "internal/storage/deleted_path.h"
+
+#include <mutex>
+
+#include "infra/clock/clock.h"
+#include "infra/zlog/zlog.h"
+#include "internal/storage/internal.h"
+#include "internal/storage/media_file.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/tables.h"
+
+namespace zelk::storage {
+
+namespace {
+
+using db::Col;
+using db::Value;
+
+Status Create(const std::string& libraryGuid, const std::string& path, bool isDir) {
+  MediaDelete rec{.AncestorGuid = libraryGuid, .MediaPath = path, .IsDir = isDir};
+  rec.CreateTime = rec.UpdateTime = clock::NowMillis();
+  const auto& m = MediaDeleteMapping();
+  m.BeforeInsertOrSave(rec);
+  // One statement instead of look-up-then-insert: two callers creating the
+  // same record at once both succeed, and an existing record (a file record
+  // asked to become a folder record, say) stays as it is.
+  static constexpr db::Sql kSql =
+      "INSERT INTO media_delete (ancestor_guid, media_path, dir, is_dir, create_time, update_time) "
+      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ancestor_guid, media_path) DO NOTHING";
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto r = (*lease)->Exec(kSql, {Value(rec.AncestorGuid), Value(rec.MediaPath), Value(rec.Dir),
+                                 Value(std::int64_t{isDir ? 1 : 0}), Value(rec.CreateTime), Value(rec.UpdateTime)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::vector<std::string> Texts(db::Sql sql, const db::Args& args) {
+  auto lease = LibraryDB().Acquire();
+  auto rows = lease ? (*lease)->Query(sql, args) : Expected<db::Rows>(std::unexpected(lease.error()));
+  if (!rows) {
+    zlog::Error("select media delete error : {}", rows.error().Text());
+    return {};
+  }
+  std::vector<std::string> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
+  return out;
+}
+
+Status Delete(const db::Filter& where, bool locked) {
+  std::unique_lock<std::mutex> lock;
+  if (locked) lock = std::unique_lock(WriteLock());
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto r = db::Delete(**lease, tables::MediaDelete(), where);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+const db::Mapping<MediaDelete>& MediaDeleteMapping() {
+  static const db::Mapping<MediaDelete> m(
+      tables::MediaDelete(),
+      {Col("ancestor_guid", &MediaDelete::AncestorGuid), Col("media_path", &MediaDelete::MediaPath),
+       Col("dir", &MediaDelete::Dir), Col("is_dir", &MediaDelete::IsDir), Col("create_time", &MediaDelete::CreateTime),
+       Col("update_time", &MediaDelete::UpdateTime)},
+      [](MediaDelete& r) { r.Dir = DirOfPath(r.MediaPath); });
+  return m;
+}
+
+std::optional<MediaDelete> FindMediaDelete(const std::string& libraryGuid, const std::string& path) {
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::nullopt;
+  auto row = db::First(
+      **lease, MediaDeleteMapping(),
+      db::Filter("ancestor_guid = ?", {Value(libraryGuid)}).In("media_path", {Value(path), Value(DirOfPath(path))}));
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+Status CreateMediaDelete(const std::string& libraryGuid, const std::string& path) {
+  return Create(libraryGuid, path, false);
+}
+
+Status CreateFolderDelete(const std::string& libraryGuid, const std::string& path) {
+  return Create(libraryGuid, path, true);
+}
+
+Status DelMediaDeleteByPath(const std::string& libraryGuid, const std::string& path) {
+  return Delete(db::Filter("ancestor_guid = ? and media_path = ?", {Value(libraryGuid), Value(path)}), true);
+}
+
+Status DelMediaDelete(const std::string& libraryGuid) {
+  return Delete(db::Filter("ancestor_guid = ?", {Value(libraryGuid)}), true);
+}
+
+Status RemoveBlackRecord(const std::string& libraryGuid, const std::string& path) {
+  if (path.empty()) return {};
+  return Delete(db::Filter("ancestor_guid = ?", {Value(libraryGuid)}).PathUnder("media_path", path), false);
+}
+
+std::vector<MediaDelete> ListAllDeleteByMdbGuid(const std::string& libraryGuid) {
+  db::Select q(tables::MediaDelete());
+  q.Where("ancestor_guid = ?", {Value(libraryGuid)});
+  auto lease = LibraryDB().Acquire();
+  auto rows = lease ? db::Find(**lease, MediaDeleteMapping(), q)
+                    : Expected<std::vector<MediaDelete>>(std::unexpected(lease.error()));
+  if (!rows) {
+    zlog::Error("select media delete error : {}", rows.error().Text());
+    return {};
+  }
+  return std::move(*rows);
+}
+
+std::vector<std::string> ListDeleteByMdbGuidAndStartDir(const std::string& libraryGuid, const std::string& dir) {
+  return Texts("SELECT DISTINCT media_path FROM media_delete WHERE ancestor_guid = ? AND dir = ? AND is_dir = ?",
+               {Value(libraryGuid), Value(dir), Value(std::int64_t{1})});
+}
+
+std::vector<std::string> ListDeleteFileByMdbGuidAndStartDir(const std::string& libraryGuid, const std::string& dir) {
+  return Texts("SELECT DISTINCT media_path FROM media_delete WHERE ancestor_guid = ? AND dir = ? AND is_dir = ?",
+               {Value(libraryGuid), Value(dir), Value(std::int64_t{0})});
+}
+
+std::vector<std::string> ListDeleteDirFromFileByMdbGuidAndStartDir(const std::string& libraryGuid,
+                                                                   const std::string& dir) {
+  auto [lower, upper] = BelowBounds(dir);
+  return Texts(
+      "SELECT DISTINCT dir FROM media_delete WHERE ancestor_guid = ? AND media_path > ? AND media_path < ? "
+      "AND is_dir = ?",
+      {Value(libraryGuid), Value(lower), Value(upper), Value(std::int64_t{0})});
+}
+
+}  // namespace zelk::storage

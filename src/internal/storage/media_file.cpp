@@ -1,0 +1,354 @@
+#include "internal/storage/media_file.h"
+
+#include <mutex>
+
+#include "infra/zlog/zlog.h"
+#include "internal/storage/internal.h"
+#include "internal/storage/tables.h"
+#include "internal/util/paths.h"
+
+namespace zelk::storage {
+
+namespace {
+
+using db::Col;
+using db::Value;
+
+std::vector<Value> Values(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+// Runs a list read; a failure is logged as `what` followed by the error
+// (nothing when `what` is empty) and answers an empty list.
+template <class R>
+std::vector<R> ListOrLog(const db::Mapping<R>& m, const db::Select& q, std::string_view what) {
+  auto lease = LibraryDB().Acquire();
+  Expected<std::vector<R>> rows =
+      lease ? db::Find(**lease, m, q) : Expected<std::vector<R>>(std::unexpected(lease.error()));
+  if (!rows) {
+    if (!what.empty()) zlog::Error("{}{}", what, rows.error().Text());
+    return {};
+  }
+  return std::move(*rows);
+}
+
+template <class R>
+std::optional<R> FirstOrNone(const db::Mapping<R>& m, db::Select q) {
+  q.OrderByFirst().Limit(1);
+  auto rows = ListOrLog(m, q, {});
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void ApplyColumns(db::Select& q, const SqlLimitReq* req) {
+  if (!req) return;
+  std::vector<std::string> cols;
+  for (const auto& c : req->Columns) {
+    if (q.Table().Has(c)) cols.push_back(c);
+  }
+  if (!cols.empty()) q.Columns(std::move(cols));
+}
+
+// Locked single write: the lock is taken before the lease, as everywhere.
+Status LockedWrite(const std::function<Expected<std::int64_t>(db::Conn&)>& write, std::string_view what) {
+  std::lock_guard lock(WriteLock());
+  auto lease = LibraryDB().Acquire();
+  Expected<std::int64_t> r = lease ? write(**lease) : Expected<std::int64_t>(std::unexpected(lease.error()));
+  if (!r) {
+    if (!what.empty()) zlog::Error("{}{}", what, r.error().Text());
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+constexpr db::Sql kJoinLibrary = "LEFT JOIN item_ancestor ia on item_media.item_guid = ia.item_guid";
+
+}  // namespace
+
+const db::Mapping<ItemMedia>& ItemMediaMapping() {
+  static const db::Mapping<ItemMedia> m(tables::ItemMedia(),
+                                        {Col("guid", &ItemMedia::Guid),
+                                         Col("item_guid", &ItemMedia::ItemGuid),
+                                         Col("dir", &ItemMedia::Dir),
+                                         Col("path", &ItemMedia::Path),
+                                         Col("size", &ItemMedia::Size),
+                                         Col("can_play", &ItemMedia::CanPlay),
+                                         Col("type", &ItemMedia::Type),
+                                         Col("mod_time", &ItemMedia::ModTime),
+                                         Col("file_hash", &ItemMedia::FileHash),
+                                         Col("create_time", &ItemMedia::CreateTime),
+                                         Col("update_time", &ItemMedia::UpdateTime),
+                                         Col("file_birth_time", &ItemMedia::FileBirthTime),
+                                         Col("recognition_status", &ItemMedia::RecognitionStatus),
+                                         Col("progress_thumb_hash_dir", &ItemMedia::ProgressThumbHashDir),
+                                         Col("progress_thumb_errno", &ItemMedia::ProgressThumbErrno),
+                                         Col("cloud_storage_type", &ItemMedia::CloudStorageType),
+                                         Col("mount_path", &ItemMedia::MountPath),
+                                         Col("fid", &ItemMedia::Fid),
+                                         Col("pick_code", &ItemMedia::PickCode),
+                                         Col("content_hash", &ItemMedia::ContentHash)},
+                                        [](ItemMedia& r) { r.Dir = DirOfPath(r.Path); });
+  return m;
+}
+
+std::string DirOfPath(std::string_view path) {
+  return util::GetFileDirAndName(path).first;
+}
+
+std::pair<std::string, std::string> BelowBounds(std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  std::string lower = folder == "/" ? std::string("/") : std::string(folder) + "/";
+  std::string upper = lower;
+  upper.back() = '0';  // the byte after '/'
+  return {std::move(lower), std::move(upper)};
+}
+
+std::optional<ItemMedia> GetItemMediaByGuid(const std::string& guid) {
+  db::Select q(tables::ItemMedia());
+  q.Where("guid = ?", {Value(guid)});
+  return FirstOrNone(ItemMediaMapping(), q);
+}
+
+std::optional<ItemMedia> GetItemMediaByGuidAndItemGuid(const std::string& guid, const std::string& itemGuid) {
+  if (guid.empty() || itemGuid.empty()) return std::nullopt;
+  db::Select q(tables::ItemMedia());
+  q.Where("guid = ? and item_guid = ?", {Value(guid), Value(itemGuid)});
+  return FirstOrNone(ItemMediaMapping(), q);
+}
+
+std::optional<ItemMedia> GetItemMediaByPath(const std::string& path, const std::string& libraryGuid) {
+  db::Select q(tables::ItemMedia());
+  q.Columns("guid, item_media.item_guid, item_media.path, item_media.type")
+      .Join(kJoinLibrary)
+      .Where("path = ? and ancestor_guid = ?", {Value(path), Value(libraryGuid)});
+  return FirstOrNone(ItemMediaMapping(), q);
+}
+
+std::vector<ItemMedia> GetItemMediaByGuids(const std::vector<std::string>& guids, const SqlLimitReq* req) {
+  db::Select q(tables::ItemMedia());
+  q.Where(db::Filter().In("guid", Values(guids)));
+  ApplyColumns(q, req);
+  return ListOrLog(ItemMediaMapping(), q, "select item media error : ");
+}
+
+std::vector<ItemMedia> GetMediaListByItem(const std::string& itemGuid, const SqlLimitReq* req) {
+  db::Select q(tables::ItemMedia());
+  q.Where(db::Filter().In("item_guid", {Value(itemGuid)})).OrderBy("create_time DESC");
+  ApplyColumns(q, req);
+  return ListOrLog(ItemMediaMapping(), q, "select media list error : ");
+}
+
+namespace {
+void ApplyOrderWhenNamed(db::Select& q, const SqlLimitReq* req) {
+  if (!req) return;
+  if (auto term = db::CheckOrder(q.Table(), req->SortColumn, req->SortType)) {
+    if (term->direction.empty()) term->direction = "desc";
+    q.OrderBy(*term, term->bareName == "sort_title");
+  }
+}
+}  // namespace
+
+std::vector<ItemMedia> GetItemMediasByItemGuid(const std::string& itemGuid, const SqlLimitReq* req) {
+  db::Select q(tables::ItemMedia());
+  q.Where("item_guid = ?", {Value(itemGuid)});
+  ApplyColumns(q, req);
+  ApplyOrderWhenNamed(q, req);
+  return ListOrLog(ItemMediaMapping(), q, "select item media error : ");
+}
+
+std::vector<ItemMedia> GetItemMediasByItemGuids(const std::vector<std::string>& itemGuids, const SqlLimitReq* req) {
+  db::Select q(tables::ItemMedia());
+  q.Where(db::Filter().In("item_guid", Values(itemGuids)));
+  ApplyColumns(q, req);
+  ApplyOrderWhenNamed(q, req);
+  return ListOrLog(ItemMediaMapping(), q, "select item media error : ");
+}
+
+std::vector<ItemMedia> GetMediaListByPath(const std::string& path) {
+  db::Select q(tables::ItemMedia());
+  q.Where("path = ?", {Value(path)});
+  return ListOrLog(ItemMediaMapping(), q, "get media by path prefix error : ");
+}
+
+std::vector<ItemMedia> GetMediaListByPathPrefix(const std::string& dir) {
+  db::Select q(tables::ItemMedia());
+  q.Where(db::Filter().PathUnder("path", dir));
+  return ListOrLog(ItemMediaMapping(), q, "get media by path prefix error : ");
+}
+
+std::vector<ItemMedia> GetItemMediaByPathPrefix(const std::string& dir, const std::string& libraryGuid) {
+  if (dir.empty()) return {};
+  db::Select q(tables::ItemMedia());
+  q.Columns("item_media.*").Join(kJoinLibrary);
+  if (dir.back() == '/') {
+    auto [lower, upper] = BelowBounds(dir);
+    q.Where("item_media.path > ? and item_media.path < ?", {Value(lower), Value(upper)});
+  } else {
+    q.Where(db::Filter().PathUnder("item_media.path", dir));
+  }
+  q.Where("ancestor_guid = ?", {Value(libraryGuid)}).OrderBy("item_media.dir DESC");
+  return ListOrLog(ItemMediaMapping(), q, {});
+}
+
+std::vector<ItemMedia> SelectUselessMediaByPath(const std::string& path) {
+  db::Select q(tables::ItemMedia());
+  q.Columns("item_media.*")
+      .Join("LEFT JOIN item i on item_media.item_guid = i.guid")
+      .Join(kJoinLibrary)
+      .Where("item_media.path = ? and (ia.ancestor_guid IS NULL or i.guid IS NULL)", {Value(path)});
+  return ListOrLog(ItemMediaMapping(), q, "select media list error : ");
+}
+
+Expected<std::int64_t> CountByItemGuid(const std::string& itemGuid) {
+  db::Select q(tables::ItemMedia());
+  q.Where("item_guid = ?", {Value(itemGuid)});
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return db::Count(**lease, q);
+}
+
+std::int64_t CountByOutputHashDir(const std::string& hashDir) {
+  db::Select q(tables::ItemMedia());
+  q.Where("progress_thumb_hash_dir = ?", {Value(hashDir)});
+  auto lease = LibraryDB().Acquire();
+  auto n = lease ? db::Count(**lease, q) : Expected<std::int64_t>(std::unexpected(lease.error()));
+  if (!n) {
+    zlog::Error("count media by output hash dir error : {}", n.error().Text());
+    return 0;
+  }
+  return *n;
+}
+
+std::vector<std::int64_t> GetAllRecognitionStatusByItemGuid(const std::string& itemGuid) {
+  auto lease = LibraryDB().Acquire();
+  auto rows = lease ? (*lease)->Query(db::Sql("SELECT DISTINCT recognition_status FROM item_media WHERE item_guid = ?"),
+                                      {Value(itemGuid)})
+                    : Expected<db::Rows>(std::unexpected(lease.error()));
+  if (!rows) {
+    zlog::Error("select match type error : {}", rows.error().Text());
+    return {};
+  }
+  std::vector<std::int64_t> out;
+  for (const auto& row : rows->rows) out.push_back(db::AsInt(row.front()));
+  return out;
+}
+
+Expected<std::vector<MediaFileInfoDo>> GetAllMediaFileInfoByMdbGuidAndStartDir(const std::string& libraryGuid,
+                                                                               const std::string& startDir) {
+  static constexpr db::Sql kSql =
+      "SELECT im.guid as media_guid, im.create_time as media_create_time, im.path as media_path, "
+      "ms.guid as stream_guid, ms.resolution_type, ms.color_range_type, ms.duration, "
+      "i.guid as item_guid "
+      "FROM item_media im "
+      "LEFT JOIN item_ancestor ia ON ia.item_guid = im.item_guid "
+      "LEFT JOIN item i ON i.guid = im.item_guid "
+      "LEFT JOIN media_stream ms ON im.guid = ms.media_guid "
+      "WHERE ia.ancestor_guid = ? AND (im.dir = ? OR (im.dir > ? AND im.dir < ?)) "
+      "AND ms.codec_type = ?";
+  std::string start(startDir);
+  while (start.size() > 1 && start.back() == '/') start.pop_back();
+  auto [lower, upper] = BelowBounds(start);
+  auto lease = LibraryDB().Acquire();
+  auto rows = lease ? (*lease)->Query(kSql, {Value(libraryGuid), Value(start), Value(lower), Value(upper),
+                                             Value(std::string("video"))})
+                    : Expected<db::Rows>(std::unexpected(lease.error()));
+  if (!rows) {
+    zlog::Error("select media file info error : {}", rows.error().Text());
+    return std::unexpected(rows.error());
+  }
+  const int cGuid = rows->Column("media_guid"), cCreate = rows->Column("media_create_time"),
+            cPath = rows->Column("media_path"), cStream = rows->Column("stream_guid"),
+            cRes = rows->Column("resolution_type"), cColor = rows->Column("color_range_type"),
+            cDuration = rows->Column("duration"), cItem = rows->Column("item_guid");
+  auto at = [](const std::vector<Value>& row, int i) -> const Value& { return row[static_cast<std::size_t>(i)]; };
+  std::vector<MediaFileInfoDo> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) {
+    out.push_back(MediaFileInfoDo{.MediaGuid = db::AsText(at(row, cGuid)),
+                                  .MediaCreateTime = db::AsInt(at(row, cCreate)),
+                                  .MediaPath = db::AsText(at(row, cPath)),
+                                  .StreamGuid = db::AsText(at(row, cStream)),
+                                  .ResolutionType = db::AsText(at(row, cRes)),
+                                  .ColorRangeType = db::AsText(at(row, cColor)),
+                                  .Duration = db::AsInt(at(row, cDuration)),
+                                  .ItemGuid = db::AsText(at(row, cItem))});
+  }
+  return out;
+}
+
+std::vector<std::string> ListDirByMdbGuidAndStartDir(const std::string& libraryGuid, const std::string& startDir,
+                                                     const std::vector<ItemTag>& filters) {
+  auto [lower, upper] = BelowBounds(startDir);
+  db::Select q(tables::ItemMedia());
+  q.Distinct()
+      .Columns("item_media.dir")
+      .Join("LEFT JOIN item_ancestor ia ON item_media.item_guid = ia.item_guid")
+      .Where("ia.ancestor_guid = ? AND item_media.dir > ? AND item_media.dir < ?",
+             {Value(libraryGuid), Value(lower), Value(upper)});
+  for (const auto& f : filters) {
+    if (f.Type.Name() == "Resolution" && f.Tag == "Others") {
+      q.Where(
+          "item_media.item_guid in (select item_guid from item_tag where tag in "
+          "(SELECT value FROM json_each(?)) and type = ?)",
+          {db::List{{Value(std::string("Others")), Value(std::string("360i")), Value(std::string("480i")),
+                     Value(std::string("720i")), Value(std::string("1080i"))}},
+           Value(f.Type.Name())});
+    } else {
+      q.Where("item_media.item_guid in (select item_guid from item_tag where tag = ? and type = ?)",
+              {Value(f.Tag), Value(f.Type.Name())});
+    }
+  }
+  auto built = q.Build();
+  auto lease = LibraryDB().Acquire();
+  Expected<db::Rows> rows = !built   ? Expected<db::Rows>(std::unexpected(built.error()))
+                            : !lease ? Expected<db::Rows>(std::unexpected(lease.error()))
+                                     : (*lease)->Query(built->sql, built->args);
+  if (!rows) {
+    zlog::Error("select distinct dir error : {}", rows.error().Text());
+    return {};
+  }
+  std::vector<std::string> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
+  return out;
+}
+
+Status UpdateItemMedia(const std::string& guid, db::ChangeSet set) {
+  if (set.empty()) return {};
+  if (auto it = set.find("path"); it != set.end()) {
+    const auto* path = std::get_if<std::string>(&it->second);
+    if (!path) {
+      zlog::Error("update item media error : {}", "path is not text");
+      return Fail("update item media error : path is not text");
+    }
+    set["dir"] = DirOfPath(*path);
+  }
+  return LockedWrite(
+      [&](db::Conn& c) {
+        return db::UpdateColumns(c, tables::ItemMedia(), set, db::Filter("guid = ?", {Value(guid)}));
+      },
+      "update item media error : ");
+}
+
+Status UpdateMediaItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid) {
+  return LockedWrite(
+      [&](db::Conn& c) {
+        return db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(newItemGuid)}},
+                                 db::Filter("item_guid = ?", {Value(oldItemGuid)}));
+      },
+      {});
+}
+
+Status DelItemMedia(const std::string& guid) {
+  return LockedWrite(
+      [&](db::Conn& c) { return db::Delete(c, tables::ItemMedia(), db::Filter("guid = ?", {Value(guid)})); },
+      "delete item media error : ");
+}
+
+Status DelItemMediaByItemGuid(const std::string& itemGuid) {
+  return LockedWrite(
+      [&](db::Conn& c) { return db::Delete(c, tables::ItemMedia(), db::Filter("item_guid = ?", {Value(itemGuid)})); },
+      "delete item media error :  ");
+}
+
+}  // namespace zelk::storage

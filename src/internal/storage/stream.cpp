@@ -1,0 +1,424 @@
+#include "internal/storage/stream.h"
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+
+#include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
+#include "internal/model/resolutiontype/resolutiontype.h"
+#include "internal/storage/internal.h"
+#include "internal/storage/tables.h"
+
+namespace zelk::storage {
+
+namespace {
+
+using db::Col;
+using db::Value;
+using S = MediaStream;
+
+std::vector<Value> Values(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+std::vector<MediaStream> List(const db::Select& q, std::string_view what) {
+  auto lease = LibraryDB().Acquire();
+  auto rows = lease ? db::Find(**lease, MediaStreamMapping(), q)
+                    : Expected<std::vector<MediaStream>>(std::unexpected(lease.error()));
+  if (!rows) {
+    if (!what.empty()) zlog::Error("{}{}", what, rows.error().Text());
+    return {};
+  }
+  return std::move(*rows);
+}
+
+std::optional<MediaStream> First(db::Select q) {
+  q.OrderByFirst().Limit(1);
+  auto rows = List(q, {});
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<std::string> Texts(const db::Select& q, std::string_view what) {
+  auto built = q.Build();
+  auto lease = LibraryDB().Acquire();
+  Expected<db::Rows> rows = !built   ? Expected<db::Rows>(std::unexpected(built.error()))
+                            : !lease ? Expected<db::Rows>(std::unexpected(lease.error()))
+                                     : (*lease)->Query(built->sql, built->args);
+  if (!rows) {
+    zlog::Error("{}{}", what, rows.error().Text());
+    return {};
+  }
+  std::vector<std::string> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
+  return out;
+}
+
+void ApplyColumns(db::Select& q, const SqlLimitReq& req) {
+  std::vector<std::string> cols;
+  for (const auto& c : req.Columns) {
+    if (q.Table().Has(c)) cols.push_back(c);
+  }
+  if (!cols.empty()) q.Columns(std::move(cols));
+}
+
+// The record's order, "update_time DESC" when it names none; no paging.
+void ApplyOrder(db::Select& q, const SqlLimitReq& req) {
+  SqlLimitReq order = req;
+  order.PageSize = 0;
+  order.Columns.clear();
+  order.Apply(q);
+}
+
+// Every write of this file: the write lock, then a lease; the failure is
+// logged as `what` (when given) and returned.
+Status Locked(const std::function<Expected<std::int64_t>(db::Conn&)>& write, std::string_view what) {
+  std::lock_guard lock(WriteLock());
+  auto lease = LibraryDB().Acquire();
+  Expected<std::int64_t> r = lease ? write(**lease) : Expected<std::int64_t>(std::unexpected(lease.error()));
+  if (!r) {
+    if (!what.empty()) zlog::Error("{}{}", what, r.error().Text());
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Expected<std::int64_t> AsCount(Status s) {
+  if (!s) return std::unexpected(s.error());
+  return 0;
+}
+Status Done(Expected<std::int64_t> r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+const db::Mapping<MediaStream>& MediaStreamMapping() {
+  static const db::Mapping<MediaStream> m(tables::MediaStream(), {Col("guid", &S::Guid),
+                                                                  Col("title", &S::Title),
+                                                                  Col("media_guid", &S::MediaGuid),
+                                                                  Col("codec_name", &S::CodecName),
+                                                                  Col("codec_type", &S::CodecType),
+                                                                  Col("color_range", &S::ColorRange),
+                                                                  Col("profile", &S::Profile),
+                                                                  Col("index", &S::Index),
+                                                                  Col("width", &S::Width),
+                                                                  Col("height", &S::Height),
+                                                                  Col("coded_width", &S::CodedWidth),
+                                                                  Col("coded_height", &S::CodedHeight),
+                                                                  Col("display_aspect_ratio", &S::DisplayAspectRatio),
+                                                                  Col("pix_fmt", &S::PixFmt),
+                                                                  Col("level", &S::Level),
+                                                                  Col("color_space", &S::ColorSpace),
+                                                                  Col("color_transfer", &S::ColorTransfer),
+                                                                  Col("color_primaries", &S::ColorPrimaries),
+                                                                  Col("dv_profile", &S::DvProfile),
+                                                                  Col("refs", &S::Refs),
+                                                                  Col("rotation", &S::Rotation),
+                                                                  Col("r_frame_rate", &S::RFrameRate),
+                                                                  Col("avg_frame_rate", &S::AvgFrameRate),
+                                                                  Col("time_base", &S::TimeBase),
+                                                                  Col("start_pts", &S::StartPts),
+                                                                  Col("start_time", &S::StartTime),
+                                                                  Col("duration_pts", &S::DurationPts),
+                                                                  Col("duration", &S::Duration),
+                                                                  Col("is_default", &S::IsDefault),
+                                                                  Col("forced", &S::Forced),
+                                                                  Col("bps", &S::Bps),
+                                                                  Col("language", &S::Language),
+                                                                  Col("channels", &S::Channels),
+                                                                  Col("sample_rate", &S::SampleRate),
+                                                                  Col("bits_per_raw_sample", &S::BitsPerRawSample),
+                                                                  Col("is_external", &S::IsExternal),
+                                                                  Col("channel_layout", &S::ChannelLayout),
+                                                                  Col("create_time", &S::CreateTime),
+                                                                  Col("update_time", &S::UpdateTime),
+                                                                  Col("resolution_type", &S::ResolutionType),
+                                                                  Col("audio_type", &S::AudioType),
+                                                                  Col("color_range_type", &S::ColorRangeType),
+                                                                  Col("bit_depth", &S::BitDepth),
+                                                                  Col("progressive", &S::Progressive),
+                                                                  Col("origin_filename", &S::OriginFilename),
+                                                                  Col("filepath", &S::FilePath),
+                                                                  Col("source_id", &S::SourceId),
+                                                                  Col("source", &S::Source),
+                                                                  Col("zelk_id", &S::ZelkId),
+                                                                  Col("release", &S::Release),
+                                                                  Col("uploader", &S::Uploader),
+                                                                  Col("status", &S::Status),
+                                                                  Col("ext1", &S::Ext1),
+                                                                  Col("container_format", &S::ContainerFormat),
+                                                                  Col("is_bluray", &S::IsBluray),
+                                                                  Col("key_frame_interval", &S::KeyFrameInterval)});
+  return m;
+}
+
+const db::Mapping<MediaProperty>& MediaPropertyMapping() {
+  static const db::Mapping<MediaProperty> m(
+      tables::MediaProperty(), {Col("media_guid", &MediaProperty::MediaGuid), Col("category", &MediaProperty::Category),
+                                Col("content", &MediaProperty::Content), Col("update_time", &MediaProperty::UpdateTime),
+                                Col("create_time", &MediaProperty::CreateTime)});
+  return m;
+}
+
+bool ResolutionSortVideoStream::Less(std::size_t i, std::size_t j) const {
+  return resolutiontype::Rank(streams_.at(i).ResolutionType) < resolutiontype::Rank(streams_.at(j).ResolutionType);
+}
+
+void ResolutionSortVideoStream::Sort() {
+  std::stable_sort(streams_.begin(), streams_.end(), [](const MediaStream& a, const MediaStream& b) {
+    return resolutiontype::Rank(a.ResolutionType) < resolutiontype::Rank(b.ResolutionType);
+  });
+}
+
+std::optional<MediaStream> GetMediaStreamByGuid(const std::string& guid) {
+  db::Select q(tables::MediaStream());
+  q.Where("guid = ?", {Value(guid)});
+  return First(q);
+}
+
+std::optional<MediaStream> GetMediaStreamByMediaGuidAndZelkId(const std::string& mediaGuid, const std::string& zelkId) {
+  db::Select q(tables::MediaStream());
+  q.Where("media_guid = ? and zelk_id = ?", {Value(mediaGuid), Value(zelkId)});
+  return First(q);
+}
+
+std::optional<MediaStream> GetVideoStreamByMediaGuid(const std::string& mediaGuid) {
+  db::Select q(tables::MediaStream());
+  q.Where("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(std::string("video"))});
+  return First(q);
+}
+
+std::optional<MediaStream> GetMediaStreamByMediaGuidAndTypeAndPath(const std::string& mediaGuid,
+                                                                   const std::string& codecType,
+                                                                   const std::string& filePath) {
+  auto lease = LibraryDB().Acquire();
+  auto row = lease ? db::First(**lease, MediaStreamMapping(),
+                               db::Filter("media_guid = ? and codec_type = ? and filepath = ?",
+                                          {Value(mediaGuid), Value(codecType), Value(filePath)}))
+                   : Expected<MediaStream>(std::unexpected(lease.error()));
+  if (!row) {
+    zlog::Error("get stream list by path error : {}", row.error().Text());
+    return std::nullopt;
+  }
+  return *row;
+}
+
+std::vector<MediaStream> GetMediaStreamsByMediaGuid(const std::string& mediaGuid) {
+  db::Select q(tables::MediaStream());
+  q.Where("media_guid = ?", {Value(mediaGuid)}).OrderBy("update_time desc");
+  return List(q, "select media stream error : ");
+}
+
+std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& mediaGuid, const std::string& codecType,
+                                                          const SqlLimitReq* req) {
+  db::Select q(tables::MediaStream());
+  q.Where("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(codecType)});
+  if (req) ApplyColumns(q, *req);
+  return List(q, "get stream list error : ");
+}
+
+std::vector<MediaStream> GetMediaStreamByStatusAndType(const std::string& mediaGuid, std::int64_t status,
+                                                       const std::string& codecType, const SqlLimitReq* req) {
+  db::Select q(tables::MediaStream());
+  q.Where("media_guid = ? and codec_type = ? and status = ?", {Value(mediaGuid), Value(codecType), Value(status)});
+  if (req) ApplyColumns(q, *req);
+  return List(q, "select media stream error : ");
+}
+
+namespace {
+std::vector<MediaStream> StreamsOf(db::Filter where, const std::vector<std::string>& codecTypes,
+                                   const SqlLimitReq* req) {
+  if (!codecTypes.empty()) where.In("codec_type", Values(codecTypes));
+  db::Select q(tables::MediaStream());
+  q.Where(std::move(where));
+  if (req) {
+    ApplyOrder(q, *req);
+    // The column list counts only together with a sort column.
+    if (!req->SortColumn.empty()) ApplyColumns(q, *req);
+  }
+  return List(q, "select media stream error: ");
+}
+}  // namespace
+
+std::vector<MediaStream> GetMediaStreamByMediaGuids(const std::vector<std::string>& mediaGuids,
+                                                    const std::vector<std::string>& codecTypes,
+                                                    const SqlLimitReq* req) {
+  return StreamsOf(db::Filter().In("media_guid", Values(mediaGuids)), codecTypes, req);
+}
+
+std::vector<MediaStream> GetMediaStreamByItemGuidAndType(const std::string& itemGuid,
+                                                         const std::vector<std::string>& codecTypes,
+                                                         const SqlLimitReq* req) {
+  return StreamsOf(db::Filter("media_guid in (select guid from item_media where item_guid = ?)", {Value(itemGuid)}),
+                   codecTypes, req);
+}
+
+std::vector<MediaStream> GetMediaStreamByTypeAndPath(const std::string& filePath, const std::string& codecType) {
+  db::Select q(tables::MediaStream());
+  q.Where("codec_type = ? and filepath = ?", {Value(codecType), Value(filePath)});
+  return List(q, "select mediastream by path error : ");
+}
+
+std::string GetSubtitlePathByMediaGuidAndIndex(const std::string& mediaGuid, std::int64_t n) {
+  if (n < 0) return {};
+  db::Select q(tables::MediaStream());
+  q.Columns(std::vector<std::string>{"filepath"})
+      .Where("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(std::string("subtitle"))})
+      .OrderBy("update_time desc")
+      .Limit(1)
+      .Offset(n);
+  auto rows = List(q, {});
+  return rows.empty() ? std::string() : rows.front().FilePath;
+}
+
+std::vector<std::string> GetDistinctResolutionByItemGuid(const std::vector<std::string>& itemGuids) {
+  db::Select q(tables::MediaStream());
+  q.Distinct()
+      .Columns("resolution_type")
+      .Where(
+          "codec_type = 'video' and media_guid in (select guid from item_media where item_guid in "
+          "(SELECT value FROM json_each(?)))",
+          {db::List{Values(itemGuids)}});
+  return Texts(q, "distinct resolution type error : ");
+}
+
+std::vector<std::string> GetDistinctMediaGuidListByTypeAndStatus(const std::string& codecType, std::int64_t status) {
+  db::Select q(tables::MediaStream());
+  q.Distinct().Columns("media_guid").Where("codec_type = ? and status = ?", {Value(codecType), Value(status)});
+  return Texts(q, "distinct media stream error : ");
+}
+
+std::vector<std::string> GetInnerSubtitleNotExtraV2() {
+  return GetInnerSubtitleNotExtraV2(config::Get().Scrap.ExtraSubtitleMaxFilesize);
+}
+
+std::vector<std::string> GetInnerSubtitleNotExtraV2(std::int64_t maxFileSize) {
+  static constexpr db::Sql kSql =
+      "SELECT DISTINCT media.guid FROM item_media AS media "
+      "JOIN media_stream AS stream ON media.guid = stream.media_guid "
+      "WHERE stream.codec_type = 'subtitle' AND stream.is_external = 0 AND stream.ext1 = 0 AND stream.status = 1 "
+      "AND media.size <= ? "
+      "AND (stream.codec_name = 'ass' OR (stream.codec_name = 'hdmv_pgs_subtitle' AND EXISTS ("
+      "SELECT 1 FROM media_stream AS vs WHERE vs.media_guid = media.guid AND vs.codec_type = 'video' "
+      "AND (vs.resolution_type IN ('4k', '8k') OR vs.bps >= 167772160)))) "
+      "AND EXISTS (SELECT 1 FROM item_ancestor AS ia JOIN mediadb_config AS mc ON mc.item_guid = ia.ancestor_guid "
+      "WHERE ia.item_guid = media.item_guid)";
+  auto lease = LibraryDB().Acquire();
+  auto rows = lease ? (*lease)->Query(kSql, {Value(maxFileSize)}) : Expected<db::Rows>(std::unexpected(lease.error()));
+  if (!rows) {
+    zlog::Error("select inner subtitle extra error: {}", rows.error().Text());
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
+  return out;
+}
+
+std::optional<MediaProperty> GetMediaPropertyByMediaGuid(const std::string& mediaGuid, const std::string& category) {
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::nullopt;
+  auto row = db::First(**lease, MediaPropertyMapping(),
+                       db::Filter("media_guid = ? and category = ?", {Value(mediaGuid), Value(category)}));
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+Status CreateStreams(std::vector<MediaStream> streams) {
+  if (streams.empty()) return {};
+  return Locked([&](db::Conn& c) { return AsCount(db::InsertMany(c, MediaStreamMapping(), std::move(streams))); },
+                "create stream batch error : ");
+}
+
+Status UpdateStream(const db::ChangeSet& set, const std::string& guid) {
+  return Locked(
+      [&](db::Conn& c) {
+        return db::UpdateColumns(c, tables::MediaStream(), set, db::Filter("guid = ?", {Value(guid)}));
+      },
+      "update media stream error : ");
+}
+
+Status BatchUpdateStream(const db::ChangeSet& set, const std::vector<std::string>& guids) {
+  return Locked(
+      [&](db::Conn& c) {
+        return db::UpdateColumns(c, tables::MediaStream(), set, db::Filter().In("guid", Values(guids)));
+      },
+      "update media stream error : ");
+}
+
+Status UpdateVideoStreamByMediaGuid(const std::string& mediaGuid, const db::ChangeSet& set) {
+  return Locked(
+      [&](db::Conn& c) {
+        return db::UpdateColumns(
+            c, tables::MediaStream(), set,
+            db::Filter("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(std::string("video"))}));
+      },
+      "update video stream error : ");
+}
+
+Status DelStreamByGuid(const std::string& guid) {
+  return Locked(
+      [&](db::Conn& c) { return db::Delete(c, tables::MediaStream(), db::Filter("guid = ?", {Value(guid)})); },
+      "remove media stream error ");
+}
+
+Status DelStreamByMediaGuid(const std::string& mediaGuid) {
+  return Locked(
+      [&](db::Conn& c) {
+        return db::Delete(c, tables::MediaStream(), db::Filter("media_guid = ?", {Value(mediaGuid)}));
+      },
+      "delete stream by media guid error : ");
+}
+
+Status DelMediaProperty(const std::string& mediaGuid) {
+  return Locked(
+      [&](db::Conn& c) {
+        return db::Delete(c, tables::MediaProperty(), db::Filter("media_guid = ?", {Value(mediaGuid)}));
+      },
+      {});
+}
+
+Status RebuildStreamAndProperties(const std::string& mediaGuid, std::vector<MediaStream> streams,
+                                  std::vector<MediaProperty> properties) {
+  // The lock spans the transaction, so no other locked write lands between
+  // the deletes and the inserts.
+  std::lock_guard lock(WriteLock());
+  auto tx = db::Tx::Begin(LibraryDB());
+  auto step = [&](Status r, std::string_view what) -> Status {
+    if (!r) zlog::Error("{}{}", what, r.error().Text());
+    return r;  // on failure ~Tx rolls back
+  };
+  if (!tx) return step(std::unexpected(tx.error()), "delete stream error : ");
+  db::Conn& c = tx->conn();
+  if (auto r =
+          step(Done(db::Delete(c, tables::MediaStream(),
+                               db::Filter("media_guid = ? AND ext1 <= 0 AND is_external = 0", {Value(mediaGuid)}))),
+               "delete stream error : ");
+      !r) {
+    return r;
+  }
+  if (!streams.empty()) {
+    if (auto r = step(db::InsertMany(c, MediaStreamMapping(), std::move(streams)), "create stream batch error : ");
+        !r) {
+      return r;
+    }
+  }
+  if (auto r = step(Done(db::Delete(c, tables::MediaProperty(), db::Filter("media_guid = ?", {Value(mediaGuid)}))),
+                    "delete stream properties error : ");
+      !r) {
+    return r;
+  }
+  if (!properties.empty()) {
+    if (auto r =
+            step(db::InsertMany(c, MediaPropertyMapping(), std::move(properties)), "create stream properties error : ");
+        !r) {
+      return r;
+    }
+  }
+  return step(tx->Commit(), "commit error : ");
+}
+
+}  // namespace zelk::storage
