@@ -1,6 +1,7 @@
 #include "main/hooks.h"
 
 #include "appcenter/appstoreclient/appstoreclient.h"
+#include "infra/app-upgrader/app_upgrader.h"
 #include "infra/zelkrpc/api.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
@@ -28,7 +29,19 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.storageInit = [] { return storage::Init(); };
-  h.upgradeInit = [] { return SkipStep("database upgrade"); };
+  h.upgradeInit = []() -> Status {
+    // The runner keeps its version in the library database; the upgrade
+    // steps themselves arrive with the scanning subsystem.
+    zlog::Info("start upgrade");
+    auto runner = app_upgrader::NewUpgradeInstance(
+        []() -> Expected<std::string> {
+          auto v = storage::GetDBVersion();
+          if (!v.status) return Fail(v.status.error());
+          return v.version;
+        },
+        [](const std::string& version) { return storage::SetDBVersion(version); });
+    return runner.Run();
+  };
   h.activityInit = [] { return activity::Init(); };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
     zelkcache::Init(cacheMinutes);
