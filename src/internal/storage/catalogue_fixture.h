@@ -30,6 +30,15 @@ class CatalogueTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
+  // Inserts rows through a table's mapping (hooks and defaults apply).
+  template <class R>
+  void Put(const db::Mapping<R>& m, std::vector<R> rows) {
+    auto lease = LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto r = db::InsertMany(**lease, m, std::move(rows));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+
   // Inserts the item (hooks and defaults apply) and, with a library, its link.
   void AddItem(Item item, const std::string& library = "") {
     auto lease = LibraryDB().Acquire();

@@ -1,3 +1,4 @@
+#include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/commit.h"
 
 #include <gmock/gmock.h>
@@ -14,18 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CommitTest : public ::testing::Test {
+class CommitTest : public testing::CatalogueTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("commit_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    ASSERT_TRUE(InitFile((root_ / "db" / "lib.db").string()).has_value());
-  }
-  void TearDown() override {
-    Close();
-    fs::remove_all(root_);
-  }
   std::int64_t Rows(const db::TableDef& t) {
     auto lease = LibraryDB().Acquire();
     return db::Count(**lease, db::Select(t)).value_or(-1);
@@ -58,7 +49,6 @@ class CommitTest : public ::testing::Test {
                         std::move(persons), std::move(credits), {ItemAncestor{.ItemGuid = id, .AncestorGuid = "lib"}},
                         std::move(tags));
   }
-  fs::path root_;
 };
 
 TEST_F(CommitTest, CommitItemV2StoresEverythingWithHooks) {

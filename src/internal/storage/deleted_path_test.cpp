@@ -1,3 +1,4 @@
+#include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/deleted_path.h"
 
 #include <gmock/gmock.h>
@@ -15,18 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-class DeletedPathTest : public ::testing::Test {
+class DeletedPathTest : public testing::CatalogueTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("deleted_path_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    ASSERT_TRUE(InitFile((root_ / "db" / "lib.db").string()).has_value());
-  }
-  void TearDown() override {
-    Close();
-    fs::remove_all(root_);
-  }
   static std::vector<std::string> Sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -36,7 +27,6 @@ class DeletedPathTest : public ::testing::Test {
     for (const auto& r : ListAllDeleteByMdbGuid(library)) out.push_back(r.MediaPath);
     return Sorted(out);
   }
-  fs::path root_;
 };
 
 TEST_F(DeletedPathTest, FindCoversThePathAndItsDirectoryOnly) {

@@ -1,3 +1,4 @@
+#include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/media_file.h"
 
 #include <gmock/gmock.h>
@@ -17,26 +18,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-class MediaFileTest : public ::testing::Test {
+class MediaFileTest : public testing::CatalogueTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("media_file_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    ASSERT_TRUE(InitFile((root_ / "db" / "lib.db").string()).has_value());
-  }
-  void TearDown() override {
-    Close();
-    fs::remove_all(root_);
-  }
 
-  template <class R>
-  void Put(const db::Mapping<R>& m, std::vector<R> rows) {
-    auto lease = LibraryDB().Acquire();
-    ASSERT_TRUE(lease.has_value());
-    auto r = db::InsertMany(**lease, m, std::move(rows));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
   // A media row of `item` at `path`, the item linked to `library`.
   void Media(const std::string& guid, const std::string& item, const std::string& path,
              const std::string& library = "lib1") {
@@ -50,7 +34,6 @@ class MediaFileTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
 };
 
 TEST_F(MediaFileTest, InsertAppliesDirectoryRuleAndDefaults) {

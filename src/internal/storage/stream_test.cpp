@@ -1,3 +1,4 @@
+#include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/stream.h"
 
 #include <gmock/gmock.h>
@@ -16,30 +17,13 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public testing::CatalogueTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("stream_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    ASSERT_TRUE(InitFile((root_ / "db" / "lib.db").string()).has_value());
-  }
-  void TearDown() override {
-    Close();
-    fs::remove_all(root_);
-  }
-  template <class R>
-  void Put(const db::Mapping<R>& m, std::vector<R> rows) {
-    auto lease = LibraryDB().Acquire();
-    auto r = db::InsertMany(**lease, m, std::move(rows));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
   static std::vector<std::string> Guids(const std::vector<MediaStream>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.Guid);
     return out;
   }
-  fs::path root_;
 };
 
 TEST_F(StreamTest, ResolutionSortRanksClassesLowestFirst) {

@@ -11,14 +11,7 @@ namespace {
 
 constexpr char kBaseUrl[] = "http://unix";
 
-const hrpctool::UnixClient& getClient() {
-  static std::mutex mu;
-  static std::unique_ptr<hrpctool::UnixClient> client;  // guarded by mu; made once, never replaced
-  std::lock_guard lock(mu);
-  if (!client)
-    client = std::make_unique<hrpctool::UnixClient>(platformpath::Path(kSocketPath), hrpctool::UnixClientOptions{});
-  return *client;
-}
+const hrpctool::UnixClient& getClient() { return hrpctool::SharedClient(kSocketPath); }
 
 }  // namespace
 

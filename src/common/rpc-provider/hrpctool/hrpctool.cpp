@@ -1,4 +1,6 @@
 #include "common/rpc-provider/hrpctool/hrpctool.h"
+#include "infra/platformpath/platformpath.h"
+#include <map>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -239,6 +241,16 @@ Expected<nlohmann::json> PostRaw(const UnixClient& client, std::string_view base
   if (auto s = jsonx::Decode(*value, envelope); !s) return Fail(s.error());
   if (envelope.Code != 0) return Fail(bizerror::BizError{envelope.Code, envelope.Msg});
   return envelope.Data.value_or(nullptr);
+}
+
+const UnixClient& SharedClient(const std::string& fixedSocketPath) {
+  static std::mutex mu;
+  // Guarded by mu; clients are made once per path and live for the process.
+  static auto* clients = new std::map<std::string, std::unique_ptr<UnixClient>>();
+  std::lock_guard lock(mu);
+  auto& client = (*clients)[fixedSocketPath];
+  if (!client) client = std::make_unique<UnixClient>(platformpath::Path(fixedSocketPath), UnixClientOptions{});
+  return *client;
 }
 
 }  // namespace zelk::hrpctool

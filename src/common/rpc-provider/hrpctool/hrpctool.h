@@ -79,4 +79,8 @@ Expected<std::optional<T>> Post(const UnixClient& client, std::string_view baseU
   return std::optional<T>(std::move(out));
 }
 
+// The process-wide client of the service at a fixed platform socket path
+// (re-rooted like every platform path), made on first use and never replaced.
+const UnixClient& SharedClient(const std::string& fixedSocketPath);
+
 }  // namespace zelk::hrpctool
