@@ -5,6 +5,7 @@
 #include "infra/zelkrpc/api.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/service_settings.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -52,7 +53,10 @@ StartupHooks DefaultHooks() {
   h.subtitleInit = [] { return SkipStep("subtitle listeners"); };
   h.nightlyInit = [] { return SkipStep("nightly schedule"); };
   h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
-  h.httpClientInit = [] { return SkipStep("signed HTTP clients"); };
+  h.httpClientInit = []() -> Status {
+    httpcli::Init();
+    return {};
+  };
   h.appStoreClientInit = [] { return appstoreclient::Init(); };
   h.rpcDefaultInit = [] { return zelkrpc::defaultInit(); };
   h.rpcGetUserId = [](const std::string& name) { return zelkrpc::ComZelkUsersrvApi().GetUserID(name); };

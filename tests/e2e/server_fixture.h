@@ -59,7 +59,10 @@ class Server {
     argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
     std::filesystem::create_directories(Root());
     // The deployment's secrets, owner-only as the server demands.
-    testsupport::WriteFile(Root() + "/secrets.yaml", std::string("zelk_rpc_appkey: ") + kAppKey + "\n");
+    testsupport::WriteFile(Root() + "/secrets.yaml", std::string("zelk_rpc_appkey: ") + kAppKey +
+                                                         "\nservice_salt: ServiceSaltOfThirtyCharacters01\n"
+                                                         "frontend_salt: FrontSaltOfThirtyCharacters012\n"
+                                                         "cloud_storage_key: 22222222-3333-4444-5555-666666666666\n");
     std::filesystem::permissions(Root() + "/secrets.yaml", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     process_ = std::make_unique<testsupport::Process>(argv, dir_.Path().string(),
                                                       std::map<std::string, std::string>{{"ZELK_PLATFORM_ROOT", PlatformRoot()}});

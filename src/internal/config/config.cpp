@@ -72,6 +72,7 @@ void ReadScrap(const YAML::Node& node, ScrapConfig& s) {
   Read(node, "item_scrap_concurrent", s.ItemScrapConcurrent);
   Read(node, "item_apikey", s.ItemApikey);
   Read(node, "subtitle_apikey", s.SubtitleApikey);
+  Read(node, "dns_fallback", s.DnsFallback);
 }
 
 void ReadWeb(const YAML::Node& node, WebConfig& w) {

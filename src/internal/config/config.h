@@ -41,6 +41,9 @@ struct ScrapConfig {
   std::int64_t ItemScrapConcurrent = 0;
   std::string ItemApikey;      // secret
   std::string SubtitleApikey;  // secret
+  // The DNS server ("address" or "address:port") used when /etc/resolv.conf
+  // lists none; empty keeps the HTTP client's own default.
+  std::string DnsFallback;
 };
 
 struct WebConfig {

@@ -1,0 +1,138 @@
+#include "infra/apisigner/apisigner.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "infra/clock/clock.h"
+
+namespace zelk::apisigner {
+namespace {
+
+constexpr std::string_view kSalt = "TstSalt0123456789ABCDEFGHIJKLM";
+constexpr std::string_view kKey = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+constexpr std::string_view kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+// Vectors worked out independently of this code (md5 over the texts the
+// scheme prescribes).
+TEST(ApiSignerTest, GoldenVectors) {
+  // GET with unordered, repeated parameters: digest over "a=1&b=2".
+  RequestView get{"GET", "https://meta.test/v1/search?b=2&a=1&a=3", ""};
+  EXPECT_EQ(ParamDigest(get, false), "ed04c91cf6f6ab5a01a31c0295c5da34");
+  EXPECT_EQ(Sign(kSalt, DecodedPath(get.url), 123456, 1700000000123, ParamDigest(get, false), kKey),
+            "d69c445bfcd10fdfd9cd7b7df1ef10fb");
+  // POST: the raw body.
+  RequestView post{"POST", "http://unix/cloud-storage/v1/play/getDirectLink", R"({"fid":"F1","ip":"10.0.0.2"})"};
+  EXPECT_EQ(ParamDigest(post, false), "95ee0390ad71ab89ca0eb78f54bd4c42");
+  EXPECT_EQ(Sign(kSalt, DecodedPath(post.url), 654321, 1700000000456, ParamDigest(post, false), kKey),
+            "363a50a3d2d06f1e68f5c8c45a27b0ce");
+}
+
+TEST(ApiSignerTest, DigestRules) {
+  struct Case {
+    const char* name;
+    RequestView request;
+    bool checker;
+    std::string_view digestOf;  // the text whose md5 the digest must be
+  } cases[] = {
+      {"sorted, first value", {"GET", "/x?b=2&a=1&a=3", ""}, false, "a=1&b=2"},
+      {"writer keeps sign", {"GET", "/x?b=2&a=1&sign=s", ""}, false, "a=1&b=2&sign=s"},
+      {"checker drops sign", {"GET", "/x?b=2&a=1&sign=s", ""}, true, "a=1&b=2"},
+      {"decoded", {"GET", "/x?q=a+b&z=%C3%A9", ""}, false, "q=a b&z=\xC3\xA9"},
+      {"no query", {"GET", "/x", ""}, false, ""},
+      {"GET ignores body", {"GET", "/x", "body"}, false, ""},
+      {"POST no body", {"POST", "/x?a=1", ""}, false, ""},
+      {"PUT body", {"PUT", "/x", "payload"}, false, "payload"},
+      {"DELETE body", {"DELETE", "/x", "payload"}, false, "payload"},
+      {"lower-case get is not GET", {"get", "/x?a=1", "payload"}, false, "payload"},
+  };
+  for (const auto& c : cases) {
+    RequestView reference{"POST", "/", c.digestOf};
+    EXPECT_EQ(ParamDigest(c.request, c.checker), ParamDigest(reference, false)) << c.name;
+  }
+  EXPECT_EQ(ParamDigest({"GET", "/x", ""}, false), kEmptyMd5);
+}
+
+TEST(ApiSignerTest, DecodedPath) {
+  EXPECT_EQ(DecodedPath("https://h:8443/v1/detail/a%20b?x=1#f"), "/v1/detail/a b");
+  EXPECT_EQ(DecodedPath("/v1/search?x=1"), "/v1/search");
+  EXPECT_EQ(DecodedPath("http://unix"), "/");
+}
+
+class ApiSignerCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clock::Install(&clock_); }
+  void TearDown() override { clock::Install(nullptr); }
+
+  std::string Authx(const RequestView& r) { return GenerateAuth(r, kKey, kSalt).value(); }
+  bool Passes(const RequestView& r, const std::string& authx, std::int64_t laterMs = 0) {
+    return Check(r, authx, {kKey, kSalt, std::chrono::minutes(10)}, clock::NowMillis() + laterMs);
+  }
+
+  clock::FakeClock clock_;
+};
+
+TEST_F(ApiSignerCheckTest, HeaderForm) {
+  std::string authx = Authx({"GET", "/v1/search?a=1", ""});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(authx, m, std::regex("nonce=([1-9][0-9]{5})&timestamp=([0-9]+)&sign=([0-9a-f]{32})")))
+      << authx;
+  EXPECT_EQ(std::stoll(m[2]), clock::NowMillis());
+}
+
+TEST_F(ApiSignerCheckTest, RoundTripAndRefusals) {
+  RequestView post{"POST", "/v/api/v1/play?x=1", R"({"a":1})"};
+  std::string authx = Authx(post);
+  EXPECT_TRUE(Passes(post, authx));
+
+  std::string upper = authx;
+  for (std::size_t i = upper.find("sign=") + 5; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(upper[i]));
+  ASSERT_NE(upper, authx);  // a sign made only of digits would not change
+
+  struct Case {
+    const char* name;
+    RequestView request;
+    std::string authx;
+    std::int64_t laterMs;
+    CheckPair pair;
+  } refused[] = {
+      {"tampered body", {"POST", post.url, R"({"a":2})"}, authx, 0, {kKey, kSalt}},
+      {"tampered path", {"POST", "/v/api/v1/other", post.body}, authx, 0, {kKey, kSalt}},
+      {"wrong key", post, authx, 0, {"FFFFFFFF-4E5F-6071-8293-A4B5C6D7E8F9", kSalt}},
+      {"wrong salt", post, authx, 0, {kKey, "OtherSalt0123456789ABCDEFGHIJK"}},
+      {"stale", post, authx, 10 * 60000 + 1, {kKey, kSalt}},
+      {"sign in upper case", post, upper, 0, {kKey, kSalt}},
+      {"empty header", post, "", 0, {kKey, kSalt}},
+      {"missing key", post, authx, 0, {"", kSalt}},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(Check(c.request, c.authx, c.pair, clock::NowMillis() + c.laterMs)) << c.name;
+  }
+  // At the edge of the window it still passes.
+  EXPECT_TRUE(Passes(post, authx, 10 * 60000));
+}
+
+TEST_F(ApiSignerCheckTest, CheckerReadsBasePrefixedNumbers) {
+  // A writer that sends its numbers in another base is read as the scheme
+  // reads them: 0x.. hex, leading 0 octal, rubbish as 0.
+  RequestView get{"GET", "/v/api/v1/item?id=3", ""};
+  const std::int64_t ts = clock::NowMillis();
+  std::string sign = Sign(kSalt, "/v/api/v1/item", 0x1e240, ts, ParamDigest(get, true), kKey);
+  EXPECT_TRUE(Passes(get, fmt::format("nonce=0x1e240&timestamp={}&sign={}", ts, sign)));
+  sign = Sign(kSalt, "/v/api/v1/item", 0, ts, ParamDigest(get, true), kKey);
+  EXPECT_TRUE(Passes(get, fmt::format("nonce=abc&timestamp={}&sign={}", ts, sign)));
+  // A query parameter named "sign" does not break the checker's digest.
+  RequestView withSign{"GET", "/v/api/v1/item?id=3&sign=zz", ""};
+  EXPECT_TRUE(Passes(withSign, Authx(get)));
+}
+
+TEST(ApiSignerTest, MissingSecretFailsSigning) {
+  EXPECT_FALSE(GenerateAuth({"GET", "/x", ""}, "", kSalt).has_value());
+  EXPECT_FALSE(GenerateAuth({"GET", "/x", ""}, kKey, "").has_value());
+}
+
+}  // namespace
+}  // namespace zelk::apisigner

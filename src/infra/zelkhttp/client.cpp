@@ -1,0 +1,194 @@
+#include "infra/zelkhttp/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "infra/apisigner/apisigner.h"
+#include "infra/zlog/zlog.h"
+
+namespace zelk::zelkhttp {
+
+namespace {
+
+void EnsureCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string body;
+  std::size_t limit;
+  bool overflow = false;
+};
+
+std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  if (sink->body.size() + n > sink->limit) {
+    sink->overflow = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
+using ListPtr = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+Expected<HostPort> ParseHostPort(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return Fail(fmt::format("malformed URL {}", url));
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  HostPort out{host ? host : "", port ? port : ""};
+  std::string s = scheme ? scheme : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  if (s != "http" && s != "https") return Fail(fmt::format("unsupported protocol scheme \"{}\"", s));
+  if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  return out;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(Options options) : options_(std::move(options)) {
+    if (options_.Timeout.count() <= 0) options_.Timeout = kDefaultTimeout;
+    if (!options_.Socket.empty() || options_.NoNeedDNSResolver) return;
+    ServerSource source = options_.DnsServers ? options_.DnsServers
+                                              : ResolvConfServers(std::string(kResolvConfPath), options_.FallbackDns);
+    const int serversTime = options_.DnsServersCacheTime < 1 ? 600 : options_.DnsServersCacheTime;
+    const int cacheTime = options_.DnsCacheTime < 1 ? 600 : options_.DnsCacheTime;
+    manager_ = std::make_unique<DNSManager>(std::move(source), std::chrono::seconds(serversTime), options_.Clock);
+    resolver_ = std::make_unique<Resolver>(*manager_, std::chrono::seconds(cacheTime), !options_.DnsNoIpv6,
+                                           options_.DnsQuery ? options_.DnsQuery : QueryFn(AresQuery), options_.Clock);
+    zlog::Info("set dns server with zelk dns query");
+  }
+
+  Expected<Response> RoundTrip(Request& request) override {
+    EnsureCurl();
+    auto target = ParseHostPort(request.url);
+    if (!target) return Fail(target.error());
+
+    ListPtr resolve(nullptr, &curl_slist_free_all);
+    if (resolver_ && !IsIpLiteral(target->host)) {
+      auto addresses = resolver_->Lookup(target->host);
+      if (!addresses) return Fail(addresses.error());
+      std::string entry = fmt::format("{}:{}:", target->host, target->port);
+      for (std::size_t i = 0; i < addresses->size(); ++i) {
+        const std::string& a = (*addresses)[i];
+        entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    }
+
+    CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return Fail("curl: cannot make a handle");
+    CURL* h = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Sink sink{{}, options_.MaxBodyBytes};
+    const long timeoutMs = static_cast<long>(options_.Timeout.count());
+
+    ListPtr headers(nullptr, &curl_slist_free_all);
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    list = curl_slist_append(list, "Expect:");
+    headers.reset(list);
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 60000L));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 300L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 300L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (!request.body.empty() || (request.method != "GET" && request.method != "HEAD")) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    const bool signedRequest = request.headers.contains(std::string(apisigner::kHeader));
+    const bool follow = options_.Socket.empty() && !signedRequest;
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (!options_.Socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.Socket.c_str());
+    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    if (options_.InsecureSkipVerify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!options_.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CaFile.c_str());
+
+    CURLcode rc = curl_easy_perform(h);
+    if (sink.overflow) {
+      return Fail(
+          fmt::format("{} \"{}\": answer larger than {} bytes", request.method, request.url, options_.MaxBodyBytes));
+    }
+    if (rc == CURLE_COULDNT_CONNECT && resolve) {
+      return Fail(fmt::format("unable to connect to {}:{}", target->host, target->port));
+    }
+    if (rc != CURLE_OK) {
+      return Fail(
+          fmt::format("{} \"{}\": {}", request.method, request.url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    }
+    Response response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    char* contentType = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType);
+    if (contentType) response.contentType = contentType;
+    response.body = std::move(sink.body);
+    return response;
+  }
+
+ private:
+  Options options_;
+  std::unique_ptr<DNSManager> manager_;
+  std::unique_ptr<Resolver> resolver_;
+};
+
+}  // namespace
+
+Signer::Signer(std::unique_ptr<Transport> transport, std::string apiKey, std::string salt)
+    : transport_(std::move(transport)), apiKey_(std::move(apiKey)), salt_(std::move(salt)) {}
+
+Expected<Response> Signer::RoundTrip(Request& request) {
+  auto authx = apisigner::GenerateAuth({request.method, request.url, request.body}, apiKey_, salt_);
+  if (!authx) return Fail(authx.error());
+  request.headers[std::string(apisigner::kHeader)] = std::move(*authx);
+  return transport_->RoundTrip(request);
+}
+
+std::unique_ptr<Transport> GetHttpClient(Options options) {
+  const bool sign = options.ApiSign && options.Socket.empty();
+  std::string key = options.ApiSignKey;
+  std::string salt = options.ApiSignSalt;
+  std::unique_ptr<Transport> transport = std::make_unique<CurlTransport>(std::move(options));
+  if (!sign) return transport;
+  return std::make_unique<Signer>(std::move(transport), std::move(key), std::move(salt));
+}
+
+}  // namespace zelk::zelkhttp
