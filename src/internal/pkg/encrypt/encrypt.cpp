@@ -257,6 +257,10 @@ Expected<std::string> AESDecryptToString(std::string_view encrypted) {
   return std::string(plain->begin(), plain->end());
 }
 
+bool IsPasswordHash(std::string_view stored) {
+  return stored.starts_with(std::string(kHashScheme) + "$");
+}
+
 Expected<std::string> HashPassword(std::string_view password) { return HashDigest(Md5Hex(password)); }
 
 Verification VerifyPassword(std::string_view stored, std::string_view given) {

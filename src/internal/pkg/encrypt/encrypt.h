@@ -39,6 +39,9 @@ Expected<std::vector<std::uint8_t>> AESDecrypt(std::span<const std::uint8_t> dat
 // The text to store for a new password.
 Expected<std::string> HashPassword(std::string_view password);
 
+// True for text in HashPassword's stored form.
+bool IsPasswordHash(std::string_view stored);
+
 struct Verification {
   bool match = false;
   // Non-empty when the stored text should be replaced by this one (an older

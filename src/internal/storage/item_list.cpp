@@ -1,0 +1,196 @@
+#include "internal/storage/item_list.h"
+
+#include "infra/zlog/zlog.h"
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/item_read.h"
+#include "internal/storage/record_fields.h"
+#include "internal/storage/tables.h"
+
+namespace zelk::storage {
+
+namespace {
+
+using db::Value;
+
+constexpr db::Sql kDirectoryFirst = "CASE WHEN item.type = 'Directory' THEN 0 ELSE 1 END";
+constexpr db::Sql kTagIn = "item.guid in (select item_guid from item_tag where tag = ? and type = ?)";
+
+Value I(std::int64_t v) {
+  return Value(v);
+}
+Value T(std::string_view v) {
+  return Value(std::string(v));
+}
+
+void AddTagFilter(db::Select& q, const ItemTag& tag) {
+  const std::string type = tag.Type.Name();
+  if (type == tagtype::Resolution.Name() && tag.Tag == "Others") {
+    // Interlaced resolutions are grouped with the others.
+    q.Where("item.guid in (select item_guid from item_tag where tag in (SELECT value FROM json_each(?)) and type = ?)",
+            {ToList({"Others", "360i", "480i", "720i", "1080i"}), T(type)});
+    return;
+  }
+  if (type == tagtype::MatchType.Name()) {
+    if (tag.Tag == std::to_string(tagtype::RecognitionDefault)) {
+      q.Where("item.zelk_id = ''");
+    } else if (tag.Tag == std::to_string(tagtype::RecognitionService)) {
+      q.Where("item.zelk_id != ''");
+    } else if (tag.Tag == std::to_string(tagtype::RecognitionNfo)) {
+      q.Where(kTagIn, {T(tag.Tag), T(type)});
+    }
+    return;  // any other status filters nothing
+  }
+  q.Where(kTagIn, {T(tag.Tag), T(type)});
+}
+
+// The play record of (item, user) is unique, so testing it with EXISTS
+// selects the same rows as a LEFT JOIN without multiplying them.
+void AddWatchedFilter(db::Select& q, const std::string& watched, const std::string& userGuid) {
+  if (watched == "0") {
+    q.Where(
+        "NOT EXISTS (SELECT 1 FROM item_user_play ip WHERE ip.item_guid = item.guid and ip.user_guid = ? and "
+        "ip.watched != ?)",
+        {T(userGuid), I(0)});
+  } else {
+    q.Where(
+        "EXISTS (SELECT 1 FROM item_user_play ip WHERE ip.item_guid = item.guid and ip.user_guid = ? and "
+        "ip.watched = ?)",
+        {T(userGuid), I(1)});
+  }
+}
+
+std::string JoinOrders(const std::vector<std::string>& orders) {
+  std::string out;
+  for (const auto& o : orders) out += (out.empty() ? "" : ", ") + o;
+  return out;
+}
+
+std::vector<std::string> SplitColumns(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(start, end - start);
+    const auto first = name.find_first_not_of(" \t");
+    const auto last = name.find_last_not_of(" \t");
+    name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+    out.push_back(name.empty() ? std::string("<empty>") : "item." + name);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                            const model::ItemListReq& req, bool wholeCatalogue) {
+  ItemListQuery out{db::Select(tables::Item()), {}};
+  db::Select& q = out.select;
+  q.Join("Left JOIN item_ancestor ia on item.guid = ia.item_guid")
+      .Where("ia.ancestor_guid in (SELECT value FROM json_each(?))", {ToList(libraryGuids)})
+      .Join("LEFT JOIN mediadb_config mc on mc.item_guid = ia.ancestor_guid");
+  // Which items form the list depends on how each library is shown; a library
+  // without settings shows nothing.
+  if (wholeCatalogue) {
+    q.Where(
+        "(mc.category = ? AND mc.view_type = ? AND item.type = ?) OR (mc.category = ? AND mc.view_type != ? AND "
+        "item.logic_type = ?) OR (mc.category != ? AND item.parent_guid = '' AND item.logic_type = ?)",
+        {T("Others"), I(1), T("Video"), T("Others"), I(1), I(1), T("Others"), I(0)});
+    if (tags.empty()) out.orders.emplace_back(kDirectoryFirst.Text());
+  } else {
+    q.Where(
+        "(mc.category = ? AND mc.view_type = ? AND item.type = ?) OR (NOT (mc.category = ? AND mc.view_type = ?) "
+        "AND item.logic_type = ?)",
+        {T("Others"), I(1), T("Video"), T("Others"), I(1), I(0)});
+  }
+  for (const auto& tag : tags) AddTagFilter(q, tag);
+  if (!req.Tags.Watched.empty()) AddWatchedFilter(q, req.Tags.Watched, req.UserGuid);
+  if (!req.ParentGuid.empty()) q.Where("item.parent_guid = ?", {T(req.ParentGuid)});
+  if (!req.Tags.Type.empty()) {
+    std::vector<std::string> types;
+    for (const auto& t : req.Tags.Type) types.push_back(t.Name());
+    q.Where("item.type in (SELECT value FROM json_each(?))", {ToList(types)});
+  }
+  if (req.ExcludeGroupedVideo > 0) {
+    // Videos and folders inside a parent are listed through their parent.
+    q.Where("NOT (item.type = ? and item.parent_guid != '')", {T("Video")});
+    q.Where("NOT (item.type = ? and item.parent_guid != '')", {T("Directory")});
+  }
+  if (!req.StartDir.empty()) {
+    q.Join("LEFT JOIN item_media im on im.item_guid = item.guid")
+        .Where("im.dir = ? or (item.type = ? AND item.dir = ?)", {T(req.StartDir), T("Directory"), T(req.StartDir)});
+  }
+  return out;
+}
+
+std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& libraryGuids,
+                                              const std::vector<ItemTag>& tags, const model::ItemListReq& req,
+                                              SqlLimitReq limit, bool wholeCatalogue) {
+  ItemListQuery built = makeSqlByConn(libraryGuids, tags, req, wholeCatalogue);
+  db::Select& q = built.select;
+  if (!req.StartDir.empty()) built.orders.emplace_back(kDirectoryFirst.Text());
+  // The sort names a plain column of item; a qualified one counts as not given.
+  if (limit.SortColumn.find('.') != std::string::npos) limit.SortColumn.clear();
+  built.orders.push_back("item." + limit.GetOrderString(tables::Item()));
+  q.Columns("DISTINCT item.guid").OrderBy(PresetOrder(JoinOrders(built.orders)));
+  if (limit.PageSize > 0) ApplyPage(q, limit.Page, limit.PageSize);
+  auto guids = itemread::Texts(q);
+  if (!guids) {
+    zlog::Error("select favorite list error : {}", guids.error().Text());
+    return {};
+  }
+  return std::move(*guids);
+}
+
+std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                                const model::ItemListReq& req, bool wholeCatalogue) {
+  ItemListQuery built = makeSqlByConn(libraryGuids, tags, req, wholeCatalogue);
+  // Counted over distinct guids: several media files or links of one item
+  // count once, as the list shows it once.
+  built.select.Columns("DISTINCT item.guid");
+  auto n = itemread::Count(built.select);
+  if (!n) {
+    zlog::Error("count item error :{}", n.error().Text());
+    return 0;
+  }
+  return *n;
+}
+
+db::Select getSqlByReq(const ItemFilterReq& req) {
+  db::Select q(tables::Item());
+  q.Columns("item.*");
+  if (!req.Columns.empty()) q.Columns(SplitColumns(req.Columns));
+  if (!req.AncestorGuids.empty()) {
+    q.Join("Left JOIN item_ancestor ia on item.guid = ia.item_guid")
+        .Where("ia.ancestor_guid in (SELECT value FROM json_each(?))", {ToList(req.AncestorGuids)});
+  }
+  if (!req.ImdbId.empty()) q.Where("item.imdb_id = ?", {T(req.ImdbId)});
+  if (!req.Types.empty()) {
+    std::vector<std::string> types;
+    for (const auto& t : req.Types) types.push_back(t.Name());
+    q.Where("item.type in (SELECT value FROM json_each(?))", {ToList(types)});
+  }
+  if (req.TmdbId > 0) q.Where("item.tmdb_id = ?", {I(req.TmdbId)});
+  if (!req.ZelkId.empty()) q.Where("item.zelk_id = ?", {T(req.ZelkId)});
+  return q;
+}
+
+std::vector<Item> GetItemByReq(const ItemFilterReq& req, const SqlLimitReq* limit) {
+  db::Select q = getSqlByReq(req);
+  // The stored order, stated: paging stays stable while rows are added.
+  q.OrderBy("item.rowid");
+  if (limit && limit->PageSize > 0) ApplyPage(q, limit->Page, limit->PageSize);
+  return itemread::List(ItemMapping(), q, "select item By req erro : {}");
+}
+
+std::int64_t CountItemByReq(const ItemFilterReq& req) {
+  auto n = itemread::Count(getSqlByReq(req));
+  if (!n) {
+    zlog::Error("count item error : {}", n.error().Text());
+    return 0;
+  }
+  return *n;
+}
+
+}  // namespace zelk::storage

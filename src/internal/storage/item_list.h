@@ -1,0 +1,66 @@
+// The catalogue's list builder: one filter, made from an item-list request,
+// that answers a page of distinct item guids in the requested order and the
+// count of the same set; and a simpler filter by external ids, types and
+// libraries that the search-index rebuild reads page by page.
+//
+// Reads only, no lock, no state between calls. A failure is logged at error
+// level and answers an empty list or 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/model/itemtype/itemtype.h"
+#include "internal/model/model.h"
+#include "internal/storage/db/query.h"
+#include "internal/storage/item.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/tag.h"
+
+namespace zelk::storage {
+
+// The shared filter of the list and its count, and the orders that come with
+// it (folders first for the unfiltered whole-catalogue list).
+struct ItemListQuery {
+  db::Select select;
+  std::vector<std::string> orders;
+};
+
+// `libraryGuids`: the libraries the user may see (empty matches nothing).
+// `tags`: one entry per tag filter of the request; only Tag and Type are read.
+// `wholeCatalogue`: the request names neither a library nor a parent.
+ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                            const model::ItemListReq& req, bool wholeCatalogue);
+
+// One page of distinct guids in order: folders first where the filter asks
+// for it (and always with a start folder), then the limit record's sort on a
+// plain item column (default "update_time DESC", a missing direction reads
+// desc). Pages are numbered from 1 (0 reads as 1); a page size of 0 or less
+// answers the whole list.
+std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& libraryGuids,
+                                              const std::vector<ItemTag>& tags, const model::ItemListReq& req,
+                                              SqlLimitReq limit, bool wholeCatalogue);
+// The number of distinct guids the same filter selects, paging ignored.
+std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                                const model::ItemListReq& req, bool wholeCatalogue);
+
+struct ItemFilterReq {
+  std::string Columns{};  // comma-separated item columns; empty reads all
+  std::string ImdbId{};
+  std::int64_t TmdbId = 0;
+  std::string ZelkId{};
+  std::vector<itemtype::ItemType> Types{};
+  std::vector<std::string> AncestorGuids{};
+};
+
+// The filter: the libraries, imdb id, types, tmdb id (when above 0) and
+// zelk id, each only when given. A column of Columns that item does not have
+// makes the reads fail (logged, empty answer).
+db::Select getSqlByReq(const ItemFilterReq& req);
+// Rows in the table's stored order, so that page after page reads every row
+// once; paged when a record with a page size above 0 is given.
+std::vector<Item> GetItemByReq(const ItemFilterReq& req, const SqlLimitReq* limit = nullptr);
+std::int64_t CountItemByReq(const ItemFilterReq& req);
+
+}  // namespace zelk::storage

@@ -1,0 +1,233 @@
+#include "internal/storage/item_list.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/storage/catalogue_fixture.h"
+
+namespace zelk::storage {
+namespace {
+
+using Guids = std::vector<std::string>;
+
+// Four libraries: LM a movie library, LO1 an "Others" library shown as a list,
+// LOF an "Others" library shown by folder, LX without settings. Update times
+// are distinct, so the default order (newest update first) is total.
+class ItemListTest : public testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    Exec(
+        "INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('LM', 'Movie', 0), "
+        "('LO1', 'Others', 1), ('LOF', 'Others', 0)");
+    AddItem(Item{.Guid = "m1",
+                 .ZelkId = "z",
+                 .TmdbId = 7,
+                 .Type = itemtype::Movie,
+                 .Title = "one",
+                 .SortTitle = "B",
+                 .UpdateTime = 10},
+            "LM");
+    AddItem(Item{.Guid = "m2", .ImdbId = "tt2", .Type = itemtype::Movie, .SortTitle = "a", .UpdateTime = 20}, "LM");
+    AddItem(Item{.Guid = "d1", .Type = itemtype::Directory, .UpdateTime = 5}, "LM");
+    AddItem(Item{.Guid = "tv1", .ZelkId = "z3", .Type = itemtype::TV, .UpdateTime = 15}, "LM");
+    AddItem(Item{.Guid = "s1", .Type = itemtype::Season, .ParentGuid = "tv1", .UpdateTime = 12}, "LM");
+    AddItem(Item{.Guid = "v1", .Type = itemtype::Video, .ParentGuid = "d1", .UpdateTime = 7}, "LM");
+    AddItem(Item{.Guid = "d2", .Type = itemtype::Directory, .Path = "/s/sub", .UpdateTime = 3}, "LM");
+    AddItem(Item{.Guid = "ov1", .Type = itemtype::Video, .UpdateTime = 30}, "LO1");
+    AddItem(Item{.Guid = "od", .Type = itemtype::Directory, .UpdateTime = 31}, "LO1");
+    AddItem(Item{.Guid = "f1", .Type = itemtype::Directory, .LogicType = 1, .UpdateTime = 40}, "LOF");
+    AddItem(Item{.Guid = "f2", .Type = itemtype::Directory, .ParentGuid = "f1", .LogicType = 2, .UpdateTime = 41},
+            "LOF");
+    AddItem(Item{.Guid = "fv1", .Type = itemtype::Video, .ParentGuid = "f1", .UpdateTime = 42}, "LOF");
+    AddItem(Item{.Guid = "x1", .Type = itemtype::Movie, .UpdateTime = 50}, "LX");
+    // m1 has two files in /s and a second link: still one entry.
+    AddMedia("a", "m1", "/s/a.mkv");
+    AddMedia("b", "m1", "/s/b.mkv");
+    AddMedia("c", "m2", "/s/deeper/c.mkv");
+    Exec("UPDATE item_media SET dir = '/s' WHERE guid IN ('a', 'b')");
+    Exec("UPDATE item_media SET dir = '/s/deeper' WHERE guid = 'c'");
+    Link("m1", "LO1");
+    Exec(
+        "INSERT INTO item_tag (item_guid, tag, type) VALUES ('m1', '28', 'Genre'), ('m2', '28', 'Genre'), "
+        "('d1', '28', 'Genre'), ('d2', '28', 'Genre'), ('m1', '1080i', 'Resolution'), ('m2', '1080p', 'Resolution'), "
+        "('m2', '3', 'MatchType')");
+    Exec(
+        "INSERT INTO item_user_play (item_guid, user_guid, watched) VALUES ('m1', 'u', 1), ('m2', 'u', 0), "
+        "('m2', 'other', 1)");
+  }
+};
+
+const Guids kAll = {"LM", "LO1", "LOF", "LX"};
+
+ItemTag TagOf(const tagtype::TagType& type, std::string tag) {
+  return ItemTag{.Tag = std::move(tag), .Type = type};
+}
+
+model::ItemListReq Movies() {
+  model::ItemListReq r;
+  r.Tags.Type = {itemtype::Movie};
+  return r;
+}
+
+TEST_F(ItemListTest, FiltersAndCountsAgree) {
+  struct Case {
+    const char* what;
+    Guids libraries;
+    std::vector<ItemTag> tags;
+    model::ItemListReq req;
+    bool whole;
+    Guids want;
+  };
+  model::ItemListReq parent;
+  parent.ParentGuid = "tv1";
+  model::ItemListReq grouped;
+  grouped.ExcludeGroupedVideo = 1;
+  model::ItemListReq startDir;
+  startDir.StartDir = "/s";
+  auto watched = [](std::string w) {
+    model::ItemListReq r = Movies();
+    r.UserGuid = "u";
+    r.Tags.Watched = std::move(w);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"whole catalogue: folders first, per-library visibility",
+       kAll,
+       {},
+       {},
+       true,
+       {"f1", "d1", "d2", "ov1", "m2", "tv1", "m1"}},
+      {"any tag turns folders-first off", kAll, {TagOf(tagtype::Genre, "28")}, {}, true, {"m2", "m1", "d1", "d2"}},
+      {"one library's contents: every title, no folder-view folder",
+       kAll,
+       {},
+       {},
+       false,
+       {"fv1", "ov1", "m2", "tv1", "s1", "m1", "v1", "d1", "d2"}},
+      {"children of a parent", kAll, {}, parent, false, {"s1"}},
+      {"types", kAll, {}, Movies(), false, {"m2", "m1"}},
+      {"grouped videos left out", kAll, {}, grouped, false, {"ov1", "m2", "tv1", "s1", "m1", "d1", "d2"}},
+      {"start folder: folders first, files directly in it, once", {"LM"}, {}, startDir, false, {"d2", "m1"}},
+      {"start folder with a tag still puts folders first",
+       {"LM"},
+       {TagOf(tagtype::Genre, "28")},
+       startDir,
+       false,
+       {"d2", "m1"}},
+      {"unwatched includes items without a record", {"LM", "LX"}, {}, watched("0"), false, {"m2"}},
+      {"watched", {"LM"}, {}, watched("1"), false, {"m1"}},
+      {"any other watched text means watched", {"LM"}, {}, watched("yes"), false, {"m1"}},
+      {"resolution Others takes interlaced ones", {"LM"}, {TagOf(tagtype::Resolution, "Others")}, {}, false, {"m1"}},
+      {"resolution value", {"LM"}, {TagOf(tagtype::Resolution, "1080p")}, {}, false, {"m2"}},
+      {"status 1: not identified", {"LM"}, {TagOf(tagtype::MatchType, "1")}, Movies(), false, {"m2"}},
+      {"status 2: identified", {"LM"}, {TagOf(tagtype::MatchType, "2")}, Movies(), false, {"m1"}},
+      {"status 3: by tag", {"LM"}, {TagOf(tagtype::MatchType, "3")}, Movies(), false, {"m2"}},
+      {"other status: no condition", {"LM"}, {TagOf(tagtype::MatchType, "9")}, Movies(), false, {"m2", "m1"}},
+      {"tags combine with AND",
+       {"LM"},
+       {TagOf(tagtype::Genre, "28"), TagOf(tagtype::Resolution, "1080i")},
+       {},
+       false,
+       {"m1"}},
+      {"no libraries", {}, {}, {}, true, {}},
+      {"library without settings", {"LX"}, {}, {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetItemguidListByCon(c.libraries, c.tags, c.req, {}, c.whole), c.want) << c.what;
+    EXPECT_EQ(CountItemguidByCon(c.libraries, c.tags, c.req, c.whole), static_cast<std::int64_t>(c.want.size()))
+        << c.what;
+  }
+}
+
+TEST_F(ItemListTest, SortColumnsAndDirections) {
+  struct Case {
+    std::string column, direction;
+    Guids want;
+  };
+  const std::vector<Case> cases = {
+      {"sort_title", "asc", {"m2", "m1"}},   // letter case ignored: "a" before "B"
+      {"sort_title", "", {"m1", "m2"}},      // no direction reads desc
+      {"update_time", "ASC", {"m1", "m2"}},  // any letter case
+      {"update_time", "DeSc", {"m2", "m1"}},
+      {"tmdb_id", "desc", {"m1", "m2"}},
+      {"update_time", "sideways", {"m2", "m1"}},  // unusable: default newest first
+      {"title; DROP TABLE item", "asc", {"m2", "m1"}},
+      {"item.update_time", "asc", {"m2", "m1"}},  // only plain names
+      {"ia.ancestor_guid", "asc", {"m2", "m1"}},
+      {"", "asc", {"m2", "m1"}},
+  };
+  for (const auto& c : cases) {
+    SqlLimitReq limit{.SortColumn = c.column, .SortType = c.direction};
+    EXPECT_EQ(GetItemguidListByCon({"LM"}, {}, Movies(), limit, false), c.want) << c.column << " " << c.direction;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item"), 13);
+}
+
+TEST_F(ItemListTest, PagesNumberFromOne) {
+  const Guids all = {"fv1", "ov1", "m2", "tv1", "s1", "m1", "v1", "d1", "d2"};
+  struct Case {
+    std::int64_t page, size;
+    Guids want;
+  };
+  const std::vector<Case> cases = {
+      {1, 4, {"fv1", "ov1", "m2", "tv1"}},
+      {0, 4, {"fv1", "ov1", "m2", "tv1"}},
+      {2, 4, {"s1", "m1", "v1", "d1"}},
+      {3, 4, {"d2"}},
+      {4, 4, {}},
+      {1, 0, all},
+      {5, -1, all},
+      {INT64_MAX, 1000, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetItemguidListByCon(kAll, {}, {}, SqlLimitReq{.Page = c.page, .PageSize = c.size}, false), c.want)
+        << c.page << "/" << c.size;
+  }
+  EXPECT_EQ(CountItemguidByCon(kAll, {}, {}, false), 9);
+}
+
+TEST_F(ItemListTest, SimpleFilterReadsEveryRowOncePageByPage) {
+  struct Case {
+    const char* what;
+    ItemFilterReq req;
+    Guids want;
+  };
+  const std::vector<Case> cases = {
+      {"libraries and types", {.Types = {itemtype::Movie}, .AncestorGuids = {"LM", "LX"}}, {"m1", "m2", "x1"}},
+      {"imdb id", {.ImdbId = "tt2"}, {"m2"}},
+      {"tmdb id", {.TmdbId = 7}, {"m1"}},
+      {"zelk id", {.ZelkId = "z3"}, {"tv1"}},
+      {"all", {}, {"m1", "m2", "d1", "tv1", "s1", "v1", "d2", "ov1", "od", "f1", "f2", "fv1", "x1"}},
+  };
+  for (const auto& c : cases) {
+    Guids got;
+    const std::int64_t total = CountItemByReq(c.req);
+    for (std::int64_t page = 1; 2 * (page - 1) < total; ++page) {
+      SqlLimitReq limit{.Page = page, .PageSize = 2};
+      for (const auto& item : GetItemByReq(c.req, &limit)) got.push_back(item.Guid);
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(total, static_cast<std::int64_t>(c.want.size())) << c.what;
+  }
+
+  auto narrow = GetItemByReq({.Columns = "guid, title", .TmdbId = 7});
+  ASSERT_EQ(narrow.size(), 1u);
+  EXPECT_EQ(narrow.front().Title, "one");
+  EXPECT_TRUE(narrow.front().ZelkId.empty());
+  EXPECT_TRUE(GetItemByReq({.Columns = "guid, title FROM item; --"}).empty()) << "only item columns";
+  EXPECT_EQ(CountItemByReq({.Columns = "nope"}), 0);
+}
+
+TEST_F(ItemListTest, FailuresAnswerEmpty) {
+  Exec("DROP TABLE mediadb_config");
+  EXPECT_TRUE(GetItemguidListByCon(kAll, {}, {}, {}, true).empty());
+  EXPECT_EQ(CountItemguidByCon(kAll, {}, {}, true), 0);
+  Exec("DROP TABLE item_ancestor");
+  EXPECT_TRUE(GetItemByReq({.AncestorGuids = {"LM"}}).empty());
+  EXPECT_EQ(CountItemByReq({.AncestorGuids = {"LM"}}), 0);
+}
+
+}  // namespace
+}  // namespace zelk::storage

@@ -1,0 +1,105 @@
+#include "internal/storage/item_media_list.h"
+
+#include "infra/zlog/zlog.h"
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/item_read.h"
+#include "internal/storage/record_fields.h"
+#include "internal/storage/tables.h"
+
+namespace zelk::storage::itemDao {
+
+namespace {
+
+using db::Value;
+
+db::Select WithMedia() {
+  db::Select q(tables::Item());
+  q.Columns("item.*, im.guid as media_guid, im.path as media_path, im.type as media_type")
+      .Join("LEFT JOIN item_media im on im.item_guid = item.guid");
+  return q;
+}
+
+db::Select WithMediaInLibrary(const std::string& mdbGuid) {
+  db::Select q(tables::Item());
+  q.Columns("item.*, im.guid as media_guid, im.path as media_path, im.type as media_type")
+      .Join("LEFT JOIN item_ancestor ia on ia.item_guid = item.guid")
+      .Join("LEFT JOIN item_media im on im.item_guid = item.guid")
+      .Where("ia.ancestor_guid = ?", {Value(mdbGuid)});
+  return q;
+}
+
+// Count first; read the page only when something matches. A failed count
+// answers nothing; a failed read answers the total with no rows.
+ItemItemMediaPage CountThenRead(const db::Select& q, const char* message) {
+  auto total = itemread::Count(q);
+  if (!total) {
+    zlog::Error(fmt::runtime(message), total.error().Text());
+    return {};
+  }
+  if (*total == 0) return {};
+  return {itemread::List(ItemItemMediaMapping(), q, message), *total};
+}
+
+}  // namespace
+
+ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLimitReq limit) {
+  db::Select q = WithMediaInLibrary(mdbGuid);
+  q.Where("item.type IN (SELECT value FROM json_each(?))", {ToList({"TV", "Video", "Movie", "Directory"})})
+      // Folder-view folders and videos inside a folder are not top-level titles.
+      .Where("NOT (item.type = ? and logic_type > 0)", {Value(itemtype::Directory.Name())})
+      .Where("NOT (item.type = ? and parent_guid != '')", {Value(itemtype::Video.Name())});
+  if (!limit.OrderText.Empty()) {
+    q.OrderBy(limit.OrderText);
+  } else {
+    std::string order = limit.GetOrderString(tables::Item(), "item");
+    if (!order.starts_with("item.")) order = "item." + order;
+    q.OrderBy(PresetOrder(std::move(order)));
+  }
+  q.Limit(limit.PageSize > 0 ? limit.PageSize : 0).Offset(limit.Page > 0 ? limit.Page : 0);
+  return CountThenRead(q, "get item guids by mdb guid error : {}");
+}
+
+ItemItemMediaPage GetMdbAllIIMByMdbGuidAndType(const std::string& mdbGuid, const itemtype::ItemType& type,
+                                               std::int64_t offset, std::int64_t limit) {
+  db::Select q = WithMediaInLibrary(mdbGuid);
+  q.Where("item.type = ?", {Value(type.Name())})
+      .OrderBy("item.create_time DESC, im.create_time DESC")
+      .Limit(limit > 0 ? limit : 0)
+      .Offset(offset > 0 ? offset : 0);
+  return CountThenRead(q, "get item guids by mdb guid error : {}");
+}
+
+std::vector<ItemItemMedia> GetItemItemMediasBySeasonGuid(const std::string& parentGuid, std::int64_t offset,
+                                                         std::int64_t limit) {
+  db::Select q = WithMedia();
+  q.Where("item.parent_guid = ?", {Value(parentGuid)}).OrderBy("item.episode_number ASC");
+  if (limit > 0) q.Limit(limit);
+  if (offset > 0) q.Offset(offset);
+  return itemread::List(ItemItemMediaMapping(), q, "get item item media by season guid error : {}");
+}
+
+ItemItemMedia GetItemItemMediaByMediaGuid(const std::string& mediaGuid) {
+  db::Select q = WithMedia();
+  q.Where("im.guid = ?", {Value(mediaGuid)}).Limit(1);
+  auto rows = itemread::Rows(ItemItemMediaMapping(), q);
+  if (!rows || rows->empty()) {
+    zlog::Error("get item item media by media guid error : {}", rows ? "record not found" : rows.error().Text());
+    return {};
+  }
+  return std::move(rows->front());
+}
+
+ItemItemMediaPage GetItemItemMediaByItemGuids(const std::vector<std::string>& itemGuids, const SqlLimitReq* limit) {
+  db::Select q = WithMedia();
+  q.Where("item.guid IN (SELECT value FROM json_each(?))", {ToList(itemGuids)})
+      .OrderBy("item.create_time DESC, im.create_time DESC");
+  if (limit) ApplyPage(q, limit->Page, limit->PageSize);
+  auto total = itemread::Count(q);
+  if (!total) {
+    zlog::Error("get item item media by item guids error : {}", total.error().Text());
+    return {};
+  }
+  return {itemread::List(ItemItemMediaMapping(), q, "get item item media by item guids error : {}"), *total};
+}
+
+}  // namespace zelk::storage::itemDao

@@ -1,0 +1,44 @@
+// Catalogue items joined with their media files (item x item_media), one row
+// per (item, media file) and one row with empty media fields for an item
+// without a file. Totals count joined rows, so they agree with the rows
+// returned. Reads only; no lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/model/itemtype/itemtype.h"
+#include "internal/storage/item.h"
+#include "internal/storage/storage.h"
+
+namespace zelk::storage::itemDao {
+
+struct ItemItemMediaPage {
+  std::vector<ItemItemMedia> Rows;
+  std::int64_t Total = 0;
+};
+
+// The top level of a library: movies, series, loose videos and directories
+// that are not folder-view folders. `limit.Page` is a row offset (a start
+// index), not a page number; `limit.PageSize` rows are read (0 reads none but
+// still counts), in the record's order.
+ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLimitReq limit);
+// Every item of the type in the library, newest item first and, within an
+// item, newest file first; `limit` rows from row `offset` (a limit of 0 gives
+// an empty page with the full total).
+ItemItemMediaPage GetMdbAllIIMByMdbGuidAndType(const std::string& mdbGuid, const itemtype::ItemType& type,
+                                               std::int64_t offset, std::int64_t limit);
+// The children of a season by episode number; limit and offset apply only
+// when above 0.
+std::vector<ItemItemMedia> GetItemItemMediasBySeasonGuid(const std::string& parentGuid, std::int64_t offset,
+                                                         std::int64_t limit);
+// The item of one media file; a record with an empty Guid when none matches.
+ItemItemMedia GetItemItemMediaByMediaGuid(const std::string& mediaGuid);
+// The items of the list, newest first. With a record: its page (numbers from
+// 1; a page size of 0 gives an empty page); the total is the same on every page.
+ItemItemMediaPage GetItemItemMediaByItemGuids(const std::vector<std::string>& itemGuids,
+                                              const SqlLimitReq* limit = nullptr);
+
+}  // namespace zelk::storage::itemDao
