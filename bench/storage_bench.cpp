@@ -1,6 +1,8 @@
 // Library-database hot paths on a catalogue of 50,000 titles (each with one
 // media file, three streams, four tags and five people): title commits per
-// second, one transaction per title, and single-row read latency.
+// second, one transaction per title, single-row read latency, and the lists
+// users wait for (a page of the item list, continue-watching for a user with
+// 1,000 play records, the folder view).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +14,9 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/commit.h"
+#include "internal/storage/folder_view.h"
+#include "internal/storage/item_list.h"
+#include "internal/storage/play_record.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/stream.h"
@@ -41,7 +46,8 @@ std::string Id(const std::string& prefix, int n) {
 Title MakeTitle(const std::string& id) {
   Title t;
   const std::string path = "/vol1/Movies/" + id + "/" + id + ".mkv";
-  t.items.push_back(Item{.Guid = id, .Type = itemtype::Movie, .Lan = "en", .Title = "Title " + id, .Path = path});
+  t.items.push_back(Item{
+      .Guid = id, .Type = itemtype::Movie, .Lan = "en", .Title = "Title " + id, .SortTitle = "title " + id, .Path = path});
   t.media = ItemMedia{.Guid = id + "m", .ItemGuid = id, .Path = path, .Size = 1 << 30, .Type = 1, .FileHash = "h" + id};
   const char* kinds[] = {"video", "audio", "subtitle"};
   for (int i = 0; i < 3; ++i) {
@@ -107,6 +113,23 @@ class Catalogue {
         return db::InsertMany(c, ItemTagMapping(), all.tags);
       });
       if (!r) std::abort();
+    }
+    // The library's settings decide which items its lists show.
+    auto settings = db::InTx(LibraryDB(), [](db::Conn& c) -> Status {
+      auto r = c.Exec(db::Sql("INSERT INTO mediadb_config (item_guid, category, view_type) VALUES (?, ?, ?)"),
+                      {db::Value(std::string("library")), db::Value(std::string("Movie")), db::Value(std::int64_t{0})});
+      if (!r) return Fail(r.error());
+      return {};
+    });
+    if (!settings) std::abort();
+    // The user of the list benchmarks has half-watched 1,000 titles.
+    for (int n = 0; n < 1000; ++n) {
+      const std::string id = Id("t", n * 37 % kTitles);
+      if (!CreateItemUserPlay(ItemUserPlay{.ItemGuid = id, .UserGuid = "user", .Ts = 600 + n, .MediaGuid = id + "m",
+                                           .Type = "Movie", .CreateTime = 1700000000000 + n,
+                                           .UpdateTime = 1700000000000 + n})) {
+        std::abort();
+      }
     }
   }
   fs::path root_;
@@ -191,5 +214,58 @@ void BM_GetMediaStreamsByMediaGuid(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetMediaStreamsByMediaGuid)->Unit(benchmark::kMicrosecond);
+
+// A page of 100 of the library's item list in the order clients ask for.
+void BM_ItemListPage(benchmark::State& state) {
+  Catalogue::Get();
+  const bool byTitle = state.range(0) == 0;
+  model::ItemListReq req;
+  req.UserGuid = "user";
+  req.AncestorGuid = "library";
+  SqlLimitReq limit{.Page = 3, .PageSize = 100, .SortColumn = byTitle ? "sort_title" : "create_time",
+                    .SortType = byTitle ? "asc" : "desc"};
+  for (auto _ : state) {
+    auto page = GetItemguidListByCon({"library"}, {}, req, limit, false);
+    if (page.size() != 100) state.SkipWithError("short page");
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetLabel(byTitle ? "by title" : "by date added");
+}
+BENCHMARK(BM_ItemListPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ContinueWatching(benchmark::State& state) {
+  Catalogue::Get();
+  for (auto _ : state) {
+    auto list = GetVisibleUserPlaylist("user", {"library"}, 100);
+    if (list.empty()) state.SkipWithError("empty continue-watching list");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ContinueWatching)->Unit(benchmark::kMillisecond);
+
+// The folder view: the sub-folders of the library's root folder (50,000
+// title folders), and the videos of one folder.
+void BM_FolderViewFolders(benchmark::State& state) {
+  Catalogue::Get();
+  for (auto _ : state) {
+    auto dirs = ListDirByMdbGuidAndStartDir("library", "/vol1/Movies/", {});
+    if (dirs.empty()) state.SkipWithError("no folders");
+    benchmark::DoNotOptimize(dirs);
+  }
+}
+BENCHMARK(BM_FolderViewFolders)->Unit(benchmark::kMillisecond);
+
+void BM_FolderViewVideos(benchmark::State& state) {
+  Catalogue::Get();
+  std::mt19937 rng(10);
+  std::uniform_int_distribution<int> pick(0, kTitles - 1);
+  for (auto _ : state) {
+    const std::string id = Id("t", pick(rng));
+    auto page = itemDao::GetFileViewVosByMdbGuidAndStartDir("user", "library", "/vol1/Movies/" + id, "desc", {}, "");
+    if (page.Rows.empty()) state.SkipWithError("no videos");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_FolderViewVideos)->Unit(benchmark::kMillisecond);
 
 }  // namespace
