@@ -51,7 +51,9 @@ const TableDef& Item() {
        Zero(Int("logic_type")), Text("dir"), Text("filename"), Text("episode_imdb_id"), Times("create_time"),
        Times("update_time")},
       {Index("idx_zelk_id", {"zelk_id"}), Index("idx_imdb_id", {"imdb_id"}), Index("idx_tmdb_id", {"tmdb_id"}),
-       Index("idx_parent_guid", {"parent_guid"}), Index("idx_path", {"path"}), Index("idx_dir", {"dir"})});
+       Index("idx_parent_guid", {"parent_guid"}), Index("idx_path", {"path"}), Index("idx_dir", {"dir"}),
+       // Pages of the item list sorted by title or by date added read in index order.
+       NoCase(Index("idx_item_sort_title", {"sort_title"})), Index("idx_item_create_time", {"create_time"})});
   return t;
 }
 

@@ -60,6 +60,11 @@ IndexDef Unique(std::string name, std::vector<std::string> columns) {
   return IndexDef{.name = std::move(name), .columns = std::move(columns), .unique = true};
 }
 
+IndexDef NoCase(IndexDef index) {
+  index.nocase = true;
+  return index;
+}
+
 std::string Quote(std::string_view identifier) {
   std::string out = "\"";
   for (char ch : identifier) {
@@ -122,7 +127,9 @@ std::string CreateTableSql(const TableDef& table) {
 std::string CreateIndexSql(const TableDef& table, const IndexDef& index) {
   std::string sql = index.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ";
   sql += Quote(index.name) + " ON " + Quote(table.name) + "(";
-  for (std::size_t i = 0; i < index.columns.size(); ++i) sql += (i ? "," : "") + Quote(index.columns[i]);
+  for (std::size_t i = 0; i < index.columns.size(); ++i) {
+    sql += (i ? "," : "") + Quote(index.columns[i]) + (index.nocase ? " COLLATE NOCASE" : "");
+  }
   return sql + ")";
 }
 

@@ -26,6 +26,9 @@ struct IndexDef {
   std::string name;
   std::vector<std::string> columns;
   bool unique = false;
+  // Index text columns case-insensitively, for reads that sort or match with
+  // COLLATE NOCASE.
+  bool nocase = false;
 };
 
 // How single-row reads pick "the first" row when several match.
@@ -54,6 +57,7 @@ ColumnDef Key(ColumnDef c);
 ColumnDef Default(ColumnDef c, Value def);
 IndexDef Index(std::string name, std::vector<std::string> columns);
 IndexDef Unique(std::string name, std::vector<std::string> columns);
+IndexDef NoCase(IndexDef index);
 
 // "name" with embedded quotes doubled; every identifier in generated SQL goes
 // through this, so keyword column names (index, order, key, ...) just work.
