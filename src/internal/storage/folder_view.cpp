@@ -136,7 +136,9 @@ FileViewPage GetFileViewVosByMdbGuidAndStartDir(const std::string& userGuid, con
       .Join("LEFT JOIN item_ancestor ia on ia.item_guid = item.guid")
       .Join("LEFT JOIN item_media im on im.item_guid = item.guid")
       .Join("LEFT JOIN media_stream ms on ms.media_guid = im.guid")
-      .Where("ia.ancestor_guid = ? and im.dir = ?", {T(mdbGuid), T(dir)})
+      // The folder is the selective condition: "+" keeps the planner from
+      // starting at the library's (every) item.
+      .Where("+ia.ancestor_guid = ? and im.dir = ?", {T(mdbGuid), T(dir)})
       .Where("ms.codec_type = ?", {T("video")});
   const std::string dirText = CheckedDirection(direction);
   const std::string suffix = dirText.empty() ? "" : " " + dirText;
