@@ -1,5 +1,7 @@
 #include "infra/zelkhttp/client.h"
 
+#include "infra/curlx/curlx.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -14,27 +16,11 @@ namespace zelk::zelkhttp {
 
 namespace {
 
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using curlx::EnsureCurl;
 
-struct Sink {
-  std::string body;
-  std::size_t limit;
-  bool overflow = false;
-};
+using curlx::Sink;
 
-std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::size_t n = size * count;
-  if (sink->body.size() + n > sink->limit) {
-    sink->overflow = true;
-    return 0;
-  }
-  sink->body.append(data, n);
-  return n;
-}
+using curlx::WriteBody;
 
 using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
 using ListPtr = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;

@@ -1,5 +1,7 @@
 #include "internal/util/localhttp.h"
 
+#include "infra/curlx/curlx.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -18,10 +20,7 @@ namespace {
 
 constexpr std::size_t kShownBodyBytes = 1024;
 
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using curlx::EnsureCurl;
 
 std::chrono::milliseconds Effective(std::chrono::milliseconds timeout) {
   return timeout.count() > 0 ? timeout : kDefaultCallTimeout;
@@ -57,23 +56,9 @@ std::string FormUrl(std::string base, const std::optional<QueryParams>& query) {
   return base;
 }
 
-// Response body collected by curl, refused beyond the limit.
-struct Sink {
-  std::string body;
-  std::size_t limit;
-  bool overflow = false;
-};
+using curlx::Sink;
 
-std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::size_t n = size * count;
-  if (sink->body.size() + n > sink->limit) {
-    sink->overflow = true;
-    return 0;  // makes curl stop with a write error
-  }
-  sink->body.append(data, n);
-  return n;
-}
+using curlx::WriteBody;
 
 struct Exchange {
   HttpClientOptions options;

@@ -1,4 +1,6 @@
 #include "common/rpc-provider/hrpctool/hrpctool.h"
+
+#include "infra/curlx/curlx.h"
 #include "infra/platformpath/platformpath.h"
 #include <map>
 
@@ -13,27 +15,9 @@ namespace zelk::hrpctool {
 
 namespace {
 
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string body;
-  std::size_t limit = 0;
-  bool overflow = false;
-};
-
-std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body.size() + n > sink->limit) {
-    sink->overflow = true;
-    return 0;  // curl stops with a write error
-  }
-  sink->body.append(data, n);
-  return n;
-}
+using curlx::EnsureCurl;
+using curlx::Sink;
+using curlx::WriteBody;
 
 long Millis(std::chrono::milliseconds value, std::chrono::milliseconds fallback) {
   return static_cast<long>((value.count() > 0 ? value : fallback).count());

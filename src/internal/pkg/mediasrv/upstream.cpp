@@ -1,5 +1,7 @@
 #include "internal/pkg/mediasrv/upstream.h"
 
+#include "infra/curlx/curlx.h"
+
 #include <curl/curl.h>
 
 #include <array>
@@ -13,10 +15,7 @@
 namespace zelk::mediasrv {
 namespace {
 
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using curlx::EnsureCurl;
 
 CURL* Easy(void* p) {
   return static_cast<CURL*>(p);
