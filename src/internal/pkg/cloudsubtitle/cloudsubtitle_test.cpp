@@ -1,15 +1,17 @@
 #include "internal/pkg/cloudsubtitle/cloudsubtitle.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <nlohmann/json.hpp>
 
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
 
-#include "infra/apisigner/apisigner.h"
-#include "infra/clock/clock.h"
+#include "infra/zelkhttp/client.h"
 #include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
+#include "support/standin.h"
 
 namespace zelk::cloudsubtitle {
 namespace {
@@ -34,106 +36,103 @@ TEST(SubtitleParamsTest, OnlySetParameters) {
   for (const auto& c : cases) EXPECT_EQ(util::EncodeQuery(GetParamsFromReq(c.req)), c.want) << c.name;
 }
 
-// The subtitle service on a loopback port; refuses a bad signature with 401.
+// The subtitle service and a name server for "subs.test", played by the
+// stand-in program: one per suite, since starting it costs a fraction of a
+// second. Every test leaves its faults consumed.
 class SubtitleServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto signedOnly = [this](auto handler) {
-      return [this, handler](const httplib::Request& req, httplib::Response& res) {
-        {
-          std::lock_guard lock(mu_);
-          targets_.push_back(req.target);
-        }
-        if (!apisigner::Check({"GET", req.target, ""}, req.get_header_value("authx"), {kSubKey, kSalt},
-                              clock::NowMillis())) {
-          res.status = 401;
-          return;
-        }
-        handler(req, res);
-      };
-    };
-    server_.Get("/v1/search", signedOnly([](const httplib::Request& req, httplib::Response& res) {
-                  if (req.get_param_value("query") == "boom") {
-                    res.status = 500;
-                    res.set_content(R"({"code":1,"data":[{"zelk_id":"x"}]})", "application/json");
-                    return;
-                  }
-                  res.set_content(R"({"msg":"","code":0,"data":[{"zelk_id":"S1","Language":"zh","ratings":8.5,
-                                  "hd":true,"subtitle_files":[{"file_id":9,"sub_format":"srt"}]}]})",
-                                  "application/json");
-                }));
-    server_.Get("/v1/match", signedOnly([](const httplib::Request&, httplib::Response& res) {
-                  res.set_content(R"({"code":7,"data":[{"zelk_id":"M1"}]})", "application/json");
-                }));
-    server_.Get(R"(/v1/detail/(.*))", signedOnly([](const httplib::Request& req, httplib::Response& res) {
-                  if (req.matches[1] == "S1") {
-                    res.set_content(R"({"code":0,"data":{"zelk_id":"S1","title":"T"}})", "application/json");
-                  } else {
-                    res.set_content(R"({"code":404,"msg":"none"})", "application/json");
-                  }
-                }));
-    server_.Get(R"(/v1/download/(.*))", signedOnly([](const httplib::Request& req, httplib::Response& res) {
-                  if (req.matches[1] != "S1") {
-                    res.status = 404;
-                    return;
-                  }
-                  res.set_content("1\n00:00:01,000 --> 00:00:02,000\nhi " + req.get_param_value("sub_format"),
-                                  "application/octet-stream");
-                }));
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  static void SetUpTestSuite() {
+    // "Language" in another case: the client matches names regardless of case.
+    const nlohmann::json s1 = {{"zelk_id", "S1"},
+                               {"file_hashes", {"abc"}},
+                               {"Language", "zh"},
+                               {"ratings", 8.5},
+                               {"hd", true},
+                               {"title", "T"},
+                               {"subtitle_files", {{{"file_id", 9}, {"sub_format", "srt"}}}}};
+    const std::string cue = "1\n00:00:01,000 --> 00:00:02,000\nhi ";
+    standin_ = new testing::Standin(
+        {{"subtitle",
+          {{"salt", kSalt},
+           {"key", kSubKey},
+           {"subtitles", {s1}},
+           {"downloads", {{"S1", {{"srt", cue + "srt"}, {"*", cue}}}}}}},
+         {"dns", {{"servers", {{{"name", "subs"}, {"zones", {{"subs.test", {{"A", {"127.0.0.1"}}}}}}}}}}}});
+    std::ifstream port(standin_->Root() + "/subtitle.port");
+    port >> port_;
+    std::ifstream dns(standin_->Root() + "/dns-ports.json");
+    dnsServer_ = "127.0.0.1:" + std::to_string(nlohmann::json::parse(dns)["subs"].get<int>());
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override { UseClient(kSubKey, kSalt, 5s); }
 
+  // Points the subtitle clients at the stand-in, signing with `key` and `salt`.
+  static void UseClient(const std::string& key, const std::string& salt, std::chrono::milliseconds timeout) {
     config::ConfigData cfg;
     cfg.Scrap.SubtitleUrl = "http://subs.test:" + std::to_string(port_) + "/v1";
     config::SetForTesting(cfg);
     httpcli::Settings s;
-    s.subtitleKey = kSubKey;
-    s.serviceSalt = kSalt;
-    s.timeout = 5s;
+    s.subtitleKey = key;
+    s.serviceSalt = salt;
+    s.timeout = timeout;
     s.adjust = [](zelkhttp::Options& o) {
-      o.DnsServers = [] { return Expected<zelkhttp::ServerList>(zelkhttp::ServerList{"127.0.0.1:1"}); };
-      o.DnsQuery = [](const std::string&, const std::string&, bool v6) {
-        return v6 ? std::vector<std::string>{} : std::vector<std::string>{"127.0.0.1"};
-      };
+      o.DnsServers = [] { return Expected<zelkhttp::ServerList>(zelkhttp::ServerList{dnsServer_}); };
     };
     httpcli::InitForTesting(s);
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
+  // The requests the subtitle service saw, oldest first.
+  static std::vector<nlohmann::json> Requests() {
+    std::vector<nlohmann::json> out;
+    for (auto& j : standin_->JournalWhere("service", "subtitle")) {
+      if (j.contains("target")) out.push_back(j);
+    }
+    return out;
   }
-  std::string LastTarget() {
-    std::lock_guard lock(mu_);
-    return targets_.empty() ? "" : targets_.back();
+  static nlohmann::json LastRequest() {
+    auto all = Requests();
+    return all.empty() ? nlohmann::json::object() : all.back();
   }
+  static std::string LastTarget() { return LastRequest().value("target", ""); }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> targets_;
+  static inline testing::Standin* standin_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::string dnsServer_;
 };
 
 TEST_F(SubtitleServiceTest, SearchAndMatch) {
   auto items = SearchSubtitle({.FileHash = "abc", .EpisodeNumber = -1, .Language = "zh"});
   EXPECT_EQ(LastTarget(), "/v1/search?file_hash=abc&language=zh");
+  EXPECT_EQ(LastRequest().value("signOk", false), true);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].ZelkId, "S1");
   EXPECT_EQ(items[0].Language, "zh");
+  EXPECT_DOUBLE_EQ(items[0].Ratings, 8.5);
   EXPECT_TRUE(items[0].Hd);
   ASSERT_EQ(items[0].SubtitleFiles.size(), 1u);
   EXPECT_EQ(items[0].SubtitleFiles[0].SubFormat, "srt");
+  // The query is signed as decoded text: a space and non-ASCII bytes too.
+  EXPECT_TRUE(SearchSubtitle({.Query = "no such title 字幕"}).empty());
+  EXPECT_EQ(LastRequest().value("signOk", false), true);
 
-  // A non-zero code still gives its data; a failure status gives nothing.
+  // A non-zero code still gives its data; a failure status gives nothing,
+  // whatever its body carries.
+  standin_->SetFaults(
+      {{"subtitle:/match", {{"code", 7}, {"times", 1}}},
+       {"subtitle:/search", {{"status", 500}, {"body_raw", R"({"code":1,"data":[{"zelk_id":"x"}]})"}, {"times", 1}}}});
   EXPECT_EQ(MatchSubtitle({.FileHash = "abc"}).size(), 1u);
+  EXPECT_EQ(LastRequest().value("fault", ""), "code");
   EXPECT_TRUE(SearchSubtitle({.Query = "boom"}).empty());
+  EXPECT_EQ(LastRequest().value("fault", ""), "status,body_raw");
 }
 
 TEST_F(SubtitleServiceTest, DetailAndDownload) {
   auto item = GetSubtitleByZelkId("S1");
   ASSERT_TRUE(item);
   EXPECT_EQ(item->Title, "T");
+  EXPECT_EQ(LastTarget(), "/v1/detail/S1");
   auto empty = GetSubtitleByZelkId("nope");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->ZelkId, "");
@@ -152,6 +151,70 @@ TEST_F(SubtitleServiceTest, DetailAndDownload) {
   // A crafted id stays one path segment.
   EXPECT_FALSE(DownloadSubtitle("../x?y=", "srt"));
   EXPECT_EQ(LastTarget(), "/v1/download/..%2Fx%3Fy%3D?sub_format=srt");
+  EXPECT_EQ(LastRequest().value("id", ""), "../x?y=");
+  EXPECT_EQ(LastRequest().value("signOk", false), true);
+}
+
+// A service that refuses the signature answers 401: not decoded, so an empty
+// list or an empty item, and the status as the download's error.
+TEST_F(SubtitleServiceTest, BadSignatureIsRefused) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string salt;
+  } cases[] = {
+      {"other key", "BBBBBBBB-2222-3333-4444-555555555555", kSalt},
+      {"other salt", kSubKey, "TstSalt0123456789ABCDEFGHIJKLX"},
+  };
+  for (const auto& c : cases) {
+    UseClient(c.key, c.salt, 5s);
+    const auto before = Requests().size();
+    EXPECT_TRUE(SearchSubtitle({.FileHash = "abc", .Language = "zh"}).empty()) << c.name;
+    auto item = GetSubtitleByZelkId("S1");
+    ASSERT_TRUE(item) << c.name;
+    EXPECT_EQ(item->ZelkId, "") << c.name;
+    auto bytes = DownloadSubtitle("S1", "srt");
+    ASSERT_FALSE(bytes) << c.name;
+    EXPECT_EQ(bytes.error().Text(), "error code : 401") << c.name;
+
+    auto seen = Requests();
+    ASSERT_EQ(seen.size(), before + 3) << c.name;
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].value("signOk", true), false) << c.name << " " << seen[i].dump();
+      EXPECT_EQ(seen[i].value("signError", ""), "mismatch") << c.name;
+    }
+  }
+
+  // Without the header at all.
+  zelkhttp::Options plain;
+  plain.Timeout = 5s;
+  zelkhttp::Request req{"GET", "http://127.0.0.1:" + std::to_string(port_) + "/v1/detail/S1", {}, ""};
+  auto resp = zelkhttp::GetHttpClient(plain)->RoundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(LastRequest().value("signError", ""), "missing");
+}
+
+// A slow or dropped answer is a failed exchange: none for the detail, an
+// empty list for a search, an error for a download; nothing is retried.
+TEST_F(SubtitleServiceTest, FailedExchanges) {
+  UseClient(kSubKey, kSalt, 400ms);
+  standin_->SetFaults({{"subtitle:/detail/S1", {{"delay_s", 2}, {"times", 1}}},
+                       {"subtitle:/download", {{"delay_s", 2}, {"times", 1}}},
+                       {"subtitle:/search", {{"drop", true}, {"times", 1}}}});
+  const auto before = Requests().size();
+  EXPECT_FALSE(GetSubtitleByZelkId("S1"));
+  auto bytes = DownloadSubtitle("S1", "srt");
+  ASSERT_FALSE(bytes);
+  EXPECT_FALSE(bytes.error().Text().starts_with("error code")) << bytes.error().Text();
+  EXPECT_TRUE(SearchSubtitle({.FileHash = "abc"}).empty());
+  EXPECT_EQ(Requests().size(), before + 3);
+
+  // The faults were one-off: the same calls succeed again.
+  auto item = GetSubtitleByZelkId("S1");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->ZelkId, "S1");
+  EXPECT_EQ(SearchSubtitle({.FileHash = "abc"}).size(), 1u);
 }
 
 }  // namespace
