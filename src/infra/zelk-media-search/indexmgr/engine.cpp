@@ -1,0 +1,266 @@
+// Opening, writing and closing the index, and the search loop.
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "infra/zelk-media-search/indexmgr/engine_internal.h"
+#include "infra/zlog/zlog.h"
+
+namespace zelk::indexmgr {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::FieldBM25;
+
+std::atomic<std::size_t> gMaxExpansion{1000};
+
+std::unexpected<EngineError> Closed() { return std::unexpected(EngineError{EngineErrc::Closed, "index is closed"}); }
+std::unexpected<EngineError> Other(std::string text) {
+  return std::unexpected(EngineError{EngineErrc::Other, std::move(text)});
+}
+
+// The directory holds an index when the engine's marker file is there; a
+// missing path and a folder of other files both count as "no index".
+bool HoldsIndex(const std::string& dir) {
+  std::error_code ec;
+  return fs::exists(fs::path(dir) / "iamglass", ec);
+}
+
+veskanalysis::IndexMapping StoredMapping(const Xapian::WritableDatabase& db, const std::string& dir,
+                                         const veskanalysis::IndexMapping& fallback) {
+  const std::string stored = db.get_metadata("mapping");
+  if (stored.empty()) return fallback;
+  auto json = nlohmann::json::parse(stored, nullptr, false);
+  auto mapping = veskanalysis::IndexMapping::FromJson(json);
+  if (!mapping) {
+    zlog::Warn("index {}: stored mapping unusable ({}), using the current one", dir, mapping.error().Text());
+    return fallback;
+  }
+  return std::move(*mapping);
+}
+
+}  // namespace
+
+void SetMaxExpansion(std::size_t terms) { gMaxExpansion = terms; }
+std::size_t MaxExpansion() { return gMaxExpansion; }
+
+Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Index::~Index() { Close(); }
+
+EngineResult<std::shared_ptr<Index>> Index::Open(const std::string& dir, const veskanalysis::IndexMapping& mapping) {
+  if (dir.empty() || !HoldsIndex(dir)) {
+    return std::unexpected(EngineError{EngineErrc::PathNotFound, fmt::format("no index at path: {}", dir)});
+  }
+  try {
+    auto impl = std::make_unique<Impl>();
+    impl->dir = dir;
+    impl->writer.emplace(dir, Xapian::DB_OPEN);
+    impl->mapping = StoredMapping(*impl->writer, dir, mapping);
+    return std::make_shared<Index>(std::move(impl));
+  } catch (const Xapian::DatabaseNotFoundError& e) {
+    return std::unexpected(EngineError{EngineErrc::PathNotFound, e.get_description()});
+  } catch (const Xapian::Error& e) {
+    return Other(e.get_description());
+  }
+}
+
+EngineResult<std::shared_ptr<Index>> Index::Create(const std::string& dir, const veskanalysis::IndexMapping& mapping) {
+  if (dir.empty()) return Other("empty index path");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Other(fmt::format("mkdir {}: {}", dir, ec.message()));
+  try {
+    auto impl = std::make_unique<Impl>();
+    impl->dir = dir;
+    impl->mapping = mapping;
+    // Overwriting truncates the engine's own tables and keeps any other file.
+    impl->writer.emplace(dir, Xapian::DB_CREATE_OR_OVERWRITE);
+    impl->writer->set_metadata("mapping", mapping.ToJson().dump());
+    impl->writer->commit();
+    return std::make_shared<Index>(std::move(impl));
+  } catch (const Xapian::Error& e) {
+    return Other(e.get_description());
+  }
+}
+
+EngineResult<void> Index::Put(const std::string& id, const MediaItem& item) {
+  if (impl_->closed) return Closed();
+  Xapian::Document doc = detail::MakeDocument(impl_->mapping, id, item);
+  std::lock_guard lock(impl_->writerMu);
+  if (!impl_->writer) return Closed();
+  try {
+    impl_->writer->replace_document(detail::KeyTerm(id), doc);
+    impl_->writer->commit();
+    return {};
+  } catch (const Xapian::DatabaseClosedError&) {
+    return Closed();
+  } catch (const Xapian::Error& e) {
+    return Other(e.get_description());
+  }
+}
+
+EngineResult<void> Index::Delete(const std::string& id) {
+  if (impl_->closed) return Closed();
+  std::lock_guard lock(impl_->writerMu);
+  if (!impl_->writer) return Closed();
+  try {
+    impl_->writer->delete_document(detail::KeyTerm(id));
+    impl_->writer->commit();
+    return {};
+  } catch (const Xapian::DatabaseClosedError&) {
+    return Closed();
+  } catch (const Xapian::Error& e) {
+    return Other(e.get_description());
+  }
+}
+
+EngineResult<std::size_t> Index::Batch(const std::vector<BatchMediaIndex>& entries) {
+  if (impl_->closed) return Closed();
+  // Analysis is the slow part and needs no lock.
+  std::vector<std::pair<const BatchMediaIndex*, Xapian::Document>> docs;
+  docs.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.ID.empty()) {
+      zlog::Warn("batch.Index errors for ID {}: {}", e.ID, "document id not specified");
+      continue;
+    }
+    docs.emplace_back(&e, detail::MakeDocument(impl_->mapping, e.ID, e.Data));
+  }
+  std::lock_guard lock(impl_->writerMu);
+  if (!impl_->writer) return Closed();
+  std::size_t written = 0;
+  try {
+    for (auto& [entry, doc] : docs) {
+      try {
+        impl_->writer->replace_document(detail::KeyTerm(entry->ID), doc);
+        ++written;
+      } catch (const Xapian::InvalidArgumentError& e) {
+        zlog::Warn("batch.Index errors for ID {}: {}", entry->ID, e.get_description());
+      }
+    }
+    impl_->writer->commit();
+    return written;
+  } catch (const Xapian::DatabaseClosedError&) {
+    return Closed();
+  } catch (const Xapian::Error& e) {
+    return Other(e.get_description());
+  }
+}
+
+void Index::Close() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->writerMu);
+    impl_->closed = true;
+    if (impl_->writer) {
+      try {
+        impl_->writer->close();  // commits what is pending
+      } catch (const Xapian::Error& e) {
+        zlog::Warn("index {}: close: {}", impl_->dir, e.get_description());
+      }
+      impl_->writer.reset();
+    }
+  }
+  std::lock_guard lock(impl_->readersMu);
+  impl_->readers.clear();
+}
+
+bool Index::IsClosed() const { return impl_->closed; }
+
+std::uint64_t Index::DocCount() const {
+  std::lock_guard lock(impl_->writerMu);
+  if (!impl_->writer) return 0;
+  try {
+    return impl_->writer->get_doccount();
+  } catch (const Xapian::Error&) {
+    return 0;
+  }
+}
+
+const veskanalysis::IndexMapping& Index::Mapping() const { return impl_->mapping; }
+const std::string& Index::Dir() const { return impl_->dir; }
+
+EngineResult<SearchResponse> Index::Search(const SearchRequest& req) const {
+  if (impl_->closed) return Closed();
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<Xapian::Database> db;
+  {
+    std::lock_guard lock(impl_->readersMu);
+    if (!impl_->readers.empty()) {
+      db = std::move(impl_->readers.back());
+      impl_->readers.pop_back();
+    }
+  }
+  auto giveBack = [&] {
+    if (!db || impl_->closed) return;
+    std::lock_guard lock(impl_->readersMu);
+    impl_->readers.push_back(std::move(db));
+  };
+
+  // A reader follows the writer's commits only when reopened; a search that
+  // lives across two commits fails and is retried. Any other engine error on
+  // a long-lived reader is answered by a fresh reader, once.
+  int modifiedRetries = 2;
+  bool freshTried = false;
+  for (;;) {
+    try {
+      if (!db) {
+        db = std::make_unique<Xapian::Database>(impl_->dir);
+      } else {
+        db->reopen();
+      }
+      Xapian::Query query = detail::Compile(req.query, impl_->mapping, *db);
+      if (!req.filters.empty()) {
+        std::vector<Xapian::Query> filters;
+        for (const auto& f : req.filters) filters.push_back(detail::Compile(f, impl_->mapping, *db));
+        query = Xapian::Query(Xapian::Query::OP_FILTER, query,
+                              Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
+      }
+      Xapian::Enquire enquire(*db);
+      enquire.set_query(query);
+      enquire.set_weighting_scheme(FieldBM25());
+      enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+      const auto from = static_cast<Xapian::doccount>(std::max(req.from, 0));
+      const auto size = static_cast<Xapian::doccount>(std::max(req.size, 0));
+      Xapian::MSet mset = enquire.get_mset(from, size, db->get_doccount());
+      std::optional<detail::TermMatcher> matcher;
+      if (req.highlight) matcher.emplace(req.query, impl_->mapping);
+      SearchResponse out;
+      out.total = mset.get_matches_estimated();
+      out.maxScore = mset.get_max_attained();
+      for (auto it = mset.begin(); it != mset.end(); ++it) {
+        DocumentMatch hit;
+        const std::string data = it.get_document().get_data();
+        auto json = nlohmann::json::parse(data, nullptr, false);
+        if (json.is_object()) hit.ID = json.value("id", std::string());
+        hit.Score = it.get_weight();
+        if (matcher) hit.Fragments = detail::Highlight(impl_->mapping, data, *matcher);
+        out.hits.push_back(std::move(hit));
+      }
+      out.took = std::chrono::steady_clock::now() - started;
+      giveBack();
+      return out;
+    } catch (const Xapian::DatabaseModifiedError& e) {
+      if (modifiedRetries-- > 0) continue;
+      return Other(e.get_description());
+    } catch (const Xapian::DatabaseNotFoundError& e) {
+      if (impl_->closed) return Closed();
+      return Other(e.get_description());
+    } catch (const Xapian::DatabaseError& e) {
+      if (impl_->closed) return Closed();
+      if (freshTried) return Other(e.get_description());
+      zlog::Warn("index {}: reader failed ({}); retrying with a fresh reader", impl_->dir, e.get_description());
+      freshTried = true;
+      db.reset();
+    } catch (const Xapian::Error& e) {
+      giveBack();
+      return Other(e.get_description());
+    } catch (const std::exception& e) {  // an expression that does not compile
+      giveBack();
+      return Other(e.what());
+    }
+  }
+}
+
+}  // namespace zelk::indexmgr

@@ -1,0 +1,58 @@
+// The media index of the process: the current index manager and directory,
+// the write operations and the boosted media query.
+//
+// Thread safety: every function may be called from any thread at any time.
+// Init and SetMediaIndexDirWithReload replace the manager; operations that
+// run meanwhile work on the manager they started with.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/errors/errors.h"
+#include "infra/zelk-media-search/indexmgr/manager.h"
+#include "infra/zelk-media-search/indexmgr/query.h"
+#include "infra/zelk-media-search/indexmgr/types.h"
+
+namespace zelk::indexmgr {
+
+// Whether the segmenter's dictionaries are loaded for new mappings; the
+// start-up sequence sets it to false before Init.
+extern std::atomic<bool> DictInit;
+
+// Makes a new manager for dir, builds the mapping and opens or creates the
+// index there. The previous manager (if any) is closed first. Failures are
+// logged; an empty dir opens nothing.
+void Init(const std::string& dir);
+// CloseAll on the current manager, then Init(dir).
+void SetMediaIndexDirWithReload(const std::string& dir);
+// CloseAll on the current manager, when there is one (shutdown).
+void CloseAll();
+
+// The directory of the last Init; empty when there is no index.
+std::string MediaIndexDir();
+std::shared_ptr<IndexManager> CurrentManager();
+
+// The mapping Init builds: the "vesk" default analyzer with the index's
+// options and the explicit id, name, py and pinyin fields.
+Expected<veskanalysis::IndexMapping> MediaMapping(bool dictInit);
+
+// Every failure, including one caught inside, is returned as an error.
+Status AddMediaIndexV1(const std::string& id, const MediaItem& doc);
+Status DelMediaIndexV1(const std::string& id);
+Status DelMediaAllV1();
+Status AddMediaIndexBatch(const std::vector<BatchMediaIndex>& entries);
+
+SearchResult SearchMediaV1(const std::string& text, int size, int from,
+                           const std::vector<std::map<std::string, std::string>>& matches, bool withFragments);
+
+// The main query for a lower-cased, simplified text q whose lower-cased form
+// had `chars` characters; nullopt when q is empty (and chars is not 1).
+std::optional<QueryNode> BuildMediaQuery(std::string_view q, std::size_t chars);
+
+}  // namespace zelk::indexmgr

@@ -1,0 +1,58 @@
+// Test helpers: a temporary directory and a hit-order matcher.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infra/zelk-media-search/indexmgr/types.h"
+
+namespace zelk::indexmgr::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-index-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<std::string> Ids(const std::vector<DocumentMatch>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.ID);
+  return out;
+}
+
+// The hits begin with the groups in order; within a group any order.
+inline ::testing::AssertionResult StartsWithGroups(const std::vector<std::string>& ids,
+                                                   const std::vector<std::set<std::string>>& groups) {
+  std::size_t at = 0;
+  for (const auto& group : groups) {
+    std::set<std::string> seen(ids.begin() + static_cast<long>(std::min(at, ids.size())),
+                               ids.begin() + static_cast<long>(std::min(at + group.size(), ids.size())));
+    if (seen != group) {
+      std::string got;
+      for (const auto& id : ids) got += id + " ";
+      return ::testing::AssertionFailure() << "hits: " << got;
+    }
+    at += group.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace zelk::indexmgr::testing
