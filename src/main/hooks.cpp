@@ -1,7 +1,12 @@
 #include "main/hooks.h"
 
+#include <thread>
+
 #include "appcenter/appstoreclient/appstoreclient.h"
 #include "infra/app-upgrader/app_upgrader.h"
+#include "infra/workerpool/guarded.h"
+#include "infra/workerpool/pool.h"
+#include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelkrpc/api.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
@@ -10,6 +15,8 @@
 #include "internal/pkg/mediasrv/service_settings.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/search/search.h"
+#include "internal/service/setting/setting.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
@@ -48,7 +55,15 @@ StartupHooks DefaultHooks() {
     zelkcache::Init(cacheMinutes);
     return {};
   };
-  h.scanServiceInit = [] { return SkipStep("scan service"); };
+  h.scanServiceInit = [] {
+    // The index job runs from start-up on, so that what the builders announce
+    // is indexed; the folder scanning itself is not built yet.
+    std::thread([] {
+      workerpool::SetThreadName("RunBuildIndex");
+      workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
+    }).detach();
+    return SkipStep("scan service");
+  };
   h.startImageListener = [](std::int64_t) { return SkipStep("image download listener"); };
   h.subtitleInit = [] { return SkipStep("subtitle listeners"); };
   h.nightlyInit = [] { return SkipStep("nightly schedule"); };
@@ -77,12 +92,18 @@ StartupHooks DefaultHooks() {
     return std::nullopt;
   };
   h.mdnsInit = [](const std::string& name, const std::string& guid) { mdns::Init(name, guid); };
-  h.openSearchIndex = [] { SkipStep("search index"); };
+  h.openSearchIndex = [] {
+    indexmgr::DictInit = false;
+    indexmgr::Init(setting::GetSearchIndexDir());
+  };
   h.jellyfinInit = [](httpserver::Engine&) { return SkipStep("Jellyfin API"); };
   h.loadUserAgentWhitelist = [] { web::InitUserAgentWrite(config::Get().RootDir); };
   h.route = [](httpserver::Engine& engine) { return web::Route(engine); };
-  h.searchFlush = [] {};
-  h.searchCloseAll = [] {};
+  h.searchFlush = [] {
+    search::StopBuildIndex();
+    search::FlushPendingIndexes();
+  };
+  h.searchCloseAll = [] { indexmgr::CloseAll(); };
   h.storageClose = [] {
     if (storage::IsOpen()) storage::Close();
   };

@@ -1,6 +1,6 @@
 // Test fixture for the catalogue tables: a fresh library database in a
 // temporary folder per test, and helpers that write rows in a line each.
-// Used by the *_test.cpp files of this package only.
+// Used by the *_test.cpp files of this package and of the services that read the catalogue.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,141 @@
+#include "internal/service/search/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "internal/service/search/recording_index_test.h"
+
+namespace zelk::search {
+namespace {
+
+using namespace std::chrono_literals;
+
+ZelkIndex Doc(std::string id) {
+  return ZelkIndex{.ID = std::move(id)};
+}
+
+// How long a test waits to see that something does NOT happen.
+constexpr auto kQuiet = 50ms;
+
+class BatchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<testing::RecordingIndex> index_ = std::make_shared<testing::RecordingIndex>();
+  clock::FakeClock clock_;
+  BatchCollector batch_{BatchOptions{.clock = &clock_}, [this] { return index_; }};
+
+  void Advance(std::chrono::milliseconds d) {
+    clock_.Advance(d);
+    batch_.Poke();
+  }
+};
+
+TEST_F(BatchTest, OneDocumentIsWrittenAfterTheDelay) {
+  batch_.addToBatch(Doc("a"));
+  Advance(499ms);
+  EXPECT_FALSE(index_->WaitWritten(1, kQuiet));
+  Advance(1ms);
+  ASSERT_TRUE(index_->WaitWritten(1));
+  EXPECT_EQ(index_->BatchSizes(), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(batch_.Pending(), 0u);
+}
+
+TEST_F(BatchTest, TheDelayCountsFromTheFirstPendingDocument) {
+  batch_.addToBatch(Doc("a"));
+  Advance(300ms);
+  batch_.addToBatch(Doc("b"));  // does not re-arm the timer
+  Advance(200ms);
+  ASSERT_TRUE(index_->WaitWritten(2));
+  EXPECT_EQ(index_->BatchSizes(), (std::vector<std::size_t>{2}));
+
+  // The next document starts a new delay.
+  batch_.addToBatch(Doc("c"));
+  Advance(499ms);
+  EXPECT_FALSE(index_->WaitWritten(3, kQuiet));
+  Advance(1ms);
+  ASSERT_TRUE(index_->WaitWritten(3));
+}
+
+TEST_F(BatchTest, AHundredDocumentsAreWrittenAtOnceAndTheRestLater) {
+  for (int i = 0; i < 100; ++i) batch_.addToBatch(Doc("d" + std::to_string(i)));
+  ASSERT_TRUE(index_->WaitWritten(100));  // the clock stands still
+  for (int i = 100; i < 150; ++i) batch_.addToBatch(Doc("d" + std::to_string(i)));
+  EXPECT_FALSE(index_->WaitWritten(101, kQuiet));
+  Advance(500ms);
+  ASSERT_TRUE(index_->WaitWritten(150));
+  EXPECT_EQ(index_->BatchSizes(), (std::vector<std::size_t>{100, 50}));
+}
+
+TEST_F(BatchTest, FlushBatchWritesWhatIsPendingNow) {
+  batch_.flushBatch();  // nothing pending: nothing written
+  EXPECT_EQ(index_->BatchCalls(), 0);
+  batch_.addToBatch(Doc("a"));
+  batch_.addToBatch(Doc("b"));
+  batch_.flushBatch();
+  EXPECT_EQ(index_->WrittenIds(), (std::vector<std::string>{"a", "b"}));
+  // The timer went with the flush: nothing more is written when it would
+  // have expired.
+  Advance(500ms);
+  EXPECT_FALSE(index_->WaitWritten(3, kQuiet));
+  EXPECT_EQ(index_->BatchCalls(), 1);
+}
+
+TEST_F(BatchTest, ARefusedBatchIsRetriedOneDocumentAtATime) {
+  index_->FailBatches(true);
+  index_->Refuse("b");
+  for (const char* id : {"a", "b", "c"}) batch_.addToBatch(Doc(id));
+  batch_.flushBatch();
+  std::vector<std::string> singles;
+  for (const auto& d : index_->Singles()) singles.push_back(d.ID);
+  EXPECT_EQ(singles, (std::vector<std::string>{"a", "c"}));  // "b" is dropped
+  EXPECT_TRUE(index_->Batches().empty());
+  EXPECT_EQ(batch_.Pending(), 0u);
+}
+
+TEST_F(BatchTest, AClockSetBackDoesNotHoldDocuments) {
+  batch_.addToBatch(Doc("a"));
+  Advance(-1h);
+  ASSERT_TRUE(index_->WaitWritten(1));
+}
+
+TEST(BatchStopTest, StopEndsTheFlusherAndKeepsPendingDocuments) {
+  auto index = std::make_shared<testing::RecordingIndex>();
+  BatchCollector batch(BatchOptions{.flushDelay = 1ms}, [&] { return index; });
+  batch.Stop();
+  batch.addToBatch(Doc("a"));
+  EXPECT_FALSE(index->WaitWritten(1, kQuiet));
+  EXPECT_EQ(batch.Pending(), 1u);
+  batch.flushBatch();  // the shutdown flush
+  EXPECT_EQ(index->WrittenIds(), (std::vector<std::string>{"a"}));
+}
+
+// Adders, the timer and explicit flushes race; every document is written
+// exactly once.
+TEST(BatchConcurrencyTest, EveryDocumentIsWrittenOnce) {
+  auto index = std::make_shared<testing::RecordingIndex>();
+  constexpr int kThreads = 4, kPerThread = 300;
+  {
+    BatchCollector batch(BatchOptions{.maxBatchSize = 7, .flushDelay = 1ms}, [&] { return index; });
+    std::vector<std::jthread> adders;
+    for (int t = 0; t < kThreads; ++t) {
+      adders.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) batch.addToBatch(Doc(std::to_string(t) + "-" + std::to_string(i)));
+      });
+    }
+    std::jthread flusher([&](std::stop_token stop) {
+      while (!stop.stop_requested()) batch.flushBatch();
+    });
+    adders.clear();
+    flusher.request_stop();
+    flusher.join();
+    batch.Stop();
+    batch.flushBatch();
+  }
+  auto ids = index->WrittenIds();
+  EXPECT_EQ(ids.size(), std::size_t{kThreads * kPerThread});
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+}  // namespace
+}  // namespace zelk::search

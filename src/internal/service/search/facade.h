@@ -1,0 +1,64 @@
+// The index this package writes to and searches, seen through a narrow
+// interface: the media index module answers every call with a result code and
+// a message (0 success, 2 bad argument, 3 no index directory, -1 engine
+// failure). The process's media index serves unless another is installed
+// (tests install recording fakes); it answers code 3 "empty index directory"
+// until the index has been opened.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/service/search/document.h"
+
+namespace zelk::search {
+
+inline constexpr int kCodeSuccess = 0;
+
+struct FacadeResult {
+  int Code = 0;
+  std::string Msg{};
+  // Documents written by a batch, when it wrote any.
+  std::optional<std::int64_t> Indexed{};
+};
+
+struct FacadeHit {
+  std::string ID{};
+  double Score = 0;
+};
+
+struct FacadeSearchResult {
+  int Code = 0;
+  std::string Msg{};
+  std::vector<FacadeHit> Hits{};
+  std::uint64_t Total = 0;
+  std::uint64_t Cost = 0;
+  double MaxScore = 0;
+};
+
+// Field name -> regular expression that a term of the field must match.
+using SearchMatches = std::vector<std::map<std::string, std::string>>;
+
+// Implementations are called from several threads at once.
+class IndexFacade {
+ public:
+  virtual ~IndexFacade() = default;
+  virtual FacadeResult AddMediaIndex(const ZelkIndex& doc) = 0;
+  virtual FacadeResult AddMediaIndexBatch(const std::vector<ZelkIndex>& docs) = 0;
+  virtual FacadeResult DelMediaIndex(const std::string& id) = 0;
+  virtual FacadeResult DelMediaAll() = 0;
+  virtual FacadeResult SetMediaIndexDir(const std::string& path) = 0;
+  virtual FacadeSearchResult SearchMedia(const std::string& text, std::int64_t size, std::int64_t from,
+                                         const SearchMatches& matches) = 0;
+};
+
+// Installs the process-wide index (nullptr: back to the media index).
+void SetIndexFacade(std::shared_ptr<IndexFacade> facade);
+// The installed index, never null.
+std::shared_ptr<IndexFacade> CurrentIndexFacade();
+
+}  // namespace zelk::search

@@ -1,0 +1,64 @@
+#include "internal/storage/search_reads.h"
+
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/item_read.h"
+#include "internal/storage/record_fields.h"
+#include "internal/storage/tables.h"
+
+namespace zelk::storage {
+
+namespace {
+
+db::List TypeList(const std::vector<itemtype::ItemType>& types) {
+  std::vector<std::string> names;
+  names.reserve(types.size());
+  for (const auto& t : types) names.push_back(t.Name());
+  return ToList(names);
+}
+
+}  // namespace
+
+const std::vector<std::string>& SearchItemColumns() {
+  static const std::vector<std::string> columns = {
+      "guid",           "parent_guid",        "type",           "title",         "lan",       "pinyin",
+      "original_title", "alternative_titles", "episode_number", "season_number", "logic_type"};
+  return columns;
+}
+
+const std::vector<itemtype::ItemType>& SearchItemTypes() {
+  static const std::vector<itemtype::ItemType> types = {itemtype::Video, itemtype::TV, itemtype::Directory,
+                                                        itemtype::Movie};
+  return types;
+}
+
+Expected<std::vector<Item>> GetSearchItemPage(const std::string& afterGuid, std::int64_t limit) {
+  db::Select q(tables::Item());
+  q.Columns(SearchItemColumns())
+      .Where("type IN (SELECT value FROM json_each(?))", {TypeList(SearchItemTypes())})
+      .Where("guid > ?", {db::Value(afterGuid)})
+      .OrderBy("guid")
+      .Limit(limit);
+  return itemread::Rows(ItemMapping(), q);
+}
+
+Expected<std::vector<Person>> GetSearchPersonPage(const std::string& afterGuid, std::int64_t limit) {
+  db::Select q(tables::Person());
+  q.Columns(std::vector<std::string>{"guid", "name", "pinyin", "also_know_as", "lan"})
+      .Where("guid > ?", {db::Value(afterGuid)})
+      .OrderBy("guid")
+      .Limit(limit);
+  return itemread::Rows(PersonMapping(), q);
+}
+
+Expected<std::vector<Item>> GetChildrenByParentsAndType(const std::vector<std::string>& parentGuids,
+                                                        const itemtype::ItemType& type) {
+  if (parentGuids.empty()) return std::vector<Item>{};
+  db::Select q(tables::Item());
+  q.Columns(std::vector<std::string>{"guid", "parent_guid"})
+      .Where("parent_guid IN (SELECT value FROM json_each(?)) AND type = ?",
+             {ToList(parentGuids), db::Value(type.Name())})
+      .OrderBy("guid");
+  return itemread::Rows(ItemMapping(), q);
+}
+
+}  // namespace zelk::storage
