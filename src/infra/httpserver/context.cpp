@@ -1,5 +1,7 @@
 #include "infra/httpserver/context.h"
 
+#include <charconv>
+
 namespace zelk::httpserver {
 
 Context::Context(const httplib::Request& req, httplib::Response& res, Listener listener,
@@ -49,6 +51,20 @@ std::string Context::Cookie(std::string_view name) const {
   return {};
 }
 
+std::optional<std::uint64_t> Context::ContentLength() const {
+  if (!req_.has_header("Content-Length")) return std::nullopt;
+  const std::string text = req_.get_header_value("Content-Length");
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+bool Context::HasBody() const {
+  if (const auto declared = ContentLength()) return *declared > 0;
+  return req_.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
 Expected<std::string> Context::Body(std::size_t limit) {
   if (body_) return *body_;
   if (!reader_) {
@@ -59,9 +75,19 @@ Expected<std::string> Context::Body(std::size_t limit) {
   }
   if (bodyConsumed_) return Fail("request body already read");
   bodyConsumed_ = true;
+  // Without a length or chunks the transport would wait for the client to
+  // close before calling the body empty.
+  if (!HasBody()) {
+    body_ = std::string();
+    return *body_;
+  }
+  if (const auto declared = ContentLength(); declared && *declared > limit) {
+    CloseAfterAnswer();
+    return Fail("request body too large");
+  }
   std::string body;
   bool tooLarge = false;
-  (*reader_)([&](const char* data, std::size_t len) {
+  const bool complete = (*reader_)([&](const char* data, std::size_t len) {
     if (body.size() + len > limit) {
       tooLarge = true;
       return false;
@@ -69,7 +95,15 @@ Expected<std::string> Context::Body(std::size_t limit) {
     body.append(data, len);
     return true;
   });
-  if (tooLarge) return Fail("request body too large");
+  if (tooLarge) {
+    CloseAfterAnswer();
+    return Fail("request body too large");
+  }
+  const auto declared = ContentLength();
+  if (!complete || (declared && body.size() != *declared)) {
+    CloseAfterAnswer();
+    return Fail("request body incomplete");
+  }
   body_ = std::move(body);
   return *body_;
 }

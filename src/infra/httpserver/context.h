@@ -9,6 +9,7 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -49,12 +50,25 @@ class Context {
   std::string Header(std::string_view name) const;
   std::string Cookie(std::string_view name) const;
 
-  // The whole request body, read at most once and refused beyond `limit`
-  // bytes. Routes that stream their body use Reader() instead.
+  // The whole request body, read at most once. A request with neither a
+  // length nor chunked encoding has an empty body. A body over `limit` bytes
+  // or one the client stopped sending is an error, and the connection is
+  // closed after the answer (the rest of the body is never read).
   Expected<std::string> Body(std::size_t limit = 16u << 20);
+  // Whether body bytes follow the headers.
+  bool HasBody() const;
+  // The declared length; none when absent or not a plain number.
+  std::optional<std::uint64_t> ContentLength() const;
   const httplib::ContentReader* Reader() const { return reader_; }
   bool BodyConsumed() const { return bodyConsumed_; }
   void MarkBodyConsumed() { bodyConsumed_ = true; }
+  // The connection is closed once the answer is written; whatever the client
+  // still sends is never read. For answers to requests whose body is refused.
+  void CloseAfterAnswer() {
+    closeAfterAnswer_ = true;
+    bodyConsumed_ = true;
+  }
+  bool ClosesAfterAnswer() const { return closeAfterAnswer_; }
 
   void Next();
   void Abort() { aborted_ = true; }
@@ -85,6 +99,7 @@ class Context {
   bool aborted_ = false;
   bool written_ = false;
   bool bodyConsumed_ = false;
+  bool closeAfterAnswer_ = false;
   std::optional<std::string> body_;
   std::string fullPath_;
   std::map<std::string, std::string> params_;

@@ -47,6 +47,25 @@ bool UnsafePath(const std::string& path) {
   return false;
 }
 
+// The most of an unread request body that is read to keep the connection.
+constexpr std::size_t kMaxDrainedBody = 64 * 1024;
+
+// The library closes a connection when writing an answer fails, so the
+// answer goes out through a provider that writes it whole and then reports
+// failure.
+void CloseAfterWrite(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (res.content_provider_ || res.body.empty()) return;
+  auto body = std::make_shared<const std::string>(std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  res.set_content_provider(body->size(), type, [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    sink.write(body->data() + offset, length);
+    return false;
+  });
+}
+
 void Serve(const Router& router, Listener from, const httplib::Request& req, httplib::Response& res,
            const httplib::ContentReader* reader) {
   routed = true;
@@ -59,10 +78,15 @@ void Serve(const Router& router, Listener from, const httplib::Request& req, htt
     bool ok = workerpool::RunGuarded("http " + req.method + " " + req.path, [&] { router.Dispatch(ctx); });
     if (!ok && !ctx.Written()) ctx.String(500, "Internal Server Error");
   }
-  // An unread body would be parsed as the next request on this connection.
-  if (reader && !ctx.BodyConsumed()) {
-    (*reader)([](const char*, std::size_t) { return true; });
+  // An unread body would be parsed as the next request on this connection:
+  // a small declared one is read and dropped; a large or chunked one is never
+  // waited for, the connection is closed after the answer instead.
+  bool close = ctx.ClosesAfterAnswer();
+  if (!close && reader && !ctx.BodyConsumed() && ctx.HasBody()) {
+    const auto declared = ctx.ContentLength();
+    close = !declared || *declared > kMaxDrainedBody || !(*reader)([](const char*, std::size_t) { return true; });
   }
+  if (close) CloseAfterWrite(res);
 }
 
 }  // namespace

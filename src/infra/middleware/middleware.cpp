@@ -1,5 +1,7 @@
 #include "infra/middleware/middleware.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <exception>
 #include <map>
@@ -52,6 +54,41 @@ std::string StatusText(int status) {
   };
   auto it = kTexts.find(status);
   return it == kTexts.end() ? std::string() : it->second;
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsAddress(std::string_view s) {
+  const std::string text(s);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string ClientIP(const httpserver::Context& c) {
+  if (const std::string forwarded = c.Header("X-Forwarded-For"); !forwarded.empty()) {
+    std::string_view rest = forwarded;
+    std::string_view first;
+    bool valid = true;
+    while (valid) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = Trim(rest.substr(0, comma));
+      valid = IsAddress(item);
+      if (first.empty()) first = item;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (valid) return std::string(first);
+  }
+  if (const std::string real = std::string(Trim(c.Header("X-Real-IP"))); IsAddress(real)) return real;
+  return c.Request().remote_addr;
 }
 
 void ExceptionHandler(httpserver::Context& c) {

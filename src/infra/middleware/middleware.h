@@ -1,5 +1,6 @@
 // The web kit's middleware: the recovery step that turns a failing handler
-// into the kit's envelope.
+// into the kit's envelope, and the client address of a request. The
+// request-signature check is in sign.h.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +26,12 @@ void ExceptionHandler(httpserver::Context& c);
 
 // The reason phrase of a standard HTTP status, empty when unknown.
 std::string StatusText(int status);
+
+// The client's address as a proxy-aware framework reports it: the first
+// address of "X-Forwarded-For" when every entry there is an address, else
+// "X-Real-IP" when it is one, else the peer address (empty on the unix
+// socket). Any client can forge the headers: for logs and records only,
+// never for a decision.
+std::string ClientIP(const httpserver::Context& c);
 
 }  // namespace zelk::middleware

@@ -5,6 +5,7 @@
 
 #include "infra/httpserver/context.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/web/user_info.h"
 
 namespace zelk::web {
 
@@ -16,6 +17,30 @@ void Options(httpserver::Context& c);
 // The caller's token: header "Authorization", else query "authorization",
 // else cookie "Zelk-MC-token"; the first non-empty wins.
 std::string getToken(const httpserver::Context& c);
+
+// The login check: a token that the token check calls Valid continues, with
+// the user stored under "User" and (except on the routes clients poll) an
+// activity record queued, which keeps the token alive, and the user's last
+// access noted. Any other token: -2 "Auth Failed" and the chain ends.
+void CheckLogin(httpserver::Context& c);
+// The same for images, subtitle files and relayed playlists, which players
+// fetch by URL: no user stored, no activity record, and a refusal is -2
+// "Auth Failed" with HTTP 401.
+void CheckLoginWithStaticRes(httpserver::Context& c);
+// After CheckLogin: administrators continue, anybody else gets -5
+// "Permission Error". Before the system is initialised (no server row yet)
+// everybody continues, so that the first initialisation can happen; once
+// the server row exists this never opens again.
+void CheckAdmin(httpserver::Context& c);
+// After CheckLogin: a middleware that lets through users holding
+// `permission` (administrators hold every one); others get -5.
+httpserver::Handler CheckPermission(std::string permission);
+
+// The user CheckLogin stored; null when there is none.
+const UserInfo* CurrentUser(const httpserver::Context& c);
+// The current user's guid; without a user answers -2 "Auth Failed", ends
+// the chain and returns the empty text (the caller then stops).
+std::string getUserGuid(httpserver::Context& c);
 
 // The envelope answers; each ends the chain with HTTP 200.
 void respError(httpserver::Context& c, std::int64_t code, const std::string& message);

@@ -12,10 +12,13 @@
 #include "infra/platformpath/platformpath.h"
 #include "infra/zlog/zlog.h"
 #include "infra/middleware/middleware.h"
+#include "infra/middleware/sign.h"
 #include "internal/config/config.h"
+#include "internal/model/model.h"
 #include "internal/util/paths.h"
 #include "internal/web/middleware.h"
 #include "internal/web/static_files.h"
+#include "internal/web/token.h"
 
 namespace zelk::web {
 namespace {
@@ -130,9 +133,27 @@ void StopServing() {
   if (unixListener) unixListener->Stop();
 }
 
+void ApplySignSettings() {
+  const auto& sign = config::GetSignSettings();
+  middleware::SetSignSettings(middleware::SignSettings{.enabled = sign.Enabled,
+                                                       .frontendKey = sign.FrontendKey,
+                                                       .frontendSalt = config::Get().Secret("frontend_salt"),
+                                                       .ageWindow = std::chrono::minutes(10)});
+}
+
+void RegisterSessionRoutes(const httpserver::Group& v) {
+  httpserver::Group user = v.Sub("/api/v1/user", {middleware::ValidateFrontendSign, CheckLogin});
+  user.POST("/status/check", {[](httpserver::Context& c) {
+              const bool valid = CheckTokenValid(getToken(c)).Status == loginstatus::Valid;
+              c.JSON(200, model::Success(nlohmann::ordered_json{{"valid", valid}}).ToJson());
+            }});
+}
+
 int Route(httpserver::Engine& engine) {
   const auto& cfg = config::Get();
-  RegisterBaseRoutes(engine.router, cfg.StaticDir);
+  ApplySignSettings();
+  httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
+  RegisterSessionRoutes(v);
   ServeOptions options;
   options.port = cfg.Port;
   options.unixPath = platformpath::Path("/var/run/zelk_media.sock");

@@ -16,6 +16,14 @@ namespace zelk::web {
 // the front end's index page. Answers the "/v" group for the API's routes.
 httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot);
 
+// Hands the request-signature check its settings from the configuration
+// (off when the log level is "debug"); before serving.
+void ApplySignSettings();
+
+// The session routes under "/api/v1/user" that need nothing beyond the
+// login check: POST "/status/check" answers {"valid": true} for a live token.
+void RegisterSessionRoutes(const httpserver::Group& v);
+
 struct ServeOptions {
   std::int64_t port = 8005;
   std::string host;       // empty: every address

@@ -1,0 +1,113 @@
+// The login, administrator and permission checks of the API's routes.
+#include <array>
+#include <string_view>
+
+#include "infra/middleware/middleware.h"
+#include "infra/zlog/zlog.h"
+#include "internal/model/model.h"
+#include "internal/service/activity/activity.h"
+#include "internal/service/auth/auth.h"
+#include "internal/storage/server_row.h"
+#include "internal/web/middleware.h"
+#include "internal/web/token.h"
+#include "internal/web/useragent.h"
+
+namespace zelk::web {
+namespace {
+
+constexpr const char* kUserKey = "User";
+
+// Routes that clients poll: they must not keep a token alive on their own.
+constexpr std::array<std::string_view, 1> kActivityExempt = {"/v/api/v1/task/running"};
+
+bool ActivityExempt(std::string_view route) {
+  for (auto r : kActivityExempt) {
+    if (r == route) return true;
+  }
+  return false;
+}
+
+std::string Lower(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return s;
+}
+
+const std::string* FirstContained(const std::string& text, const std::vector<std::string>& list) {
+  for (const auto& entry : list) {
+    if (text.find(entry) != std::string::npos) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void CheckLogin(httpserver::Context& c) {
+  const std::string token = getToken(c);
+  TokenCheck check = CheckTokenValid(token);
+  if (check.Status != loginstatus::Valid || !check.User) return respAuthFailed(c);
+  const std::string guid = check.User->Guid;
+  c.Set(kUserKey, std::move(*check.User));
+  if (ActivityExempt(c.FullPath())) return;
+  activity::UserActivityLog record{.Token = token,
+                                   .UserGuid = guid,
+                                   .Path = c.FullPath(),
+                                   .Ip = middleware::ClientIP(c),
+                                   .CreateTime = 0,
+                                   .UpdateTime = 0};
+  if (!activity::PushActivityLog(std::move(record))) zlog::Error("activity log queue is closed; record dropped");
+  SingleUpdateUserLastLoginTime(guid);
+}
+
+void CheckLoginWithStaticRes(httpserver::Context& c) {
+  // The path only: players put the token in the query.
+  const auto log = zlog::Entry().WithField("func", "CheckLoginWithStaticRes").WithField("url", c.Path());
+  const std::string ua = Lower(c.Header("User-Agent"));
+  log.Debug("ua: {}", ua);
+  if (const std::string* black = FirstContained(ua, UserAgentBlackList())) {
+    log.Debug("blacked by {}", *black);
+  } else if (const std::string* white = FirstContained(ua, UserAgentWhiteList())) {
+    log.Debug("whited by {}", *white);
+  }
+  const TokenCheck check = CheckTokenValid(getToken(c));
+  log.Debug("loginStatus {}", check.Status.Name());
+  if (check.Status == loginstatus::Valid) return;
+  c.JSON(401, model::NewZelkError(zelkerror::AuthFailed.Code, zelkerror::AuthFailed.Msg).ToJson());
+  c.Abort();
+}
+
+void CheckAdmin(httpserver::Context& c) {
+  const std::string guid = getUserGuid(c);
+  if (guid.empty()) return;
+  // The server row and the first administrator are created together, and
+  // the last administrator can never be removed; so "no server row" is the
+  // only uninitialised state, and a server row without an administrator
+  // keeps the check closed.
+  if (!storage::GetMediaServer()) return;
+  if (!auth::IsAdmin(guid)) respError(c, zelkerror::PermissionError);
+}
+
+httpserver::Handler CheckPermission(std::string permission) {
+  return [permission = std::move(permission)](httpserver::Context& c) {
+    const std::string guid = getUserGuid(c);
+    if (guid.empty()) return;
+    if (!auth::CheckPermission(guid, permission)) respError(c, zelkerror::PermissionError);
+  };
+}
+
+const UserInfo* CurrentUser(const httpserver::Context& c) {
+  const std::any* value = c.Get(kUserKey);
+  return value ? std::any_cast<UserInfo>(value) : nullptr;
+}
+
+std::string getUserGuid(httpserver::Context& c) {
+  const UserInfo* user = CurrentUser(c);
+  if (!user || user->Guid.empty()) {
+    respAuthFailed(c);
+    return {};
+  }
+  return user->Guid;
+}
+
+}  // namespace zelk::web

@@ -1,0 +1,51 @@
+#include "internal/web/request.h"
+
+#include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
+#include "internal/web/middleware.h"
+
+namespace zelk::web {
+
+Expected<nlohmann::json> BodyJSON(httpserver::Context& c) {
+  auto body = c.Body();
+  if (!body) return std::unexpected(body.error());
+  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded()) return Fail("request body is not JSON");
+  return j;
+}
+
+void FailWithError(httpserver::Context& c, std::int64_t code, const std::string& message) {
+  c.JSON(200, model::NewZelkError(code, message).ToJson());
+}
+
+bool handledErr(httpserver::Context& c, const Error& error) {
+  if (error.IsZelk()) {
+    FailWithError(c, error.Code(), error.Text());
+    return true;
+  }
+  zlog::Error("handler error: {}", error.Text());
+  FailWithError(c, zelkerror::InternalError.Code, zelkerror::InternalError.Msg);
+  return true;
+}
+
+Expected<model::ItemListReq> getItemListReq(httpserver::Context& c) {
+  auto req = BindJSON(c, &model::DecodeItemListReq);
+  if (!req) return req;
+  const UserInfo* user = CurrentUser(c);
+  req->UserGuid = user ? user->Guid : std::string();
+  if (req->Page == 0) req->Page = 1;
+  if (req->PageSize <= 0) {
+    const std::int64_t limit = config::Get().ListLimit;
+    req->PageSize = limit > 0 ? limit : 500;
+  }
+  return req;
+}
+
+void handleItemListReq(httpserver::Context& c, const std::function<model::Result(const model::ItemListReq&)>& list) {
+  auto req = getItemListReq(c);
+  if (!req) return respInternalError(c);
+  if (std::string guid = c.Param("guid"); !guid.empty()) req->ItemGuid = std::move(guid);
+  c.JSON(200, list(*req).ToJson());
+}
+
+}  // namespace zelk::web

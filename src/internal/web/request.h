@@ -1,0 +1,50 @@
+// Helpers that handlers share: reading a JSON body into a request record and
+// rendering an operation's error.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/errors/errors.h"
+#include "infra/httpserver/context.h"
+#include "internal/model/model.h"
+
+namespace zelk::web {
+
+// The request body parsed as JSON (at most 16 MiB).
+Expected<nlohmann::json> BodyJSON(httpserver::Context& c);
+
+// Decodes the JSON body with `decode` (a record's decoder, such as
+// model::DecodeItemListReq).
+template <class T>
+Expected<T> BindJSON(httpserver::Context& c, Expected<T> (*decode)(const nlohmann::json&)) {
+  auto body = BodyJSON(c);
+  if (!body) return std::unexpected(body.error());
+  return decode(*body);
+}
+
+// Answers code and message with HTTP 200 without ending the chain.
+void FailWithError(httpserver::Context& c, std::int64_t code, const std::string& message);
+
+// False when there is no error. Otherwise answers it and returns true: a
+// business error of the table with its own code and message; anything else
+// is logged ("handler error: ...") and answered -4 "Internal Error", so
+// that no internal text reaches a client.
+bool handledErr(httpserver::Context& c, const Error& error);
+inline bool handledErr(httpserver::Context& c, const Status& status) {
+  return !status.has_value() && handledErr(c, status.error());
+}
+
+// The item-list request of the body, for the current user: a "user_guid" in
+// the body is replaced, page 0 becomes 1 and a page size of 0 or less the
+// configured list limit. Needs CheckLogin before it.
+Expected<model::ItemListReq> getItemListReq(httpserver::Context& c);
+
+// getItemListReq, then the route's non-empty "guid" parameter as the item
+// guid, then `list` with the request; its result is the answer. A body that
+// does not decode is answered -4 "Internal Error".
+void handleItemListReq(httpserver::Context& c, const std::function<model::Result(const model::ItemListReq&)>& list);
+
+}  // namespace zelk::web
