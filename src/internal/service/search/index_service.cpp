@@ -50,14 +50,13 @@ void IndexService::RunBuildIndex() {
     if (running_ || stop_.stop_requested()) return;
     running_ = true;
   }
-  const std::stop_token stop = stop_.get_token();
   // Either queue may deliver first: each gets a receiver, and both feed the
   // one builder pool.
-  std::jthread guids([this, stop] {
+  std::jthread guids([this] {
     workerpool::SetThreadName("index-guids");
-    Receive(indexGuidQueue_, stop);
+    Receive(indexGuidQueue_, stop_.get_token());
   });
-  Receive(indexItemQueue_, stop);
+  Receive(indexItemQueue_, stop_.get_token());
   guids.join();
   std::lock_guard lock(mu_);
   running_ = false;
