@@ -14,6 +14,10 @@ namespace zelk::db {
 namespace {
 
 constexpr std::size_t kStatementCacheSize = 256;
+// Longer statements (long IN lists, say) vary with their length and are
+// rarely run twice; cached, a couple of hundred of them would hold megabytes
+// of compiled programs.
+constexpr std::size_t kMaxCachedStatementBytes = 16384;
 constexpr std::string_view kNotFound = "record not found";
 
 nlohmann::json ToJson(const Value& v) {
@@ -110,6 +114,8 @@ Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& file, int busyTime
 int Conn::VariableLimit() const { return sqlite3_limit(handle_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 std::size_t Conn::CachedStatements() const { return cache_->map.size(); }
 
+void Conn::ReleaseMemory() { sqlite3_db_release_memory(handle_); }
+
 Expected<std::int64_t> Conn::Exec(const Statement& sql, const Args& args, std::source_location where) {
   return Run(sql, args, where, nullptr, false);
 }
@@ -146,9 +152,10 @@ Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::so
   }
   int rc = SQLITE_OK;
   if (!stmt) {
-    rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                            nullptr);
-    if (rc == SQLITE_OK && stmt && !cache_->map.contains(text)) {
+    const bool shortText = text.size() <= kMaxCachedStatementBytes;
+    rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()),
+                            shortText ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+    if (rc == SQLITE_OK && stmt && shortText && !cache_->map.contains(text)) {
       if (cache_->map.size() >= kStatementCacheSize) {
         auto victim = cache_->map.find(cache_->order.back());
         if (!victim->second.first.inUse) {

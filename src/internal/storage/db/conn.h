@@ -64,6 +64,9 @@ class Conn {
   std::int64_t StatementCount() const { return statementCount_; }
   // Statements the cache holds; for tests.
   std::size_t CachedStatements() const;
+  // Gives back the page cache and other memory the connection can do without
+  // (it refills on use).
+  void ReleaseMemory();
 
  private:
   struct Cache;

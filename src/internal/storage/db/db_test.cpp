@@ -203,5 +203,55 @@ TEST_F(DbTest, ConcurrencyWritersAndReadersNeverFailBusy) {
   EXPECT_EQ(*Count(**lease, Select(RecTable())), 400);
 }
 
+// Batches of every size from 1 to 150 rows use a handful of insert
+// statements, so the statement cache does not fill with one per size.
+TEST_F(DbTest, InsertShapesStayFew) {
+  auto lease = pool_->Acquire();
+  ASSERT_TRUE(lease.has_value());
+  const std::size_t before = (*lease)->CachedStatements();
+  int total = 0;
+  for (int n = 1; n <= 150; ++n) {
+    std::vector<Rec> recs;
+    for (int i = 0; i < n; ++i) recs.push_back(Rec{std::to_string(n) + "-" + std::to_string(i), "/p", i, 0});
+    ASSERT_TRUE(InsertMany(**lease, RecMap(), recs).has_value());
+    total += n;
+  }
+  EXPECT_LE((*lease)->CachedStatements() - before, 7u);  // 1, 2, 4, ... 64 rows
+  EXPECT_EQ(*Count(**lease, Select(RecTable())), total);
+}
+
+// After a burst, connections left idle are closed down to one (their page
+// caches with them), and the data stays reachable.
+TEST_F(DbTest, IdleConnectionsAreClosedDownToOne) {
+  {
+    std::vector<Lease> leases;
+    for (int i = 0; i < 4; ++i) leases.push_back(*pool_->Acquire());
+  }
+  ASSERT_EQ(pool_->OpenCount(), 4);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool_->CloseIdle(now), 0);  // not idle long enough yet
+  EXPECT_EQ(pool_->CloseIdle(now + std::chrono::minutes(2)), 3);
+  EXPECT_EQ(pool_->OpenCount(), 1);
+  Put({Rec{"a", "/p", 1, 0}});
+  EXPECT_EQ(Guids(Filter()), std::vector<std::string>{"a"});
+
+  // The pool's own sweeper does the same once the idle time has passed.
+  PoolOptions options;
+  options.file = file_.string();
+  options.maxOpen = 3;
+  options.maxIdleTime = std::chrono::milliseconds(20);
+  auto quick = Pool::Open(std::move(options));
+  ASSERT_TRUE(quick.has_value());
+  {
+    std::vector<Lease> leases;
+    for (int i = 0; i < 3; ++i) leases.push_back(*(*quick)->Acquire());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((*quick)->OpenCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ((*quick)->OpenCount(), 1);
+}
+
 }  // namespace
 }  // namespace zelk::db

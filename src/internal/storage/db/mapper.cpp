@@ -1,5 +1,7 @@
 #include "internal/storage/db/mapper.h"
 
+#include <bit>
+
 #include "infra/clock/clock.h"
 
 namespace zelk::db::detail {
@@ -23,6 +25,8 @@ void StampSeconds(const TableDef& table, Columns& cols, bool insert) {
   if (insert) stamp("create_time", true);
   stamp("update_time", false);
 }
+
+constexpr std::size_t kMaxRowsPerInsert = 64;
 
 Expected<std::int64_t> InsertRows(Conn& conn, const TableDef& table, const Columns& cols, bool upsert) {
   if (cols.rows.empty()) return 0;
@@ -49,11 +53,16 @@ Expected<std::int64_t> InsertRows(Conn& conn, const TableDef& table, const Colum
     tail += sets.empty() ? "NOTHING" : "UPDATE SET " + sets;
   }
 
+  // Rows go in statements of a power-of-two count up to kMaxRowsPerInsert, so
+  // that a table has a handful of insert shapes for the statement cache to
+  // keep rather than one per batch size.
   const std::size_t limit = static_cast<std::size_t>(std::max(conn.VariableLimit(), 1));
-  const std::size_t perStatement = std::max<std::size_t>(1, width ? limit / width : 1);
+  const std::size_t fit = std::max<std::size_t>(1, width ? limit / width : 1);
+  const std::size_t perStatement = std::bit_floor(std::min(fit, kMaxRowsPerInsert));
   std::int64_t changed = 0;
-  for (std::size_t start = 0; start < cols.rows.size(); start += perStatement) {
-    const std::size_t end = std::min(cols.rows.size(), start + perStatement);
+  for (std::size_t start = 0, count = 0; start < cols.rows.size(); start += count) {
+    count = std::min(perStatement, std::bit_floor(cols.rows.size() - start));
+    const std::size_t end = start + count;
     std::string sql = head;
     Args args;
     args.reserve((end - start) * width);

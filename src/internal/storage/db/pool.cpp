@@ -1,5 +1,10 @@
 #include "internal/storage/db/pool.h"
 
+#include <malloc.h>
+#include <pthread.h>
+
+#include <algorithm>
+
 namespace zelk::db {
 
 Lease::~Lease() {
@@ -11,12 +16,61 @@ Expected<std::unique_ptr<Pool>> Pool::Open(PoolOptions options) {
   std::unique_ptr<Pool> pool(new Pool(std::move(options)));
   auto first = pool->OpenConn();
   if (!first) return std::unexpected(first.error());
-  pool->idle_.push_back(std::move(*first));
+  pool->idle_.push_back({std::move(*first), std::chrono::steady_clock::now()});
   pool->open_ = 1;
+  if (pool->options_.maxIdleTime.count() > 0) pool->StartSweeper();
   return pool;
 }
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+  Close();
+}
+
+void Pool::StartSweeper() {
+  sweeper_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "db-idle");
+    std::mutex m;
+    std::condition_variable_any wake;
+    const auto period = std::max(options_.maxIdleTime / 2, std::chrono::milliseconds(1));
+    std::unique_lock lock(m);
+    for (;;) {
+      wake.wait_for(lock, stop, period, [] { return false; });  // wakes early only to stop
+      if (stop.stop_requested()) return;
+      CloseIdle(std::chrono::steady_clock::now());
+    }
+  });
+}
+
+int Pool::CloseIdle(std::chrono::steady_clock::time_point now) {
+  std::vector<std::unique_ptr<Conn>> closing;
+  bool released = false;
+  {
+    std::lock_guard lock(mu_);
+    // The oldest idle connections are at the front.
+    std::size_t n = 0;
+    while (n < idle_.size() && open_ - static_cast<int>(n) > 1 && now - idle_[n].since >= options_.maxIdleTime) ++n;
+    for (std::size_t i = 0; i < n; ++i) closing.push_back(std::move(idle_[i].conn));
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+    open_ -= static_cast<int>(n);
+    for (auto& i : idle_) {
+      if (i.released || now - i.since < options_.maxIdleTime) continue;
+      i.conn->ReleaseMemory();
+      i.released = true;
+      released = true;
+    }
+  }
+  if (!closing.empty()) freed_.notify_all();
+  const int closed = static_cast<int>(closing.size());
+  closing.clear();  // closed here, outside the lock
+  // The allocator keeps what the connections freed unless asked to give it
+  // back.
+  if (closed > 0 || released) ::malloc_trim(0);
+  return closed;
+}
 
 Expected<std::unique_ptr<Conn>> Pool::OpenConn() {
   auto conn = Conn::Open(options_.file, options_.busyTimeoutMs, options_.sqlLog);
@@ -35,7 +89,7 @@ Expected<Lease> Pool::Acquire() {
   freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < options_.maxOpen; });
   if (closed_) return Fail("sql: database is closed");
   if (!idle_.empty()) {
-    auto conn = std::move(idle_.back());
+    auto conn = std::move(idle_.back().conn);
     idle_.pop_back();
     return Lease(this, std::move(conn));
   }
@@ -57,7 +111,7 @@ void Pool::Return(std::unique_ptr<Conn> conn) {
     --open_;
     conn.reset();
   } else {
-    idle_.push_back(std::move(conn));
+    idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
   }
   freed_.notify_one();
 }
@@ -68,7 +122,8 @@ void Pool::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
-    closing.swap(idle_);
+    for (auto& i : idle_) closing.push_back(std::move(i.conn));
+    idle_.clear();
   }
   freed_.notify_all();
   closing.clear();

@@ -1,16 +1,21 @@
 // A pool of at most N connections to one SQLite file, and transactions.
 //
-// Connections are opened on demand and kept open. Acquire blocks while all N
-// are leased. A thread must not hold a lease (or a Tx) while it acquires a
+// Connections are opened on demand and kept open while they are used; one
+// left idle for maxIdleTime is closed (with its page cache), down to one
+// connection, so the memory a burst warmed up is given back. Acquire blocks
+// while all N are leased. A thread must not hold a lease (or a Tx) while it acquires a
 // second one to write: its own file lock would make that second write wait
 // for the busy time-out and fail.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/errors/errors.h"
@@ -22,6 +27,9 @@ struct PoolOptions {
   std::string file;
   int maxOpen = 10;
   int busyTimeoutMs = 10000;
+  // How long a connection may sit unused before it is closed; zero keeps
+  // every connection open.
+  std::chrono::milliseconds maxIdleTime = std::chrono::seconds(30);
   zlog::Logger* sqlLog = nullptr;
   // Statements every new connection runs after opening; the first failure
   // refuses the connection.
@@ -68,6 +76,10 @@ class Pool {
   void Close();
   int OpenCount() const;
   const PoolOptions& Options() const { return options_; }
+  // Closes the connections idle since before now - maxIdleTime, keeping one
+  // open, whose cached pages are released instead; the number closed. The
+  // pool's own sweeper calls it.
+  int CloseIdle(std::chrono::steady_clock::time_point now);
 
  private:
   friend class Lease;
@@ -75,13 +87,22 @@ class Pool {
   Expected<std::unique_ptr<Conn>> OpenConn();
   void Return(std::unique_ptr<Conn> conn);
 
+  void StartSweeper();
+
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+    bool released = false;  // memory given back since it was returned
+  };
+
   const PoolOptions options_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
   // Guarded by mu_:
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<Idle> idle_;  // most recently returned last
   int open_ = 0;
   bool closed_ = false;
+  std::jthread sweeper_;  // last: stopped and joined first
 };
 
 enum class TxMode { Deferred, Immediate };
