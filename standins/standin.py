@@ -553,6 +553,9 @@ def load_service_modules():
     folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "services")
     if not os.path.isdir(folder):
         return
+    # Modules whose names start with "_" are shared helpers the services
+    # import by name.
+    sys.path.insert(0, folder)
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".py") or name.startswith("_"):
             continue

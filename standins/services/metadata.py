@@ -41,27 +41,11 @@ Scenario section "metadata" (every member optional):
   `fault`, and `body` (the request body as JSON, or null when it is not).
 """
 
-import importlib.util
 import json
-import os
-import sys
 
+import _signedhttp as signedhttp  # a sibling in the services folder
 import standin
 
-
-def _shared():
-    name = "standin_signedhttp"
-    module = sys.modules.get(name)
-    if module is None:
-        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_signedhttp.py")
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return module
-
-
-signedhttp = _shared()
 Answer = signedhttp.Answer
 
 SCRAPE_ROUTES = ("/search/item", "/search/byThirdPartyHash", "/detail/movie", "/detail/tv", "/detail/tv/season",

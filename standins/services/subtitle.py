@@ -55,27 +55,11 @@ Scenario section "subtitle" (every member optional):
   `found` (the ids answered), detail and download add `id`.
 """
 
-import importlib.util
-import os
-import sys
 import urllib.parse
 
+import _signedhttp as signedhttp  # a sibling in the services folder
 import standin
 
-
-def _shared():
-    name = "standin_signedhttp"
-    module = sys.modules.get(name)
-    if module is None:
-        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_signedhttp.py")
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return module
-
-
-signedhttp = _shared()
 Answer = signedhttp.Answer
 member = signedhttp.member
 
