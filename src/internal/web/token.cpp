@@ -1,12 +1,9 @@
 #include "internal/web/token.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include "infra/clock/clock.h"
+#include "infra/syncx/singleflight.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -60,47 +57,8 @@ std::optional<UserInfo> ReadUser(const std::string& token) {
 }
 
 // One last-access write in flight per user; later callers wait for it.
-class InFlight {
- public:
-  template <class F>
-  void Do(const std::string& key, F&& run) {
-    std::unique_lock lock(mu_);
-    if (auto it = running_.find(key); it != running_.end()) {
-      auto call = it->second;
-      cv_.wait(lock, [&] { return call->done; });
-      return;
-    }
-    auto call = std::make_shared<Call>();
-    running_.emplace(key, call);
-    lock.unlock();
-    try {
-      run();
-    } catch (...) {
-      Finish(key, *call);
-      throw;
-    }
-    Finish(key, *call);
-  }
-
- private:
-  struct Call {
-    bool done = false;
-  };
-  void Finish(const std::string& key, Call& call) {
-    {
-      std::lock_guard lock(mu_);
-      call.done = true;
-      running_.erase(key);
-    }
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Call>> running_;  // guarded by mu_
-};
-
-InFlight& LastAccessWrites() {
-  static InFlight* calls = new InFlight();
+syncx::SingleFlight<bool>& LastAccessWrites() {
+  static auto* calls = new syncx::SingleFlight<bool>();
   return *calls;
 }
 
@@ -136,12 +94,13 @@ void DropTokenUser(const std::string& token) {
 void SingleUpdateUserLastLoginTime(const std::string& userGuid) {
   if (userGuid.empty() || zelkcache::Has(LastAccessKey(userGuid))) return;
   LastAccessWrites().Do(userGuid, [&] {
-    if (zelkcache::Has(LastAccessKey(userGuid))) return;
+    if (zelkcache::Has(LastAccessKey(userGuid))) return true;
     if (auto s = storage::UpdateUserProps(userGuid, {{"last_login_time", db::Value(clock::NowSeconds())}}); !s) {
       zlog::Error("update user {} last login time: {}", userGuid, s.error().Text());
     }
     // Also after a failure: a broken write is not retried on every request.
     zelkcache::Set(LastAccessKey(userGuid), true, 60s);
+    return true;
   });
 }
 

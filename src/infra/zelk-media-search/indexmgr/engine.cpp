@@ -1,6 +1,7 @@
 // Opening, writing and closing the index, and the search loop.
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -84,15 +85,23 @@ EngineResult<std::shared_ptr<Index>> Index::Create(const std::string& dir, const
   }
 }
 
-EngineResult<void> Index::Put(const std::string& id, const MediaItem& item) {
-  if (impl_->closed) return Closed();
-  Xapian::Document doc = detail::MakeDocument(impl_->mapping, id, item);
-  std::lock_guard lock(impl_->writerMu);
-  if (!impl_->writer) return Closed();
+namespace {
+
+// Runs `write` on the open writer and commits, under the writer lock.
+template <class T, class F>
+EngineResult<T> Committed(Index::Impl& impl, F&& write) {
+  std::lock_guard lock(impl.writerMu);
+  if (!impl.writer) return Closed();
   try {
-    impl_->writer->replace_document(detail::KeyTerm(id), doc);
-    impl_->writer->commit();
-    return {};
+    if constexpr (std::is_void_v<T>) {
+      write(*impl.writer);
+      impl.writer->commit();
+      return {};
+    } else {
+      T result = write(*impl.writer);
+      impl.writer->commit();
+      return result;
+    }
   } catch (const Xapian::DatabaseClosedError&) {
     return Closed();
   } catch (const Xapian::Error& e) {
@@ -100,19 +109,17 @@ EngineResult<void> Index::Put(const std::string& id, const MediaItem& item) {
   }
 }
 
+}  // namespace
+
+EngineResult<void> Index::Put(const std::string& id, const MediaItem& item) {
+  if (impl_->closed) return Closed();
+  Xapian::Document doc = detail::MakeDocument(impl_->mapping, id, item);
+  return Committed<void>(*impl_, [&](Xapian::WritableDatabase& w) { w.replace_document(detail::KeyTerm(id), doc); });
+}
+
 EngineResult<void> Index::Delete(const std::string& id) {
   if (impl_->closed) return Closed();
-  std::lock_guard lock(impl_->writerMu);
-  if (!impl_->writer) return Closed();
-  try {
-    impl_->writer->delete_document(detail::KeyTerm(id));
-    impl_->writer->commit();
-    return {};
-  } catch (const Xapian::DatabaseClosedError&) {
-    return Closed();
-  } catch (const Xapian::Error& e) {
-    return Other(e.get_description());
-  }
+  return Committed<void>(*impl_, [&](Xapian::WritableDatabase& w) { w.delete_document(detail::KeyTerm(id)); });
 }
 
 EngineResult<std::size_t> Index::Batch(const std::vector<BatchMediaIndex>& entries) {
@@ -127,25 +134,18 @@ EngineResult<std::size_t> Index::Batch(const std::vector<BatchMediaIndex>& entri
     }
     docs.emplace_back(&e, detail::MakeDocument(impl_->mapping, e.ID, e.Data));
   }
-  std::lock_guard lock(impl_->writerMu);
-  if (!impl_->writer) return Closed();
-  std::size_t written = 0;
-  try {
+  return Committed<std::size_t>(*impl_, [&](Xapian::WritableDatabase& w) {
+    std::size_t written = 0;
     for (auto& [entry, doc] : docs) {
       try {
-        impl_->writer->replace_document(detail::KeyTerm(entry->ID), doc);
+        w.replace_document(detail::KeyTerm(entry->ID), doc);
         ++written;
       } catch (const Xapian::InvalidArgumentError& e) {
         zlog::Warn("batch.Index errors for ID {}: {}", entry->ID, e.get_description());
       }
     }
-    impl_->writer->commit();
     return written;
-  } catch (const Xapian::DatabaseClosedError&) {
-    return Closed();
-  } catch (const Xapian::Error& e) {
-    return Other(e.get_description());
-  }
+  });
 }
 
 void Index::Close() {

@@ -15,7 +15,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/model/zelkerror/zelkerror.h"
-#include "internal/pkg/cloudstorage/singleflight.h"
+#include "infra/syncx/singleflight.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/util/file.h"
 #include "internal/util/localhttp.h"
@@ -118,12 +118,12 @@ XattrOutcome ReadMeta(std::stop_token stop, const std::string& path, const Envir
   return {meta};
 }
 
-SingleFlight<XattrOutcome>& XattrFlights() {
-  static SingleFlight<XattrOutcome> flights;
+syncx::SingleFlight<XattrOutcome>& XattrFlights() {
+  static syncx::SingleFlight<XattrOutcome> flights;
   return flights;
 }
-SingleFlight<Expected<std::shared_ptr<const DirectLinkResp>>>& LinkFlights() {
-  static SingleFlight<Expected<std::shared_ptr<const DirectLinkResp>>> flights;
+syncx::SingleFlight<Expected<std::shared_ptr<const DirectLinkResp>>>& LinkFlights() {
+  static syncx::SingleFlight<Expected<std::shared_ptr<const DirectLinkResp>>> flights;
   return flights;
 }
 

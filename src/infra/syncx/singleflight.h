@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace zelk::cloudstorage {
+namespace zelk::syncx {
 
 template <typename V>
 class SingleFlight {
@@ -47,4 +47,4 @@ class SingleFlight {
   std::unordered_map<std::string, std::shared_future<V>> calls_;  // guarded by mu_
 };
 
-}  // namespace zelk::cloudstorage
+}  // namespace zelk::syncx
