@@ -28,12 +28,12 @@ namespace {
 
 using Q = Xapian::Query;
 
-std::vector<const FieldSpec*> Targets(const std::string& field, const veskanalysis::IndexMapping& mapping) {
-  std::vector<const FieldSpec*> out;
+std::vector<const IndexedField*> Targets(const std::string& field, const veskanalysis::IndexMapping& mapping) {
+  std::vector<const IndexedField*> out;
   if (field.empty() || field == "_all") {
     for (const auto& f : Fields())
       if (f.name != "id" && mapping.Field(f.name).IncludeInAll) out.push_back(&f);
-  } else if (const FieldSpec* f = FindField(field)) {
+  } else if (const IndexedField* f = FindField(field)) {
     out.push_back(f);
   }
   return out;
@@ -48,14 +48,14 @@ Q Combine(Q::op op, std::vector<Q> parts) {
   return Q(op, parts.begin(), parts.end());
 }
 
-veskanalysis::TokenStream AnalyzeFor(const veskanalysis::IndexMapping& mapping, const FieldSpec& f,
+veskanalysis::TokenStream AnalyzeFor(const veskanalysis::IndexMapping& mapping, const IndexedField& f,
                                      const std::string& text) {
   auto analyzer = mapping.FieldAnalyzer(f.name);
   if (!analyzer) return {};
   return (*analyzer)->Analyze(text);
 }
 
-Q MatchField(const veskanalysis::IndexMapping& mapping, const FieldSpec& f, const std::string& text) {
+Q MatchField(const veskanalysis::IndexMapping& mapping, const IndexedField& f, const std::string& text) {
   std::vector<Q> terms;
   for (const auto& t : AnalyzeFor(mapping, f, text)) {
     std::string term = std::string(f.prefix) + t.Term;
@@ -64,7 +64,7 @@ Q MatchField(const veskanalysis::IndexMapping& mapping, const FieldSpec& f, cons
   return Combine(Q::OP_OR, std::move(terms));
 }
 
-Q PhraseField(const veskanalysis::IndexMapping& mapping, const FieldSpec& f, const std::string& text) {
+Q PhraseField(const veskanalysis::IndexMapping& mapping, const IndexedField& f, const std::string& text) {
   std::vector<Q> terms;
   for (const auto& t : AnalyzeFor(mapping, f, text)) {
     std::string term = std::string(f.prefix) + t.Term;
@@ -76,7 +76,7 @@ Q PhraseField(const veskanalysis::IndexMapping& mapping, const FieldSpec& f, con
   return Q(Q::OP_PHRASE, terms.begin(), terms.end(), static_cast<Xapian::termcount>(terms.size()));
 }
 
-Q PrefixField(const FieldSpec& f, const std::string& value) {
+Q PrefixField(const IndexedField& f, const std::string& value) {
   std::string pattern = std::string(f.prefix) + value;
   if (!Usable(pattern)) return Q();
   return Q(Q::OP_WILDCARD, pattern, static_cast<Xapian::termcount>(MaxExpansion()), Q::WILDCARD_LIMIT_MOST_FREQUENT,
@@ -85,7 +85,7 @@ Q PrefixField(const FieldSpec& f, const std::string& value) {
 
 // Terms of the field from `from` on, kept while `keep` says so, up to the cap.
 template <typename Match>
-Q ScanTerms(const Xapian::Database& db, const FieldSpec& f, const std::string& from, const std::string& upTo,
+Q ScanTerms(const Xapian::Database& db, const IndexedField& f, const std::string& from, const std::string& upTo,
             Match match) {
   const std::string prefix(f.prefix);
   std::vector<std::string> found;
@@ -148,7 +148,7 @@ Glob ParseGlob(std::string_view pattern) {
   return g;
 }
 
-Q WildcardField(const Xapian::Database& db, const FieldSpec& f, const Glob& g) {
+Q WildcardField(const Xapian::Database& db, const IndexedField& f, const Glob& g) {
   if (g.wildcards == 0) {
     std::string term = std::string(f.prefix) + g.head;
     return Usable(term) && !g.head.empty() ? Q(term) : Q();
@@ -164,7 +164,7 @@ Q WildcardField(const Xapian::Database& db, const FieldSpec& f, const Glob& g) {
                    [&](std::string_view rest) { return RE2::FullMatch(rest, re); });
 }
 
-Q RegexpField(const Xapian::Database& db, const FieldSpec& f, const RE2& re) {
+Q RegexpField(const Xapian::Database& db, const IndexedField& f, const RE2& re) {
   const std::string prefix(f.prefix);
   std::string min, max;
   if (re.PossibleMatchRange(&min, &max, 10)) {
@@ -277,7 +277,7 @@ struct TermMatcher::Impl {
       for (const auto& c : n.children) Add(c, mapping);
       return;
     }
-    for (const FieldSpec* f : Targets(n.field, mapping)) {
+    for (const IndexedField* f : Targets(n.field, mapping)) {
       switch (n.kind) {
         case K::Term:
           exact[f->name].insert(n.value);
@@ -297,7 +297,7 @@ struct TermMatcher::Impl {
       }
     }
   }
-  void AddPattern(const FieldSpec& f, const std::string& regex) {
+  void AddPattern(const IndexedField& f, const std::string& regex) {
     RE2::Options options;
     options.set_log_errors(false);
     auto re = std::make_unique<RE2>(regex, options);
@@ -311,7 +311,7 @@ TermMatcher::TermMatcher(const QueryNode& query, const veskanalysis::IndexMappin
 }
 TermMatcher::~TermMatcher() = default;
 
-bool TermMatcher::Matches(const FieldSpec& f, std::string_view term) const {
+bool TermMatcher::Matches(const IndexedField& f, std::string_view term) const {
   if (auto it = impl_->exact.find(f.name); it != impl_->exact.end() && it->second.contains(std::string(term)))
     return true;
   if (auto it = impl_->patterns.find(f.name); it != impl_->patterns.end()) {
@@ -326,7 +326,7 @@ std::map<std::string, std::vector<std::string>> Highlight(const veskanalysis::In
   std::map<std::string, std::vector<std::string>> out;
   auto json = nlohmann::json::parse(data, nullptr, false);
   if (!json.is_object()) return out;
-  for (const FieldSpec& f : Fields()) {
+  for (const IndexedField& f : Fields()) {
     auto it = json.find(std::string(f.name));
     if (it == json.end()) continue;
     std::vector<std::string> values;

@@ -22,14 +22,14 @@ inline constexpr std::size_t kMaxTermBytes = 245;
 // "the name contains this character" is one term lookup instead of a scan.
 inline constexpr std::string_view kNameCharPrefix = "XNC:";
 
-struct FieldSpec {
+struct IndexedField {
   std::string_view name;
   std::string_view prefix;
   bool positions;  // only the name is searched by phrase
 };
 // Every document field, in record order.
-const std::vector<FieldSpec>& Fields();
-const FieldSpec* FindField(std::string_view name);
+const std::vector<IndexedField>& Fields();
+const IndexedField* FindField(std::string_view name);
 
 // The unique key term of a document id.
 std::string KeyTerm(std::string_view id);
@@ -74,7 +74,7 @@ class TermMatcher {
   ~TermMatcher();
   TermMatcher(const TermMatcher&) = delete;
   TermMatcher& operator=(const TermMatcher&) = delete;
-  bool Matches(const FieldSpec& field, std::string_view term) const;
+  bool Matches(const IndexedField& field, std::string_view term) const;
 
  private:
   struct Impl;

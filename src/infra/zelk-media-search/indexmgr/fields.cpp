@@ -23,8 +23,8 @@ std::uint64_t Fnv1a(std::string_view s) {
 
 }  // namespace
 
-const std::vector<FieldSpec>& Fields() {
-  static const std::vector<FieldSpec> fields = {
+const std::vector<IndexedField>& Fields() {
+  static const std::vector<IndexedField> fields = {
       {"id", "XID:", false},      {"name", "XN:", true},     {"py", "XPY:", false},    {"pinyin", "XPI:", false},
       {"alias", "XAL:", false},   {"desc", "XD:", false},    {"persons", "XP:", false}, {"actors", "XAC:", false},
       {"roles", "XR:", false},    {"type", "XT:", false},    {"tags", "XTG:", false},
@@ -32,7 +32,7 @@ const std::vector<FieldSpec>& Fields() {
   return fields;
 }
 
-const FieldSpec* FindField(std::string_view name) {
+const IndexedField* FindField(std::string_view name) {
   for (const auto& f : Fields())
     if (f.name == name) return &f;
   return nullptr;
@@ -67,15 +67,15 @@ Xapian::Document MakeDocument(const veskanalysis::IndexMapping& mapping, const s
   doc.add_boolean_term(KeyTerm(id));
   nlohmann::json stored = {{"id", id}};
   std::size_t skipped = 0;
-  for (const FieldSpec& spec : Fields()) {
-    std::vector<std::string> values = spec.name == "id" ? std::vector<std::string>{id} : FieldValues(item, spec.name);
+  for (const IndexedField& field : Fields()) {
+    std::vector<std::string> values = field.name == "id" ? std::vector<std::string>{id} : FieldValues(item, field.name);
     if (values.empty()) continue;
-    const auto& fm = mapping.Field(spec.name);
-    if (fm.Store && spec.name != "id") stored[std::string(spec.name)] = values;
+    const auto& fm = mapping.Field(field.name);
+    if (fm.Store && field.name != "id") stored[std::string(field.name)] = values;
     if (!fm.Index) continue;
-    auto analyzer = mapping.FieldAnalyzer(spec.name);
+    auto analyzer = mapping.FieldAnalyzer(field.name);
     if (!analyzer) {
-      zlog::Warn("index field {}: {}", spec.name, analyzer.error().Text());
+      zlog::Warn("index field {}: {}", field.name, analyzer.error().Text());
       continue;
     }
     Xapian::termpos base = 0;
@@ -84,14 +84,14 @@ Xapian::Document MakeDocument(const veskanalysis::IndexMapping& mapping, const s
       // Searches convert their text to simplified script, so titles are
       // indexed that way too, or a title written in traditional script could
       // not be found by its own text.
-      const std::string text = spec.name == "name" ? veskanalysis::ToSimplified(value) : value;
+      const std::string text = field.name == "name" ? veskanalysis::ToSimplified(value) : value;
       for (const auto& token : (*analyzer)->Analyze(text)) {
-        std::string term = std::string(spec.prefix) + token.Term;
+        std::string term = std::string(field.prefix) + token.Term;
         if (token.Term.empty() || term.size() > kMaxTermBytes) {
           if (!token.Term.empty()) ++skipped;
           continue;
         }
-        if (spec.positions) {
+        if (field.positions) {
           Xapian::termpos pos = base + static_cast<Xapian::termpos>(std::max(token.Position, 1));
           doc.add_posting(term, pos, 1);
           last = std::max(last, pos);
