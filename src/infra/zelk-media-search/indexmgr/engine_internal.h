@@ -5,6 +5,7 @@
 #include <xapian.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ class FieldBM25 final : public Xapian::Weight {
   double avgLen_ = 1;
 };
 
+// The file whose presence says a rebuild has not completed in this directory.
+inline constexpr std::string_view kRebuildMarker = "zelk-rebuild-incomplete";
+
 // Compiles a query tree against the database (expansions read its terms).
 Xapian::Query Compile(const QueryNode& node, const veskanalysis::IndexMapping& mapping, const Xapian::Database& db);
 
@@ -95,8 +99,13 @@ struct Index::Impl {
   veskanalysis::IndexMapping mapping;  // set once
 
   std::atomic<bool> closed{false};
+  std::atomic<bool> rebuildPending{false};  // opened over a rebuild cut short
   mutable std::mutex writerMu;
-  std::optional<Xapian::WritableDatabase> writer;  // guarded by writerMu; empty once closed
+  // Guarded by writerMu:
+  std::optional<Xapian::WritableDatabase> writer;  // empty once closed
+  bool bulk = false;                               // between BeginBulk and EndBulk
+  std::size_t uncommitted = 0;                     // documents written since the last commit (bulk)
+  std::chrono::steady_clock::time_point lastCommit{};
 
   // Readers are never shared between threads: a search takes one out of the
   // pool and puts it back when done.
