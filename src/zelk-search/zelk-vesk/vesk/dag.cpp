@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zelk-search/zelk-vesk/hmm/scratch.h"
 #include "zelk-search/zelk-vesk/hmm/utf8.h"
 #include "zelk-search/zelk-vesk/vesk/segment_words.h"
 #include "zelk-search/zelk-vesk/vesk/segmenter.h"
@@ -60,16 +61,34 @@ bool Better(double score, std::size_t j, double best, std::size_t bestJ) {
   return score > best || (score == best && j > bestJ);
 }
 
-Routed Route(const Segmenter& seg, std::string_view input) {
+// The work arrays of a routed cut, kept by each thread between calls.
+struct RouteScratch {
   Routed r;
-  r.text = lowerCaseText ? ToLower(input) : std::string(input);
-  r.off = RuneOffsets(r.text);
+  std::vector<DagEdge> dag;
+  std::size_t Bytes() const {
+    return r.text.capacity() + hmm::CapacityBytes(r.off) + hmm::CapacityBytes(r.routeFreq) +
+           hmm::CapacityBytes(r.routeIndex) + hmm::CapacityBytes(dag);
+  }
+};
+
+void Prepare(Routed& r, std::string_view input) {
+  if (lowerCaseText) {
+    ToLowerInto(input, r.text);
+  } else {
+    r.text.assign(input);
+  }
+  RuneOffsetsInto(r.text, r.off);
+}
+
+const Routed& Route(const Segmenter& seg, std::string_view input, RouteScratch& work) {
+  Routed& r = work.r;
+  Prepare(r, input);
   const std::size_t n = r.n();
   const Dictionary& d = DictOf(seg);
   r.routeFreq.assign(n + 1, 0);
   r.routeIndex.assign(n + 1, 0);
   const double total = std::log(d.TotalFreq());
-  std::vector<DagEdge> dag;
+  std::vector<DagEdge>& dag = work.dag;
   for (std::size_t i = n; i-- > 0;) {
     getDag(d, r, i, dag);
     double best = 0;
@@ -91,7 +110,8 @@ Routed Route(const Segmenter& seg, std::string_view input) {
 
 std::vector<std::string> Segmenter::cutDAG(std::string_view text, const hmm::Patterns& p) const {
   std::vector<std::string> out;
-  Routed r = Route(*this, text);
+  hmm::ScratchLease<RouteScratch> work;
+  const Routed& r = Route(*this, text, *work);
   out.reserve(r.n() / 2 + 1);
   const Dictionary& d = DictOf(*this);
   std::size_t bufStart = 0, bufLen = 0;  // buffered one-character fragments
@@ -127,7 +147,8 @@ std::vector<std::string> Segmenter::cutDAG(std::string_view text, const hmm::Pat
 
 std::vector<std::string> Segmenter::cutDAGNoHMM(std::string_view text) const {
   std::vector<std::string> out;
-  Routed r = Route(*this, text);
+  hmm::ScratchLease<RouteScratch> work;
+  const Routed& r = Route(*this, text, *work);
   std::size_t bufStart = 0, bufLen = 0;
   auto flush = [&](std::size_t end) {
     if (bufLen > 0) out.emplace_back(r.Piece(bufStart, end - 1));
@@ -154,11 +175,11 @@ std::vector<std::string> Segmenter::cutDAGNoHMM(std::string_view text) const {
 
 std::vector<std::string> Segmenter::cutAll(std::string_view text) const {
   std::vector<std::string> out;
-  Routed r;
-  r.text = lowerCaseText ? ToLower(text) : std::string(text);
-  r.off = RuneOffsets(r.text);
+  hmm::ScratchLease<RouteScratch> work;
+  Routed& r = work->r;
+  Prepare(r, text);
   const Dictionary& d = DictOf(*this);
-  std::vector<DagEdge> dag;
+  std::vector<DagEdge>& dag = work->dag;
   long long start = -1;
   for (std::size_t k = 0; k < r.n(); ++k) {
     getDag(d, r, k, dag);
