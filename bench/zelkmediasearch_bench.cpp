@@ -119,6 +119,8 @@ void Die(const std::string& what) {
   std::exit(1);
 }
 
+double gLastEndSeconds = 0;  // the final commit and sync of the last rebuild
+
 // The rebuild path: what the indexing service does for a full rebuild.
 double ProjectRebuild(const Corpus& c, std::size_t n, const std::string& dir) {
   indexmgr::Init(dir);
@@ -129,7 +131,9 @@ double ProjectRebuild(const Corpus& c, std::size_t n, const std::string& dir) {
                                                  c.docs.begin() + static_cast<long>(std::min(at + 200, n)));
     if (auto r = zelkmediasearch::AddMediaIndexBatch(page); r.Code != 0) Die("batch: " + r.Msg);
   }
+  const auto end = Clock::now();
   if (auto r = zelkmediasearch::EndRebuild(true); r.Code != 0) Die("end rebuild: " + r.Msg);
+  gLastEndSeconds = Since(end);
   return Since(t0);
 }
 
@@ -272,6 +276,8 @@ int main(int argc, char** argv) {
   const std::size_t docs = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 50000;
   const int perCase = argc > 2 ? std::atoi(argv[2]) : 500;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
+  // "project": only the project's rebuild, once (for profiling).
+  const bool projectOnly = argc > 4 && std::string(argv[4]) == "project";
   const std::size_t small = std::min<std::size_t>(10000, docs);
   zlog::Logger::Default().SetLevel(zlog::Level::Error);
 
@@ -306,18 +312,28 @@ int main(int argc, char** argv) {
 
   int dirs = 0;
   auto fresh = [&] { return root + "/d" + std::to_string(dirs++); };
+  if (projectOnly) {
+    const double seconds = ProjectRebuild(corpus, docs, fresh());
+    std::printf("project rebuild %zu docs %.0f documents/s (final commit and sync %.2f s)\n", docs,
+                static_cast<double>(docs) / seconds, gLastEndSeconds);
+    indexmgr::Init("");
+    fs::remove_all(root);
+    return 0;
+  }
   auto rate = [](std::size_t n, double s) { return static_cast<double>(n) / s; };
   double bestProject = 0, bestBare = 0, bestSmall = 0;
   for (int r = 0; r < rounds; ++r) {
     const double project = rate(docs, ProjectRebuild(corpus, docs, fresh()));
+    const double endSeconds = gLastEndSeconds;
     const double bare = rate(docs, BareWriter(analysed, docs, fresh(), 0, false));
     const double bare100 = rate(docs, BareWriter(analysed, docs, fresh(), 100, true));
     const double fts5 = rate(docs, Fts5(fts, docs, fresh()));
     const double projectSmall = rate(small, ProjectRebuild(corpus, small, fresh()));
     indexmgr::Init("");
     std::printf("round %d:\n", r + 1);
-    std::printf("  project rebuild    %7zu docs  %8.0f documents/s  %.2f of bare, no commits\n", docs, project,
-                project / bare);
+    std::printf(
+        "  project rebuild    %7zu docs  %8.0f documents/s  %.2f of bare, no commits (final commit and sync %.2f s)\n",
+        docs, project, project / bare, endSeconds);
     std::printf("  bare, no commits   %7zu docs  %8.0f documents/s  (anchor)\n", docs, bare);
     std::printf("  bare, commit/100   %7zu docs  %8.0f documents/s  %.2f of bare, no commits\n", docs, bare100,
                 bare100 / bare);

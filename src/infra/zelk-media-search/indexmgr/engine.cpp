@@ -198,30 +198,87 @@ EngineResult<void> Index::Delete(const std::string& id) {
   return Committed<void>(*impl_, [&](Xapian::WritableDatabase& w) { w.delete_document(detail::KeyTerm(id)); });
 }
 
-EngineResult<std::size_t> Index::Batch(const std::vector<BatchMediaIndex>& entries) {
-  if (impl_->closed) return Closed();
-  // Analysis is the slow part and needs no lock.
-  std::vector<std::pair<const BatchMediaIndex*, Xapian::Document>> docs;
+namespace {
+
+using Analysed = std::vector<std::pair<std::string, Xapian::Document>>;
+
+Analysed Analyse(const veskanalysis::IndexMapping& mapping, const std::vector<BatchMediaIndex>& entries) {
+  Analysed docs;
   docs.reserve(entries.size());
   for (const auto& e : entries) {
     if (e.ID.empty()) {
       zlog::Warn("batch.Index errors for ID {}: {}", e.ID, "document id not specified");
       continue;
     }
-    docs.emplace_back(&e, detail::MakeDocument(impl_->mapping, e.ID, e.Data));
+    docs.emplace_back(e.ID, detail::MakeDocument(mapping, e.ID, e.Data));
   }
-  return Committed<std::size_t>(*impl_, [&](Xapian::WritableDatabase& w) {
-    std::size_t written = 0;
-    for (auto& [entry, doc] : docs) {
-      try {
-        w.replace_document(detail::KeyTerm(entry->ID), doc);
-        ++written;
-      } catch (const Xapian::InvalidArgumentError& e) {
-        zlog::Warn("batch.Index errors for ID {}: {}", entry->ID, e.get_description());
-      }
+  return docs;
+}
+
+// Requires writerMu.
+std::size_t WriteLocked(Xapian::WritableDatabase& w, Analysed& docs) {
+  std::size_t written = 0;
+  for (auto& [id, doc] : docs) {
+    try {
+      w.replace_document(detail::KeyTerm(id), doc);
+      ++written;
+    } catch (const Xapian::InvalidArgumentError& e) {
+      zlog::Warn("batch.Index errors for ID {}: {}", id, e.get_description());
     }
-    return written;
-  });
+  }
+  return written;
+}
+
+}  // namespace
+
+EngineResult<std::size_t> Index::Batch(const std::vector<BatchMediaIndex>& entries) {
+  if (impl_->closed) return Closed();
+  // Analysis is the slow part and needs no lock.
+  Analysed docs = Analyse(impl_->mapping, entries);
+  {
+    // In bulk mode the bulk writer writes the batch while the caller goes on
+    // to analyse the next one.
+    // The slot empties only once its batch is written, so a batch written
+    // here after bulk mode ended never overtakes one handed over before.
+    std::unique_lock lock(impl_->bulkMu);
+    impl_->bulkCv.wait(lock, [&] { return !impl_->bulkSlot; });
+    if (impl_->bulkActive) {
+      if (impl_->bulkError) return std::unexpected(*impl_->bulkError);
+      const std::size_t accepted = docs.size();
+      impl_->bulkSlot = std::move(docs);
+      impl_->bulkCv.notify_all();
+      return accepted;
+    }
+  }
+  return Committed<std::size_t>(*impl_, [&](Xapian::WritableDatabase& w) { return WriteLocked(w, docs); });
+}
+
+void Index::Impl::BulkWriterLoop() {
+  std::unique_lock lock(bulkMu);
+  for (;;) {
+    bulkCv.wait(lock, [&] { return bulkSlot.has_value() || !bulkActive; });
+    if (!bulkSlot) return;  // stopped and drained
+    Analysed docs = std::move(*bulkSlot);
+    lock.unlock();
+    EngineResult<std::size_t> r =
+        Committed<std::size_t>(*this, [&](Xapian::WritableDatabase& w) { return WriteLocked(w, docs); });
+    docs.clear();
+    lock.lock();
+    bulkSlot.reset();
+    if (!r && !bulkError) bulkError = r.error();
+    bulkCv.notify_all();
+  }
+}
+
+void Index::Impl::StopBulkWriter() {
+  std::jthread writerThread;
+  {
+    std::lock_guard lock(bulkMu);
+    bulkActive = false;
+    bulkCv.notify_all();
+    writerThread = std::move(bulkWriter);
+  }
+  if (writerThread.joinable()) writerThread.join();
 }
 
 EngineResult<void> Index::BeginBulk() {
@@ -245,16 +302,27 @@ EngineResult<void> Index::BeginBulk() {
     impl_->bulk = true;
     impl_->uncommitted = 0;
     impl_->lastCommit = std::chrono::steady_clock::now();
-    return {};
   } catch (const Xapian::Error& e) {
     return Other(e.get_description());
   }
+  std::lock_guard bulkLock(impl_->bulkMu);
+  impl_->bulkActive = true;
+  impl_->bulkError.reset();
+  impl_->bulkWriter = std::jthread([impl = impl_.get()] { impl->BulkWriterLoop(); });
+  return {};
 }
 
 EngineResult<void> Index::EndBulk(bool completed) {
+  impl_->StopBulkWriter();
+  std::optional<EngineError> failed;
+  {
+    std::lock_guard bulkLock(impl_->bulkMu);
+    failed = std::exchange(impl_->bulkError, std::nullopt);
+  }
   std::lock_guard lock(impl_->writerMu);
   if (!impl_->writer) return Closed();
   if (!impl_->bulk) return {};
+  if (failed) completed = false;  // some documents may be missing: keep the mark
   try {
     impl_->writer->commit();
     impl_->writer->close();
@@ -267,6 +335,7 @@ EngineResult<void> Index::EndBulk(bool completed) {
   } catch (const Xapian::Error& e) {
     return Other(e.get_description());
   }
+  if (failed) return std::unexpected(*failed);
   if (!completed) return {};
   std::error_code ec;
   fs::remove(MarkerPath(impl_->dir), ec);
@@ -282,6 +351,7 @@ bool Index::RebuildPending() const {
 
 void Index::Close() {
   if (!impl_) return;
+  impl_->StopBulkWriter();  // writes what it holds; the mark stays
   {
     std::lock_guard lock(impl_->writerMu);
     impl_->closed = true;

@@ -72,7 +72,10 @@ class Index {
   EngineResult<void> Put(const std::string& id, const MediaItem& doc);
   EngineResult<void> Delete(const std::string& id);
   // Writes every entry it can in one commit and answers how many; an entry
-  // that cannot be indexed is logged and left out.
+  // that cannot be indexed is logged and left out. In bulk mode the batch is
+  // analysed and handed to the bulk writer, which writes it while the caller
+  // goes on; the answer is then the number handed over, and a write failure
+  // is answered by the next Batch or by EndBulk.
   EngineResult<std::size_t> Batch(const std::vector<BatchMediaIndex>& entries);
   EngineResult<SearchResponse> Search(const SearchRequest& request) const;
 

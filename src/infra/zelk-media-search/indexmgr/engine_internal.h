@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "infra/zelk-media-search/indexmgr/engine.h"
@@ -106,6 +109,22 @@ struct Index::Impl {
   bool bulk = false;                               // between BeginBulk and EndBulk
   std::size_t uncommitted = 0;                     // documents written since the last commit (bulk)
   std::chrono::steady_clock::time_point lastCommit{};
+
+  // Bulk mode: the bulk writer thread writes one analysed batch while the
+  // caller analyses the next; Batch waits while the slot is taken.
+  std::mutex bulkMu;
+  std::condition_variable bulkCv;
+  // Guarded by bulkMu:
+  // A batch handed over; it stays until it is written.
+  std::optional<std::vector<std::pair<std::string, Xapian::Document>>> bulkSlot;
+  bool bulkActive = false;               // the bulk writer takes batches
+  std::optional<EngineError> bulkError;  // the first failure, for Batch and EndBulk
+  std::jthread bulkWriter;               // runs between BeginBulk and EndBulk (or Close)
+
+  void BulkWriterLoop();
+  // Lets the bulk writer write what it holds, then joins it. Never with
+  // writerMu held: the writer needs it.
+  void StopBulkWriter();
 
   // Readers are never shared between threads: a search takes one out of the
   // pool and puts it back when done.

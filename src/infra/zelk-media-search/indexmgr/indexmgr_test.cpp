@@ -379,5 +379,51 @@ TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
   Init("");
 }
 
+// Bulk mode with batches from two threads, single writes and searches at
+// once, then EndBulk: every batch is written once, in the order each thread
+// handed its batches over, and a write after bulk mode sees all of them.
+TEST(IndexMgrConcurrency, BulkBatchesWritesAndSearches) {
+  TempDir dir;
+  auto mapping = MediaMapping(false);
+  ASSERT_TRUE(mapping.has_value());
+  auto index = Index::Create(dir.sub("index"), *mapping);
+  ASSERT_TRUE(index.has_value());
+  ASSERT_TRUE((*index)->BeginBulk().has_value());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<BatchMediaIndex> batch;
+        for (int i = 0; i < 30; ++i) {
+          std::string id = "t" + std::to_string(t) + "_" + std::to_string(i);
+          batch.push_back({id, Doc(id, "Iron " + std::to_string(round))});
+        }
+        EXPECT_TRUE((*index)->Batch(batch).has_value());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i)
+      EXPECT_TRUE((*index)->Put("p" + std::to_string(i % 10), Doc("p", "Single")).has_value());
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      auto r = (*index)->Search({QueryNode::Leaf(QueryNode::Kind::Match, "name", "iron"), {}, 10, 0, false});
+      EXPECT_TRUE(r.has_value());
+    }
+  });
+  threads[0].join();
+  threads[1].join();
+  ASSERT_TRUE((*index)->EndBulk(true).has_value());
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+  auto last = (*index)->Search({QueryNode::Leaf(QueryNode::Kind::Match, "name", "19"), {}, 100, 0, false});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->total, 60u) << "every document holds its thread's last round";
+  EXPECT_EQ((*index)->DocCount(), 70u);
+}
+
 }  // namespace
 }  // namespace zelk::indexmgr
