@@ -291,6 +291,17 @@ int main(int argc, char** argv) {
   std::mt19937 rng(20261214);
   Corpus corpus = Generate(static_cast<int>(docs), rng);
 
+  int dirs = 0;
+  auto fresh = [&] { return root + "/d" + std::to_string(dirs++); };
+  if (projectOnly) {
+    const double seconds = ProjectRebuild(corpus, docs, fresh());
+    std::printf("project rebuild %zu docs %.0f documents/s (final commit and sync %.2f s)\n", docs,
+                static_cast<double>(docs) / seconds, gLastEndSeconds);
+    indexmgr::Init("");
+    fs::remove_all(root);
+    return 0;
+  }
+
   // What the anchors start from: the documents analysed, outside the timing.
   auto t0 = Clock::now();
   Analysed analysed;
@@ -310,16 +321,6 @@ int main(int argc, char** argv) {
   std::printf("analysis alone, one thread: %.0f documents/s (of which traditional-to-simplified %.1f%%)\n",
               static_cast<double>(docs) / analysis, 100 * conversion / analysis);
 
-  int dirs = 0;
-  auto fresh = [&] { return root + "/d" + std::to_string(dirs++); };
-  if (projectOnly) {
-    const double seconds = ProjectRebuild(corpus, docs, fresh());
-    std::printf("project rebuild %zu docs %.0f documents/s (final commit and sync %.2f s)\n", docs,
-                static_cast<double>(docs) / seconds, gLastEndSeconds);
-    indexmgr::Init("");
-    fs::remove_all(root);
-    return 0;
-  }
   auto rate = [](std::size_t n, double s) { return static_cast<double>(n) / s; };
   double bestProject = 0, bestBare = 0, bestSmall = 0;
   for (int r = 0; r < rounds; ++r) {
