@@ -106,14 +106,12 @@ const Routed& Route(const Segmenter& seg, std::string_view input, RouteScratch& 
   return r;
 }
 
-}  // namespace
-
-std::vector<std::string> Segmenter::cutDAG(std::string_view text, const hmm::Patterns& p) const {
-  std::vector<std::string> out;
+// cutDAG and cutDAGNoHMM, appending to out.
+void CutDAGInto(const Segmenter& seg, std::string_view text, const hmm::Patterns& p, std::vector<std::string>& out) {
   hmm::ScratchLease<RouteScratch> work;
-  const Routed& r = Route(*this, text, *work);
-  out.reserve(r.n() / 2 + 1);
-  const Dictionary& d = DictOf(*this);
+  const Routed& r = Route(seg, text, *work);
+  out.reserve(out.size() + r.n() / 2 + 1);
+  const Dictionary& d = DictOf(seg);
   std::size_t bufStart = 0, bufLen = 0;  // buffered one-character fragments
   auto flush = [&](std::size_t end) {
     if (bufLen == 1) {
@@ -142,13 +140,11 @@ std::vector<std::string> Segmenter::cutDAG(std::string_view text, const hmm::Pat
     x = y;
   }
   flush(x);
-  return out;
 }
 
-std::vector<std::string> Segmenter::cutDAGNoHMM(std::string_view text) const {
-  std::vector<std::string> out;
+void CutDAGNoHMMInto(const Segmenter& seg, std::string_view text, std::vector<std::string>& out) {
   hmm::ScratchLease<RouteScratch> work;
-  const Routed& r = Route(*this, text, *work);
+  const Routed& r = Route(seg, text, *work);
   std::size_t bufStart = 0, bufLen = 0;
   auto flush = [&](std::size_t end) {
     if (bufLen > 0) out.emplace_back(r.Piece(bufStart, end - 1));
@@ -170,6 +166,29 @@ std::vector<std::string> Segmenter::cutDAGNoHMM(std::string_view text) const {
     x = y;
   }
   flush(x);
+}
+
+// The words a search cut expands, kept by each thread between calls.
+struct WordsScratch {
+  std::vector<std::string> words;
+  std::size_t Bytes() const {
+    std::size_t n = hmm::CapacityBytes(words);
+    for (const auto& w : words) n += w.capacity();
+    return n;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> Segmenter::cutDAG(std::string_view text, const hmm::Patterns& p) const {
+  std::vector<std::string> out;
+  CutDAGInto(*this, text, p, out);
+  return out;
+}
+
+std::vector<std::string> Segmenter::cutDAGNoHMM(std::string_view text) const {
+  std::vector<std::string> out;
+  CutDAGNoHMMInto(*this, text, out);
   return out;
 }
 
@@ -199,9 +218,16 @@ std::vector<std::string> Segmenter::cutAll(std::string_view text) const {
 }
 
 std::vector<std::string> Segmenter::cutForSearch(std::string_view text, bool hmm) const {
-  std::vector<std::string> words = Cut(text, hmm);
   const Dictionary& d = DictOf(*this);
-  if (d.NumTokens() == 0) return words;  // no piece can be a dictionary word
+  if (d.NumTokens() == 0) return Cut(text, hmm);  // no piece can be a dictionary word
+  hmm::ScratchLease<WordsScratch> work;
+  std::vector<std::string>& words = work->words;
+  words.clear();
+  if (hmm) {
+    CutDAGInto(*this, text, {}, words);
+  } else {
+    CutDAGNoHMMInto(*this, text, words);
+  }
   std::vector<std::string> out;
   out.reserve(words.size() + words.size() / 2);
   std::vector<std::size_t> off;
