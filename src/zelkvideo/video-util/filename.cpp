@@ -90,7 +90,7 @@ bool isFileSize(std::string_view text) {
   for (char& ch : upper) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
   }
-  return RE2::PartialMatch(upper, FileSizePattern());
+  return Matches(FileSizePattern(), upper);
 }
 
 bool isYYYYMMDD(std::string_view text) {

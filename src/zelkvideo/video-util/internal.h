@@ -65,6 +65,15 @@ struct Found {
   Span match;
   Span group;
 };
+// The patterns were written for an engine that reads every byte outside a
+// valid UTF-8 sequence as one unknown character (a non-letter, non-digit,
+// non-space), while RE2 matches no such byte at all. Each of them is replaced
+// by "\x01", which every pattern treats the same way, so names in a legacy
+// encoding (GBK) read as intended and offsets stay put. Matching helpers
+// below apply it.
+std::string MaskInvalidUtf8(std::string_view text);
+// Whether `re` matches anywhere in `text`.
+bool Matches(const re2::RE2& re, std::string_view text);
 // The first match, leftmost-first.
 std::optional<Found> FindFirst(const re2::RE2& re, std::string_view text);
 // Every non-overlapping match, from left to right.

@@ -166,28 +166,48 @@ std::int64_t ReadIntegerNoLeadingZeros(std::string_view text) {
 
 namespace {
 
-std::optional<Found> MatchFrom(const RE2& re, std::string_view text, std::size_t pos) {
+// Spans of a match in `masked` (MaskInvalidUtf8 of `original`), as texts of
+// the original.
+std::optional<Found> MatchFrom(const RE2& re, std::string_view original, std::string_view masked, std::size_t pos) {
   std::array<re2::StringPiece, 2> groups;
-  if (pos > text.size() || !re.Match(text, pos, text.size(), RE2::UNANCHORED, groups.data(), 2)) {
+  if (pos > masked.size() || !re.Match(masked, pos, masked.size(), RE2::UNANCHORED, groups.data(), 2)) {
     return std::nullopt;
   }
   auto span = [&](const re2::StringPiece& g) {
     if (g.data() == nullptr) return Span{};
-    const auto begin = static_cast<std::size_t>(g.data() - text.data());
-    return Span{begin, begin + g.size(), text.substr(begin, g.size())};
+    const auto begin = static_cast<std::size_t>(g.data() - masked.data());
+    return Span{begin, begin + g.size(), original.substr(begin, g.size())};
   };
   return Found{span(groups[0]), span(groups[1])};
 }
 
 }  // namespace
 
+std::string MaskInvalidUtf8(std::string_view text) {
+  std::string out(text);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, text.size(), c);
+    if (c < 0) out.replace(start, i - start, i - start, '\x01');
+  }
+  return out;
+}
+
+bool Matches(const RE2& re, std::string_view text) {
+  return RE2::PartialMatch(MaskInvalidUtf8(text), re);
+}
+
 std::optional<Found> FindFirst(const RE2& re, std::string_view text) {
-  return MatchFrom(re, text, 0);
+  const std::string masked = MaskInvalidUtf8(text);
+  return MatchFrom(re, text, masked, 0);
 }
 
 std::vector<Found> FindAll(const RE2& re, std::string_view text) {
+  const std::string masked = MaskInvalidUtf8(text);
   std::vector<Found> all;
-  for (std::size_t pos = 0; auto found = MatchFrom(re, text, pos);) {
+  for (std::size_t pos = 0; auto found = MatchFrom(re, text, masked, pos);) {
     // None of the patterns matches the empty text; step on anyway if one did.
     pos = found->match.end > pos ? found->match.end : pos + 1;
     all.push_back(*found);

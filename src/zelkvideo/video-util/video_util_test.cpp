@@ -129,6 +129,7 @@ TEST(FileNameTest, Steps) {
   EXPECT_FALSE(isWebsite("a b.com"));
   EXPECT_FALSE(isWebsite(".example.com"));
   EXPECT_FALSE(isWebsite("example.com."));
+  EXPECT_TRUE(isWebsite("example.com/\xff"));
 }
 
 // Expected digests computed outside the code under test, with
@@ -229,6 +230,11 @@ TEST(TvHashTest, EpisodeParsers) {
       {"/tv/Show/第百五集.mkv", 0, 0},
       {"/tv/Show/Season 2/Extras.mkv", 0, 0},
       {"/tv/Show/Show 0.mkv", 0, 0},
+      // Bytes of a legacy encoding (GBK 第) count as non-digits, non-letters.
+      {"/tv/Show/\xb5\xda" "05.mkv", 5, 0.8f},
+      {"/tv/Show/x\xff"
+       "E05.mkv",
+       5, 1.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -19,7 +19,7 @@ bool isWebsite(std::string_view token) {
   const std::string_view t = TrimBy(lowered, IsWhiteSpace);
   if (t.empty() || t.find_first_of(" \t\n\r") != std::string_view::npos) return false;
   if (t.front() == '.' || t.back() == '.') return false;
-  if (!RE2::PartialMatch(t, HostPattern())) return false;
+  if (!Matches(HostPattern(), t)) return false;
   return IsTopLevelDomain(extractTLD(t));
 }
 
