@@ -285,6 +285,7 @@ Expected<std::string> ConvertSegment(std::u32string_view segment) {
       sign = (c == U'负' || c == U'-') ? "-" : "+";
     }
   }
+  // Whichever decimal point comes first splits, whatever its kind.
   auto point = std::find_if(s.begin(), s.end(), IsDecimalPoint);
   if (point == s.end()) {
     auto v = Core(s);
