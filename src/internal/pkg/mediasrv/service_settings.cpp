@@ -7,7 +7,6 @@
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/playback.h"
 #include "internal/pkg/mediasrv/transport.h"
-#include "internal/storage/server_row.h"
 #include "internal/util/text.h"
 
 namespace zelk::mediasrv {
@@ -85,17 +84,6 @@ Status SetConfigByPath(const std::string& cacheDir) {
   if (res.Result == "succ") return {};
   log.Error("set cache dir error : {} - {}", res.Errno, res.Result);
   return Fail(bizerror::BizError{kSetConfigRefusedCode, fmt::format("{} - {}", res.Errno, res.Result)});
-}
-
-Status SetConfigByVolIndex(std::int64_t volIndex) {
-  // Volumes are numbered from 1; "/vol0" or "/vol-1" would name nothing.
-  if (volIndex < 1) return Fail(zelkerror::InvalidParams);
-  const std::string dir = fmt::format("/vol{}", volIndex);
-  Status stored = storage::GetSysMetadata(kCacheDirKey)
-                      ? storage::UpdateSysMetadataValue(kCacheDirKey, dir)
-                      : storage::CreateSysMetadata(storage::SysMetadata{.Key = kCacheDirKey, .Value = dir});
-  if (!stored) zlog::Error("mediasrv set config save in db fail: {}", dir);
-  return SetConfigByPath(dir);
 }
 
 std::string GetCacheDir() {

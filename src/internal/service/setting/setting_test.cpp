@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/config/config.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
+#include "support/standin.h"
 
 namespace zelk::setting {
 namespace {
@@ -72,6 +74,29 @@ TEST_F(SettingTest, TranscodeDirIsAskedUntilTheMediaServiceAnswers) {
   answer = "/vol9/other";
   EXPECT_EQ(GetTranscodeDir(), "/vol1/cache");
   EXPECT_EQ(calls, 2);
+}
+
+TEST_F(SettingTest, VolumeIndexIsStoredAndSentToTheMediaService) {
+  zelk::testing::Standin standin(nlohmann::json{{"mediasrv", nlohmann::json::object()}});
+  config::ConfigData cfg;
+  cfg.Scrap.StreamSocket = standin.Root() + "/var/run/mediasrv.socket";
+  config::SetForTesting(cfg);
+  auto lastBody = [&] { return standin.JournalWhere("service", "mediasrv").back()["body"].get<std::string>(); };
+
+  EXPECT_TRUE(SetConfigByVolIndex(3));
+  EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol3");
+  EXPECT_NE(lastBody().find(R"("config":{"cacheDir":"/vol3"})"), std::string::npos);
+  EXPECT_TRUE(SetConfigByVolIndex(4));  // replaces the stored value
+  EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol4");
+  EXPECT_EQ(SetConfigByVolIndex(0).error().Code(), -1);
+  EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol4");
+
+  standin.SetFaults({{"mediasrv.media.setConfig", {{"answer", {{"result", "fail"}, {"errno", 5}}}}}});
+  auto refused = SetConfigByVolIndex(2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), -5002);
+  EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol2") << "stored before the media service refused";
+  config::SetForTesting({});
 }
 
 TEST(IsSubdirectoryOfTest, Cases) {
