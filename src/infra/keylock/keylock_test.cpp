@@ -13,22 +13,14 @@
 #include <vector>
 
 #include "infra/zlog/zlog.h"
+#include "support/eventually.h"
 
 namespace zelk::keylock {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// Waits (briefly) for a condition another thread makes true.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 TEST(KeyLockTest, SecondLockWaitsForUnlockAndNameIsForgottenAfterBoth) {
   Table table;

@@ -19,11 +19,13 @@
 #include "infra/syncx/wait_group.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
+#include "support/eventually.h"
 
 namespace zelk::workerpool {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 // The process log goes to a temporary file for the whole binary, so that
 // the tests can read what the pool and the guard logged.
@@ -48,15 +50,6 @@ std::string ReadLog() {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Polls `cond` for up to five seconds; pool threads retire on their own time.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // A gate that jobs wait on until the test opens it.

@@ -13,11 +13,13 @@
 #include "infra/clock/clock.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/pkg/zelkcache/polled_lock.h"
+#include "support/eventually.h"
 
 namespace zelk::zelkcache {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 // Runs the process cache on a fake clock; every test uses keys of its own.
 class ProcessCacheTest : public ::testing::Test {
@@ -27,15 +29,6 @@ class ProcessCacheTest : public ::testing::Test {
     Init(0);
   }
   void TearDown() override { clock::Install(nullptr); }
-
-  template <typename F>
-  static bool Eventually(F f) {
-    for (int i = 0; i < 5000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return f();
-  }
 
   clock::FakeClock clock_;
 };

@@ -12,24 +12,16 @@
 #include "infra/clock/clock.h"
 #include "internal/service/activity/store.h"
 #include "internal/storage/db/conn.h"
+#include "support/eventually.h"
 
 namespace zelk::activity {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr const char* kOptions = "?_cache_size=-2000&cache=shared&_busy_timeout=15000";
-
-// Polls `done` for up to 10 s; tests never wait long on success.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class ActivityTest : public ::testing::Test {
  protected:
