@@ -14,6 +14,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::keylock {
 namespace {
@@ -105,9 +106,8 @@ TEST(KeyLockTest, DestroyedHandlesReleaseWhatTheyHold) {
 }
 
 TEST(KeyLockTest, ReleasesLogTheCountDownAndTheFinalRelease) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("keylock-log-" + std::to_string(::getpid()) + ".log");
-  std::filesystem::remove(path);
+  testsupport::TempDir dir;
+  const auto path = dir.Path() / "keylock.log";
   auto& logger = zlog::Logger::Default();
   ASSERT_TRUE(logger.Open(path.string(), {}));
   logger.SetLevel(zlog::Level::Debug);

@@ -20,6 +20,7 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::workerpool {
 namespace {
@@ -31,9 +32,8 @@ using testsupport::Eventually;
 // the tests can read what the pool and the guard logged.
 const std::string& LogPath() {
   static const std::string path = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("workerpool_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string p = (dir / "test.log").string();
+    static const testsupport::TempDir dir;
+    std::string p = dir / "test.log";
     std::string error;
     if (!zlog::Logger::Default().Open(p, zlog::RotationOptions{.maxBytes = 0}, &error)) {
       ADD_FAILURE() << "open log: " << error;

@@ -14,6 +14,7 @@
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/pkg/zelkcache/polled_lock.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::zelkcache {
 namespace {
@@ -128,8 +129,8 @@ TEST_F(ProcessCacheTest, PolledLockConcurrencyNeverTwoHolders) {
 }
 
 TEST_F(ProcessCacheTest, DirectoryListingIsCachedForAMinuteAndFailuresAreNot) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zelkcache-dir-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  testsupport::TempDir root;
+  const auto dir = root.Path() / "listed";
   EXPECT_TRUE(ReadDirGetFileNames(dir.string()).empty());  // missing: empty, not kept
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "b.srt").put('x');
@@ -141,7 +142,6 @@ TEST_F(ProcessCacheTest, DirectoryListingIsCachedForAMinuteAndFailuresAreNot) {
   EXPECT_EQ(ReadDirGetFileNames(dir.string()), first);
   clock_.Advance(1s);
   EXPECT_EQ(ReadDirGetFileNames(dir.string()), (std::vector<std::string>{"B.ass", "a.srt", "b.srt", "sub"}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProcessCacheTest, PathMarksExpire) {

@@ -13,6 +13,7 @@
 #include "internal/service/activity/store.h"
 #include "internal/storage/db/conn.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::activity {
 namespace {
@@ -25,16 +26,10 @@ constexpr const char* kOptions = "?_cache_size=-2000&cache=shared&_busy_timeout=
 
 class ActivityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("activity_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    clock::Install(&clock_);
-  }
+  void SetUp() override { clock::Install(&clock_); }
   void TearDown() override {
     Close();
     clock::Install(nullptr);
-    fs::remove_all(root_);
   }
 
   fs::path File() const { return root_ / "database" / "zelkactivity.db"; }
@@ -82,7 +77,8 @@ class ActivityTest : public ::testing::Test {
                      .UpdateTime = Now()};
   }
 
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.Path();
   clock::FakeClock clock_;
 };
 

@@ -10,6 +10,7 @@
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "support/standin.h"
+#include "support/tempdir.h"
 
 namespace zelk::setting {
 namespace {
@@ -20,16 +21,11 @@ class SettingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::Reset();
-    root_ = fs::temp_directory_path() / ("setting_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     ASSERT_TRUE(storage::InitFile((root_ / "db" / "lib.db").string()));
   }
   void TearDown() override {
     testing::Reset();
     storage::Close();
-    fs::remove_all(root_);
   }
   void Server(const std::string& metaDir, const std::string& region = "CN") {
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = metaDir, .Region = region}));
@@ -38,7 +34,8 @@ class SettingTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.Path();
 };
 
 TEST_F(SettingTest, DirectoriesWithoutAndWithServerRow) {
