@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
@@ -78,7 +79,7 @@ class Server {
 
   // Waits until both listeners answer.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return testsupport::WaitUntil(
+    return testsupport::Eventually(
         [&] {
           struct stat st{};
           return testsupport::TcpPortOpen(port_) && ::stat(UnixSocket().c_str(), &st) == 0;

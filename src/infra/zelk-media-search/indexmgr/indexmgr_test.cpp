@@ -7,6 +7,7 @@
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelk-media-search/indexmgr/testutil.h"
+#include "support/tempdir.h"
 
 namespace zelk::indexmgr {
 namespace {
@@ -15,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using testing::Ids;
 using testing::StartsWithGroups;
-using testing::TempDir;
+using testsupport::TempDir;
 using Group = std::set<std::string>;
 
 MediaItem Doc(std::string id, std::string name) {
@@ -46,7 +47,7 @@ class IndexMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DictInit = false;
-    Init(dir_.sub("index"));
+    Init(dir_ / "index");
     std::vector<BatchMediaIndex> batch;
     for (auto& d : Titles()) batch.push_back({d.ID, d});
     ASSERT_TRUE(AddMediaIndexBatch(batch).has_value());
@@ -168,7 +169,7 @@ TEST_F(IndexMgrTest, WritesReplaceDeleteAndReopenAfterClose) {
 }
 
 TEST_F(IndexMgrTest, ClearKeepsOtherFilesAndLeavesAnOpenEmptyIndex) {
-  const std::string other = dir_.sub("index/user-file.txt");
+  const std::string other = dir_ / "index/user-file.txt";
   std::ofstream(other) << "mine";
   ASSERT_TRUE(DelMediaAllV1().has_value());
   EXPECT_TRUE(std::filesystem::exists(other));
@@ -195,7 +196,7 @@ TEST(IndexMgrState, FailuresAreReported) {
 
 TEST(IndexMgrState, ExistingIndexKeepsItsStoredAnalyzerOptions) {
   TempDir dir;
-  const std::string path = dir.sub("index");
+  const std::string path = dir / "index";
   auto created = veskanalysis::NewMapping({.Opt = "search-hmm", .Trim = "", .DictInit = false});
   ASSERT_TRUE(created.has_value());
   {
@@ -223,7 +224,7 @@ TEST(IndexMgrEngine, ExpansionStopsAtItsCap) {
   TempDir dir;
   auto mapping = MediaMapping(false);
   ASSERT_TRUE(mapping.has_value());
-  auto index = Index::Create(dir.sub("index"), *mapping);
+  auto index = Index::Create(dir / "index", *mapping);
   ASSERT_TRUE(index.has_value());
   std::vector<BatchMediaIndex> batch;
   for (int i = 0; i < 9; ++i) batch.push_back({"d" + std::to_string(i), Doc("d" + std::to_string(i), "ab" + std::to_string(i))});
@@ -254,7 +255,7 @@ TEST(IndexMgrEngine, ExpansionStopsAtItsCap) {
 TEST(IndexMgrEngine, OverLongTermsAndIdsAreKept) {
   TempDir dir;
   auto mapping = MediaMapping(false);
-  auto index = Index::Create(dir.sub("index"), *mapping);
+  auto index = Index::Create(dir / "index", *mapping);
   ASSERT_TRUE(index.has_value());
   const std::string longId(300, 'x');
   MediaItem doc = Doc(longId, std::string(300, 'n') + " tail");
@@ -271,7 +272,7 @@ TEST(IndexMgrEngine, OverLongTermsAndIdsAreKept) {
 TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
   TempDir dir;
   DictInit = false;
-  Init(dir.sub("index"));
+  Init(dir / "index");
   std::atomic<bool> stop{false};
   std::atomic<int> searches{0}, badCodes{0};
   std::vector<std::thread> threads;

@@ -12,37 +12,24 @@
 #include "infra/clock/clock.h"
 #include "internal/service/activity/store.h"
 #include "internal/storage/db/conn.h"
+#include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::activity {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr const char* kOptions = "?_cache_size=-2000&cache=shared&_busy_timeout=15000";
 
-// Polls `done` for up to 10 s; tests never wait long on success.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class ActivityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("activity_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    clock::Install(&clock_);
-  }
+  void SetUp() override { clock::Install(&clock_); }
   void TearDown() override {
     Close();
     clock::Install(nullptr);
-    fs::remove_all(root_);
   }
 
   fs::path File() const { return root_ / "database" / "zelkactivity.db"; }
@@ -90,7 +77,8 @@ class ActivityTest : public ::testing::Test {
                      .UpdateTime = Now()};
   }
 
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.Path();
   clock::FakeClock clock_;
 };
 
