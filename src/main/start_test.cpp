@@ -75,6 +75,7 @@ struct Recorder {
       Step("mediasrvCacheDir");
       return std::string();
     };
+    h.transcodeDirInit = [this] { Step("transcode"); };
     h.jellyfinInit = [this](httpserver::Engine&) { return Step("jellyfin"); };
     h.loadUserAgentWhitelist = [this] { Step("ua"); };
     h.route = [this](httpserver::Engine&) {
@@ -103,7 +104,7 @@ TEST(StartSequence, RunsEveryStepInOrder) {
   EXPECT_EQ(Start(Flags(root.path), hooks), 0);
   EXPECT_THAT(r.steps, ElementsAre("region", "storage", "upgrade", "activity", "cache", "scan", "image:15", "subtitle",
                                    "nightly", "updateScrap", "httpcli", "appstore", "rpc", "uid", "mediasrvCacheDir",
-                                   "jellyfin", "ua", "route"));
+                                   "transcode", "jellyfin", "ua", "route"));
   EXPECT_EQ(config::Platform().Uid, 1000);
   EXPECT_EQ(config::Platform().Username, "admin");
   EXPECT_EQ(config::Platform().AppName, "app");
@@ -152,7 +153,7 @@ struct MediaCase {
   std::string name;
   std::string answer;
   std::map<std::string, std::string> keys;
-  std::string wantSent;                          // empty: nothing sent
+  std::string wantSent;  // empty: nothing sent
   std::map<std::string, std::string> wantKeys;
 };
 
@@ -195,13 +196,22 @@ TEST_P(MediasrvCacheDir, Decides) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MediasrvCacheDir,
     ::testing::Values(
-        MediaCase{"TmpWithConfiguredKey", "/tmp/mediasrv", {{"mediasrv_cache_dir", "/vol1/cache"}}, "/vol1/cache",
+        MediaCase{"TmpWithConfiguredKey",
+                  "/tmp/mediasrv",
+                  {{"mediasrv_cache_dir", "/vol1/cache"}},
+                  "/vol1/cache",
                   {{"mediasrv_cache_dir", "/vol1/cache"}}},
-        MediaCase{"TmpWithDefaultMetaDir", "/tmp/mediasrv", {{"defaultmetadir", "/vol2/meta"}}, "/vol2/meta",
+        MediaCase{"TmpWithDefaultMetaDir",
+                  "/tmp/mediasrv",
+                  {{"defaultmetadir", "/vol2/meta"}},
+                  "/vol2/meta",
                   {{"defaultmetadir", "/vol2/meta"}}},
         MediaCase{"TmpWithNeither", "/tmp/mediasrv", {}, "/vol1/meta", {{"defaultmetadir", "/vol1/meta"}}},
         MediaCase{"LastingDirIsRemembered", "/vol3/cache", {}, "", {{"mediasrv_cache_dir", "/vol3/cache"}}},
-        MediaCase{"LastingDirKeepsExistingKey", "/vol3/other", {{"mediasrv_cache_dir", "/vol3/cache"}}, "",
+        MediaCase{"LastingDirKeepsExistingKey",
+                  "/vol3/other",
+                  {{"mediasrv_cache_dir", "/vol3/cache"}},
+                  "",
                   {{"mediasrv_cache_dir", "/vol3/cache"}}},
         MediaCase{"EmptyAnswerDoesNothing", "", {}, "", {}}),
     [](const auto& info) { return info.param.name; });

@@ -67,7 +67,8 @@ class CurlTransport final : public Transport {
     manager_ = std::make_unique<DNSManager>(std::move(source), std::chrono::seconds(serversTime), options_.Clock);
     resolver_ = std::make_unique<Resolver>(*manager_, std::chrono::seconds(cacheTime), !options_.DnsNoIpv6,
                                            options_.DnsQuery ? options_.DnsQuery : QueryFn(AresQuery), options_.Clock);
-    zlog::Info("set dns server with zelk dns query");
+    // Every client says it; a detail of each, not news of the process.
+    zlog::Debug("set dns server with zelk dns query");
   }
 
   Expected<Response> RoundTrip(Request& request) override {
