@@ -92,8 +92,11 @@ int Start(const config::FlagParams& flags, StartupHooks& hooks) {
   }
   try {
     const auto& cfg = config::Get();
-    // Threads are sized per pool; the processor hint is kept for CPU-bound work.
+    // The unbounded worker pool cannot be capped; the bounded pools of
+    // processor-bound work (index document builders, the permission walk)
+    // size themselves from the limit.
     zlog::Debug("set max proc {}", cfg.MaxProcs);
+    workerpool::SetProcessorLimit(static_cast<std::size_t>(cfg.MaxProcs));
     Check(hooks.loadRegionTable());
     Check(hooks.storageInit());
     Check(hooks.upgradeInit());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "infra/settings/settings.h"
+#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::startup {
@@ -105,6 +106,7 @@ TEST(StartSequence, RunsEveryStepInOrder) {
   EXPECT_THAT(r.steps, ElementsAre("region", "storage", "upgrade", "activity", "cache", "scan", "image:15", "subtitle",
                                    "nightly", "updateScrap", "httpcli", "appstore", "rpc", "uid", "mediasrvCacheDir",
                                    "transcode", "jellyfin", "ua", "route"));
+  EXPECT_EQ(workerpool::ProcessorLimit(), 8u);  // -mac-proc not given: 8
   EXPECT_EQ(config::Platform().Uid, 1000);
   EXPECT_EQ(config::Platform().Username, "admin");
   EXPECT_EQ(config::Platform().AppName, "app");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "infra/syncx/bounded_queue.h"
+#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::filex {
@@ -252,7 +253,7 @@ Status ChmodOwnerOnly(const std::string& path, mode_t mode) {
 
 Status RemoveGroupOthersPermissionsWithOptions(const std::string& root, const RemovePermOptions* options) {
   RemovePermOptions opts = options ? *options : RemovePermOptions{};
-  if (opts.Concurrency <= 0) opts.Concurrency = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (opts.Concurrency <= 0) opts.Concurrency = static_cast<int>(workerpool::ProcessorLimit());
   std::stop_token stop = opts.Context;
   auto goOnAfter = [&](const std::string& path, const Error& e) { return opts.OnError && opts.OnError(path, e); };
   Status result;
