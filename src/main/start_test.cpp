@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "infra/settings/settings.h"
+#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "support/tempdir.h"
 
@@ -59,6 +60,7 @@ struct Recorder {
       Step("mediasrvCacheDir");
       return std::string();
     };
+    h.transcodeDirInit = [this] { Step("transcode"); };
     h.jellyfinInit = [this](httpserver::Engine&) { return Step("jellyfin"); };
     h.loadUserAgentWhitelist = [this] { Step("ua"); };
     h.route = [this](httpserver::Engine&) {
@@ -87,7 +89,8 @@ TEST(StartSequence, RunsEveryStepInOrder) {
   EXPECT_EQ(Start(Flags(root.Path().string()), hooks), 0);
   EXPECT_THAT(r.steps, ElementsAre("region", "storage", "upgrade", "activity", "cache", "scan", "image:15", "subtitle",
                                    "nightly", "updateScrap", "httpcli", "appstore", "rpc", "uid", "mediasrvCacheDir",
-                                   "jellyfin", "ua", "route"));
+                                   "transcode", "jellyfin", "ua", "route"));
+  EXPECT_EQ(workerpool::ProcessorLimit(), 8u);  // -mac-proc not given: 8
   EXPECT_EQ(config::Platform().Uid, 1000);
   EXPECT_EQ(config::Platform().Username, "admin");
   EXPECT_EQ(config::Platform().AppName, "app");
@@ -136,7 +139,7 @@ struct MediaCase {
   std::string name;
   std::string answer;
   std::map<std::string, std::string> keys;
-  std::string wantSent;                          // empty: nothing sent
+  std::string wantSent;  // empty: nothing sent
   std::map<std::string, std::string> wantKeys;
 };
 
@@ -179,13 +182,22 @@ TEST_P(MediasrvCacheDir, Decides) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MediasrvCacheDir,
     ::testing::Values(
-        MediaCase{"TmpWithConfiguredKey", "/tmp/mediasrv", {{"mediasrv_cache_dir", "/vol1/cache"}}, "/vol1/cache",
+        MediaCase{"TmpWithConfiguredKey",
+                  "/tmp/mediasrv",
+                  {{"mediasrv_cache_dir", "/vol1/cache"}},
+                  "/vol1/cache",
                   {{"mediasrv_cache_dir", "/vol1/cache"}}},
-        MediaCase{"TmpWithDefaultMetaDir", "/tmp/mediasrv", {{"defaultmetadir", "/vol2/meta"}}, "/vol2/meta",
+        MediaCase{"TmpWithDefaultMetaDir",
+                  "/tmp/mediasrv",
+                  {{"defaultmetadir", "/vol2/meta"}},
+                  "/vol2/meta",
                   {{"defaultmetadir", "/vol2/meta"}}},
         MediaCase{"TmpWithNeither", "/tmp/mediasrv", {}, "/vol1/meta", {{"defaultmetadir", "/vol1/meta"}}},
         MediaCase{"LastingDirIsRemembered", "/vol3/cache", {}, "", {{"mediasrv_cache_dir", "/vol3/cache"}}},
-        MediaCase{"LastingDirKeepsExistingKey", "/vol3/other", {{"mediasrv_cache_dir", "/vol3/cache"}}, "",
+        MediaCase{"LastingDirKeepsExistingKey",
+                  "/vol3/other",
+                  {{"mediasrv_cache_dir", "/vol3/cache"}},
+                  "",
                   {{"mediasrv_cache_dir", "/vol3/cache"}}},
         MediaCase{"EmptyAnswerDoesNothing", "", {}, "", {}}),
     [](const auto& info) { return info.param.name; });

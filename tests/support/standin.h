@@ -97,8 +97,10 @@ class Standin {
     WriteScenario(scenario_);
     const auto before = JournalWhere("event", "reload").size();
     ::kill(pid_, SIGHUP);
+    // A generous bound: on a loaded machine the stand-in may wait long for a
+    // processor; the journal line, not the time, says it is done.
     if (!testsupport::Eventually([&] { return JournalWhere("event", "reload").size() > before; },
-                                 std::chrono::seconds(10))) {
+                                 std::chrono::seconds(60))) {
       throw std::runtime_error("the stand-in did not reload");
     }
   }

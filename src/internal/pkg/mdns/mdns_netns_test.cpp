@@ -184,7 +184,7 @@ std::string Fqdn(const std::string& serverName) {
   return getInstanceName(serverName) + "._zelk_media._tcp.local.";
 }
 
-TEST(DnssdAnnouncementTest, SeenByAnIndependentBrowserRenamedAndWithdrawn) {
+TEST(DnssdAnnouncementNetnsTest, SeenByAnIndependentBrowserRenamedAndWithdrawn) {
   auto unavailable = [](const std::string& why) {
     if (InCi()) FAIL() << why;
     GTEST_SKIP() << why;

@@ -37,12 +37,18 @@ std::string Read(std::string Held::*field) {
   return s.*field;
 }
 
+// Until the system initialisation makes the server row (always so at a first
+// start) there is nothing to load: a state, not a fault.
+void LogUninitialized() {
+  zlog::Info("uninitialized server");
+}
+
 }  // namespace
 
 void RefreshDir() {
   auto server = storage::GetMediaServer();
   if (!server) {
-    zlog::Error("uninitialized server");
+    LogUninitialized();
     return;
   }
   auto& s = State();
@@ -70,7 +76,7 @@ std::string GetRegion() {
   if (auto region = Read(&Held::region); !region.empty()) return region;
   auto server = storage::GetMediaServer();
   if (!server) {
-    zlog::Error("uninitialized server");
+    LogUninitialized();
     return {};
   }
   auto& s = State();
