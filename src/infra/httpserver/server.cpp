@@ -328,6 +328,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
       if (timedOut_) {
         Refused(408, "header section not complete in time");
         co_await WriteSimple(408, "Request Timeout");
+      } else if (ec == http::error::body_limit) {
+        Refused(413, "declared body over the limit");
+        co_await WriteSimple(413, "Payload Too Large");
       } else if (ec == http::error::header_limit) {
         const bool lineTooLong = parser_->get().target().empty();
         Refused(lineTooLong ? 414 : 431, lineTooLong ? "request line too long" : "header section too large");

@@ -163,7 +163,8 @@ bool ServeFile(httpserver::Context& c, const std::string& folder, const std::str
   }
   // A link inside the folder that leads out of it is as good as absent.
   if (!Inside(realFolder, real)) return false;
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO placed in the folder must not hold a handler thread.
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (Absent(errno)) return false;
     AnswerOpenFailure(c, path, errno);
