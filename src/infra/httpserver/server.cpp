@@ -53,6 +53,9 @@ namespace {
 
 // A fixed set of threads taking jobs in order. The queue is bounded by the
 // connection cap: a connection has one request in the chain at a time.
+// Waking a sleeping thread costs more than a small request takes, so one idle
+// worker at a time spins briefly before it sleeps, and a job that finds it
+// spinning wakes nobody.
 class HandlerPool {
  public:
   HandlerPool(std::size_t threads, std::string name) {
@@ -68,11 +71,14 @@ class HandlerPool {
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   void Submit(std::function<void()> job) {
+    std::size_t queued;
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
+      queued = jobs_.size();
+      queued_.store(queued, std::memory_order_relaxed);
     }
-    cv_.notify_one();
+    if (queued > 1 || spinning_.load() == 0) cv_.notify_one();
   }
   // Runs what is queued, then joins.
   void Stop() {
@@ -93,16 +99,32 @@ class HandlerPool {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
+        if (jobs_.empty() && !stopping_ && spinning_.fetch_add(1) == 0) {
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+          while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+          }
+          lock.lock();
+          spinning_.fetch_sub(1);
+        } else if (jobs_.empty() && !stopping_) {
+          spinning_.fetch_sub(1);
+        }
+        // The queue is looked at under the lock after spinning: no job is missed.
         cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        queued_.store(jobs_.size(), std::memory_order_relaxed);
+        // A job left behind while a spinner took this one gets a worker too.
+        if (!jobs_.empty()) cv_.notify_one();
       }
       workerpool::RunGuarded("http handler", job);
     }
   }
 
   std::mutex mu_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
+  std::atomic<int> spinning_{0};
   // Guarded by mu_:
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
@@ -162,8 +184,10 @@ std::shared_ptr<Runtime> Runtime::Create(std::size_t ioThreads, std::size_t hand
 }
 
 std::shared_ptr<Runtime> Runtime::ForProcessors(std::int64_t processors, ServerOptions options) {
+  // Measured on 8 shared cores: more threads than this lose more to waking
+  // each other than they gain; blocked handlers are what the pool is for.
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, processors));
-  return Create(n, 2 * n, options);
+  return Create(std::max<std::size_t>(1, n / 2), n, options);
 }
 
 Runtime::~Runtime() {

@@ -54,7 +54,7 @@ class Runtime {
   struct Impl;
   // `ioThreads` run the connections; `handlerThreads` run the chains.
   static std::shared_ptr<Runtime> Create(std::size_t ioThreads, std::size_t handlerThreads, ServerOptions options = {});
-  // Threads for a processor count: as many I/O threads, twice as many handlers.
+  // Threads for a processor count: half as many I/O threads, as many handlers.
   static std::shared_ptr<Runtime> ForProcessors(std::int64_t processors, ServerOptions options = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -30,7 +30,7 @@ struct ServeOptions {
   std::string unixPath;  // the server's own unix socket
   // Called with the TCP port once it is bound; for tests and logs.
   std::function<void(int)> onTcpBound;
-  // Sizes the engine's threads: as many I/O threads, twice as many handlers.
+  // Sizes the engine's threads (see httpserver::Runtime::ForProcessors).
   std::int64_t processors = 2;
   httpserver::ServerOptions limits;
 };
