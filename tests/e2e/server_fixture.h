@@ -32,6 +32,7 @@ struct ServerOptions {
   int port = 0;                  // 0: a free one
   std::string platformRoot;      // where the stand-ins listen; empty: none run
   bool secretsOwnerOnly = true;  // false: group and others may read secrets.yaml
+  std::string extraSecrets;      // YAML appended to secrets.yaml
 };
 
 inline constexpr const char* kAppKey = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
@@ -66,7 +67,8 @@ class Server {
     testsupport::WriteFile(Root() + "/secrets.yaml", std::string("zelk_rpc_appkey: ") + kAppKey +
                                                          "\nservice_salt: ServiceSaltOfThirtyCharacters01\n"
                                                          "frontend_salt: FrontSaltOfThirtyCharacters012\n"
-                                                         "cloud_storage_key: 22222222-3333-4444-5555-666666666666\n");
+                                                         "cloud_storage_key: 22222222-3333-4444-5555-666666666666\n" +
+                                                         options.extraSecrets);
     std::filesystem::permissions(Root() + "/secrets.yaml",
                                  options.secretsOwnerOnly
                                      ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write

@@ -80,6 +80,15 @@ void ReadWeb(const YAML::Node& node, WebConfig& w) {
   Read(node, "sign-validate-enable", w.SignValidateEnable);
   Read(node, "allow-ignore-sign-validate", w.AllowIgnoreSignValidate);
   Read(node, "frontend-api-key", w.FrontendApiKey);
+  Read(node, "max-connections", w.MaxConnections);
+  Read(node, "max-request-line", w.MaxRequestLine);
+  Read(node, "max-header-bytes", w.MaxHeaderBytes);
+  Read(node, "max-header-count", w.MaxHeaderCount);
+  Read(node, "max-body", w.MaxBody);
+  Read(node, "min-body-rate", w.MinBodyBytesPerSecond);
+  Read(node, "header-timeout-ms", w.HeaderTimeoutMs);
+  Read(node, "keep-alive-timeout-ms", w.KeepAliveTimeoutMs);
+  Read(node, "write-timeout-ms", w.WriteTimeoutMs);
 }
 
 std::string JoinRoot(const std::string& root, const std::string& dsn) {

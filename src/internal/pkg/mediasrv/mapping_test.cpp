@@ -106,8 +106,8 @@ TEST_F(MappingTest, TaskFamiliesFollowProgress) {
 TEST_F(MappingTest, TransportFailuresOnAMissingSocket) {
   UseStreamUrl(false, standin_->Root() + "/nobody.sock");
   EXPECT_EQ(GetStreamsByPath({.Req = "media.query", .Reqid = "r", .File = "/f"}).errNo, 10000);
-  httplib::Request req;
-  httplib::Response res;
+  httpserver::Request req;
+  httpserver::Response res;
   httpserver::Context ctx(req, res, httpserver::Listener::Test);
   auto link = GetPlayLinkV2(ctx, {});
   EXPECT_EQ(link.Result, "");
