@@ -132,9 +132,10 @@ std::function<bool(model::FNotifyMsg, std::stop_token)> QueueSender(syncx::Bound
 // a fresh one (the rescan after it covers what was pending).
 class NotifyEventHandler final : public zelknotify::EventHandler {
  public:
-  NotifyEventHandler(std::shared_ptr<MonitorCore> core, std::stop_token stop)
+  NotifyEventHandler(std::shared_ptr<MonitorCore> core, const std::shared_ptr<Watcher>& watcher)
       : core_(std::move(core)),
-        stop_(std::move(stop)),
+        stop_(watcher->StopToken()),
+        watcher_(watcher),
         movedCookieCache_({.defaultLifetime = core_->options.timings.movedLifetime,
                            .sweepInterval = core_->options.timings.movedSweep,
                            .clock = nullptr,
@@ -151,13 +152,19 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     const std::uint32_t m = ev.Mask();
     const bool dir = ev.IsDirEvent();
     const std::string key = fmt::format("fs-event-{}", ev.Raw.Cookie);
+    if (SettlePendingMove(watcher, ev) && !watcher.DescriptorExists(ev.DescriptorPath)) {
+      return {};  // a record from inside the folder that just went out
+    }
     if ((m & IN_MOVED_FROM) != 0) {
       zlog::Debug("fmonitor moved from : {}", ev.Path);
       const auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Now().time_since_epoch()).count();
       movedCookieCache_.Set(key, MovedInfo{ev.Path, ts, dir, false}, Lifetime());
-      // Unwatched now, whether it went out or stays inside: if it stays, its
-      // second half watches it again under the new path.
-      if (dir) (void)RecursiveRemove(&watcher, ev.Path);
+      if (dir) {
+        // Whether the folder stays inside shows with the next record (its
+        // second half follows at once); until then its watches stay.
+        std::lock_guard lock(pendingMu_);
+        pendingDir_ = PendingMove{ev.Raw.Cookie, ev.Path};
+      }
       return {};
     }
     if (dir) {
@@ -215,8 +222,12 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
   Status HandleDirMoved(Watcher& watcher, const std::string& path, const std::string& key) {
     zlog::Info("dir {} moved and walk files to scrap.", path);
     if (auto info = movedCookieCache_.Get(key)) {
-      (void)RecursiveRemove(&watcher, info->Path);
-      (void)RecursiveAdd(*core_, &watcher, path, kWatchMask);
+      // The kernel watches follow the folder; renaming them in the table
+      // keeps records still queued for them under the right path.
+      if (!watcher.RenameDescriptors(info->Path, path)) {
+        (void)RecursiveRemove(&watcher, info->Path);
+        (void)RecursiveAdd(*core_, &watcher, path, kWatchMask);
+      }
       info->Done = true;
       const std::string from = info->Path;
       movedCookieCache_.Set(key, std::move(*info), Lifetime());
@@ -230,9 +241,41 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     return {};
   }
 
+  // A folder's move-out not followed by its move-in went out of the watched
+  // folders: its watches go now, or they would report later changes there
+  // under the old path.
+  // Answers whether a folder was unwatched.
+  bool SettlePendingMove(Watcher& watcher, const FsEvent& ev) {
+    std::optional<PendingMove> out;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (!pendingDir_) return false;
+      if (ev.Has(IN_MOVED_TO) && ev.Raw.Cookie == pendingDir_->cookie) {
+        pendingDir_.reset();
+        return false;
+      }
+      out = std::move(pendingDir_);
+      pendingDir_.reset();
+    }
+    zlog::Debug("dir {} moved out, unwatch it", out->path);
+    (void)RecursiveRemove(&watcher, out->path);
+    return true;
+  }
+
   // Runs on the cache's sweeper thread, outside its lock.
   void HandleCacheEvicted(const std::string&, const MovedInfo& info) {
     if (info.Done) return;
+    if (info.IsDir) {
+      bool pending = false;
+      {
+        std::lock_guard lock(pendingMu_);
+        if (pendingDir_ && pendingDir_->path == info.Path) {
+          pendingDir_.reset();
+          pending = true;
+        }
+      }
+      if (auto w = watcher_.lock(); pending && w) (void)RecursiveRemove(w.get(), info.Path);
+    }
     if (PathExists(info.Path)) {
       zlog::Info("path {} is still exist, ignore remove event", info.Path);
       return;
@@ -240,8 +283,16 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     Send(Msg(fileevent::Removed, info.Path, info.IsDir));
   }
 
+  struct PendingMove {
+    std::uint32_t cookie = 0;
+    std::string path;
+  };
+
   const std::shared_ptr<MonitorCore> core_;
   const std::stop_token stop_;
+  const std::weak_ptr<Watcher> watcher_;
+  std::mutex pendingMu_;
+  std::optional<PendingMove> pendingDir_;                // guarded by pendingMu_
   expcache::ExpiringCache<MovedInfo> movedCookieCache_;  // last: its sweeper calls into the members above
 };
 
@@ -299,7 +350,7 @@ void LinuxFileMonitor::RefreshWatcherLocked() {
     return;
   }
   std::shared_ptr<Watcher> watcher = std::move(*made);
-  auto handler = std::make_shared<NotifyEventHandler>(core_, watcher->StopToken());
+  auto handler = std::make_shared<NotifyEventHandler>(core_, watcher);
   (void)watcher->RegisterEventHandler(handler);
   std::vector<std::string> dirs;
   {

@@ -13,8 +13,10 @@
 //   anything moved out (seen only as the move's first half, kept for the
 //   moved-lifetime) -> "REMOVED" once that lifetime ran out, unless the path
 //   exists again.
-// A folder moved out stops being watched at once: its leftover watches would
-// report later changes under its old path.
+// A folder moved out stops being watched as soon as the next record shows
+// that its move-in did not follow (at the latest when the moved-lifetime runs
+// out): its watches would report later changes there under the old path. A
+// folder moved within keeps its watches, renamed to the new path.
 //
 // The watch limit caps the folders watched at the same time; folders beyond
 // it stay unwatched, each refusal is logged and counted in Stats.

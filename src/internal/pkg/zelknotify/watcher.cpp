@@ -153,6 +153,10 @@ Status Watcher::RemoveDescriptorByPathPrefix(const std::string& rawPrefix) {
       return Fail(fmt::format("Dont remove descriptor media top dir {} is subdirectory of {}", lib, prefix));
     }
   }
+  return RemovePrefixLocked(prefix);
+}
+
+Status Watcher::RemovePrefixLocked(const std::string& prefix) {
   for (auto it = descriptors_.lower_bound(prefix); it != descriptors_.end() && it->first.starts_with(prefix);) {
     if (!UnderPrefix(it->first, prefix)) {
       ++it;
@@ -161,6 +165,30 @@ Status Watcher::RemoveDescriptorByPathPrefix(const std::string& rawPrefix) {
     if (auto st = StopLocked(it->second); !st) return st;
     zlog::Debug("remove descriptor : {}", it->first);
     it = descriptors_.erase(it);
+  }
+  return {};
+}
+
+Status Watcher::RenameDescriptors(const std::string& rawFrom, const std::string& rawTo) {
+  const std::string from = util::CleanPath(rawFrom);
+  const std::string to = util::CleanPath(rawTo);
+  std::lock_guard lock(mu_);
+  if (!descriptors_.contains(from)) return Fail("descriptor not found");
+  if (from == to) return {};
+  std::vector<WatchDescriptor> moved;
+  for (auto it = descriptors_.lower_bound(from); it != descriptors_.end() && it->first.starts_with(from);) {
+    if (!UnderPrefix(it->first, from)) {
+      ++it;
+      continue;
+    }
+    moved.push_back(std::move(it->second));
+    it = descriptors_.erase(it);
+  }
+  if (auto st = RemovePrefixLocked(to); !st) return st;
+  for (auto& d : moved) {
+    d.Path = to + d.Path.substr(from.size());
+    if (d.Running) byWd_[d.Wd] = d.Path;
+    descriptors_.emplace(d.Path, std::move(d));
   }
   return {};
 }

@@ -100,6 +100,12 @@ class Watcher {
   // Forgets `prefix` and every folder below it. Refused, with nothing
   // removed, when a library folder equals or lies below the prefix.
   Status RemoveDescriptorByPathPrefix(const std::string& prefix);
+  // Moves `from` and every folder below it to the same place below `to`,
+  // keeping their kernel watches: a watch follows its folder, so records
+  // still queued for it are read under the new path. Folders already in the
+  // table under `to` are dropped first. Fails with "descriptor not found"
+  // when `from` is not in the table.
+  Status RenameDescriptors(const std::string& from, const std::string& to);
   bool DescriptorExists(const std::string& path) const;
   std::optional<WatchDescriptor> GetDescriptorByPath(const std::string& path) const;
   std::optional<WatchDescriptor> GetDescriptorByWatch(int wd) const;
@@ -139,6 +145,8 @@ class Watcher {
   // counts as removed) and remembers its number as retired.
   Status StopLocked(WatchDescriptor& d);
   void RetireLocked(int wd);
+  // Requires mu_. Stops and forgets `prefix` and every folder below it.
+  Status RemovePrefixLocked(const std::string& prefix);
 
   std::unique_ptr<NotifyDescriptor> descriptor_;
   const int wakeFd_;
