@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <utility>
 
 #include "infra/clock/clock.h"
@@ -159,6 +160,10 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
       zlog::Debug("fmonitor moved from : {}", ev.Path);
       const auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Now().time_since_epoch()).count();
       movedCookieCache_.Set(key, MovedInfo{ev.Path, ts, dir, false}, Lifetime());
+      {
+        std::lock_guard lock(pendingMu_);
+        movedOut_[key] = ev.Path;
+      }
       if (dir) {
         // Whether the folder stays inside shows with the next record (its
         // second half follows at once); until then its watches stay.
@@ -180,6 +185,7 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     if ((m & IN_MOVED_TO) != 0) {
       if (auto info = movedCookieCache_.Get(key)) {
         zlog::Debug("fmonitor file moved : {} -> {}", info->Path, ev.Path);
+        ForgetMovedOut(key);
         info->Done = true;
         const std::string from = info->Path;
         movedCookieCache_.Set(key, std::move(*info), Lifetime());
@@ -228,6 +234,8 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
         (void)RecursiveRemove(&watcher, info->Path);
         (void)RecursiveAdd(*core_, &watcher, path, kWatchMask);
       }
+      ForgetMovedOut(key);
+      FollowRename(info->Path, path);
       info->Done = true;
       const std::string from = info->Path;
       movedCookieCache_.Set(key, std::move(*info), Lifetime());
@@ -262,8 +270,35 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     return true;
   }
 
+  void ForgetMovedOut(const std::string& key) {
+    std::lock_guard lock(pendingMu_);
+    movedOut_.erase(key);
+  }
+
+  // What went out of a folder that is renamed afterwards is reported gone
+  // under the folder's new name, where the catalogue keeps it by then.
+  void FollowRename(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, std::string>> renamed;
+    {
+      std::lock_guard lock(pendingMu_);
+      for (auto& [key, path] : movedOut_) {
+        if (util::IsSubdirectoryOf(path, from) && path != from) {
+          path = to + path.substr(from.size());
+          renamed.emplace_back(key, path);
+        }
+      }
+    }
+    for (const auto& [key, path] : renamed) {
+      if (auto info = movedCookieCache_.Get(key); info && !info->Done) {
+        info->Path = path;
+        movedCookieCache_.Set(key, std::move(*info), Lifetime());
+      }
+    }
+  }
+
   // Runs on the cache's sweeper thread, outside its lock.
-  void HandleCacheEvicted(const std::string&, const MovedInfo& info) {
+  void HandleCacheEvicted(const std::string& key, const MovedInfo& info) {
+    ForgetMovedOut(key);
     if (info.Done) return;
     if (info.IsDir) {
       bool pending = false;
@@ -292,7 +327,9 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
   const std::stop_token stop_;
   const std::weak_ptr<Watcher> watcher_;
   std::mutex pendingMu_;
-  std::optional<PendingMove> pendingDir_;                // guarded by pendingMu_
+  // Guarded by pendingMu_:
+  std::optional<PendingMove> pendingDir_;
+  std::map<std::string, std::string> movedOut_;          // cookie key -> path, move-ins not seen yet
   expcache::ExpiringCache<MovedInfo> movedCookieCache_;  // last: its sweeper calls into the members above
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,7 +104,9 @@ Status Watcher::Start(const std::string& rawPath) {
   // hard link, or a path added twice through a symbolic link).
   d.Wd = *wd;
   d.Running = true;
-  byWd_[d.Wd] = d.Path;
+  auto& paths = byWd_[d.Wd];
+  std::erase(paths, d.Path);
+  paths.push_back(d.Path);
   retired_.erase(d.Wd);
   return {};
 }
@@ -119,14 +122,19 @@ void Watcher::RetireLocked(int wd) {
 
 Status Watcher::StopLocked(WatchDescriptor& d) {
   if (!d.Running) return {};
-  if (descriptor_) {
-    if (auto st = descriptor_->RemoveWatch(d.Wd); !st) {
-      return Fail(fmt::format("inotify rm watch error :descriptor could not be stopped: {}", st.error().Text()));
-    }
-  }
   auto it = byWd_.find(d.Wd);
-  if (it != byWd_.end() && it->second == d.Path) byWd_.erase(it);
-  RetireLocked(d.Wd);
+  const bool shared = it != byWd_.end() && std::ranges::any_of(it->second, [&](const auto& p) { return p != d.Path; });
+  if (!shared) {
+    if (descriptor_) {
+      if (auto st = descriptor_->RemoveWatch(d.Wd); !st) {
+        return Fail(fmt::format("inotify rm watch error :descriptor could not be stopped: {}", st.error().Text()));
+      }
+    }
+    if (it != byWd_.end()) byWd_.erase(it);
+    RetireLocked(d.Wd);
+  } else {
+    std::erase(it->second, d.Path);
+  }
   d.Running = false;
   return {};
 }
@@ -186,8 +194,9 @@ Status Watcher::RenameDescriptors(const std::string& rawFrom, const std::string&
   }
   if (auto st = RemovePrefixLocked(to); !st) return st;
   for (auto& d : moved) {
-    d.Path = to + d.Path.substr(from.size());
-    if (d.Running) byWd_[d.Wd] = d.Path;
+    std::string path = to + d.Path.substr(from.size());
+    if (d.Running) std::ranges::replace(byWd_[d.Wd], d.Path, path);
+    d.Path = std::move(path);
     descriptors_.emplace(d.Path, std::move(d));
   }
   return {};
@@ -213,8 +222,8 @@ std::optional<WatchDescriptor> Watcher::GetDescriptorByWatch(int wd) const {
   if (wd < 0) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = byWd_.find(wd);
-  if (it == byWd_.end()) return std::nullopt;
-  auto d = descriptors_.find(it->second);
+  if (it == byWd_.end() || it->second.empty()) return std::nullopt;
+  auto d = descriptors_.find(it->second.back());
   if (d == descriptors_.end()) return std::nullopt;
   return d->second;
 }

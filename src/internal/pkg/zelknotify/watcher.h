@@ -165,7 +165,11 @@ class Watcher {
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::map<std::string, WatchDescriptor> descriptors_;
-  std::unordered_map<int, std::string> byWd_;
+  // Paths per watch number, newest last. The kernel answers the same number
+  // for a folder watched again under a new path (it was moved while its new
+  // parent was not watched yet); the kernel watch goes only with the last
+  // path, and records are read under the newest one.
+  std::unordered_map<int, std::vector<std::string>> byWd_;
   std::deque<int> retiredOrder_;
   std::unordered_set<int> retired_;
   std::int64_t watchCount_ = 0;
