@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "infra/workerpool/guarded.h"
@@ -25,55 +26,53 @@ std::optional<std::int64_t> ModTimeMillis(const std::string& path) {
 
 }  // namespace
 
-SingleFileDelay::SingleFileDelay(const DelayTaskTimings& timings, ReadyFn ready)
-    : wait_(timings.singleFileWait),
+std::unique_ptr<DelayTask> DelayTask::SingleFile(const DelayTaskTimings& timings, ReadyFn ready) {
+  return std::unique_ptr<DelayTask>(
+      new DelayTask("singleFileDelayTask", true, timings.singleFileWait, timings.singleFileSweep, std::move(ready)));
+}
+
+std::unique_ptr<DelayTask> DelayTask::BlueRay(const DelayTaskTimings& timings, ReadyFn ready) {
+  return std::unique_ptr<DelayTask>(
+      new DelayTask("blueRayDelayTask", false, timings.blueRayWait, timings.blueRaySweep, std::move(ready)));
+}
+
+DelayTask::DelayTask(std::string keyPrefix, bool trackModTime, std::chrono::milliseconds wait,
+                     std::chrono::milliseconds sweep, ReadyFn ready)
+    : keyPrefix_(std::move(keyPrefix)),
+      trackModTime_(trackModTime),
+      wait_(wait),
       ready_(std::move(ready)),
-      cache_({.defaultLifetime = timings.singleFileWait,
-              .sweepInterval = timings.singleFileSweep,
+      cache_({.defaultLifetime = wait,
+              .sweepInterval = sweep,
               .clock = nullptr,
               .onEvicted =
                   [this](const std::string&, model::FNotifyMsg& msg, expcache::EvictReason reason) {
                     if (reason == expcache::EvictReason::Expired) Expired(msg);
                   },
-              .name = "singleFileDelay"}) {}
+              .name = keyPrefix_}) {}
 
-void SingleFileDelay::AddDelayTask(model::FNotifyMsg msg) {
-  zlog::Debug("SingleFile AddDelayTask key:{}, value:{}", "singleFileDelayTask" + msg.Path, msg.Event.Name());
-  if (auto mtime = ModTimeMillis(msg.Path)) msg.ModTimeBefore = *mtime;
-  const std::string key = "singleFileDelayTask" + msg.Path;
+void DelayTask::AddDelayTask(model::FNotifyMsg msg) {
+  const std::string key = keyPrefix_ + msg.Path;
+  zlog::Debug("{} AddDelayTask key:{}, value:{}", trackModTime_ ? "SingleFile" : "BlueRay", key, msg.Event.Name());
+  if (trackModTime_) {
+    if (auto mtime = ModTimeMillis(msg.Path)) msg.ModTimeBefore = *mtime;
+  }
   cache_.Set(key, std::move(msg), wait_);
 }
 
-void SingleFileDelay::Expired(model::FNotifyMsg& msg) {
-  zlog::Info("SingleFile do expireFunc key:{}, value:{}", "singleFileDelayTask" + msg.Path, msg.Event.Name());
-  workerpool::RunGuarded("expireFuncSingleFile", [&] {
-    const auto mtime = ModTimeMillis(msg.Path);
-    if (mtime && *mtime != msg.ModTimeBefore) {
-      AddDelayTask(std::move(msg));  // still being written
-      return;
+void DelayTask::Expired(model::FNotifyMsg& msg) {
+  zlog::Info("{} do expireFunc key:{}, value:{}", trackModTime_ ? "SingleFile" : "BlueRay", keyPrefix_ + msg.Path,
+             msg.Event.Name());
+  workerpool::RunGuarded(trackModTime_ ? "expireFuncSingleFile" : "expireFunc", [&] {
+    if (trackModTime_) {
+      const auto mtime = ModTimeMillis(msg.Path);
+      if (mtime && *mtime != msg.ModTimeBefore) {
+        AddDelayTask(std::move(msg));  // still being written
+        return;
+      }
     }
     ready_(std::move(msg));
   });
-}
-
-BlueRayDelay::BlueRayDelay(const DelayTaskTimings& timings, ReadyFn ready)
-    : wait_(timings.blueRayWait),
-      ready_(std::move(ready)),
-      cache_({.defaultLifetime = timings.blueRayWait,
-              .sweepInterval = timings.blueRaySweep,
-              .clock = nullptr,
-              .onEvicted =
-                  [this](const std::string& key, model::FNotifyMsg& msg, expcache::EvictReason reason) {
-                    if (reason != expcache::EvictReason::Expired) return;
-                    zlog::Info("BlueRay do expireFunc key:{}, value:{}", key, msg.Event.Name());
-                    workerpool::RunGuarded("expireFunc", [&] { ready_(std::move(msg)); });
-                  },
-              .name = "blueRayDelay"}) {}
-
-void BlueRayDelay::AddDelayTask(model::FNotifyMsg msg) {
-  const std::string key = "blueRayDelayTask" + msg.Path;
-  zlog::Debug("BlueRay AddDelayTask key:{}, value:{}", key, msg.Event.Name());
-  cache_.Set(key, std::move(msg), wait_);
 }
 
 }  // namespace zelk::service

@@ -1,5 +1,6 @@
 #include "internal/service/delay_task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -46,9 +47,9 @@ TEST(DelayTaskConcurrency, AGrowingFileIsPassedOnOnceItStoodStill) {
   testsupport::TempDir tmp;
   const std::string path = tmp / "growing.mkv";
   Ready ready;
-  SingleFileDelay delay(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
+  auto delay = DelayTask::SingleFile(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
   std::ofstream out(path);
-  delay.AddDelayTask(Event(path, model::fileevent::CreatedSlow));
+  delay->AddDelayTask(Event(path, model::fileevent::CreatedSlow));
   // Written on for three waits without new events: the modification time
   // keeps moving, so each expiry arms the wait again.
   const auto stopAt = std::chrono::steady_clock::now() + 300ms;
@@ -68,10 +69,10 @@ TEST(DelayTaskConcurrency, AGrowingFileIsPassedOnOnceItStoodStill) {
 
 TEST(DelayTaskConcurrency, EventsOfABlueRayFolderCollapseIntoOne) {
   Ready ready;
-  BlueRayDelay delay(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
+  auto delay = DelayTask::BlueRay(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
   for (int i = 0; i < 20; ++i) {
-    delay.AddDelayTask(Event("/lib/Film", model::fileevent::CreatedBdmvDirSlow));
-    delay.AddDelayTask(Event("/lib/Other", model::fileevent::CreatedBdmvDirSlow));
+    delay->AddDelayTask(Event("/lib/Film", model::fileevent::CreatedBdmvDirSlow));
+    delay->AddDelayTask(Event("/lib/Other", model::fileevent::CreatedBdmvDirSlow));
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(400ms);
@@ -82,8 +83,8 @@ TEST(DelayTaskConcurrency, EventsOfABlueRayFolderCollapseIntoOne) {
 
 TEST(DelayTask, AFileGoneBeforeItsWaitEndsIsStillPassedOn) {
   Ready ready;
-  SingleFileDelay delay(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
-  delay.AddDelayTask(Event("/nonexistent/x.mkv", model::fileevent::CreatedSlow));
+  auto delay = DelayTask::SingleFile(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
+  delay->AddDelayTask(Event("/nonexistent/x.mkv", model::fileevent::CreatedSlow));
   for (int i = 0; i < 100 && ready.Paths().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ready.Paths(), std::vector<std::string>{"/nonexistent/x.mkv"});
 }
