@@ -31,8 +31,6 @@ struct MonitorCore {
 
 namespace {
 
-constexpr std::string_view kAlreadyExists = "descriptor for that directory already exists";
-
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -60,9 +58,10 @@ Status RecursiveAdd(MonitorCore& core, Watcher* watcher, const std::string& root
     zlog::Error("recursive add watch is nil");
     return {};
   }
-  // The watch is added before the folder is listed, so a folder created
-  // meanwhile is either listed or reported by the new watch.
-  auto addOne = [&](const std::string& path) -> Status {
+  // Watches one folder: true when watched, false when black-listed (nothing
+  // below it is watched either). The watch is added before the folder is
+  // listed, so a folder created meanwhile is either listed or reported.
+  auto addOne = [&](const std::string& path) -> Expected<bool> {
     if (watcher->LiveCount() + 1 > core.limit) {
       core.refused.fetch_add(1);
       zlog::Error("watch dir count exceed {}, ignore", core.limit);
@@ -70,20 +69,22 @@ Status RecursiveAdd(MonitorCore& core, Watcher* watcher, const std::string& root
     }
     if (core.options.isDirBlackList && core.options.isDirBlackList(path)) {
       zlog::Debug("dir {} is in black list, ignore watch", path);
-      return Fail("black list");
+      return false;
     }
     if (auto st = watcher->AddDescriptor(path, mask); !st) {
       zlog::Error("recursive add dir {} error : {}", path, st.error().Text());
-      return st;
+      return Fail(st.error());
     }
     if (auto st = watcher->Start(path); !st) {
       zlog::Error("recursive start dir {} error : {}", path, st.error().Text());
-      return st;
+      return Fail(st.error());
     }
-    return {};
+    return true;
   };
   const std::string top = util::CleanPath(root);
-  if (auto st = addOne(top); !st) return st.error().Text() == "black list" ? Status{} : st;
+  auto added = addOne(top);
+  if (!added) return Fail(added.error());
+  if (!*added) return {};
 
   // An explicit stack: a deep tree must not exhaust the thread's stack.
   std::vector<std::string> pending{top};
@@ -96,15 +97,15 @@ Status RecursiveAdd(MonitorCore& core, Watcher* watcher, const std::string& root
       std::error_code sec;
       if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
       const std::string child = util::CleanPath(dir + "/" + it->path().filename().string());
-      if (auto st = addOne(child); !st) {
-        if (st.error().Text() == "black list") continue;
-        if (st.error().Text() != kAlreadyExists) {
-          zlog::Error("recursive add dir error could not add recurisve-descriptor for path {}({}): {}", child,
-                      dir + "/" + it->path().filename().string(), st.error().Text());
-        }
+      // A folder already watched came in through a new folder's own record.
+      if (watcher->DescriptorExists(child)) continue;
+      auto st = addOne(child);
+      if (!st) {
+        zlog::Error("recursive add dir error could not add recurisve-descriptor for path {}({}): {}", child,
+                    dir + "/" + it->path().filename().string(), st.error().Text());
         continue;
       }
-      pending.push_back(child);
+      if (*st) pending.push_back(child);
     }
   }
   return {};
