@@ -53,7 +53,10 @@ model::FNotifyMsg Msg(const model::FileEventType& kind, std::string path, bool i
 // Watches `root` and every folder below it (symbolic links are not followed).
 // The root's failures are returned; a folder below that cannot be watched is
 // logged and skipped.
-Status RecursiveAdd(MonitorCore& core, Watcher* watcher, const std::string& root, std::uint32_t mask) {
+// With `complete`, a root already watched is not an error: the walk then
+// only adds what is missing below it.
+Status RecursiveAdd(MonitorCore& core, Watcher* watcher, const std::string& root, std::uint32_t mask,
+                    bool complete = false) {
   if (watcher == nullptr || root.empty() || mask == 0) {
     zlog::Error("recursive add watch is nil");
     return {};
@@ -82,9 +85,11 @@ Status RecursiveAdd(MonitorCore& core, Watcher* watcher, const std::string& root
     return true;
   };
   const std::string top = util::CleanPath(root);
-  auto added = addOne(top);
-  if (!added) return Fail(added.error());
-  if (!*added) return {};
+  if (!complete || !watcher->DescriptorExists(top)) {
+    auto added = addOne(top);
+    if (!added) return Fail(added.error());
+    if (!*added) return {};
+  }
 
   // An explicit stack: a deep tree must not exhaust the thread's stack.
   std::vector<std::string> pending{top};
@@ -97,8 +102,13 @@ Status RecursiveAdd(MonitorCore& core, Watcher* watcher, const std::string& root
       std::error_code sec;
       if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
       const std::string child = util::CleanPath(dir + "/" + it->path().filename().string());
-      // A folder already watched came in through a new folder's own record.
-      if (watcher->DescriptorExists(child)) continue;
+      // A folder already watched came in through its own record; what lies
+      // below it may still be missing (its records named a path that a
+      // rename had made stale).
+      if (watcher->DescriptorExists(child)) {
+        pending.push_back(child);
+        continue;
+      }
       auto st = addOne(child);
       if (!st) {
         zlog::Error("recursive add dir error could not add recurisve-descriptor for path {}({}): {}", child,
@@ -231,7 +241,11 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     if (auto info = movedCookieCache_.Get(key)) {
       // The kernel watches follow the folder; renaming them in the table
       // keeps records still queued for them under the right path.
-      if (!watcher.RenameDescriptors(info->Path, path)) {
+      if (watcher.RenameDescriptors(info->Path, path)) {
+        // Folders made inside just before the rename were reported under
+        // the old path, where they could not be watched any more.
+        (void)RecursiveAdd(*core_, &watcher, path, kWatchMask, true);
+      } else {
         (void)RecursiveRemove(&watcher, info->Path);
         (void)RecursiveAdd(*core_, &watcher, path, kWatchMask);
       }

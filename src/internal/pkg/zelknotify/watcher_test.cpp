@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -241,7 +242,7 @@ TEST_F(WatcherPipeTest, ConcurrencyReaderReportsOverflowOnceAndStopsPromptly) {
 TEST_F(WatcherPipeTest, ConcurrencyCloseWakesAReaderBlockedOnAnEmptyQueue) {
   Watch("a");
   ASSERT_TRUE(watcher_->RegisterEventHandler(std::make_shared<Recorder>()));
-  bool reported = false;
+  std::atomic<bool> reported{false};
   watcher_->StartWatchAndHandle([&](const Error&, std::stop_token) { reported = true; });
   std::this_thread::sleep_for(20ms);
   const auto t0 = std::chrono::steady_clock::now();
