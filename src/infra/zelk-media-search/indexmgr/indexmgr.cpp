@@ -112,7 +112,9 @@ Expected<veskanalysis::IndexMapping> MediaMapping(bool dictInit) {
 void Init(const std::string& dir) {
   PackageState& s = State();
   std::lock_guard initLock(s.initMu);
-  if (dir.empty()) zlog::Error("index dir not exist");
+  // No folder until the server row names the metadata directory (always so
+  // at a first start): searching answers nothing until then.
+  if (dir.empty()) zlog::Info("index dir not exist");
   auto manager = std::make_shared<IndexManager>();
   std::shared_ptr<IndexManager> previous;
   {

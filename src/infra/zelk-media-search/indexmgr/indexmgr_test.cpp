@@ -7,6 +7,7 @@
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelk-media-search/indexmgr/testutil.h"
+#include "support/tempdir.h"
 
 namespace zelk::indexmgr {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Ids;
 using testing::StartsWithGroups;
-using testing::TempDir;
+using testsupport::TempDir;
 using ::testing::UnorderedElementsAre;
 using Group = std::set<std::string>;
 
@@ -57,14 +58,14 @@ std::vector<MediaItem> Titles() {
 EngineResult<std::shared_ptr<Index>> CreateIndex(const TempDir& dir) {
   auto mapping = MediaMapping(false);
   if (!mapping) return std::unexpected(EngineError{EngineErrc::Other, mapping.error().Text()});
-  return Index::Create(dir.sub("index"), *mapping);
+  return Index::Create(dir / "index", *mapping);
 }
 
 class IndexMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DictInit = false;
-    Init(dir_.sub("index"));
+    Init(dir_ / "index");
     std::vector<BatchMediaIndex> batch;
     for (auto& d : Titles()) batch.push_back({d.ID, d});
     ASSERT_TRUE(AddMediaIndexBatch(batch).has_value());
@@ -187,7 +188,7 @@ TEST_F(IndexMgrTest, WritesReplaceDeleteAndReopenAfterClose) {
 }
 
 TEST_F(IndexMgrTest, ClearKeepsOtherFilesAndLeavesAnOpenEmptyIndex) {
-  const std::string other = dir_.sub("index/user-file.txt");
+  const std::string other = dir_ / "index/user-file.txt";
   std::ofstream(other) << "mine";
   ASSERT_TRUE(DelMediaAllV1().has_value());
   EXPECT_TRUE(std::filesystem::exists(other));
@@ -214,7 +215,7 @@ TEST(IndexMgrState, FailuresAreReported) {
 
 TEST(IndexMgrState, ExistingIndexKeepsItsStoredAnalyzerOptions) {
   TempDir dir;
-  const std::string path = dir.sub("index");
+  const std::string path = dir / "index";
   auto created = veskanalysis::NewMapping({.Opt = "search-hmm", .Trim = "", .DictInit = false});
   ASSERT_TRUE(created.has_value());
   {
@@ -274,7 +275,7 @@ TEST(IndexMgrEngine, ExpansionStopsAtItsCap) {
 // makes the next open start from an empty index that asks for a rebuild.
 TEST(IndexMgrEngine, BulkWritingAndARebuildCutShort) {
   TempDir dir;
-  const std::string path = dir.sub("index");
+  const std::string path = dir / "index";
   auto mapping = MediaMapping(false);
   ASSERT_TRUE(mapping.has_value());
   std::vector<BatchMediaIndex> batch;
@@ -341,7 +342,7 @@ TEST(IndexMgrEngine, OverLongTermsAndIdsAreKept) {
 TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
   TempDir dir;
   DictInit = false;
-  Init(dir.sub("index"));
+  Init(dir / "index");
   std::atomic<bool> stop{false};
   std::atomic<int> searches{0}, badCodes{0};
   std::vector<std::thread> threads;

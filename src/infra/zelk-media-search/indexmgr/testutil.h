@@ -1,5 +1,4 @@
-// Test helpers: a temporary directory, a hit-order matcher and a dump of an
-// index's documents.
+// Test helpers: a hit-order matcher and a dump of an index's documents.
 #pragma once
 
 #include <xapian.h>
@@ -16,25 +15,6 @@
 #include "infra/zelk-media-search/indexmgr/types.h"
 
 namespace zelk::indexmgr::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-index-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::vector<std::string> Ids(const std::vector<DocumentMatch>& hits) {
   std::vector<std::string> out;

@@ -89,6 +89,13 @@ Status MakeSchema(db::Conn& conn) {
       return std::unexpected(r.error());
     }
   }
+  // A token's newest entry is read on every authenticated request; this index
+  // answers it without sorting the token's whole history. Files made before it
+  // existed get it here, once.
+  // Without it reads are slower, not wrong: start-up goes on.
+  if (auto r = conn.Exec(db::SqlGen::Make(db::CreateIndexSql(UserActivityLogTable(), TokenTimeIndex()))); !r) {
+    zlog::Error("create activity index error : {}", r.error().Text());
+  }
   // Login codes came later than the other two tables, so they are brought up
   // to date on every start. Start-up goes on without them, but not silently.
   const db::TableDef* every[] = {&LoginCodeTable()};
@@ -134,9 +141,7 @@ Expected<std::unique_ptr<Store>> Store::Open(Options options) {
 
   db::PoolOptions po;
   po.file = dsn.File;
-  po.maxOpen = options.MaxActive > 0 && options.MaxActive < std::numeric_limits<int>::max()
-                   ? static_cast<int>(options.MaxActive)
-                   : std::numeric_limits<int>::max();
+  po.maxOpen = db::MaxOpenFor(options.MaxActive);
   po.busyTimeoutMs = static_cast<int>(dsn.BusyTimeoutMs.value_or(kDefaultBusyTimeoutMs));
   po.sqlLog = &ActivitySqlLog();
   if (dsn.CacheSize) {

@@ -23,6 +23,8 @@ namespace zelk::activity {
 const db::TableDef& UserTokenTable();
 const db::TableDef& LoginCodeTable();
 const db::TableDef& UserActivityLogTable();
+// The index on (token, update_time) that the last-activity read uses.
+const db::IndexDef& TokenTimeIndex();
 const db::Mapping<UserToken>& UserTokenMapping();
 const db::Mapping<LoginCode>& LoginCodeMapping();
 const db::Mapping<UserActivityLog>& UserActivityLogMapping();

@@ -1,5 +1,6 @@
 #include "internal/service/search/index_service.h"
 
+#include <algorithm>
 #include <thread>
 #include <unordered_set>
 
@@ -14,8 +15,10 @@ IndexService::IndexService(ServiceOptions options)
       indexItemQueue_(options_.queueCapacity),
       indexGuidQueue_(options_.queueCapacity),
       batch_(options_.batch, [this] { return Facade(); }),
-      builders_(workerpool::PoolOptions{.name = "index-build",
-                                        .maxWorkers = options_.builderThreads == 0 ? 1 : options_.builderThreads}) {}
+      builders_(workerpool::PoolOptions{
+          .name = "index-build",
+          .maxWorkers = options_.builderThreads > 0 ? options_.builderThreads
+                                                    : std::max<std::size_t>(1, workerpool::ProcessorLimit() / 2)}) {}
 
 IndexService::~IndexService() {
   Stop();
