@@ -103,7 +103,15 @@ Expected<std::string> ReadFileInside(const std::string& dir, std::string_view na
   }
   // The file actually opened, links resolved: checked after opening, so a
   // link swapped in between cannot redirect the read.
-  const std::string realFile = RealPath("/proc/self/fd/" + std::to_string(fd));
+  std::string realFile = RealPath("/proc/self/fd/" + std::to_string(fd));
+  if (realFile.empty()) {
+    // Without /proc: the path's real path, if it still names the open file.
+    realFile = RealPath(path);
+    struct stat named {};
+    if (::stat(realFile.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+      realFile.clear();
+    }
+  }
   if (realFile.empty() || realFile == realDir || !util::IsSubdirectoryOf(realFile, realDir)) {
     return Fail("the file lies outside its folder");
   }
