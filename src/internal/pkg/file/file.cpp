@@ -35,18 +35,13 @@ constexpr zelkcache::Lifetime kAuthPathLifetime = 5s;
 constexpr zelkcache::Lifetime kAuthorizedDirLifetime = 300s;
 constexpr zelkcache::Lifetime kAuthorizedDirTimeoutLifetime = 60s;
 
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 // The cleaned path with its longest existing ancestor replaced by that
 // ancestor's real path; "" when nothing of it exists.
 std::string ResolveExisting(const std::string& path) {
   std::string head = util::CleanPath(path);
   std::string tail;
   for (;;) {
-    if (std::string real = RealPath(head); !real.empty()) {
+    if (std::string real = util::RealPath(head); !real.empty()) {
       return tail.empty() ? real : util::CleanPath(real + "/" + tail);
     }
     auto [dir, base] = util::GetFileDirAndName(head);

@@ -21,11 +21,6 @@ namespace {
 
 constexpr char kShowNfo[] = "tvshow.nfo";
 
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 // The NFO's name beside the video, when the folder's listing holds it.
 std::string NfoNameBeside(const std::string& dir, const std::string& fileName) {
   const std::string name = util::GetFileNameWithoutExt(fileName) + ".nfo";
@@ -85,7 +80,7 @@ std::optional<NFOInfo> ReadShowNfo(const std::string& dir) {
 Expected<std::string> ReadFileInside(const std::string& dir, std::string_view name, std::size_t maxBytes) {
   const std::string path = util::JoinInside(dir, name);
   if (path.empty()) return Fail("the name leaves its folder");
-  const std::string realDir = RealPath(dir);
+  const std::string realDir = util::RealPath(dir);
   if (realDir.empty()) return Fail(std::string("folder: ") + std::strerror(errno));
   // Non-blocking, so that a FIFO planted under the name cannot hold the
   // caller; it is refused below as not a regular file.
@@ -103,10 +98,10 @@ Expected<std::string> ReadFileInside(const std::string& dir, std::string_view na
   }
   // The file actually opened, links resolved: checked after opening, so a
   // link swapped in between cannot redirect the read.
-  std::string realFile = RealPath("/proc/self/fd/" + std::to_string(fd));
+  std::string realFile = util::RealPath("/proc/self/fd/" + std::to_string(fd));
   if (realFile.empty()) {
     // Without /proc: the path's real path, if it still names the open file.
-    realFile = RealPath(path);
+    realFile = util::RealPath(path);
     struct stat named {};
     if (::stat(realFile.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
       realFile.clear();
