@@ -175,7 +175,7 @@ TEST(Platform, AgreesALastingCacheDirectoryWithTheMediaService) {
   ASSERT_TRUE(server.WaitReady()) << server.Log();
   // The media service still caches under /tmp: it is told the metadata
   // directory, which is remembered as the default.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !platform.JournalWhere("req", "media.setConfig").empty(); }, 10s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !platform.JournalWhere("req", "media.setConfig").empty(); }, 10s));
   auto set = platform.JournalWhere("req", "media.setConfig");
   ASSERT_EQ(set.size(), 1u);
   EXPECT_THAT(set[0]["body"].get<std::string>(), HasSubstr(dir / "meta"));

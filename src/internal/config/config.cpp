@@ -55,9 +55,10 @@ void ReadDatabase(const YAML::Node& node, DatabaseConfig& db) {
   Read(node, "password", db.Password);
   Read(node, "port", db.Port);
   Read(node, "database", db.Database);
-  Read(node, "max_active", db.MaxActive);
-  Read(node, "max_idle", db.MaxIdle);
-  Read(node, "log_debug", db.Logdebug);
+  // The keys as the configuration file spells them.
+  Read(node, "maxactive", db.MaxActive);
+  Read(node, "maxidle", db.MaxIdle);
+  Read(node, "logdebug", db.Logdebug);
 }
 
 void ReadScrap(const YAML::Node& node, ScrapConfig& s) {
@@ -244,6 +245,9 @@ Status InitByPath(const FlagParams& flags) {
   sign->AllowIgnore = false;
 
   auto& logger = zlog::Logger::Default();
+  // A log folder named by the flag or the file may not exist yet; without it
+  // the log would stay on standard error, which the platform does not keep.
+  if (!config->LogDir.empty()) util::CheckAndMkdir(config->LogDir);
   const std::string logPath = GetLogFilePath(*config, "zelk-media.log");
   std::string openError;
   if (!logger.Open(logPath, zlog::RotationOptions{}, &openError)) {

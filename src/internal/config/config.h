@@ -25,6 +25,8 @@ struct DatabaseConfig {
   std::string Password;
   std::string Port;
   std::string Database;
+  // Most connections open at once ("maxactive"); 0 or less takes the
+  // pool's default, never "no limit".
   std::int64_t MaxActive = 0;
   std::int64_t MaxIdle = 0;
   bool Logdebug = false;

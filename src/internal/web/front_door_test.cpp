@@ -27,6 +27,7 @@
 #include "internal/web/request.h"
 #include "internal/web/route.h"
 #include "internal/web/token.h"
+#include "support/eventually.h"
 #include "support/rawsocket.h"
 #include "support/tempdir.h"
 
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr const char* kKey = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kSalt = "FrontSaltOfThirtyCharacters012";
@@ -50,15 +52,6 @@ std::string Authx(const std::string& method, const std::string& target, const st
   const std::string sign = apisigner::Sign(salt, apisigner::DecodedPath(target), 123456, timestamp,
                                            apisigner::ParamDigest(view, false), kKey);
   return fmt::format("nonce=123456&timestamp={}&sign={}", timestamp, sign);
-}
-
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 // A raw client, for requests no well-behaved HTTP client sends.

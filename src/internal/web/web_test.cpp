@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "common/bizerror/bizerror.h"
 #include "infra/httpserver/server.h"
@@ -18,35 +17,24 @@
 #include "internal/web/static_files.h"
 #include "internal/web/useragent.h"
 #include "support/rawsocket.h"
+#include "support/tempdir.h"
 
 namespace zelk::web {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "zelk-web-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void Write(const std::string& name, const std::string& content) const {
-    fs::create_directories((fs::path(path) / name).parent_path());
-    std::ofstream(fs::path(path) / name, std::ios::binary) << content;
-  }
-  std::string path;
-};
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root.Write("static/index.html", "<html>index</html>");
-    root.Write("static/assets/app.js", "0123456789");
-    root.Write("secret.txt", "do not serve");
-    httpserver::Group v = RegisterBaseRoutes(router, root.path);
+    WriteFile(root.Path() / "static/index.html", "<html>index</html>");
+    WriteFile(root.Path() / "static/assets/app.js", "0123456789");
+    WriteFile(root.Path() / "secret.txt", "do not serve");
+    httpserver::Group v = RegisterBaseRoutes(router, root.Path().string());
     v.GET("/api/v1/throw/:kind", {[](httpserver::Context& c) {
             const std::string kind = c.Param("kind");
             if (kind == "text") throw std::string("plain text failure");
@@ -147,10 +135,10 @@ TEST_F(FrontTest, StaticFoldersServeRangesAndStayInside) {
 // Only what resolves inside its folder is served: links placed inside that
 // lead out (to a file, a folder, relatively) get the fallback as if absent.
 TEST_F(FrontTest, SymbolicLinksOutOfAStaticFolderAreNotFollowed) {
-  const fs::path assets = fs::path(root.path) / "static/assets";
-  root.Write("static/assets/real/inside.js", "inside");
-  fs::create_symlink(fs::path(root.path) / "secret.txt", assets / "file-link.js");
-  fs::create_symlink(root.path, assets / "folder-link");
+  const fs::path assets = root.Path() / "static/assets";
+  WriteFile(root.Path() / "static/assets/real/inside.js", "inside");
+  fs::create_symlink(root.Path() / "secret.txt", assets / "file-link.js");
+  fs::create_symlink(root.Path(), assets / "folder-link");
   fs::create_symlink("../../secret.txt", assets / "relative-link.js");
   fs::create_symlink("real/inside.js", assets / "inside-link.js");
   fs::create_symlink(assets / "loop", assets / "loop");
@@ -270,16 +258,16 @@ TEST(RangeHeader, Table) {
 
 TEST(UserAgentList, MergesTheFileIntoTheDefaults) {
   TempDir root;
-  InitUserAgentWrite(root.path);  // no file: defaults stay
+  InitUserAgentWrite(root.Path().string());  // no file: defaults stay
   EXPECT_EQ(UserAgentWhiteList().size(), 7u);
-  root.Write("ua.json", R"(["  MyPlayer ", "", "dart", "OtherApp"])");
-  InitUserAgentWrite(root.path);
+  WriteFile(root.Path() / "ua.json", R"(["  MyPlayer ", "", "dart", "OtherApp"])");
+  InitUserAgentWrite(root.Path().string());
   const auto& list = UserAgentWhiteList();
   EXPECT_EQ(list.size(), 9u);
   EXPECT_NE(std::find(list.begin(), list.end(), "myplayer"), list.end());
   EXPECT_NE(std::find(list.begin(), list.end(), "otherapp"), list.end());
-  root.Write("ua.json", R"({"not": "a list"})");
-  InitUserAgentWrite(root.path);
+  WriteFile(root.Path() / "ua.json", R"({"not": "a list"})");
+  InitUserAgentWrite(root.Path().string());
   EXPECT_EQ(UserAgentWhiteList().size(), 9u);
 }
 
