@@ -27,7 +27,7 @@ if [ -z "${ZELK_SLOWLORIS_PHASE:-}" ]; then
   ZELK_SLOWLORIS_PHASE=2 "$0" "$bin"
   exit 0
 fi
-ulimit -n 30000
+ulimit -n "$(ulimit -Hn)"
 
 port=18007
 seconds=${ZELK_BENCH_SECONDS:-30}

@@ -3,6 +3,7 @@
 // Asio's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,6 +150,7 @@ struct Runtime::Impl {
   std::vector<std::thread> ioThreads;
   std::unique_ptr<HandlerPool> handlers;
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> peak{0};  // most open connections since the last trim
   // Set once the I/O threads are gone: blocking waits of handlers give up.
   std::atomic<bool> stopped{false};
   std::size_t maxConnections = 0;
@@ -158,6 +160,24 @@ struct Runtime::Impl {
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+
+// After a flood of connections has gone, the allocator keeps their memory
+// unless asked to give it back.
+asio::awaitable<void> TrimAfterFloods(Runtime::Impl* rt) {
+  asio::steady_timer timer(rt->ioc);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(10));
+    beast::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const std::size_t open = rt->open.load();
+    if (rt->peak.exchange(open) >= open + 256) ::malloc_trim(0);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Runtime> Runtime::Create(std::size_t ioThreads, std::size_t handlerThreads, ServerOptions options) {
   ioThreads = std::max<std::size_t>(1, ioThreads);
   handlerThreads = std::max<std::size_t>(1, handlerThreads);
@@ -166,6 +186,9 @@ std::shared_ptr<Runtime> Runtime::Create(std::size_t ioThreads, std::size_t hand
   impl->maxConnections = options.maxConnections ? options.maxConnections : ConnectionsForDescriptorLimit();
   impl->work.emplace(impl->ioc.get_executor());
   impl->handlers = std::make_unique<HandlerPool>(handlerThreads, "http-handler");
+  // After a flood of connections has gone, the allocator keeps their memory
+  // unless asked to give it back.
+  asio::co_spawn(impl->ioc, TrimAfterFloods(impl.get()), asio::detached);
   for (std::size_t i = 0; i < ioThreads; ++i) {
     impl->ioThreads.emplace_back([ioc = &impl->ioc] {
       workerpool::SetThreadName("http-io");
@@ -795,7 +818,10 @@ struct HttpListener::Impl {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      rt.open.fetch_add(1);
+      const std::size_t now = rt.open.fetch_add(1) + 1;
+      std::size_t peak = rt.peak.load();
+      while (now > peak && !rt.peak.compare_exchange_weak(peak, now)) {
+      }
       auto conn = std::make_shared<Connection<Socket>>(std::move(socket), *router, from, rt);
       asio::co_spawn(conn->Executor(), Connection<Socket>::Run(conn), asio::detached);
     }
