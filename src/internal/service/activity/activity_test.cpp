@@ -8,41 +8,29 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "infra/clock/clock.h"
 #include "internal/service/activity/store.h"
 #include "internal/storage/db/conn.h"
+#include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::activity {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr const char* kOptions = "?_cache_size=-2000&cache=shared&_busy_timeout=15000";
 
-// Polls `done` for up to 10 s; tests never wait long on success.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class ActivityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("activity_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    clock::Install(&clock_);
-  }
+  void SetUp() override { clock::Install(&clock_); }
   void TearDown() override {
     Close();
     clock::Install(nullptr);
-    fs::remove_all(root_);
   }
 
   fs::path File() const { return root_ / "database" / "zelkactivity.db"; }
@@ -90,7 +78,8 @@ class ActivityTest : public ::testing::Test {
                      .UpdateTime = Now()};
   }
 
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.Path();
   clock::FakeClock clock_;
 };
 
@@ -394,8 +383,10 @@ TEST_F(ActivityTest, UnopenableFileFailsInit) {
 }
 
 // With the writer stuck behind another writer's lock and 1000 entries
-// waiting, the next sender waits until the writer takes one.
-TEST_F(ActivityTest, ConcurrencyFullQueueMakesTheSenderWait) {
+// waiting, senders still return at once: each further entry takes the place
+// of its token's waiting overflow entry, so every token keeps its newest
+// entry and none is lost.
+TEST_F(ActivityTest, ConcurrencyFullQueueNeverMakesTheSenderWait) {
   Open();
   auto blocker = Raw();
   ASSERT_TRUE(blocker->Exec(db::Sql("BEGIN IMMEDIATE")).has_value());
@@ -403,19 +394,29 @@ TEST_F(ActivityTest, ConcurrencyFullQueueMakesTheSenderWait) {
   ASSERT_TRUE(Eventually([] { return Current()->Queued() == 0; })) << "the writer took it and now waits on the lock";
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(PushActivityLog({.Token = "q"}));
 
-  std::atomic<bool> pushed{false};
-  std::thread sender([&] {
-    EXPECT_TRUE(PushActivityLog({.Token = "last"}));
-    pushed = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(pushed.load());
-  EXPECT_EQ(Current()->Queued(), 1000u);
+  std::atomic<int> pushed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string token = i % 2 == 0 ? "shared" : "own" + std::to_string(t);
+        if (PushActivityLog({.Token = token, .Path = "/" + std::to_string(i)})) ++pushed;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(pushed.load(), 2000) << "every push returned while the writer was stuck";
+  EXPECT_EQ(Current()->Queued(), 1000u + 5u) << "1000 in order, then one per token";
+
   ASSERT_TRUE(blocker->Exec(db::Sql("ROLLBACK")).has_value());
-  sender.join();
-  EXPECT_TRUE(pushed.load());
   Close();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 1002);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 1 + 1000 + 5);
+  for (const char* token : {"first", "q", "shared", "own0", "own1", "own2", "own3"}) {
+    EXPECT_EQ(Scalar("SELECT count(*) > 0 FROM user_activity_log WHERE token = ?", {db::Value(std::string(token))}), 1)
+        << token;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE token = 'own1' AND path = '/499'"), 1)
+      << "the overflow keeps a token's newest entry";
 }
 
 // Request threads create tokens and read them back while the writer and the
