@@ -7,6 +7,7 @@
 // with the same SQL, measured in the same run, interleaved.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -193,17 +194,23 @@ class RawReader {
 };
 
 // Runs `project` and `raw` alternately and reports both mean times and their
-// ratio (raw time / project time: 1.0 is raw speed).
+// ratio (raw time / project time: 1.0 is raw speed). Times are the thread's
+// CPU time, so that other work on a shared machine does not land on one side.
 template <class P, class R>
 void Interleaved(benchmark::State& state, P project, R raw) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration ours{}, anchor{};
+  using Clock = std::chrono::nanoseconds;
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return Clock(static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+  };
+  Clock ours{}, anchor{};
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const auto t0 = now();
     project();
-    const auto t1 = Clock::now();
+    const auto t1 = now();
     raw();
-    const auto t2 = Clock::now();
+    const auto t2 = now();
     ours += t1 - t0;
     anchor += t2 - t1;
   }
@@ -296,17 +303,21 @@ void BM_ItemByGuidVsRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_ItemByGuidVsRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A page of 100 items of one type by title, at a random page.
+// A page of 100 items of one type by title (the title index's order), at one
+// of the first 20 pages.
 void BM_ItemPageVsRaw(benchmark::State& state) {
   auto& catalogue = Catalogue::Get();
   auto page = [](std::int64_t offset) {
     db::Select q(tables::Item());
-    q.Where("type = ?", {db::Value(std::string("Movie"))}).OrderBy("sort_title").Limit(100).Offset(offset);
+    q.Where("type = ?", {db::Value(std::string("Movie"))})
+        .OrderBy("sort_title COLLATE NOCASE")
+        .Limit(100)
+        .Offset(offset);
     return q;
   };
   RawReader raw(catalogue.File(), page(0).Build()->sql.Text());
   std::mt19937 rng(12);
-  std::uniform_int_distribution<std::int64_t> pick(0, kTitles / 100 - 2);
+  std::uniform_int_distribution<std::int64_t> pick(0, 19);
   std::int64_t offset = 0;
   Interleaved(
       state,

@@ -29,13 +29,15 @@ nlohmann::json ToJson(const Value& v) {
   }
 }
 
-int Bind(sqlite3_stmt* stmt, int pos, const Value& v) {
+// `keep` says the text outlives the statement's run (the caller's arguments
+// do: bindings are cleared before Run returns), so SQLite need not copy it.
+int Bind(sqlite3_stmt* stmt, int pos, const Value& v, bool keep = true) {
   switch (v.index()) {
     case 1: return sqlite3_bind_int64(stmt, pos, std::get<std::int64_t>(v));
     case 2: return sqlite3_bind_double(stmt, pos, std::get<double>(v));
     case 3: {
       const auto& s = std::get<std::string>(v);
-      return sqlite3_bind_text64(stmt, pos, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return sqlite3_bind_text64(stmt, pos, s.data(), s.size(), keep ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     default: return sqlite3_bind_null(stmt, pos);
   }
@@ -226,7 +228,7 @@ Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::so
       } else {
         nlohmann::json array = nlohmann::json::array();
         for (const auto& item : std::get<List>(arg).items) array.push_back(ToJson(item));
-        rc = Bind(stmt, pos++, Value(array.dump()));
+        rc = Bind(stmt, pos++, Value(array.dump()), false);
       }
       if (rc != SQLITE_OK) break;
     }
