@@ -2,12 +2,18 @@
 // media file, three streams, four tags and five people): title commits per
 // second, one transaction per title, single-row read latency, and the lists
 // users wait for (a page of the item list, continue-watching for a user with
-// 1,000 play records, the folder view).
+// 1,000 play records, the folder view); and the two reads every page makes
+// (one item by guid, a page of 100 items) against plain prepared statements
+// with the same SQL, measured in the same run, interleaved.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,10 +22,11 @@
 #include "internal/storage/commit.h"
 #include "internal/storage/folder_view.h"
 #include "internal/storage/item_list.h"
-#include "internal/storage/play_record.h"
 #include "internal/storage/media_file.h"
+#include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/stream.h"
+#include "internal/storage/tables.h"
 
 namespace {
 
@@ -132,9 +139,88 @@ class Catalogue {
       }
     }
   }
+
+ public:
+  fs::path File() const { return root_ / "db" / "lib.db"; }
+
+ private:
   fs::path root_;
   std::vector<ItemMedia> medias_;
 };
+
+// The anchor: one plain connection and one prepared statement per SQL text,
+// rows stepped into the same records by column position (resolved once).
+class RawReader {
+ public:
+  RawReader(const fs::path& file, const std::string& sql) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    const auto& fields = ItemMapping().Fields();
+    for (int i = 0; i < sqlite3_column_count(stmt_); ++i) {
+      const std::string_view name = sqlite3_column_name(stmt_, i);
+      for (const auto& f : fields) {
+        if (f.column == name) columns_.push_back({i, &f});
+      }
+    }
+  }
+  ~RawReader() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close_v2(db_);
+  }
+  RawReader(const RawReader&) = delete;
+  RawReader& operator=(const RawReader&) = delete;
+
+  // Binds the text and then the numbers, and reads every row.
+  std::vector<Item> Read(const std::string& text, std::initializer_list<std::int64_t> numbers) {
+    sqlite3_bind_text(stmt_, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    int pos = 2;
+    for (std::int64_t n : numbers) sqlite3_bind_int64(stmt_, pos++, n);
+    std::vector<Item> out;
+    while (sqlite3_step(stmt_) == SQLITE_ROW) {
+      Item& item = out.emplace_back();
+      const db::RowView row(stmt_);
+      for (const auto& [i, f] : columns_) f->read(item, row, i, f->target.get());
+    }
+    sqlite3_reset(stmt_);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::vector<std::pair<int, const db::Field<Item>*>> columns_;
+};
+
+// Runs `project` and `raw` alternately and reports both mean times and their
+// ratio (raw time / project time: 1.0 is raw speed). Times are the thread's
+// CPU time, so that other work on a shared machine does not land on one side.
+template <class P, class R>
+void Interleaved(benchmark::State& state, P project, R raw) {
+  using Clock = std::chrono::nanoseconds;
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return Clock(static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+  };
+  Clock ours{}, anchor{};
+  for (auto _ : state) {
+    const auto t0 = now();
+    project();
+    const auto t1 = now();
+    raw();
+    const auto t2 = now();
+    ours += t1 - t0;
+    anchor += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double oursUs = std::chrono::duration<double, std::micro>(ours).count() / n;
+  const double rawUs = std::chrono::duration<double, std::micro>(anchor).count() / n;
+  state.counters["project_us"] = oursUs;
+  state.counters["raw_us"] = rawUs;
+  state.counters["of_raw_speed"] = rawUs / oursUs;
+}
 
 std::atomic<int> nextTitle{0};
 
@@ -190,6 +276,65 @@ void BM_ReadItemByGuid(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadItemByGuid)->Unit(benchmark::kMicrosecond);
+
+// One item by guid: the mapping's first-row read against the same SQL.
+void BM_ItemByGuidVsRaw(benchmark::State& state) {
+  auto& catalogue = Catalogue::Get();
+  db::Select q(tables::Item());
+  q.Where("guid = ?", {db::Value(std::string())}).OrderByFirst().Limit(1);
+  RawReader raw(catalogue.File(), q.Build()->sql.Text());
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> pick(0, kTitles - 1);
+  std::string guid;
+  Interleaved(
+      state,
+      [&] {
+        guid = Id("t", pick(rng));
+        auto lease = LibraryDB().Acquire();
+        auto item = db::First(**lease, ItemMapping(), db::Filter("guid = ?", {db::Value(guid)}));
+        if (!item) state.SkipWithError("item missing");
+        benchmark::DoNotOptimize(item);
+      },
+      [&] {
+        auto items = raw.Read(guid, {1, 0});
+        if (items.size() != 1) state.SkipWithError("raw item missing");
+        benchmark::DoNotOptimize(items);
+      });
+}
+BENCHMARK(BM_ItemByGuidVsRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A page of 100 items of one type by title (the title index's order), at one
+// of the first 20 pages.
+void BM_ItemPageVsRaw(benchmark::State& state) {
+  auto& catalogue = Catalogue::Get();
+  auto page = [](std::int64_t offset) {
+    db::Select q(tables::Item());
+    q.Where("type = ?", {db::Value(std::string("Movie"))})
+        .OrderBy("sort_title COLLATE NOCASE")
+        .Limit(100)
+        .Offset(offset);
+    return q;
+  };
+  RawReader raw(catalogue.File(), page(0).Build()->sql.Text());
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<std::int64_t> pick(0, 19);
+  std::int64_t offset = 0;
+  Interleaved(
+      state,
+      [&] {
+        offset = pick(rng) * 100;
+        auto lease = LibraryDB().Acquire();
+        auto items = db::Find(**lease, ItemMapping(), page(offset));
+        if (!items || items->size() != 100) state.SkipWithError("short page");
+        benchmark::DoNotOptimize(items);
+      },
+      [&] {
+        auto items = raw.Read("Movie", {100, offset});
+        if (items.size() != 100) state.SkipWithError("raw short page");
+        benchmark::DoNotOptimize(items);
+      });
+}
+BENCHMARK(BM_ItemPageVsRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_GetItemMediaByGuid(benchmark::State& state) {
   Catalogue::Get();

@@ -180,11 +180,8 @@ Status CommitItem(std::vector<Item> items, std::vector<Person> persons, std::vec
 
 Status CommitItemCopy(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                       std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
-  return Commit({.items = std::move(items),
-                 .persons = std::move(persons),
-                 .itemPersons = std::move(itemPersons),
-                 .ancestors = std::move(ancestors),
-                 .tags = std::move(tags)});
+  return CommitItem(std::move(items), std::move(persons), std::move(itemPersons), std::move(ancestors),
+                    std::move(tags));
 }
 
 Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std::optional<MediaStream> stream,

@@ -101,11 +101,13 @@ TEST_F(ItemRecordTest, ItemWithMediaRecordReadsAJoin) {
   AddItem(Item{.Guid = "m", .Type = itemtype::Movie, .Title = "Film", .Path = "/v/f.mkv"});
   AddMedia("media1", "m", "/v/f.mkv");
   auto lease = LibraryDB().Acquire();
-  auto rows = (*lease)->Query(
+  const auto& m = ItemItemMediaMapping();
+  std::vector<ItemItemMedia> got;
+  std::remove_cvref_t<decltype(m)>::Reader reader(m, got);
+  ASSERT_TRUE((*lease)->Read(
       db::Sql("SELECT item.*, im.guid AS media_guid, im.path AS media_path, im.type AS media_type FROM item "
-              "LEFT JOIN item_media im ON im.item_guid = item.guid"));
-  ASSERT_TRUE(rows);
-  auto got = ItemItemMediaMapping().ReadAll(*rows);
+              "LEFT JOIN item_media im ON im.item_guid = item.guid"),
+      {}, reader));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Guid, "m");
   EXPECT_EQ(got[0].Title, "Film");

@@ -15,7 +15,7 @@ db::Field<R> EnumCol(std::string column, E R::*member) {
   db::Field<R> f;
   f.column = std::move(column);
   f.get = [member](const R& r) -> db::Value { return (r.*member).Name(); };
-  f.set = [member](R& r, const db::Value& v) { r.*member = E(db::AsText(v)); };
+  db::BindRead(f, member);
   return f;
 }
 

@@ -29,13 +29,15 @@ nlohmann::json ToJson(const Value& v) {
   }
 }
 
-int Bind(sqlite3_stmt* stmt, int pos, const Value& v) {
+// `keep` says the text outlives the statement's run (the caller's arguments
+// do: bindings are cleared before Run returns), so SQLite need not copy it.
+int Bind(sqlite3_stmt* stmt, int pos, const Value& v, bool keep = true) {
   switch (v.index()) {
     case 1: return sqlite3_bind_int64(stmt, pos, std::get<std::int64_t>(v));
     case 2: return sqlite3_bind_double(stmt, pos, std::get<double>(v));
     case 3: {
       const auto& s = std::get<std::string>(v);
-      return sqlite3_bind_text64(stmt, pos, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return sqlite3_bind_text64(stmt, pos, s.data(), s.size(), keep ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     default: return sqlite3_bind_null(stmt, pos);
   }
@@ -62,6 +64,18 @@ bool Sensitive(std::string_view sql) {
 }
 
 }  // namespace
+
+std::int64_t RowView::Int(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+double RowView::Real(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
+std::string_view RowView::Text(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
 
 int Rows::Column(std::string_view name) const {
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -91,6 +105,8 @@ struct Conn::Cache {
   struct Entry {
     sqlite3_stmt* stmt;
     bool inUse;
+    // Column plans of the readers that ran this statement, by plan key.
+    std::vector<std::pair<const void*, ColumnPlan>> plans{};
   };
   std::list<std::string> order;  // most recent first
   std::unordered_map<std::string, std::pair<Entry, std::list<std::string>::iterator>> map;
@@ -139,6 +155,11 @@ Expected<Rows> Conn::Query(const Statement& sql, const Args& args, std::source_l
   return rows;
 }
 
+Expected<std::int64_t> Conn::Read(const Statement& sql, const Args& args, RowReader& reader,
+                                  std::source_location where) {
+  return Run(sql, args, where, nullptr, false, &reader);
+}
+
 Expected<std::vector<Value>> Conn::QueryRow(const Statement& sql, const Args& args, std::source_location where) {
   Rows rows;
   auto r = Run(sql, args, where, &rows, true);
@@ -148,7 +169,7 @@ Expected<std::vector<Value>> Conn::QueryRow(const Statement& sql, const Args& ar
 }
 
 Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::source_location where, Rows* out,
-                                  bool firstOnly) {
+                                 bool firstOnly, RowReader* reader) {
   const auto started = std::chrono::steady_clock::now();
   ++statementCount_;
   const std::string& text = sql.Text();
@@ -156,11 +177,13 @@ Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::so
   // Take the cached statement unless a caller up the stack is still using it.
   sqlite3_stmt* stmt = nullptr;
   bool cached = false;
+  Cache::Entry* entry = nullptr;
   if (auto it = cache_->map.find(text); it != cache_->map.end() && !it->second.first.inUse) {
     stmt = it->second.first.stmt;
     cache_->order.splice(cache_->order.begin(), cache_->order, it->second.second);
     it->second.first.inUse = true;
     cached = true;
+    entry = &it->second.first;
   }
   int rc = SQLITE_OK;
   if (!stmt) {
@@ -178,8 +201,9 @@ Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::so
       }
       if (cache_->map.size() < kStatementCacheSize) {
         cache_->order.push_front(text);
-        cache_->map.emplace(text, std::make_pair(Cache::Entry{stmt, true}, cache_->order.begin()));
+        auto [it, added] = cache_->map.emplace(text, std::make_pair(Cache::Entry{stmt, true}, cache_->order.begin()));
         cached = true;
+        entry = &it->second.first;
       }
     }
   }
@@ -190,7 +214,7 @@ Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::so
     if (cached) {
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
-      cache_->map.at(text).first.inUse = false;
+      entry->inUse = false;
     } else {
       sqlite3_finalize(stmt);
     }
@@ -204,11 +228,36 @@ Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::so
       } else {
         nlohmann::json array = nlohmann::json::array();
         for (const auto& item : std::get<List>(arg).items) array.push_back(ToJson(item));
-        rc = Bind(stmt, pos++, Value(array.dump()));
+        rc = Bind(stmt, pos++, Value(array.dump()), false);
       }
       if (rc != SQLITE_OK) break;
     }
     if (rc == SQLITE_OK && pos - 1 != sqlite3_bind_parameter_count(stmt)) rc = SQLITE_RANGE;
+  }
+
+  // The reader's plan: made once per statement and kept with it, so a row
+  // goes straight into its record without looking up a column name.
+  ColumnPlan localPlan;
+  const ColumnPlan* plan = nullptr;
+  if (rc == SQLITE_OK && stmt && reader) {
+    const void* key = reader->PlanKey();
+    if (entry) {
+      for (const auto& [k, p] : entry->plans) {
+        if (k == key) plan = &p;
+      }
+    }
+    if (!plan) {
+      const int n = sqlite3_column_count(stmt);
+      std::vector<std::string_view> names;
+      names.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+      if (entry) {
+        plan = &entry->plans.emplace_back(key, reader->Plan(names)).second;
+      } else {
+        localPlan = reader->Plan(names);
+        plan = &localPlan;
+      }
+    }
   }
 
   if (rc == SQLITE_OK && stmt) {
@@ -218,6 +267,7 @@ Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::so
       for (int i = 0; i < n; ++i) out->columns.emplace_back(sqlite3_column_name(stmt, i));
     }
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (reader) reader->Read(RowView(stmt), *plan);
       if (!out) continue;
       const int n = sqlite3_column_count(stmt);
       std::vector<Value> row;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/errors/errors.h"
@@ -42,6 +43,39 @@ Error NotFoundError();
 // failed statement's error is made with it.
 Error::Cause CauseOf(int sqliteCode);
 
+// The row a query is at, read in place: valid only inside RowReader::Read.
+// Column types convert as SQLite converts them; NULL reads as 0 or "".
+class RowView {
+ public:
+  // The current row of a statement that has just stepped onto one.
+  explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  std::int64_t Int(int column) const;
+  double Real(int column) const;
+  std::string_view Text(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// Result columns resolved to a reader's fields: the field of each column, or
+// -1 for a column the reader does not take.
+using ColumnPlan = std::vector<int>;
+
+// Takes the rows of a query as SQLite steps them, without copying a row
+// first. The connection resolves the columns (Plan) once per statement text
+// and key, and keeps the plan with the prepared statement.
+class RowReader {
+ public:
+  // The same key must always make the same plan from the same columns (a
+  // record mapping's address, say).
+  virtual const void* PlanKey() const = 0;
+  virtual ColumnPlan Plan(const std::vector<std::string_view>& columns) const = 0;
+  virtual void Read(const RowView& row, const ColumnPlan& plan) = 0;
+
+ protected:
+  ~RowReader() = default;
+};
+
 class Conn {
  public:
   // Opens (creating) the file. `sqlLog` may be null (no SQL log).
@@ -56,6 +90,9 @@ class Conn {
   // Runs a query and reads every row.
   Expected<Rows> Query(const Statement& sql, const Args& args = {},
                        std::source_location where = std::source_location::current());
+  // Runs a query, handing each row to `reader` in place.
+  Expected<std::int64_t> Read(const Statement& sql, const Args& args, RowReader& reader,
+                              std::source_location where = std::source_location::current());
   // The first row, or NotFoundError() when there is none.
   Expected<std::vector<Value>> QueryRow(const Statement& sql, const Args& args = {},
                                         std::source_location where = std::source_location::current());
@@ -75,7 +112,7 @@ class Conn {
   Conn(sqlite3* handle, zlog::Logger* sqlLog);
   // Runs `sql`, giving each row to `onRow` (may be null); answers changes.
   Expected<std::int64_t> Run(const Statement& sql, const Args& args, std::source_location where, Rows* out,
-                             bool firstOnly);
+                             bool firstOnly, RowReader* reader = nullptr);
 
   sqlite3* handle_;
   zlog::Logger* sqlLog_;

@@ -296,6 +296,45 @@ TEST_F(DbTest, IdleConnectionsAreClosedDownToOne) {
   EXPECT_EQ((*quick)->OpenCount(), 1);
 }
 
+// Column plans are kept per statement and per mapping: two mappings reading
+// the same statement each get their own fields, NULL reads as zero, and
+// values convert as their fields want.
+TEST_F(DbTest, RowsGoStraightIntoRecordsByColumnName) {
+  struct Short {
+    std::string path;
+    double n = -1;
+    bool def = false;
+  };
+  static const Mapping<Short> shortMap(RecTable(),
+                                       {Col("def", &Short::def), Col("n", &Short::n), Col("path", &Short::path)});
+  auto lease = pool_->Acquire();
+  Conn& c = **lease;
+  ASSERT_TRUE(c.Exec(Sql("INSERT INTO rec (guid, path, n, def) VALUES ('a', '/p', 3, 0), ('b', NULL, NULL, 7)")));
+  const Sql sql("SELECT n, path, guid, def, 'extra' AS other FROM rec ORDER BY guid");
+  for (int round = 0; round < 2; ++round) {  // the second round runs on the kept plans
+    std::vector<Rec> recs;
+    Mapping<Rec>::Reader recReader(RecMap(), recs);
+    ASSERT_TRUE(c.Read(sql, {}, recReader));
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].guid, "a");
+    EXPECT_EQ(recs[0].path, "/p");
+    EXPECT_EQ(recs[0].n, 3);
+    EXPECT_EQ(recs[1].path, "");
+    EXPECT_EQ(recs[1].n, 0);
+    EXPECT_EQ(recs[1].def, 7);
+
+    std::vector<Short> shorts;
+    Mapping<Short>::Reader shortReader(shortMap, shorts);
+    ASSERT_TRUE(c.Read(sql, {}, shortReader));
+    ASSERT_EQ(shorts.size(), 2u);
+    EXPECT_EQ(shorts[0].path, "/p");
+    EXPECT_EQ(shorts[0].n, 3.0);
+    EXPECT_FALSE(shorts[0].def);
+    EXPECT_EQ(shorts[1].n, 0.0);
+    EXPECT_TRUE(shorts[1].def);
+  }
+}
+
 // Handles this process holds on `file`.
 int OpenHandles(const fs::path& file) {
   int n = 0;

@@ -3,11 +3,14 @@
 //   UpdateColumns        writes exactly the named columns, zeros included
 //   UpdateNonZero        writes the record's non-zero fields, by primary key
 //   Save                 writes every field (insert, or update on key conflict)
-// Reads map columns by name; NULL reads back as the field's zero value.
+// Reads map columns by name, resolved once per statement and connection;
+// rows are then read straight into records. NULL reads back as the field's
+// zero value.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -20,12 +23,41 @@
 
 namespace zelk::db {
 
+// Reads column `column` of `row` into the member `target` points at (a
+// `T R::*`): text, any integer or bool, floating point, or a type made from
+// its text (the enumerations).
+template <class R, class T>
+void ReadMember(R& r, const RowView& row, int column, const void* target) {
+  const auto member = *static_cast<T R::*const*>(target);
+  if constexpr (std::is_same_v<T, std::string>) {
+    r.*member = row.Text(column);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    r.*member = row.Int(column) != 0;
+  } else if constexpr (std::is_integral_v<T>) {
+    r.*member = static_cast<T>(row.Int(column));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    r.*member = static_cast<T>(row.Real(column));
+  } else {
+    r.*member = T(std::string(row.Text(column)));
+  }
+}
+
 template <class R>
 struct Field {
   std::string column;
   std::function<Value(const R&)> get;
-  std::function<void(R&, const Value&)> set;
+  // Reads straight from the statement into the record: a plain function and
+  // the member it writes, so a row costs no per-field allocation or lookup.
+  void (*read)(R&, const RowView&, int, const void*) = nullptr;
+  std::shared_ptr<const void> target;
 };
+
+// The read half of a field bound to a member of type T.
+template <class R, class T>
+void BindRead(Field<R>& f, T R::*member) {
+  f.read = &ReadMember<R, T>;
+  f.target = std::make_shared<T R::*>(member);
+}
 
 // A field bound to a member: text, any integer or bool, or floating point.
 template <class R, class T>
@@ -44,17 +76,7 @@ Field<R> Col(std::string column, T R::*member) {
       return static_cast<double>(r.*member);
     }
   };
-  f.set = [member](R& r, const Value& v) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      r.*member = AsText(v);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      r.*member = AsInt(v) != 0;
-    } else if constexpr (std::is_integral_v<T>) {
-      r.*member = static_cast<T>(AsInt(v));
-    } else {
-      r.*member = static_cast<T>(AsReal(v));
-    }
-  };
+  BindRead(f, member);
   return f;
 }
 
@@ -76,20 +98,36 @@ class Mapping {
     if (hook_) hook_(r);
   }
 
-  std::vector<R> ReadAll(const Rows& rows) const {
-    std::vector<int> pos;
-    for (const auto& f : fields_) pos.push_back(rows.Column(f.column));
-    std::vector<R> out;
-    out.reserve(rows.rows.size());
-    for (const auto& row : rows.rows) {
-      R r{};
-      for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (pos[i] >= 0) fields_[i].set(r, row[static_cast<std::size_t>(pos[i])]);
+  // Appends the rows of a query to `out` as records.
+  class Reader final : public RowReader {
+   public:
+    Reader(const Mapping& m, std::vector<R>& out) : m_(m), out_(out) {}
+    const void* PlanKey() const override { return &m_; }
+    ColumnPlan Plan(const std::vector<std::string_view>& columns) const override {
+      ColumnPlan plan(columns.size(), -1);
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        for (std::size_t f = 0; f < m_.fields_.size(); ++f) {
+          if (m_.fields_[f].column == columns[i]) {
+            plan[i] = static_cast<int>(f);
+            break;
+          }
+        }
       }
-      out.push_back(std::move(r));
+      return plan;
     }
-    return out;
-  }
+    void Read(const RowView& row, const ColumnPlan& plan) override {
+      R& r = out_.emplace_back();
+      for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i] < 0) continue;
+        const Field<R>& f = m_.fields_[static_cast<std::size_t>(plan[i])];
+        f.read(r, row, static_cast<int>(i), f.target.get());
+      }
+    }
+
+   private:
+    const Mapping& m_;
+    std::vector<R>& out_;
+  };
 
  private:
   const TableDef* table_;
@@ -199,19 +237,21 @@ Expected<R> First(Conn& conn, const Mapping<R>& m, Filter where) {
   q.Where(std::move(where)).OrderByFirst().Limit(1);
   auto built = q.Build();
   if (!built) return std::unexpected(built.error());
-  auto rows = conn.Query(built->sql, built->args);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->rows.empty()) return Fail(NotFoundError());
-  return std::move(m.ReadAll(*rows).front());
+  std::vector<R> rows;
+  typename Mapping<R>::Reader reader(m, rows);
+  if (auto r = conn.Read(built->sql, built->args, reader); !r) return std::unexpected(r.error());
+  if (rows.empty()) return Fail(NotFoundError());
+  return std::move(rows.front());
 }
 
 template <class R>
 Expected<std::vector<R>> Find(Conn& conn, const Mapping<R>& m, const Select& q) {
   auto built = q.Build();
   if (!built) return std::unexpected(built.error());
-  auto rows = conn.Query(built->sql, built->args);
-  if (!rows) return std::unexpected(rows.error());
-  return m.ReadAll(*rows);
+  std::vector<R> rows;
+  typename Mapping<R>::Reader reader(m, rows);
+  if (auto r = conn.Read(built->sql, built->args, reader); !r) return std::unexpected(r.error());
+  return rows;
 }
 
 Expected<std::int64_t> Count(Conn& conn, const Select& q);
