@@ -10,16 +10,17 @@
 #include "infra/zelkrpc/api.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
+#include "internal/common/image.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/service_settings.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
-#include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/web/route.h"
 #include "internal/web/useragent.h"
 
@@ -64,7 +65,7 @@ StartupHooks DefaultHooks() {
     }).detach();
     return SkipStep("scan service");
   };
-  h.startImageListener = [](std::int64_t) { return SkipStep("image download listener"); };
+  h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return SkipStep("subtitle listeners"); };
   h.nightlyInit = [] { return SkipStep("nightly schedule"); };
   h.updateScrap = [] { return SkipStep("library map and folder monitor"); };

@@ -593,19 +593,20 @@ struct ZelkGenreResult {
 };
 
 // The answer records' readers (argument-dependent lookup finds them).
-#define ZELK_CLOUDITEM_READERS(X)                                                                                     \
-  X(NfoReq)                                                                                                           \
-  X(CommonGenre) X(Keywords) X(ProductionCountry) X(ProductionCompany) X(SpokenLanguage) X(BelongsToCollection)       \
-      X(CreatedBy) X(AppendImagesInfo) X(AppendImages) X(MovieCreditsCast) X(MovieCreditsCrew) X(MovieCredits)        \
-          X(TvEpisodeCast) X(TvEpisodeCrew) X(TvCredits) X(TvEpisodeCredits) X(TvEpisodeImages) X(TvSeasons)          \
-              X(TvSeasonEpisode) X(TvEpisodeToAir) X(ReleaseDate) X(ReleaseDatesResult) X(ReleaseDates)               \
-                  X(AlternativeTitle) X(AlternativeTitles) X(TranslationData) X(Translation) X(Translations)          \
-                      X(TvTranslationData) X(TvTranslation) X(TvTranslations) X(ContentRating) X(ContentRatings)      \
-                          X(EpisodeGroup) X(EpisodeGroups) X(AggregateRole) X(AggregateJob) X(AggregateCredit)        \
-                              X(AggregateCredits) X(PersonCredits) X(PersonImages) X(CleanData) X(Movie) X(Tv)        \
-                                  X(TvSeason) X(TvEpisode) X(Person) X(SearchItem) X(ZelkGenre) X(KeyValue)           \
-                                      X(CloudScrapData) X(CloudScrapResult) X(SearchList) X(SearchResult) X(KvResult) \
-                                          X(ZelkGenreData) X(ZelkGenreResult)
+#define ZELK_CLOUDITEM_READERS(X)                                                                                    \
+  X(NfoReq)                                                                                                          \
+  X(CommonGenre)                                                                                                     \
+  X(Keywords) X(ProductionCountry) X(ProductionCompany) X(SpokenLanguage) X(BelongsToCollection) X(CreatedBy)        \
+      X(AppendImagesInfo) X(AppendImages) X(MovieCreditsCast) X(MovieCreditsCrew) X(MovieCredits) X(TvEpisodeCast)   \
+          X(TvEpisodeCrew) X(TvCredits) X(TvEpisodeCredits) X(TvEpisodeImages) X(TvSeasons) X(TvSeasonEpisode)       \
+              X(TvEpisodeToAir) X(ReleaseDate) X(ReleaseDatesResult) X(ReleaseDates) X(AlternativeTitle)             \
+                  X(AlternativeTitles) X(TranslationData) X(Translation) X(Translations) X(TvTranslationData)        \
+                      X(TvTranslation) X(TvTranslations) X(ContentRating) X(ContentRatings) X(EpisodeGroup)          \
+                          X(EpisodeGroups) X(AggregateRole) X(AggregateJob) X(AggregateCredit) X(AggregateCredits)   \
+                              X(PersonCredits) X(PersonImages) X(CleanData) X(Movie) X(Tv) X(TvSeason) X(TvEpisode)  \
+                                  X(Person) X(SearchItem) X(ZelkGenre) X(KeyValue) X(CloudScrapData)                 \
+                                      X(CloudScrapResult) X(SearchList) X(SearchResult) X(KvResult) X(ZelkGenreData) \
+                                          X(ZelkGenreResult)
 #define ZELK_CLOUDITEM_DECLARE_READER(T) void ReadJson(jsonx::Reader& r, T& v);
 ZELK_CLOUDITEM_READERS(ZELK_CLOUDITEM_DECLARE_READER)
 #undef ZELK_CLOUDITEM_DECLARE_READER
