@@ -4,7 +4,11 @@
 #   zelk_package(NAME <name>
 #                [DEPS <targets>...]          public link dependencies
 #                [TEST_DEPS <targets>...]     extra dependencies of the test binary
-#                [CONCURRENCY_TESTS])         tests named *Concurrency* also run under TSan
+#                [CONCURRENCY_TESTS]          tests named *Concurrency* also run under TSan
+#                [NETNS_TESTS])               tests named *Netns* run apart, as <name>_netns
+#
+# A *Netns* test needs network namespaces (root); where none can be made it
+# skips, and its own test entry then shows as skipped, not passed.
 #
 # The library target is zelk_<name>. Sources are the *.cpp files of the
 # directory and of its subdirectories that are not packages themselves.
@@ -19,7 +23,8 @@ if(ZELK_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(_GLIBCXX_ASSERTIONS ZELK_SANITIZED=1)
 elseif(ZELK_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's headers use atomic_thread_fence, which TSan does not model.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(ZELK_SANITIZED=1)
 elseif(NOT ZELK_SANITIZE STREQUAL "")
@@ -34,7 +39,7 @@ target_compile_definitions(zelk_testenv INTERFACE
   ZELK_MEDIA_BIN_PATH="${PROJECT_BINARY_DIR}/src/main/zelk-media")
 
 function(zelk_package)
-  cmake_parse_arguments(P "CONCURRENCY_TESTS" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENCY_TESTS;NETNS_TESTS" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "zelk_package needs NAME")
   endif()
@@ -70,8 +75,13 @@ function(zelk_package)
     target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_DEPS}
                           zelk_testenv GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_options(${test_target} PRIVATE ${ZELK_WARNINGS})
-    add_test(NAME ${P_NAME} COMMAND ${test_target} --gtest_filter=-*Concurrency*)
+    add_test(NAME ${P_NAME} COMMAND ${test_target} --gtest_filter=-*Concurrency*:*Netns*)
     set_tests_properties(${P_NAME} PROPERTIES LABELS unit TIMEOUT 600)
+    if(P_NETNS_TESTS)
+      add_test(NAME ${P_NAME}_netns COMMAND ${test_target} --gtest_filter=*Netns*)
+      set_tests_properties(${P_NAME}_netns PROPERTIES LABELS unit TIMEOUT 600
+                           SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    endif()
     if(P_CONCURRENCY_TESTS)
       add_test(NAME ${P_NAME}_concurrency COMMAND ${test_target} --gtest_filter=*Concurrency*)
       set_tests_properties(${P_NAME}_concurrency PROPERTIES LABELS "unit;concurrency" TIMEOUT 600)

@@ -578,6 +578,13 @@ def main(argv):
     journal = Journal(args.journal or os.path.join(root, "standin-journal.jsonl"))
     ctx = Context(root, journal, scenario)
 
+    # Signals are taken by sigwait in this thread, never by a handler: a
+    # handler runs between two bytecodes of the main thread and could find
+    # the journal's lock held by that very thread. Blocked before the service
+    # threads start, so that they inherit the mask.
+    wanted = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, wanted)
+
     services = []
     for name, section in scenario.items():
         if name in ("faults",):
@@ -586,22 +593,6 @@ def main(argv):
         if cls is None:
             raise SystemExit("standin: unknown service section %r" % name)
         services.append(cls(ctx, section or {}))
-
-    stop = threading.Event()
-
-    def on_signal(signum, _frame):
-        if signum == signal.SIGHUP:
-            # Faults can change mid-run: rewrite the scenario file, then HUP.
-            try:
-                ctx.faults.replace(load_scenario(args.scenario).get("faults"))
-                journal.write({"event": "reload"})
-            except (OSError, ValueError) as exc:
-                journal.write({"event": "reload", "error": str(exc)})
-            return
-        stop.set()
-
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(s, on_signal)
 
     for s in services:
         s.start()
@@ -612,8 +603,13 @@ def main(argv):
     journal.write({"event": "ready"})
     print("standin ready", flush=True)
 
-    while not stop.wait(0.5):
-        pass
+    while signal.sigwait(wanted) == signal.SIGHUP:
+        # Faults can change mid-run: rewrite the scenario file, then HUP.
+        try:
+            ctx.faults.replace(load_scenario(args.scenario).get("faults"))
+            journal.write({"event": "reload"})
+        except (OSError, ValueError) as exc:
+            journal.write({"event": "reload", "error": str(exc)})
     for s in reversed(services):
         s.stop()
     try:

@@ -1,5 +1,7 @@
 #include "main/hooks.h"
 
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "appcenter/appstoreclient/appstoreclient.h"
@@ -87,15 +89,38 @@ StartupHooks DefaultHooks() {
     if (!storage::IsOpen()) return Fail("library database is not open");
     return storage::CreateSysMetadata(storage::SysMetadata{.Key = key, .Value = value});
   };
+  h.transcodeDirInit = [] {
+    setting::SetTranscodeDirSource([]() -> std::optional<std::string> {
+      if (auto config = mediasrv::QueryConfig()) return config->CacheDir;
+      return std::nullopt;
+    });
+    workerpool::WorkerPool().Submit([] {
+      if (const std::string dir = setting::GetTranscodeDir(); !dir.empty()) {
+        zlog::Info("transcode dir: {}", dir);
+      } else {
+        zlog::Info("transcode dir unknown: the media service gave no configuration");
+      }
+    });
+  };
   h.serverIdentity = []() -> std::optional<ServerIdentity> {
     if (!storage::IsOpen()) return std::nullopt;
     if (auto server = storage::GetMediaServer()) return ServerIdentity{server->Name, server->Guid};
     return std::nullopt;
   };
-  h.mdnsInit = [](const std::string& name, const std::string& guid) { mdns::Init(name, guid); };
+  h.mdnsInit = [](const std::string& name, const std::string& guid) {
+    // Demos and tests on a shared network must not announce themselves to it.
+    if (const char* v = std::getenv("ZELK_DNSSD"); v != nullptr && std::string_view(v) == "off") {
+      zlog::Info("dnssd announcement off (ZELK_DNSSD=off)");
+      return;
+    }
+    mdns::Init(name, guid);
+  };
   h.openSearchIndex = [] {
     indexmgr::DictInit = false;
     indexmgr::Init(setting::GetSearchIndexDir());
+    // A rebuild cut short (a crash, a power cut) left the index emptied and
+    // marked: run it again.
+    if (indexmgr::RebuildPending()) (void)search::RebuildIndex();
   };
   h.jellyfinInit = [](httpserver::Engine&) { return SkipStep("Jellyfin API"); };
   h.loadUserAgentWhitelist = [] { web::InitUserAgentWrite(config::Get().RootDir); };

@@ -44,6 +44,9 @@ struct StartupHooks {
   std::function<Status(const std::string& dir)> mediasrvSetCacheDir;
   std::function<std::optional<std::string>(const std::string& key)> metaGet;
   std::function<Status(const std::string& key, const std::string& value)> metaCreate;
+  // Gives the settings their source of the transcode directory (the media
+  // service's configured cache directory) and loads it in the background.
+  std::function<void()> transcodeDirInit;
 
   // Background steps.
   std::function<std::optional<ServerIdentity>()> serverIdentity;

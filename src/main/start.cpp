@@ -16,6 +16,15 @@ void Check(const Status& s) {
   if (!s) throw StartupFailure(s.error().Text());
 }
 
+// Whoever started the server by hand sees why it stopped without opening the
+// log; the log keeps the details (the stack).
+void ReportStartupFailure(std::string reason) {
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  std::fprintf(stderr, "zelk-media: start-up failed: %s (log: %s)\n", reason.c_str(),
+               config::GetLogFilePath("zelk-media.log").c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 StartupFailure::StartupFailure(const std::string& message)
@@ -83,8 +92,11 @@ int Start(const config::FlagParams& flags, StartupHooks& hooks) {
   }
   try {
     const auto& cfg = config::Get();
-    // Threads are sized per pool; the processor hint is kept for CPU-bound work.
+    // The unbounded worker pool cannot be capped; the bounded pools of
+    // processor-bound work (index document builders, the permission walk)
+    // size themselves from the limit.
     zlog::Debug("set max proc {}", cfg.MaxProcs);
+    workerpool::SetProcessorLimit(static_cast<std::size_t>(cfg.MaxProcs));
     Check(hooks.loadRegionTable());
     Check(hooks.storageInit());
     Check(hooks.upgradeInit());
@@ -102,6 +114,7 @@ int Start(const config::FlagParams& flags, StartupHooks& hooks) {
       throw StartupFailure("zelk-appname & zelk-username & meta must be set");
     }
     EnsureMediasrvCacheDir(flags.Meta, hooks);
+    hooks.transcodeDirInit();
 
     auto identity = hooks.serverIdentity();
     workerpool::WorkerPool().Submit([mdns = hooks.mdnsInit, identity] {
@@ -113,8 +126,8 @@ int Start(const config::FlagParams& flags, StartupHooks& hooks) {
 
     httpserver::Engine engine;
     engine.mode = cfg.RunMode == "release" || cfg.RunMode.empty() ? "release"
-                  : cfg.RunMode == "test"                          ? "test"
-                                                                   : "debug";
+                  : cfg.RunMode == "test"                         ? "test"
+                                                                  : "debug";
     engine.maxMultipartMemory = std::size_t{4294967296};
     if (engine.mode == "test") {
       diag::Start(
@@ -127,9 +140,11 @@ int Start(const config::FlagParams& flags, StartupHooks& hooks) {
     return hooks.route(engine);
   } catch (const StartupFailure& e) {
     zlog::Error("got server panic error: {}\n{}", e.what(), e.Stack());
+    ReportStartupFailure(e.what());
   } catch (...) {
-    zlog::Error("got server panic error: {}\n{}", workerpool::DescribeCurrentException(),
-                workerpool::CurrentStack(8192));
+    const std::string reason = workerpool::DescribeCurrentException();
+    zlog::Error("got server panic error: {}\n{}", reason, workerpool::CurrentStack(8192));
+    ReportStartupFailure(reason);
   }
   // A failed start is not a success: the platform's supervisor must see it.
   return 1;

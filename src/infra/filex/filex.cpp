@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "infra/syncx/bounded_queue.h"
+#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::filex {
@@ -26,7 +27,9 @@ Error Errno(std::string_view op, const std::string& path, int err) {
   return Error::Plain(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-TargetExistsRenameFunc DefaultRename() { return LoopUntilNoConflictTargetRename(50); }
+TargetExistsRenameFunc DefaultRename() {
+  return LoopUntilNoConflictTargetRename(50);
+}
 
 CreateOptions Complete(CreateOptions o, const std::string& path, std::optional<int>& askedAction) {
   if (o.FPerm == 0) o.FPerm = 0644;
@@ -51,7 +54,7 @@ Expected<Choice> ChooseTarget(const CreateOptions& o, std::string& target, bool 
   if (!exists) return Fail(exists.error());
   if (!*exists) return Choice::Create;
   int action = o.OnTargetExists(target);
-  struct stat st{};
+  struct stat st {};
   bool existingDir = ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   switch (action) {
     case TargetExistsRemove: {
@@ -77,7 +80,7 @@ Expected<Choice> ChooseTarget(const CreateOptions& o, std::string& target, bool 
 
 Status MkdirAll(const fs::path& dir, mode_t perm) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(Errno("mkdir", dir.string(), ENOTDIR));
@@ -120,7 +123,7 @@ CreateOptions DefaultCreateOptions() {
 }
 
 Expected<bool> PathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return Fail(Errno("stat", path, errno));
@@ -158,7 +161,7 @@ Status CreateDir(const std::string& path, CreateOptions options) {
   if (!*goOn) return {};
   while (::mkdir(target.c_str(), o.DPerm) != 0) {
     if (errno == EINTR) continue;
-    struct stat st{};
+    struct stat st {};
     if (errno == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(Errno("mkdir", target, errno));
   }
@@ -185,11 +188,12 @@ TargetExistsRenameFunc LoopUntilNoConflictEntryRename(int attempts, OnEntryRenam
 }
 
 TargetExistsRenameFunc PlusSuffixEntryRename(std::string suffix, OnEntryRenameSuccessFunc onSuccess) {
-  return [suffix = std::move(suffix), onSuccess = std::move(onSuccess)](const std::string& path) -> Expected<std::string> {
-    std::string next = path + suffix;
-    if (onSuccess) onSuccess(path, next);
-    return next;
-  };
+  return
+      [suffix = std::move(suffix), onSuccess = std::move(onSuccess)](const std::string& path) -> Expected<std::string> {
+        std::string next = path + suffix;
+        if (onSuccess) onSuccess(path, next);
+        return next;
+      };
 }
 
 namespace {
@@ -203,7 +207,7 @@ struct Entry {
 // following links. `visit` answers false to stop; walk failures go through
 // `onWalkError` the same way.
 bool Walk(const fs::path& dir, const std::function<bool(const std::string&, const Error*, const struct stat*)>& visit) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     Error e = Errno("lstat", dir.string(), errno);
     return visit(dir.string(), &e, nullptr);
@@ -226,8 +230,22 @@ bool Walk(const fs::path& dir, const std::function<bool(const std::string&, cons
   return true;
 }
 
+// Never follows a link: the walk looked at the entry with lstat, but a link
+// may have been swapped in since. The no-follow form changes the entry
+// itself through a descriptor (O_PATH | O_NOFOLLOW) and refuses a link, which
+// is then left alone like the links the walk skips.
 Status ChmodOwnerOnly(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode & 0700) != 0) return Fail(Errno("chmod", path, errno));
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode & 0700, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  if (errno != EOPNOTSUPP) return Fail(Errno("chmod", path, errno));
+  // Either a link (left alone), or no /proc, through which the C library
+  // reaches the entry from its O_PATH descriptor: then a plain descriptor,
+  // opened without following (ELOOP on a link) and without blocking on a FIFO.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? Status{} : Fail(Errno("chmod", path, errno));
+  const int rc = ::fchmod(fd, mode & 0700);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(Errno("chmod", path, err));
   return {};
 }
 
@@ -235,7 +253,7 @@ Status ChmodOwnerOnly(const std::string& path, mode_t mode) {
 
 Status RemoveGroupOthersPermissionsWithOptions(const std::string& root, const RemovePermOptions* options) {
   RemovePermOptions opts = options ? *options : RemovePermOptions{};
-  if (opts.Concurrency <= 0) opts.Concurrency = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (opts.Concurrency <= 0) opts.Concurrency = static_cast<int>(workerpool::ProcessorLimit());
   std::stop_token stop = opts.Context;
   auto goOnAfter = [&](const std::string& path, const Error& e) { return opts.OnError && opts.OnError(path, e); };
   Status result;
@@ -278,7 +296,9 @@ Status RemoveGroupOthersPermissionsWithOptions(const std::string& root, const Re
     workers.emplace_back([&] {
       while (auto item = queue.Pop()) {
         if (workStop.stop_requested()) {
-          zlog::Entry().WithField("last_path", item->path).WithField("reason", "context canceled")
+          zlog::Entry()
+              .WithField("last_path", item->path)
+              .WithField("reason", "context canceled")
               .Warn("RemoveGroupOthersPermissions: worker incomplete, context canceled");
           return;
         }

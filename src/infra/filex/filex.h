@@ -28,8 +28,8 @@ using TargetExistsRenameFunc = std::function<Expected<std::string>(const std::st
 using OnEntryRenameSuccessFunc = std::function<void(const std::string& oldPath, const std::string& newPath)>;
 
 struct CreateOptions {
-  mode_t FPerm = 0;  // 0 means 0644
-  mode_t DPerm = 0;  // 0 means 0755
+  mode_t FPerm = 0;                       // 0 means 0644
+  mode_t DPerm = 0;                       // 0 means 0755
   OnTargetExistsFunc OnTargetExists;      // empty: rename every existing target
   TargetExistsRenameFunc OnTargetRename;  // empty: numbered siblings, 50 attempts
   bool AutoCreateParent = false;
@@ -57,7 +57,7 @@ TargetExistsRenameFunc LoopUntilNoConflictEntryRename(int attempts, OnEntryRenam
 TargetExistsRenameFunc PlusSuffixEntryRename(std::string suffix, OnEntryRenameSuccessFunc onSuccess = {});
 
 struct RemovePermOptions {
-  int Concurrency = 0;  // 1: serial; above 1: that many workers; 0: one per processor
+  int Concurrency = 0;      // 1: serial; above 1: that many workers; 0: the process's processor limit
   std::stop_token Context;  // stops the work when stop is requested
   // Per failed entry: true goes on, false stops. Empty: stop at the first failure.
   std::function<bool(const std::string& path, const Error& error)> OnError;

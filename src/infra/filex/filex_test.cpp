@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/tempdir.h"
 
 namespace zelk::filex {
 namespace {
@@ -23,19 +26,8 @@ class FilexTest : public ::testing::Test {
   void SetUp() override {
     // Modes are asserted exactly; the creation mask would otherwise cut them.
     oldMask_ = ::umask(0);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::temp_directory_path() / ("filex_test." + std::to_string(::getpid()) + "." + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(oldMask_); }
 
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
   static unsigned Mode(const std::string& p) {
@@ -65,7 +57,8 @@ class FilexTest : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.Path();
   mode_t oldMask_ = 0;
 };
 
@@ -286,6 +279,38 @@ TEST_P(RemovePermTest, MissingRootIsAnErrorUnlessOnErrorGoesOn) {
   };
   EXPECT_TRUE(RemoveGroupOthersPermissionsWithOptions(P("absent"), &o));
   EXPECT_EQ(reported, std::vector<std::string>{P("absent")});
+}
+
+// A link swapped in between the walk's look at an entry and the mode change
+// must not carry the change to its target. The swapper flips one entry
+// between a file and a link to a file outside, as fast as it can, while the
+// walk runs again and again.
+TEST_P(RemovePermTest, LinkSwappedInDuringTheWalkIsNotFollowed) {
+  fs::create_directories(P("root"));
+  fs::create_directories(P("outside"));
+  Write(P("outside/secret"), "s", 0644);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string entry = P("root/entry");
+    const std::string file = P("file.tmp");
+    const std::string link = P("link.tmp");
+    while (!done) {
+      Write(file, "", 0644);
+      ::rename(file.c_str(), entry.c_str());
+      ::unlink(link.c_str());
+      ::symlink(P("outside/secret").c_str(), link.c_str());
+      ::rename(link.c_str(), entry.c_str());
+    }
+  });
+  auto o = Options();
+  o.OnError = [](const std::string&, const Error&) { return true; };  // an entry may vanish mid-walk
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until && Mode(P("outside/secret")) == 0644) {
+    RemoveGroupOthersPermissionsWithOptions(P("root"), &o);
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(Mode(P("outside/secret")), 0644u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, RemovePermTest, ::testing::Values(1, 4), [](const ::testing::TestParamInfo<int>& info) {

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
 
@@ -73,8 +76,7 @@ void Pool::WorkerLoop(std::list<std::thread>::iterator self) {
     if (jobs_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool woke = workAvailable_.wait_for(lock, options_.idleTimeout,
-                                          [&] { return stopping_ || !jobs_.empty(); });
+      bool woke = workAvailable_.wait_for(lock, options_.idleTimeout, [&] { return stopping_ || !jobs_.empty(); });
       --idle_;
       if (!woke) break;  // idle for too long: retire
       continue;
@@ -102,6 +104,19 @@ std::size_t Pool::LiveThreads() const {
 std::size_t Pool::Running() const {
   std::lock_guard lock(mu_);
   return busy_;
+}
+
+namespace {
+std::atomic<std::size_t> processorLimit{0};
+}  // namespace
+
+void SetProcessorLimit(std::size_t processors) {
+  processorLimit.store(processors);
+}
+
+std::size_t ProcessorLimit() {
+  if (const std::size_t n = processorLimit.load(); n > 0) return n;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Pool& WorkerPool() {

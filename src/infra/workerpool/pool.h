@@ -63,7 +63,7 @@ class Pool {
   std::list<std::thread> threads_;  // live workers
   std::list<std::thread> retired_;  // exited workers not yet joined
   std::size_t idle_ = 0;
-  std::size_t busy_ = 0;            // jobs accepted and not finished (capped pools)
+  std::size_t busy_ = 0;  // jobs accepted and not finished (capped pools)
   bool stopping_ = false;
   bool warned_ = false;
   std::condition_variable workAvailable_;
@@ -73,6 +73,15 @@ class Pool {
 
 // The process-wide unbounded pool for background jobs and task bodies.
 Pool& WorkerPool();
+
+// The processor limit of the process (the "-mac-proc" flag). Bounded pools of
+// processor-bound work size themselves from it when they are made, so it is
+// set once at start-up, before them. 0 (the default) stands for the
+// machine's processors. The unbounded worker pool ignores it: capping it
+// could deadlock jobs that wait on each other.
+void SetProcessorLimit(std::size_t processors);
+// At least 1.
+std::size_t ProcessorLimit();
 
 // Starts a dedicated, named thread for a permanent loop; its failure is
 // logged as a guarded job's. The caller owns the thread: destroying it

@@ -22,6 +22,10 @@ using curlx::Sink;
 
 using curlx::WriteBody;
 
+int AbandonWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
 using ListPtr = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
@@ -63,7 +67,8 @@ class CurlTransport final : public Transport {
     manager_ = std::make_unique<DNSManager>(std::move(source), std::chrono::seconds(serversTime), options_.Clock);
     resolver_ = std::make_unique<Resolver>(*manager_, std::chrono::seconds(cacheTime), !options_.DnsNoIpv6,
                                            options_.DnsQuery ? options_.DnsQuery : QueryFn(AresQuery), options_.Clock);
-    zlog::Info("set dns server with zelk dns query");
+    // Every client says it; a detail of each, not news of the process.
+    zlog::Debug("set dns server with zelk dns query");
   }
 
   Expected<Response> RoundTrip(Request& request) override {
@@ -129,7 +134,14 @@ class CurlTransport final : public Transport {
     }
     if (!options_.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CaFile.c_str());
 
-    CURLcode rc = curl_easy_perform(h);
+    if (request.stop.stop_possible()) {
+      // libcurl asks this at least once a second, also while it waits.
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbandonWhenStopped);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.stop);
+    }
+    CURLcode rc = request.stop.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(fmt::format("{} \"{}\": cancelled", request.method, request.url));
     if (sink.overflow) {
       return Fail(
           fmt::format("{} \"{}\": answer larger than {} bytes", request.method, request.url, options_.MaxBodyBytes));

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "infra/clock/clock.h"
@@ -27,6 +28,9 @@ struct Request {
   std::string url;
   std::map<std::string, std::string> headers;  // canonical names
   std::string body;
+  // The caller's stop: once requested, the exchange is abandoned within about
+  // a second and fails.
+  std::stop_token stop{};
 };
 
 struct Response {

@@ -55,9 +55,10 @@ void ReadDatabase(const YAML::Node& node, DatabaseConfig& db) {
   Read(node, "password", db.Password);
   Read(node, "port", db.Port);
   Read(node, "database", db.Database);
-  Read(node, "max_active", db.MaxActive);
-  Read(node, "max_idle", db.MaxIdle);
-  Read(node, "log_debug", db.Logdebug);
+  // The keys as the configuration file spells them.
+  Read(node, "maxactive", db.MaxActive);
+  Read(node, "maxidle", db.MaxIdle);
+  Read(node, "logdebug", db.Logdebug);
 }
 
 void ReadScrap(const YAML::Node& node, ScrapConfig& s) {
@@ -80,6 +81,15 @@ void ReadWeb(const YAML::Node& node, WebConfig& w) {
   Read(node, "sign-validate-enable", w.SignValidateEnable);
   Read(node, "allow-ignore-sign-validate", w.AllowIgnoreSignValidate);
   Read(node, "frontend-api-key", w.FrontendApiKey);
+  Read(node, "max-connections", w.MaxConnections);
+  Read(node, "max-request-line", w.MaxRequestLine);
+  Read(node, "max-header-bytes", w.MaxHeaderBytes);
+  Read(node, "max-header-count", w.MaxHeaderCount);
+  Read(node, "max-body", w.MaxBody);
+  Read(node, "min-body-rate", w.MinBodyBytesPerSecond);
+  Read(node, "header-timeout-ms", w.HeaderTimeoutMs);
+  Read(node, "keep-alive-timeout-ms", w.KeepAliveTimeoutMs);
+  Read(node, "write-timeout-ms", w.WriteTimeoutMs);
 }
 
 std::string JoinRoot(const std::string& root, const std::string& dsn) {
@@ -92,7 +102,7 @@ std::string JoinRoot(const std::string& root, const std::string& dsn) {
 std::vector<std::string> LoadSecrets(ConfigData& config) {
   std::vector<std::string> problems;
   const std::string path = (fs::path(config.RootDir) / "secrets.yaml").string();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return problems;
   if ((st.st_mode & 077) != 0) {
     problems.push_back("secrets file " + path + " may be read by group or others; ignored");
@@ -213,7 +223,9 @@ std::string GetLogFilePath(const ConfigData& config, std::string_view name) {
   return config.RootDir + "/logs/" + std::string(name);
 }
 
-std::string GetLogFilePath(std::string_view name) { return GetLogFilePath(Get(), name); }
+std::string GetLogFilePath(std::string_view name) {
+  return GetLogFilePath(Get(), name);
+}
 
 Status Init(const FlagParams& flags) {
   util::CheckAndMkdir((fs::path(flags.RootDir) / "database").string());
@@ -233,6 +245,9 @@ Status InitByPath(const FlagParams& flags) {
   sign->AllowIgnore = false;
 
   auto& logger = zlog::Logger::Default();
+  // A log folder named by the flag or the file may not exist yet; without it
+  // the log would stay on standard error, which the platform does not keep.
+  if (!config->LogDir.empty()) util::CheckAndMkdir(config->LogDir);
   const std::string logPath = GetLogFilePath(*config, "zelk-media.log");
   std::string openError;
   if (!logger.Open(logPath, zlog::RotationOptions{}, &openError)) {
@@ -248,7 +263,8 @@ Status InitByPath(const FlagParams& flags) {
     zlog::Warn("failed to set logs directory permission: {}", s.error().Text());
   }
   const std::string sqlPath = GetLogFilePath(*config, "zelk-sql.log");
-  if (!SqlLog().Open(sqlPath, zlog::RotationOptions{.maxBackups = 3, .maxAge = std::chrono::hours(24 * 15)}, &openError)) {
+  if (!SqlLog().Open(sqlPath, zlog::RotationOptions{.maxBackups = 3, .maxAge = std::chrono::hours(24 * 15)},
+                     &openError)) {
     zlog::Error("open log file {}: {}", sqlPath, openError);
   }
   SqlLog().SetLevel(zlog::ParseLevel(config->LogLevel));
@@ -261,7 +277,11 @@ Status InitByPath(const FlagParams& flags) {
   if (current->DebugPort != 0) {
     const std::int64_t port = current->DebugPort;
     diag::Start(
-        port, [port] { std::printf("start debug port at : %lld\n", static_cast<long long>(port)); std::fflush(stdout); },
+        port,
+        [port] {
+          std::printf("start debug port at : %lld\n", static_cast<long long>(port));
+          std::fflush(stdout);
+        },
         nullptr);
   }
   return {};
@@ -299,6 +319,8 @@ const PlatformIdentity& Platform() {
   return platform ? *platform : empty;
 }
 
-void SetPlatform(PlatformIdentity identity) { platform = Retain(std::move(identity)); }
+void SetPlatform(PlatformIdentity identity) {
+  platform = Retain(std::move(identity));
+}
 
 }  // namespace zelk::config

@@ -112,7 +112,9 @@ Expected<veskanalysis::IndexMapping> MediaMapping(bool dictInit) {
 void Init(const std::string& dir) {
   PackageState& s = State();
   std::lock_guard initLock(s.initMu);
-  if (dir.empty()) zlog::Error("index dir not exist");
+  // No folder until the server row names the metadata directory (always so
+  // at a first start): searching answers nothing until then.
+  if (dir.empty()) zlog::Info("index dir not exist");
   auto manager = std::make_shared<IndexManager>();
   std::shared_ptr<IndexManager> previous;
   {
@@ -143,19 +145,19 @@ void CloseAll() {
   if (auto manager = CurrentManager()) (void)manager->CloseAll();
 }
 
-std::string MediaIndexDir() { return Snapshot().second; }
-std::shared_ptr<IndexManager> CurrentManager() { return Snapshot().first; }
+std::string MediaIndexDir() {
+  return Snapshot().second;
+}
+std::shared_ptr<IndexManager> CurrentManager() {
+  return Snapshot().first;
+}
 
 Status AddMediaIndexV1(const std::string& id, const MediaItem& doc) {
-  return Guarded([&] {
-    return OnIndex("index.Index errors: {}", [&](Index& index) { return index.Put(id, doc); });
-  });
+  return Guarded([&] { return OnIndex("index.Index errors: {}", [&](Index& index) { return index.Put(id, doc); }); });
 }
 
 Status DelMediaIndexV1(const std::string& id) {
-  return Guarded([&] {
-    return OnIndex("index.Delete errors: {}", [&](Index& index) { return index.Delete(id); });
-  });
+  return Guarded([&] { return OnIndex("index.Delete errors: {}", [&](Index& index) { return index.Delete(id); }); });
 }
 
 Status DelMediaAllV1() {
@@ -185,12 +187,34 @@ Status AddMediaIndexBatch(const std::vector<BatchMediaIndex>& entries) {
   });
 }
 
+bool IndexReady() {
+  auto [manager, dir] = Snapshot();
+  return manager && !dir.empty() && manager->Get(dir).has_value();
+}
+
+Status BeginRebuild() {
+  return Guarded([&] { return OnIndex("index.BeginBulk errors: {}", [](Index& index) { return index.BeginBulk(); }); });
+}
+
+Status EndRebuild(bool completed) {
+  return Guarded(
+      [&] { return OnIndex("index.EndBulk errors: {}", [&](Index& index) { return index.EndBulk(completed); }); });
+}
+
+bool RebuildPending() {
+  auto [manager, dir] = Snapshot();
+  if (!manager || dir.empty()) return false;
+  auto index = manager->Get(dir);
+  return index && (*index)->RebuildPending();
+}
+
 SearchResult SearchMediaV1(const std::string& text, int size, int from,
                            const std::vector<std::map<std::string, std::string>>& matches, bool withFragments) {
   SearchResult result;
   try {
     auto [manager, dir] = Snapshot();
-    auto index = manager ? manager->Get(dir) : Expected<std::shared_ptr<Index>>(Fail(fmt::format("Get index not found: {}", dir)));
+    auto index = manager ? manager->Get(dir)
+                         : Expected<std::shared_ptr<Index>>(Fail(fmt::format("Get index not found: {}", dir)));
     if (!index) {
       zlog::Error("manager.Get errors: {}", index.error().Text());
       result.Code = -1;

@@ -11,11 +11,11 @@
 
 #include "infra/apisigner/apisigner.h"
 #include "infra/platformpath/platformpath.h"
+#include "infra/syncx/singleflight.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/model/zelkerror/zelkerror.h"
-#include "infra/syncx/singleflight.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/util/file.h"
 #include "internal/util/localhttp.h"
@@ -28,6 +28,10 @@ using zelkerror::ZelkError;
 
 std::mutex envMu;
 std::shared_ptr<const Environment> env;  // guarded by envMu
+
+bool SubmitToWorkerPool(std::function<void()> job) {
+  return workerpool::WorkerPool().Submit(std::move(job));
+}
 
 std::shared_ptr<const Environment> Env() {
   std::lock_guard lock(envMu);
@@ -78,7 +82,7 @@ XattrOutcome ReadMeta(std::stop_token stop, const std::string& path, const Envir
   };
   auto reply = std::make_shared<Reply>();
   auto reader = e.readXattr;
-  workerpool::WorkerPool().Submit([reply, reader, path] {
+  const bool submitted = e.submit([reply, reader, path] {
     std::string buf(kXattrBufferSize, '\0');
     ssize_t n = reader(path, kXattrName, buf.data(), buf.size());
     std::lock_guard lock(reply->mu);
@@ -87,6 +91,11 @@ XattrOutcome ReadMeta(std::stop_token stop, const std::string& path, const Envir
     reply->done = true;
     reply->cv.notify_all();
   });
+  if (!submitted) {
+    // Nothing would ever answer: the pool takes no more work.
+    log.Error("getxattr not run: the worker pool refused it");
+    return {.failure = "worker pool refused the read"};
+  }
   std::unique_lock lock(reply->mu);
   if (!reply->cv.wait(lock, stop, [&] { return reply->done; })) {
     log.Debug("context canceled during Getxattr");
@@ -215,6 +224,7 @@ std::string RemoveFirstTwoSegmentsAndJoin(const std::string& path, const std::st
 
 Environment DefaultEnvironment() {
   Environment e;
+  e.submit = SubmitToWorkerPool;
   e.mountPoint = [](const std::string& path) { return util::File::Default().GetWebDavMountPoint(path); };
   e.readXattr = [](const std::string& path, std::string_view name, char* buf, std::size_t size) -> ssize_t {
     ssize_t n = ::getxattr(path.c_str(), std::string(name).c_str(), buf, size);
@@ -230,6 +240,7 @@ Environment DefaultEnvironment() {
 }
 
 void SetEnvironmentForTesting(Environment e) {
+  if (!e.submit) e.submit = SubmitToWorkerPool;
   std::lock_guard lock(envMu);
   env = std::make_shared<const Environment>(std::move(e));
 }
@@ -258,13 +269,18 @@ Expected<std::optional<CloudStorageMeta>> GetXattr(std::stop_token stop, const s
   return out.meta;
 }
 
-Expected<CloudStorageResp> GetDirectLink(const DirectLinkReq& req) {
+Expected<CloudStorageResp> GetDirectLink(const DirectLinkReq& req, std::stop_token stop) {
   auto e = Env();
   zelkhttp::Request request{"POST",
                             "http://unix/" + std::string(kDirectLinkPath),
                             {{"Content-Type", "application/json"}},
-                            ToJson(req).dump()};
+                            ToJson(req).dump(),
+                            stop};
   auto resp = e->service->RoundTrip(request);
+  if (!resp && stop.stop_requested()) {
+    zlog::Debug("GetDirectLink: context canceled");
+    return Fail(zelkerror::Timeout);
+  }
   if (!resp) {
     zlog::Entry().WithField("error", resp.error().Text()).Error("GetDirectLink Post failed");
     return Fail(zelkerror::InternalError);

@@ -118,6 +118,9 @@ struct Environment {
   std::function<ssize_t(const std::string& path, std::string_view name, char* buf, std::size_t size)> readXattr;
   // The cloud-drive service; signed by the caller.
   std::shared_ptr<zelkhttp::Transport> service;
+  // Runs the attribute read off the caller's thread; false when refused.
+  // Default: the worker pool.
+  std::function<bool(std::function<void()> job)> submit;
 };
 // The real world: util's mount points, getxattr(2), and the signed client
 // on the (re-rooted) service socket with the cloud-drive key and service salt.
@@ -129,8 +132,9 @@ void SetEnvironmentForTesting(Environment env);
 // no drive file. The caller stops waiting when `stop` is requested.
 Expected<std::optional<CloudStorageMeta>> GetXattr(std::stop_token stop, const std::string& path);
 
-// One request to the cloud-drive service.
-Expected<CloudStorageResp> GetDirectLink(const DirectLinkReq& req);
+// One request to the cloud-drive service. The caller stops waiting when
+// `stop` is requested (within about a second): a time-out error.
+Expected<CloudStorageResp> GetDirectLink(const DirectLinkReq& req, std::stop_token stop = {});
 
 // The direct link of a drive file, fetched once per key at a time and kept
 // 60 s. The answer is shared: read it, never change it.

@@ -130,6 +130,21 @@ TEST(GetXattrTest, NoFidIsRememberedAndCancelGivesTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
 }
 
+// A pool that takes no more work (shutting down) must not leave the caller
+// waiting for a read that never runs.
+TEST(GetXattrTest, RefusedReadIsAnErrorNotAWait) {
+  auto shared = std::make_shared<FakeXattrs>();
+  const std::string m = kMount;
+  shared->values[m + "/c/refused.mkv"] = B64(R"({"fid":"F3"})");
+  Environment e = shared->Env();
+  e.submit = [](std::function<void()>) { return false; };
+  SetEnvironmentForTesting(e);
+  auto got = GetXattr({}, m + "/c/refused.mkv");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Code(), -4);
+  EXPECT_EQ(shared->reads.load(), 0);
+}
+
 TEST(CloudPathTest, RemoveFirstTwoSegmentsAndJoin) {
   struct Case {
     const char* path;
@@ -263,6 +278,21 @@ TEST_F(DirectLinkTest, Failures) {
   EXPECT_FALSE((*r)->StorageInfo->IsVip);
 }
 
+zelkhttp::Options StandinClient(const testing::Standin& standin, std::chrono::seconds timeout) {
+  zelkhttp::Options o;
+  o.Socket = standin.Root() + "/var/run/cloud_storage_dav.socket";
+  o.Timeout = timeout;
+  return o;
+}
+
+// Every path on the drive mount; the service signed with the test key.
+Environment StandinEnvironment(const zelkhttp::Options& client) {
+  Environment e;
+  e.mountPoint = [](const std::string&) { return std::string(kMount); };
+  e.service = std::make_shared<zelkhttp::Signer>(zelkhttp::GetHttpClient(client), kCloudKey, kSalt);
+  return e;
+}
+
 // The signed socket client against the cloud-drive stand-in, which checks
 // the signature on its own.
 TEST(CloudStandinTest, SignedRequestOverTheSocket) {
@@ -272,12 +302,8 @@ TEST(CloudStandinTest, SignedRequestOverTheSocket) {
         {"key", kCloudKey},
         {"links", {{"F-standin", {{"file_link", {{"url", "https://drive/s"}, {"header", {{"Referer", {"r"}}}}}}}}}},
         {"codes", {{"F-expired", {3, "expired"}}}}}}});
-  zelkhttp::Options o;
-  o.Socket = standin.Root() + "/var/run/cloud_storage_dav.socket";
-  o.Timeout = 5s;
-  Environment e;
-  e.mountPoint = [](const std::string&) { return std::string(kMount); };
-  e.service = std::make_shared<zelkhttp::Signer>(zelkhttp::GetHttpClient(o), kCloudKey, kSalt);
+  zelkhttp::Options o = StandinClient(standin, 5s);
+  Environment e = StandinEnvironment(o);
   SetEnvironmentForTesting(e);
   const std::string path = std::string(kMount) + "/drive/b.mkv";
   CloudStorageMeta meta{.MountPath = kMount,
@@ -302,6 +328,30 @@ TEST(CloudStandinTest, SignedRequestOverTheSocket) {
   SetEnvironmentForTesting(e);
   meta.Fid = "F-standin";
   EXPECT_EQ(TryGetDirectLink(path, std::nullopt, "ip-other", meta).error().Code(), -4);
+}
+
+// The caller stops waiting for a slow service: the exchange is abandoned
+// well before the service answers.
+TEST(CloudStandinTest, DirectLinkRequestEndsWhenTheCallerStops) {
+  testing::Standin standin(nlohmann::json{
+      {"cloud",
+       {{"salt", kSalt}, {"key", kCloudKey}, {"links", {{"F-slow", {{"file_link", {{"url", "https://drive/s"}}}}}}}}},
+      {"faults", {{"cloud:F-slow", {{"delay_s", 8}}}}}});
+  SetEnvironmentForTesting(StandinEnvironment(StandinClient(standin, 30s)));
+  DirectLinkReq req;
+  req.CloudStorageType = 1;
+  req.MountPath = kMount;
+  req.Fid = "F-slow";
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = GetDirectLink(req, stop.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Code(), -7);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(DirectLinkCacheTest, PrefixExpiryAndTrim) {

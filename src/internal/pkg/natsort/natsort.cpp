@@ -15,7 +15,9 @@
 namespace zelk::natsort {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // One maximal run of ASCII digits or of other bytes. UTF-8 continuation and
 // lead bytes are never 0x30-0x39, so cutting at the byte level never splits a
@@ -44,7 +46,9 @@ class Runs {
   std::size_t pos_ = 0;
 };
 
-int Sign(int v) { return (v > 0) - (v < 0); }
+int Sign(int v) {
+  return (v > 0) - (v < 0);
+}
 
 // Numeric order of two digit runs of any length.
 int CompareNumbers(std::string_view a, std::string_view b) {
@@ -54,8 +58,11 @@ int CompareNumbers(std::string_view a, std::string_view b) {
   return Sign(a.compare(b));
 }
 
-// The zh collator, opened once. Collator::compareUTF8 is const and safe to
-// call from any number of threads at once.
+// The zh collators, opened once: one at secondary strength, which ignores
+// letter case so that numbers decide before case does ("Season 1" before
+// "season 3"), and one at tertiary strength for the case tie-break.
+// Collator::compareUTF8 is const and safe to call from any number of threads
+// at once.
 class Collation {
  public:
   static const Collation& Get() {
@@ -63,29 +70,41 @@ class Collation {
     return instance;
   }
 
-  int Compare(std::string_view a, std::string_view b) const {
-    // A run longer than the collator's 32-bit lengths is not a name; keep the
-    // answer defined with code-point order.
-    if (!collator_ || a.size() > INT32_MAX || b.size() > INT32_MAX) return Sign(a.compare(b));
-    UErrorCode status = U_ZERO_ERROR;
-    const UCollationResult r =
-        collator_->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                               icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
-    if (U_FAILURE(status)) return Sign(a.compare(b));
-    return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
-  }
+  // Ignores letter case.
+  int Compare(std::string_view a, std::string_view b) const { return CompareWith(caseless_.get(), a, b); }
+  // Letter case counts (lower case first).
+  int CompareCase(std::string_view a, std::string_view b) const { return CompareWith(cased_.get(), a, b); }
 
  private:
   Collation() {
     UErrorCode status = U_ZERO_ERROR;
-    collator_.reset(icu::Collator::createInstance(icu::Locale("zh"), status));
-    if (U_FAILURE(status)) {
-      collator_.reset();
+    cased_.reset(icu::Collator::createInstance(icu::Locale("zh"), status));
+    if (U_SUCCESS(status)) {
+      cased_->setStrength(icu::Collator::TERTIARY);
+      caseless_.reset(cased_->clone());
+      if (caseless_) caseless_->setStrength(icu::Collator::SECONDARY);
+    }
+    if (U_FAILURE(status) || !caseless_) {
+      cased_.reset();
+      caseless_.reset();
       zlog::Error("natsort: cannot open the zh collator ({}); names sort by code point", u_errorName(status));
     }
   }
 
-  std::unique_ptr<icu::Collator> collator_;
+  static int CompareWith(const icu::Collator* collator, std::string_view a, std::string_view b) {
+    // A run longer than the collator's 32-bit lengths is not a name; keep the
+    // answer defined with code-point order.
+    if (!collator || a.size() > INT32_MAX || b.size() > INT32_MAX) return Sign(a.compare(b));
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult r =
+        collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                              icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_FAILURE(status)) return Sign(a.compare(b));
+    return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
+  }
+
+  std::unique_ptr<icu::Collator> cased_;
+  std::unique_ptr<icu::Collator> caseless_;
 };
 
 // Order of two runs at the same position; a total preorder on runs, which
@@ -123,8 +142,17 @@ bool Compare(std::string_view lhs, std::string_view rhs) {
     }
     if (const int c = CompareRuns(a, b, collation); c != 0) return c < 0;
   }
-  // Equivalent in natural order: code-point order (UTF-8 byte order) keeps
-  // the result deterministic, whatever order the input came in.
+  // Equivalent in natural order, so both have the same runs of the same
+  // kinds. Letter case decides first, run by run, then code-point order
+  // (UTF-8 byte order) keeps the result deterministic whatever order the input
+  // came in. Each step is a total preorder, so the whole stays a strict weak
+  // order.
+  Runs leftAgain(lhs);
+  Runs rightAgain(rhs);
+  while (leftAgain.Next(a) && rightAgain.Next(b)) {
+    if (a.digits || b.digits || a.text == b.text) continue;
+    if (const int c = collation.CompareCase(a.text, b.text); c != 0) return c < 0;
+  }
   return lhs < rhs;
 }
 

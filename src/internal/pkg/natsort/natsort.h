@@ -16,14 +16,16 @@ namespace zelk::natsort {
 // other runs) and compared run by run:
 //  - two digit runs by numeric value, of any length (leading zeros do not
 //    count);
-//  - two other runs by the zh collation;
+//  - two other runs by the zh collation, ignoring letter case (so numbers
+//    decide before case does: "Season 1" before "season 3");
 //  - a digit run against another run by collating "0" against that run, so
 //    digits sort among the other characters where the collation puts digits
 //    (before letters and Han, after spaces and punctuation).
 // When every shared run is equal the text with fewer runs sorts first. Texts
-// still equal after that (a01 and a1, or texts that differ only in characters
-// the collation ignores) are ordered by code point, so no two distinct texts
-// are equivalent.
+// still equal after that are ordered by letter case (the first other run that
+// differs in case, lower case first), then by code point (a01 and a1, or
+// texts that differ only in characters the collation ignores), so no two
+// distinct texts are equivalent.
 bool Compare(std::string_view lhs, std::string_view rhs);
 
 // Function object for algorithms and containers.

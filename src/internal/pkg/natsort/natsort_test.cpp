@@ -35,9 +35,18 @@ TEST(NatsortTest, OrdersNamesNaturally) {
       {"x 9 y", "x 10 a"},
       {"s01e02", "s01e10"},
       {"s1e2", "s01e10"},
-      {"99999999999999999999999999999999999999999999999998",
-       "99999999999999999999999999999999999999999999999999"},
+      {"99999999999999999999999999999999999999999999999998", "99999999999999999999999999999999999999999999999999"},
       {"9", "00000000000000000000000000000000000000000000000010"},
+      // Letter case does not decide before the numbers do.
+      {"Season 1", "season 3"},
+      {"Episode 1", "episode 2"},
+      {"IMG3", "img10"},
+      {"img3", "IMG10"},
+      // Only names equal but for case are ordered by it, lower case first,
+      // and case decides before code points do.
+      {"season 1", "Season 1"},
+      {"a01", "A1"},
+      {"a1", "A01"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(Compare(c.before, c.after)) << c.before << " < " << c.after;
@@ -83,9 +92,9 @@ TEST(NatsortTest, FullWidthDigitsDoNotFormCycles) {
 // Han, punctuation, characters the collation ignores, and broken UTF-8.
 std::vector<std::string> RandomNames(std::mt19937& rng, std::size_t count) {
   static const std::vector<std::string> pieces = {
-      "0",  "1",  "2", "9", "10", "007", "42",   "100",     "０",     "１",   "２",  "９", "１０",
-      "٣",  "²",  "①", "a", "A",  "b",   "file", "Ep",      "E",      "第",   "集",  "阿", "中",
-      "重", "行", " ", "-", ".",  "_",   "é",    "e\u0301", "\u200b", "\xff", "\xc3"};
+      "0",  "1",  "2",  "9",  "10", "007", "42",   "100",  "０", "１",      "２",     "９",   "１０",
+      "٣",  "²",  "①",  "a",  "A",  "b",   "file", "FILE", "Ep", "ep",      "E",      "第",   "集",
+      "阿", "中", "重", "行", " ",  "-",   ".",    "_",    "é",  "e\u0301", "\u200b", "\xff", "\xc3"};
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 6);
   std::vector<std::string> names;
@@ -109,8 +118,7 @@ TEST(NatsortTest, IsAStrictWeakOrderOnRandomMixes) {
     for (std::size_t i = 0; i < n; ++i) {
       ASSERT_FALSE(less[i][i]) << "irreflexive, seed " << seed << ": " << names[i];
       for (std::size_t j = 0; j < n; ++j) {
-        ASSERT_FALSE(less[i][j] && less[j][i])
-            << "asymmetric, seed " << seed << ": " << names[i] << " | " << names[j];
+        ASSERT_FALSE(less[i][j] && less[j][i]) << "asymmetric, seed " << seed << ": " << names[i] << " | " << names[j];
         for (std::size_t k = 0; k < n; ++k) {
           ASSERT_FALSE(less[i][j] && less[j][k] && !less[i][k])
               << "transitive, seed " << seed << ": " << names[i] << " | " << names[j] << " | " << names[k];
@@ -143,19 +151,20 @@ TEST(NatsortTest, StdSortOfRandomMixesIsWellDefined) {
     for (std::size_t i = 0; i < sorted.size(); ++i)
       for (std::size_t j = i + 1; j < sorted.size(); ++j) {
         if (sorted[i] == sorted[j]) continue;
-        ASSERT_TRUE(Compare(sorted[i], sorted[j]))
-            << "seed " << seed << ": " << sorted[i] << " | " << sorted[j];
+        ASSERT_TRUE(Compare(sorted[i], sorted[j])) << "seed " << seed << ": " << sorted[i] << " | " << sorted[j];
         ASSERT_FALSE(Compare(sorted[j], sorted[i])) << "seed " << seed;
       }
   }
 }
 
-// The run-by-run rule taken literally, with the collation of both run texts
-// whatever their kind: -1, 0 (equivalent) or 1.
+// The run-by-run rule taken literally, with the caseless collation of both
+// run texts whatever their kind: -1, 0 (equivalent) or 1.
 int LiteralRule(std::string_view a, std::string_view b) {
   static const std::unique_ptr<icu::Collator> collator = [] {
     UErrorCode status = U_ZERO_ERROR;
-    return std::unique_ptr<icu::Collator>(icu::Collator::createInstance(icu::Locale("zh"), status));
+    std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(icu::Locale("zh"), status));
+    c->setStrength(icu::Collator::SECONDARY);
+    return c;
   }();
   const auto runs = [](std::string_view s) {
     std::vector<std::string> out;
@@ -172,9 +181,7 @@ int LiteralRule(std::string_view a, std::string_view b) {
     const bool da = ra[i][0] >= '0' && ra[i][0] <= '9';
     const bool db = rb[i][0] >= '0' && rb[i][0] <= '9';
     if (da && db) {
-      const auto strip = [](const std::string& d) {
-        return d.substr(std::min(d.find_first_not_of('0'), d.size()));
-      };
+      const auto strip = [](const std::string& d) { return d.substr(std::min(d.find_first_not_of('0'), d.size())); };
       const std::string x = strip(ra[i]);
       const std::string y = strip(rb[i]);
       if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
@@ -191,7 +198,7 @@ int LiteralRule(std::string_view a, std::string_view b) {
 }
 
 // Names without full-width or other non-ASCII digits sort exactly by the
-// literal rule; only its ties are ordered further, by code point.
+// literal rule; only its ties are ordered further (by case, then code point).
 TEST(NatsortTest, AgreesWithTheLiteralRuleOnOrdinaryNames) {
   static const std::vector<std::string> pieces = {"0", "1", "2",    "9",  "10", "007", "42", "a",  "A",
                                                   "b", "Z", "file", "Ep", "第", "集",  "阿", "中", "重",
@@ -208,8 +215,11 @@ TEST(NatsortTest, AgreesWithTheLiteralRuleOnOrdinaryNames) {
     const std::string a = name();
     const std::string b = name();
     const int want = LiteralRule(a, b);
-    const bool expected = want != 0 ? want < 0 : a < b;
-    ASSERT_EQ(Compare(a, b), expected) << a << " | " << b;
+    if (want != 0) {
+      ASSERT_EQ(Compare(a, b), want < 0) << a << " | " << b;
+    } else if (a != b) {
+      ASSERT_NE(Compare(a, b), Compare(b, a)) << a << " | " << b;
+    }
   }
 }
 

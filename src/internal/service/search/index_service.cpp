@@ -1,5 +1,6 @@
 #include "internal/service/search/index_service.h"
 
+#include <algorithm>
 #include <thread>
 #include <unordered_set>
 
@@ -14,8 +15,10 @@ IndexService::IndexService(ServiceOptions options)
       indexItemQueue_(options_.queueCapacity),
       indexGuidQueue_(options_.queueCapacity),
       batch_(options_.batch, [this] { return Facade(); }),
-      builders_(workerpool::PoolOptions{.name = "index-build",
-                                        .maxWorkers = options_.builderThreads == 0 ? 1 : options_.builderThreads}) {}
+      builders_(workerpool::PoolOptions{
+          .name = "index-build",
+          .maxWorkers = options_.builderThreads > 0 ? options_.builderThreads
+                                                    : std::max<std::size_t>(1, workerpool::ProcessorLimit() / 2)}) {}
 
 IndexService::~IndexService() {
   Stop();
@@ -147,9 +150,22 @@ Status IndexService::RebuildIndex() {
     ~Leave() { wg.Done(); }
   } leave{rebuilds_};
   if (!AcquireRebuild()) return Fail("index rebuild stopped: the service is shutting down");
+  const std::shared_ptr<IndexFacade> index = Facade();
+  // Bulk writing: rare commits and one sync at the end. Without it the
+  // rebuild still works, only slower.
+  const FacadeResult bulk = index->BeginRebuild();
+  if (bulk.Code != kCodeSuccess) zlog::Warn("index rebuild without bulk writing: {}", bulk.Msg);
   Status s = RebuildItems();
   if (s) s = RebuildPersons();
   batch_.flushBatch();
+  if (bulk.Code == kCodeSuccess) {
+    // A rebuild that did not complete stays marked, so it is run again.
+    const FacadeResult end = index->EndRebuild(s.has_value());
+    if (end.Code != kCodeSuccess) {
+      zlog::Error("index rebuild: final commit failed: {}", end.Msg);
+      if (s) s = Fail("index rebuild: " + end.Msg);
+    }
+  }
   if (s) zlog::Info("Index rebuild completed");
   ReleaseRebuild();
   return s;

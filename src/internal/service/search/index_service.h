@@ -56,8 +56,9 @@ struct ZelkSearchResult {
 struct ServiceOptions {
   std::size_t queueCapacity = 100;
   // Document builders running at once; each holds one database connection
-  // while it reads.
-  std::size_t builderThreads = 4;
+  // while it reads. 0: half the process's processor limit (at least one),
+  // leaving the other half to requests.
+  std::size_t builderThreads = 0;
   std::int64_t rebuildPageSize = 200;
   BatchOptions batch{};
   // The index to use; null: the process-wide one installed at the moment of
@@ -89,10 +90,16 @@ class IndexService {
   // Writes every pending document now.
   void FlushPendingIndexes();
 
+  // Document builders that may run at once.
+  std::size_t BuilderThreads() const { return builders_.Options().maxWorkers; }
+
   // Indexes every item and person of the library database again, in pages;
   // callers clear the index first. Waits while another rebuild runs. Fails
   // when the database cannot be read or the service stops meanwhile, so a
-  // caller that must see a complete rebuild knows it has not happened.
+  // caller that must see a complete rebuild knows it has not happened. The
+  // index is written in bulk (rare commits, one sync at the end) and stays
+  // marked as incomplete until the rebuild has succeeded, so that one cut
+  // short by a crash or a failure runs again at the next start.
   Status RebuildIndex();
   // Whether a rebuild holds the marker (running, not waiting).
   bool IsRebuilding() const;

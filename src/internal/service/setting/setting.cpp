@@ -4,7 +4,11 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "infra/zlog/zlog.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/mediasrv/service_settings.h"
 #include "internal/storage/server_row.h"
 #include "internal/util/paths.h"
 
@@ -33,12 +37,18 @@ std::string Read(std::string Held::*field) {
   return s.*field;
 }
 
+// Until the system initialisation makes the server row (always so at a first
+// start) there is nothing to load: a state, not a fault.
+void LogUninitialized() {
+  zlog::Info("uninitialized server");
+}
+
 }  // namespace
 
 void RefreshDir() {
   auto server = storage::GetMediaServer();
   if (!server) {
-    zlog::Error("uninitialized server");
+    LogUninitialized();
     return;
   }
   auto& s = State();
@@ -66,7 +76,7 @@ std::string GetRegion() {
   if (auto region = Read(&Held::region); !region.empty()) return region;
   auto server = storage::GetMediaServer();
   if (!server) {
-    zlog::Error("uninitialized server");
+    LogUninitialized();
     return {};
   }
   auto& s = State();
@@ -94,6 +104,17 @@ std::string GetTranscodeDir() {
   std::lock_guard lock(s.mu);
   if (answer && s.transcodeDir.empty()) s.transcodeDir = *answer;
   return s.transcodeDir;
+}
+
+Status SetConfigByVolIndex(std::int64_t volIndex) {
+  // Volumes are numbered from 1; "/vol0" or "/vol-1" would name nothing.
+  if (volIndex < 1) return Fail(zelkerror::InvalidParams);
+  const std::string dir = fmt::format("/vol{}", volIndex);
+  Status stored = storage::GetSysMetadata(kMediasrvCacheDirKey)
+                      ? storage::UpdateSysMetadataValue(kMediasrvCacheDirKey, dir)
+                      : storage::CreateSysMetadata(storage::SysMetadata{.Key = kMediasrvCacheDirKey, .Value = dir});
+  if (!stored) zlog::Error("mediasrv set config save in db fail: {}", dir);
+  return mediasrv::SetConfigByPath(dir);
 }
 
 bool IsSubdirectoryOf(std::string* path, std::string* parent) {
