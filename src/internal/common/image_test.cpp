@@ -15,6 +15,7 @@
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/util/storepath.h"
+#include "support/eventually.h"
 
 namespace zelk::common {
 namespace {
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clouditem::AppendImages;
 using clouditem::AppendImagesInfo;
-using zelk::testing::Standin;
 
 AppendImagesInfo Info(std::optional<std::string> path, std::optional<std::string> lan) {
   AppendImagesInfo i;
@@ -115,7 +115,7 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
     }
     return out;
   }
-  bool WaitFor(const std::function<bool()>& done) { return Standin::WaitFor(done, 10s); }
+  bool WaitFor(const std::function<bool()>& done) { return testsupport::Eventually(done, 10s); }
   // Waits until every taken job is settled: none running, none being taken.
   void Settle(std::uint64_t taken) {
     ASSERT_TRUE(WaitFor([&] {
