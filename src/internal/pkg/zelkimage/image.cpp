@@ -175,20 +175,25 @@ Expected<VImage> Thumbnail(const Source& src, int width, int height) {
   bool bmp = false;
   if (auto s = CheckLoader(src, bmp); !s) return Fail(s.error());
   const int w = width > 0 ? width : VIPS_MAX_COORD;
-  try {
+  // Each call takes ownership of its options, so they are made at the call:
+  // options made before a step that throws would leak.
+  auto options = [&] {
     // The loader's own switch: the thumbnail's "fail_on" does not reach it.
     auto opts = VImage::option()->set("size", VIPS_SIZE_DOWN)->set("option_string", "fail_on=truncated");
     if (height > 0) opts->set("height", height);
+    return opts;
+  };
+  try {
     if (bmp) {
       auto img = LoadBmp(src);
       if (!img) return img;
-      return img->thumbnail_image(w, opts);
+      return img->thumbnail_image(w, options());
     }
     // The header first, to refuse forged sizes before decoding.
     vips::VSource source = src.path ? vips::VSource::new_from_file(src.path->c_str()) : OwnedSource(src.bytes);
     VImage header = VImage::new_from_source(source, "", VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     if (auto s = CheckDimensions(header); !s) return Fail(s.error());
-    return VImage::thumbnail_source(source, w, opts);
+    return VImage::thumbnail_source(source, w, options());
   } catch (const VError& e) {
     return Fail(VipsFailure("thumbnail", e));
   }
