@@ -12,6 +12,7 @@
 #include "infra/zelkrpc/api.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
+#include "internal/common/image.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/service_settings.h"
@@ -66,7 +67,7 @@ StartupHooks DefaultHooks() {
     }).detach();
     return SkipStep("scan service");
   };
-  h.startImageListener = [](std::int64_t) { return SkipStep("image download listener"); };
+  h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return SkipStep("subtitle listeners"); };
   h.nightlyInit = [] { return SkipStep("nightly schedule"); };
   h.updateScrap = [] { return SkipStep("library map and folder monitor"); };

@@ -159,6 +159,10 @@ class SignedHttpService:
     def route(self, method, route, query, body, log):
         return Answer(404, b"")
 
+    def unsigned(self, route):
+        """Routes served without a signature check (plain URLs on any host)."""
+        return False
+
     def fault_keys(self, route):
         """Fault keys for a route, most specific first."""
         return [self.name + ":" + route]
@@ -224,8 +228,10 @@ class SignedHttpService:
         route = path[len(self.base):] or "/"
         log["route"] = route
 
-        refusal = check_authx(self.section, method, h.path, body, h.headers.get_all("authx"), time.time() * 1000)
-        if self.section.get("salt") and self.section.get("key"):
+        refusal = None
+        if not self.unsigned(route):
+            refusal = check_authx(self.section, method, h.path, body, h.headers.get_all("authx"), time.time() * 1000)
+        if self.section.get("salt") and self.section.get("key") and not self.unsigned(route):
             log["signOk"] = refusal is None
             if refusal:
                 log["signError"] = refusal

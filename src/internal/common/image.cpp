@@ -1,0 +1,245 @@
+#include "internal/common/image.h"
+
+#include <fmt/chrono.h>
+#include <malloc.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "infra/clock/clock.h"
+#include "infra/workerpool/pool.h"
+#include "infra/zlog/zlog.h"
+#include "internal/pkg/clouditem/image.h"
+#include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/service/setting/setting.h"
+#include "internal/storage/commit.h"
+#include "internal/util/paths.h"
+#include "internal/util/recover.h"
+#include "internal/util/storepath.h"
+
+namespace zelk::common {
+
+syncx::BoundedQueue<ImageScrapMessage>& ImageScrapQueue() {
+  static auto* queue = new syncx::BoundedQueue<ImageScrapMessage>(kImageScrapQueueSize);
+  return *queue;
+}
+
+// ---- picking ------------------------------------------------------------------
+
+namespace {
+
+const clouditem::AppendImagesInfo* Pick(const std::vector<clouditem::AppendImagesInfo>& list, const std::string& lan,
+                                        bool firstWhenNone) {
+  for (const auto& info : list) {
+    // A null language never matches; an empty one is a prefix of every tag.
+    if (info.iso_639_1 && lan.starts_with(*info.iso_639_1)) return &info;
+  }
+  return firstWhenNone && !list.empty() ? &list.front() : nullptr;
+}
+
+std::string Queue(const clouditem::AppendImagesInfo* info, const std::string& guid) {
+  if (info == nullptr || !info->file_path || info->file_path->empty()) return {};
+  std::string hashed = util::GetHashFilePathTheSame(*info->file_path);
+  if (hashed.empty()) {
+    zlog::Error("scrap image {}: not a usable image path", *info->file_path);
+    return {};
+  }
+  ImageScrapQueue().Push({.Path = *info->file_path, .Size = "original", .Guid = guid, .HashPath = hashed});
+  return hashed;
+}
+
+}  // namespace
+
+std::string GetPoster(const std::optional<clouditem::AppendImages>& images, const std::string& lan,
+                      const std::string& guid) {
+  return images ? Queue(Pick(images->posters, lan, true), guid) : std::string();
+}
+std::string GetBackdrop(const std::optional<clouditem::AppendImages>& images, const std::string& lan,
+                        const std::string& guid) {
+  return images ? Queue(Pick(images->backdrops, lan, true), guid) : std::string();
+}
+std::string GetLogo(const std::optional<clouditem::AppendImages>& images, const std::string& lan,
+                    const std::string& guid) {
+  return images ? Queue(Pick(images->logos, lan, false), guid) : std::string();
+}
+
+std::string ScrapImageWithNoRetry(const std::string& hashPath, const std::string& size, const std::string& guid) {
+  const std::string base(util::Base(hashPath));
+  if (zelkimage::GetImageFullFilePath(hashPath).empty() || base == "." || base == "/" || base == "..") {
+    zlog::Error("scrap image {}: not inside the image folder", hashPath);
+    return {};
+  }
+  ImageScrapQueue().Push({.Path = "/" + base, .Size = size, .Guid = guid, .Retries = 1, .HashPath = hashPath});
+  return hashPath;
+}
+
+void DelImage(const std::string& hashPath) {
+  if (hashPath.empty()) return;
+  zlog::Debug("delete image {}", hashPath);
+  const std::string full = zelkimage::GetImageFullFilePath(hashPath);
+  if (full.empty()) {
+    zlog::Error("delete image {}: not inside the image folder", hashPath);
+    return;
+  }
+  setting::metaUtil::DelFile(full);
+}
+
+// ---- the listener -----------------------------------------------------------------
+
+namespace {
+constexpr std::uint64_t kTrimEvery = 200;
+// How often a waiting retry looks at the clock, so that a test's clock
+// moving on is seen without a notification.
+constexpr std::chrono::milliseconds kRetryPoll{20};
+}  // namespace
+
+struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Options o)
+      : options(o),
+        queue(o.queue ? o.queue : &ImageScrapQueue()),
+        freePermits(o.concurrency > 0 ? o.concurrency : 15) {}
+
+  void Listen(std::stop_token stop) {
+    while (auto job = queue->Pop(stop)) {
+      {
+        std::lock_guard lock(mu);
+        ++taken;
+      }
+      // One bad job must not end the listener: the queue would fill and
+      // every builder block on it.
+      util::HandleRecover("image scraper", [&] { Take(std::move(*job), stop); });
+    }
+  }
+
+  void Take(ImageScrapMessage job, const std::stop_token& stop) {
+    zlog::Debug("scrap image {} {}", job.Path, job.Size);
+    if (job.Path.empty()) {
+      zlog::Error("scrap image {} path empty", job.Guid);
+      return;
+    }
+    const std::string target = zelkimage::GetImageFullFilePath(job.HashPath);
+    if (target.empty()) {
+      zlog::Error("scrap image {}: hashed path {} is not inside the image folder", job.Path, job.HashPath);
+      return;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec)) {
+      zlog::Debug("image {} is already exist, skip", target);
+      RecordSize(job, target);
+      return;
+    }
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait(lock, stop, [&] { return freePermits > 0; })) return;
+      --freePermits;
+      ++running;
+      ++started;
+      if (++sinceTrim > kTrimEvery) {
+        sinceTrim = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        ::malloc_trim(0);
+        zlog::Debug("image scraper gave memory back in {}",
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+      }
+    }
+    workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target] {
+      util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
+      {
+        std::lock_guard lock(self->mu);
+        ++self->freePermits;
+        --self->running;
+      }
+      self->cv.notify_all();
+    });
+  }
+
+  void Download(const ImageScrapMessage& job, const std::string& target) {
+    if (auto s = clouditem::RequestImage(job.Url, job.Path, job.HashPath, job.Size, job.Retries); !s) {
+      zlog::Warn("request {} error, retry later", job.Path);
+      std::lock_guard lock(mu);
+      retries.emplace(clock::Now() + options.retryDelay, job);
+      cv.notify_all();
+      return;
+    }
+    RecordSize(job, target);
+  }
+
+  static void RecordSize(const ImageScrapMessage& job, const std::string& target) {
+    auto size = zelkimage::DecodeConfig(target);
+    if (!size) {
+      zlog::Warn("decode image {} error", target);
+      return;
+    }
+    zlog::Debug("image {} is {}x{}", job.HashPath, size->Width, size->Height);
+    if (!job.Guid.empty()) (void)storage::UpdateItemByPoster(job.Guid, job.HashPath, size->Width, size->Height);
+  }
+
+  void Retry(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      if (retries.empty()) {
+        cv.wait(lock, stop, [&] { return !retries.empty(); });
+        continue;
+      }
+      const auto due = retries.begin()->first;
+      const auto now = clock::Now();
+      if (now < due) {
+        const auto wait = std::min<std::chrono::nanoseconds>(due - now, kRetryPoll);
+        cv.wait_for(lock, stop, wait, [] { return false; });
+        continue;
+      }
+      ImageScrapMessage job = std::move(retries.begin()->second);
+      retries.erase(retries.begin());
+      ++job.Retries;
+      lock.unlock();  // the push may wait for room in the queue
+      queue->Push(std::move(job), stop);
+      lock.lock();
+    }
+  }
+
+  const Options options;
+  syncx::BoundedQueue<ImageScrapMessage>* const queue;
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  // Guarded by mu:
+  std::int64_t freePermits;
+  std::uint64_t taken = 0, started = 0, running = 0, sinceTrim = 0;
+  std::multimap<clock::TimePoint, ImageScrapMessage> retries;
+  // Owned threads, stopped by the listener's destructor.
+  std::jthread listener, retrier;
+};
+
+ImageScrapListener::ImageScrapListener(Options options) : impl_(std::make_shared<Impl>(options)) {
+  impl_->listener = workerpool::Go("image-scraper", [impl = impl_.get()](std::stop_token s) { impl->Listen(s); });
+  impl_->retrier = workerpool::Go("image-retry", [impl = impl_.get()](std::stop_token s) { impl->Retry(s); });
+}
+
+ImageScrapListener::~ImageScrapListener() {
+  impl_->listener.request_stop();
+  impl_->retrier.request_stop();
+  impl_->listener.join();
+  impl_->retrier.join();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->running == 0; });
+}
+
+ImageScrapListener::Counters ImageScrapListener::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->taken, impl_->started, impl_->running, impl_->retries.size()};
+}
+
+Status RunImageScrapListener(std::int64_t concurrency) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    // Lives as long as the process: its threads end with it.
+    static auto* listener = new ImageScrapListener({.concurrency = concurrency});
+    (void)listener;
+    zlog::Info("image scrap listener started with {} downloads at once", concurrency > 0 ? concurrency : 15);
+  });
+  return {};
+}
+
+}  // namespace zelk::common

@@ -1,0 +1,67 @@
+// Client of the maker's metadata service: identification of a media file,
+// detail records of movies, shows, seasons, episodes and people, search by
+// name, the language key/value tables and the genre list, all below the
+// configured `item_url` through the signed item clients of httpcli.
+//
+// Errors are failed exchanges and malformed JSON; an answer with an error
+// status or without a JSON content type is no error and leaves the data
+// empty. Only RequestItem retries (a failed exchange or an envelope code 429,
+// two attempts one pause apart). Stateless apart from the process cache and
+// the last good tables; every function is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "infra/errors/errors.h"
+#include "internal/pkg/clouditem/records.h"
+
+namespace zelk::clouditem {
+
+inline constexpr std::chrono::hours kTableLifetime{1200};
+inline constexpr std::chrono::hours kFallbackLifetime{2};
+
+// POST "/search/item", at most two attempts.
+Expected<CloudScrapData> RequestItem(const FileScrapReq& req);
+// POST "/search/byThirdPartyHash", one attempt.
+Expected<CloudScrapData> SearchByThirdPartyHash(const FileScrapReq& req);
+
+Expected<CloudScrapData> RequestMovie(const ZelkScrapReq& req);          // "/detail/movie"
+Expected<CloudScrapData> RequestTVDetail(const ZelkScrapReq& req);       // "/detail/tv"
+Expected<CloudScrapData> RequestSeasonDetail(const ZelkScrapReq& req);   // "/detail/tv/season"
+Expected<CloudScrapData> RequestEpisodeDetail(const ZelkScrapReq& req);  // "/detail/tv/season/episode"
+Expected<CloudScrapData> RequestPersonDetail(const ZelkScrapReq& req);   // "/detail/person"
+
+// POST "/search/multi".
+Expected<std::vector<SearchItem>> Search(const std::string& keyword, const std::string& keywordType,
+                                         const std::string& language, const std::string& type, bool includeAdult);
+
+// GET "<item_url>/lan/<kind>?lan=<language>": the table, empty when the
+// answer was not decodable.
+Expected<std::vector<KeyValue>> RequestLanKV(const std::string& language, const std::string& kind);
+
+// The key/value table of a kind and language, never an error. Kept 1200 h
+// after a good answer. When the service fails (a failed exchange, an error
+// status, an answer that is not JSON) the last good table of that kind and
+// language is kept; without one the fallback file
+// "<root>/json/tag/<kind>?lan=<language>.json" is read and kept 2 h; without
+// that the answer is empty and nothing is kept.
+std::vector<KeyValue> GetLanKV(const std::string& language, const std::string& kind);
+
+// The genre list of a language ("genres-<language>"), by the same rules,
+// where a good answer is one whose data carries a `genres` list (an empty
+// list too).
+std::vector<ZelkGenre> RequestGenres(const std::string& language);
+
+// The fallback file of a kind and language under the configured root.
+std::string FallbackFile(const std::string& kind, const std::string& language);
+
+namespace testing {
+// The pause between attempts of RequestItem (1 s unless changed).
+void SetRetryPause(std::chrono::milliseconds pause);
+// Forgets the last good tables.
+void ResetTables();
+}  // namespace testing
+
+}  // namespace zelk::clouditem

@@ -1,0 +1,174 @@
+// The image store's folders, the resize permits and the pending size tasks.
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "infra/expcache/expiring_cache.h"
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/pool.h"
+#include "infra/zlog/zlog.h"
+#include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/service/setting/setting.h"
+#include "internal/storage/commit.h"
+
+namespace zelk::zelkimage {
+
+// ---- resize permits ----------------------------------------------------------
+
+namespace {
+
+class Permits {
+ public:
+  explicit Permits(int total) : total_(total), free_(total) {}
+
+  Status Acquire(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return free_ > 0; })) return Fail("context canceled");
+    --free_;
+    return {};
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      if (free_ >= total_) {
+        zlog::Warn("releaseImageSrvPermit: no permit to release");
+        return;
+      }
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+  int Total() const { return total_; }
+
+ private:
+  const int total_;
+  std::mutex mu_;
+  // Guarded by mu_:
+  int free_;
+  std::condition_variable_any cv_;
+};
+
+Permits& ResizePermits() {
+  static auto* p = new Permits(std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2)));
+  return *p;
+}
+
+}  // namespace
+
+Status AcquireImageSrvPermit(std::stop_token stop) {
+  return ResizePermits().Acquire(std::move(stop));
+}
+void ReleaseImageSrvPermit() {
+  ResizePermits().Release();
+}
+int ImageSrvPermits() {
+  return ResizePermits().Total();
+}
+
+// ---- folders ------------------------------------------------------------------
+
+std::string JoinInside(const std::string& dir, std::string_view rel) {
+  if (dir.empty() || rel.find('\0') != std::string_view::npos) return {};
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  const std::filesystem::path base = std::filesystem::path(dir).lexically_normal();
+  const std::filesystem::path full = (base / std::string(rel)).lexically_normal();
+  // Whole components: "img2/x" is not inside "img", and "img" itself is not
+  // a file inside it.
+  auto b = base.begin(), f = full.begin();
+  for (; b != base.end() && !b->empty(); ++b, ++f) {
+    if (f == full.end() || *f != *b) return {};
+  }
+  if (f == full.end() || f->empty()) return {};
+  return full.string();
+}
+
+std::string GetImageBaseDir() {
+  const std::string meta = setting::GetMetaDir();
+  return meta.empty() ? std::string() : meta + "/img";
+}
+std::string GetImageCacheBaseDir() {
+  const std::string cache = setting::GetCacheDir();
+  return cache.empty() ? std::string() : cache + "/img";
+}
+std::string GetImageFullFilePath(std::string_view hashedPath) {
+  return JoinInside(GetImageBaseDir(), hashedPath);
+}
+std::string GetImageCacheFullFilePath(std::string_view hashedPath) {
+  return JoinInside(GetImageCacheBaseDir(), hashedPath);
+}
+
+// ---- size tasks ---------------------------------------------------------------
+
+namespace {
+
+using TaskStore = expcache::ExpiringCache<HeightWidthCacheItem>;
+
+TaskStore& Tasks() {
+  static auto* store = new TaskStore({
+      .defaultLifetime = std::chrono::minutes(10),
+      .sweepInterval = std::chrono::minutes(13),
+      .onEvicted =
+          [](const std::string&, HeightWidthCacheItem& item, expcache::EvictReason) {
+            if (item.IsBackdrop) {
+              (void)storage::IncreaseItemBackdropHeightWidthTry(item.ItemGuid);
+            } else if (item.IsPoster) {
+              (void)storage::IncreaseItemPosterHeightWidthTry(item.ItemGuid);
+            }
+          },
+      .name = "height-width",
+  });
+  return *store;
+}
+
+workerpool::Pool& SizePool() {
+  static auto* pool = new workerpool::Pool({.name = "image-size", .maxWorkers = 200});
+  return *pool;
+}
+
+std::string TaskKey(const std::string& hashedPath) {
+  return "height_width_try_" + hashedPath;
+}
+
+}  // namespace
+
+void PublishHeightWidthTask(const std::string& hashedPath, const HeightWidthCacheItem& item) {
+  Tasks().Set(TaskKey(hashedPath), item);
+}
+
+std::optional<HeightWidthCacheItem> HaveHeightWidthTask(const std::string& hashedPath) {
+  return Tasks().Get(TaskKey(hashedPath));
+}
+
+void FinishHeightWidthTask(const std::string& hashedPath) {
+  Tasks().Delete(TaskKey(hashedPath));
+}
+
+void SubmitUpdateHeightWidthTask(const HeightWidthCacheItem& item, const std::string& hashedPath, int width,
+                                 int height) {
+  auto lock = keylock::New(item.ItemGuid);
+  if (!lock.TryLock()) return;  // the item is being written: the task stays pending
+  // The lock covers the submission only; the update itself is serialised by
+  // the database's write lock.
+  SizePool().TrySubmit([item, hashedPath, width, height] {
+    if (item.IsBackdrop) {
+      (void)storage::UpdateItemByBackdrops(item.ItemGuid, hashedPath, width, height);
+    } else if (item.IsPoster) {
+      (void)storage::UpdateItemByPoster(item.ItemGuid, hashedPath, width, height);
+    } else {
+      return;
+    }
+    FinishHeightWidthTask(hashedPath);
+  });
+}
+
+namespace testing {
+void SweepHeightWidthTasks() {
+  Tasks().DeleteExpired();
+}
+void DrainSizeUpdates() {
+  while (SizePool().Running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+}  // namespace testing
+
+}  // namespace zelk::zelkimage

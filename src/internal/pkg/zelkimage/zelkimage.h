@@ -1,0 +1,140 @@
+// Image helpers: decoding by content, encoding by extension, resizing and the
+// other operations the image routes use, the folders of the image store, the
+// resize permits, and the pending size tasks of catalogue images.
+//
+// Decoding looks at the bytes, never the name, and accepts JPEG, PNG, GIF,
+// BMP, TIFF and WebP only: the image library's other loaders (documents,
+// vector formats, its own formats) stay unreachable from outside files, and
+// its untrusted loaders are blocked. A corrupt or truncated file is an error
+// value, never a crash. The image library keeps no operation cache (a file
+// rewritten at the same path would otherwise be served stale) and runs each
+// operation on the caller's thread; callers bound the parallelism with the
+// resize permits.
+//
+// Image values are cheap to copy (shared, immutable pixels) and safe to use
+// from any thread. Operations are lazy: pixels are computed when encoded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "infra/errors/errors.h"
+
+namespace zelk::zelkimage {
+
+// Starts the image library once (later calls do nothing). Every function
+// below calls it, so explicit use is only for start-up ordering.
+void Init();
+
+class Image {
+ public:
+  Image();
+  int Width() const;
+  int Height() const;
+  bool Empty() const;
+
+  struct Impl;
+  explicit Image(std::shared_ptr<const Impl> impl);
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Larger images are refused from their header (8K posters are 33 million).
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
+
+struct Size {
+  int Width = 0;
+  int Height = 0;
+};
+
+// The decoded image of a file, recognised by content; the open or decode error.
+Expected<Image> LoadImage(const std::string& path);
+Expected<Image> LoadImageFromBuffer(std::string_view bytes);
+// Width and height from the header alone, without decoding the pixels.
+Expected<Size> DecodeConfig(const std::string& path);
+Expected<Size> DecodeConfigFromBuffer(std::string_view bytes);
+
+// Loads a file already shrunk to fit `width` x `height` (0: free), reading
+// only as many pixels as that needs (JPEG and WebP decode at a reduced
+// scale). Never enlarges.
+Expected<Image> LoadThumbnail(const std::string& path, int width, int height);
+Expected<Image> LoadThumbnailFromBuffer(std::string_view bytes, int width, int height);
+
+// Encodes by extension, compared exactly ("." and lower case): ".webp" lossy
+// WebP (quality 75 when -1), ".png" PNG, ".gif" GIF, ".bmp" BMP, anything
+// else JPEG (quality clamped to 1..100, 75 when -1).
+Status ImageEncode(std::string_view ext, int quality, std::string& out, const Image& image);
+// The same, written to `out`.
+Status ImageEncode(std::string_view ext, int quality, const std::function<Status(std::string_view)>& out,
+                   const Image& image);
+
+// Operations; each answers a new image or the error (bad arguments included).
+Expected<Image> Resize(const Image& image, int width, int height);  // Lanczos 3
+Expected<Image> Crop(const Image& image, int left, int top, int width, int height);
+Expected<Image> Blur(const Image& image, double sigma);  // Gaussian
+// Adds `delta` (-255..255) to every colour band.
+Expected<Image> Brightness(const Image& image, double delta);
+// Scales the distance from mid-grey by `factor` (1: unchanged, 0: flat grey).
+Expected<Image> Contrast(const Image& image, double factor);
+Expected<Image> Flip(const Image& image, bool horizontal);
+
+// ---- resize permits ----------------------------------------------------------
+
+// (processors / 2, at least 1) permits bound decoding, resizing and encoding
+// in the image routes. Waits for one; an error when `stop` is requested first.
+Status AcquireImageSrvPermit(std::stop_token stop);
+// Gives one back; without one taken logs
+// "releaseImageSrvPermit: no permit to release" and changes nothing.
+void ReleaseImageSrvPermit();
+int ImageSrvPermits();
+
+// ---- the image store's folders -------------------------------------------------
+
+// "<meta dir>/img" and "<meta dir>/cache/img"; empty while no metadata
+// directory is known.
+std::string GetImageBaseDir();
+std::string GetImageCacheBaseDir();
+// The folder joined with a hashed or relative path ("/b6/15/a.jpg" and
+// "b6/15/a.jpg" give the same). Empty when the folder is unknown or when the
+// cleaned path would leave the folder or name the folder itself.
+std::string GetImageFullFilePath(std::string_view hashedPath);
+std::string GetImageCacheFullFilePath(std::string_view hashedPath);
+// `dir` joined with `rel` when the cleaned result lies strictly inside `dir`;
+// else empty.
+std::string JoinInside(const std::string& dir, std::string_view rel);
+
+// ---- pending size tasks -----------------------------------------------------------
+
+struct HeightWidthCacheItem {
+  std::string ItemGuid{};
+  bool IsPoster = false;
+  bool IsBackdrop = false;
+};
+
+// Stores a pending size task for 10 minutes under "height_width_try_<path>".
+// Whenever a task leaves the store (finished or expired) the item's try
+// counter of that image rises by 1; a replaced task raises nothing.
+void PublishHeightWidthTask(const std::string& hashedPath, const HeightWidthCacheItem& item);
+std::optional<HeightWidthCacheItem> HaveHeightWidthTask(const std::string& hashedPath);
+void FinishHeightWidthTask(const std::string& hashedPath);
+// Records the measured size in the background on the 200-worker pool, unless
+// the item's named lock is held (the task then stays pending) or the pool is
+// full (dropped).
+void SubmitUpdateHeightWidthTask(const HeightWidthCacheItem& item, const std::string& hashedPath, int width,
+                                 int height);
+
+namespace testing {
+// Sweeps expired size tasks now.
+void SweepHeightWidthTasks();
+// Waits until the size-update pool is idle.
+void DrainSizeUpdates();
+}  // namespace testing
+
+}  // namespace zelk::zelkimage
