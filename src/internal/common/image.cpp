@@ -231,9 +231,27 @@ ImageScrapListener::Counters ImageScrapListener::Stats() const {
   return {impl_->taken, impl_->started, impl_->running, impl_->retries.size()};
 }
 
+void InstallImageStoreSources() {
+  zelkimage::InstallStoreSources({
+      .MetaDir = [] { return setting::GetMetaDir(); },
+      .CacheDir = [] { return setting::GetCacheDir(); },
+      .IncreaseTry =
+          [](const zelkimage::HeightWidthCacheItem& item) {
+            (void)(item.IsBackdrop ? storage::IncreaseItemBackdropHeightWidthTry(item.ItemGuid)
+                                   : storage::IncreaseItemPosterHeightWidthTry(item.ItemGuid));
+          },
+      .RecordSize =
+          [](const zelkimage::HeightWidthCacheItem& item, const std::string& hashedPath, int width, int height) {
+            (void)(item.IsBackdrop ? storage::UpdateItemByBackdrops(item.ItemGuid, hashedPath, width, height)
+                                   : storage::UpdateItemByPoster(item.ItemGuid, hashedPath, width, height));
+          },
+  });
+}
+
 Status RunImageScrapListener(std::int64_t concurrency) {
   static std::once_flag once;
   std::call_once(once, [&] {
+    InstallImageStoreSources();
     // Lives as long as the process: its threads end with it.
     static auto* listener = new ImageScrapListener({.concurrency = concurrency});
     (void)listener;

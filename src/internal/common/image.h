@@ -90,4 +90,9 @@ class ImageScrapListener {
 // calls do nothing).
 Status RunImageScrapListener(std::int64_t concurrency);
 
+// Gives the image store its folders (from the server settings) and the
+// catalogue writes for measured image sizes. RunImageScrapListener does it
+// at start-up; tests that use the image folders call it themselves.
+void InstallImageStoreSources();
+
 }  // namespace zelk::common

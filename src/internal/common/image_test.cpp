@@ -87,6 +87,7 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
     Drain();
     clock::Install(&clock_);
     setting::testing::Reset();
+    InstallImageStoreSources();
     ASSERT_TRUE(storage::InitFile(*root_ / "lib.db"));
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = *root_ / "meta"}));
   }

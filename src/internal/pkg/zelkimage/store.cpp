@@ -9,8 +9,6 @@
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
-#include "internal/service/setting/setting.h"
-#include "internal/storage/commit.h"
 
 namespace zelk::zelkimage {
 
@@ -83,12 +81,34 @@ std::string JoinInside(const std::string& dir, std::string_view rel) {
   return full.string();
 }
 
+namespace {
+
+std::mutex sourcesMu;
+StoreSources sources;  // guarded by sourcesMu
+
+StoreSources Sources() {
+  std::lock_guard lock(sourcesMu);
+  return sources;
+}
+
+std::string Folder(std::function<std::string()> StoreSources::*which) {
+  const auto source = Sources().*which;
+  return source ? source() : std::string();
+}
+
+}  // namespace
+
+void InstallStoreSources(StoreSources installed) {
+  std::lock_guard lock(sourcesMu);
+  sources = std::move(installed);
+}
+
 std::string GetImageBaseDir() {
-  const std::string meta = setting::GetMetaDir();
+  const std::string meta = Folder(&StoreSources::MetaDir);
   return meta.empty() ? std::string() : meta + "/img";
 }
 std::string GetImageCacheBaseDir() {
-  const std::string cache = setting::GetCacheDir();
+  const std::string cache = Folder(&StoreSources::CacheDir);
   return cache.empty() ? std::string() : cache + "/img";
 }
 std::string GetImageFullFilePath(std::string_view hashedPath) {
@@ -110,11 +130,8 @@ TaskStore& Tasks() {
       .sweepInterval = std::chrono::minutes(13),
       .onEvicted =
           [](const std::string&, HeightWidthCacheItem& item, expcache::EvictReason) {
-            if (item.IsBackdrop) {
-              (void)storage::IncreaseItemBackdropHeightWidthTry(item.ItemGuid);
-            } else if (item.IsPoster) {
-              (void)storage::IncreaseItemPosterHeightWidthTry(item.ItemGuid);
-            }
+            if (!item.IsBackdrop && !item.IsPoster) return;
+            if (auto increase = Sources().IncreaseTry) increase(item);
           },
       .name = "height-width",
   });
@@ -151,13 +168,10 @@ void SubmitUpdateHeightWidthTask(const HeightWidthCacheItem& item, const std::st
   // The lock covers the submission only; the update itself is serialised by
   // the database's write lock.
   SizePool().TrySubmit([item, hashedPath, width, height] {
-    if (item.IsBackdrop) {
-      (void)storage::UpdateItemByBackdrops(item.ItemGuid, hashedPath, width, height);
-    } else if (item.IsPoster) {
-      (void)storage::UpdateItemByPoster(item.ItemGuid, hashedPath, width, height);
-    } else {
-      return;
-    }
+    if (!item.IsBackdrop && !item.IsPoster) return;
+    auto record = Sources().RecordSize;
+    if (!record) return;
+    record(item, hashedPath, width, height);
     FinishHeightWidthTask(hashedPath);
   });
 }

@@ -97,6 +97,24 @@ int ImageSrvPermits();
 
 // ---- the image store's folders -------------------------------------------------
 
+struct HeightWidthCacheItem;
+
+// What the image store needs from the catalogue's layers: the metadata and
+// cache folders and the writes that record an image's size. The services
+// layer installs them once at start-up (common::InstallImageStoreSources);
+// until then the folders are unknown and size writes are dropped. Safe to
+// call from any thread; a later install replaces the earlier one.
+struct StoreSources {
+  std::function<std::string()> MetaDir;
+  std::function<std::string()> CacheDir;
+  // A size task left the store: raise the item's try counter of that image.
+  std::function<void(const HeightWidthCacheItem& item)> IncreaseTry;
+  // A measured size: record it on the item.
+  std::function<void(const HeightWidthCacheItem& item, const std::string& hashedPath, int width, int height)>
+      RecordSize;
+};
+void InstallStoreSources(StoreSources sources);
+
 // "<meta dir>/img" and "<meta dir>/cache/img"; empty while no metadata
 // directory is known.
 std::string GetImageBaseDir();

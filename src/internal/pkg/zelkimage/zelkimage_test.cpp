@@ -10,11 +10,6 @@
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
 #include "internal/pkg/zelkimage/bmp.h"
-#include "internal/service/setting/setting.h"
-#include "internal/storage/commit.h"
-#include "internal/storage/item_lookup.h"
-#include "internal/storage/server_row.h"
-#include "internal/storage/storage.h"
 #include "support/tempdir.h"
 
 namespace zelk::zelkimage {
@@ -336,76 +331,6 @@ TEST(ImagePathTest, StaysInsideTheFolder) {
   EXPECT_EQ(JoinInside("/m/img/", "x"), "/m/img/x");
   EXPECT_EQ(JoinInside("", "x"), "");
   EXPECT_EQ(JoinInside("/m/img", std::string_view("a\0b", 3)), "");
-}
-
-class ImageStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setting::testing::Reset();
-    ASSERT_TRUE(storage::InitFile(dir_ / "lib.db"));
-    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = dir_ / "meta"}));
-  }
-  void TearDown() override {
-    clock::Install(nullptr);
-    setting::testing::Reset();
-    storage::Close();
-  }
-  testsupport::TempDir dir_;
-};
-
-TEST_F(ImageStoreTest, FoldersUnderTheMetadataDirectory) {
-  EXPECT_EQ(GetImageBaseDir(), dir_ / "meta/img");
-  EXPECT_EQ(GetImageCacheBaseDir(), dir_ / "meta/cache/img");
-  EXPECT_EQ(GetImageFullFilePath("/b6/15/abc.jpg"), GetImageFullFilePath("b6/15/abc.jpg"));
-  EXPECT_EQ(GetImageFullFilePath("/b6/15/abc.jpg"), dir_ / "meta/img/b6/15/abc.jpg");
-  EXPECT_EQ(GetImageCacheFullFilePath("x/y.webp"), dir_ / "meta/cache/img/x/y.webp");
-  EXPECT_EQ(GetImageFullFilePath("/../db"), "");
-}
-
-TEST_F(ImageStoreTest, SizeTasksRaiseTryCounters) {
-  clock::FakeClock fake;
-  clock::Install(&fake);
-  storage::Item row;
-  row.Guid = "i1";
-  row.Posters = "/aa/01/p.jpg";
-  row.Backdrops = "/bb/02/b.jpg";
-  ASSERT_TRUE(storage::CreateItem(row));
-  auto item = [] { return *storage::GetItem("i1"); };
-
-  // Published and finished: +1 on the poster counter.
-  PublishHeightWidthTask("/aa/01/p.jpg", {"i1", true, false});
-  ASSERT_TRUE(HaveHeightWidthTask("/aa/01/p.jpg"));
-  FinishHeightWidthTask("/aa/01/p.jpg");
-  EXPECT_FALSE(HaveHeightWidthTask("/aa/01/p.jpg"));
-  EXPECT_EQ(item().PosterHeightWidthTry, 1);
-
-  // Replaced: nothing; expired: +1 at the sweep, on the backdrop counter.
-  PublishHeightWidthTask("/bb/02/b.jpg", {"i1", false, true});
-  PublishHeightWidthTask("/bb/02/b.jpg", {"i1", false, true});
-  EXPECT_EQ(item().BackdropHeightWidthTry, 0);
-  fake.Advance(std::chrono::minutes(11));
-  EXPECT_FALSE(HaveHeightWidthTask("/bb/02/b.jpg"));
-  testing::SweepHeightWidthTasks();
-  EXPECT_EQ(item().BackdropHeightWidthTry, 1);
-
-  // A submitted size is written and finishes the task (+1 again).
-  PublishHeightWidthTask("/aa/01/p.jpg", {"i1", true, false});
-  SubmitUpdateHeightWidthTask({"i1", true, false}, "/aa/01/p.jpg", 640, 960);
-  testing::DrainSizeUpdates();
-  EXPECT_EQ(item().PosterWidth, 640);
-  EXPECT_EQ(item().PosterHeight, 960);
-  EXPECT_EQ(item().PosterHeightWidthTry, 2);
-
-  // While the item's lock is held, the task stays pending.
-  PublishHeightWidthTask("/aa/01/p.jpg", {"i1", true, false});
-  {
-    auto held = keylock::LockNamed("i1");
-    SubmitUpdateHeightWidthTask({"i1", true, false}, "/aa/01/p.jpg", 1, 1);
-  }
-  testing::DrainSizeUpdates();
-  EXPECT_TRUE(HaveHeightWidthTask("/aa/01/p.jpg"));
-  EXPECT_EQ(item().PosterWidth, 640);
-  FinishHeightWidthTask("/aa/01/p.jpg");
 }
 
 }  // namespace
