@@ -1,30 +1,48 @@
-// own-main: prints indexing throughput and search latency of the media index.
+// own-main: prints rebuild throughput against its anchors, and search latency.
 //
-//   zelkmediasearch_bench [documents=50000] [queries per case=500]
+//   zelkmediasearch_bench [documents=50000] [queries per case=500] [rounds=2]
 //
-// Builds an index of generated documents (three Chinese titles in four, the
-// rest English) in batches of 100 through the facade, then times searches of
-// the four query shapes: one character, a title with a season number, two
-// words, plain text.
+// Generated documents (three Chinese titles in four, the rest English) are
+// indexed in several ways, interleaved round by round, each into a fresh
+// directory, so that the machine's load weighs on all of them alike:
+//   project rebuild   the rebuild path: pages of 200 through the facade in
+//                     bulk mode (analysis included), one sync at the end;
+//   bare, no commits  a bare engine writer inserting the same documents
+//                     already analysed, without per-batch commits or syncs
+//                     (the anchor: the best a writer of this engine does);
+//   bare, commit/100  the same with a synced commit every 100 documents;
+//   FTS5              SQLite FTS5 with one term per character, for context;
+// and the project's rebuild of the first 10,000 documents, to show how the
+// rate holds up as the index grows. Then the live path (batches of 100, each
+// committed) builds an index once, and the four query shapes (one character,
+// a title with a season number, two words, plain text) are timed on the
+// rebuilt and on the live-built index.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "infra/zelk-media-search/indexmgr/engine_internal.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelk-media-search/zelkmediasearch.h"
 #include "infra/zlog/zlog.h"
+#include "zelk-search/veskanalysis/converter.h"
 #include "zelk-search/zelk-vesk/hmm/utf8.h"
 
 namespace {
 
 using namespace zelk;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 const char* kHan =
     "的一是不了人我在有他这中大来上国个到说们为子和你地出道也时年得就那要下以生会自着去之过家学对可她里后小么"
@@ -35,14 +53,13 @@ const char* kHan =
     "解各任至清物台象记边共风战干接它许八特觉望直服毛林题建南度统色字请交爱让认算论百吃义科怎元社术结六功指思非"
     "流浪球游戏权龙凤侠剑仙魔鬼狐妖狼虎鹰云雨雪霜星辰梦幻影声";
 
-const char* kWords[] = {"iron",  "man",    "star",  "war",   "night", "game",  "throne", "love",  "story", "dark",
-                        "light", "king",   "queen", "city",  "river", "ocean", "dream",  "ghost", "house", "road",
-                        "last",  "first",  "blue",  "red",   "wild",  "lost",  "secret", "world", "time",  "fire",
+const char* kWords[] = {"iron",  "man",    "star",   "war",  "night", "game",  "throne", "love",  "story", "dark",
+                        "light", "king",   "queen",  "city", "river", "ocean", "dream",  "ghost", "house", "road",
+                        "last",  "first",  "blue",   "red",  "wild",  "lost",  "secret", "world", "time",  "fire",
                         "ice",   "winter", "summer", "moon", "sun",   "storm", "hunter", "angel", "devil", "heart"};
 
-std::vector<std::string> HanChars() {
+std::vector<std::string> Runes(std::string_view s) {
   std::vector<std::string> out;
-  std::string_view s = kHan;
   for (std::size_t i = 0; i < s.size();) {
     auto r = hmm::DecodeRune(s, i);
     out.emplace_back(s.substr(i, r.len));
@@ -57,7 +74,7 @@ struct Corpus {
 };
 
 Corpus Generate(int n, std::mt19937& rng) {
-  const auto han = HanChars();
+  const auto han = Runes(kHan);
   std::uniform_real_distribution<double> u(0, 1);
   // Skewed towards the front of the list, as real title characters are.
   auto pickHan = [&] { return han[static_cast<std::size_t>(std::pow(u(rng), 2.2) * han.size()) % han.size()]; };
@@ -93,62 +110,140 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(k, v.size() - 1)];
 }
 
-}  // namespace
+double Since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
-int main(int argc, char** argv) {
-  const int docs = argc > 1 ? std::atoi(argv[1]) : 50000;
-  const int perCase = argc > 2 ? std::atoi(argv[2]) : 500;
-  zlog::Logger::Default().SetLevel(zlog::Level::Error);
+void Die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-index-bench-XXXXXX").string();
-  const std::string root = mkdtemp(tmpl.data());
-  indexmgr::DictInit = false;
-  indexmgr::Init(root + "/index");
+double gLastEndSeconds = 0;  // the final commit and sync of the last rebuild
 
-  std::mt19937 rng(20261214);
-  Corpus corpus = Generate(docs, rng);
-
+// The rebuild path: what the indexing service does for a full rebuild.
+double ProjectRebuild(const Corpus& c, std::size_t n, const std::string& dir) {
+  indexmgr::Init(dir);
   auto t0 = Clock::now();
-  for (std::size_t at = 0; at < corpus.docs.size(); at += 100) {
-    std::vector<zelkmediasearch::MediaItem> batch(
-        corpus.docs.begin() + static_cast<long>(at),
-        corpus.docs.begin() + static_cast<long>(std::min(at + 100, corpus.docs.size())));
-    auto r = zelkmediasearch::AddMediaIndexBatch(batch);
-    if (r.Code != 0) {
-      std::fprintf(stderr, "batch failed: %s\n", r.Msg.c_str());
-      return 1;
-    }
+  if (auto r = zelkmediasearch::BeginRebuild(); r.Code != 0) Die("begin rebuild: " + r.Msg);
+  for (std::size_t at = 0; at < n; at += 200) {
+    std::vector<zelkmediasearch::MediaItem> page(c.docs.begin() + static_cast<long>(at),
+                                                 c.docs.begin() + static_cast<long>(std::min(at + 200, n)));
+    if (auto r = zelkmediasearch::AddMediaIndexBatch(page); r.Code != 0) Die("batch: " + r.Msg);
   }
-  const double indexSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("documents %d\n", docs);
-  std::printf("indexing documents/s %.0f (batches of 100, %.1f s)\n", docs / indexSeconds, indexSeconds);
+  const auto end = Clock::now();
+  if (auto r = zelkmediasearch::EndRebuild(true); r.Code != 0) Die("end rebuild: " + r.Msg);
+  gLastEndSeconds = Since(end);
+  return Since(t0);
+}
 
-  const auto han = HanChars();
+// The live path: batches of 100, each committed.
+double LiveBuild(const Corpus& c, std::size_t n, const std::string& dir) {
+  indexmgr::Init(dir);
+  auto t0 = Clock::now();
+  for (std::size_t at = 0; at < n; at += 100) {
+    std::vector<zelkmediasearch::MediaItem> batch(c.docs.begin() + static_cast<long>(at),
+                                                  c.docs.begin() + static_cast<long>(std::min(at + 100, n)));
+    if (auto r = zelkmediasearch::AddMediaIndexBatch(batch); r.Code != 0) Die("batch: " + r.Msg);
+  }
+  return Since(t0);
+}
+
+struct Analysed {
+  std::vector<std::string> keys;
+  std::vector<Xapian::Document> docs;
+};
+
+double BareWriter(const Analysed& a, std::size_t n, const std::string& dir, std::size_t commitEvery, bool sync) {
+  fs::create_directories(dir);
+  auto t0 = Clock::now();
+  Xapian::WritableDatabase db(dir, Xapian::DB_CREATE_OR_OVERWRITE | (sync ? 0 : Xapian::DB_NO_SYNC));
+  for (std::size_t i = 0; i < n; ++i) {
+    db.replace_document(a.keys[i], a.docs[i]);
+    if (commitEvery > 0 && (i + 1) % commitEvery == 0) db.commit();
+  }
+  db.commit();
+  db.close();
+  return Since(t0);
+}
+
+// One term per character: each character of the text fields, spaced.
+struct FtsRow {
+  std::string id, name, persons, alias, type;
+};
+std::string Spaced(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values)
+    for (const auto& r : Runes(v)) {
+      if (r == " ") continue;
+      out += r;
+      out += ' ';
+    }
+  return out;
+}
+
+double Fts5(const std::vector<FtsRow>& rows, std::size_t n, const std::string& dir) {
+  fs::create_directories(dir);
+  sqlite3* db = nullptr;
+  const std::string file = dir + "/fts.db";
+  auto exec = [&](const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) Die(std::string("fts5: ") + (err ? err : sql));
+  };
+  auto t0 = Clock::now();
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) Die("fts5: open");
+  exec("PRAGMA journal_mode=WAL");
+  exec("CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, name, persons, alias, type)");
+  exec("BEGIN");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO docs(id, name, persons, alias, type) VALUES (?,?,?,?,?)", -1, &st, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FtsRow& r = rows[i];
+    int k = 1;
+    for (const std::string* v : {&r.id, &r.name, &r.persons, &r.alias, &r.type})
+      sqlite3_bind_text(st, k++, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) Die("fts5: insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  exec("COMMIT");
+  sqlite3_close(db);
+  return Since(t0);
+}
+
+void Queries(const char* label, const Corpus& corpus, int perCase, std::size_t docs) {
+  std::mt19937 rng(7);
+  const auto han = Runes(kHan);
   std::uniform_int_distribution<std::size_t> pick(0, corpus.hanTitles.size() - 1);
   std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
   auto substring = [&](const std::string& title, std::size_t chars) {
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < title.size(); i += hmm::DecodeRune(title, i).len) at.push_back(i);
-    at.push_back(title.size());
-    std::size_t n = at.size() - 1;
-    chars = std::min(chars, n);
-    std::size_t start = std::uniform_int_distribution<std::size_t>(0, n - chars)(rng);
-    return title.substr(at[start], at[start + chars] - at[start]);
+    auto r = Runes(title);
+    chars = std::min(chars, r.size());
+    std::size_t start = std::uniform_int_distribution<std::size_t>(0, r.size() - chars)(rng);
+    std::string out;
+    for (std::size_t i = start; i < start + chars; ++i) out += r[i];
+    return out;
   };
   struct Shape {
     const char* name;
     std::function<std::string()> make;
   } shapes[] = {
-      {"A one character", [&] { return rng() % 5 == 0 ? std::string(1, static_cast<char>('a' + rng() % 26))
-                                                      : han[rng() % 200]; }},
-      {"B title with season", [&] { return substring(corpus.hanTitles[pick(rng)], 2 + rng() % 3) + " 第" +
-                                           std::to_string(1 + rng() % 5) + "季"; }},
+      {"A one character",
+       [&] { return rng() % 5 == 0 ? std::string(1, static_cast<char>('a' + rng() % 26)) : han[rng() % 200]; }},
+      {"B title with season",
+       [&] {
+         return substring(corpus.hanTitles[pick(rng)], 2 + rng() % 3) + " 第" + std::to_string(1 + rng() % 5) + "季";
+       }},
       {"C two words", [&] { return std::string(kWords[word(rng)]) + " " + kWords[word(rng)]; }},
-      {"D plain text", [&] {
+      {"D plain text",
+       [&] {
          switch (rng() % 3) {
-           case 0: return substring(corpus.hanTitles[pick(rng)], 2 + rng() % 3);
-           case 1: return std::string(kWords[word(rng)]);
-           default: return "g" + std::to_string(rng() % static_cast<unsigned>(docs));
+           case 0:
+             return substring(corpus.hanTitles[pick(rng)], 2 + rng() % 3);
+           case 1:
+             return std::string(kWords[word(rng)]);
+           default:
+             return "g" + std::to_string(rng() % static_cast<unsigned>(docs));
          }
        }},
   };
@@ -167,13 +262,106 @@ int main(int argc, char** argv) {
       if (r.Code != 0) std::fprintf(stderr, "search '%s' failed: %s\n", q.c_str(), r.Msg.c_str());
     }
     all.insert(all.end(), ms.begin(), ms.end());
-    std::printf("search %-20s median ms %.3f  p99 ms %.3f  mean total hits %.0f\n", shape.name, Percentile(ms, 0.5),
-                Percentile(ms, 0.99), static_cast<double>(hits) / static_cast<double>(queries.size()));
+    std::printf("  %-11s search %-20s median ms %.3f  p99 ms %.3f  mean total hits %.0f\n", label, shape.name,
+                Percentile(ms, 0.5), Percentile(ms, 0.99),
+                static_cast<double>(hits) / static_cast<double>(queries.size()));
   }
-  std::printf("search all cases      median ms %.3f  p99 ms %.3f\n", Percentile(all, 0.5), Percentile(all, 0.99));
+  std::printf("  %-11s search all cases      median ms %.3f  p99 ms %.3f\n", label, Percentile(all, 0.5),
+              Percentile(all, 0.99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t docs = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 50000;
+  const int perCase = argc > 2 ? std::atoi(argv[2]) : 500;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
+  // "project": only the project's rebuild, once (for profiling).
+  const bool projectOnly = argc > 4 && std::string(argv[4]) == "project";
+  const std::size_t small = std::min<std::size_t>(10000, docs);
+  zlog::Logger::Default().SetLevel(zlog::Level::Error);
+
+  std::string tmpl = (fs::temp_directory_path() / "zelk-index-bench-XXXXXX").string();
+  const std::string root = mkdtemp(tmpl.data());
+  indexmgr::DictInit = false;
+  veskanalysis::LoadConverter();
+  auto mapping = indexmgr::MediaMapping(false);
+  if (!mapping) Die("mapping: " + mapping.error().Text());
+
+  std::mt19937 rng(20261214);
+  Corpus corpus = Generate(static_cast<int>(docs), rng);
+
+  int dirs = 0;
+  auto fresh = [&] { return root + "/d" + std::to_string(dirs++); };
+  if (projectOnly) {
+    const double seconds = ProjectRebuild(corpus, docs, fresh());
+    std::printf("project rebuild %zu docs %.0f documents/s (final commit and sync %.2f s)\n", docs,
+                static_cast<double>(docs) / seconds, gLastEndSeconds);
+    indexmgr::Init("");
+    fs::remove_all(root);
+    return 0;
+  }
+
+  // What the anchors start from: the documents analysed, outside the timing.
+  auto t0 = Clock::now();
+  Analysed analysed;
+  for (const auto& d : corpus.docs) {
+    analysed.keys.push_back(indexmgr::detail::KeyTerm(d.ID));
+    analysed.docs.push_back(indexmgr::detail::MakeDocument(*mapping, d.ID, d));
+  }
+  const double analysis = Since(t0);
+  std::vector<FtsRow> fts;
+  for (const auto& d : corpus.docs) fts.push_back({d.ID, Spaced({d.Name}), Spaced(d.Persons), Spaced(d.Alias), d.Type});
+  t0 = Clock::now();
+  std::size_t converted = 0;
+  for (const auto& d : corpus.docs) converted += veskanalysis::ToSimplified(d.Name).size();
+  const double conversion = Since(t0);
+
+  std::printf("documents %zu, machine: %u hardware threads (shared)\n", docs, std::thread::hardware_concurrency());
+  std::printf("analysis alone, one thread: %.0f documents/s (of which traditional-to-simplified %.1f%%)\n",
+              static_cast<double>(docs) / analysis, 100 * conversion / analysis);
+
+  auto rate = [](std::size_t n, double s) { return static_cast<double>(n) / s; };
+  double bestProject = 0, bestBare = 0, bestSmall = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const double project = rate(docs, ProjectRebuild(corpus, docs, fresh()));
+    const double endSeconds = gLastEndSeconds;
+    const double bare = rate(docs, BareWriter(analysed, docs, fresh(), 0, false));
+    const double bare100 = rate(docs, BareWriter(analysed, docs, fresh(), 100, true));
+    const double fts5 = rate(docs, Fts5(fts, docs, fresh()));
+    const double projectSmall = rate(small, ProjectRebuild(corpus, small, fresh()));
+    indexmgr::Init("");
+    std::printf("round %d:\n", r + 1);
+    std::printf(
+        "  project rebuild    %7zu docs  %8.0f documents/s  %.2f of bare, no commits (final commit and sync %.2f s)\n",
+        docs, project, project / bare, endSeconds);
+    std::printf("  bare, no commits   %7zu docs  %8.0f documents/s  (anchor)\n", docs, bare);
+    std::printf("  bare, commit/100   %7zu docs  %8.0f documents/s  %.2f of bare, no commits\n", docs, bare100,
+                bare100 / bare);
+    std::printf("  FTS5 per character %7zu docs  %8.0f documents/s  %.2f of bare, no commits\n", docs, fts5,
+                fts5 / bare);
+    std::printf("  project rebuild    %7zu docs  %8.0f documents/s  per document at %zu: %.2f of the rate at %zu\n",
+                small, projectSmall, docs, project / projectSmall, small);
+    bestProject = std::max(bestProject, project);
+    bestBare = std::max(bestBare, bare);
+    bestSmall = std::max(bestSmall, projectSmall);
+  }
+  std::printf("best: project %.0f, bare %.0f documents/s: ratio %.2f; project at %zu against %zu: %.2f\n", bestProject,
+              bestBare, bestProject / bestBare, docs, small, bestProject / bestSmall);
+
+  // Searches on a rebuilt and on a live-built index of the same documents.
+  const std::string rebuilt = fresh();
+  (void)ProjectRebuild(corpus, docs, rebuilt);
+  indexmgr::Init("");
+  const std::string live = fresh();
+  const double liveSeconds = LiveBuild(corpus, docs, live);
+  std::printf("live path (batches of 100, each committed): %.0f documents/s\n", rate(docs, liveSeconds));
+  Queries("live-built", corpus, perCase, docs);
+  indexmgr::Init(rebuilt);
+  Queries("rebuilt", corpus, perCase, docs);
 
   indexmgr::Init("");
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  fs::remove_all(root, ec);
   return 0;
 }

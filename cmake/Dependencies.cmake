@@ -39,3 +39,6 @@ add_library(zelk_json INTERFACE)
 target_include_directories(zelk_json SYSTEM INTERFACE ${NLOHMANN_JSON_INCLUDE})
 
 find_package(benchmark QUIET)
+
+# Boost.Beast and Asio for the HTTP engine: header-only.
+find_package(Boost 1.74 REQUIRED)

@@ -40,8 +40,9 @@ TEST(Configuration, DefaultsWithoutFlags) {
   EXPECT_EQ(c.Scrap.StreamSocket, "/var/run/mediasrv.socket");
   EXPECT_EQ(c.DB.Dsn, "/srv/root/database/rerivizir.db");
   EXPECT_EQ(c.ActivityDB.Dsn, "/srv/root/database/zelkactivity.db?_cache_size=-2000&cache=shared&_busy_timeout=15000");
-  // Keys the record does not have are ignored, so these stay unset.
-  EXPECT_EQ(c.DB.MaxActive, 0);
+  // The pool limits reach the record under the file's own key names.
+  EXPECT_EQ(c.DB.MaxActive, 10);
+  EXPECT_EQ(c.ActivityDB.MaxActive, 10);
   EXPECT_FALSE(c.DB.Logdebug);
   EXPECT_EQ(c.DefaultMetaDir, "");
   EXPECT_EQ(config::GetLogFilePath(c, "zelk-media.log"), "/srv/root/logs/zelk-media.log");

@@ -117,6 +117,9 @@ StartupHooks DefaultHooks() {
   h.openSearchIndex = [] {
     indexmgr::DictInit = false;
     indexmgr::Init(setting::GetSearchIndexDir());
+    // A rebuild cut short (a crash, a power cut) left the index emptied and
+    // marked: run it again.
+    if (indexmgr::RebuildPending()) (void)search::RebuildIndex();
   };
   h.jellyfinInit = [](httpserver::Engine&) { return SkipStep("Jellyfin API"); };
   h.loadUserAgentWhitelist = [] { web::InitUserAgentWrite(config::Get().RootDir); };

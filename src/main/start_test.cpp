@@ -5,38 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "infra/settings/settings.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
+#include "support/tempdir.h"
 
 namespace zelk::startup {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string t = (std::filesystem::temp_directory_path() / "zelk-start-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempRoot() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 // Hooks that record the order of the steps; `failAt` makes one step fail.
 struct Recorder {
@@ -99,10 +83,10 @@ config::FlagParams Flags(const std::string& root) {
 }
 
 TEST(StartSequence, RunsEveryStepInOrder) {
-  TempRoot root;
+  TempDir root;
   Recorder r;
   StartupHooks hooks = r.Hooks();
-  EXPECT_EQ(Start(Flags(root.path), hooks), 0);
+  EXPECT_EQ(Start(Flags(root.Path().string()), hooks), 0);
   EXPECT_THAT(r.steps, ElementsAre("region", "storage", "upgrade", "activity", "cache", "scan", "image:15", "subtitle",
                                    "nightly", "updateScrap", "httpcli", "appstore", "rpc", "uid", "mediasrvCacheDir",
                                    "transcode", "jellyfin", "ua", "route"));
@@ -116,38 +100,38 @@ TEST(StartSequence, RunsEveryStepInOrder) {
 }
 
 TEST(StartSequence, AFailingStepStopsStartUpWithStatusOne) {
-  TempRoot root;
+  TempDir root;
   Recorder r;
   r.failAt = "storage";
   StartupHooks hooks = r.Hooks();
-  EXPECT_EQ(Start(Flags(root.path), hooks), 1);
+  EXPECT_EQ(Start(Flags(root.Path().string()), hooks), 1);
   EXPECT_THAT(r.steps, ElementsAre("region", "storage"));
-  const std::string log = ReadAll(root.path + "/logs/zelk-media.log");
+  const std::string log = ReadFile(root / "logs/zelk-media.log");
   EXPECT_THAT(log, HasSubstr("got server panic error: storage failed"));
 }
 
 TEST(StartSequence, UserLookupRunsBeforeTheFlagCheck) {
-  TempRoot root;
+  TempDir root;
   Recorder r;
   StartupHooks hooks = r.Hooks();
-  config::FlagParams flags = Flags(root.path);
+  config::FlagParams flags = Flags(root.Path().string());
   flags.ZelkUsername = "";
   EXPECT_EQ(Start(flags, hooks), 1);
   // The empty name still went to the user service, and nothing after ran.
   EXPECT_EQ(r.sentUsername, "");
   EXPECT_EQ(r.steps.back(), "uid");
-  EXPECT_THAT(ReadAll(root.path + "/logs/zelk-media.log"),
+  EXPECT_THAT(ReadFile(root / "logs/zelk-media.log"),
               HasSubstr("got server panic error: zelk-appname & zelk-username & meta must be set"));
 }
 
 TEST(StartSequence, UnknownPlatformUserFailsStartUp) {
-  TempRoot root;
+  TempDir root;
   Recorder r;
   r.failAt = "uid";
   StartupHooks hooks = r.Hooks();
-  EXPECT_EQ(Start(Flags(root.path), hooks), 1);
+  EXPECT_EQ(Start(Flags(root.Path().string()), hooks), 1);
   EXPECT_EQ(r.steps.back(), "uid");
-  EXPECT_THAT(ReadAll(root.path + "/logs/zelk-media.log"), HasSubstr("username:admin error: uid failed"));
+  EXPECT_THAT(ReadFile(root / "logs/zelk-media.log"), HasSubstr("username:admin error: uid failed"));
 }
 
 // The media service's cache directory decision, with fake metadata keys.

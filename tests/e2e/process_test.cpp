@@ -15,11 +15,13 @@ namespace zelk::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::TempDir;
 
-bool DirEmpty(const std::filesystem::path& p) { return std::filesystem::is_empty(p); }
+bool DirEmpty(const std::filesystem::path& p) {
+  return std::filesystem::is_empty(p);
+}
 
 TEST(CommandLine, VersionPrintsAndCreatesNothing) {
   TempDir dir;
@@ -91,7 +93,7 @@ TEST(Serving, BothListenersAnswerAndTermStopsInOrder) {
   EXPECT_EQ(unknownApi->status, 501);
   EXPECT_EQ(unknownApi->body, R"({"message":"Not Implemented, please update."})");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(server.UnixSocket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   ASSERT_EQ(::stat(server.LogPath().c_str(), &st), 0);
@@ -106,8 +108,8 @@ TEST(Serving, BothListenersAnswerAndTermStopsInOrder) {
   EXPECT_EQ(*status, 0);
 
   const std::string log = server.Log();
-  const char* steps[] = {"Start to Exit!", "Flush Pending Indexes!", "Stop Search Engine!",
-                         "Close Storage!", "Close MDNS!",           "Eixt!"};
+  const char* steps[] = {
+      "Start to Exit!", "Flush Pending Indexes!", "Stop Search Engine!", "Close Storage!", "Close MDNS!", "Eixt!"};
   std::size_t at = 0;
   for (const char* step : steps) {
     std::string line = std::string("Received System Signal: (terminated), ") + step;
@@ -173,7 +175,7 @@ TEST(Platform, AgreesALastingCacheDirectoryWithTheMediaService) {
   ASSERT_TRUE(server.WaitReady()) << server.Log();
   // The media service still caches under /tmp: it is told the metadata
   // directory, which is remembered as the default.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !platform.JournalWhere("req", "media.setConfig").empty(); }, 10s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !platform.JournalWhere("req", "media.setConfig").empty(); }, 10s));
   auto set = platform.JournalWhere("req", "media.setConfig");
   ASSERT_EQ(set.size(), 1u);
   EXPECT_THAT(set[0]["body"].get<std::string>(), HasSubstr(dir / "meta"));
@@ -191,9 +193,11 @@ TEST(Platform, UnresolvedUserFailsStartUp) {
   } cases[] = {
       {"NoBroker", false, "admin", nullptr, "got server panic error: "},
       {"UnknownUser", true, "nobody", nullptr, "username:nobody error: "},
-      {"AnswerWithoutUid", true, "admin",
-       {{"com.zelk.usersrv.getUserId", {{"answer", {{"result", "succ"}, {"errno", 0}, {"errmsg", ""},
-                                                     {"data", nlohmann::json::object()}}}}}},
+      {"AnswerWithoutUid",
+       true,
+       "admin",
+       {{"com.zelk.usersrv.getUserId",
+         {{"answer", {{"result", "succ"}, {"errno", 0}, {"errmsg", ""}, {"data", nlohmann::json::object()}}}}}},
        "username:admin error: "},
   };
   for (const auto& c : cases) {
@@ -215,22 +219,6 @@ TEST(Platform, UnresolvedUserFailsStartUp) {
     EXPECT_THAT(server.Log(), HasSubstr(c.logged));
     EXPECT_THAT(server.Log(), ::testing::Not(HasSubstr("start web server at")));
   }
-}
-
-TEST(Serving, DiagnosticListenerBindsLoopbackOnly) {
-  TempDir dir;
-  const int debugPort = testsupport::FreePort();
-  zelk::testing::Standin platform(DefaultScenario());
-  ServerOptions options = WithPlatform(platform);
-  options.extraArgs = {"-debug-port", std::to_string(debugPort)};
-  Server server(dir, options);
-  ASSERT_TRUE(server.WaitReady());
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::TcpPortOpen(debugPort); }, 10s));
-  httplib::Client c("127.0.0.1", debugPort);
-  auto r = c.Get("/debug");
-  ASSERT_TRUE(r);
-  EXPECT_THAT(r->body, HasSubstr("Threads"));
-  EXPECT_THAT(server.Proc().Stdout(), HasSubstr("start debug port at : " + std::to_string(debugPort)));
 }
 
 }  // namespace

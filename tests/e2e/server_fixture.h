@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
@@ -31,6 +32,7 @@ struct ServerOptions {
   int port = 0;                  // 0: a free one
   std::string platformRoot;      // where the stand-ins listen; empty: none run
   bool secretsOwnerOnly = true;  // false: group and others may read secrets.yaml
+  std::string extraSecrets;      // YAML appended to secrets.yaml
 };
 
 inline constexpr const char* kAppKey = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
@@ -65,7 +67,8 @@ class Server {
     testsupport::WriteFile(Root() + "/secrets.yaml", std::string("zelk_rpc_appkey: ") + kAppKey +
                                                          "\nservice_salt: ServiceSaltOfThirtyCharacters01\n"
                                                          "frontend_salt: FrontSaltOfThirtyCharacters012\n"
-                                                         "cloud_storage_key: 22222222-3333-4444-5555-666666666666\n");
+                                                         "cloud_storage_key: 22222222-3333-4444-5555-666666666666\n" +
+                                                         options.extraSecrets);
     std::filesystem::permissions(Root() + "/secrets.yaml",
                                  options.secretsOwnerOnly
                                      ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
@@ -85,7 +88,7 @@ class Server {
 
   // Waits until both listeners answer.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return testsupport::WaitUntil(
+    return testsupport::Eventually(
         [&] {
           struct stat st {};
           return testsupport::TcpPortOpen(port_) && ::stat(UnixSocket().c_str(), &st) == 0;

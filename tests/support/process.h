@@ -44,9 +44,6 @@ struct RunResult {
 RunResult Run(std::vector<std::string> argv, const std::string& workDir, std::map<std::string, std::string> env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
 // True when something accepts connections on 127.0.0.1:port.
 bool TcpPortOpen(int port);
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace zelk::testing {
@@ -43,8 +45,8 @@ class Standin {
     if (::posix_spawnp(&pid_, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start the stand-in");
     }
-    const bool ready =
-        WaitFor([&] { return std::filesystem::exists(root_ + "/standin.ready"); }, std::chrono::seconds(20));
+    const bool ready = testsupport::Eventually([&] { return std::filesystem::exists(root_ + "/standin.ready"); },
+                                               std::chrono::seconds(20));
     if (!ready) throw std::runtime_error("the stand-in did not get ready");
   }
 
@@ -97,18 +99,10 @@ class Standin {
     ::kill(pid_, SIGHUP);
     // A generous bound: on a loaded machine the stand-in may wait long for a
     // processor; the journal line, not the time, says it is done.
-    if (!WaitFor([&] { return JournalWhere("event", "reload").size() > before; }, std::chrono::seconds(60))) {
+    if (!testsupport::Eventually([&] { return JournalWhere("event", "reload").size() > before; },
+                                 std::chrono::seconds(60))) {
       throw std::runtime_error("the stand-in did not reload");
     }
-  }
-
-  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 
  private:

@@ -98,8 +98,13 @@ std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view quer
 }
 
 // An integer with an optional sign and base prefix (0x, 0o, 0b, or a leading
-// 0 for octal); anything else reads as 0.
+// 0 for octal); a decimal number may end in a fraction of zeros ("12.0" is
+// 12); anything else reads as 0.
 std::int64_t ParseIntBase0(std::string_view s) {
+  if (const auto dot = s.find('.'); dot != std::string_view::npos && dot + 1 < s.size() &&
+                                    s.find_first_not_of('0', dot + 1) == std::string_view::npos) {
+    s = s.substr(0, dot);
+  }
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -180,7 +185,11 @@ bool Check(const RequestView& request, std::string_view authxValue, const CheckP
   const std::int64_t timestamp = ParseIntBase0(first("timestamp"));
   const std::string received = first("sign");
   const std::int64_t windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(pair.ageWindow).count();
-  if (nowMillis - timestamp > windowMs) return false;
+  // Either side of now: a stamp from the future must not stay valid for ever.
+  // Stamps so far off that the distance overflows are refused as well.
+  std::int64_t distance = 0;
+  if (__builtin_sub_overflow(nowMillis, timestamp, &distance)) return false;
+  if (distance > windowMs || distance < -windowMs) return false;
   const std::string expected =
       Sign(pair.salt, DecodedPath(request.url), nonce, timestamp, ParamDigest(request, true), pair.key);
   return received.size() == expected.size() && CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;

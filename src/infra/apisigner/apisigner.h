@@ -58,7 +58,7 @@ struct CheckPair {
 
 // Whether `authxValue` is a valid signature of `request` for the pair, at
 // `nowMillis` (Unix ms). Refused: an empty value or empty secrets, a
-// timestamp older than the age window, a sign that is not byte for byte the
+// timestamp further than the age window from now (past or future), a sign that is not byte for byte the
 // expected one.
 bool Check(const RequestView& request, std::string_view authxValue, const CheckPair& pair, std::int64_t nowMillis);
 

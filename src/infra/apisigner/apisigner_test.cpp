@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <regex>
 #include <string>
 
@@ -104,6 +106,7 @@ TEST_F(ApiSignerCheckTest, RoundTripAndRefusals) {
       {"wrong key", post, authx, 0, {"FFFFFFFF-4E5F-6071-8293-A4B5C6D7E8F9", kSalt}},
       {"wrong salt", post, authx, 0, {kKey, "OtherSalt0123456789ABCDEFGHIJK"}},
       {"stale", post, authx, 10 * 60000 + 1, {kKey, kSalt}},
+      {"from the future", post, authx, -(10 * 60000 + 1), {kKey, kSalt}},
       {"sign in upper case", post, upper, 0, {kKey, kSalt}},
       {"empty header", post, "", 0, {kKey, kSalt}},
       {"missing key", post, authx, 0, {"", kSalt}},
@@ -111,8 +114,27 @@ TEST_F(ApiSignerCheckTest, RoundTripAndRefusals) {
   for (const auto& c : refused) {
     EXPECT_FALSE(Check(c.request, c.authx, c.pair, clock::NowMillis() + c.laterMs)) << c.name;
   }
-  // At the edge of the window it still passes.
+  // At the edges of the window it still passes.
   EXPECT_TRUE(Passes(post, authx, 10 * 60000));
+  EXPECT_TRUE(Passes(post, authx, -10 * 60000));
+}
+
+// Stamps at the ends of the 64-bit range are refused against any clock far
+// from them, and the age arithmetic must not overflow doing so (UBSan watches).
+TEST_F(ApiSignerCheckTest, TimestampsAtTheIntegerExtremesAreRefused) {
+  RequestView get{"GET", "/v/api/v1/item", ""};
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t stamp;
+    std::int64_t now;
+  } cases[] = {{kMin, clock::NowMillis()}, {kMin, kMax}, {kMin, 0},     {kMin + 1, clock::NowMillis()},
+               {kMax, clock::NowMillis()}, {kMax, kMin}, {kMax - 1, 0}, {kMax, -1}};
+  for (const auto& [ts, now] : cases) {
+    const std::string sign = Sign(kSalt, "/v/api/v1/item", 123456, ts, ParamDigest(get, true), kKey);
+    const std::string authx = fmt::format("nonce=123456&timestamp={}&sign={}", ts, sign);
+    EXPECT_FALSE(Check(get, authx, {kKey, kSalt, std::chrono::minutes(10)}, now)) << ts << " at " << now;
+  }
 }
 
 TEST_F(ApiSignerCheckTest, CheckerReadsBasePrefixedNumbers) {
@@ -124,6 +146,12 @@ TEST_F(ApiSignerCheckTest, CheckerReadsBasePrefixedNumbers) {
   EXPECT_TRUE(Passes(get, fmt::format("nonce=0x1e240&timestamp={}&sign={}", ts, sign)));
   sign = Sign(kSalt, "/v/api/v1/item", 0, ts, ParamDigest(get, true), kKey);
   EXPECT_TRUE(Passes(get, fmt::format("nonce=abc&timestamp={}&sign={}", ts, sign)));
+  // A zero fraction is dropped; any other fraction makes the number rubbish.
+  sign = Sign(kSalt, "/v/api/v1/item", 12, ts, ParamDigest(get, true), kKey);
+  EXPECT_TRUE(Passes(get, fmt::format("nonce=12.0&timestamp={}.000&sign={}", ts, sign)));
+  EXPECT_FALSE(Passes(get, fmt::format("nonce=12.5&timestamp={}&sign={}", ts, sign)));
+  sign = Sign(kSalt, "/v/api/v1/item", 0, ts, ParamDigest(get, true), kKey);
+  EXPECT_TRUE(Passes(get, fmt::format("nonce=12.5&timestamp={}&sign={}", ts, sign)));
   // A query parameter named "sign" does not break the checker's digest.
   RequestView withSign{"GET", "/v/api/v1/item?id=3&sign=zz", ""};
   EXPECT_TRUE(Passes(withSign, Authx(get)));

@@ -1,4 +1,5 @@
 #include "infra/app-upgrader/app_upgrader.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -118,7 +119,8 @@ TEST_F(UpgraderTest, VersionsCompareAsNumbers) {
 }
 
 TEST_F(UpgraderTest, SqlStepFeedsItsScriptToTheDatabase) {
-  const auto path = std::filesystem::temp_directory_path() / ("upgrader-" + std::to_string(::getpid()) + ".sql");
+  testsupport::TempDir dir;
+  const auto path = dir.Path() / "upgrade.sql";
   std::ofstream(path) << "CREATE TABLE IF NOT EXISTS t(x);";
   std::string seen;
   SqlTask step(path.string(), [&](std::string_view script) -> Status {

@@ -1,13 +1,10 @@
 #include "infra/diag/diag.h"
 
-#include <httplib.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "infra/httpserver/server.h"
 #include "infra/workerpool/pool.h"
 
 namespace zelk::diag {
@@ -34,18 +31,19 @@ std::string Report() {
 void Start(std::int64_t port, std::function<void()> onListening, std::function<void(const std::string&)> onError) {
   std::thread([port, onListening = std::move(onListening), onError = std::move(onError)] {
     workerpool::SetThreadName("diag");
-    httplib::Server server;
-    auto handler = [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(Report(), "text/plain; charset=utf-8");
-    };
-    server.Get("/", handler);
-    server.Get("/debug", handler);
-    if (!server.bind_to_port("127.0.0.1", static_cast<int>(port))) {
-      if (onError) onError(std::string("listen 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno));
+    httpserver::Router router;
+    auto handler = [](httpserver::Context& c) { c.String(200, Report()); };
+    router.Add("GET", "/", {handler});
+    router.Add("GET", "/debug", {handler});
+    // Loopback only: the page has no login.
+    auto listener = httpserver::HttpListener::BindTcp(router, "127.0.0.1", static_cast<int>(port),
+                                                      httpserver::Runtime::Create(1, 1));
+    if (!listener) {
+      if (onError) onError(std::string("listen 127.0.0.1:") + std::to_string(port) + ": " + listener.error().Text());
       return;
     }
     if (onListening) onListening();
-    if (!server.listen_after_bind() && onError) onError("serve failed");
+    if (auto s = (*listener)->Serve(); !s && onError) onError(s.error().Text());
   }).detach();
 }
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace zelk::filex {
 namespace {
 
@@ -24,19 +26,8 @@ class FilexTest : public ::testing::Test {
   void SetUp() override {
     // Modes are asserted exactly; the creation mask would otherwise cut them.
     oldMask_ = ::umask(0);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::temp_directory_path() / ("filex_test." + std::to_string(::getpid()) + "." + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(oldMask_); }
 
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
   static unsigned Mode(const std::string& p) {
@@ -66,7 +57,8 @@ class FilexTest : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.Path();
   mode_t oldMask_ = 0;
 };
 

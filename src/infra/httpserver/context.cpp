@@ -1,12 +1,38 @@
 #include "infra/httpserver/context.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace zelk::httpserver {
 
-Context::Context(const httplib::Request& req, httplib::Response& res, Listener listener,
-                 const httplib::ContentReader* reader)
-    : req_(req), res_(res), listener_(listener), reader_(reader) {}
+bool FieldLess::operator()(std::string_view a, std::string_view b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const int x = std::tolower(static_cast<unsigned char>(a[i]));
+    const int y = std::tolower(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+void Response::SetHeader(const std::string& name, const std::string& value) {
+  headers.erase(name);
+  headers.emplace(name, value);
+}
+
+std::string Response::Header(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Context::Context(httpserver::Request& req, httpserver::Response& res, Listener listener, Exchange* exchange)
+    : req_(req), res_(res), listener_(listener), exchange_(exchange) {}
 
 void Context::Start(const HandlerChain* chain, std::string fullPath, std::map<std::string, std::string> params) {
   chain_ = chain;
@@ -28,12 +54,13 @@ std::string Context::Param(std::string_view name) const {
   return it == params_.end() ? std::string() : it->second;
 }
 
-std::string Context::Query(std::string_view name) const { return req_.get_param_value(std::string(name).c_str()); }
-
-std::string Context::Header(std::string_view name) const { return req_.get_header_value(std::string(name).c_str()); }
+std::string Context::Query(std::string_view name) const {
+  auto it = req_.params.find(std::string(name));
+  return it == req_.params.end() ? std::string() : it->second;
+}
 
 std::string Context::Cookie(std::string_view name) const {
-  const std::string header = req_.get_header_value("Cookie");
+  const std::string header = req_.Header("Cookie");
   std::string_view rest = header;
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
@@ -52,8 +79,8 @@ std::string Context::Cookie(std::string_view name) const {
 }
 
 std::optional<std::uint64_t> Context::ContentLength() const {
-  if (!req_.has_header("Content-Length")) return std::nullopt;
-  const std::string text = req_.get_header_value("Content-Length");
+  if (!req_.HasHeader("Content-Length")) return std::nullopt;
+  const std::string text = req_.Header("Content-Length");
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
@@ -62,12 +89,12 @@ std::optional<std::uint64_t> Context::ContentLength() const {
 
 bool Context::HasBody() const {
   if (const auto declared = ContentLength()) return *declared > 0;
-  return req_.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+  return req_.Header("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
 Expected<std::string> Context::Body(std::size_t limit) {
   if (body_) return *body_;
-  if (!reader_) {
+  if (req_.bodyRead || !exchange_) {
     bodyConsumed_ = true;
     if (req_.body.size() > limit) return Fail("request body too large");
     body_ = req_.body;
@@ -75,8 +102,7 @@ Expected<std::string> Context::Body(std::size_t limit) {
   }
   if (bodyConsumed_) return Fail("request body already read");
   bodyConsumed_ = true;
-  // Without a length or chunks the transport would wait for the client to
-  // close before calling the body empty.
+  // Without a length or chunks there is no body: nothing is waited for.
   if (!HasBody()) {
     body_ = std::string();
     return *body_;
@@ -86,26 +112,37 @@ Expected<std::string> Context::Body(std::size_t limit) {
     return Fail("request body too large");
   }
   std::string body;
-  bool tooLarge = false;
-  const bool complete = (*reader_)([&](const char* data, std::size_t len) {
-    if (body.size() + len > limit) {
-      tooLarge = true;
-      return false;
+  char buf[16 * 1024];
+  for (;;) {
+    auto got = exchange_->ReadBody(buf, sizeof buf);
+    if (!got) {
+      CloseAfterAnswer();
+      return Fail(got.error());
     }
-    body.append(data, len);
-    return true;
-  });
-  if (tooLarge) {
-    CloseAfterAnswer();
-    return Fail("request body too large");
-  }
-  const auto declared = ContentLength();
-  if (!complete || (declared && body.size() != *declared)) {
-    CloseAfterAnswer();
-    return Fail("request body incomplete");
+    if (*got == 0) break;
+    if (body.size() + *got > limit) {
+      CloseAfterAnswer();
+      return Fail("request body too large");
+    }
+    body.append(buf, *got);
   }
   body_ = std::move(body);
   return *body_;
+}
+
+Expected<std::size_t> Context::ReadBody(char* buf, std::size_t n) {
+  if (req_.bodyRead || !exchange_) {
+    bodyConsumed_ = true;
+    const std::size_t len = std::min(n, req_.body.size() - std::min(bodyOffset_, req_.body.size()));
+    std::copy_n(req_.body.data() + bodyOffset_, len, buf);
+    bodyOffset_ += len;
+    return len;
+  }
+  bodyConsumed_ = true;
+  if (!HasBody()) return std::size_t{0};
+  auto got = exchange_->ReadBody(buf, n);
+  if (!got) CloseAfterAnswer();
+  return got;
 }
 
 const std::any* Context::Get(std::string_view key) const {
@@ -115,7 +152,19 @@ const std::any* Context::Get(std::string_view key) const {
 
 void Context::String(int status, std::string body, const std::string& contentType) {
   res_.status = status;
-  res_.set_content(std::move(body), contentType.c_str());
+  res_.body = std::move(body);
+  res_.source.reset();
+  res_.SetHeader("Content-Type", contentType);
+  written_ = true;
+}
+
+void Context::Stream(int status, const std::string& contentType, std::optional<std::uint64_t> length,
+                     std::shared_ptr<BodySource> source) {
+  res_.status = status;
+  res_.body.clear();
+  res_.source = std::move(source);
+  res_.length = length;
+  if (!contentType.empty()) res_.SetHeader("Content-Type", contentType);
   written_ = true;
 }
 
@@ -125,12 +174,13 @@ void Context::JSON(int status, const nlohmann::ordered_json& body) {
 }
 
 void Context::JSON(int status, const nlohmann::json& body) {
-  String(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json; charset=utf-8");
+  String(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+         "application/json; charset=utf-8");
 }
 
 void Context::Redirect(int status, const std::string& location) {
   res_.status = status;
-  res_.set_header("Location", location);
+  res_.SetHeader("Location", location);
   written_ = true;
 }
 

@@ -2,16 +2,19 @@
 //
 // Handlers run in order; a handler may call Next() to run the rest of the
 // chain at that point (and continue after it), or Abort() to stop the chain.
-// The context is used by one thread at a time.
+// The context is used by one thread at a time: handlers run on the engine's
+// handler pool, never on its I/O threads, so they may block.
+//
+// Nothing here names the transport: the engine fills a Request, the chain
+// fills a Response, and the engine writes it.
 #pragma once
-
-#include <httplib.h>
 
 #include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,24 +33,104 @@ using HandlerChain = std::vector<Handler>;
 // Which listener a request came in on.
 enum class Listener { Tcp, Unix, Test };
 
+// Orders header names ignoring letter case.
+struct FieldLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+// Header fields; repeated names keep their arrival order.
+using Fields = std::multimap<std::string, std::string, FieldLess>;
+
+struct Request {
+  std::string method;
+  std::string target;                              // as sent: the path with its query, still encoded
+  std::string path;                                // the target's path, percent-decoded
+  std::multimap<std::string, std::string> params;  // the query, decoded
+  Fields headers;
+  std::string remoteAddr;  // empty on the unix socket
+  int version = 11;        // 10 for HTTP/1.0
+  // A body the engine read whole before the chain ran (small declared
+  // bodies), or one a test sets.
+  std::string body;
+  bool bodyRead = true;  // false while body bytes wait in the connection
+
+  // The first value of a header, empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
+};
+
+// A body sent piece by piece as the client takes it (files, relays).
+//
+// The engine calls Pull for the next piece only once the previous one was
+// written (so a slow client slows the source down), never two at once. Pull
+// answers by calling `deliver` exactly once, from any thread, now or later. A
+// source that says Blocking() is pulled on the handler pool (it may read a
+// file); any other is pulled on an I/O thread and must not block: it delivers
+// when its bytes arrive, holding no thread while it waits. Cancel runs once
+// when the answer ends early (the client went away, the engine stops); a
+// delivery after it is ignored. The source is released when the answer ends.
+class BodySource {
+ public:
+  struct Piece {
+    std::string data;
+    bool end = false;     // no piece follows (data may still hold bytes)
+    bool failed = false;  // cut the connection: the body cannot be completed
+  };
+  using Deliver = std::function<void(Piece)>;
+
+  virtual ~BodySource() = default;
+  virtual bool Blocking() const { return false; }
+  virtual void Pull(Deliver deliver) = 0;
+  virtual void Cancel() {}
+};
+
+struct Response {
+  int status = -1;  // -1: nothing answered (the engine sends 404)
+  Fields headers;
+  std::string body;
+  // When set, the body comes from here instead; `length` (when known) is
+  // sent as Content-Length, else the body is chunked.
+  std::shared_ptr<BodySource> source;
+  std::optional<std::uint64_t> length;
+
+  // Replaces every value of `name`.
+  void SetHeader(const std::string& name, const std::string& value);
+  // Adds one more value of `name`.
+  void AddHeader(const std::string& name, const std::string& value) { headers.emplace(name, value); }
+  std::string Header(std::string_view name) const;
+};
+
+// What a context asks of the connection its request came on. The engine
+// implements it; tests may leave it out (the body is then Request::body).
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // The next body bytes (at most `n`), 0 at its end. Fails when the body is
+  // over the route's limit, arrives too slowly or is cut.
+  virtual Expected<std::size_t> ReadBody(char* buf, std::size_t n) = 0;
+  // True when the client has closed its connection or it failed.
+  virtual bool ClientGone() = 0;
+};
+
 class Context {
  public:
-  Context(const httplib::Request& req, httplib::Response& res, Listener listener,
-          const httplib::ContentReader* reader = nullptr);
+  Context(httpserver::Request& req, httpserver::Response& res, Listener listener, Exchange* exchange = nullptr);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  const httplib::Request& Request() const { return req_; }
-  httplib::Response& Response() { return res_; }
+  const httpserver::Request& Request() const { return req_; }
+  httpserver::Response& Response() { return res_; }
   Listener From() const { return listener_; }
 
   const std::string& Method() const { return req_.method; }
   const std::string& Path() const { return req_.path; }
+  const std::string& Target() const { return req_.target; }
+  const std::string& RemoteAddr() const { return req_.remoteAddr; }
   // The route pattern that matched ("/v/api/v1/item/:guid"), empty for the fallback.
   const std::string& FullPath() const { return fullPath_; }
   std::string Param(std::string_view name) const;
   std::string Query(std::string_view name) const;
-  std::string Header(std::string_view name) const;
+  std::string Header(std::string_view name) const { return req_.Header(name); }
   std::string Cookie(std::string_view name) const;
 
   // The whole request body, read at most once. A request with neither a
@@ -55,11 +138,14 @@ class Context {
   // or one the client stopped sending is an error, and the connection is
   // closed after the answer (the rest of the body is never read).
   Expected<std::string> Body(std::size_t limit = 16u << 20);
+  // The body piece by piece, for bodies that go to disk: the next bytes into
+  // `buf`, 0 at the end. Limited by the route's body limit. Not mixed with
+  // Body().
+  Expected<std::size_t> ReadBody(char* buf, std::size_t n);
   // Whether body bytes follow the headers.
   bool HasBody() const;
   // The declared length; none when absent or not a plain number.
   std::optional<std::uint64_t> ContentLength() const;
-  const httplib::ContentReader* Reader() const { return reader_; }
   bool BodyConsumed() const { return bodyConsumed_; }
   void MarkBodyConsumed() { bodyConsumed_ = true; }
   // The connection is closed once the answer is written; whatever the client
@@ -69,6 +155,8 @@ class Context {
     bodyConsumed_ = true;
   }
   bool ClosesAfterAnswer() const { return closeAfterAnswer_; }
+  // True when the client went away (for handlers that wait on something else).
+  bool ClientGone() const { return exchange_ && exchange_->ClientGone(); }
 
   void Next();
   void Abort() { aborted_ = true; }
@@ -79,27 +167,32 @@ class Context {
   const std::any* Get(std::string_view key) const;
 
   void Status(int status) { res_.status = status; }
-  void SetHeader(const std::string& key, const std::string& value) { res_.set_header(key, value); }
+  void SetHeader(const std::string& key, const std::string& value) { res_.SetHeader(key, value); }
   void String(int status, std::string body, const std::string& contentType = "text/plain; charset=utf-8");
   void JSON(int status, const nlohmann::ordered_json& body);
   void JSON(int status, const nlohmann::json& body);
   void Redirect(int status, const std::string& location);
+  // Answers `status` with a body from `source` (see BodySource); `length`
+  // when known. The status and headers go out before the first piece.
+  void Stream(int status, const std::string& contentType, std::optional<std::uint64_t> length,
+              std::shared_ptr<BodySource> source);
   bool Written() const { return written_; }
 
   // Used by the router.
   void Start(const HandlerChain* chain, std::string fullPath, std::map<std::string, std::string> params);
 
  private:
-  const httplib::Request& req_;
-  httplib::Response& res_;
+  httpserver::Request& req_;
+  httpserver::Response& res_;
   Listener listener_;
-  const httplib::ContentReader* reader_;
+  Exchange* exchange_;
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;
   bool aborted_ = false;
   bool written_ = false;
   bool bodyConsumed_ = false;
   bool closeAfterAnswer_ = false;
+  std::size_t bodyOffset_ = 0;  // of a body read whole, handed out by ReadBody
   std::optional<std::string> body_;
   std::string fullPath_;
   std::map<std::string, std::string> params_;

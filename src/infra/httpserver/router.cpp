@@ -10,9 +10,11 @@ struct Router::Node {
   std::unique_ptr<Node> param;
   std::string paramName;
   std::optional<HandlerChain> wildcard;
+  std::uint64_t wildcardBodyLimit = 0;
   std::string wildcardName;
   std::string wildcardPattern;
   std::optional<HandlerChain> route;
+  std::uint64_t routeBodyLimit = 0;
   std::string pattern;
 };
 
@@ -51,19 +53,23 @@ Group Group::Sub(std::string_view prefix, HandlerChain middleware) const {
   return Group(router_, JoinPath(prefix_, prefix), std::move(chain));
 }
 
-void Group::Handle(std::string_view method, std::string_view path, HandlerChain handlers) const {
+void Group::Handle(std::string_view method, std::string_view path, HandlerChain handlers,
+                   std::uint64_t bodyLimit) const {
   HandlerChain chain = chain_;
   chain.insert(chain.end(), handlers.begin(), handlers.end());
-  router_->Add(method, JoinPath(prefix_, path), std::move(chain));
+  router_->Add(method, JoinPath(prefix_, path), std::move(chain), bodyLimit);
 }
 
 Router::Router() : root_(this, "", {}) {}
 Router::~Router() = default;
 
-void Router::NoRoute(HandlerChain handlers) { noRoute_ = std::move(handlers); }
+void Router::NoRoute(HandlerChain handlers) {
+  noRoute_ = std::move(handlers);
+}
 
-void Router::Add(std::string_view method, std::string_view pattern, HandlerChain chain) {
-  if (pattern.empty() || pattern.front() != '/') throw std::logic_error("route must begin with /: " + std::string(pattern));
+void Router::Add(std::string_view method, std::string_view pattern, HandlerChain chain, std::uint64_t bodyLimit) {
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::logic_error("route must begin with /: " + std::string(pattern));
   auto& tree = trees_[std::string(method)];
   if (!tree) tree = std::make_unique<Node>();
   Node* node = tree.get();
@@ -71,9 +77,12 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerChain
   for (std::size_t i = 0; i < segments.size(); ++i) {
     std::string_view seg = segments[i];
     if (seg.starts_with('*')) {
-      if (i + 1 != segments.size() || seg.size() < 2) throw std::logic_error("wildcard must end the route: " + std::string(pattern));
-      if (node->wildcard) throw std::logic_error("duplicate route: " + std::string(method) + " " + std::string(pattern));
+      if (i + 1 != segments.size() || seg.size() < 2)
+        throw std::logic_error("wildcard must end the route: " + std::string(pattern));
+      if (node->wildcard)
+        throw std::logic_error("duplicate route: " + std::string(method) + " " + std::string(pattern));
       node->wildcard = std::move(chain);
+      node->wildcardBodyLimit = bodyLimit;
       node->wildcardName = std::string(seg.substr(1));
       node->wildcardPattern = std::string(pattern);
       routes_.push_back(std::string(method) + " " + std::string(pattern));
@@ -96,6 +105,7 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerChain
   }
   if (node->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + std::string(pattern));
   node->route = std::move(chain);
+  node->routeBodyLimit = bodyLimit;
   node->pattern = std::string(pattern);
   routes_.push_back(std::string(method) + " " + std::string(pattern));
 }
@@ -105,13 +115,15 @@ bool Walk(const Router::Node* node, const std::vector<std::string_view>& segs, s
   if (i == segs.size()) {
     if (node->route) {
       m.chain = &*node->route;
+      m.bodyLimit = node->routeBodyLimit;
       m.pattern = node->pattern;
       return true;
     }
     return false;
   }
   std::string_view seg = segs[i];
-  if (auto it = node->literal.find(seg); it != node->literal.end() && Walk(it->second.get(), segs, i + 1, m)) return true;
+  if (auto it = node->literal.find(seg); it != node->literal.end() && Walk(it->second.get(), segs, i + 1, m))
+    return true;
   if (node->param && !seg.empty()) {
     auto [pos, inserted] = m.params.insert_or_assign(node->paramName, std::string(seg));
     if (Walk(node->param.get(), segs, i + 1, m)) return true;
@@ -125,6 +137,7 @@ bool Walk(const Router::Node* node, const std::vector<std::string_view>& segs, s
     }
     m.params[node->wildcardName] = std::move(rest);
     m.chain = &*node->wildcard;
+    m.bodyLimit = node->wildcardBodyLimit;
     m.pattern = node->wildcardPattern;
     return true;
   }
@@ -142,7 +155,11 @@ std::optional<Match> Router::Find(std::string_view method, std::string_view path
 }
 
 void Router::Dispatch(Context& ctx) const {
-  if (auto m = Find(ctx.Method(), ctx.Path())) {
+  Dispatch(ctx, Find(ctx.Method(), ctx.Path()));
+}
+
+void Router::Dispatch(Context& ctx, std::optional<Match> m) const {
+  if (m) {
     ctx.Start(m->chain, std::move(m->pattern), std::move(m->params));
     return;
   }

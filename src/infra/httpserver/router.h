@@ -6,10 +6,15 @@
 // literal over a parameter over a wildcard, backtracking when a branch leads
 // nowhere. HEAD requests use the GET routes.
 //
+// A route may carry its own request-body limit (bytes; 0 takes the engine's
+// default): the engine refuses a longer declared body with 413 before the
+// chain runs, and stops reading a longer streamed one.
+//
 // Registration is not thread-safe and must be finished before the first
 // request; matching afterwards is read-only and may run on many threads.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,7 +36,7 @@ class Group {
   // Adds middleware for the routes registered through this group from now on.
   void Use(Handler middleware) { chain_.push_back(std::move(middleware)); }
 
-  void Handle(std::string_view method, std::string_view path, HandlerChain handlers) const;
+  void Handle(std::string_view method, std::string_view path, HandlerChain handlers, std::uint64_t bodyLimit = 0) const;
   void GET(std::string_view path, HandlerChain handlers) const { Handle("GET", path, std::move(handlers)); }
   void POST(std::string_view path, HandlerChain handlers) const { Handle("POST", path, std::move(handlers)); }
   void PUT(std::string_view path, HandlerChain handlers) const { Handle("PUT", path, std::move(handlers)); }
@@ -51,6 +56,7 @@ class Group {
 
 struct Match {
   const HandlerChain* chain = nullptr;
+  std::uint64_t bodyLimit = 0;  // 0: the engine's default
   std::string pattern;
   std::map<std::string, std::string> params;
 };
@@ -72,11 +78,13 @@ class Router {
 
   // Registers a full chain; throws std::logic_error for a duplicate or
   // malformed pattern (a programming error found at start-up).
-  void Add(std::string_view method, std::string_view pattern, HandlerChain chain);
+  void Add(std::string_view method, std::string_view pattern, HandlerChain chain, std::uint64_t bodyLimit = 0);
 
   std::optional<Match> Find(std::string_view method, std::string_view path) const;
   // Runs the matching chain, or the fallback.
   void Dispatch(Context& ctx) const;
+  // The same with the match already found (none: the fallback).
+  void Dispatch(Context& ctx, std::optional<Match> match) const;
   // Every registered route as "METHOD pattern", sorted; for listings and tests.
   std::vector<std::string> Routes() const;
 

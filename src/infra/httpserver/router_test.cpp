@@ -16,8 +16,8 @@ Handler Named(std::string name) {
 
 // Runs one request through the router without a network.
 struct Dispatched {
-  httplib::Request req;
-  httplib::Response res;
+  Request req;
+  Response res;
   std::string fullPath;
   std::map<std::string, std::string> params;
 
@@ -221,15 +221,15 @@ TEST(RouterTest, FallbackRunsBehindRootMiddleware) {
   EXPECT_EQ(trace, std::vector<std::string>{"root:/blocked"});
   EXPECT_EQ(blocked.res.status, 403);
 
-  // No fallback at all: nothing is written and the library's 404 applies.
+  // No fallback at all: nothing is written and the engine's 404 applies.
   Router bare;
   Dispatched none(bare, "GET", "/x");
   EXPECT_EQ(none.res.status, -1);
 }
 
 TEST(ContextTest, RequestHelpersAndValues) {
-  httplib::Request req;
-  httplib::Response res;
+  Request req;
+  Response res;
   req.method = "POST";
   req.path = "/p";
   req.headers.emplace("Cookie", "a=1; token=\"abc\";  empty=; flag");
@@ -261,10 +261,10 @@ TEST(ContextTest, RequestHelpersAndValues) {
   ctx.JSON(201, nlohmann::ordered_json{{"msg", ""}, {"code", 0}, {"data", nullptr}});
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, R"({"msg":"","code":0,"data":null})");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_TRUE(ctx.Written());
   ctx.Redirect(302, "/v");
-  EXPECT_EQ(res.get_header_value("Location"), "/v");
+  EXPECT_EQ(res.Header("Location"), "/v");
 }
 
 }  // namespace

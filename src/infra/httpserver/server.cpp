@@ -1,113 +1,803 @@
 #include "infra/httpserver/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// Asio's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "infra/httpserver/wire.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-// Connection threads come from a growing pool: relays and uploads hold a
-// thread for minutes, and a fixed pool would leave other clients waiting.
-class GrowingTaskQueue final : public httplib::TaskQueue {
+// A fixed set of threads taking jobs in order. The queue is bounded by the
+// connection cap: a connection has one request in the chain at a time.
+// Waking a sleeping thread costs more than a small request takes, so one idle
+// worker at a time spins briefly before it sleeps, and a job that finds it
+// spinning wakes nobody.
+class HandlerPool {
  public:
-  explicit GrowingTaskQueue(std::string name)
-      : pool_(std::make_unique<workerpool::Pool>(workerpool::PoolOptions{.name = std::move(name),
-                                                                         .idleTimeout = std::chrono::seconds(30)})) {}
-  void enqueue(std::function<void()> fn) override { pool_->Submit(std::move(fn)); }
-  void shutdown() override { pool_.reset(); }
+  HandlerPool(std::size_t threads, std::string name) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, name] {
+        workerpool::SetThreadName(name);
+        Loop();
+      });
+    }
+  }
+  ~HandlerPool() { Stop(); }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void Submit(std::function<void()> job) {
+    std::size_t queued;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      queued = jobs_.size();
+      queued_.store(queued, std::memory_order_relaxed);
+    }
+    if (queued > 1 || spinning_.load() == 0) cv_.notify_one();
+  }
+  // Runs what is queued, then joins.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::size_t Size() const { return threads_.size(); }
 
  private:
-  std::unique_ptr<workerpool::Pool> pool_;
+  void Loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        if (jobs_.empty() && !stopping_ && spinning_.fetch_add(1) == 0) {
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+          while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+          }
+          lock.lock();
+          spinning_.fetch_sub(1);
+        } else if (jobs_.empty() && !stopping_) {
+          spinning_.fetch_sub(1);
+        }
+        // The queue is looked at under the lock after spinning: no job is missed.
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        queued_.store(jobs_.size(), std::memory_order_relaxed);
+        // A job left behind while a spinner took this one gets a worker too.
+        if (!jobs_.empty()) cv_.notify_one();
+      }
+      workerpool::RunGuarded("http handler", job);
+    }
+  }
+
+  std::mutex mu_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
+  std::atomic<int> spinning_{0};
+  // Guarded by mu_:
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;
 };
 
-thread_local bool routed = false;
-
-bool UnsafePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    std::size_t end = slash == std::string::npos ? path.size() : slash;
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return false;
-}
-
-// The most of an unread request body that is read to keep the connection.
-constexpr std::size_t kMaxDrainedBody = 64 * 1024;
-
-// The library closes a connection when writing an answer fails, so the
-// answer goes out through a provider that writes it whole and then reports
-// failure.
-void CloseAfterWrite(httplib::Response& res) {
-  res.set_header("Connection", "close");
-  if (res.content_provider_ || res.body.empty()) return;
-  auto body = std::make_shared<const std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_content_provider(body->size(), type, [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-    sink.write(body->data() + offset, length);
-    return false;
-  });
-}
-
-void Serve(const Router& router, Listener from, const httplib::Request& req, httplib::Response& res,
-           const httplib::ContentReader* reader) {
-  routed = true;
-  // Byte ranges are the routes' business; the library must not slice answers.
-  const_cast<httplib::Request&>(req).ranges.clear();
-  Context ctx(req, res, from, reader);
-  if (UnsafePath(req.path)) {
-    ctx.String(400, "bad request path");
-  } else {
-    bool ok = workerpool::RunGuarded("http " + req.method + " " + req.path, [&] { router.Dispatch(ctx); });
-    if (!ok && !ctx.Written()) ctx.String(500, "Internal Server Error");
-  }
-  // An unread body would be parsed as the next request on this connection:
-  // a small declared one is read and dropped; a large or chunked one is never
-  // waited for, the connection is closed after the answer instead.
-  bool close = ctx.ClosesAfterAnswer();
-  if (!close && reader && !ctx.BodyConsumed() && ctx.HasBody()) {
-    const auto declared = ctx.ContentLength();
-    close = !declared || *declared > kMaxDrainedBody || !(*reader)([](const char*, std::size_t) { return true; });
-  }
-  if (close) CloseAfterWrite(res);
+std::size_t ConnectionsForDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 10000;
+  // The rest stays for files, databases and outgoing connections.
+  const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  return std::max<std::size_t>(16, std::min(limit * 3 / 4, limit - std::min<std::size_t>(limit / 2, 256)));
 }
 
 }  // namespace
 
-struct HttpListener::Impl {
-  httplib::Server server;
-  int port = 0;
-  std::string unixPath;
-  std::atomic<bool> serving{false};
-  std::atomic<bool> stopRequested{false};
-  // Set once the accept loop was entered; from then on the library closes
-  // the listening socket itself.
-  std::atomic<bool> listened{false};
-  int listenFd = -1;
+struct Runtime::Impl {
+  ServerOptions options;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  std::unique_ptr<HandlerPool> handlers;
+  std::atomic<std::size_t> open{0};
+  // Set once the I/O threads are gone: blocking waits of handlers give up.
+  std::atomic<bool> stopped{false};
+  std::size_t maxConnections = 0;
 
-  // The library never closes a socket that was bound but not served: without
-  // this the port (or socket file) stays taken until the process ends.
-  void CloseUnserved() {
-    if (!listened && listenFd >= 0) {
-      ::close(listenFd);
-      listenFd = -1;
+  explicit Impl(std::size_t ioCount) : ioc(static_cast<int>(ioCount)) {}
+};
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<Runtime> Runtime::Create(std::size_t ioThreads, std::size_t handlerThreads, ServerOptions options) {
+  ioThreads = std::max<std::size_t>(1, ioThreads);
+  handlerThreads = std::max<std::size_t>(1, handlerThreads);
+  auto impl = std::make_unique<Impl>(ioThreads);
+  impl->options = options;
+  impl->maxConnections = options.maxConnections ? options.maxConnections : ConnectionsForDescriptorLimit();
+  impl->work.emplace(impl->ioc.get_executor());
+  impl->handlers = std::make_unique<HandlerPool>(handlerThreads, "http-handler");
+  for (std::size_t i = 0; i < ioThreads; ++i) {
+    impl->ioThreads.emplace_back([ioc = &impl->ioc] {
+      workerpool::SetThreadName("http-io");
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (...) {
+          // A connection's failure must not take the I/O thread with it.
+          zlog::Error("handle(http-io) recover error : {}", workerpool::DescribeCurrentException());
+        }
+      }
+    });
+  }
+  return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+std::shared_ptr<Runtime> Runtime::ForProcessors(std::int64_t processors, ServerOptions options) {
+  // Measured on 8 shared cores: more threads than this lose more to waking
+  // each other than they gain; blocked handlers are what the pool is for.
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, processors));
+  return Create(std::max<std::size_t>(1, n / 2), n, options);
+}
+
+Runtime::~Runtime() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+  // No completion runs any more: handlers waiting on the connection give up.
+  impl_->stopped = true;
+  impl_->handlers->Stop();
+}
+
+std::size_t Runtime::IoThreads() const {
+  return impl_->ioThreads.size();
+}
+std::size_t Runtime::HandlerThreads() const {
+  return impl_->handlers->Size();
+}
+std::size_t Runtime::OpenConnections() const {
+  return impl_->open.load();
+}
+std::size_t Runtime::MaxConnections() const {
+  return impl_->maxConnections;
+}
+
+namespace {
+
+// Most of a body read before the chain runs, and most of an unread body
+// drained afterwards to keep the connection.
+constexpr std::uint64_t kSmallBody = 64 * 1024;
+
+std::string PeerAddress(const asio::ip::tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+std::string PeerAddress(const asio::local::stream_protocol::socket&) {
+  return {};
+}
+
+void SetNoDelay(asio::ip::tcp::socket& s) {
+  beast::error_code ec;
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+void SetNoDelay(asio::local::stream_protocol::socket&) {}
+
+// Outside the coroutines: GCC 12 miscompiles braced lists inside them.
+template <class... B>
+std::vector<asio::const_buffer> Buffers(B... b) {
+  return std::vector<asio::const_buffer>{asio::const_buffer(b)...};
+}
+
+bool IsBodylessMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS";
+}
+
+template <class Socket>
+class Connection final : public std::enable_shared_from_this<Connection<Socket>>, public Exchange {
+ public:
+  Connection(Socket socket, const Router& router, Listener from, Runtime::Impl& rt)
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        signal_(socket_.get_executor()),
+        router_(router),
+        from_(from),
+        rt_(rt),
+        o_(rt.options) {}
+  ~Connection() override { rt_.open.fetch_sub(1); }
+  auto Executor() { return socket_.get_executor(); }
+
+  // Static: the frame must own the connection before the coroutine first runs.
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self) { co_await self->Serve(); }
+
+ private:
+  asio::awaitable<void> Serve() {
+    SetNoDelay(socket_);
+    remote_ = PeerAddress(socket_);
+    try {
+      while (co_await ServeOne()) {
+      }
+    } catch (...) {
+      zlog::Error("handle(http connection) recover error : {}", workerpool::DescribeCurrentException());
+    }
+    beast::error_code ec;
+    socket_.shutdown(Socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  // From a handler thread: the connection's strand does the read.
+  Expected<std::size_t> ReadBody(char* buf, std::size_t n) override {
+    auto done = std::make_shared<std::promise<Expected<std::size_t>>>();
+    auto result = done->get_future();
+    asio::post(socket_.get_executor(), [self = this->shared_from_this(), buf, n, done] {
+      self->StartBodyRead(buf, n, [done](Expected<std::size_t> r) { done->set_value(std::move(r)); });
+    });
+    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (rt_.stopped) return Fail("the server is stopping");
+    }
+    return result.get();
+  }
+
+  bool ClientGone() override { return PeerGone(); }
+
+ private:
+  // ---- deadlines: an expired one cancels what the socket is doing ----------
+  void Arm(Clock::time_point at) {
+    const auto gen = ++gen_;
+    timedOut_ = false;
+    deadline_.expires_at(at);
+    deadline_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->gen_) return;
+      self->timedOut_ = true;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+  void Disarm() {
+    ++gen_;
+    deadline_.cancel();
+  }
+  void ArmBody() {
+    const auto window = o_.bodyRateWindow;
+    if (windowBytes_ >= o_.minBodyBytesPerSecond * static_cast<std::size_t>(window.count()) / 1000) {
+      windowStart_ = Clock::now();
+      windowBytes_ = 0;
+    }
+    Arm(windowStart_ + window);
+  }
+
+  // Whether the peer closed (or broke) the connection, without taking any of
+  // its bytes: a pipelined request stays where it is.
+  bool PeerGone() {
+    char c;
+    const ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  // ---- one request -----------------------------------------------------------
+  // Answers false when the connection is to be closed.
+  asio::awaitable<bool> ServeOne() {
+    beast::error_code ec;
+    if (buffer_.size() == 0) {
+      // Between requests: the keep-alive time-out.
+      Arm(Clock::now() + o_.keepAliveTimeout);
+      co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      Disarm();
+      if (ec || timedOut_) co_return false;
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(o_.maxHeaderBytes));
+    parser_->body_limit(o_.maxBody);
+    Arm(Clock::now() + o_.headerTimeout);
+    co_await http::async_read_header(socket_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    Disarm();
+    if (ec) {
+      if (timedOut_) {
+        Refused(408, "header section not complete in time");
+        co_await WriteSimple(408, "Request Timeout");
+      } else if (ec == http::error::body_limit) {
+        Refused(413, "declared body over the limit");
+        co_await WriteSimple(413, "Payload Too Large");
+      } else if (ec == http::error::header_limit) {
+        const bool lineTooLong = parser_->get().target().empty();
+        Refused(lineTooLong ? 414 : 431, lineTooLong ? "request line too long" : "header section too large");
+        co_await WriteSimple(lineTooLong ? 414 : 431, lineTooLong ? "URI Too Long" : "Request Header Fields Too Large");
+      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                 ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+        Refused(400, ec.message());
+        co_await WriteSimple(400, "Bad Request");
+      }
+      co_return false;
+    }
+    auto& msg = parser_->get();
+    std::size_t count = 0;
+    for (auto it = msg.begin(); it != msg.end(); ++it) ++count;
+    if (count > o_.maxHeaderCount) {
+      Refused(431, "too many header fields");
+      co_await WriteSimple(431, "Request Header Fields Too Large");
+      co_return false;
+    }
+    if (msg.target().size() > o_.maxRequestLine) {
+      Refused(414, "request line too long");
+      co_await WriteSimple(414, "URI Too Long");
+      co_return false;
+    }
+
+    req_ = Request{};
+    res_ = Response{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    req_.version = static_cast<int>(msg.version());
+    req_.remoteAddr = remote_;
+    wire::SplitTarget(req_.target, req_.path, req_.params);
+    for (const auto& f : msg) req_.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    const bool keepAlive = msg.keep_alive();
+    const bool chunked = parser_->chunked();
+    const auto declared = parser_->content_length();
+    const bool hasBody = chunked || (declared && *declared > 0);
+    expectContinue_ = beast::iequals(msg[http::field::expect], "100-continue");
+
+    std::optional<Match> match;
+    const bool unsafe = wire::UnsafePath(req_.path);
+    if (!unsafe) match = router_.Find(req_.method, req_.path);
+    const std::uint64_t limit = match && match->bodyLimit ? match->bodyLimit : o_.maxBody;
+    if (hasBody && IsBodylessMethod(req_.method)) {
+      Refused(413, "body on a " + req_.method + " request");
+      co_await WriteSimple(413, "Payload Too Large");
+      co_return false;
+    }
+    if (declared && *declared > limit) {
+      Refused(413, "declared body of " + std::to_string(*declared) + " bytes over the limit");
+      co_await WriteSimple(413, "Payload Too Large");
+      co_return false;
+    }
+    parser_->body_limit(limit);
+    bodyTimedOut_ = bodyTooLarge_ = false;
+    windowStart_ = Clock::now();
+    windowBytes_ = 0;
+    req_.bodyRead = !hasBody;
+    if (hasBody && declared && *declared <= kSmallBody) {
+      // Small bodies (JSON commands) are read here, so the chain reads them in one call.
+      req_.body.resize(static_cast<std::size_t>(*declared));
+      std::size_t off = 0;
+      while (!parser_->is_done()) {
+        if (!co_await SendContinue()) co_return false;
+        auto& body = parser_->get().body();
+        body.data = req_.body.data() + off;
+        body.size = req_.body.size() - off;
+        body.more = true;
+        ArmBody();
+        const std::size_t before = body.size;
+        co_await http::async_read_some(socket_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+        Disarm();
+        if (ec == http::error::need_buffer) ec = {};
+        const std::size_t got = before - parser_->get().body().size;
+        off += got;
+        windowBytes_ += got;
+        if (ec) {
+          if (timedOut_) {
+            Refused(408, "request body too slow");
+            co_await WriteSimple(408, "Request Timeout");
+          }
+          co_return false;
+        }
+      }
+      req_.body.resize(off);
+      req_.bodyRead = true;
+    }
+
+    closeAfter_ = false;
+    if (unsafe) {
+      Context ctx(req_, res_, from_);
+      ctx.String(400, "bad request path");
+    } else {
+      co_await RunChain(std::move(match));
+    }
+    if (bodyTimedOut_) {
+      Refused(408, "request body too slow");
+      SetSimple(408, "Request Timeout");
+      closeAfter_ = true;
+    } else if (bodyTooLarge_) {
+      Refused(413, "request body over the limit");
+      SetSimple(413, "Payload Too Large");
+      closeAfter_ = true;
+    }
+
+    bool close = !keepAlive || closeAfter_;
+    // An unread body would be parsed as the next request: a small rest is
+    // read and dropped, a large or chunked one closes the connection.
+    if (!close && !parser_->is_done()) {
+      const std::uint64_t rest = parser_->content_length_remaining().value_or(kSmallBody + 1);
+      close = chunked || rest > kSmallBody || !co_await Drain();
+    }
+    const bool written = co_await WriteResponse(close);
+    co_return written && !close;
+  }
+
+  asio::awaitable<void> RunChain(std::optional<Match> match) {
+    handlerDone_ = false;
+    auto self = this->shared_from_this();
+    rt_.handlers->Submit([self, match = std::move(match)]() mutable {
+      Context ctx(self->req_, self->res_, self->from_, self.get());
+      const bool ok = workerpool::RunGuarded("http " + self->req_.method + " " + self->req_.path,
+                                             [&] { self->router_.Dispatch(ctx, std::move(match)); });
+      if (!ok && !ctx.Written()) ctx.String(500, "Internal Server Error");
+      self->closeAfter_ = ctx.ClosesAfterAnswer();
+      asio::post(self->socket_.get_executor(), [self] {
+        self->handlerDone_ = true;
+        self->signal_.cancel();
+      });
+    });
+    while (!handlerDone_) {
+      signal_.expires_at(Clock::time_point::max());
+      beast::error_code ec;
+      co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  // ---- request bodies ----------------------------------------------------------
+  asio::awaitable<bool> SendContinue() {
+    if (!expectContinue_) co_return true;
+    expectContinue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ec;
+    Arm(Clock::now() + o_.writeTimeout);
+    co_await asio::async_write(socket_, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+    Disarm();
+    co_return !ec;
+  }
+
+  // On the strand, for a handler: reads the next body bytes into `buf`.
+  void StartBodyRead(char* buf, std::size_t n, std::function<void(Expected<std::size_t>)> done) {
+    if (parser_->is_done() || n == 0) return done(std::size_t{0});
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Arm(Clock::now() + o_.writeTimeout);
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = this->shared_from_this(), buf, n, done](beast::error_code ec, std::size_t) {
+                          self->Disarm();
+                          if (ec) return done(Fail("request body: " + ec.message()));
+                          self->StartBodyRead(buf, n, done);
+                        });
+      return;
+    }
+    auto& body = parser_->get().body();
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    ArmBody();
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = this->shared_from_this(), buf, n, done](beast::error_code ec, std::size_t) {
+                            self->Disarm();
+                            if (ec == http::error::need_buffer) ec = {};
+                            const std::size_t got = n - self->parser_->get().body().size;
+                            self->windowBytes_ += got;
+                            if (ec) {
+                              if (self->timedOut_) {
+                                self->bodyTimedOut_ = true;
+                                return done(Fail("request body too slow"));
+                              }
+                              if (ec == http::error::body_limit) {
+                                self->bodyTooLarge_ = true;
+                                return done(Fail("request body too large"));
+                              }
+                              return done(Fail("request body incomplete: " + ec.message()));
+                            }
+                            // A chunk header alone brings no bytes: read on.
+                            if (got == 0 && !self->parser_->is_done()) return self->StartBodyRead(buf, n, done);
+                            done(got);
+                          });
+  }
+
+  asio::awaitable<bool> Drain() {
+    std::vector<char> scratch(8192);
+    beast::error_code ec;
+    while (!parser_->is_done()) {
+      if (!co_await SendContinue()) co_return false;
+      auto& body = parser_->get().body();
+      body.data = scratch.data();
+      body.size = scratch.size();
+      body.more = true;
+      ArmBody();
+      co_await http::async_read_some(socket_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      Disarm();
+      if (ec == http::error::need_buffer) ec = {};
+      windowBytes_ += scratch.size() - parser_->get().body().size;
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  // ---- answers -----------------------------------------------------------------
+  void Refused(int status, const std::string& why) {
+    zlog::Entry()
+        .WithField("status", status)
+        .WithField("reason", why)
+        .Warn("http request refused from {}", remote_.empty() ? std::string("unix socket") : remote_);
+  }
+
+  void SetSimple(int status, std::string text) {
+    res_ = Response{};
+    res_.status = status;
+    res_.body = std::move(text);
+    res_.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  }
+
+  asio::awaitable<void> WriteSimple(int status, std::string text) {
+    req_ = Request{};
+    SetSimple(status, std::move(text));
+    bool close = true;
+    co_await WriteResponse(close);
+  }
+
+  asio::awaitable<bool> Write(std::vector<asio::const_buffer> buffers) {
+    beast::error_code ec;
+    Arm(Clock::now() + o_.writeTimeout);
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    Disarm();
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> WriteResponse(bool& close) {
+    const int status = res_.status < 0 ? 404 : res_.status;
+    const bool head = req_.method == "HEAD";
+    const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    std::string out;
+    out.reserve(256 + res_.headers.size() * 48);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    wire::AppendFields(out, res_.headers);
+    std::shared_ptr<BodySource> source = std::move(res_.source);
+    bool chunked = false;
+    if (!source) {
+      if (!bodyless) wire::AppendField(out, "Content-Length", std::to_string(res_.body.size()));
+    } else if (res_.length) {
+      if (!bodyless) wire::AppendField(out, "Content-Length", std::to_string(*res_.length));
+    } else if (!bodyless && !head) {
+      // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
+      chunked = req_.version >= 11;
+      if (chunked) {
+        wire::AppendField(out, "Transfer-Encoding", "chunked");
+      } else {
+        close = true;
+      }
+    }
+    if (close) {
+      wire::AppendField(out, "Connection", "close");
+    } else if (req_.version < 11) {
+      wire::AppendField(out, "Connection", "keep-alive");
+    }
+    out += "\r\n";
+    if (!source) {
+      if (head || bodyless) co_return co_await Write(Buffers(asio::buffer(out)));
+      co_return co_await Write(Buffers(asio::buffer(out), asio::buffer(res_.body)));
+    }
+    if (head || bodyless) {
+      source->Cancel();
+      co_return co_await Write(Buffers(asio::buffer(out)));
+    }
+    if (!co_await Write(Buffers(asio::buffer(out)))) {
+      source->Cancel();
+      co_return false;
+    }
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto piece = co_await Pull(source);
+      if (!piece || piece->failed) {
+        source->Cancel();
+        co_return false;  // a cut body: only closing tells the client
+      }
+      if (!piece->data.empty()) {
+        if (res_.length && sent + piece->data.size() > *res_.length) {
+          piece->data.resize(static_cast<std::size_t>(*res_.length - sent));
+        }
+        bool ok;
+        if (chunked) {
+          const std::string size = wire::Hex(piece->data.size()) + "\r\n";
+          static constexpr std::string_view kCrlf = "\r\n";
+          ok = co_await Write(Buffers(asio::buffer(size), asio::buffer(piece->data), asio::buffer(kCrlf)));
+        } else {
+          ok = co_await Write(Buffers(asio::buffer(piece->data)));
+        }
+        if (!ok) {
+          source->Cancel();
+          co_return false;
+        }
+        sent += piece->data.size();
+      }
+      if (piece->end || (res_.length && sent >= *res_.length)) break;
+    }
+    if (res_.length && sent < *res_.length) co_return false;
+    if (chunked) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      co_return co_await Write(Buffers(asio::buffer(kLast)));
+    }
+    co_return true;
+  }
+
+  // The next piece of a streamed body; none when the client went away.
+  asio::awaitable<std::optional<BodySource::Piece>> Pull(const std::shared_ptr<BodySource>& source) {
+    piece_.reset();
+    const auto gen = ++pullGen_;
+    auto self = this->shared_from_this();
+    BodySource::Deliver deliver = [self, gen](BodySource::Piece p) {
+      auto shared = std::make_shared<BodySource::Piece>(std::move(p));
+      asio::post(self->socket_.get_executor(), [self, gen, shared] {
+        if (gen != self->pullGen_ || self->piece_) return;
+        self->piece_ = std::move(*shared);
+        self->signal_.cancel();
+      });
+    };
+    if (source->Blocking()) {
+      rt_.handlers->Submit([source, deliver] {
+        if (!workerpool::RunGuarded("http body", [&] { source->Pull(deliver); })) {
+          BodySource::Piece failed;
+          failed.failed = true;
+          deliver(std::move(failed));
+        }
+      });
+    } else if (!workerpool::RunGuarded("http body", [&] { source->Pull(deliver); })) {
+      BodySource::Piece failed;
+      failed.failed = true;
+      co_return failed;
+    }
+    while (!piece_) {
+      // A source waiting on the network learns of a vanished client here.
+      signal_.expires_after(std::chrono::milliseconds(250));
+      beast::error_code ec;
+      co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!piece_ && PeerGone()) co_return std::nullopt;
+    }
+    co_return std::move(piece_);
+  }
+
+  Socket socket_;
+  asio::steady_timer deadline_;
+  asio::steady_timer signal_;  // wakes the coroutine: the chain ended, a piece arrived
+  const Router& router_;
+  const Listener from_;
+  Runtime::Impl& rt_;
+  const ServerOptions& o_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::uint64_t gen_ = 0;
+  bool timedOut_ = false;
+  // The request in the chain; the chain owns them until it ends.
+  Request req_;
+  Response res_;
+  bool handlerDone_ = false;
+  bool closeAfter_ = false;
+  bool expectContinue_ = false;
+  bool bodyTimedOut_ = false;
+  bool bodyTooLarge_ = false;
+  Clock::time_point windowStart_;
+  std::size_t windowBytes_ = 0;
+  std::uint64_t pullGen_ = 0;
+  std::optional<BodySource::Piece> piece_;
+};
+
+}  // namespace
+
+// ---- listeners ----------------------------------------------------------------
+
+struct HttpListener::Impl {
+  std::shared_ptr<Runtime> runtime;
+  const Router* router = nullptr;
+  Listener from = Listener::Tcp;
+  asio::strand<asio::io_context::executor_type> strand;
+  std::optional<asio::ip::tcp::acceptor> tcp;
+  std::optional<asio::local::stream_protocol::acceptor> unix;
+  int port = 0;
+  std::string boundAddress;
+  std::string unixPath;
+
+  std::mutex mu;
+  // Guarded by mu:
+  bool stopRequested = false;
+  bool serving = false;
+  std::condition_variable cv;
+
+  explicit Impl(std::shared_ptr<Runtime> rt) : runtime(std::move(rt)), strand(asio::make_strand(runtime->impl().ioc)) {}
+
+  void CloseAcceptor() {
+    beast::error_code ec;
+    if (tcp) tcp->close(ec);
+    if (unix) unix->close(ec);
+  }
+
+  template <class Acceptor>
+  asio::awaitable<void> AcceptLoop(Acceptor& acceptor) {
+    using Socket = typename Acceptor::protocol_type::socket;
+    Runtime::Impl& rt = runtime->impl();
+    asio::steady_timer pause(strand);
+    auto lastComplaint = Clock::time_point();
+    for (;;) {
+      beast::error_code ec;
+      // Over the cap, new connections wait in the kernel's accept queue.
+      while (rt.open.load() >= rt.maxConnections && acceptor.is_open()) {
+        pause.expires_after(std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!acceptor.is_open()) co_return;
+      Socket socket =
+          co_await acceptor.async_accept(asio::make_strand(rt.ioc), asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors (or another passing failure): wait and go on.
+        if (Clock::now() - lastComplaint > std::chrono::seconds(10)) {
+          zlog::Warn("http accept failed: {}", ec.message());
+          lastComplaint = Clock::now();
+        }
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      rt.open.fetch_add(1);
+      auto conn = std::make_shared<Connection<Socket>>(std::move(socket), *router, from, rt);
+      asio::co_spawn(conn->Executor(), Connection<Socket>::Run(conn), asio::detached);
     }
   }
 };
@@ -116,130 +806,142 @@ HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 HttpListener::~HttpListener() {
   Stop();
-  impl_->CloseUnserved();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [this] { return !impl_->serving; });
+  }
+  // Never served, or served and closed: either way no loop uses it now.
+  std::promise<void> closed;
+  asio::post(impl_->strand, [this, &closed] {
+    impl_->CloseAcceptor();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   if (!impl_->unixPath.empty()) ::unlink(impl_->unixPath.c_str());
 }
 
 namespace {
 
-void Configure(httplib::Server& server, const Router& router, Listener from, const ServerOptions& o, int* listenFd,
-               const std::string& poolName) {
-  server.new_task_queue = [poolName] { return new GrowingTaskQueue(poolName); };
-  server.set_tcp_nodelay(from == Listener::Tcp);
-  server.set_read_timeout(o.readTimeout);
-  server.set_write_timeout(o.writeTimeout);
-  server.set_keep_alive_timeout(o.keepAliveTimeout.count());
-  server.set_keep_alive_max_count(o.keepAliveMaxCount);
-  server.set_payload_max_length(o.payloadMaxLength);
-  server.set_socket_options([listenFd, from](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (from == Listener::Tcp) ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    *listenFd = sock;
-  });
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    const_cast<httplib::Request&>(req).ranges.clear();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto plain = [&router, from](const httplib::Request& req, httplib::Response& res) {
-    Serve(router, from, req, res, nullptr);
-  };
-  auto withBody = [&router, from](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) { Serve(router, from, req, res, &reader); };
-  server.Get(".*", plain);
-  server.Options(".*", plain);
-  server.Post(".*", withBody);
-  server.Put(".*", withBody);
-  server.Patch(".*", withBody);
-  server.Delete(".*", withBody);
-  httplib::Server::HandlerWithResponse onError = [&router, from](const httplib::Request& req, httplib::Response& res) {
-    const_cast<httplib::Request&>(req).ranges.clear();
-    // A Range header the library could not parse got 416 before routing;
-    // such a header is to be ignored, so route the request after all.
-    if (!routed && res.status == 416 && (req.method == "GET" || req.method == "HEAD")) {
-      res.status = 200;
-      res.headers.clear();
-      Serve(router, from, req, res, nullptr);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  };
-  server.set_error_handler(onError);
-  server.set_logger([](const httplib::Request&, const httplib::Response&) { routed = false; });
-  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (...) {
-      zlog::Error("handle(http {} {}) recover error : {}", req.method, req.path, workerpool::DescribeCurrentException());
-    }
-    res.status = 500;
-  });
+std::shared_ptr<Runtime> OrOwn(std::shared_ptr<Runtime> runtime) {
+  return runtime ? std::move(runtime) : Runtime::Create(2, 4);
 }
 
 }  // namespace
 
 Expected<std::unique_ptr<HttpListener>> HttpListener::BindTcp(const Router& router, const std::string& host, int port,
-                                                              ServerOptions options) {
-  auto impl = std::make_unique<Impl>();
-  Configure(impl->server, router, Listener::Tcp, options, &impl->listenFd, "http-tcp");
-  if (port == 0) {
-    int bound = impl->server.bind_to_any_port(host);
-    if (bound <= 0) return Fail(std::strerror(errno));
-    impl->port = bound;
-  } else {
-    if (!impl->server.bind_to_port(host, port)) return Fail(std::strerror(errno ? errno : EADDRINUSE));
-    impl->port = port;
+                                                              std::shared_ptr<Runtime> runtime) {
+  auto impl = std::make_unique<Impl>(OrOwn(std::move(runtime)));
+  impl->router = &router;
+  impl->from = Listener::Tcp;
+  const std::string want = host.empty() ? "::" : host;
+  beast::error_code ec;
+  auto address = asio::ip::make_address(want, ec);
+  if (ec) return Fail("bad listen address " + want + ": " + ec.message());
+  const int backlog = impl->runtime->impl().options.backlog;
+  auto open = [&](const asio::ip::address& addr) -> beast::error_code {
+    beast::error_code e;
+    impl->tcp.emplace(impl->strand);
+    asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+    impl->tcp->open(ep.protocol(), e);
+    if (e) return e;
+    // Dual stack: the IPv6 wildcard takes IPv4 clients as mapped addresses.
+    if (addr.is_v6()) impl->tcp->set_option(asio::ip::v6_only(false), e);
+    impl->tcp->set_option(asio::socket_base::reuse_address(true), e);
+    impl->tcp->bind(ep, e);
+    if (e) return e;
+    impl->tcp->listen(backlog, e);
+    return e;
+  };
+  ec = open(address);
+  if (ec && want == "::" &&
+      (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available)) {
+    // No IPv6 on this machine: IPv4 alone.
+    address = asio::ip::address_v4::any();
+    ec = open(address);
   }
-  if (impl->listenFd >= 0) ::listen(impl->listenFd, options.backlog);
+  if (ec) {
+    impl->CloseAcceptor();
+    return Fail(ec.message());
+  }
+  impl->port = impl->tcp->local_endpoint().port();
+  impl->boundAddress = impl->tcp->local_endpoint().address().to_string();
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(impl)));
 }
 
 Expected<std::unique_ptr<HttpListener>> HttpListener::BindUnix(const Router& router, const std::string& path,
-                                                               mode_t mode, ServerOptions options) {
-  auto impl = std::make_unique<Impl>();
-  Configure(impl->server, router, Listener::Unix, options, &impl->listenFd, "http-unix");
-  impl->server.set_address_family(AF_UNIX);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(std::string("remove ") + path + ": " + std::strerror(errno));
-  errno = 0;
-  // The port is meaningless for a unix socket, but 0 would make the library
-  // ask the socket for one and report failure.
-  if (!impl->server.bind_to_port(path, 80)) return Fail(std::strerror(errno ? errno : EADDRINUSE));
+                                                               mode_t mode, std::shared_ptr<Runtime> runtime) {
+  auto impl = std::make_unique<Impl>(OrOwn(std::move(runtime)));
+  impl->router = &router;
+  impl->from = Listener::Unix;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Fail(std::string("remove ") + path + ": " + std::strerror(errno));
+  beast::error_code ec;
+  impl->unix.emplace(impl->strand);
+  asio::local::stream_protocol::endpoint ep(path);
+  impl->unix->open(ep.protocol(), ec);
+  if (!ec) impl->unix->bind(ep, ec);
+  if (ec) {
+    impl->CloseAcceptor();
+    return Fail(ec.message());
+  }
   impl->unixPath = path;
   if (::chmod(path.c_str(), mode) != 0) {
     Error e = Error::Plain(std::string("chmod ") + path + ": " + std::strerror(errno));
-    impl->CloseUnserved();
+    impl->CloseAcceptor();
     ::unlink(path.c_str());
+    impl->unixPath.clear();
     return Fail(std::move(e));
   }
-  if (impl->listenFd >= 0) ::listen(impl->listenFd, options.backlog);
+  impl->unix->listen(impl->runtime->impl().options.backlog, ec);
+  if (ec) {
+    impl->CloseAcceptor();
+    ::unlink(path.c_str());
+    impl->unixPath.clear();
+    return Fail(ec.message());
+  }
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(impl)));
 }
 
-int HttpListener::Port() const { return impl_->port; }
+int HttpListener::Port() const {
+  return impl_->port;
+}
+std::string HttpListener::BoundAddress() const {
+  return impl_->boundAddress;
+}
 
 Status HttpListener::Serve() {
-  impl_->serving = true;
-  bool ok = true;
-  if (!impl_->stopRequested) {
-    impl_->listened = true;
-    ok = impl_->server.listen_after_bind();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopRequested) return {};
+    impl_->serving = true;
   }
-  impl_->serving = false;
-  if (!ok && !impl_->stopRequested) return Fail("serve failed");
+  std::promise<void> loopEnded;
+  auto ended = loopEnded.get_future();
+  auto loop = [impl = impl_.get()]() -> asio::awaitable<void> {
+    if (impl->tcp) co_await impl->AcceptLoop(*impl->tcp);
+    if (impl->unix) co_await impl->AcceptLoop(*impl->unix);
+  };
+  asio::co_spawn(impl_->strand, loop(), [&loopEnded](std::exception_ptr) { loopEnded.set_value(); });
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [this] { return impl_->stopRequested; });
+  }
+  asio::post(impl_->strand, [impl = impl_.get()] { impl->CloseAcceptor(); });
+  ended.wait();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->serving = false;
+  }
+  impl_->cv.notify_all();
   return {};
 }
 
 void HttpListener::Stop() {
-  impl_->stopRequested = true;
-  // stop() only acts once the accept loop runs; repeat until serving ended.
-  for (int i = 0; i < 500; ++i) {
-    impl_->server.stop();
-    if (!impl_->serving) break;
-    if (impl_->server.is_running()) {
-      impl_->server.stop();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopRequested = true;
   }
+  impl_->cv.notify_all();
 }
 
 }  // namespace zelk::httpserver

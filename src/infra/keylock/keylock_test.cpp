@@ -13,22 +13,15 @@
 #include <vector>
 
 #include "infra/zlog/zlog.h"
+#include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::keylock {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// Waits (briefly) for a condition another thread makes true.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 TEST(KeyLockTest, SecondLockWaitsForUnlockAndNameIsForgottenAfterBoth) {
   Table table;
@@ -113,9 +106,8 @@ TEST(KeyLockTest, DestroyedHandlesReleaseWhatTheyHold) {
 }
 
 TEST(KeyLockTest, ReleasesLogTheCountDownAndTheFinalRelease) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("keylock-log-" + std::to_string(::getpid()) + ".log");
-  std::filesystem::remove(path);
+  testsupport::TempDir dir;
+  const auto path = dir.Path() / "keylock.log";
   auto& logger = zlog::Logger::Default();
   ASSERT_TRUE(logger.Open(path.string(), {}));
   logger.SetLevel(zlog::Level::Debug);

@@ -56,7 +56,7 @@ void ValidateFrontendSign(httpserver::Context& c) {
     if (!read) return Refuse(c, read.error().Text());
     body = std::move(*read);
   }
-  const apisigner::RequestView view{c.Method(), c.Request().target, body};
+  const apisigner::RequestView view{c.Method(), c.Target(), body};
   const apisigner::CheckPair pair{s->frontendKey, s->frontendSalt, s->ageWindow};
   if (!apisigner::Check(view, authx, pair, clock::NowMillis())) {
     return Refuse(c, s->frontendKey.empty() || s->frontendSalt.empty() ? "signing secrets not configured"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "infra/zlog/zlog.h"
+#include "support/tempdir.h"
 
 namespace zelk::workerpool {
 namespace {
@@ -18,9 +19,8 @@ namespace {
 class GuardedTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto dir = std::filesystem::temp_directory_path() / ("guarded_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    path_ = (dir / "guarded.log").string();
+    static const testsupport::TempDir dir;
+    path_ = dir / "guarded.log";
   }
   void SetUp() override {
     if (zlog::Logger::Default().Path() != path_) {

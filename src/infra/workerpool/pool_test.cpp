@@ -19,19 +19,21 @@
 #include "infra/syncx/wait_group.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
+#include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::workerpool {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 // The process log goes to a temporary file for the whole binary, so that
 // the tests can read what the pool and the guard logged.
 const std::string& LogPath() {
   static const std::string path = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("workerpool_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string p = (dir / "test.log").string();
+    static const testsupport::TempDir dir;
+    std::string p = dir / "test.log";
     std::string error;
     if (!zlog::Logger::Default().Open(p, zlog::RotationOptions{.maxBytes = 0}, &error)) {
       ADD_FAILURE() << "open log: " << error;
@@ -48,15 +50,6 @@ std::string ReadLog() {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Polls `cond` for up to five seconds; pool threads retire on their own time.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // A gate that jobs wait on until the test opens it.

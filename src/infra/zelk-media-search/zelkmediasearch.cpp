@@ -18,9 +18,15 @@ constexpr int kBadArgument = 2;
 constexpr int kNoDirectory = 3;
 constexpr int kFailed = -1;
 
-Result Success() { return {"success", kOK, nullptr}; }
-Result NoDirectory() { return {"empty index directory", kNoDirectory, nullptr}; }
-bool NoIndexDir() { return indexmgr::MediaIndexDir().empty(); }
+Result Success() {
+  return {"success", kOK, nullptr};
+}
+Result NoDirectory() {
+  return {"empty index directory", kNoDirectory, nullptr};
+}
+bool NoIndexDir() {
+  return indexmgr::MediaIndexDir().empty();
+}
 
 // Lexical clean-up of a slash-separated path: no empty or "." elements,
 // ".." resolved, no trailing slash.
@@ -62,8 +68,7 @@ Expected<std::string> AbsolutePath(const std::string& path) {
 std::string TrimSpace(std::string_view s) {
   auto space = [](char32_t c) {
     return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
   };
   std::size_t begin = 0, end = s.size();
   while (begin < end) {
@@ -82,7 +87,9 @@ std::string TrimSpace(std::string_view s) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Result& r) { j = {{"msg", r.Msg}, {"code", r.Code}, {"data", r.Data}}; }
+void to_json(nlohmann::json& j, const Result& r) {
+  j = {{"msg", r.Msg}, {"code", r.Code}, {"data", r.Data}};
+}
 
 Result SetMediaIndexDir(const std::string& path) {
   if (path.empty()) return {"empty path", kBadArgument, nullptr};
@@ -139,6 +146,22 @@ Result DelMediaAll() {
   zlog::Debug("DelMediaAllV1...");
   if (auto s = indexmgr::DelMediaAllV1(); !s) return {s.error().Text(), kFailed, nullptr};
   zlog::Debug("DelMediaAllV1 repose: code=0");
+  return Success();
+}
+
+bool IndexReady() {
+  return !NoIndexDir() && indexmgr::IndexReady();
+}
+
+Result BeginRebuild() {
+  if (NoIndexDir()) return NoDirectory();
+  if (auto s = indexmgr::BeginRebuild(); !s) return {s.error().Text(), kFailed, nullptr};
+  return Success();
+}
+
+Result EndRebuild(bool completed) {
+  if (NoIndexDir()) return NoDirectory();
+  if (auto s = indexmgr::EndRebuild(completed); !s) return {s.error().Text(), kFailed, nullptr};
   return Success();
 }
 

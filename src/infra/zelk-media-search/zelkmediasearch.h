@@ -43,6 +43,11 @@ Result AddMediaIndex(const MediaItem& document);
 Result AddMediaIndexBatch(const std::vector<MediaItem>& documents);
 Result DelMediaIndex(const std::string& id);
 Result DelMediaAll();
+// Whether the index of the set directory is open for writing.
+bool IndexReady();
+// A full rebuild writes between these (see indexmgr::BeginRebuild).
+Result BeginRebuild();
+Result EndRebuild(bool completed);
 SearchResult SearchMedia(SearchItem item);
 
 }  // namespace zelk::zelkmediasearch

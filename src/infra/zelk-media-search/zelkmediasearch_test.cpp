@@ -8,11 +8,12 @@
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelk-media-search/indexmgr/testutil.h"
 #include "infra/zelk-media-search/zelkmediasearch.h"
+#include "support/tempdir.h"
 
 namespace zelk::zelkmediasearch {
 namespace {
 
-using indexmgr::testing::TempDir;
+using testsupport::TempDir;
 
 MediaItem Doc(std::string id, std::string name) {
   MediaItem m;
@@ -36,7 +37,7 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     indexmgr::DictInit = false;
-    indexmgr::Init(dir_.sub("index"));
+    indexmgr::Init(dir_ / "index");
   }
   void TearDown() override { indexmgr::Init(""); }
   TempDir dir_;
@@ -107,7 +108,7 @@ TEST_F(FacadeTest, SearchTrimsAndAnswersHits) {
 TEST_F(FacadeTest, DelMediaAllLeavesAnEmptyOpenIndex) {
   ASSERT_EQ(AddMediaIndex(Doc("a", "Alpha")).Code, 0);
   ASSERT_EQ(DelMediaAll().Code, 0);
-  auto index = indexmgr::CurrentManager()->Get(dir_.sub("index"));
+  auto index = indexmgr::CurrentManager()->Get(dir_ / "index");
   ASSERT_TRUE(index.has_value());
   EXPECT_FALSE((*index)->IsClosed());
   EXPECT_EQ((*index)->DocCount(), 0u);
@@ -116,13 +117,17 @@ TEST_F(FacadeTest, DelMediaAllLeavesAnEmptyOpenIndex) {
 }
 
 TEST_F(FacadeTest, SetMediaIndexDir) {
-  const std::string current = dir_.sub("index");
+  const std::string current = dir_ / "index";
   struct Case {
     std::string path;
     int code;
   } cases[] = {
-      {"", 2}, {"relative/index", 2}, {current + "/", 2}, {dir_.path() + "//index", 2},
-      {dir_.path() + "/./index", 2}, {dir_.path() + "/x/../index", 2},
+      {"", 2},
+      {"relative/index", 2},
+      {current + "/", 2},
+      {dir_.Path().string() + "//index", 2},
+      {dir_.Path().string() + "/./index", 2},
+      {dir_.Path().string() + "/x/../index", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(SetMediaIndexDir(c.path).Code, c.code) << c.path;
   EXPECT_EQ(SetMediaIndexDir("").Msg, "empty path");
@@ -135,7 +140,7 @@ TEST_F(FacadeTest, SetMediaIndexDir) {
   EXPECT_EQ(indexmgr::CurrentManager(), before);
 
   // Another directory is opened in the background.
-  const std::string other = dir_.sub("other");
+  const std::string other = dir_ / "other";
   EXPECT_EQ(SetMediaIndexDir(other).Code, 0);
   ASSERT_TRUE(WaitForDir(other));
   EXPECT_NE(indexmgr::CurrentManager(), before);
@@ -144,7 +149,7 @@ TEST_F(FacadeTest, SetMediaIndexDir) {
 }
 
 TEST_F(FacadeTest, IndexThatCannotBeOpenedAnswersMinusOne) {
-  const std::string file = dir_.sub("plain-file");
+  const std::string file = dir_ / "plain-file";
   std::ofstream(file) << "x";
   indexmgr::Init(file + "/index");  // cannot be created under a file
   Result r = AddMediaIndex(Doc("a", "A"));

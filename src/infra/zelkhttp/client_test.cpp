@@ -12,6 +12,7 @@
 
 #include "infra/apisigner/apisigner.h"
 #include "support/standin.h"
+#include "support/tempdir.h"
 
 namespace zelk::zelkhttp {
 namespace {
@@ -147,8 +148,8 @@ TEST(HttpClientTest, OnlyHttpAndHttps) {
 }
 
 TEST(HttpClientTest, SocketClientIgnoresSigning) {
-  const std::string path = (fs::temp_directory_path() / ("zelkhttp_" + std::to_string(::getpid()) + ".sock")).string();
-  fs::remove(path);
+  testsupport::TempDir dir;
+  const std::string path = dir / "zelkhttp.sock";
   Recorder server(std::make_unique<httplib::Server>(), path);
   Options o;
   o.Socket = path;
@@ -168,9 +169,6 @@ TEST(HttpClientTest, SocketClientIgnoresSigning) {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelkhttp-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     standin_ = std::make_unique<testing::Standin>(nlohmann::json{
         {"dns",
          {{"servers",
@@ -179,7 +177,6 @@ class TlsTest : public ::testing::Test {
     std::ifstream in(standin_->Root() + "/dns-ports.json");
     dnsServer_ = "127.0.0.1:" + std::to_string(nlohmann::json::parse(in)["good"].get<int>());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A self-signed certificate for `name`, made with the openssl command.
   void MakeCert(const std::string& name) {
@@ -196,7 +193,8 @@ class TlsTest : public ::testing::Test {
     return o;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path().string();
   std::string dnsServer_;
   std::unique_ptr<testing::Standin> standin_;
 };

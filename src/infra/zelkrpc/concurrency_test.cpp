@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "infra/zelkrpc/api.h"
-#include "support/standin.h"
 #include "infra/zelkrpc/test_scenario.h"
+#include "support/eventually.h"
+#include "support/standin.h"
 
 namespace zelk::zelkrpc {
 namespace {
@@ -36,7 +37,7 @@ TEST_F(PlatformRpcConcurrencyTest, RepliesInReverseOrderReachTheirCallers) {
   Expected<std::int64_t> first = Fail("unset");
   std::thread slow([&] { first = users.GetUserID("alice"); });
   // The second call goes out only after the first is on the wire.
-  ASSERT_TRUE(testing::Standin::WaitFor(
+  ASSERT_TRUE(testsupport::Eventually(
       [&] { return !standin_->JournalWhere("req", "com.zelk.usersrv.getUserId").empty(); }, 5s));
   auto second = users.GetUserID("bob");
   slow.join();

@@ -1,5 +1,7 @@
 #include "infra/zlog/zlog.h"
 
+#include "support/tempdir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -62,14 +64,7 @@ TEST(ZlogTest, ValuesAreQuotedSoThatEachLineStaysOneRecord) {
 
 class ZlogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zlog_test." + std::to_string(::getpid()) + "." +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "zelk-media.log").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "zelk-media.log").string(); }
 
   // Files of the log directory, the current file first.
   std::vector<fs::path> Files() const {
@@ -102,7 +97,8 @@ class ZlogFileTest : public ::testing::Test {
     ASSERT_EQ(::utimes(p.c_str(), times), 0);
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.Path();
   std::string path_;
 };
 

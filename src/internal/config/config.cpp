@@ -55,9 +55,10 @@ void ReadDatabase(const YAML::Node& node, DatabaseConfig& db) {
   Read(node, "password", db.Password);
   Read(node, "port", db.Port);
   Read(node, "database", db.Database);
-  Read(node, "max_active", db.MaxActive);
-  Read(node, "max_idle", db.MaxIdle);
-  Read(node, "log_debug", db.Logdebug);
+  // The keys as the configuration file spells them.
+  Read(node, "maxactive", db.MaxActive);
+  Read(node, "maxidle", db.MaxIdle);
+  Read(node, "logdebug", db.Logdebug);
 }
 
 void ReadScrap(const YAML::Node& node, ScrapConfig& s) {
@@ -80,6 +81,15 @@ void ReadWeb(const YAML::Node& node, WebConfig& w) {
   Read(node, "sign-validate-enable", w.SignValidateEnable);
   Read(node, "allow-ignore-sign-validate", w.AllowIgnoreSignValidate);
   Read(node, "frontend-api-key", w.FrontendApiKey);
+  Read(node, "max-connections", w.MaxConnections);
+  Read(node, "max-request-line", w.MaxRequestLine);
+  Read(node, "max-header-bytes", w.MaxHeaderBytes);
+  Read(node, "max-header-count", w.MaxHeaderCount);
+  Read(node, "max-body", w.MaxBody);
+  Read(node, "min-body-rate", w.MinBodyBytesPerSecond);
+  Read(node, "header-timeout-ms", w.HeaderTimeoutMs);
+  Read(node, "keep-alive-timeout-ms", w.KeepAliveTimeoutMs);
+  Read(node, "write-timeout-ms", w.WriteTimeoutMs);
 }
 
 std::string JoinRoot(const std::string& root, const std::string& dsn) {

@@ -25,6 +25,8 @@ struct DatabaseConfig {
   std::string Password;
   std::string Port;
   std::string Database;
+  // Most connections open at once ("maxactive"); 0 or less takes the
+  // pool's default, never "no limit".
   std::int64_t MaxActive = 0;
   std::int64_t MaxIdle = 0;
   bool Logdebug = false;
@@ -50,6 +52,16 @@ struct WebConfig {
   bool SignValidateEnable = false;
   bool AllowIgnoreSignValidate = false;
   std::string FrontendApiKey;  // secret
+  // Limits of the HTTP engine; 0 keeps the engine's default.
+  std::int64_t MaxConnections = 0;
+  std::int64_t MaxRequestLine = 0;
+  std::int64_t MaxHeaderBytes = 0;
+  std::int64_t MaxHeaderCount = 0;
+  std::int64_t MaxBody = 0;
+  std::int64_t MinBodyBytesPerSecond = 0;
+  std::int64_t HeaderTimeoutMs = 0;
+  std::int64_t KeepAliveTimeoutMs = 0;
+  std::int64_t WriteTimeoutMs = 0;
 };
 
 struct UserConfig {
@@ -114,8 +126,8 @@ struct FlagParams {
 // What the request-signature check of the application API works with.
 struct SignSettings {
   std::string FrontendKey;
-  bool Enabled = true;      // off only when the log level is exactly "debug"
-  bool AllowIgnore = false; // a request with header "ignore-sign: true" passes
+  bool Enabled = true;       // off only when the log level is exactly "debug"
+  bool AllowIgnore = false;  // a request with header "ignore-sign: true" passes
 };
 
 std::string_view BuiltinDocument();

@@ -5,6 +5,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/tables.h"
 #include "internal/util/paths.h"
 #include "internal/util/text.h"
@@ -14,36 +15,6 @@ namespace zelk::storage {
 namespace {
 
 using db::Value;
-
-Status Done(const Expected<std::int64_t>& r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-// A locked single write; its failure is logged as `what` (when given).
-Status Locked(const std::function<Status(db::Conn&)>& write, std::string_view what) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  Status r = lease ? write(**lease) : Status(std::unexpected(lease.error()));
-  if (!r && !what.empty()) zlog::Error("{}{}", what, r.error().Text());
-  return r;
-}
-
-// The lists of one commit; each non-empty one is one multi-row insert.
-struct CommitParts {
-  std::vector<Item> items;
-  std::optional<ItemMedia> media;
-  std::optional<MediaStream> stream;
-  std::vector<Person> persons;
-  std::vector<ItemPerson> itemPersons;
-  std::vector<ItemAncestor> ancestors;
-  std::vector<ItemTag> tags;
-
-  bool Empty() const {
-    return items.empty() && !media && !stream && persons.empty() && itemPersons.empty() && ancestors.empty() &&
-           tags.empty();
-  }
-};
 
 Status InsertParts(db::Conn& c, CommitParts& p) {
   if (auto r = db::InsertMany(c, ItemMapping(), std::move(p.items)); !r) return r;
@@ -59,53 +30,40 @@ Status InsertParts(db::Conn& c, CommitParts& p) {
   return db::InsertMany(c, ItemTagMapping(), std::move(p.tags));
 }
 
-Status Commit(CommitParts parts, std::string_view beginMessage) {
-  zlog::Info("{}", beginMessage);
-  const auto started = std::chrono::steady_clock::now();
-  if (parts.Empty()) return {};
-  Status result;
-  {
-    auto tx = db::Tx::Begin(LibraryDB());
-    if (!tx) {
-      result = std::unexpected(tx.error());
-    } else if (result = InsertParts(tx->conn(), parts); result) {
-      result = tx->Commit();
-    }
-    // On failure ~Tx rolls the transaction back: nothing of the call stays.
+Status ImageSize(const std::string& guid, db::Sql where, const std::string& image, const char* heightColumn,
+                 const char* widthColumn, std::int64_t width, std::int64_t height, const char* message) {
+  if (guid.empty()) {
+    zlog::Error(fmt::runtime(message), "guid is empty");
+    return Fail(fmt::format(fmt::runtime(message), "guid is empty"));
   }
-  if (!result) zlog::Error("commit item error : {}", result.error().Text());
-  zlog::Info("commit item waiste time: {}", FormatDuration(std::chrono::steady_clock::now() - started));
-  return result;
+  return kit::Locked(
+      [&](db::Conn& c) {
+        return kit::Done(db::UpdateColumns(c, tables::Item(),
+                                           {{heightColumn, Value(height)}, {widthColumn, Value(width)}},
+                                           db::Filter(where, {Value(guid), Value(image)})));
+      },
+      message);
 }
 
-Status ImageSize(const std::string& guid, db::Sql where, const std::string& image, const char* heightColumn,
-                 const char* widthColumn, std::int64_t width, std::int64_t height, std::string_view what) {
-  if (guid.empty()) {
-    zlog::Error("{}guid is empty", what);
-    return Fail(std::string(what) + "guid is empty");
-  }
-  return Locked(
-      [&](db::Conn& c) {
-        return Done(db::UpdateColumns(c, tables::Item(), {{heightColumn, Value(height)}, {widthColumn, Value(width)}},
-                                      db::Filter(where, {Value(guid), Value(image)})));
-      },
-      what);
+// One more measuring attempt on the item's row.
+Status IncreaseTry(db::Sql sql, const std::string& guid, const char* message) {
+  return kit::Locked([&](db::Conn& c) { return c.Exec(sql, {Value(std::int64_t{1}), Value(guid)}); }, message);
 }
 
 }  // namespace
 
 Status CreateItem(Item item) {
-  return Locked([&](db::Conn& c) { return db::Insert(c, ItemMapping(), std::move(item)); }, {});
+  return kit::Locked([&](db::Conn& c) { return db::Insert(c, ItemMapping(), std::move(item)); });
 }
 
 Status CreateItems(std::vector<Item> items) {
   if (items.empty()) return {};
-  return Locked([&](db::Conn& c) { return db::InsertMany(c, ItemMapping(), std::move(items)); },
-                "batch create item error : ");
+  return kit::Locked([&](db::Conn& c) { return db::InsertMany(c, ItemMapping(), std::move(items)); },
+                     "batch create item error : {}");
 }
 
 Status UpdateItemByGuid(const Item& item) {
-  return Locked([&](db::Conn& c) { return Done(db::UpdateNonZero(c, ItemMapping(), item)); }, "update item error : ");
+  return kit::Locked([&](db::Conn& c) { return db::UpdateNonZero(c, ItemMapping(), item); }, "update item error : {}");
 }
 
 Status UpdateItem(const std::string& guid, const db::ChangeSet& set) {
@@ -113,49 +71,40 @@ Status UpdateItem(const std::string& guid, const db::ChangeSet& set) {
     zlog::Error("update item error : {}", "guid is empty");
     return Fail("update item error : guid is empty");
   }
-  return Locked(
+  return kit::Locked(
       [&](db::Conn& c) {
-        return Done(db::UpdateColumns(c, tables::Item(), set, db::Filter("guid = ?", {Value(guid)})));
+        return kit::Done(db::UpdateColumns(c, tables::Item(), set, db::Filter("guid = ?", {Value(guid)})));
       },
-      "update item error : ");
+      "update item error : {}");
 }
 
 Status UpdateItemByPoster(const std::string& guid, const std::string& posters, std::int64_t width,
                           std::int64_t height) {
   return ImageSize(guid, "guid = ? and posters = ?", posters, "poster_height", "poster_width", width, height,
-                   "update item poster error : ");
+                   "update item poster error : {}");
 }
 
 Status UpdateItemByBackdrops(const std::string& guid, const std::string& backdrops, std::int64_t width,
                              std::int64_t height) {
   return ImageSize(guid, "guid =? and backdrops =?", backdrops, "backdrop_height", "backdrop_width", width, height,
-                   "update item backdrop error : ");
+                   "update item backdrop error : {}");
 }
 
 Status IncreaseItemPosterHeightWidthTry(const std::string& guid) {
-  return Locked(
-      [&](db::Conn& c) {
-        return Done(
-            c.Exec(db::Sql("UPDATE item SET poster_height_width_try = poster_height_width_try + ? WHERE guid = ?"),
-                   {Value(std::int64_t{1}), Value(guid)}));
-      },
-      "increase item poster height width try error : ");
+  return IncreaseTry("UPDATE item SET poster_height_width_try = poster_height_width_try + ? WHERE guid = ?", guid,
+                     "increase item poster height width try error : {}");
 }
 
 Status IncreaseItemBackdropHeightWidthTry(const std::string& guid) {
-  return Locked(
-      [&](db::Conn& c) {
-        return Done(
-            c.Exec(db::Sql("UPDATE item SET backdrop_height_width_try = backdrop_height_width_try + ? WHERE guid = ?"),
-                   {Value(std::int64_t{1}), Value(guid)}));
-      },
-      "increase item backdrop height width try error : ");
+  return IncreaseTry("UPDATE item SET backdrop_height_width_try = backdrop_height_width_try + ? WHERE guid = ?", guid,
+                     "increase item backdrop height width try error : {}");
 }
 
 Status RemoveItemByGuid(const std::string& guid) {
   zlog::Debug("remove item {}", guid);
-  return Locked([&](db::Conn& c) { return Done(db::Delete(c, tables::Item(), db::Filter("guid = ?", {Value(guid)}))); },
-                "remove item error ");
+  return kit::Locked(
+      [&](db::Conn& c) { return kit::Done(db::Delete(c, tables::Item(), db::Filter("guid = ?", {Value(guid)}))); },
+      "remove item error {}");
 }
 
 Status UpdateLogicItemByPath(const std::string& oldPath, const std::string& newPath) {
@@ -201,35 +150,53 @@ Status UpdateLogicItemByPath(const std::string& oldPath, const std::string& newP
   return {};
 }
 
+Status Commit(CommitParts parts) {
+  zlog::Info("begin commit item.....");
+  const auto started = std::chrono::steady_clock::now();
+  if (parts.Empty()) return {};
+  Status result;
+  {
+    auto tx = db::Tx::Begin(LibraryDB());
+    if (!tx) {
+      result = std::unexpected(tx.error());
+    } else if (result = InsertParts(tx->conn(), parts); result) {
+      result = tx->Commit();
+    }
+    // On failure ~Tx rolls the transaction back: nothing of the call stays.
+  }
+  if (!result) zlog::Error("commit item error : {}", result.error().Text());
+  zlog::Info("commit item waiste time: {}", FormatDuration(std::chrono::steady_clock::now() - started));
+  return result;
+}
+
 Status CommitItem(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                   std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
-  return Commit(CommitParts{.items = std::move(items),
-                            .media = std::nullopt,
-                            .stream = std::nullopt,
-                            .persons = std::move(persons),
-                            .itemPersons = std::move(itemPersons),
-                            .ancestors = std::move(ancestors),
-                            .tags = std::move(tags)},
-                "begin commit item.....");
+  return Commit({.items = std::move(items),
+                 .persons = std::move(persons),
+                 .itemPersons = std::move(itemPersons),
+                 .ancestors = std::move(ancestors),
+                 .tags = std::move(tags)});
 }
 
 Status CommitItemCopy(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                       std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
-  return CommitItem(std::move(items), std::move(persons), std::move(itemPersons), std::move(ancestors),
-                    std::move(tags));
+  return Commit({.items = std::move(items),
+                 .persons = std::move(persons),
+                 .itemPersons = std::move(itemPersons),
+                 .ancestors = std::move(ancestors),
+                 .tags = std::move(tags)});
 }
 
 Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std::optional<MediaStream> stream,
                     std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                     std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
-  return Commit(CommitParts{.items = std::move(items),
-                            .media = std::move(media),
-                            .stream = std::move(stream),
-                            .persons = std::move(persons),
-                            .itemPersons = std::move(itemPersons),
-                            .ancestors = std::move(ancestors),
-                            .tags = std::move(tags)},
-                "begin commit item v2.....");
+  return Commit({.items = std::move(items),
+                 .media = std::move(media),
+                 .stream = std::move(stream),
+                 .persons = std::move(persons),
+                 .itemPersons = std::move(itemPersons),
+                 .ancestors = std::move(ancestors),
+                 .tags = std::move(tags)});
 }
 
 Status BatchUpdateSortNum(const std::vector<MdbSortDetail>& details) {

@@ -58,13 +58,33 @@ Status RemoveItemByGuid(const std::string& guid);
 // the whole transaction.
 Status UpdateLogicItemByPath(const std::string& oldPath, const std::string& newPath);
 
-// Items, persons, credits, library links and tags, in this order.
+// The lists of one commit. Each non-empty list is one multi-row insert, run
+// in this order: items, the media file, its stream, persons, credits, library
+// links, tags.
+struct CommitParts {
+  std::vector<Item> items{};
+  std::optional<ItemMedia> media{};
+  std::optional<MediaStream> stream{};
+  std::vector<Person> persons{};
+  std::vector<ItemPerson> itemPersons{};
+  std::vector<ItemAncestor> ancestors{};
+  std::vector<ItemTag> tags{};
+
+  bool Empty() const {
+    return items.empty() && !media && !stream && persons.empty() && itemPersons.empty() && ancestors.empty() &&
+           tags.empty();
+  }
+};
+
+// Stores `parts` in one write transaction; nothing for empty parts.
+Status Commit(CommitParts parts);
+
+// The commit under the names its callers know; each is Commit with the
+// lists it names.
 Status CommitItem(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                   std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags);
 Status CommitItemCopy(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                       std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags);
-// Items, the media file, its stream, persons, credits, library links and
-// tags, in this order.
 Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std::optional<MediaStream> stream,
                     std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                     std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags);

@@ -4,7 +4,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
-#include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -27,35 +27,19 @@ Status Create(const std::string& libraryGuid, const std::string& path, bool isDi
   static constexpr db::Sql kSql =
       "INSERT INTO media_delete (ancestor_guid, media_path, dir, is_dir, create_time, update_time) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ancestor_guid, media_path) DO NOTHING";
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  auto r = (*lease)->Exec(kSql, {Value(rec.AncestorGuid), Value(rec.MediaPath), Value(rec.Dir),
-                                 Value(std::int64_t{isDir ? 1 : 0}), Value(rec.CreateTime), Value(rec.UpdateTime)});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return kit::Write([&](db::Conn& c) {
+    return c.Exec(kSql, {Value(rec.AncestorGuid), Value(rec.MediaPath), Value(rec.Dir),
+                         Value(std::int64_t{isDir ? 1 : 0}), Value(rec.CreateTime), Value(rec.UpdateTime)});
+  });
 }
 
 std::vector<std::string> Texts(db::Sql sql, const db::Args& args) {
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? (*lease)->Query(sql, args) : Expected<db::Rows>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error("select media delete error : {}", rows.error().Text());
-    return {};
-  }
-  std::vector<std::string> out;
-  out.reserve(rows->rows.size());
-  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
-  return out;
+  return kit::OrLog(kit::Texts(sql, args), "select media delete error : {}");
 }
 
 Status Delete(const db::Filter& where, bool locked) {
-  std::unique_lock<std::mutex> lock;
-  if (locked) lock = std::unique_lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  auto r = db::Delete(**lease, tables::MediaDelete(), where);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  auto write = [&](db::Conn& c) { return db::Delete(c, tables::MediaDelete(), where); };
+  return locked ? kit::Locked(write) : kit::Write(write);
 }
 
 }  // namespace
@@ -71,13 +55,9 @@ const db::Mapping<MediaDelete>& MediaDeleteMapping() {
 }
 
 std::optional<MediaDelete> FindMediaDelete(const std::string& libraryGuid, const std::string& path) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto row = db::First(
-      **lease, MediaDeleteMapping(),
+  return kit::FirstWhere(
+      MediaDeleteMapping(),
       db::Filter("ancestor_guid = ?", {Value(libraryGuid)}).In("media_path", {Value(path), Value(DirOfPath(path))}));
-  if (!row) return std::nullopt;
-  return *row;
 }
 
 Status CreateMediaDelete(const std::string& libraryGuid, const std::string& path) {
@@ -104,14 +84,7 @@ Status RemoveBlackRecord(const std::string& libraryGuid, const std::string& path
 std::vector<MediaDelete> ListAllDeleteByMdbGuid(const std::string& libraryGuid) {
   db::Select q(tables::MediaDelete());
   q.Where("ancestor_guid = ?", {Value(libraryGuid)});
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? db::Find(**lease, MediaDeleteMapping(), q)
-                    : Expected<std::vector<MediaDelete>>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error("select media delete error : {}", rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
+  return kit::List(MediaDeleteMapping(), q, "select media delete error : {}");
 }
 
 std::vector<std::string> ListDeleteByMdbGuidAndStartDir(const std::string& libraryGuid, const std::string& dir) {

@@ -2,7 +2,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
-#include "internal/storage/db/mapper.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
 
@@ -31,54 +31,29 @@ Status CreateDownloadTask(DownloadTask& task) {
   const std::int64_t now = clock::NowMillis();
   task.CreateTime = now;
   task.UpdateTime = now;
-  auto lease = LibraryDB().Acquire();
-  Status r = lease ? db::Insert(**lease, DownloadTaskMapping(), task) : Status(Fail(lease.error()));
-  if (!r) zlog::Error("create download task error : {}", r.error().Text());
-  return r;
+  return kit::Write([&](db::Conn& c) { return db::Insert(c, DownloadTaskMapping(), task); },
+                    "create download task error : {}");
 }
 
 std::optional<DownloadTask> GetDownloadTask(const std::string& guid) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto task = db::First(**lease, DownloadTaskMapping(), ByGuid(guid));
-  if (!task) return std::nullopt;
-  return std::move(*task);
+  return kit::FirstWhere(DownloadTaskMapping(), ByGuid(guid));
 }
 
 std::vector<DownloadTask> GetExpireDownloadTaskList(std::int64_t beforeMillis) {
   db::Select q(tables::DownloadTask());
   q.Where("create_time < ?", {db::Value(beforeMillis)}).Limit(ExpireDownloadTaskLimit);
-  auto lease = LibraryDB().Acquire();
-  auto tasks = lease ? db::Find(**lease, DownloadTaskMapping(), q)
-                     : Expected<std::vector<DownloadTask>>(std::unexpected(lease.error()));
-  if (!tasks) {
-    zlog::Error("get expire task list error : {}", tasks.error().Text());
-    return {};
-  }
-  return std::move(*tasks);
+  return kit::List(DownloadTaskMapping(), q, "get expire task list error : {}");
 }
 
 Status DelDownloadTask(const std::string& guid) {
-  auto lease = LibraryDB().Acquire();
-  auto n = lease ? db::Delete(**lease, tables::DownloadTask(), ByGuid(guid))
-                 : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!n) {
-    zlog::Error("delete downlod task error : {}", n.error().Text());
-    return Fail(n.error());
-  }
-  return {};
+  return kit::Write([&](db::Conn& c) { return db::Delete(c, tables::DownloadTask(), ByGuid(guid)); },
+                    "delete downlod task error : {}");
 }
 
 Status UpdateDownloadTask(const std::string& guid, std::map<std::string, db::Value>& set) {
   set["update_time"] = db::Value(clock::NowMillis());
-  auto lease = LibraryDB().Acquire();
-  auto n = lease ? db::UpdateColumns(**lease, tables::DownloadTask(), set, ByGuid(guid))
-                 : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!n) {
-    zlog::Error("update download task error : {}", n.error().Text());
-    return Fail(n.error());
-  }
-  return {};
+  return kit::Write([&](db::Conn& c) { return db::UpdateColumns(c, tables::DownloadTask(), set, ByGuid(guid)); },
+                    "update download task error : {}");
 }
 
 }  // namespace zelk::storage

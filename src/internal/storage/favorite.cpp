@@ -7,8 +7,7 @@
 #include <mutex>
 
 #include "infra/zlog/zlog.h"
-#include "internal/storage/db/mapper.h"
-#include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
@@ -77,26 +76,8 @@ std::string FavoriteOrder(const FavoriteQuery& f, const SqlLimitReq& limit) {
 }
 
 Status DeleteLocked(const db::Filter& where) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  auto n = lease ? db::Delete(**lease, tables::ItemUserFavorite(), where)
-                 : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!n) {
-    zlog::Error("delete item favorite error : {}", n.error().Text());
-    return Fail(n.error());
-  }
-  return {};
-}
-
-template <class R>
-std::vector<R> ReadList(const db::Mapping<R>& m, const db::Select& q, const char* message) {
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? db::Find(**lease, m, q) : Expected<std::vector<R>>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error(fmt::runtime(message), rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
+  return kit::Locked([&](db::Conn& c) { return db::Delete(c, tables::ItemUserFavorite(), where); },
+                     "delete item favorite error : {}");
 }
 
 const db::TableDef& FavoriteSumColumns() {
@@ -131,13 +112,8 @@ std::optional<ItemUserFavorite> GetUserFavorite(const std::string& userGuid, con
   db::Select q(tables::ItemUserFavorite());
   q.Columns("user_guid,item_guid")
       .Where("user_guid = ? and item_guid = ?", {db::Value(userGuid), db::Value(itemGuid)})
-      .OrderByFirst()
-      .Limit(1);
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto rows = db::Find(**lease, ItemUserFavoriteMapping(), q);
-  if (!rows || rows->empty()) return std::nullopt;
-  return std::move(rows->front());
+      .OrderByFirst();
+  return kit::First(ItemUserFavoriteMapping(), std::move(q));
 }
 
 std::vector<ItemUserFavorite> GetUserFavoriteList(const std::string& userGuid,
@@ -147,19 +123,13 @@ std::vector<ItemUserFavorite> GetUserFavoriteList(const std::string& userGuid,
   q.Columns("item_guid")
       .Where("user_guid = ? and item_guid in (SELECT value FROM json_each(?))",
              {db::Value(userGuid), ToList(itemGuids)});
-  return ReadList(ItemUserFavoriteMapping(), q, "select user favirote list error : {}");
+  return kit::List(ItemUserFavoriteMapping(), q, "select user favirote list error : {}");
 }
 
 std::int64_t CountAllUserAccessFavorite(const FavoriteQuery& query) {
   db::Select q = FavoriteSelect(query);
   q.Columns("item_user_favorite.item_guid");
-  auto lease = LibraryDB().Acquire();
-  auto n = lease ? db::Count(**lease, q) : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!n) {
-    zlog::Error("get favorite total error : {}", n.error().Text());
-    return 0;
-  }
-  return *n;
+  return kit::OrLog(kit::Count(q), "get favorite total error : {}");
 }
 
 std::vector<ItemUserFavorite> GetAllUserAccessFavoriteList(const FavoriteQuery& query, SqlLimitReq limit) {
@@ -168,13 +138,13 @@ std::vector<ItemUserFavorite> GetAllUserAccessFavoriteList(const FavoriteQuery& 
       .Distinct()
       .OrderBy(PresetOrder(FavoriteOrder(query, limit)));
   ApplyPage(q, limit.Page, limit.PageSize);
-  return ReadList(ItemUserFavoriteMapping(), q, "select favorite list error : {}");
+  return kit::List(ItemUserFavoriteMapping(), q, "select favorite list error : {}");
 }
 
 std::vector<FavoriteSum> SumUserFavorite(const std::string& userGuid) {
   db::Select q(tables::ItemUserFavorite());
   q.Columns("item_type, count(*) as count").Where("user_guid = ?", {db::Value(userGuid)}).GroupBy("item_type");
-  return ReadList(FavoriteSumMapping(), q, "sum user favorite error : {}");
+  return kit::List(FavoriteSumMapping(), q, "sum user favorite error : {}");
 }
 
 Status DelItemFavorite(const std::string& itemGuid, const std::string& userGuid) {

@@ -5,7 +5,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/mapper.h"
-#include "internal/storage/item_read.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -75,7 +75,7 @@ std::string CheckedDirection(const std::string& direction) {
 }
 
 Expected<std::vector<std::string>> GuidsOrLog(const db::Select& q, const char* message) {
-  auto guids = itemread::Texts(q);
+  auto guids = kit::Texts(q);
   if (!guids) zlog::Error(fmt::runtime(message), guids.error().Text());
   return guids;
 }
@@ -85,21 +85,21 @@ Expected<std::vector<std::string>> GuidsOrLog(const db::Select& q, const char* m
 std::optional<FolderConfig> GetDirItemWithAncestorByGuid(const std::string& folderId) {
   db::Select q = FolderSelect(kFolderColumns);
   q.Where("i.guid = ? AND i.type = ? AND i.logic_type > 0", {T(folderId), T(itemtype::Directory.Name())});
-  return itemread::First(FolderConfigMapping(), std::move(q));
+  return kit::First(FolderConfigMapping(), std::move(q));
 }
 
 std::optional<FolderConfig> GetItemWithAncestorByMdbGuidAndPath(const std::string& mdbGuid, const std::string& path) {
   db::Select q = FolderSelect(kFolderColumns);
   q.Where("ia.ancestor_guid = ? and i.path = ? and i.type = ? and i.logic_type > 0",
           {T(mdbGuid), T(path), T(itemtype::Directory.Name())});
-  return itemread::First(FolderConfigMapping(), std::move(q));
+  return kit::First(FolderConfigMapping(), std::move(q));
 }
 
 std::optional<std::vector<FolderConfig>> GetOtherMdbFirstLevelFolderByMdbGuid(const std::string& mdbGuid) {
   db::Select q = FolderSelect("i.guid, i.title, i.path, i.posters as poster, ia.ancestor_guid as mdb_guid");
   q.Where("ia.ancestor_guid = ? and i.type = ? and i.parent_guid == '' and i.logic_type = ?",
           {T(mdbGuid), T(itemtype::Directory.Name()), Value(std::int64_t{1})});
-  auto rows = itemread::Rows(FolderConfigMapping(), q);
+  auto rows = kit::Rows(FolderConfigMapping(), q);
   if (!rows) return std::nullopt;
   return std::move(*rows);
 }
@@ -116,7 +116,7 @@ std::optional<FileViewDo> GetFileViewVosByMediaGuid(const std::string& mediaGuid
       .Join("LEFT JOIN media_stream ms on ms.media_guid = im.guid")
       .Where("im.guid = ? and ms.codec_type = ? ", {T(mediaGuid), T("video")})
       .Limit(1);
-  auto rows = itemread::Rows(FileViewMapping(), q);
+  auto rows = kit::Rows(FileViewMapping(), q);
   if (!rows || rows->empty()) {
     zlog::Error("GetFileViewVosByMediaGuid {}, error: {}", mediaGuid, rows ? "record not found" : rows.error().Text());
     return std::nullopt;
@@ -169,13 +169,13 @@ FileViewPage GetFileViewVosByMdbGuidAndStartDir(const std::string& userGuid, con
     }
   }
   constexpr const char* kMessage = "get item guids by mdb guid error : {}";
-  auto count = itemread::Count(q);
+  auto count = kit::Count(q);
   if (!count) {
     zlog::Error(kMessage, count.error().Text());
     return {};
   }
   if (*count == 0) return {};
-  return {itemread::List(FileViewMapping(), q, kMessage), *count};
+  return {kit::List(FileViewMapping(), q, kMessage), *count};
 }
 
 std::vector<Item> GetFileViewVideos(const std::string& mdbGuid, const std::string& dir) {
@@ -185,7 +185,7 @@ std::vector<Item> GetFileViewVideos(const std::string& mdbGuid, const std::strin
       .Join("LEFT JOIN item_media im on im.item_guid = item.guid")
       .Where("ia.ancestor_guid = ? and im.dir = ?", {T(mdbGuid), T(dir)})
       .Where("item.type = ?", {T(itemtype::Video.Name())});
-  return itemread::List(ItemMapping(), q, "get file view videos error : {}");
+  return kit::List(ItemMapping(), q, "get file view videos error : {}");
 }
 
 Expected<std::vector<std::string>> GetAllItemGuidByMdbGuidAndStartDir(const std::string& mdbGuid,

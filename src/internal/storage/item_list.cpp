@@ -2,7 +2,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/mapper.h"
-#include "internal/storage/item_read.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
@@ -135,7 +135,7 @@ std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& li
   built.orders.push_back("item." + limit.GetOrderString(tables::Item()));
   q.Columns("DISTINCT item.guid").OrderBy(PresetOrder(JoinOrders(built.orders)));
   if (limit.PageSize > 0) ApplyPage(q, limit.Page, limit.PageSize);
-  auto guids = itemread::Texts(q);
+  auto guids = kit::Texts(q);
   if (!guids) {
     zlog::Error("select favorite list error : {}", guids.error().Text());
     return {};
@@ -149,7 +149,7 @@ std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, co
   // Counted over distinct guids: several media files or links of one item
   // count once, as the list shows it once.
   built.select.Columns("DISTINCT item.guid");
-  auto n = itemread::Count(built.select);
+  auto n = kit::Count(built.select);
   if (!n) {
     zlog::Error("count item error :{}", n.error().Text());
     return 0;
@@ -181,11 +181,11 @@ std::vector<Item> GetItemByReq(const ItemFilterReq& req, const SqlLimitReq* limi
   // The stored order, stated: paging stays stable while rows are added.
   q.OrderBy("item.rowid");
   if (limit && limit->PageSize > 0) ApplyPage(q, limit->Page, limit->PageSize);
-  return itemread::List(ItemMapping(), q, "select item By req erro : {}");
+  return kit::List(ItemMapping(), q, "select item By req erro : {}");
 }
 
 std::int64_t CountItemByReq(const ItemFilterReq& req) {
-  auto n = itemread::Count(getSqlByReq(req));
+  auto n = kit::Count(getSqlByReq(req));
   if (!n) {
     zlog::Error("count item error : {}", n.error().Text());
     return 0;

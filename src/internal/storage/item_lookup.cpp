@@ -2,7 +2,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/mapper.h"
-#include "internal/storage/item_read.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -24,7 +24,7 @@ Value Text(const itemtype::ItemType& type) {
 // The smallest matching guid wins.
 std::optional<Item> FirstItem(db::Select q) {
   q.OrderBy("item.guid");
-  return itemread::First(ItemMapping(), std::move(q));
+  return kit::First(ItemMapping(), std::move(q));
 }
 
 db::Select ItemSelect(db::Sql columns = {}) {
@@ -48,7 +48,7 @@ void LimitColumns(db::Select& q, const SqlLimitReq& limit) {
 
 std::optional<std::vector<Item>> IdOnly(db::Select q, std::int64_t limit) {
   q.Limit(limit < 0 ? 0 : limit);
-  auto rows = itemread::Rows(ItemMapping(), q);
+  auto rows = kit::Rows(ItemMapping(), q);
   if (!rows) return std::nullopt;
   return std::move(*rows);
 }
@@ -175,7 +175,7 @@ std::optional<Item> GetLastItemByAncestor(const std::string& libraryGuid) {
   q.Join("LEFT JOIN item_ancestor on item.guid = item_ancestor.item_guid")
       .Where("item_ancestor.ancestor_guid = ?", {Value(libraryGuid)})
       .OrderBy("item.update_time DESC, item.guid");
-  return itemread::First(ItemMapping(), std::move(q));
+  return kit::First(ItemMapping(), std::move(q));
 }
 
 std::pair<std::optional<Item>, std::optional<Item>> GetParentAndGrandParentItemByItem(const Item* item) {
@@ -189,7 +189,7 @@ std::pair<std::optional<Item>, std::optional<Item>> GetParentAndGrandParentItemB
 std::vector<Item> GetItemListByGuidList(const std::vector<std::string>& guids) {
   db::Select q = ItemSelect();
   q.Where("guid IN (SELECT value FROM json_each(?))", {ToList(guids)});
-  return itemread::List(ItemMapping(), q, "select item by guid list error : {}");
+  return kit::List(ItemMapping(), q, "select item by guid list error : {}");
 }
 
 std::vector<Item> GetItemListByGuidsListAndAncestor(const std::vector<std::string>& libraryGuids,
@@ -199,7 +199,7 @@ std::vector<Item> GetItemListByGuidsListAndAncestor(const std::vector<std::strin
   q.Join(kJoinLibrary)
       .Where("item.guid IN (SELECT value FROM json_each(?)) and ia.ancestor_guid IN (SELECT value FROM json_each(?))",
              {ToList(guids), ToList(libraryGuids)});
-  return itemread::List(ItemMapping(), q, "select item error : {}");
+  return kit::List(ItemMapping(), q, "select item error : {}");
 }
 
 std::vector<Item> GetItemListByParentAndType(const std::string& parentGuid, const itemtype::ItemType& type,
@@ -210,7 +210,7 @@ std::vector<Item> GetItemListByParentAndType(const std::string& parentGuid, cons
   if (!limit.OrderText.Empty() || !limit.SortColumn.empty()) {
     q.OrderBy(PresetOrder(limit.GetOrderString(tables::Item(), "item")));
   }
-  return itemread::List(ItemMapping(), q, "select tv season error : {}");
+  return kit::List(ItemMapping(), q, "select tv season error : {}");
 }
 
 std::vector<Item> GetItemListByParent(const std::string& parentGuid, SqlLimitReq limit) {
@@ -218,13 +218,13 @@ std::vector<Item> GetItemListByParent(const std::string& parentGuid, SqlLimitReq
   LimitColumns(q, limit);
   q.Where("parent_guid = ?", {Value(parentGuid)});
   if (!limit.SortColumn.empty()) q.OrderBy(PresetOrder(limit.GetOrderString(tables::Item(), "item")));
-  return itemread::List(ItemMapping(), q, "select tv season error : {}");
+  return kit::List(ItemMapping(), q, "select tv season error : {}");
 }
 
 std::vector<std::string> GetItemGuidByParentGuid(const std::string& parentGuid) {
   db::Select q = ItemSelect("guid");
   q.Where("parent_guid = ?", {Value(parentGuid)});
-  auto guids = itemread::Texts(q);
+  auto guids = kit::Texts(q);
   if (!guids) {
     zlog::Error("select item guid by parent guid error : {}", guids.error().Text());
     return {};
@@ -239,7 +239,7 @@ std::vector<Item> GetItemListByDirAndType(const std::string& dir, const itemtype
       .Where("ia.ancestor_guid = ? and item.type = ? and item.dir = ?", {Value(libraryGuid), Text(type), Value(dir)});
   if (!excludeGuid.empty()) q.Where("item.guid != ?", {Value(excludeGuid)});
   q.Limit(10);
-  return itemread::List(ItemMapping(), q, "get item by dir error : {}");
+  return kit::List(ItemMapping(), q, "get item by dir error : {}");
 }
 
 std::vector<Item> GetItemPostersByAncestor(const std::string& libraryGuid) {
@@ -249,7 +249,7 @@ std::vector<Item> GetItemPostersByAncestor(const std::string& libraryGuid) {
              {Value(libraryGuid), ToList({"Movie", "TV", "Video"})})
       .OrderBy("item.update_time DESC")
       .Limit(10);
-  return itemread::List(ItemMapping(), q, "select item by parent id error: {}");
+  return kit::List(ItemMapping(), q, "select item by parent id error: {}");
 }
 
 std::vector<EpisodeScrapeLike> GetEpisodeOrVideoByPathPrefix(const std::string& folder, const std::string& libraryGuid,
@@ -283,7 +283,7 @@ std::vector<EpisodeScrapeLike> GetEpisodeOrVideoByPathPrefix(const std::string& 
              {Value(libraryGuid), Value(std::move(exact)), Value(std::move(lower)), Value(std::move(upper))})
       .Where("item.type IN (SELECT value FROM json_each(?))", {ToList(typeNames)})
       .OrderBy("item.create_time DESC");
-  auto rows = itemread::Rows(mapping, q);
+  auto rows = kit::Rows(mapping, q);
   if (!rows) {
     zlog::Error("get episode or video by path prefix error : {}", rows.error().Text());
     return {};
@@ -315,7 +315,7 @@ std::optional<std::vector<Item>> GetItemByZelkIdSeasonOnly(const std::string& ze
 std::int64_t CountItemListByParentAndType(const std::string& parentGuid, const itemtype::ItemType& type) {
   db::Select q = ItemSelect();
   q.Where("parent_guid = ? and type = ?", {Value(parentGuid), Text(type)});
-  return itemread::Count(q).value_or(0);
+  return kit::Count(q).value_or(0);
 }
 
 }  // namespace zelk::storage

@@ -2,7 +2,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/mapper.h"
-#include "internal/storage/item_read.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
@@ -31,13 +31,13 @@ db::Select WithMediaInLibrary(const std::string& mdbGuid) {
 // Count first; read the page only when something matches. A failed count
 // answers nothing; a failed read answers the total with no rows.
 ItemItemMediaPage CountThenRead(const db::Select& q, const char* message) {
-  auto total = itemread::Count(q);
+  auto total = kit::Count(q);
   if (!total) {
     zlog::Error(fmt::runtime(message), total.error().Text());
     return {};
   }
   if (*total == 0) return {};
-  return {itemread::List(ItemItemMediaMapping(), q, message), *total};
+  return {kit::List(ItemItemMediaMapping(), q, message), *total};
 }
 
 }  // namespace
@@ -75,13 +75,13 @@ std::vector<ItemItemMedia> GetItemItemMediasBySeasonGuid(const std::string& pare
   q.Where("item.parent_guid = ?", {Value(parentGuid)}).OrderBy("item.episode_number ASC");
   if (limit > 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
-  return itemread::List(ItemItemMediaMapping(), q, "get item item media by season guid error : {}");
+  return kit::List(ItemItemMediaMapping(), q, "get item item media by season guid error : {}");
 }
 
 ItemItemMedia GetItemItemMediaByMediaGuid(const std::string& mediaGuid) {
   db::Select q = WithMedia();
   q.Where("im.guid = ?", {Value(mediaGuid)}).Limit(1);
-  auto rows = itemread::Rows(ItemItemMediaMapping(), q);
+  auto rows = kit::Rows(ItemItemMediaMapping(), q);
   if (!rows || rows->empty()) {
     zlog::Error("get item item media by media guid error : {}", rows ? "record not found" : rows.error().Text());
     return {};
@@ -94,12 +94,12 @@ ItemItemMediaPage GetItemItemMediaByItemGuids(const std::vector<std::string>& it
   q.Where("item.guid IN (SELECT value FROM json_each(?))", {ToList(itemGuids)})
       .OrderBy("item.create_time DESC, im.create_time DESC");
   if (limit) ApplyPage(q, limit->Page, limit->PageSize);
-  auto total = itemread::Count(q);
+  auto total = kit::Count(q);
   if (!total) {
     zlog::Error("get item item media by item guids error : {}", total.error().Text());
     return {};
   }
-  return {itemread::List(ItemItemMediaMapping(), q, "get item item media by item guids error : {}"), *total};
+  return {kit::List(ItemItemMediaMapping(), q, "get item item media by item guids error : {}"), *total};
 }
 
 }  // namespace zelk::storage::itemDao

@@ -4,26 +4,11 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
-#include "internal/storage/db/mapper.h"
-#include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
 namespace zelk::storage {
-
-namespace {
-
-std::vector<Item> ReadLibraries(const db::Select& q) {
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? db::Find(**lease, ItemMapping(), q) : Expected<std::vector<Item>>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error("select media db error : {}", rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
-}
-
-}  // namespace
 
 const db::Mapping<MediadbConfig>& MediadbConfigMapping() {
   using db::Col;
@@ -49,7 +34,7 @@ std::vector<Item> GetALlMediaDB(SqlLimitReq* limit) {
     }
     if (!limit->Columns.empty()) q.Columns(limit->Columns);
   }
-  return ReadLibraries(q);
+  return kit::List(ItemMapping(), q, "select media db error : {}");
 }
 
 std::vector<Item> GetMediaDB(const std::vector<std::string>& libraryGuids) {
@@ -62,41 +47,29 @@ std::vector<Item> GetMediaDB(const std::vector<std::string>& libraryGuids) {
       .OrderBy("sort_num ASC, create_time ASC");
   // A configuration without a list limit must not hide every library.
   if (const std::int64_t limit = config::Get().ListLimit; limit > 0) q.Limit(limit);
-  return ReadLibraries(q);
+  return kit::List(ItemMapping(), q, "select media db error : {}");
 }
 
 std::optional<MediadbConfig> GetMediaDBConfig(const std::string& libraryGuid) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto row = db::First(**lease, MediadbConfigMapping(), db::Filter("item_guid = ?", {db::Value(libraryGuid)}));
-  if (!row) return std::nullopt;
-  return std::move(*row);
+  return kit::FirstWhere(MediadbConfigMapping(), db::Filter("item_guid = ?", {db::Value(libraryGuid)}));
 }
 
 Status UpdateMediaConfig(const std::string& libraryGuid, const std::map<std::string, db::Value>& changes) {
   if (changes.empty()) return {};
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  auto r = lease ? db::UpdateColumns(**lease, tables::MediadbConfig(), changes,
-                                     db::Filter("item_guid = ?", {db::Value(libraryGuid)}))
-                 : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!r) {
-    zlog::Error("update item error : {}", r.error().Text());
-    return std::unexpected(r.error());
-  }
-  return {};
+  return kit::Locked(
+      [&](db::Conn& c) {
+        return db::UpdateColumns(c, tables::MediadbConfig(), changes,
+                                 db::Filter("item_guid = ?", {db::Value(libraryGuid)}));
+      },
+      "update item error : {}");
 }
 
 Status DelMediaConfig(const std::string& libraryGuid) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  auto r = lease ? db::Delete(**lease, tables::MediadbConfig(), db::Filter("item_guid = ?", {db::Value(libraryGuid)}))
-                 : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!r) {
-    zlog::Error("del media config error : {}", r.error().Text());
-    return std::unexpected(r.error());
-  }
-  return {};
+  return kit::Locked(
+      [&](db::Conn& c) {
+        return db::Delete(c, tables::MediadbConfig(), db::Filter("item_guid = ?", {db::Value(libraryGuid)}));
+      },
+      "del media config error : {}");
 }
 
 }  // namespace zelk::storage

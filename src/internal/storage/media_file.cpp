@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "infra/zlog/zlog.h"
-#include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/tables.h"
 #include "internal/util/paths.h"
 
@@ -14,32 +14,6 @@ namespace {
 using db::Col;
 using db::Value;
 
-std::vector<Value> Values(const std::vector<std::string>& texts) {
-  return {texts.begin(), texts.end()};
-}
-
-// Runs a list read; a failure is logged as `what` followed by the error
-// (nothing when `what` is empty) and answers an empty list.
-template <class R>
-std::vector<R> ListOrLog(const db::Mapping<R>& m, const db::Select& q, std::string_view what) {
-  auto lease = LibraryDB().Acquire();
-  Expected<std::vector<R>> rows =
-      lease ? db::Find(**lease, m, q) : Expected<std::vector<R>>(std::unexpected(lease.error()));
-  if (!rows) {
-    if (!what.empty()) zlog::Error("{}{}", what, rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
-}
-
-template <class R>
-std::optional<R> FirstOrNone(const db::Mapping<R>& m, db::Select q) {
-  q.OrderByFirst().Limit(1);
-  auto rows = ListOrLog(m, q, {});
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
-}
-
 void ApplyColumns(db::Select& q, const SqlLimitReq* req) {
   if (!req) return;
   std::vector<std::string> cols;
@@ -47,18 +21,6 @@ void ApplyColumns(db::Select& q, const SqlLimitReq* req) {
     if (q.Table().Has(c)) cols.push_back(c);
   }
   if (!cols.empty()) q.Columns(std::move(cols));
-}
-
-// Locked single write: the lock is taken before the lease, as everywhere.
-Status LockedWrite(const std::function<Expected<std::int64_t>(db::Conn&)>& write, std::string_view what) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  Expected<std::int64_t> r = lease ? write(**lease) : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!r) {
-    if (!what.empty()) zlog::Error("{}{}", what, r.error().Text());
-    return std::unexpected(r.error());
-  }
-  return {};
 }
 
 constexpr db::Sql kJoinLibrary = "LEFT JOIN item_ancestor ia on item_media.item_guid = ia.item_guid";
@@ -106,14 +68,14 @@ std::pair<std::string, std::string> BelowBounds(std::string_view folder) {
 std::optional<ItemMedia> GetItemMediaByGuid(const std::string& guid) {
   db::Select q(tables::ItemMedia());
   q.Where("guid = ?", {Value(guid)});
-  return FirstOrNone(ItemMediaMapping(), q);
+  return kit::First(ItemMediaMapping(), q.OrderByFirst());
 }
 
 std::optional<ItemMedia> GetItemMediaByGuidAndItemGuid(const std::string& guid, const std::string& itemGuid) {
   if (guid.empty() || itemGuid.empty()) return std::nullopt;
   db::Select q(tables::ItemMedia());
   q.Where("guid = ? and item_guid = ?", {Value(guid), Value(itemGuid)});
-  return FirstOrNone(ItemMediaMapping(), q);
+  return kit::First(ItemMediaMapping(), q.OrderByFirst());
 }
 
 std::optional<ItemMedia> GetItemMediaByPath(const std::string& path, const std::string& libraryGuid) {
@@ -121,21 +83,21 @@ std::optional<ItemMedia> GetItemMediaByPath(const std::string& path, const std::
   q.Columns("guid, item_media.item_guid, item_media.path, item_media.type")
       .Join(kJoinLibrary)
       .Where("path = ? and ancestor_guid = ?", {Value(path), Value(libraryGuid)});
-  return FirstOrNone(ItemMediaMapping(), q);
+  return kit::First(ItemMediaMapping(), q.OrderByFirst());
 }
 
 std::vector<ItemMedia> GetItemMediaByGuids(const std::vector<std::string>& guids, const SqlLimitReq* req) {
   db::Select q(tables::ItemMedia());
-  q.Where(db::Filter().In("guid", Values(guids)));
+  q.Where(db::Filter().In("guid", kit::Values(guids)));
   ApplyColumns(q, req);
-  return ListOrLog(ItemMediaMapping(), q, "select item media error : ");
+  return kit::List(ItemMediaMapping(), q, "select item media error : {}");
 }
 
 std::vector<ItemMedia> GetMediaListByItem(const std::string& itemGuid, const SqlLimitReq* req) {
   db::Select q(tables::ItemMedia());
   q.Where(db::Filter().In("item_guid", {Value(itemGuid)})).OrderBy("create_time DESC");
   ApplyColumns(q, req);
-  return ListOrLog(ItemMediaMapping(), q, "select media list error : ");
+  return kit::List(ItemMediaMapping(), q, "select media list error : {}");
 }
 
 namespace {
@@ -153,27 +115,27 @@ std::vector<ItemMedia> GetItemMediasByItemGuid(const std::string& itemGuid, cons
   q.Where("item_guid = ?", {Value(itemGuid)});
   ApplyColumns(q, req);
   ApplyOrderWhenNamed(q, req);
-  return ListOrLog(ItemMediaMapping(), q, "select item media error : ");
+  return kit::List(ItemMediaMapping(), q, "select item media error : {}");
 }
 
 std::vector<ItemMedia> GetItemMediasByItemGuids(const std::vector<std::string>& itemGuids, const SqlLimitReq* req) {
   db::Select q(tables::ItemMedia());
-  q.Where(db::Filter().In("item_guid", Values(itemGuids)));
+  q.Where(db::Filter().In("item_guid", kit::Values(itemGuids)));
   ApplyColumns(q, req);
   ApplyOrderWhenNamed(q, req);
-  return ListOrLog(ItemMediaMapping(), q, "select item media error : ");
+  return kit::List(ItemMediaMapping(), q, "select item media error : {}");
 }
 
 std::vector<ItemMedia> GetMediaListByPath(const std::string& path) {
   db::Select q(tables::ItemMedia());
   q.Where("path = ?", {Value(path)});
-  return ListOrLog(ItemMediaMapping(), q, "get media by path prefix error : ");
+  return kit::List(ItemMediaMapping(), q, "get media by path prefix error : {}");
 }
 
 std::vector<ItemMedia> GetMediaListByPathPrefix(const std::string& dir) {
   db::Select q(tables::ItemMedia());
   q.Where(db::Filter().PathUnder("path", dir));
-  return ListOrLog(ItemMediaMapping(), q, "get media by path prefix error : ");
+  return kit::List(ItemMediaMapping(), q, "get media by path prefix error : {}");
 }
 
 std::vector<ItemMedia> GetItemMediaByPathPrefix(const std::string& dir, const std::string& libraryGuid) {
@@ -187,7 +149,7 @@ std::vector<ItemMedia> GetItemMediaByPathPrefix(const std::string& dir, const st
     q.Where(db::Filter().PathUnder("item_media.path", dir));
   }
   q.Where("ancestor_guid = ?", {Value(libraryGuid)}).OrderBy("item_media.dir DESC");
-  return ListOrLog(ItemMediaMapping(), q, {});
+  return kit::List(ItemMediaMapping(), q, nullptr);
 }
 
 std::vector<ItemMedia> SelectUselessMediaByPath(const std::string& path) {
@@ -196,40 +158,31 @@ std::vector<ItemMedia> SelectUselessMediaByPath(const std::string& path) {
       .Join("LEFT JOIN item i on item_media.item_guid = i.guid")
       .Join(kJoinLibrary)
       .Where("item_media.path = ? and (ia.ancestor_guid IS NULL or i.guid IS NULL)", {Value(path)});
-  return ListOrLog(ItemMediaMapping(), q, "select media list error : ");
+  return kit::List(ItemMediaMapping(), q, "select media list error : {}");
 }
 
 Expected<std::int64_t> CountByItemGuid(const std::string& itemGuid) {
   db::Select q(tables::ItemMedia());
   q.Where("item_guid = ?", {Value(itemGuid)});
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return db::Count(**lease, q);
+  return kit::Count(q);
 }
 
 std::int64_t CountByOutputHashDir(const std::string& hashDir) {
   db::Select q(tables::ItemMedia());
   q.Where("progress_thumb_hash_dir = ?", {Value(hashDir)});
-  auto lease = LibraryDB().Acquire();
-  auto n = lease ? db::Count(**lease, q) : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!n) {
-    zlog::Error("count media by output hash dir error : {}", n.error().Text());
-    return 0;
-  }
-  return *n;
+  return kit::OrLog(kit::Count(q), "count media by output hash dir error : {}");
 }
 
 std::vector<std::int64_t> GetAllRecognitionStatusByItemGuid(const std::string& itemGuid) {
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? (*lease)->Query(db::Sql("SELECT DISTINCT recognition_status FROM item_media WHERE item_guid = ?"),
-                                      {Value(itemGuid)})
-                    : Expected<db::Rows>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error("select match type error : {}", rows.error().Text());
-    return {};
-  }
+  auto rows =
+      kit::OrLog(kit::WithLease([&](db::Conn& c) {
+                   return c.Query(db::Sql("SELECT DISTINCT recognition_status FROM item_media WHERE item_guid = ?"),
+                                  {Value(itemGuid)});
+                 }),
+                 "select match type error : {}");
   std::vector<std::int64_t> out;
-  for (const auto& row : rows->rows) out.push_back(db::AsInt(row.front()));
+  out.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) out.push_back(db::AsInt(row.front()));
   return out;
 }
 
@@ -248,14 +201,12 @@ Expected<std::vector<MediaFileInfoDo>> GetAllMediaFileInfoByMdbGuidAndStartDir(c
   std::string start(startDir);
   while (start.size() > 1 && start.back() == '/') start.pop_back();
   auto [lower, upper] = BelowBounds(start);
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? (*lease)->Query(kSql, {Value(libraryGuid), Value(start), Value(lower), Value(upper),
-                                             Value(std::string("video"))})
-                    : Expected<db::Rows>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error("select media file info error : {}", rows.error().Text());
-    return std::unexpected(rows.error());
-  }
+  auto rows = kit::Logged(kit::WithLease([&](db::Conn& c) {
+                            return c.Query(kSql, {Value(libraryGuid), Value(start), Value(lower), Value(upper),
+                                                  Value(std::string("video"))});
+                          }),
+                          "select media file info error : {}");
+  if (!rows) return std::unexpected(rows.error());
   const int cGuid = rows->Column("media_guid"), cCreate = rows->Column("media_create_time"),
             cPath = rows->Column("media_path"), cStream = rows->Column("stream_guid"),
             cRes = rows->Column("resolution_type"), cColor = rows->Column("color_range_type"),
@@ -298,19 +249,7 @@ std::vector<std::string> ListDirByMdbGuidAndStartDir(const std::string& libraryG
               {Value(f.Tag), Value(f.Type.Name())});
     }
   }
-  auto built = q.Build();
-  auto lease = LibraryDB().Acquire();
-  Expected<db::Rows> rows = !built   ? Expected<db::Rows>(std::unexpected(built.error()))
-                            : !lease ? Expected<db::Rows>(std::unexpected(lease.error()))
-                                     : (*lease)->Query(built->sql, built->args);
-  if (!rows) {
-    zlog::Error("select distinct dir error : {}", rows.error().Text());
-    return {};
-  }
-  std::vector<std::string> out;
-  out.reserve(rows->rows.size());
-  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
-  return out;
+  return kit::OrLog(kit::Texts(q), "select distinct dir error : {}");
 }
 
 Status UpdateItemMedia(const std::string& guid, db::ChangeSet set) {
@@ -323,32 +262,30 @@ Status UpdateItemMedia(const std::string& guid, db::ChangeSet set) {
     }
     set["dir"] = DirOfPath(*path);
   }
-  return LockedWrite(
+  return kit::Locked(
       [&](db::Conn& c) {
         return db::UpdateColumns(c, tables::ItemMedia(), set, db::Filter("guid = ?", {Value(guid)}));
       },
-      "update item media error : ");
+      "update item media error : {}");
 }
 
 Status UpdateMediaItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid) {
-  return LockedWrite(
-      [&](db::Conn& c) {
-        return db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(newItemGuid)}},
-                                 db::Filter("item_guid = ?", {Value(oldItemGuid)}));
-      },
-      {});
+  return kit::Locked([&](db::Conn& c) {
+    return db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(newItemGuid)}},
+                             db::Filter("item_guid = ?", {Value(oldItemGuid)}));
+  });
 }
 
 Status DelItemMedia(const std::string& guid) {
-  return LockedWrite(
+  return kit::Locked(
       [&](db::Conn& c) { return db::Delete(c, tables::ItemMedia(), db::Filter("guid = ?", {Value(guid)})); },
-      "delete item media error : ");
+      "delete item media error : {}");
 }
 
 Status DelItemMediaByItemGuid(const std::string& itemGuid) {
-  return LockedWrite(
+  return kit::Locked(
       [&](db::Conn& c) { return db::Delete(c, tables::ItemMedia(), db::Filter("item_guid = ?", {Value(itemGuid)})); },
-      "delete item media error :  ");
+      "delete item media error :  {}");
 }
 
 }  // namespace zelk::storage

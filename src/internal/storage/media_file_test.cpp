@@ -105,6 +105,46 @@ TEST_F(MediaFileTest, PrefixReadsMatchWholeComponentsOnly) {
   EXPECT_THAT(Paths(GetMediaListByPath("/vol1/TVxA/e2.mkv")), ElementsAre("/vol1/TVxA/e2.mkv"));
 }
 
+// Lists that promise an order keep it, whatever order the rows were stored in.
+TEST_F(MediaFileTest, ListsComeInTheirPromisedOrder) {
+  // Stored neither in guid, time, size nor path order.
+  const struct {
+    std::string guid, path;
+    std::int64_t created, size;
+  } rows[] = {{"b", "/v/S/s1/b.mkv", 300, 10},
+              {"d", "/v/S/d.mkv", 100, 40},
+              {"a", "/v/S/s1/e/a.mkv", 400, 20},
+              {"c", "/v/S/s2/c.mkv", 200, 30}};
+  for (const auto& r : rows) {
+    Put(ItemMediaMapping(),
+        {ItemMedia{.Guid = r.guid, .ItemGuid = "item", .Path = r.path, .Size = r.size, .CreateTime = r.created}});
+  }
+  Put(ItemAncestorMapping(), {ItemAncestor{.ItemGuid = "item", .AncestorGuid = "lib1"}});
+  auto guids = [](const std::vector<ItemMedia>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.Guid);
+    return out;
+  };
+
+  EXPECT_THAT(guids(GetMediaListByItem("item")), ElementsAre("a", "b", "c", "d"));  // newest first
+  // By folder descending: a folder's rows come after those of its subfolders.
+  EXPECT_THAT(guids(GetItemMediaByPathPrefix("/v/S", "lib1")), ElementsAre("c", "a", "b", "d"));
+
+  const struct {
+    std::string column, direction;
+    std::vector<std::string> want;
+  } sorted[] = {
+      {"size", "asc", {"b", "a", "c", "d"}}, {"size", "DESC", {"d", "c", "a", "b"}},
+      {"size", "", {"d", "c", "a", "b"}},  // no direction reads as descending
+      {"path", "asc", {"d", "b", "a", "c"}}, {"item_media.create_time", "asc", {"d", "c", "b", "a"}},
+  };
+  for (const auto& c : sorted) {
+    SqlLimitReq req{.SortColumn = c.column, .SortType = c.direction};
+    EXPECT_EQ(guids(GetItemMediasByItemGuid("item", &req)), c.want) << c.column << " " << c.direction;
+    EXPECT_EQ(guids(GetItemMediasByItemGuids({"item", "none"}, &req)), c.want) << c.column << " " << c.direction;
+  }
+}
+
 TEST_F(MediaFileTest, UpdateItemMedia) {
   Media("m", "i", "/v/A/x.mkv");
   EXPECT_TRUE(UpdateItemMedia("m", {}).has_value());

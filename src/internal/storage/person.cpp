@@ -3,8 +3,7 @@
 #include <mutex>
 
 #include "infra/zlog/zlog.h"
-#include "internal/storage/db/mapper.h"
-#include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
@@ -40,63 +39,6 @@ const db::Mapping<ItemPersonExpand>& ExpandMapping() {
   return m;
 }
 
-std::optional<Person> FirstPerson(db::Select q) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto rows = db::Find(**lease, PersonMapping(), q.OrderByFirst().Limit(1));
-  if (!rows || rows->empty()) return std::nullopt;
-  return std::move(rows->front());
-}
-
-template <class R>
-std::vector<R> ReadList(const db::Mapping<R>& m, const db::Select& q, const char* message) {
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? db::Find(**lease, m, q) : Expected<std::vector<R>>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error(fmt::runtime(message), rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
-}
-
-// The first column of every row as text.
-std::vector<std::string> ReadTexts(const db::Select& q, const char* message) {
-  auto built = q.Build();
-  auto lease = built ? LibraryDB().Acquire() : Expected<db::Lease>(std::unexpected(built.error()));
-  auto rows = lease ? (*lease)->Query(built->sql, built->args) : Expected<db::Rows>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error(fmt::runtime(message), rows.error().Text());
-    return {};
-  }
-  std::vector<std::string> out;
-  out.reserve(rows->rows.size());
-  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
-  return out;
-}
-
-// The one value a counting select answers; 0 on failure (logged).
-std::int64_t ReadCount(const db::Select& q, const char* message) {
-  auto built = q.Build();
-  auto lease = built ? LibraryDB().Acquire() : Expected<db::Lease>(std::unexpected(built.error()));
-  auto row = lease ? (*lease)->QueryRow(built->sql, built->args)
-                   : Expected<std::vector<db::Value>>(std::unexpected(lease.error()));
-  if (!row) {
-    zlog::Error(fmt::runtime(message), row.error().Text());
-    return 0;
-  }
-  return db::AsInt(row->front());
-}
-
-std::int64_t CountRows(const db::Select& q, const char* message) {
-  auto lease = LibraryDB().Acquire();
-  auto n = lease ? db::Count(**lease, q) : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!n) {
-    zlog::Error(fmt::runtime(message), n.error().Text());
-    return 0;
-  }
-  return *n;
-}
-
 // Titles of a person in libraries: a season counts as its series, a video in
 // a folder as its folder.
 db::Select PersonItemQuery(const std::vector<std::string>& libraryGuids, const std::string& personGuid,
@@ -115,16 +57,6 @@ db::Select CreditQuery(const std::string& itemGuid) {
   db::Select q(tables::ItemPerson());
   q.Join("Left JOIN person p on p.guid = item_person.person_guid").Where("item_guid = ?", {db::Value(itemGuid)});
   return q;
-}
-
-template <class R>
-Status InsertAll(const db::Mapping<R>& m, const std::vector<R>& rows, const char* message) {
-  if (rows.empty()) return {};
-  std::lock_guard lock(WriteLock());
-  // A long list takes several statements; the transaction keeps it whole.
-  auto r = db::InTx(LibraryDB(), [&](db::Conn& conn) { return db::InsertMany(conn, m, rows); });
-  if (!r) zlog::Error(fmt::runtime(message), r.error().Text());
-  return r;
 }
 
 }  // namespace
@@ -152,19 +84,19 @@ const db::Mapping<ItemPerson>& ItemPersonMapping() {
 std::optional<Person> GetPersonByZelkIdAndLan(const std::string& zelkId, const std::string& lan) {
   db::Select q(tables::Person());
   q.Columns("guid,zelk_id,lan,name").Where("zelk_id = ? and lan = ?", {db::Value(zelkId), db::Value(lan)});
-  return FirstPerson(std::move(q));
+  return kit::First(PersonMapping(), std::move(q.OrderByFirst()));
 }
 
 std::optional<Person> GetPersonByTmdbId(std::int64_t tmdbId, const std::string& lan) {
   db::Select q(tables::Person());
   q.Where("tmdb_id = ? and lan = ?", {db::Value(tmdbId), db::Value(lan)});
-  return FirstPerson(std::move(q));
+  return kit::First(PersonMapping(), std::move(q.OrderByFirst()));
 }
 
 std::optional<Person> GetPersonDetail(const std::string& guid) {
   db::Select q(tables::Person());
   q.Where("guid = ?", {db::Value(guid)});
-  return FirstPerson(std::move(q));
+  return kit::First(PersonMapping(), std::move(q.OrderByFirst()));
 }
 
 std::optional<Person> GetPersonByGuid(const std::string& guid) {
@@ -175,14 +107,14 @@ std::vector<Person> GetPersonByGuidList(const std::vector<std::string>& guids, c
   db::Select q(tables::Person());
   q.Where("guid IN (SELECT value FROM json_each(?))", {ToList(guids)});
   if (limit && !limit->Columns.empty()) q.Columns(limit->Columns);
-  return ReadList(PersonMapping(), q, "select person list error : {}");
+  return kit::List(PersonMapping(), q, "select person list error : {}");
 }
 
 std::vector<Person> GetPersonByZelkIdList(const std::vector<std::string>& zelkIds, const SqlLimitReq* limit) {
   db::Select q(tables::Person());
   q.Where("zelk_id IN (SELECT value FROM json_each(?))", {ToList(zelkIds)});
   if (limit && !limit->Columns.empty()) q.Columns(limit->Columns);
-  return ReadList(PersonMapping(), q, "select person list error : {}");
+  return kit::List(PersonMapping(), q, "select person list error : {}");
 }
 
 std::vector<std::string> GetPersonZelkIdListOrderByTitle(const std::vector<std::string>& zelkIds,
@@ -197,25 +129,25 @@ std::vector<std::string> GetPersonZelkIdListOrderByTitle(const std::vector<std::
   }();
   const std::string direction = lowered == "asc" || lowered == "desc" ? sortType : std::string();
   if (auto term = db::CheckOrder(tables::Person(), sortColumn, direction)) q.OrderBy(*term);
-  return ReadTexts(q, "select zelk id error : {}");
+  return kit::OrLog(kit::Texts(q), "select zelk id error : {}");
 }
 
 std::vector<std::string> GetPersonGuidListByItemGuid(const std::string& itemGuid) {
   db::Select q(tables::ItemPerson());
   q.Columns("DISTINCT person_guid").Where("item_guid = ?", {db::Value(itemGuid)});
-  return ReadTexts(q, "select person guid list by item guid error : {}");
+  return kit::OrLog(kit::Texts(q), "select person guid list by item guid error : {}");
 }
 
 std::vector<ItemPerson> GetItemPersonListByItemGuidList(const std::vector<std::string>& itemGuids) {
   db::Select q(tables::ItemPerson());
   q.Where("item_guid IN (SELECT value FROM json_each(?))", {ToList(itemGuids)});
-  return ReadList(ItemPersonMapping(), q, "select item person list error : {}");
+  return kit::List(ItemPersonMapping(), q, "select item person list error : {}");
 }
 
 std::int64_t CountItemPersonExcludeItemGuid(const std::string& excludeItemGuid, const std::string& personGuid) {
   db::Select q(tables::ItemPerson());
   q.Where("person_guid = ? and item_guid != ?", {db::Value(personGuid), db::Value(excludeItemGuid)});
-  return CountRows(q, "count item guid error : {}");
+  return kit::OrLog(kit::Count(q), "count item guid error : {}");
 }
 
 std::vector<ItemPersonExpand> GetPersonByItemGuid(const std::string& itemGuid, const SqlLimitReq& limit) {
@@ -227,13 +159,13 @@ std::vector<ItemPersonExpand> GetPersonByItemGuid(const std::string& itemGuid, c
        "p.biography, p.know_for_department, p.profile_path, p.gender")
       .OrderBy("item_person.\"order\" ASC");
   ApplyPage(q, limit.Page, limit.PageSize);
-  return ReadList(ExpandMapping(), q, "select item person error : {}");
+  return kit::List(ExpandMapping(), q, "select item person error : {}");
 }
 
 std::int64_t CountPersonByItemGuid(const std::string& itemGuid) {
   db::Select q = CreditQuery(itemGuid);
   q.Columns("count(DISTINCT person_guid)");
-  return ReadCount(q, "count person by item guid error : {}");
+  return kit::OrLog(kit::Scalar(q), "count person by item guid error : {}");
 }
 
 std::vector<std::string> GetPersonItemguidListByCon(const std::vector<std::string>& libraryGuids,
@@ -249,14 +181,14 @@ std::vector<std::string> GetPersonItemguidListByCon(const std::vector<std::strin
     q.OrderBy(PresetOrder(std::move(order)));
     ApplyPage(q, limit->Page, limit->PageSize);
   }
-  return ReadTexts(q, "select favorite list error : {}");
+  return kit::OrLog(kit::Texts(q), "select favorite list error : {}");
 }
 
 std::int64_t CountPersonItemguidByCon(const std::vector<std::string>& libraryGuids, const std::string& personGuid,
                                       const std::vector<std::string>& jobs) {
   db::Select q = PersonItemQuery(libraryGuids, personGuid, jobs);
   q.Columns("count(DISTINCT COALESCE(NULLIF(item.parent_guid, ''), item.guid))");
-  return ReadCount(q, "count item error :{}");
+  return kit::OrLog(kit::Scalar(q), "count item error :{}");
 }
 
 std::int64_t CountItemByPersonGuids(const std::vector<std::string>& libraryGuids,
@@ -267,11 +199,11 @@ std::int64_t CountItemByPersonGuids(const std::vector<std::string>& libraryGuids
       .Join("Left JOIN item_ancestor ia on ia.item_guid = item_person.item_guid")
       .Where("ia.ancestor_guid IN (SELECT value FROM json_each(?))", {ToList(libraryGuids)})
       .Where("person_guid IN (SELECT value FROM json_each(?))", {ToList(personGuids)});
-  return ReadCount(q, "count item error :{}");
+  return kit::OrLog(kit::Scalar(q), "count item error :{}");
 }
 
 std::int64_t CountPersons() {
-  return CountRows(db::Select(tables::Person()), "count person count {}");
+  return kit::OrLog(kit::Count(db::Select(tables::Person())), "count person count {}");
 }
 
 std::vector<Person> GetPersons(SqlLimitReq* limit) {
@@ -285,55 +217,49 @@ std::vector<Person> GetPersons(SqlLimitReq* limit) {
     }
     if (limit->PageSize > 0) ApplyPage(q, limit->Page, limit->PageSize);
   }
-  return ReadList(PersonMapping(), q, "select persons error : {}");
+  return kit::List(PersonMapping(), q, "select persons error : {}");
 }
 
 Status CreatePerson(const Person& person) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return db::Insert(**lease, PersonMapping(), person);
+  return kit::Locked([&](db::Conn& c) { return db::Insert(c, PersonMapping(), person); });
 }
 
 Status CreatePersons(const std::vector<Person>& persons) {
-  return InsertAll(PersonMapping(), persons, "create batch persons error : {}");
+  if (persons.empty()) return {};
+  // A long list takes several statements; the transaction keeps it whole.
+  return kit::LockedTx([&](db::Conn& c) { return db::InsertMany(c, PersonMapping(), persons); },
+                       "create batch persons error : {}");
 }
 
 Status CreateItemPersons(const std::vector<ItemPerson>& credits) {
-  return InsertAll(ItemPersonMapping(), credits, "create person batch error : {}");
+  if (credits.empty()) return {};
+  return kit::LockedTx([&](db::Conn& c) { return db::InsertMany(c, ItemPersonMapping(), credits); },
+                       "create person batch error : {}");
 }
 
 Status DelItemPersonByItemGuid(const std::string& itemGuid) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  auto r = lease ? db::Delete(**lease, tables::ItemPerson(), db::Filter("item_guid = ?", {db::Value(itemGuid)}))
-                 : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!r) {
-    zlog::Error("remove item person error {}", r.error().Text());
-    return std::unexpected(r.error());
-  }
-  return {};
+  return kit::Locked(
+      [&](db::Conn& c) {
+        return db::Delete(c, tables::ItemPerson(), db::Filter("item_guid = ?", {db::Value(itemGuid)}));
+      },
+      "remove item person error {}");
 }
 
 Status DelPerson(const std::string& guid) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  db::Conn& conn = **lease;
-  auto person = db::First(conn, PersonMapping(), db::Filter("guid = ?", {db::Value(guid)}));
-  if (!person) {
-    zlog::Error("select person error : {}", person.error().Text());
-  } else if (!person->ZelkId.empty()) {
-    // Favourites of people are keyed by the person's zelk id.
-    auto r = db::Delete(conn, tables::ItemUserFavorite(), db::Filter("item_guid = ?", {db::Value(person->ZelkId)}));
-    if (!r) zlog::Error("delete item user favorite error : {}", r.error().Text());
-  }
-  auto r = db::Delete(conn, tables::Person(), db::Filter("guid = ?", {db::Value(guid)}));
-  if (!r) {
-    zlog::Error("delete person error : {}", r.error().Text());
-    return std::unexpected(r.error());
-  }
-  return {};
+  return kit::Locked(
+      [&](db::Conn& conn) {
+        auto person = db::First(conn, PersonMapping(), db::Filter("guid = ?", {db::Value(guid)}));
+        if (!person) {
+          zlog::Error("select person error : {}", person.error().Text());
+        } else if (!person->ZelkId.empty()) {
+          // Favourites of people are keyed by the person's zelk id.
+          auto r =
+              db::Delete(conn, tables::ItemUserFavorite(), db::Filter("item_guid = ?", {db::Value(person->ZelkId)}));
+          if (!r) zlog::Error("delete item user favorite error : {}", r.error().Text());
+        }
+        return db::Delete(conn, tables::Person(), db::Filter("guid = ?", {db::Value(guid)}));
+      },
+      "delete person error : {}");
 }
 
 }  // namespace zelk::storage

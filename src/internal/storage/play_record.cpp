@@ -11,7 +11,7 @@
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/mapper.h"
-#include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -73,38 +73,11 @@ db::Filter UserAndItem(const std::string& userGuid, const std::string& itemGuid)
   return db::Filter("user_guid = ? AND item_guid = ?", {db::Value(userGuid), db::Value(itemGuid)});
 }
 
-std::optional<ItemUserPlay> FirstPlay(const db::Select& q) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto rows = db::Find(**lease, ItemUserPlayMapping(), q);
-  if (!rows || rows->empty()) return std::nullopt;
-  return std::move(rows->front());
-}
-
-template <class R>
-std::vector<R> ReadList(const db::Mapping<R>& m, const db::Select& q, const char* message) {
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? db::Find(**lease, m, q) : Expected<std::vector<R>>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error(fmt::runtime(message), rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
-}
-
 db::Select WatchedSelect(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
   db::Select q(tables::ItemUserPlay());
   q.Where("user_guid = ? and item_guid in (SELECT value FROM json_each(?)) and ts = 0 and watched = ?",
           {db::Value(userGuid), ToList(itemGuids), db::Value(std::int64_t{1})});
   return q;
-}
-
-Status UpdateLocked(const std::string& userGuid, const std::string& itemGuid, const PlayChangeSet& set) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return Fail(lease.error());
-  auto n = db::UpdateColumns(**lease, tables::ItemUserPlay(), set, UserAndItem(userGuid, itemGuid));
-  if (!n) return Fail(n.error());
-  return {};
 }
 
 }  // namespace
@@ -135,7 +108,7 @@ const db::Mapping<ItemPlayConfig>& ItemPlayConfigMapping() {
 std::optional<ItemUserPlay> GetUserPlay(const std::string& userGuid, const std::string& itemGuid) {
   db::Select q(tables::ItemUserPlay());
   q.Where(UserAndItem(userGuid, itemGuid)).OrderByFirst().Limit(1);
-  return FirstPlay(q);
+  return kit::First(ItemUserPlayMapping(), q);
 }
 
 std::optional<ItemUserPlay> GetUserLastPlay(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
@@ -143,7 +116,7 @@ std::optional<ItemUserPlay> GetUserLastPlay(const std::string& userGuid, const s
   q.Where("user_guid = ? and item_guid in (SELECT value FROM json_each(?))", {db::Value(userGuid), ToList(itemGuids)})
       .OrderBy("update_time DESC")
       .Limit(1);
-  return FirstPlay(q);
+  return kit::First(ItemUserPlayMapping(), q);
 }
 
 std::optional<ItemUserPlay> GetLastPlayRecordByParent(const std::string& userGuid, const std::string& parentGuid) {
@@ -152,7 +125,7 @@ std::optional<ItemUserPlay> GetLastPlayRecordByParent(const std::string& userGui
           {db::Value(userGuid), db::Value(parentGuid)})
       .OrderBy("update_time DESC")
       .Limit(1);
-  return FirstPlay(q);
+  return kit::First(ItemUserPlayMapping(), q);
 }
 
 std::optional<ItemUserPlay> GetUserPlayRecordValidTimestamp(const std::string& userGuid,
@@ -163,22 +136,15 @@ std::optional<ItemUserPlay> GetUserPlayRecordValidTimestamp(const std::string& u
              {db::Value(userGuid), ToList(itemGuids)})
       .OrderBy("update_time DESC")
       .Limit(1);
-  return FirstPlay(q);
+  return kit::First(ItemUserPlayMapping(), q);
 }
 
 std::vector<ItemUserPlay> GetUserWatchedRecord(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
-  return ReadList(ItemUserPlayMapping(), WatchedSelect(userGuid, itemGuids), "count watched record error: {}");
+  return kit::List(ItemUserPlayMapping(), WatchedSelect(userGuid, itemGuids), "count watched record error: {}");
 }
 
 std::int64_t CountWatchedRecord(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
-  auto lease = LibraryDB().Acquire();
-  auto n = lease ? db::Count(**lease, WatchedSelect(userGuid, itemGuids))
-                 : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!n) {
-    zlog::Error("count watched record error: {}", n.error().Text());
-    return 0;
-  }
-  return *n;
+  return kit::OrLog(kit::Count(WatchedSelect(userGuid, itemGuids)), "count watched record error: {}");
 }
 
 std::vector<ItemUserPlay> GetUserWatchRecordList(const std::string& userGuid,
@@ -187,7 +153,7 @@ std::vector<ItemUserPlay> GetUserWatchRecordList(const std::string& userGuid,
   q.Columns("item_guid,watched,ts,video_guid")
       .Where("user_guid = ? and item_guid in (SELECT value FROM json_each(?))",
              {db::Value(userGuid), ToList(itemGuids)});
-  return ReadList(ItemUserPlayMapping(), q, "select user watched list error : {}");
+  return kit::List(ItemUserPlayMapping(), q, "select user watched list error : {}");
 }
 
 std::vector<PlayItem> GetVisibleUserPlaylist(const std::string& userGuid, const std::vector<std::string>& libraryGuids,
@@ -214,19 +180,16 @@ std::vector<PlayItem> GetVisibleUserPlaylist(const std::string& userGuid, const 
           "i.parent_guid ELSE i.guid END HAVING iup.update_time = MAX(iup.update_time)")
       .OrderBy("iup.update_time DESC")
       .Limit(limit);
-  return ReadList(PlayItemMapping(), q, "select user play list error: {}");
+  return kit::List(PlayItemMapping(), q, "select user play list error: {}");
 }
 
 Status CreateItemUserPlay(const ItemUserPlay& record) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return Fail(lease.error());
-  return db::Insert(**lease, ItemUserPlayMapping(), record);
+  return kit::Locked([&](db::Conn& c) { return db::Insert(c, ItemUserPlayMapping(), record); });
 }
 
 Status UpdateUserPlayProps(const std::string& userGuid, const std::string& itemGuid, const PlayChangeSet& set) {
-  std::lock_guard lock(WriteLock());
-  return UpdateLocked(userGuid, itemGuid, set);
+  return kit::Locked(
+      [&](db::Conn& c) { return db::UpdateColumns(c, tables::ItemUserPlay(), set, UserAndItem(userGuid, itemGuid)); });
 }
 
 Status UpdateItemUserPlay(ItemUserPlay& record) {
@@ -250,32 +213,26 @@ Status UpdateItemUserPlay(ItemUserPlay& record) {
 Status UpdateUserPlayPropsByItemGuids(const std::string& userGuid, const std::vector<std::string>& itemGuids,
                                       const PlayChangeSet& set) {
   if (itemGuids.empty()) return {};
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  if (!lease) {
-    zlog::Error("update user play properties by batch error: {}", lease.error().Text());
-    return Fail(lease.error());
-  }
-  for (std::size_t start = 0; start < itemGuids.size(); start += PlayPropsBatchSize) {
-    const auto end = std::min(itemGuids.size(), start + PlayPropsBatchSize);
-    const std::vector<std::string> batch(itemGuids.begin() + static_cast<std::ptrdiff_t>(start),
-                                         itemGuids.begin() + static_cast<std::ptrdiff_t>(end));
-    auto n = db::UpdateColumns(**lease, tables::ItemUserPlay(), set,
-                               db::Filter("user_guid = ? AND item_guid IN (SELECT value FROM json_each(?))",
-                                          {db::Value(userGuid), ToList(batch)}));
-    if (!n) {
-      zlog::Error("update user play properties by batch error: {}", n.error().Text());
-      return Fail(n.error());
-    }
-  }
-  return {};
+  return kit::Locked(
+      [&](db::Conn& c) -> Status {
+        for (std::size_t start = 0; start < itemGuids.size(); start += PlayPropsBatchSize) {
+          const auto end = std::min(itemGuids.size(), start + PlayPropsBatchSize);
+          const std::vector<std::string> batch(itemGuids.begin() + static_cast<std::ptrdiff_t>(start),
+                                               itemGuids.begin() + static_cast<std::ptrdiff_t>(end));
+          auto n = db::UpdateColumns(c, tables::ItemUserPlay(), set,
+                                     db::Filter("user_guid = ? AND item_guid IN (SELECT value FROM json_each(?))",
+                                                {db::Value(userGuid), ToList(batch)}));
+          if (!n) return Fail(n.error());
+        }
+        return {};
+      },
+      "update user play properties by batch error: {}");
 }
 
 Status UpdateUserPlayItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid) {
   if (oldItemGuid == newItemGuid) return {};
   const auto& table = tables::ItemUserPlay();
-  std::lock_guard lock(WriteLock());
-  return db::InTx(LibraryDB(), [&](db::Conn& conn) -> Status {
+  return kit::LockedTx([&](db::Conn& conn) -> Status {
     // Old records that are not newer than the user's record on the new item
     // give way to it.
     auto n = db::Delete(conn, table,
@@ -298,35 +255,25 @@ Status UpdateUserPlayItemGuid(const std::string& oldItemGuid, const std::string&
 }
 
 Status DelUserPlayRecordByItemGuid(const std::string& itemGuid) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  auto n = lease ? db::Delete(**lease, tables::ItemUserPlay(), db::Filter("item_guid = ?", {db::Value(itemGuid)}))
-                 : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!n) {
-    zlog::Error("delete item user play record error: {}", n.error().Text());
-    return Fail(n.error());
-  }
-  return {};
+  return kit::Locked(
+      [&](db::Conn& c) {
+        return db::Delete(c, tables::ItemUserPlay(), db::Filter("item_guid = ?", {db::Value(itemGuid)}));
+      },
+      "delete item user play record error: {}");
 }
 
 namespace playConfig {
 
 std::optional<ItemPlayConfig> GetItemPlayConfig(const std::string& itemGuid, const std::string& userGuid) {
   db::Select q(tables::ItemPlayConfig());
-  q.Where("item_guid = ? AND user_guid = ?", {db::Value(itemGuid), db::Value(userGuid)}).Limit(1);
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto rows = db::Find(**lease, ItemPlayConfigMapping(), q);
-  if (!rows || rows->empty()) return std::nullopt;
-  return std::move(rows->front());
+  q.Where("item_guid = ? AND user_guid = ?", {db::Value(itemGuid), db::Value(userGuid)});
+  return kit::First(ItemPlayConfigMapping(), std::move(q));
 }
 
 Status CreateItemPlayConfig(const ItemPlayConfig& config) {
   if (auto ok = CheckSkip(config.SkipOpening); !ok) return ok;
   if (auto ok = CheckSkip(config.SkipEnding); !ok) return ok;
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return Fail(lease.error());
-  return db::Insert(**lease, ItemPlayConfigMapping(), config);
+  return kit::Write([&](db::Conn& c) { return db::Insert(c, ItemPlayConfigMapping(), config); });
 }
 
 Status UpdateItemPlayConfig(const std::string& itemGuid, const std::string& userGuid, const PlayChangeSet& set) {
@@ -335,12 +282,10 @@ Status UpdateItemPlayConfig(const std::string& itemGuid, const std::string& user
       if (auto ok = CheckSkip(db::AsInt(it->second)); !ok) return ok;
     }
   }
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return Fail(lease.error());
-  auto n = db::UpdateColumns(**lease, tables::ItemPlayConfig(), set,
+  return kit::Write([&](db::Conn& c) {
+    return db::UpdateColumns(c, tables::ItemPlayConfig(), set,
                              db::Filter("item_guid = ? AND user_guid = ?", {db::Value(itemGuid), db::Value(userGuid)}));
-  if (!n) return Fail(n.error());
-  return {};
+  });
 }
 
 }  // namespace playConfig

@@ -1,7 +1,7 @@
 #include "internal/storage/search_reads.h"
 
 #include "internal/storage/db/mapper.h"
-#include "internal/storage/item_read.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
@@ -38,7 +38,7 @@ Expected<std::vector<Item>> GetSearchItemPage(const std::string& afterGuid, std:
       .Where("guid > ?", {db::Value(afterGuid)})
       .OrderBy("guid")
       .Limit(limit);
-  return itemread::Rows(ItemMapping(), q);
+  return kit::Rows(ItemMapping(), q);
 }
 
 Expected<std::vector<Person>> GetSearchPersonPage(const std::string& afterGuid, std::int64_t limit) {
@@ -47,7 +47,7 @@ Expected<std::vector<Person>> GetSearchPersonPage(const std::string& afterGuid, 
       .Where("guid > ?", {db::Value(afterGuid)})
       .OrderBy("guid")
       .Limit(limit);
-  return itemread::Rows(PersonMapping(), q);
+  return kit::Rows(PersonMapping(), q);
 }
 
 Expected<std::vector<Item>> GetChildrenByParentsAndType(const std::vector<std::string>& parentGuids,
@@ -58,7 +58,7 @@ Expected<std::vector<Item>> GetChildrenByParentsAndType(const std::vector<std::s
       .Where("parent_guid IN (SELECT value FROM json_each(?)) AND type = ?",
              {ToList(parentGuids), db::Value(type.Name())})
       .OrderBy("guid");
-  return itemread::Rows(ItemMapping(), q);
+  return kit::Rows(ItemMapping(), q);
 }
 
 }  // namespace zelk::storage

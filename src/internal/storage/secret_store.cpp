@@ -1,6 +1,6 @@
 // The password-encryption key lives in the metadata row "sys_secret".
 #include "internal/pkg/encrypt/encrypt.h"
-#include "internal/storage/db/mapper.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -14,15 +14,13 @@ constexpr const char* kSecretKey = "sys_secret";
 class SysMetadataSecretStore final : public encrypt::SecretStore {
  public:
   Expected<std::optional<std::string>> Load() override {
-    auto lease = LibraryDB().Acquire();
-    if (!lease) return std::unexpected(lease.error());
-    auto rows = (*lease)->Query(db::Sql("SELECT \"value\" FROM \"sys_metadata\" WHERE \"key\" = ?"),
-                                {db::Value(std::string(kSecretKey))});
+    auto values = kit::Texts(db::Sql("SELECT \"value\" FROM \"sys_metadata\" WHERE \"key\" = ?"),
+                             {db::Value(std::string(kSecretKey))});
     // A failed read is not "no key": making a new one would orphan every
     // password encrypted under the old.
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->rows.empty()) return std::optional<std::string>();
-    return std::optional<std::string>(db::AsText(rows->rows.front().front()));
+    if (!values) return std::unexpected(values.error());
+    if (values->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(values->front()));
   }
   Status Store(const std::string& value) override {
     return CreateSysMetadata(SysMetadata{.Key = kSecretKey, .Value = value, .Private = 1});

@@ -1,7 +1,7 @@
 #include "internal/storage/server_row.h"
 
 #include "infra/clock/clock.h"
-#include "internal/storage/db/mapper.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
 
@@ -36,18 +36,12 @@ constexpr const char* kDBVersion = "db_version";
 }  // namespace
 
 std::optional<MediaServer> GetMediaServer() {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto row = db::First(**lease, ServerMap(), db::Filter("1 = 1"));
-  if (!row) return std::nullopt;
-  return *row;
+  return kit::FirstWhere(ServerMap(), db::Filter("1 = 1"));
 }
 
 Status CreateMediaServer(MediaServer server) {
   server.CreateTime = server.UpdateTime = clock::NowMillis();
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return db::Insert(**lease, ServerMap(), std::move(server));
+  return kit::Write([&](db::Conn& c) { return db::Insert(c, ServerMap(), std::move(server)); });
 }
 
 Status UpdateMediaServer(const MediaServer& s) {
@@ -60,50 +54,39 @@ Status UpdateMediaServer(const MediaServer& s) {
                              {"direct_link_allowed_level", s.DirectLinkAllowedLevel},
                              {"direct_link_allowed_drives", s.DirectLinkAllowedDrives},
                              {"update_time", clock::NowMillis()}};
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  auto r = db::UpdateColumns(**lease, tables::MediaServer(), set, db::Filter("guid = ?", {db::Value(s.Guid)}));
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return kit::Write([&](db::Conn& c) {
+    return db::UpdateColumns(c, tables::MediaServer(), set, db::Filter("guid = ?", {db::Value(s.Guid)}));
+  });
 }
 
 std::optional<SysMetadata> GetSysMetadata(const std::string& key) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto row = db::First(**lease, MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));
-  if (!row) return std::nullopt;
-  return *row;
+  return kit::FirstWhere(MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));
 }
 
 Status CreateSysMetadata(SysMetadata row) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return db::Insert(**lease, MetaMap(), std::move(row));
+  return kit::Write([&](db::Conn& c) { return db::Insert(c, MetaMap(), std::move(row)); });
 }
 
 Status UpdateSysMetadataValue(const std::string& key, const std::string& value) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  auto r = db::UpdateColumns(**lease, tables::SysMetadata(), {{"value", value}},
-                             db::Filter("\"key\" = ?", {db::Value(key)}));
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return kit::Write([&](db::Conn& c) {
+    return db::UpdateColumns(c, tables::SysMetadata(), {{"value", value}}, db::Filter("\"key\" = ?", {db::Value(key)}));
+  });
 }
 
 Expected<std::string> GetOrCreateSysMetadataValue(const std::string& key, const std::string& value) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  auto row = db::First(**lease, MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));
-  if (row) return row->Value;
-  if (!db::IsNotFound(row.error())) return std::unexpected(row.error());
-  // Two starters racing: the loser's insert fails on the key; read the winner's.
-  auto r = db::Insert(**lease, MetaMap(), SysMetadata{.Key = key, .Value = value});
-  if (!r) {
-    auto again = db::First(**lease, MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));
-    if (again) return again->Value;
-    return std::unexpected(r.error());
-  }
-  return value;
+  return kit::WithLease([&](db::Conn& c) -> Expected<std::string> {
+    auto row = db::First(c, MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));
+    if (row) return row->Value;
+    if (!row.error().IsNotFound()) return std::unexpected(row.error());
+    // Two starters racing: the loser's insert fails on the key; read the winner's.
+    auto r = db::Insert(c, MetaMap(), SysMetadata{.Key = key, .Value = value});
+    if (!r) {
+      auto again = db::First(c, MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));
+      if (again) return again->Value;
+      return std::unexpected(r.error());
+    }
+    return value;
+  });
 }
 
 DBVersion GetDBVersion() {
@@ -113,13 +96,13 @@ DBVersion GetDBVersion() {
 }
 
 Status SetDBVersion(const std::string& version) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  auto n = db::UpdateColumns(**lease, tables::SysMetadata(), {{"value", version}},
-                             db::Filter("\"key\" = ?", {db::Value(std::string(kDBVersion))}));
-  if (!n) return std::unexpected(n.error());
-  if (*n > 0) return {};
-  return db::Insert(**lease, MetaMap(), SysMetadata{.Key = kDBVersion, .Value = version});
+  return kit::WithLease([&](db::Conn& c) -> Status {
+    auto n = db::UpdateColumns(c, tables::SysMetadata(), {{"value", version}},
+                               db::Filter("\"key\" = ?", {db::Value(std::string(kDBVersion))}));
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) return {};
+    return db::Insert(c, MetaMap(), SysMetadata{.Key = kDBVersion, .Value = version});
+  });
 }
 
 }  // namespace zelk::storage

@@ -1,4 +1,5 @@
 #include "internal/storage/storage.h"
+#include "internal/storage/kit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,7 +107,7 @@ Status InitFile(const std::string& file) {
   if (auto r = PrepareFile(file); !r) return r;
   db::PoolOptions options;
   options.file = file;
-  options.maxOpen = 10;
+  options.maxOpen = db::MaxOpenFor(config::Get().DB.MaxActive);
   options.busyTimeoutMs = 10000;
   options.sqlLog = &config::SqlLog();
   options.onOpen = {"PRAGMA wal_autocheckpoint=5000", "PRAGMA synchronous=NORMAL"};
@@ -156,17 +157,10 @@ void Close() {
 }
 
 void Vacuum() {
-  std::lock_guard lock(WriteLock());
   const auto started = std::chrono::steady_clock::now();
-  auto lease = libraryDB->Acquire();
-  Status result = lease ? Status{} : Status(std::unexpected(lease.error()));
-  if (lease) {
-    if (auto r = (*lease)->Exec(db::Sql("VACUUM")); !r) result = std::unexpected(r.error());
-  }
-  if (!result) {
-    zlog::Error("failed to execute media VACUUM command, error :{}", result.error().Text());
-    return;
-  }
+  auto result = kit::Locked([](db::Conn& c) { return c.Exec(db::Sql("VACUUM")); },
+                            "failed to execute media VACUUM command, error :{}");
+  if (!result) return;
   zlog::Info("execute media VACUUM command waste : {}", FormatDuration(std::chrono::steady_clock::now() - started));
 }
 

@@ -1,4 +1,4 @@
-// The library database: one SQLite file behind a pool of at most 10
+// The library database: one SQLite file behind a pool of at most "maxactive"
 // connections, opened once at start-up (Init) and closed at shutdown (Close).
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/config/config.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/server_row.h"
@@ -70,6 +71,21 @@ class StorageTest : public ::testing::Test {
 
   fs::path root_;
 };
+
+// The configured connection limit reaches the pool; none configured takes
+// the default, never "no limit".
+TEST_F(StorageTest, PoolTakesTheConfiguredLimit) {
+  const config::ConfigData saved = config::Get();
+  for (const auto& [configured, want] : {std::pair<std::int64_t, int>{3, 3}, {0, 10}, {-1, 10}}) {
+    config::ConfigData c = saved;
+    c.DB.MaxActive = configured;
+    config::SetForTesting(c);
+    Open();
+    EXPECT_EQ(LibraryDB().Options().maxOpen, want) << configured;
+    Close();
+  }
+  config::SetForTesting(saved);
+}
 
 TEST_F(StorageTest, NewRootGetsEveryTableIndexAndSeedRowOwnerOnly) {
   Open();

@@ -7,7 +7,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/model/resolutiontype/resolutiontype.h"
-#include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/tables.h"
 
 namespace zelk::storage {
@@ -17,44 +17,6 @@ namespace {
 using db::Col;
 using db::Value;
 using S = MediaStream;
-
-std::vector<Value> Values(const std::vector<std::string>& texts) {
-  return {texts.begin(), texts.end()};
-}
-
-std::vector<MediaStream> List(const db::Select& q, std::string_view what) {
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? db::Find(**lease, MediaStreamMapping(), q)
-                    : Expected<std::vector<MediaStream>>(std::unexpected(lease.error()));
-  if (!rows) {
-    if (!what.empty()) zlog::Error("{}{}", what, rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
-}
-
-std::optional<MediaStream> First(db::Select q) {
-  q.OrderByFirst().Limit(1);
-  auto rows = List(q, {});
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
-}
-
-std::vector<std::string> Texts(const db::Select& q, std::string_view what) {
-  auto built = q.Build();
-  auto lease = LibraryDB().Acquire();
-  Expected<db::Rows> rows = !built   ? Expected<db::Rows>(std::unexpected(built.error()))
-                            : !lease ? Expected<db::Rows>(std::unexpected(lease.error()))
-                                     : (*lease)->Query(built->sql, built->args);
-  if (!rows) {
-    zlog::Error("{}{}", what, rows.error().Text());
-    return {};
-  }
-  std::vector<std::string> out;
-  out.reserve(rows->rows.size());
-  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
-  return out;
-}
 
 void ApplyColumns(db::Select& q, const SqlLimitReq& req) {
   std::vector<std::string> cols;
@@ -70,28 +32,6 @@ void ApplyOrder(db::Select& q, const SqlLimitReq& req) {
   order.PageSize = 0;
   order.Columns.clear();
   order.Apply(q);
-}
-
-// Every write of this file: the write lock, then a lease; the failure is
-// logged as `what` (when given) and returned.
-Status Locked(const std::function<Expected<std::int64_t>(db::Conn&)>& write, std::string_view what) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  Expected<std::int64_t> r = lease ? write(**lease) : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!r) {
-    if (!what.empty()) zlog::Error("{}{}", what, r.error().Text());
-    return std::unexpected(r.error());
-  }
-  return {};
-}
-
-Expected<std::int64_t> AsCount(Status s) {
-  if (!s) return std::unexpected(s.error());
-  return 0;
-}
-Status Done(Expected<std::int64_t> r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
 }
 
 }  // namespace
@@ -177,40 +117,40 @@ void ResolutionSortVideoStream::Sort() {
 std::optional<MediaStream> GetMediaStreamByGuid(const std::string& guid) {
   db::Select q(tables::MediaStream());
   q.Where("guid = ?", {Value(guid)});
-  return First(q);
+  return kit::First(MediaStreamMapping(), q.OrderByFirst());
 }
 
 std::optional<MediaStream> GetMediaStreamByMediaGuidAndZelkId(const std::string& mediaGuid, const std::string& zelkId) {
   db::Select q(tables::MediaStream());
   q.Where("media_guid = ? and zelk_id = ?", {Value(mediaGuid), Value(zelkId)});
-  return First(q);
+  return kit::First(MediaStreamMapping(), q.OrderByFirst());
 }
 
 std::optional<MediaStream> GetVideoStreamByMediaGuid(const std::string& mediaGuid) {
   db::Select q(tables::MediaStream());
   q.Where("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(std::string("video"))});
-  return First(q);
+  return kit::First(MediaStreamMapping(), q.OrderByFirst());
 }
 
 std::optional<MediaStream> GetMediaStreamByMediaGuidAndTypeAndPath(const std::string& mediaGuid,
                                                                    const std::string& codecType,
                                                                    const std::string& filePath) {
-  auto lease = LibraryDB().Acquire();
-  auto row = lease ? db::First(**lease, MediaStreamMapping(),
-                               db::Filter("media_guid = ? and codec_type = ? and filepath = ?",
-                                          {Value(mediaGuid), Value(codecType), Value(filePath)}))
-                   : Expected<MediaStream>(std::unexpected(lease.error()));
+  auto row = kit::WithLease([&](db::Conn& c) {
+    return db::First(c, MediaStreamMapping(),
+                     db::Filter("media_guid = ? and codec_type = ? and filepath = ?",
+                                {Value(mediaGuid), Value(codecType), Value(filePath)}));
+  });
   if (!row) {
     zlog::Error("get stream list by path error : {}", row.error().Text());
     return std::nullopt;
   }
-  return *row;
+  return std::move(*row);
 }
 
 std::vector<MediaStream> GetMediaStreamsByMediaGuid(const std::string& mediaGuid) {
   db::Select q(tables::MediaStream());
   q.Where("media_guid = ?", {Value(mediaGuid)}).OrderBy("update_time desc");
-  return List(q, "select media stream error : ");
+  return kit::List(MediaStreamMapping(), q, "select media stream error : {}");
 }
 
 std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& mediaGuid, const std::string& codecType,
@@ -218,7 +158,7 @@ std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& med
   db::Select q(tables::MediaStream());
   q.Where("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(codecType)});
   if (req) ApplyColumns(q, *req);
-  return List(q, "get stream list error : ");
+  return kit::List(MediaStreamMapping(), q, "get stream list error : {}");
 }
 
 std::vector<MediaStream> GetMediaStreamByStatusAndType(const std::string& mediaGuid, std::int64_t status,
@@ -226,13 +166,13 @@ std::vector<MediaStream> GetMediaStreamByStatusAndType(const std::string& mediaG
   db::Select q(tables::MediaStream());
   q.Where("media_guid = ? and codec_type = ? and status = ?", {Value(mediaGuid), Value(codecType), Value(status)});
   if (req) ApplyColumns(q, *req);
-  return List(q, "select media stream error : ");
+  return kit::List(MediaStreamMapping(), q, "select media stream error : {}");
 }
 
 namespace {
 std::vector<MediaStream> StreamsOf(db::Filter where, const std::vector<std::string>& codecTypes,
                                    const SqlLimitReq* req) {
-  if (!codecTypes.empty()) where.In("codec_type", Values(codecTypes));
+  if (!codecTypes.empty()) where.In("codec_type", kit::Values(codecTypes));
   db::Select q(tables::MediaStream());
   q.Where(std::move(where));
   if (req) {
@@ -240,14 +180,14 @@ std::vector<MediaStream> StreamsOf(db::Filter where, const std::vector<std::stri
     // The column list counts only together with a sort column.
     if (!req->SortColumn.empty()) ApplyColumns(q, *req);
   }
-  return List(q, "select media stream error: ");
+  return kit::List(MediaStreamMapping(), q, "select media stream error: {}");
 }
 }  // namespace
 
 std::vector<MediaStream> GetMediaStreamByMediaGuids(const std::vector<std::string>& mediaGuids,
                                                     const std::vector<std::string>& codecTypes,
                                                     const SqlLimitReq* req) {
-  return StreamsOf(db::Filter().In("media_guid", Values(mediaGuids)), codecTypes, req);
+  return StreamsOf(db::Filter().In("media_guid", kit::Values(mediaGuids)), codecTypes, req);
 }
 
 std::vector<MediaStream> GetMediaStreamByItemGuidAndType(const std::string& itemGuid,
@@ -260,7 +200,7 @@ std::vector<MediaStream> GetMediaStreamByItemGuidAndType(const std::string& item
 std::vector<MediaStream> GetMediaStreamByTypeAndPath(const std::string& filePath, const std::string& codecType) {
   db::Select q(tables::MediaStream());
   q.Where("codec_type = ? and filepath = ?", {Value(codecType), Value(filePath)});
-  return List(q, "select mediastream by path error : ");
+  return kit::List(MediaStreamMapping(), q, "select mediastream by path error : {}");
 }
 
 std::string GetSubtitlePathByMediaGuidAndIndex(const std::string& mediaGuid, std::int64_t n) {
@@ -271,7 +211,7 @@ std::string GetSubtitlePathByMediaGuidAndIndex(const std::string& mediaGuid, std
       .OrderBy("update_time desc")
       .Limit(1)
       .Offset(n);
-  auto rows = List(q, {});
+  auto rows = kit::List(MediaStreamMapping(), q, nullptr);
   return rows.empty() ? std::string() : rows.front().FilePath;
 }
 
@@ -282,14 +222,14 @@ std::vector<std::string> GetDistinctResolutionByItemGuid(const std::vector<std::
       .Where(
           "codec_type = 'video' and media_guid in (select guid from item_media where item_guid in "
           "(SELECT value FROM json_each(?)))",
-          {db::List{Values(itemGuids)}});
-  return Texts(q, "distinct resolution type error : ");
+          {db::List{kit::Values(itemGuids)}});
+  return kit::OrLog(kit::Texts(q), "distinct resolution type error : {}");
 }
 
 std::vector<std::string> GetDistinctMediaGuidListByTypeAndStatus(const std::string& codecType, std::int64_t status) {
   db::Select q(tables::MediaStream());
   q.Distinct().Columns("media_guid").Where("codec_type = ? and status = ?", {Value(codecType), Value(status)});
-  return Texts(q, "distinct media stream error : ");
+  return kit::OrLog(kit::Texts(q), "distinct media stream error : {}");
 }
 
 std::vector<std::string> GetInnerSubtitleNotExtraV2() {
@@ -307,78 +247,64 @@ std::vector<std::string> GetInnerSubtitleNotExtraV2(std::int64_t maxFileSize) {
       "AND (vs.resolution_type IN ('4k', '8k') OR vs.bps >= 167772160)))) "
       "AND EXISTS (SELECT 1 FROM item_ancestor AS ia JOIN mediadb_config AS mc ON mc.item_guid = ia.ancestor_guid "
       "WHERE ia.item_guid = media.item_guid)";
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? (*lease)->Query(kSql, {Value(maxFileSize)}) : Expected<db::Rows>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error("select inner subtitle extra error: {}", rows.error().Text());
-    return {};
-  }
-  std::vector<std::string> out;
-  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
-  return out;
+  return kit::OrLog(kit::Texts(kSql, {Value(maxFileSize)}), "select inner subtitle extra error: {}");
 }
 
 std::optional<MediaProperty> GetMediaPropertyByMediaGuid(const std::string& mediaGuid, const std::string& category) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto row = db::First(**lease, MediaPropertyMapping(),
-                       db::Filter("media_guid = ? and category = ?", {Value(mediaGuid), Value(category)}));
-  if (!row) return std::nullopt;
-  return *row;
+  return kit::FirstWhere(MediaPropertyMapping(),
+                         db::Filter("media_guid = ? and category = ?", {Value(mediaGuid), Value(category)}));
 }
 
 Status CreateStreams(std::vector<MediaStream> streams) {
   if (streams.empty()) return {};
-  return Locked([&](db::Conn& c) { return AsCount(db::InsertMany(c, MediaStreamMapping(), std::move(streams))); },
-                "create stream batch error : ");
+  return kit::Locked([&](db::Conn& c) { return db::InsertMany(c, MediaStreamMapping(), std::move(streams)); },
+                     "create stream batch error : {}");
 }
 
 Status UpdateStream(const db::ChangeSet& set, const std::string& guid) {
-  return Locked(
+  return kit::Locked(
       [&](db::Conn& c) {
         return db::UpdateColumns(c, tables::MediaStream(), set, db::Filter("guid = ?", {Value(guid)}));
       },
-      "update media stream error : ");
+      "update media stream error : {}");
 }
 
 Status BatchUpdateStream(const db::ChangeSet& set, const std::vector<std::string>& guids) {
-  return Locked(
+  return kit::Locked(
       [&](db::Conn& c) {
-        return db::UpdateColumns(c, tables::MediaStream(), set, db::Filter().In("guid", Values(guids)));
+        return db::UpdateColumns(c, tables::MediaStream(), set, db::Filter().In("guid", kit::Values(guids)));
       },
-      "update media stream error : ");
+      "update media stream error : {}");
 }
 
 Status UpdateVideoStreamByMediaGuid(const std::string& mediaGuid, const db::ChangeSet& set) {
-  return Locked(
+  return kit::Locked(
       [&](db::Conn& c) {
         return db::UpdateColumns(
             c, tables::MediaStream(), set,
             db::Filter("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(std::string("video"))}));
       },
-      "update video stream error : ");
+      "update video stream error : {}");
 }
 
 Status DelStreamByGuid(const std::string& guid) {
-  return Locked(
+  return kit::Locked(
       [&](db::Conn& c) { return db::Delete(c, tables::MediaStream(), db::Filter("guid = ?", {Value(guid)})); },
-      "remove media stream error ");
+      "remove media stream error {}");
 }
 
 Status DelStreamByMediaGuid(const std::string& mediaGuid) {
-  return Locked(
+  return kit::Locked(
       [&](db::Conn& c) {
         return db::Delete(c, tables::MediaStream(), db::Filter("media_guid = ?", {Value(mediaGuid)}));
       },
-      "delete stream by media guid error : ");
+      "delete stream by media guid error : {}");
 }
 
 Status DelMediaProperty(const std::string& mediaGuid) {
-  return Locked(
-      [&](db::Conn& c) {
-        return db::Delete(c, tables::MediaProperty(), db::Filter("media_guid = ?", {Value(mediaGuid)}));
-      },
-      {});
+  return kit::Locked([&](db::Conn& c) {
+    return db::Delete(c, tables::MediaProperty(), db::Filter("media_guid = ?", {Value(mediaGuid)}));
+  });
 }
 
 Status RebuildStreamAndProperties(const std::string& mediaGuid, std::vector<MediaStream> streams,
@@ -393,10 +319,10 @@ Status RebuildStreamAndProperties(const std::string& mediaGuid, std::vector<Medi
   };
   if (!tx) return step(std::unexpected(tx.error()), "delete stream error : ");
   db::Conn& c = tx->conn();
-  if (auto r =
-          step(Done(db::Delete(c, tables::MediaStream(),
+  if (auto r = step(
+          kit::Done(db::Delete(c, tables::MediaStream(),
                                db::Filter("media_guid = ? AND ext1 <= 0 AND is_external = 0", {Value(mediaGuid)}))),
-               "delete stream error : ");
+          "delete stream error : ");
       !r) {
     return r;
   }
@@ -406,7 +332,7 @@ Status RebuildStreamAndProperties(const std::string& mediaGuid, std::vector<Medi
       return r;
     }
   }
-  if (auto r = step(Done(db::Delete(c, tables::MediaProperty(), db::Filter("media_guid = ?", {Value(mediaGuid)}))),
+  if (auto r = step(kit::Done(db::Delete(c, tables::MediaProperty(), db::Filter("media_guid = ?", {Value(mediaGuid)}))),
                     "delete stream properties error : ");
       !r) {
     return r;

@@ -5,6 +5,10 @@
 namespace zelk::storage {
 namespace {
 
+using vo::FileStream;
+using vo::SubtitleStream;
+using vo::VideoStream;
+
 TEST(StreamRecordTest, FileStreamFromMediaRow) {
   const struct {
     std::string path, name;

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "infra/zlog/zlog.h"
-#include "internal/storage/db/mapper.h"
 #include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -23,17 +23,6 @@ std::vector<std::string> SplitComma(const std::string& text) {
     start = comma + 1;
   }
   return parts;
-}
-
-template <class R>
-std::vector<R> ReadList(const db::Mapping<R>& m, const db::Select& q, const char* message) {
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? db::Find(**lease, m, q) : Expected<std::vector<R>>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error(fmt::runtime(message), rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
 }
 
 // The joins and conditions that the access reads share: tags of items linked
@@ -79,13 +68,13 @@ std::vector<ItemTag> GetTagByItemGuidsAndType(const std::vector<std::string>& it
   q.Columns("item_guid, tag")
       .Where("item_guid IN (SELECT value FROM json_each(?))", {ToList(itemGuids)})
       .Where("type = ?", {db::Value(type.Name())});
-  return ReadList(ItemTagMapping(), q, "select item tags error : {}");
+  return kit::List(ItemTagMapping(), q, "select item tags error : {}");
 }
 
 std::vector<ItemTag> GetTagByItemGuid(const std::string& itemGuid) {
   db::Select q(tables::ItemTag());
   q.Columns("item_guid, tag, type").Where("item_guid = ?", {db::Value(itemGuid)});
-  return ReadList(ItemTagMapping(), q, "select item tags error : {}");
+  return kit::List(ItemTagMapping(), q, "select item tags error : {}");
 }
 
 std::vector<ItemTag> GetTagByAccessGuids(const std::vector<std::string>& libraryGuids, const std::string& userGuid,
@@ -93,7 +82,7 @@ std::vector<ItemTag> GetTagByAccessGuids(const std::vector<std::string>& library
   db::Select q(tables::ItemTag());
   q.Columns("DISTINCT tag,item_tag.type");
   AccessConditions(q, libraryGuids, userGuid, itemTypes);
-  return ReadList(ItemTagMapping(), q, "select tag by access guids error : {} ");
+  return kit::List(ItemTagMapping(), q, "select tag by access guids error : {} ");
 }
 
 std::vector<ItemTag> GetTagForOtherMdbItem(const std::string& libraryGuid, const std::string& folder, bool onlyVideos) {
@@ -114,7 +103,7 @@ std::vector<ItemTag> GetTagForOtherMdbItem(const std::string& libraryGuid, const
   if (onlyVideos) {
     q.Join("LEFT JOIN item i on i.guid = item_tag.item_guid").Where("i.type = ?", {db::Value(std::string("Video"))});
   }
-  return ReadList(ItemTagMapping(), q, "select tag for other mdb item error : {}");
+  return kit::List(ItemTagMapping(), q, "select tag for other mdb item error : {}");
 }
 
 std::vector<CountItem> CountTagByAccessGuids(const std::vector<std::string>& libraryGuids, const std::string& userGuid,
@@ -126,7 +115,7 @@ std::vector<CountItem> CountTagByAccessGuids(const std::vector<std::string>& lib
   if (!type.Empty()) q.Where("item_tag.type = ?", {db::Value(type.Name())});
   if (!tags.empty()) q.Where("item_tag.tag IN (SELECT value FROM json_each(?))", {ToList(tags)});
   q.GroupBy("group_column").OrderBy("ct desc");
-  return ReadList(CountItemMapping(), q, "count tag item error : {}");
+  return kit::List(CountItemMapping(), q, "count tag item error : {}");
 }
 
 TagSet GetTagSet(const std::vector<ItemTag>& tags) {
@@ -159,23 +148,14 @@ TagSet GetTagSetByAccessGuids(const std::vector<std::string>& libraryGuids, cons
 
 Status CreateItemTags(const std::optional<std::vector<ItemTag>>& tags) {
   if (!tags || tags->empty()) return {};
-  std::lock_guard lock(WriteLock());
-  auto r = db::InTx(LibraryDB(), [&](db::Conn& conn) { return db::InsertMany(conn, ItemTagMapping(), *tags); });
-  if (!r) zlog::Error("create item tag batch error : {}", r.error().Text());
-  return r;
+  return kit::LockedTx([&](db::Conn& c) { return db::InsertMany(c, ItemTagMapping(), *tags); },
+                       "create item tag batch error : {}");
 }
 
 Status DelTagByItemGuid(const std::string& itemGuid) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  Expected<std::int64_t> r =
-      lease ? db::Delete(**lease, tables::ItemTag(), db::Filter("item_guid = ?", {db::Value(itemGuid)}))
-            : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!r) {
-    zlog::Error("delete tag error : {}", r.error().Text());
-    return std::unexpected(r.error());
-  }
-  return {};
+  return kit::Locked(
+      [&](db::Conn& c) { return db::Delete(c, tables::ItemTag(), db::Filter("item_guid = ?", {db::Value(itemGuid)})); },
+      "delete tag error : {}");
 }
 
 Status DelTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types) {
@@ -183,28 +163,19 @@ Status DelTagByItemGuidAndType(const std::string& itemGuid, const std::vector<ta
   for (const auto& t : types) typeList.items.emplace_back(t.Name());
   db::Filter where("item_guid = ?", {db::Value(itemGuid)});
   where.And("type IN (SELECT value FROM json_each(?))", {std::move(typeList)});
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  Expected<std::int64_t> r =
-      lease ? db::Delete(**lease, tables::ItemTag(), where) : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!r) {
-    zlog::Error("delete tag error : {}", r.error().Text());
-    return std::unexpected(r.error());
-  }
-  return {};
+  return kit::Locked([&](db::Conn& c) { return db::Delete(c, tables::ItemTag(), where); }, "delete tag error : {}");
 }
 
 namespace tagDao {
 
 Status CreateIfNotExist(const std::vector<ItemTag>& tags) {
-  std::lock_guard lock(WriteLock());
-  return db::InTx(LibraryDB(), [&](db::Conn& conn) -> Status {
+  return kit::LockedTx([&](db::Conn& conn) -> Status {
     for (const auto& tag : tags) {
       auto found = db::First(conn, ItemTagMapping(),
                              db::Filter("item_guid = ? AND tag = ? AND type = ?",
                                         {db::Value(tag.ItemGuid), db::Value(tag.Tag), db::Value(tag.Type.Name())}));
       if (found) continue;
-      if (!db::IsNotFound(found.error())) {
+      if (!found.error().IsNotFound()) {
         zlog::Error("failed to check if item tag exists: {}", found.error().Text());
         return std::unexpected(found.error());
       }

@@ -1,13 +1,12 @@
-#include "internal/pkg/encrypt/encrypt.h"
 #include "internal/storage/user.h"
+#include "internal/pkg/encrypt/encrypt.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 
 #include "infra/zlog/zlog.h"
-#include "internal/storage/db/mapper.h"
-#include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -20,23 +19,8 @@ using db::Col;
 
 // The form encrypt::HashPassword writes; anything else (plain text, the old
 // reversible form) must not be stored again.
-bool IsStoredPasswordForm(const std::string& passwd) { return passwd.empty() || encrypt::IsPasswordHash(passwd); }
-
-template <class R>
-std::optional<R> FirstOf(const db::Mapping<R>& m, db::Filter where) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto row = db::First(**lease, m, std::move(where));
-  if (!row) return std::nullopt;
-  return std::move(*row);
-}
-
-std::optional<User> FirstUser(const db::Select& q) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto rows = db::Find(**lease, UserMapping(), q);
-  if (!rows || rows->empty()) return std::nullopt;
-  return std::move(rows->front());
+bool IsStoredPasswordForm(const std::string& passwd) {
+  return passwd.empty() || encrypt::IsPasswordHash(passwd);
 }
 
 // Fails when a user other than `guid` holds `username` in any letter case.
@@ -86,40 +70,33 @@ std::optional<User> GetUserByUsername(const std::string& username) {
   q.Where("username = ? COLLATE NOCASE and status = ?", {db::Value(username), db::Value(UserStatusActive)})
       .OrderByFirst()
       .Limit(1);
-  return FirstUser(q);
+  return kit::First(UserMapping(), q);
 }
 
 std::optional<User> GetUserByGuid(const std::string& guid) {
-  return FirstOf(UserMapping(), db::Filter("guid = ?", {db::Value(guid)}));
+  return kit::FirstWhere(UserMapping(), db::Filter("guid = ?", {db::Value(guid)}));
 }
 
 std::string GetUserPasswd(const std::string& guid) {
   db::Select q(tables::User());
   q.Columns("passwd").Where("guid = ?", {db::Value(guid)}).Limit(1);
-  auto user = FirstUser(q);
+  auto user = kit::First(UserMapping(), q);
   return user ? user->Passwd : std::string();
 }
 
 std::vector<User> GetUserList() {
   db::Select q(tables::User());
   q.Where("status = ?", {db::Value(UserStatusActive)}).OrderBy("is_admin desc, create_time desc");
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? db::Find(**lease, UserMapping(), q) : Expected<std::vector<User>>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error("select user list error : {}", rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
+  return kit::List(UserMapping(), q, "select user list error : {}");
 }
 
 std::optional<User> GetAdminUser() {
-  return FirstOf(UserMapping(), db::Filter("is_admin = ?", {db::Value(std::int64_t{1})}));
+  return kit::FirstWhere(UserMapping(), db::Filter("is_admin = ?", {db::Value(std::int64_t{1})}));
 }
 
 Status CreateUser(const User& user) {
   if (auto ok = CheckPasswordForm(user.Passwd); !ok) return ok;
-  std::lock_guard lock(WriteLock());
-  return db::InTx(LibraryDB(), [&](db::Conn& conn) -> Status {
+  return kit::LockedTx([&](db::Conn& conn) -> Status {
     if (auto ok = CheckNameFree(conn, user.Username, user.Guid); !ok) return ok;
     return db::Insert(conn, UserMapping(), user);
   });
@@ -127,8 +104,7 @@ Status CreateUser(const User& user) {
 
 Status UpdateUser(const User& user) {
   if (auto ok = CheckPasswordForm(user.Passwd); !ok) return ok;
-  std::lock_guard lock(WriteLock());
-  return db::InTx(LibraryDB(), [&](db::Conn& conn) -> Status {
+  return kit::LockedTx([&](db::Conn& conn) -> Status {
     if (auto ok = CheckNameFree(conn, user.Username, user.Guid); !ok) return ok;
     auto n = db::UpdateNonZero(conn, UserMapping(), user);
     if (!n) return Fail(n.error());
@@ -138,8 +114,7 @@ Status UpdateUser(const User& user) {
 
 Status UpdateUserProps(const std::string& guid, const std::map<std::string, db::Value>& set) {
   if (auto ok = CheckPasswordForm(TextOf(set, "passwd")); !ok) return ok;
-  std::lock_guard lock(WriteLock());
-  return db::InTx(LibraryDB(), [&](db::Conn& conn) -> Status {
+  return kit::LockedTx([&](db::Conn& conn) -> Status {
     if (auto ok = CheckNameFree(conn, TextOf(set, "username"), guid); !ok) return ok;
     auto n = db::UpdateColumns(conn, tables::User(), set, db::Filter("guid = ?", {db::Value(guid)}));
     if (!n) return Fail(n.error());
@@ -150,14 +125,7 @@ Status UpdateUserProps(const std::string& guid, const std::map<std::string, db::
 std::vector<UserSource> GetUserSources(const std::string& userGuid) {
   db::Select q(tables::UserSource());
   q.Where("user_guid = ?", {db::Value(userGuid)});
-  auto lease = LibraryDB().Acquire();
-  auto rows = lease ? db::Find(**lease, UserSourceMapping(), q)
-                    : Expected<std::vector<UserSource>>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error("select user source error : {}", rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
+  return kit::List(UserSourceMapping(), q, "select user source error : {}");
 }
 
 std::optional<UserSource> GetUserSourceBySource(const std::string& sourceId, const std::string& source) {
@@ -168,18 +136,15 @@ std::optional<UserSource> GetUserSourceBySource(const std::string& sourceId, con
              {db::Value(sourceId), db::Value(source), db::Value(UserStatusActive)})
       .OrderByFirst()
       .Limit(1);
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return UserSource{};
-  auto rows = db::Find(**lease, UserSourceMapping(), q);
+  // A failed read answers an empty record, not "none".
+  auto rows = kit::Rows(UserSourceMapping(), q);
   if (!rows) return UserSource{};
   if (rows->empty()) return std::nullopt;
   return std::move(rows->front());
 }
 
 Status CreateUserSource(const UserSource& source) {
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return Fail(lease.error());
-  return db::Insert(**lease, UserSourceMapping(), source);
+  return kit::Write([&](db::Conn& c) { return db::Insert(c, UserSourceMapping(), source); });
 }
 
 }  // namespace zelk::storage

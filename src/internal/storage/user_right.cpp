@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "infra/zlog/zlog.h"
-#include "internal/storage/db/mapper.h"
-#include "internal/storage/internal.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -20,12 +19,7 @@ namespace {
 using db::Col;
 
 Status DeleteLocked(const db::Filter& where) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return Fail(lease.error());
-  auto n = db::Delete(**lease, tables::ItemUser(), where);
-  if (!n) return Fail(n.error());
-  return {};
+  return kit::Locked([&](db::Conn& c) { return db::Delete(c, tables::ItemUser(), where); });
 }
 
 // True when the user sees the library `ia` (an item_ancestor row) points at.
@@ -35,13 +29,7 @@ constexpr db::Sql kUserSeesLibrary =
     "iu.item_guid = ia.ancestor_guid))))";
 
 bool AnyRow(const db::Select& q) {
-  auto lease = LibraryDB().Acquire();
-  auto n = lease ? db::Count(**lease, q) : Expected<std::int64_t>(std::unexpected(lease.error()));
-  if (!n) {
-    zlog::Error("check user library access error : {}", n.error().Text());
-    return false;
-  }
-  return *n > 0;
+  return kit::OrLog(kit::Count(q), "check user library access error : {}") > 0;
 }
 
 }  // namespace
@@ -68,21 +56,11 @@ std::vector<ItemUser> GetItemUsersByUserGuid(const std::string& userGuid, const 
   q.Columns("item_guid,user_guid");
   if (!userGuid.empty()) q.Where("user_guid = ?", {db::Value(userGuid)});
   if (!libraryGuid.empty()) q.Where("item_guid = ?", {db::Value(libraryGuid)});
-  auto lease = LibraryDB().Acquire();
-  auto rows =
-      lease ? db::Find(**lease, ItemUserMapping(), q) : Expected<std::vector<ItemUser>>(std::unexpected(lease.error()));
-  if (!rows) {
-    zlog::Error("select user media db erro : {}", rows.error().Text());
-    return {};
-  }
-  return std::move(*rows);
+  return kit::List(ItemUserMapping(), q, "select user media db erro : {}");
 }
 
 Status CreateItemUser(const ItemUser& row) {
-  std::lock_guard lock(WriteLock());
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return Fail(lease.error());
-  return db::Insert(**lease, ItemUserMapping(), row);
+  return kit::Locked([&](db::Conn& c) { return db::Insert(c, ItemUserMapping(), row); });
 }
 
 Status BatchCreateItemUser(const std::vector<ItemUser>& rows) {
@@ -94,10 +72,8 @@ Status BatchCreateItemUser(const std::vector<ItemUser>& rows) {
   for (const auto& r : rows) {
     if (seen.emplace(r.UserGuid, r.ItemGuid).second) unique.push_back(r);
   }
-  std::lock_guard lock(WriteLock());
-  auto r = db::InTx(LibraryDB(), [&](db::Conn& conn) { return db::InsertMany(conn, ItemUserMapping(), unique); });
-  if (!r) zlog::Error("batch create item error : {}", r.error().Text());
-  return r;
+  return kit::LockedTx([&](db::Conn& c) { return db::InsertMany(c, ItemUserMapping(), unique); },
+                       "batch create item error : {}");
 }
 
 Status DelItemUserByUserGuid(const std::string& userGuid) {
@@ -112,14 +88,10 @@ std::optional<Permission> GetUserPermission(const std::string& userGuid, const s
   db::Select q(tables::UserPermission());
   q.Where("user_guid = ? and permission = ? and status = ?",
           {db::Value(userGuid), db::Value(permission), db::Value(std::int64_t{1})})
-      .OrderByFirst()
-      .Limit(1);
-  auto lease = LibraryDB().Acquire();
-  if (!lease) return std::nullopt;
-  auto rows = db::Find(**lease, UserPermissionMapping(), q);
-  if (!rows || rows->empty()) return std::nullopt;
-  const auto& row = rows->front();
-  return Permission{.Permission = row.Permission, .CreateTime = row.CreateTime, .UpdateTime = row.UpdateTime};
+      .OrderByFirst();
+  auto row = kit::First(UserPermissionMapping(), std::move(q));
+  if (!row) return std::nullopt;
+  return Permission{.Permission = row->Permission, .CreateTime = row->CreateTime, .UpdateTime = row->UpdateTime};
 }
 
 bool UserMayAccessItem(const std::string& userGuid, const std::string& itemGuid) {

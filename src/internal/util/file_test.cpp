@@ -13,6 +13,7 @@
 
 #include "infra/keylock/keylock.h"
 #include "internal/util/filehash.h"
+#include "support/tempdir.h"
 
 namespace zelk::util {
 namespace {
@@ -49,13 +50,6 @@ std::string Pattern(std::size_t size, unsigned seed) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("util_file_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string P(const std::string& rel) const { return (root_ / rel).string(); }
   std::string Make(const std::string& rel, const std::string& bytes) const {
     fs::create_directories((root_ / rel).parent_path());
@@ -63,7 +57,8 @@ class FileTest : public ::testing::Test {
     return P(rel);
   }
   std::string Make(const std::string& rel, std::size_t size) const { return Make(rel, std::string(size, 'z')); }
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.Path();
 };
 
 TEST_F(FileTest, BlockHashAroundTheSizeLimits) {

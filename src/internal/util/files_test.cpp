@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/util/dirs.h"
+#include "support/tempdir.h"
 
 namespace zelk::util {
 namespace {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("util_files_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string P(const std::string& rel) const { return (root_ / rel).string(); }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,7 +34,8 @@ class FilesTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
     return names;
   }
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.Path();
 };
 
 TEST_F(FilesTest, WriteCreatesOwnerOnlyFileAndParents) {

@@ -1,4 +1,5 @@
 #include "internal/util/localhttp.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,10 +27,7 @@ class FakeService {
  public:
   explicit FakeService(bool unix = true) {
     if (unix) {
-      socket_ = (fs::temp_directory_path() /
-                 ("util_http_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".sock"))
-                    .string();
-      fs::remove(socket_);
+      socket_ = dir_ / "service.sock";
       server_.set_address_family(AF_UNIX);
       EXPECT_TRUE(server_.bind_to_port(socket_, 80));
     } else {
@@ -44,7 +42,6 @@ class FakeService {
     Release();
     server_.stop();
     thread_.join();
-    if (!socket_.empty()) fs::remove(socket_);
   }
 
   // What the next requests get.
@@ -90,7 +87,7 @@ class FakeService {
     res.set_content(body_, "application/json");
   }
 
-  static inline int counter_ = 0;
+  testsupport::TempDir dir_;
   std::string socket_;
   int port_ = 0;
   httplib::Server server_;

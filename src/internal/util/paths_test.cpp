@@ -140,6 +140,7 @@ TEST(PathsTest, TopLevelPaths) {
 
 TEST(PathsTest, HashedStorePaths) {
   EXPECT_EQ(HashString("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(GetHashFilePathTheSame("abc"), "/ba/06/abc");
   EXPECT_EQ(GetHashFilePathTheSame("/abc"), "/aa/06/abc");
   EXPECT_EQ(GetHashFilePathTheSame("/abc.jpg"), "/b6/15/abc.jpg");

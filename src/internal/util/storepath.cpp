@@ -8,10 +8,12 @@
 
 namespace zelk::util {
 
-std::string HashString(std::string_view text) {
+namespace {
+
+std::string HexDigest(std::string_view text, const EVP_MD* md) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, md, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
@@ -21,6 +23,12 @@ std::string HashString(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string HashString(std::string_view text) { return HexDigest(text, EVP_sha256()); }
+
+std::string Sha1Hex(std::string_view text) { return HexDigest(text, EVP_sha1()); }
 
 std::string GetHashFilePathTheSame(std::string_view name) {
   const std::string h = HashString(name);

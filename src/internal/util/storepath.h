@@ -8,6 +8,9 @@ namespace zelk::util {
 
 // SHA-256 of the text as 64 lower-case hexadecimal characters.
 std::string HashString(std::string_view text);
+// SHA-1 of the text as 40 lower-case hexadecimal characters (grouping keys
+// that are stored and compared byte for byte, not a security measure).
+std::string Sha1Hex(std::string_view text);
 
 // The store-relative path of `name`: "/" + the first two characters of the
 // name's SHA-256 + "/" + (the digest as a 256-bit number mod 20, plus 1, two

@@ -1,14 +1,10 @@
 // The API's front door as clients meet it: request signature, login tokens,
 // activity records, administrator and permission checks, over both real
 // listeners (TCP and the unix socket).
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +27,8 @@
 #include "internal/web/request.h"
 #include "internal/web/route.h"
 #include "internal/web/token.h"
+#include "support/eventually.h"
+#include "support/rawsocket.h"
 #include "support/tempdir.h"
 
 namespace zelk::web {
@@ -38,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr const char* kKey = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kSalt = "FrontSaltOfThirtyCharacters012";
@@ -55,73 +54,8 @@ std::string Authx(const std::string& method, const std::string& target, const st
   return fmt::format("nonce=123456&timestamp={}&sign={}", timestamp, sign);
 }
 
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // A raw client, for requests no well-behaved HTTP client sends.
-class RawSocket {
- public:
-  static RawSocket Tcp(int port) {
-    RawSocket s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    s.connected_ = ::connect(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    return s;
-  }
-  static RawSocket Unix(const std::string& path) {
-    RawSocket s(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    s.connected_ = ::connect(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    return s;
-  }
-  RawSocket(RawSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
-  ~RawSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Everything the server sends until it closes, or until `deadline` passes;
-  // `closed` tells which.
-  std::string ReadUntilClosed(std::chrono::milliseconds deadline, bool& closed) {
-    std::string out;
-    closed = false;
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  explicit RawSocket(int fd) : fd_(fd) {}
-  int fd_;
-  bool connected_ = false;
-};
+using testsupport::RawSocket;
 
 class FrontDoorTest : public ::testing::Test {
  protected:

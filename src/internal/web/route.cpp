@@ -6,13 +6,14 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
-#include "infra/platformpath/platformpath.h"
-#include "infra/zlog/zlog.h"
 #include "infra/middleware/middleware.h"
 #include "infra/middleware/sign.h"
+#include "infra/platformpath/platformpath.h"
+#include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
@@ -47,7 +48,8 @@ void Fallback(httpserver::Context& c, const std::string& staticRoot) {
     return;
   }
   c.SetHeader("Cache-Control", "no-cache");
-  if (!ServeFile(c, (std::filesystem::path(staticRoot) / "static" / "index.html").string())) {
+  const std::string folder = (std::filesystem::path(staticRoot) / "static").string();
+  if (!ServeFile(c, folder, folder + "/index.html")) {
     c.String(404, "404 page not found");
   }
 }
@@ -66,7 +68,7 @@ httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::stri
     v.GET(std::string(prefix) + "/*filepath", {[dir, staticRoot](httpserver::Context& c) {
             // Names that would leave the folder come back empty.
             const std::string file = util::JoinInside(dir, c.Param("filepath"));
-            if (file.empty() || !ServeFile(c, file)) Fallback(c, staticRoot);
+            if (file.empty() || !ServeFile(c, dir, file)) Fallback(c, staticRoot);
           }});
   }
   router.Add("GET", "/", {[](httpserver::Context& c) { c.Redirect(301, "/v"); }});
@@ -76,14 +78,19 @@ httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::stri
 
 int Serve(httpserver::Engine& engine, const ServeOptions& options) {
   const std::string tcpAddress = options.host + ":" + std::to_string(options.port);
-  auto tcp = httpserver::HttpListener::BindTcp(engine.router, options.host.empty() ? "0.0.0.0" : options.host,
-                                               static_cast<int>(options.port));
+  // Both listeners share one set of threads; it stops when serving ends.
+  auto runtime = httpserver::Runtime::ForProcessors(options.processors, options.limits);
+  auto tcp = httpserver::HttpListener::BindTcp(engine.router, options.host.empty() ? "::" : options.host,
+                                               static_cast<int>(options.port), runtime);
   if (!tcp) {
     PrintFailure("tcp", tcpAddress, tcp.error().Text());
     return 1;
   }
   if (options.onTcpBound) options.onTcpBound((*tcp)->Port());
-  auto unixSocket = httpserver::HttpListener::BindUnix(engine.router, options.unixPath, 0666);
+  zlog::Info("http engine on [{}]:{}: {} I/O threads, {} handler threads, at most {} connections",
+             (*tcp)->BoundAddress(), (*tcp)->Port(), runtime->IoThreads(), runtime->HandlerThreads(),
+             runtime->MaxConnections());
+  auto unixSocket = httpserver::HttpListener::BindUnix(engine.router, options.unixPath, 0666, runtime);
   if (!unixSocket) {
     PrintFailure("unix", options.unixPath, unixSocket.error().Text());
     return 2;
@@ -149,6 +156,29 @@ void RegisterSessionRoutes(const httpserver::Group& v) {
             }});
 }
 
+namespace {
+
+// The engine's limits from the configuration; what it leaves out keeps the
+// engine's default.
+httpserver::ServerOptions Limits(const config::WebConfig& w) {
+  httpserver::ServerOptions o;
+  auto set = [](auto& field, std::int64_t value) {
+    if (value > 0) field = static_cast<std::remove_reference_t<decltype(field)>>(value);
+  };
+  set(o.maxConnections, w.MaxConnections);
+  set(o.maxRequestLine, w.MaxRequestLine);
+  set(o.maxHeaderBytes, w.MaxHeaderBytes);
+  set(o.maxHeaderCount, w.MaxHeaderCount);
+  set(o.maxBody, w.MaxBody);
+  set(o.minBodyBytesPerSecond, w.MinBodyBytesPerSecond);
+  if (w.HeaderTimeoutMs > 0) o.headerTimeout = std::chrono::milliseconds(w.HeaderTimeoutMs);
+  if (w.KeepAliveTimeoutMs > 0) o.keepAliveTimeout = std::chrono::milliseconds(w.KeepAliveTimeoutMs);
+  if (w.WriteTimeoutMs > 0) o.writeTimeout = std::chrono::milliseconds(w.WriteTimeoutMs);
+  return o;
+}
+
+}  // namespace
+
 int Route(httpserver::Engine& engine) {
   const auto& cfg = config::Get();
   ApplySignSettings();
@@ -156,6 +186,8 @@ int Route(httpserver::Engine& engine) {
   RegisterSessionRoutes(v);
   ServeOptions options;
   options.port = cfg.Port;
+  options.processors = cfg.MaxProcs;
+  options.limits = Limits(cfg.Web);
   options.unixPath = platformpath::Path("/var/run/zelk_media.sock");
   // The run directory exists on the platform; under a test root it may not.
   std::error_code ec;

@@ -26,10 +26,13 @@ void RegisterSessionRoutes(const httpserver::Group& v);
 
 struct ServeOptions {
   std::int64_t port = 8005;
-  std::string host;       // empty: every address
-  std::string unixPath;   // the server's own unix socket
+  std::string host;      // empty: every address, IPv6 and IPv4
+  std::string unixPath;  // the server's own unix socket
   // Called with the TCP port once it is bound; for tests and logs.
   std::function<void(int)> onTcpBound;
+  // Sizes the engine's threads (see httpserver::Runtime::ForProcessors).
+  std::int64_t processors = 2;
+  httpserver::ServerOptions limits;
 };
 
 // Serves the engine on TCP, then (once the port is bound) on the unix

@@ -6,9 +6,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+
+#include "infra/zlog/zlog.h"
 
 namespace zelk::web {
 namespace {
@@ -19,14 +25,61 @@ bool ParseNumber(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// Closes the descriptor when the last copy of the provider goes.
-struct FileHandle {
-  int fd;
-  explicit FileHandle(int f) : fd(f) {}
-  ~FileHandle() { ::close(fd); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
+// A byte range of an open file, read on the handler pool a piece at a time.
+class FileSource final : public httpserver::BodySource {
+ public:
+  FileSource(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), left_(length) {}
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  bool Blocking() const override { return true; }
+  void Pull(Deliver deliver) override {
+    Piece piece;
+    piece.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, 256 * 1024)));
+    const ssize_t got = ::pread(fd_, piece.data.data(), piece.data.size(), static_cast<off_t>(offset_));
+    if (got <= 0) {
+      // The file shrank under us: the promised length cannot be kept.
+      piece.data.clear();
+      piece.failed = true;
+      return deliver(std::move(piece));
+    }
+    piece.data.resize(static_cast<std::size_t>(got));
+    offset_ += static_cast<std::uint64_t>(got);
+    left_ -= static_cast<std::uint64_t>(got);
+    piece.end = left_ == 0;
+    deliver(std::move(piece));
+  }
+
+ private:
+  const int fd_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
 };
+
+// The real path of `path`, empty when it cannot be resolved (`err` says why).
+std::string RealPath(const std::string& path, int& err) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    err = errno;
+    return {};
+  }
+  return buf;
+}
+
+bool Inside(const std::string& folder, const std::string& file) {
+  if (folder == "/") return file.starts_with("/");
+  return file.size() > folder.size() && file.starts_with(folder) && file[folder.size()] == '/';
+}
+
+bool Absent(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG;
+}
+
+void AnswerOpenFailure(httpserver::Context& c, const std::string& path, int err) {
+  zlog::Entry().WithField("error", std::string(std::strerror(err))).Error("serve file {}", path);
+  c.String(500, "Internal Server Error");
+}
 
 }  // namespace
 
@@ -60,15 +113,31 @@ RangeOutcome ParseRange(const std::string& header, std::uint64_t size, ByteRange
 
 std::string ContentTypeFor(const std::string& path) {
   static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"}, {".json", "application/json"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".vtt", "text/vtt; charset=utf-8"},
-      {".srt", "text/plain; charset=utf-8"}, {".ass", "text/plain; charset=utf-8"},
-      {".m3u8", "application/vnd.apple.mpegurl"}, {".ts", "video/mp2t"}, {".mp4", "video/mp4"},
-      {".mkv", "video/x-matroska"}, {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".vtt", "text/vtt; charset=utf-8"},
+      {".srt", "text/plain; charset=utf-8"},
+      {".ass", "text/plain; charset=utf-8"},
+      {".m3u8", "application/vnd.apple.mpegurl"},
+      {".ts", "video/mp2t"},
+      {".mp4", "video/mp4"},
+      {".mkv", "video/x-matroska"},
+      {".txt", "text/plain; charset=utf-8"},
   };
   auto dot = path.rfind('.');
   if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "application/octet-stream";
@@ -78,47 +147,62 @@ std::string ContentTypeFor(const std::string& path) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-bool ServeFile(httpserver::Context& c, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  auto file = std::make_shared<FileHandle>(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+bool ServeFile(httpserver::Context& c, const std::string& folder, const std::string& path) {
+  int err = 0;
+  const std::string realFolder = RealPath(folder, err);
+  if (realFolder.empty()) {
+    if (Absent(err)) return false;
+    AnswerOpenFailure(c, folder, err);
+    return true;
+  }
+  const std::string real = RealPath(path, err);
+  if (real.empty()) {
+    if (Absent(err)) return false;
+    AnswerOpenFailure(c, path, err);
+    return true;
+  }
+  // A link inside the folder that leads out of it is as good as absent.
+  if (!Inside(realFolder, real)) return false;
+  // Non-blocking: a FIFO placed in the folder must not hold a handler thread.
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (Absent(errno)) return false;
+    AnswerOpenFailure(c, path, errno);
+    return true;
+  }
+  // A folder on the way swapped for a link after the check: what was opened counts.
+  const std::string opened = RealPath("/proc/self/fd/" + std::to_string(fd), err);
+  struct stat st {};
+  if ((!opened.empty() && !Inside(realFolder, opened)) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto& res = c.Response();
   const std::string type = ContentTypeFor(path);
-  res.set_header("Accept-Ranges", "bytes");
+  c.SetHeader("Accept-Ranges", "bytes");
   ByteRange range{0, size == 0 ? 0 : size - 1};
+  int status = 200;
   switch (ParseRange(c.Header("Range"), size, range)) {
     case RangeOutcome::Unsatisfiable:
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      ::close(fd);
+      c.SetHeader("Content-Range", "bytes */" + std::to_string(size));
       c.String(416, "");
       return true;
     case RangeOutcome::Partial:
-      res.status = 206;
-      res.set_header("Content-Range",
-                     "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                         std::to_string(size));
+      status = 206;
+      c.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                       std::to_string(size));
       break;
     case RangeOutcome::Whole:
-      res.status = 200;
       break;
   }
   const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
-  const std::uint64_t start = range.first;
   if (length == 0) {
-    c.String(res.status, "", type);
+    ::close(fd);
+    c.String(status, "", type);
     return true;
   }
-  res.set_content_provider(
-      static_cast<std::size_t>(length), type,
-      [file, start](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-        char buf[64 * 1024];
-        std::size_t n = std::min(want, sizeof buf);
-        ssize_t got = ::pread(file->fd, buf, n, static_cast<off_t>(start + offset));
-        if (got <= 0) return false;  // the file shrank: end the answer
-        return sink.write(buf, static_cast<std::size_t>(got));
-      });
+  c.Stream(status, type, length, std::make_shared<FileSource>(fd, range.first, length));
   return true;
 }
 

@@ -23,9 +23,12 @@ enum class RangeOutcome { Whole, Partial, Unsatisfiable };
 RangeOutcome ParseRange(const std::string& header, std::uint64_t size, ByteRange& range);
 
 // Sends the file at `path` (200, or 206/416 by the Range header), streamed
-// from disk; GET and HEAD. False when the path is not a readable regular file
-// (nothing is written then).
-bool ServeFile(httpserver::Context& c, const std::string& path);
+// from disk as the client takes it; GET and HEAD. Only a file whose real path
+// (every symbolic link resolved) lies inside the real path of `folder` is
+// served. False when there is no such regular file (nothing is written then);
+// a file that exists but cannot be opened (no permission, out of descriptors)
+// is answered 500 and logged, never taken for a missing one.
+bool ServeFile(httpserver::Context& c, const std::string& folder, const std::string& path);
 
 // The content type for a file name by its extension.
 std::string ContentTypeFor(const std::string& path);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "common/bizerror/bizerror.h"
 #include "infra/httpserver/server.h"
@@ -12,34 +16,25 @@
 #include "internal/web/route.h"
 #include "internal/web/static_files.h"
 #include "internal/web/useragent.h"
+#include "support/rawsocket.h"
+#include "support/tempdir.h"
 
 namespace zelk::web {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "zelk-web-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void Write(const std::string& name, const std::string& content) const {
-    fs::create_directories((fs::path(path) / name).parent_path());
-    std::ofstream(fs::path(path) / name, std::ios::binary) << content;
-  }
-  std::string path;
-};
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root.Write("static/index.html", "<html>index</html>");
-    root.Write("static/assets/app.js", "0123456789");
-    root.Write("secret.txt", "do not serve");
-    httpserver::Group v = RegisterBaseRoutes(router, root.path);
+    WriteFile(root.Path() / "static/index.html", "<html>index</html>");
+    WriteFile(root.Path() / "static/assets/app.js", "0123456789");
+    WriteFile(root.Path() / "secret.txt", "do not serve");
+    httpserver::Group v = RegisterBaseRoutes(router, root.Path().string());
     v.GET("/api/v1/throw/:kind", {[](httpserver::Context& c) {
             const std::string kind = c.Param("kind");
             if (kind == "text") throw std::string("plain text failure");
@@ -129,11 +124,70 @@ TEST_F(FrontTest, StaticFoldersServeRangesAndStayInside) {
   EXPECT_EQ(head->get_header_value("Content-Length"), "10");
 
   // Missing files get the fallback; escapes never reach the file outside.
-  for (const char* path : {"/v/assets/missing.js", "/v/assets/%2e%2e/%2e%2e/secret.txt", "/v/static/..%2F..%2Fsecret.txt"}) {
+  for (const char* path :
+       {"/v/assets/missing.js", "/v/assets/%2e%2e/%2e%2e/secret.txt", "/v/static/..%2F..%2Fsecret.txt"}) {
     auto r = c.Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_THAT(r->body, ::testing::Not(HasSubstr("do not serve"))) << path;
   }
+}
+
+// Only what resolves inside its folder is served: links placed inside that
+// lead out (to a file, a folder, relatively) get the fallback as if absent.
+TEST_F(FrontTest, SymbolicLinksOutOfAStaticFolderAreNotFollowed) {
+  const fs::path assets = root.Path() / "static/assets";
+  WriteFile(root.Path() / "static/assets/real/inside.js", "inside");
+  fs::create_symlink(root.Path() / "secret.txt", assets / "file-link.js");
+  fs::create_symlink(root.Path(), assets / "folder-link");
+  fs::create_symlink("../../secret.txt", assets / "relative-link.js");
+  fs::create_symlink("real/inside.js", assets / "inside-link.js");
+  fs::create_symlink(assets / "loop", assets / "loop");
+  ASSERT_EQ(::mkfifo((assets / "fifo.js").c_str(), 0600), 0);
+  auto c = Client();
+  for (const char* path : {"/v/assets/file-link.js", "/v/assets/folder-link/secret.txt", "/v/assets/relative-link.js",
+                           "/v/assets/loop", "/v/assets/fifo.js"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, "<html>index</html>") << path;
+  }
+  auto r = c.Get("/v/assets/inside-link.js");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "inside");
+}
+
+// A file that is there but cannot be opened is a server failure, never the
+// fallback's "not found" (here: out of descriptors).
+TEST_F(FrontTest, FileThatCannotBeOpenedIs500) {
+  testsupport::RawSocket s = testsupport::RawSocket::Tcp(listener->Port());
+  ASSERT_TRUE(s.Connected());
+  ASSERT_TRUE(s.Send("GET /v/assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(s.Read(4096, 500ms).find("0123456789"), std::string::npos);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  const int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  s.Send("GET /v/assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = s.Read(4096, 500ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
+  EXPECT_EQ(answer.find("index"), std::string::npos) << answer;
+}
+
+// A listener that cannot be set up says why, in the specified words.
+TEST(ServeFailures, PrintTheRealCause) {
+  httpserver::Engine engine;
+  ServeOptions options;
+  options.port = 0;
+  options.unixPath = "/nonexistent-folder-of-zelk/zelk_media.sock";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Serve(engine, options), 2);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("listen unix /nonexistent-folder-of-zelk/zelk_media.sock bind: address already in use, "
+                        "No such file or directory"));
 }
 
 TEST_F(FrontTest, RecoveryAnswersTheKitEnvelope) {
@@ -187,9 +241,9 @@ TEST(RangeHeader, Table) {
     RangeOutcome outcome;
     std::uint64_t first, last;
   } cases[] = {
-      {"bytes=0-0", 10, RangeOutcome::Partial, 0, 0},   {"bytes=-20", 10, RangeOutcome::Partial, 0, 9},
+      {"bytes=0-0", 10, RangeOutcome::Partial, 0, 0},      {"bytes=-20", 10, RangeOutcome::Partial, 0, 9},
       {"bytes=-0", 10, RangeOutcome::Unsatisfiable, 0, 0}, {"bytes=9-", 10, RangeOutcome::Partial, 9, 9},
-      {"bytes=5-2", 10, RangeOutcome::Whole, 0, 0},      {"bytes=a-b", 10, RangeOutcome::Whole, 0, 0},
+      {"bytes=5-2", 10, RangeOutcome::Whole, 0, 0},        {"bytes=a-b", 10, RangeOutcome::Whole, 0, 0},
       {"bytes=0-", 0, RangeOutcome::Unsatisfiable, 0, 0},
   };
   for (const auto& k : cases) {
@@ -204,16 +258,16 @@ TEST(RangeHeader, Table) {
 
 TEST(UserAgentList, MergesTheFileIntoTheDefaults) {
   TempDir root;
-  InitUserAgentWrite(root.path);  // no file: defaults stay
+  InitUserAgentWrite(root.Path().string());  // no file: defaults stay
   EXPECT_EQ(UserAgentWhiteList().size(), 7u);
-  root.Write("ua.json", R"(["  MyPlayer ", "", "dart", "OtherApp"])");
-  InitUserAgentWrite(root.path);
+  WriteFile(root.Path() / "ua.json", R"(["  MyPlayer ", "", "dart", "OtherApp"])");
+  InitUserAgentWrite(root.Path().string());
   const auto& list = UserAgentWhiteList();
   EXPECT_EQ(list.size(), 9u);
   EXPECT_NE(std::find(list.begin(), list.end(), "myplayer"), list.end());
   EXPECT_NE(std::find(list.begin(), list.end(), "otherapp"), list.end());
-  root.Write("ua.json", R"({"not": "a list"})");
-  InitUserAgentWrite(root.path);
+  WriteFile(root.Path() / "ua.json", R"({"not": "a list"})");
+  InitUserAgentWrite(root.Path().string());
   EXPECT_EQ(UserAgentWhiteList().size(), 9u);
 }
 

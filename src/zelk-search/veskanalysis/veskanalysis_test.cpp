@@ -38,9 +38,14 @@ TEST(VeskAnalysisConverter, CleansBeforeConverting) {
   } cases[] = {
       {"權力的遊戲", "权力的游戏"},
       {"Iron Man 2", "Iron Man 2"},
-      {"權力\xff的遊戲", "权力\xEF\xBF\xBD的游戏"},         // an invalid byte becomes U+FFFD
+      {"權力\xff的遊戲", "权力\xEF\xBF\xBD的游戏"},                    // an invalid byte becomes U+FFFD
       {std::string("電影\0電視", 13), std::string("电影\0电视", 13)},  // text after a NUL is still converted
       {"", ""},
+      // Text with no character the tables change skips the conversion; one
+      // such character anywhere sends the whole text through it.
+      {"权力的游戏 第1季", "权力的游戏 第1季"},
+      {"权力的游戏 無間道", "权力的游戏 无间道"},
+      {"乾隆", "乾隆"},  // a phrase entry keeps what its characters alone would change
   };
   for (const auto& c : cases) EXPECT_EQ(ToSimplified(c.in), c.want) << c.in;
 }
@@ -175,8 +180,13 @@ TEST(VeskAnalysisRegistry, AnalyzerConfigurations) {
 }
 
 TEST(VeskAnalysisMapping, NewMappingAndJsonRoundTrip) {
-  Option opt{.Index = "/x", .Dicts = "embed, zh,", .Stop = "", .Opt = "search-hmm", .Trim = "trim",
-             .Alpha = false, .DictInit = false};
+  Option opt{.Index = "/x",
+             .Dicts = "embed, zh,",
+             .Stop = "",
+             .Opt = "search-hmm",
+             .Trim = "trim",
+             .Alpha = false,
+             .DictInit = false};
   auto m = NewMapping(opt);
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   m->AddField("id", {.Analyzer = "keyword", .IncludeInAll = false});

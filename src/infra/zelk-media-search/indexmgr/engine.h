@@ -62,8 +62,7 @@ class Index {
   static EngineResult<std::shared_ptr<Index>> Open(const std::string& dir, const veskanalysis::IndexMapping& mapping);
   // Creates an empty index with the mapping, making dir first. An index that
   // is already there is emptied; other files in dir are left alone.
-  static EngineResult<std::shared_ptr<Index>> Create(const std::string& dir,
-                                                      const veskanalysis::IndexMapping& mapping);
+  static EngineResult<std::shared_ptr<Index>> Create(const std::string& dir, const veskanalysis::IndexMapping& mapping);
 
   ~Index();
   Index(const Index&) = delete;
@@ -73,9 +72,23 @@ class Index {
   EngineResult<void> Put(const std::string& id, const MediaItem& doc);
   EngineResult<void> Delete(const std::string& id);
   // Writes every entry it can in one commit and answers how many; an entry
-  // that cannot be indexed is logged and left out.
+  // that cannot be indexed is logged and left out. In bulk mode the batch is
+  // analysed and handed to the bulk writer, which writes it while the caller
+  // goes on; the answer is then the number handed over, and a write failure
+  // is answered by the next Batch or by EndBulk.
   EngineResult<std::size_t> Batch(const std::vector<BatchMediaIndex>& entries);
   EngineResult<SearchResponse> Search(const SearchRequest& request) const;
+
+  // Bulk writing, for a full rebuild. Until EndBulk, batches are committed
+  // only every few thousand documents or seconds, and nothing is synced to
+  // disk; a marker file in the directory says that the index is incomplete
+  // until EndBulk(true) has committed and synced everything. EndBulk(false)
+  // commits and keeps the marker. Opening a directory that still holds the
+  // marker (a rebuild cut short by a crash) empties the index, whose files
+  // may be damaged, and reports RebuildPending().
+  EngineResult<void> BeginBulk();
+  EngineResult<void> EndBulk(bool completed);
+  bool RebuildPending() const;
 
   // Commits what is pending and releases the directory. Idempotent.
   void Close();

@@ -5,11 +5,15 @@
 #include <xapian.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "infra/zelk-media-search/indexmgr/engine.h"
@@ -63,6 +67,9 @@ class FieldBM25 final : public Xapian::Weight {
   double avgLen_ = 1;
 };
 
+// The file whose presence says a rebuild has not completed in this directory.
+inline constexpr std::string_view kRebuildMarker = "zelk-rebuild-incomplete";
+
 // Compiles a query tree against the database (expansions read its terms).
 Xapian::Query Compile(const QueryNode& node, const veskanalysis::IndexMapping& mapping, const Xapian::Database& db);
 
@@ -95,8 +102,29 @@ struct Index::Impl {
   veskanalysis::IndexMapping mapping;  // set once
 
   std::atomic<bool> closed{false};
+  std::atomic<bool> rebuildPending{false};  // opened over a rebuild cut short
   mutable std::mutex writerMu;
-  std::optional<Xapian::WritableDatabase> writer;  // guarded by writerMu; empty once closed
+  // Guarded by writerMu:
+  std::optional<Xapian::WritableDatabase> writer;  // empty once closed
+  bool bulk = false;                               // between BeginBulk and EndBulk
+  std::size_t uncommitted = 0;                     // documents written since the last commit (bulk)
+  std::chrono::steady_clock::time_point lastCommit{};
+
+  // Bulk mode: the bulk writer thread writes one analysed batch while the
+  // caller analyses the next; Batch waits while the slot is taken.
+  std::mutex bulkMu;
+  std::condition_variable bulkCv;
+  // Guarded by bulkMu:
+  // A batch handed over; it stays until it is written.
+  std::optional<std::vector<std::pair<std::string, Xapian::Document>>> bulkSlot;
+  bool bulkActive = false;               // the bulk writer takes batches
+  std::optional<EngineError> bulkError;  // the first failure, for Batch and EndBulk
+  std::jthread bulkWriter;               // runs between BeginBulk and EndBulk (or Close)
+
+  void BulkWriterLoop();
+  // Lets the bulk writer write what it holds, then joins it. Never with
+  // writerMu held: the writer needs it.
+  void StopBulkWriter();
 
   // Readers are never shared between threads: a search takes one out of the
   // pool and puts it back when done.

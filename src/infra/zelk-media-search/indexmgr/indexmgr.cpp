@@ -187,6 +187,27 @@ Status AddMediaIndexBatch(const std::vector<BatchMediaIndex>& entries) {
   });
 }
 
+bool IndexReady() {
+  auto [manager, dir] = Snapshot();
+  return manager && !dir.empty() && manager->Get(dir).has_value();
+}
+
+Status BeginRebuild() {
+  return Guarded([&] { return OnIndex("index.BeginBulk errors: {}", [](Index& index) { return index.BeginBulk(); }); });
+}
+
+Status EndRebuild(bool completed) {
+  return Guarded(
+      [&] { return OnIndex("index.EndBulk errors: {}", [&](Index& index) { return index.EndBulk(completed); }); });
+}
+
+bool RebuildPending() {
+  auto [manager, dir] = Snapshot();
+  if (!manager || dir.empty()) return false;
+  auto index = manager->Get(dir);
+  return index && (*index)->RebuildPending();
+}
+
 SearchResult SearchMediaV1(const std::string& text, int size, int from,
                            const std::vector<std::map<std::string, std::string>>& matches, bool withFragments) {
   SearchResult result;

@@ -48,6 +48,14 @@ Status DelMediaIndexV1(const std::string& id);
 Status DelMediaAllV1();
 Status AddMediaIndexBatch(const std::vector<BatchMediaIndex>& entries);
 
+// Whether the current directory's index is registered, so writes reach it.
+bool IndexReady();
+// Bulk writing for a full rebuild of the current index (Index::BeginBulk).
+Status BeginRebuild();
+Status EndRebuild(bool completed);
+// Whether the current index was opened over a rebuild that did not complete.
+bool RebuildPending();
+
 SearchResult SearchMediaV1(const std::string& text, int size, int from,
                            const std::vector<std::map<std::string, std::string>>& matches, bool withFragments);
 

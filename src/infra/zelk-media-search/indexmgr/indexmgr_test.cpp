@@ -7,15 +7,16 @@
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelk-media-search/indexmgr/testutil.h"
+#include "support/tempdir.h"
 
 namespace zelk::indexmgr {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::Ids;
 using testing::StartsWithGroups;
-using testing::TempDir;
+using testsupport::TempDir;
+using ::testing::UnorderedElementsAre;
 using Group = std::set<std::string>;
 
 MediaItem Doc(std::string id, std::string name) {
@@ -28,12 +29,23 @@ MediaItem Doc(std::string id, std::string name) {
 
 std::vector<MediaItem> Titles() {
   std::vector<MediaItem> docs = {
-      Doc("m1", "权力的游戏"), Doc("m2", "权力的游戏 第1季"), Doc("m3", "权力的游戏 第2季"),
-      Doc("m4", "Iron Man"),   Doc("m5", "Iron"),              Doc("m6", "Iron Man 2"),
-      Doc("m7", "The Man from Earth"), Doc("m8", "流浪地球"), Doc("m9", "流浪地球2"),
-      Doc("m10", "地球流浪记"), Doc("m11", "球王"),            Doc("m12", "足球小将"),
-      Doc("m13", "球"),        Doc("g1", "Game"),              Doc("g2", "Other"),
-      Doc("p1", "吴京"),       Doc("t1", "無間道"),
+      Doc("m1", "权力的游戏"),
+      Doc("m2", "权力的游戏 第1季"),
+      Doc("m3", "权力的游戏 第2季"),
+      Doc("m4", "Iron Man"),
+      Doc("m5", "Iron"),
+      Doc("m6", "Iron Man 2"),
+      Doc("m7", "The Man from Earth"),
+      Doc("m8", "流浪地球"),
+      Doc("m9", "流浪地球2"),
+      Doc("m10", "地球流浪记"),
+      Doc("m11", "球王"),
+      Doc("m12", "足球小将"),
+      Doc("m13", "球"),
+      Doc("g1", "Game"),
+      Doc("g2", "Other"),
+      Doc("p1", "吴京"),
+      Doc("t1", "無間道"),
   };
   docs[0].Py = {"qldyx"};
   docs[7].Persons = {"吴京"};
@@ -46,7 +58,7 @@ class IndexMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DictInit = false;
-    Init(dir_.sub("index"));
+    Init(dir_ / "index");
     std::vector<BatchMediaIndex> batch;
     for (auto& d : Titles()) batch.push_back({d.ID, d});
     ASSERT_TRUE(AddMediaIndexBatch(batch).has_value());
@@ -115,7 +127,8 @@ TEST_F(IndexMgrTest, UserWildcardsAreLiteral) {
 
 TEST_F(IndexMgrTest, SizeAndFrom) {
   std::vector<BatchMediaIndex> batch;
-  for (int i = 1; i <= 12; ++i) batch.push_back({"s" + std::to_string(i), Doc("s" + std::to_string(i), "Star " + std::to_string(i))});
+  for (int i = 1; i <= 12; ++i)
+    batch.push_back({"s" + std::to_string(i), Doc("s" + std::to_string(i), "Star " + std::to_string(i))});
   ASSERT_TRUE(AddMediaIndexBatch(batch).has_value());
   SearchResult all = SearchMediaV1("star", 0, 0, {}, false);
   EXPECT_EQ(all.Hits.size(), 10u);
@@ -168,7 +181,7 @@ TEST_F(IndexMgrTest, WritesReplaceDeleteAndReopenAfterClose) {
 }
 
 TEST_F(IndexMgrTest, ClearKeepsOtherFilesAndLeavesAnOpenEmptyIndex) {
-  const std::string other = dir_.sub("index/user-file.txt");
+  const std::string other = dir_ / "index/user-file.txt";
   std::ofstream(other) << "mine";
   ASSERT_TRUE(DelMediaAllV1().has_value());
   EXPECT_TRUE(std::filesystem::exists(other));
@@ -195,7 +208,7 @@ TEST(IndexMgrState, FailuresAreReported) {
 
 TEST(IndexMgrState, ExistingIndexKeepsItsStoredAnalyzerOptions) {
   TempDir dir;
-  const std::string path = dir.sub("index");
+  const std::string path = dir / "index";
   auto created = veskanalysis::NewMapping({.Opt = "search-hmm", .Trim = "", .DictInit = false});
   ASSERT_TRUE(created.has_value());
   {
@@ -223,10 +236,11 @@ TEST(IndexMgrEngine, ExpansionStopsAtItsCap) {
   TempDir dir;
   auto mapping = MediaMapping(false);
   ASSERT_TRUE(mapping.has_value());
-  auto index = Index::Create(dir.sub("index"), *mapping);
+  auto index = Index::Create(dir / "index", *mapping);
   ASSERT_TRUE(index.has_value());
   std::vector<BatchMediaIndex> batch;
-  for (int i = 0; i < 9; ++i) batch.push_back({"d" + std::to_string(i), Doc("d" + std::to_string(i), "ab" + std::to_string(i))});
+  for (int i = 0; i < 9; ++i)
+    batch.push_back({"d" + std::to_string(i), Doc("d" + std::to_string(i), "ab" + std::to_string(i))});
   ASSERT_TRUE((*index)->Batch(batch).has_value());
   using K = QueryNode::Kind;
   const QueryNode all = QueryNode::Leaf(K::Term, "type", "movie");
@@ -251,10 +265,63 @@ TEST(IndexMgrEngine, ExpansionStopsAtItsCap) {
   SetMaxExpansion(1000);
 }
 
+// A rebuild writes in bulk: what it wrote is searchable after EndBulk, and
+// a rebuild cut short (closed without EndBulk(true), as a crash leaves it)
+// makes the next open start from an empty index that asks for a rebuild.
+TEST(IndexMgrEngine, BulkWritingAndARebuildCutShort) {
+  TempDir dir;
+  const std::string path = dir / "index";
+  auto mapping = MediaMapping(false);
+  ASSERT_TRUE(mapping.has_value());
+  std::vector<BatchMediaIndex> batch;
+  for (int i = 0; i < 50; ++i) batch.push_back({"d" + std::to_string(i), Doc("d" + std::to_string(i), "Iron")});
+  const QueryNode iron = QueryNode::Leaf(QueryNode::Kind::Match, "name", "iron");
+  {
+    auto index = Index::Create(path, *mapping);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_FALSE((*index)->RebuildPending());
+    ASSERT_TRUE((*index)->BeginBulk().has_value());
+    ASSERT_TRUE((*index)->Batch(batch).has_value());
+    ASSERT_TRUE((*index)->EndBulk(true).has_value());
+    auto r = (*index)->Search({iron, {}, 10, 0, false});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->total, 50u);
+    (*index)->Close();
+  }
+  {
+    auto index = Index::Open(path, *mapping);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_FALSE((*index)->RebuildPending());
+    EXPECT_EQ((*index)->DocCount(), 50u);
+    ASSERT_TRUE((*index)->BeginBulk().has_value());
+    ASSERT_TRUE((*index)->Batch(batch).has_value());
+    (*index)->Close();  // cut short
+  }
+  {
+    auto index = Index::Open(path, *mapping);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_TRUE((*index)->RebuildPending());
+    EXPECT_EQ((*index)->DocCount(), 0u);
+    // A rebuild that fails again keeps the mark; one that completes clears it.
+    ASSERT_TRUE((*index)->BeginBulk().has_value());
+    ASSERT_TRUE((*index)->EndBulk(false).has_value());
+    EXPECT_TRUE((*index)->RebuildPending());
+    ASSERT_TRUE((*index)->BeginBulk().has_value());
+    ASSERT_TRUE((*index)->Batch(batch).has_value());
+    ASSERT_TRUE((*index)->EndBulk(true).has_value());
+    EXPECT_FALSE((*index)->RebuildPending());
+    (*index)->Close();
+  }
+  auto index = Index::Open(path, *mapping);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_FALSE((*index)->RebuildPending());
+  EXPECT_EQ((*index)->DocCount(), 50u);
+}
+
 TEST(IndexMgrEngine, OverLongTermsAndIdsAreKept) {
   TempDir dir;
   auto mapping = MediaMapping(false);
-  auto index = Index::Create(dir.sub("index"), *mapping);
+  auto index = Index::Create(dir / "index", *mapping);
   ASSERT_TRUE(index.has_value());
   const std::string longId(300, 'x');
   MediaItem doc = Doc(longId, std::string(300, 'n') + " tail");
@@ -271,7 +338,7 @@ TEST(IndexMgrEngine, OverLongTermsAndIdsAreKept) {
 TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
   TempDir dir;
   DictInit = false;
-  Init(dir.sub("index"));
+  Init(dir / "index");
   std::atomic<bool> stop{false};
   std::atomic<int> searches{0}, badCodes{0};
   std::vector<std::thread> threads;
@@ -311,6 +378,52 @@ TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
   EXPECT_TRUE(AddMediaIndexV1("last", Doc("last", "Zebra")).has_value());
   EXPECT_EQ(Ids(SearchMediaV1("zebra", 10, 0, {}, false).Hits), std::vector<std::string>{"last"});
   Init("");
+}
+
+// Bulk mode with batches from two threads, single writes and searches at
+// once, then EndBulk: every batch is written once, in the order each thread
+// handed its batches over, and a write after bulk mode sees all of them.
+TEST(IndexMgrConcurrency, BulkBatchesWritesAndSearches) {
+  TempDir dir;
+  auto mapping = MediaMapping(false);
+  ASSERT_TRUE(mapping.has_value());
+  auto index = Index::Create(dir / "index", *mapping);
+  ASSERT_TRUE(index.has_value());
+  ASSERT_TRUE((*index)->BeginBulk().has_value());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<BatchMediaIndex> batch;
+        for (int i = 0; i < 30; ++i) {
+          std::string id = "t" + std::to_string(t) + "_" + std::to_string(i);
+          batch.push_back({id, Doc(id, "Iron " + std::to_string(round))});
+        }
+        EXPECT_TRUE((*index)->Batch(batch).has_value());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i)
+      EXPECT_TRUE((*index)->Put("p" + std::to_string(i % 10), Doc("p", "Single")).has_value());
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      auto r = (*index)->Search({QueryNode::Leaf(QueryNode::Kind::Match, "name", "iron"), {}, 10, 0, false});
+      EXPECT_TRUE(r.has_value());
+    }
+  });
+  threads[0].join();
+  threads[1].join();
+  ASSERT_TRUE((*index)->EndBulk(true).has_value());
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+  auto last = (*index)->Search({QueryNode::Leaf(QueryNode::Kind::Match, "name", "19"), {}, 100, 0, false});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->total, 60u) << "every document holds its thread's last round";
+  EXPECT_EQ((*index)->DocCount(), 70u);
 }
 
 }  // namespace

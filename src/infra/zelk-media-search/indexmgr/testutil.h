@@ -1,8 +1,11 @@
-// Test helpers: a temporary directory and a hit-order matcher.
+// Test helpers: a hit-order matcher and a dump of an index's documents.
 #pragma once
+
+#include <xapian.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,25 +15,6 @@
 #include "infra/zelk-media-search/indexmgr/types.h"
 
 namespace zelk::indexmgr::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-index-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::vector<std::string> Ids(const std::vector<DocumentMatch>& hits) {
   std::vector<std::string> out;
@@ -53,6 +37,31 @@ inline ::testing::AssertionResult StartsWithGroups(const std::vector<std::string
     at += group.size();
   }
   return ::testing::AssertionSuccess();
+}
+
+// Every document of the index in dir by its key term: each term with its
+// frequency and positions, each value, and the stored data, one per line.
+// Document numbers are left out, so two indexes built in different orders
+// compare equal when they hold the same documents.
+inline std::map<std::string, std::string> DumpDocuments(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  Xapian::Database db(dir);
+  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+    Xapian::Document doc = db.get_document(*it);
+    std::string key, text;
+    for (auto t = doc.termlist_begin(); t != doc.termlist_end(); ++t) {
+      const std::string term = *t;
+      if (term.starts_with("Q")) key = term;
+      text += "term " + term + " wdf " + std::to_string(t.get_wdf()) + " at";
+      for (auto p = t.positionlist_begin(); p != t.positionlist_end(); ++p) text += " " + std::to_string(*p);
+      text += "\n";
+    }
+    for (auto v = doc.values_begin(); v != doc.values_end(); ++v)
+      text += "value " + std::to_string(v.get_valueno()) + " " + *v + "\n";
+    text += "data " + doc.get_data() + "\n";
+    out[key] = text;
+  }
+  return out;
 }
 
 }  // namespace zelk::indexmgr::testing

@@ -8,6 +8,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
+#include "support/tempdir.h"
 
 namespace zelk::server {
 namespace {
@@ -19,15 +20,11 @@ class ServerCacheTest : public ::testing::Test {
   void SetUp() override {
     zelkcache::Delete("cache_server_name");
     zelkcache::Delete("cache_server_id");
-    root_ = fs::temp_directory_path() / ("server_cache_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     ASSERT_TRUE(storage::InitFile((root_ / "lib.db").string()));
   }
-  void TearDown() override {
-    storage::Close();
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void TearDown() override { storage::Close(); }
+  testsupport::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.Path();
 };
 
 TEST_F(ServerCacheTest, NameAndIdComeFromTheRowAndStayCached) {

@@ -130,7 +130,7 @@ void ReadJson(jsonx::Reader& r, PlayLink& p) {
 
 // ---- conversion -----------------------------------------------------------
 
-api::StorageInfoItem ToApi(const StorageInfoItem& s) {
+vo::StorageInfoItem ToApi(const StorageInfoItem& s) {
   return {.DavUsername = s.DavUsername,
           .Valid = s.Valid,
           .Disabled = s.Disabled,
@@ -148,7 +148,7 @@ api::StorageInfoItem ToApi(const StorageInfoItem& s) {
           .QuarkWapPayLink = s.QuarkWapPayLink};
 }
 
-api::Quality LinkQuality(std::string resolution, std::string url, bool isM3u8, std::int64_t expiredAt) {
+vo::Quality LinkQuality(std::string resolution, std::string url, bool isM3u8, std::int64_t expiredAt) {
   return {.Bitrate = 0,
           .Resolution = std::move(resolution),
           .Progressive = false,
@@ -157,7 +157,7 @@ api::Quality LinkQuality(std::string resolution, std::string url, bool isM3u8, s
           .ExpiredAt = expiredAt};
 }
 
-api::AudioStream DefaultAudioStream() {
+vo::AudioStream DefaultAudioStream() {
   return {.Title = "默认音频", .IsDefault = 1, .IsFake = true};
 }
 
@@ -179,7 +179,7 @@ void SortWidestFirst(std::vector<T>& entries) {
   std::ranges::stable_sort(entries, std::greater<>{}, &T::Width);
 }
 
-void AddAli(api::StreamResp& resp, const VideoPreviewResponse& ali) {
+void AddAli(vo::StreamResp& resp, const VideoPreviewResponse& ali) {
   const auto& tasks = ali.PlayInfo.LiveTranscodingTaskList;
   for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
     if (it->Status == "finished" && !it->Url.empty())
@@ -190,7 +190,7 @@ void AddAli(api::StreamResp& resp, const VideoPreviewResponse& ali) {
   for (std::size_t i = 0; i < subtitles.size(); ++i) {
     const auto& s = subtitles[i];
     if (s.Status != "finished" || s.Url.empty()) continue;
-    storage::SubtitleStream sub;
+    vo::SubtitleStream sub;
     sub.MediaGuid = mediaGuid;
     sub.Guid = fmt::format("{}_{}", mediaGuid, i);
     sub.Title = s.Language;
@@ -204,7 +204,7 @@ void AddAli(api::StreamResp& resp, const VideoPreviewResponse& ali) {
   resp.DirectLinkAudioStreams.push_back(DefaultAudioStream());
 }
 
-void AddOpen115(api::StreamResp& resp, Open115VideoPlayResp play, const Open115Subtitle& subtitles) {
+void AddOpen115(vo::StreamResp& resp, Open115VideoPlayResp play, const Open115Subtitle& subtitles) {
   SortWidestFirst(play.VideoUrl);
   for (auto& u : play.VideoUrl) {
     // The drive's own "original" is a compatibility transcode, not the file.
@@ -213,7 +213,7 @@ void AddOpen115(api::StreamResp& resp, Open115VideoPlayResp play, const Open115S
   }
   for (std::size_t i = 0; i < subtitles.List.size(); ++i) {
     const auto& item = subtitles.List[i];
-    storage::SubtitleStream sub;
+    vo::SubtitleStream sub;
     sub.MediaGuid = resp.FileStream.Guid;
     sub.Guid = item.FileId;
     sub.Title = item.Title;
@@ -235,7 +235,7 @@ void AddOpen115(api::StreamResp& resp, Open115VideoPlayResp play, const Open115S
   }
 }
 
-void AddQuark(api::StreamResp& resp, QuarkPlayControl quark) {
+void AddQuark(vo::StreamResp& resp, QuarkPlayControl quark) {
   SortWidestFirst(quark.VideoInfo);
   for (auto& v : quark.VideoInfo) {
     if (v.Accessable != 1) continue;
@@ -247,7 +247,7 @@ void AddQuark(api::StreamResp& resp, QuarkPlayControl quark) {
 
 }  // namespace
 
-void UnifiedStreamWithCloudStorage(api::StreamResp& resp, const DirectLinkResp& link) {
+void UnifiedStreamWithCloudStorage(vo::StreamResp& resp, const DirectLinkResp& link) {
   if (link.StorageInfo) resp.CloudStorageInfo = ToApi(*link.StorageInfo);
   if (link.FileLinkInfo) {
     resp.Header = link.FileLinkInfo->Header;

@@ -8,9 +8,9 @@
 namespace zelk::cloudstorage {
 namespace {
 
-using api::AudioStream;
-using api::Quality;
-using api::StreamResp;
+using vo::AudioStream;
+using vo::Quality;
+using vo::StreamResp;
 
 constexpr const char* kMedia = "m1";
 
@@ -184,7 +184,7 @@ TEST(UnifiedStreamWithCloudStorage, AliSubtitlesKeepListPosition) {
         {"language":"eng","status":"finished","url":"s1"},
         {"language":"jpn","status":"finished"}]}}})"));
   ASSERT_EQ(resp.SubtitleStreams.size(), 2u);
-  const storage::SubtitleStream& s = resp.SubtitleStreams[1];
+  const vo::SubtitleStream& s = resp.SubtitleStreams[1];
   EXPECT_EQ(s.MediaGuid, "m1");
   EXPECT_EQ(s.Guid, "m1_1");
   EXPECT_EQ(s.Index, 1);

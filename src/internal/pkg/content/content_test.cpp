@@ -1,4 +1,5 @@
 #include "internal/pkg/content/content.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
@@ -229,8 +230,8 @@ TEST(ContentTest, LanguagesOfSamples) {
 }
 
 TEST(ContentTest, LangInfoByPath) {
-  const auto dir = std::filesystem::temp_directory_path() / ("content_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir root;
+  const auto& dir = root.Path();
   const auto file = dir / "movie.chs.srt";
   std::ofstream(file, std::ios::binary) << Encode(kSimplified, "GB18030");
 
@@ -239,7 +240,6 @@ TEST(ContentTest, LangInfoByPath) {
   EXPECT_EQ(info->Lang, "zh");
   EXPECT_FALSE(GetLangInfoByPath((dir / "missing.srt").string()).has_value());
   EXPECT_FALSE(GetLangInfoByPath(dir.string()).has_value());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/util/network.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -170,7 +171,7 @@ std::vector<json> Events(const ts::Process& browser) {
 }
 
 bool Seen(const ts::Process& browser, const std::function<bool(const json&)>& match, milliseconds timeout) {
-  return ts::WaitUntil(
+  return ts::Eventually(
       [&] {
         for (const auto& e : Events(browser))
           if (match(e)) return true;

@@ -144,9 +144,9 @@ TEST_F(CommandsTest, StreamUrlMovesOnlyTheUntimedCommands) {
     }
   }
   // The play link always uses the socket, with the client's allowed headers only.
-  httplib::Request req;
+  httpserver::Request req;
   req.headers = {{"User-Agent", "player"}, {"Authorization", "secret-token"}, {"Cookie", "Zelk-MC-token=t"}};
-  httplib::Response res;
+  httpserver::Response res;
   httpserver::Context ctx(req, res, httpserver::Listener::Test);
   auto link = GetPlayLinkV2(ctx, {.File = "/f.mkv", .VideoIndex = -1, .AudioIndex = -1, .SubtitleIndex = -1});
   EXPECT_EQ(link.Result, "succ");

@@ -33,7 +33,6 @@ void Download(const std::string& playLink, const std::string& file, const std::s
   if (!started) return AnswerFailure(c, started.error().Text());
   auto upstream = std::move(*started);
 
-  auto& res = c.Response();
   // Of a repeated header the client gets the last value only.
   std::map<std::string, std::string> last;
   std::vector<std::string> order;
@@ -43,10 +42,9 @@ void Download(const std::string& playLink, const std::string& file, const std::s
     if (!last.contains(key)) order.push_back(key);
     last[key] = value;
   }
-  for (const auto& key : order) res.set_header(key, last[key]);
-  res.status = static_cast<int>(upstream->Status());
+  for (const auto& key : order) c.SetHeader(key, last[key]);
   zlog::Debug("mediasrv request result status code: {}", upstream->Status());
-  StreamBody(res, c.Method(), upstream, [reqid = req.Reqid](const std::string& why) {
+  StreamBody(c, static_cast<int>(upstream->Status()), upstream, [reqid = req.Reqid](const std::string& why) {
     zlog::Error("copy download req({}) stream from mediasvr : {}", reqid, why);
   });
   c.Abort();

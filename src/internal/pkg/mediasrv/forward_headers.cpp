@@ -24,12 +24,12 @@ bool ForwardableRequestHeader(std::string_view name) {
   return std::any_of(kForwardable.begin(), kForwardable.end(), [&](auto n) { return EqualFold(n, name); });
 }
 
-util::Headers ForwardedHeaders(const httplib::Request& request) {
+util::Headers ForwardedHeaders(const httpserver::Request& request) {
   util::Headers out;
   for (const auto& [name, value] : request.headers) {
     if (!ForwardableRequestHeader(name)) continue;
     if (value.find_first_of("\r\n") != std::string::npos) continue;
-    out[util::CanonicalHeaderKey(name)] = value;  // multimap order: the last value wins
+    out[util::CanonicalHeaderKey(name)] = value;  // arrival order: the last value wins
   }
   return out;
 }

@@ -4,11 +4,10 @@
 // belong to each hop.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 
+#include "infra/httpserver/context.h"
 #include "internal/util/localhttp.h"
 
 namespace zelk::mediasrv {
@@ -18,7 +17,7 @@ namespace zelk::mediasrv {
 bool ForwardableRequestHeader(std::string_view name);
 // The client's forwardable headers under canonical names; of a repeated header
 // the last value. Values holding line breaks are dropped.
-util::Headers ForwardedHeaders(const httplib::Request& request);
+util::Headers ForwardedHeaders(const httpserver::Request& request);
 // False for hop-by-hop and framing headers of an answer (Connection,
 // Keep-Alive, Transfer-Encoding, Content-Length, Content-Type, TE, Trailer,
 // Upgrade, Proxy-*): the relay sets framing and content type itself.

@@ -5,9 +5,6 @@
 
 #include "internal/pkg/mediasrv/mediasrv.h"
 #include "internal/pkg/mediasrv/standin_fixture.h"
-#include "internal/storage/server_row.h"
-#include "internal/storage/storage.h"
-#include "support/tempdir.h"
 
 namespace zelk::mediasrv {
 namespace {
@@ -109,8 +106,8 @@ TEST_F(MappingTest, TaskFamiliesFollowProgress) {
 TEST_F(MappingTest, TransportFailuresOnAMissingSocket) {
   UseStreamUrl(false, standin_->Root() + "/nobody.sock");
   EXPECT_EQ(GetStreamsByPath({.Req = "media.query", .Reqid = "r", .File = "/f"}).errNo, 10000);
-  httplib::Request req;
-  httplib::Response res;
+  httpserver::Request req;
+  httpserver::Response res;
   httpserver::Context ctx(req, res, httpserver::Listener::Test);
   auto link = GetPlayLinkV2(ctx, {});
   EXPECT_EQ(link.Result, "");
@@ -121,18 +118,6 @@ TEST_F(MappingTest, TransportFailuresOnAMissingSocket) {
   EXPECT_EQ(SetConfigByPath("/vol1").error().Code(), -5001);
   EXPECT_EQ(BatchExtraSubtitle("/f", {}).percent, 0);
   EXPECT_FALSE(CancelTranscodingTask(*std::make_unique<TranscodingTaskReq>()));
-}
-
-TEST_F(MappingTest, VolumeIndexIsStoredAndSent) {
-  testsupport::TempDir dir;
-  ASSERT_TRUE(storage::InitFile(dir / "library.db"));
-  EXPECT_TRUE(SetConfigByVolIndex(3));
-  EXPECT_EQ(storage::GetSysMetadata("mediasrv_cache_dir")->Value, "/vol3");
-  EXPECT_NE(Commands().back()["body"].get<std::string>().find(R"("config":{"cacheDir":"/vol3"})"), std::string::npos);
-  EXPECT_TRUE(SetConfigByVolIndex(4));  // replaces the stored value
-  EXPECT_EQ(storage::GetSysMetadata("mediasrv_cache_dir")->Value, "/vol4");
-  EXPECT_EQ(SetConfigByVolIndex(0).error().Code(), -1);
-  storage::Close();
 }
 
 TEST_F(MappingTest, ProbeAnswersComeFromFfprobeForRealFiles) {

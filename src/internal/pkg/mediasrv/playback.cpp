@@ -4,6 +4,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/mediasrv/command.h"
 #include "internal/pkg/mediasrv/forward_headers.h"
 #include "internal/pkg/mediasrv/transport.h"
 #include "internal/util/text.h"
@@ -42,11 +43,8 @@ Status Record(const std::string& playLink, const std::string& newUrl, const std:
                 .Timestamp = NowSeconds(),
                 .NewUrl = newUrl,
                 .Header = header};
-  nlohmann::json ignored;
-  if (auto s = RequestSocketTimeout(ToJson(req), ignored, kRecordTimeout); !s) {
-    zlog::Error("record mediasrv error : {}", s.error().Text());
-    return s;
-  }
+  if (auto s = Exchange({.what = "record mediasrv", .timeout = kRecordTimeout}, ToJson(req)); !s)
+    return Fail(s.error());
   return {};
 }
 
@@ -56,15 +54,12 @@ Status Quit(const std::string& playLink, std::int64_t mediaType) {
                 .IsDirect = mediaType == kMediaTypeDisc,
                 .PlayLink = playLink,
                 .Timestamp = NowSeconds()};
-  auto log = zlog::Entry().WithField("playLink", playLink).WithField("mediaType", mediaType);
-  QuitRes res;
-  if (auto s = Request(ToJson(req), res); !s) {
-    log.Error("quit mediasrv error : {}", s.error().Text());
-    return s;
-  }
-  if (res.Result == "succ") return {};
-  log.Error("quit mediasrv error : {} - {}", res.Errno, res.Errmsg);
-  return Fail(fmt::format("errno {} errmsg {}", res.Errno, res.Errmsg));
+  const Command c{.what = "quit mediasrv",
+                  .timeout = std::nullopt,
+                  .log = zlog::Entry().WithField("playLink", playLink).WithField("mediaType", mediaType),
+                  .refusedError = "errno {} errmsg {}"};
+  if (auto res = RunCommand<QuitRes>(c, ToJson(req)); !res) return Fail(res.error());
+  return {};
 }
 
 std::optional<nlohmann::json> QueryMedia(const std::string& file) {
@@ -78,18 +73,17 @@ std::optional<nlohmann::json> QueryMedia(const std::string& file) {
 
 StreamsAnswer GetStreamsByPath(const ZelkStreamReq& req) {
   const OrderedJson body = ToJson(req);
-  auto log = zlog::Entry().WithField("req", ForLog(body)).WithField("func", "GetStreamsByPath");
-  log.Debug("start");
-  ZelkStreamResult res;
-  if (auto s = Request(body, res); !s) {
-    log.Error("get file stream error : {}", s.error().Text());
-    return {std::nullopt, kProbeTransportErrno};
+  const Command c{.what = "get file stream",
+                  .timeout = std::nullopt,
+                  .log = zlog::Entry().WithField("req", ForLog(body)).WithField("func", "GetStreamsByPath")};
+  c.log.Debug("start");
+  auto res = Send<ZelkStreamResult>(c, body);
+  if (!res) return {std::nullopt, kProbeTransportErrno};
+  if (!Accepted(c, res->Result)) {
+    c.log.Error("get file stream not succ : {}", ForLog(ToJson(*res)));
+    return {std::nullopt, res->Errno};
   }
-  if (res.Result != "succ") {
-    log.Error("get file stream not succ : {}", ForLog(ToJson(res)));
-    return {std::nullopt, res.Errno};
-  }
-  return {std::move(res), 0};
+  return {std::move(*res), 0};
 }
 
 }  // namespace zelk::mediasrv

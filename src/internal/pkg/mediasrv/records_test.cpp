@@ -81,7 +81,7 @@ TEST(RelayRulesTest, PathsAndJoining) {
 }
 
 TEST(ForwardHeadersTest, OnlyTheAllowListCrosses) {
-  httplib::Request req;
+  httpserver::Request req;
   req.headers = {{"user-agent", "player"}, {"Authorization", "tok"}, {"Cookie", "Zelk-MC-token=x"}, {"authx", "sig"},
                  {"Range", "bytes=0-1"},   {"Range", "bytes=5-"},    {"Content-Length", "3"},       {"Host", "h"},
                  {"Accept", "a\r\nX: y"}};

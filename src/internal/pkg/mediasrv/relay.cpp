@@ -132,9 +132,9 @@ void ProxyStream(httpserver::Context& c) {
   if (!q.empty()) url += "?" + q;
 
   util::Headers headers = ForwardedHeaders(req);
-  if (!req.remote_addr.empty()) {
+  if (!req.remoteAddr.empty()) {
     auto& xff = headers["X-Forwarded-For"];
-    xff = xff.empty() ? req.remote_addr : xff + ", " + req.remote_addr;
+    xff = xff.empty() ? req.remoteAddr : xff + ", " + req.remoteAddr;
   }
   UpstreamRequest up{
       .method = req.method, .url = url, .unixSocket = r.unixSocket, .headers = std::move(headers), .pool = r.pool};
@@ -146,12 +146,10 @@ void ProxyStream(httpserver::Context& c) {
     return;
   }
   auto upstream = std::move(*started);
-  auto& res = c.Response();
   for (const auto& [name, value] : upstream->Headers()) {
-    if (RelayableAnswerHeader(name)) res.set_header(name, value);
+    if (RelayableAnswerHeader(name)) c.Response().AddHeader(name, value);
   }
-  res.status = static_cast<int>(upstream->Status());
-  StreamBody(res, req.method, upstream,
+  StreamBody(c, static_cast<int>(upstream->Status()), upstream,
              [path = rawPath](const std::string& why) { zlog::Error("relay {} from mediasrv : {}", path, why); });
   c.Abort();
 }

@@ -5,63 +5,51 @@
 #include "common/bizerror/bizerror.h"
 #include "infra/zlog/zlog.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/mediasrv/command.h"
 #include "internal/pkg/mediasrv/playback.h"
 #include "internal/pkg/mediasrv/transport.h"
-#include "internal/storage/server_row.h"
 #include "internal/util/text.h"
 
 namespace zelk::mediasrv {
 
 std::optional<GpuInfoRes> GetGpuInfo() {
   MediaQueryReq req{.Req = "media.gpuInfo", .Reqid = util::GenerateGuid(), .File = ""};
-  GpuInfoRes res;
-  if (auto s = Request(ToJson(req), res); !s) {
-    zlog::Error("get gpu info error : {}", s.error().Text());
-    return std::nullopt;
-  }
-  zlog::Debug("{}", ToJson(res).dump());
-  if (res.Result == "succ") return res;
-  zlog::Error("get gpu info error : {} ", ToJson(res).dump());
+  auto res = Send<GpuInfoRes>({.what = "get gpu info", .timeout = std::nullopt}, ToJson(req));
+  if (!res) return std::nullopt;
+  zlog::Debug("{}", ToJson(*res).dump());
+  if (res->Result == "succ") return std::move(*res);
+  zlog::Error("get gpu info error : {} ", ToJson(*res).dump());
   return std::nullopt;
 }
 
 std::int64_t SetGpu(SetGpuReq req) {
   req.Req = "media.gpuSetting";
   req.Reqid = util::GenerateGuid();
-  MediaSrvRes res;
-  if (auto s = Request(ToJson(req), res); !s) {
-    zlog::Error("set gpu : {}", s.error().Text());
-    return kProbeTransportErrno;
-  }
-  if (res.Result == "succ") return 0;
-  zlog::Error("set gpu : {}", res.Errno);
-  return res.Errno;
+  auto res = Send<MediaSrvRes>({.what = "set gpu", .timeout = std::nullopt}, ToJson(req));
+  if (!res) return kProbeTransportErrno;
+  if (res->Result == "succ") return 0;
+  zlog::Error("set gpu : {}", res->Errno);
+  return res->Errno;
 }
 
 std::optional<CpuInfoReps> GetCpuInfo() {
   RecordReq req{.Req = "media.cpuInfo"};
-  CpuInfoReps res;
-  if (auto s = RequestSocketTimeout(ToJson(req), res, kShortTimeout); !s) {
-    zlog::Error("get cpu info error : {}", s.error().Text());
-    return std::nullopt;
-  }
-  if (res.Errno == kErrnoUnavailable || res.Result != "succ") return std::nullopt;
-  return res;
+  auto res = Send<CpuInfoReps>({.what = "get cpu info", .timeout = kShortTimeout}, ToJson(req));
+  if (!res || res->Errno == kErrnoUnavailable || res->Result != "succ") return std::nullopt;
+  return std::move(*res);
 }
 
 Status SetCpu(bool allowDecoding) {
   SetCpuReq req{.Req = "media.cpuSetting", .Reqid = util::GenerateGuid(), .AllowDecoding = allowDecoding};
-  MediaSrvRes res;
-  if (auto s = RequestSocketTimeout(ToJson(req), res, kShortTimeout); !s) {
-    zlog::Error("set cpu error : {}", s.error().Text());
-    return s;
+  const Command c{.what = "set cpu", .timeout = kShortTimeout};
+  auto res = Send<MediaSrvRes>(c, ToJson(req));
+  if (!res) return Fail(res.error());
+  if (res->Errno == kErrnoUnavailable) {
+    return Fail(zelkerror::ZelkError{kErrnoUnavailable, "[mediasrv err]: " + res->Result});
   }
-  if (res.Errno == kErrnoUnavailable) {
-    return Fail(zelkerror::ZelkError{kErrnoUnavailable, "[mediasrv err]: " + res.Result});
-  }
-  if (res.Result == "succ") return {};
-  zlog::Error("set cpu error : {} - {}", res.Errno, res.Result);
-  return Fail(fmt::format("{} - {}", res.Errno, res.Result));
+  if (Accepted(c, res->Result)) return {};
+  // This answer has no errmsg: the refusal carries the result text.
+  return Refuse(c, res->Errno, res->Result);
 }
 
 std::optional<MediasrvConfig> QueryConfig() {
@@ -76,44 +64,29 @@ std::optional<MediasrvConfig> QueryConfig() {
 Status SetConfigByPath(const std::string& cacheDir) {
   SetConfigReq req{.Req = "media.setConfig", .Reqid = util::GenerateGuid(), .Config = {cacheDir}};
   const OrderedJson body = ToJson(req);
-  auto log = zlog::Entry().WithField("func", "SetConfig").WithField("req", body.dump());
-  MediaSrvRes res;
-  if (auto s = RequestSocketTimeout(body, res, kShortTimeout); !s) {
-    log.Error("set cache dir error : {}", s.error().Text());
-    return Fail(bizerror::BizError{kSetConfigTransportCode, s.error().Text()});
-  }
-  if (res.Result == "succ") return {};
-  log.Error("set cache dir error : {} - {}", res.Errno, res.Result);
-  return Fail(bizerror::BizError{kSetConfigRefusedCode, fmt::format("{} - {}", res.Errno, res.Result)});
-}
-
-Status SetConfigByVolIndex(std::int64_t volIndex) {
-  // Volumes are numbered from 1; "/vol0" or "/vol-1" would name nothing.
-  if (volIndex < 1) return Fail(zelkerror::InvalidParams);
-  const std::string dir = fmt::format("/vol{}", volIndex);
-  Status stored = storage::GetSysMetadata(kCacheDirKey)
-                      ? storage::UpdateSysMetadataValue(kCacheDirKey, dir)
-                      : storage::CreateSysMetadata(storage::SysMetadata{.Key = kCacheDirKey, .Value = dir});
-  if (!stored) zlog::Error("mediasrv set config save in db fail: {}", dir);
-  return SetConfigByPath(dir);
+  const Command c{.what = "set cache dir",
+                  .timeout = kShortTimeout,
+                  .log = zlog::Entry().WithField("func", "SetConfig").WithField("req", body.dump())};
+  auto res = Send<MediaSrvRes>(c, body);
+  if (!res) return Fail(bizerror::BizError{kSetConfigTransportCode, res.error().Text()});
+  if (Accepted(c, res->Result)) return {};
+  return Fail(bizerror::BizError{kSetConfigRefusedCode, Refuse(c, res->Errno, res->Result).error().Text()});
 }
 
 std::string GetCacheDir() {
   CacheDirReq req{.Req = "media.getCacheDir", .Reqid = util::GenerateGuid()};
-  CacheDirRes res;
-  if (auto s = RequestSocketTimeout(ToJson(req), res, kShortTimeout); !s) {
-    zlog::Error("get cache dir error : {}", s.error().Text());
+  const Command c{.what = "get cache dir", .timeout = kShortTimeout};
+  auto res = Send<CacheDirRes>(c, ToJson(req));
+  if (!res) return {};
+  if (res->Errno == kErrnoUnavailable) {
+    (void)Refuse(c, res->Errno, res->Errmsg);
     return {};
   }
-  if (res.Errno == kErrnoUnavailable) {
-    zlog::Error("get cache dir error : {} - {}", res.Errno, res.Errmsg);
-    return {};
+  if (Accepted(c, res->Result)) {
+    zlog::Debug("get cache dir success: {}", res->CacheDir);
+    return res->CacheDir;
   }
-  if (res.Result == "succ") {
-    zlog::Debug("get cache dir success: {}", res.CacheDir);
-    return res.CacheDir;
-  }
-  zlog::Error("get cache dir error : {}", ToJson(res).dump());
+  zlog::Error("get cache dir error : {}", ToJson(*res).dump());
   return {};
 }
 

@@ -16,8 +16,6 @@ inline constexpr int kErrnoUnavailable = 65280;
 // Codes of SetConfigByPath's errors.
 inline constexpr std::int64_t kSetConfigTransportCode = -5001;
 inline constexpr std::int64_t kSetConfigRefusedCode = -5002;
-// The metadata key of the chosen cache directory.
-inline constexpr const char* kCacheDirKey = "mediasrv_cache_dir";
 
 // "succ" gives the answer; anything else none.
 std::optional<GpuInfoRes> GetGpuInfo();
@@ -35,10 +33,6 @@ std::optional<MediasrvConfig> QueryConfig();
 // Tells the media service to use `cacheDir`. Failed exchange: BizError -5001
 // with the transport error's text; refusal: BizError -5002 "<errno> - <result>".
 Status SetConfigByPath(const std::string& cacheDir);
-// Stores "/vol<index>" under "mediasrv_cache_dir" (a failure to store is only
-// logged), then SetConfigByPath with it. Indexes below 1 are refused with
-// -1 "Invalid Params": there is no such volume.
-Status SetConfigByVolIndex(std::int64_t volIndex);
 // The media service's cache directory; empty on any failure and for errno
 // 65280.
 std::string GetCacheDir();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <thread>
@@ -113,7 +114,7 @@ TEST_F(StreamingTest, ClientThatLeavesStopsTheUpstream) {
     return bytes < 8192;  // then hang up
   });
   EXPECT_FALSE(res);
-  const bool stopped = testing::Standin::WaitFor([&] { return !StreamEnds().empty(); }, std::chrono::seconds(5));
+  const bool stopped = testsupport::Eventually([&] { return !StreamEnds().empty(); }, std::chrono::seconds(5));
   ASSERT_TRUE(stopped) << "the upstream kept sending after the client left";
   EXPECT_FALSE(StreamEnds().back()["complete"].get<bool>());
   EXPECT_LT(StreamEnds().back()["sent"].get<int>(), 400 * 4096);

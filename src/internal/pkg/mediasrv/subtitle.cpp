@@ -5,6 +5,7 @@
 #include <semaphore>
 
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/mediasrv/command.h"
 #include "internal/pkg/mediasrv/transport.h"
 #include "internal/util/text.h"
 
@@ -28,6 +29,15 @@ TaskProgress Progress(const MediaTaskResult& res) {
   if (res.Result == "fail") return {false, -1};
   if (res.Result == "succ") return {true, 100};
   return {true, res.Percent};
+}
+
+AddSubtitleExtractReq ExtractReq(std::string command, const std::string& file, const std::string& customType,
+                                 const std::vector<SubtitleOutputFile>& output) {
+  return AddSubtitleExtractReq{.Req = std::move(command),
+                               .Reqid = util::GenerateGuid(),
+                               .CustomType = customType,
+                               .File = file,
+                               .Output = output};
 }
 
 }  // namespace
@@ -55,63 +65,34 @@ TaskProgress ConvertSubtitle(const std::string& file, const std::string& output)
   ExtractSubtitleReq req{
       .Req = "media.transcodeSubtitle", .Reqid = "", .File = file, .SubtitleIndex = 0, .Output = output};
   const OrderedJson body = ToJson(req);
-  MediaTaskResult res;
-  if (auto s = Request(body, res); !s) {
-    zlog::Error("record mediasrv error : {}", s.error().Text());
-    return {false, -1};
-  }
+  auto res = Send<MediaTaskResult>({.what = "record mediasrv", .timeout = std::nullopt}, body);
+  if (!res) return {false, -1};
   zlog::Debug("medeia srv success {}", body.dump());
-  return Progress(res);
+  return Progress(*res);
 }
 
 Status AddSubtitleExtract(const std::string& file, const std::string& customType,
                           const std::vector<SubtitleOutputFile>& output) {
-  AddSubtitleExtractReq req{.Req = "media.addSubtitleExtract",
-                            .Reqid = util::GenerateGuid(),
-                            .CustomType = customType,
-                            .File = file,
-                            .Output = output};
-  MediaTaskResult res;
-  if (auto s = RequestSocketTimeout(ToJson(req), res, kShortTimeout); !s) {
-    zlog::Error("add subtitle extract error : {}", s.error().Text());
-    return s;
-  }
-  if (res.Result == "succ") {
-    zlog::Info("add subtitle extract success : {}", res.Result);
-    return {};
-  }
-  zlog::Error("add subtitle extract error : {} - {}", res.Errno, res.Errmsg);
-  return Fail(fmt::format("{} - {}", res.Errno, res.Errmsg));
+  const auto req = ExtractReq("media.addSubtitleExtract", file, customType, output);
+  auto res = RunCommand<MediaTaskResult>({.what = "add subtitle extract", .timeout = kShortTimeout}, ToJson(req));
+  if (!res) return Fail(res.error());
+  zlog::Info("add subtitle extract success : {}", res->Result);
+  return {};
 }
 
 Expected<MediaTaskResult> QuerySubtitleExtract(const std::string& file, const std::string& customType,
                                                const std::vector<SubtitleOutputFile>& output) {
-  AddSubtitleExtractReq req{.Req = "media.querySubtitleExtract",
-                            .Reqid = util::GenerateGuid(),
-                            .CustomType = customType,
-                            .File = file,
-                            .Output = output};
-  MediaTaskResult res;
-  if (auto s = RequestSocketTimeout(ToJson(req), res, kShortTimeout); !s) {
-    zlog::Error("query subtitle extract error : {}", s.error().Text());
-    return Fail(s.error());
-  }
-  return res;
+  const auto req = ExtractReq("media.querySubtitleExtract", file, customType, output);
+  return Send<MediaTaskResult>({.what = "query subtitle extract", .timeout = kShortTimeout}, ToJson(req));
 }
 
 Status CancelAllSubtitleExtract(const std::string& customType) {
   CancelAllReq req{.Req = "media.cancelAllSubtitleExtract", .Reqid = util::GenerateGuid(), .CustomType = customType};
-  MediaTaskResult res;
-  if (auto s = RequestSocketTimeout(ToJson(req), res, kShortTimeout); !s) {
-    zlog::Error("cancel all subtitle extract error : {}", s.error().Text());
-    return s;
-  }
-  if (res.Result == "succ") {
-    zlog::Info("cancel all subtitle extract success : {}", res.Result);
-    return {};
-  }
-  zlog::Error("cancel all subtitle extract error : {} - {}", res.Errno, res.Errmsg);
-  return Fail(fmt::format("{} - {}", res.Errno, res.Errmsg));
+  auto res =
+      RunCommand<MediaTaskResult>({.what = "cancel all subtitle extract", .timeout = kShortTimeout}, ToJson(req));
+  if (!res) return Fail(res.error());
+  zlog::Info("cancel all subtitle extract success : {}", res->Result);
+  return {};
 }
 
 }  // namespace zelk::mediasrv

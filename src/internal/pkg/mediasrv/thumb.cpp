@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/mediasrv/command.h"
 #include "internal/pkg/mediasrv/transport.h"
 #include "internal/util/text.h"
 
@@ -17,49 +18,40 @@ AddVideoThumbExtractReq ThumbReq(std::string command, const std::string& file, c
                                  .Timestamp = timestamp,
                                  .CustomType = customType};
 }
+
+// Only a "result" of "fail" is a refusal; the answer is logged either way.
+// Log lines name the command and its subject: "add video thumb <file> ...".
+Status SendThumbCommand(std::string_view name, const std::string& subject, const OrderedJson& body) {
+  const Command c{.what = fmt::format("{} {}", name, subject),
+                  .timeout = kThumbTimeout,
+                  .accept = Accept::AllButFail,
+                  .refusedLog = "{} failed, {}, {}"};
+  auto res = Send<MediaTaskResult>(c, body);
+  if (!res) return Fail(res.error());
+  zlog::Debug("{} result {}", name, ToJson(*res).dump());
+  if (auto judged = Judge(c, std::move(*res)); !judged) return Fail(judged.error());
+  return {};
+}
+
 }  // namespace
 
 Status AddVideoThumb(const std::string& file, const std::string& output, std::int64_t timestamp,
                      const std::string& customType) {
-  MediaTaskResult res;
   auto req = ThumbReq("media.addVideoThumbExtract", file, output, timestamp, customType);
-  if (auto s = RequestSocketTimeout(ToJson(req), res, kThumbTimeout); !s) {
-    zlog::Error("add video thumb {} error : {}", file, s.error().Text());
-    return s;
-  }
-  zlog::Debug("add video thumb result {}", ToJson(res).dump());
-  if (res.Result == "fail") {
-    zlog::Error("add video thumb {} failed, {}, {}", file, res.Errno, res.Errmsg);
-    return Fail(fmt::format("{} - {}", res.Errno, res.Errmsg));
-  }
-  return {};
+  return SendThumbCommand("add video thumb", file, ToJson(req));
 }
 
 Expected<MediaTaskResult> QueryVideoThumb(const std::string& file, const std::string& output, std::int64_t timestamp,
                                           const std::string& customType) {
-  MediaTaskResult res;
   auto req = ThumbReq("media.queryVideoThumbExtract", file, output, timestamp, customType);
-  if (auto s = RequestSocketTimeout(ToJson(req), res, kThumbTimeout); !s) {
-    zlog::Error("query video thumb {} error : {}", file, s.error().Text());
-    return Fail(s.error());
-  }
-  zlog::Debug("query video thumb result {}", ToJson(res).dump());
+  auto res = Send<MediaTaskResult>({.what = "query video thumb " + file, .timeout = kThumbTimeout}, ToJson(req));
+  if (res) zlog::Debug("query video thumb result {}", ToJson(*res).dump());
   return res;
 }
 
 Status CancelAllVideoThumb(const std::string& customType) {
   CancelAllReq req{.Req = "media.cancelAllVideoThumbExtract", .Reqid = util::GenerateGuid(), .CustomType = customType};
-  MediaTaskResult res;
-  if (auto s = RequestSocketTimeout(ToJson(req), res, kThumbTimeout); !s) {
-    zlog::Error("cancel all video thumb {} error : {}", customType, s.error().Text());
-    return s;
-  }
-  zlog::Debug("cancel all video thumb result {}", ToJson(res).dump());
-  if (res.Result == "fail") {
-    zlog::Error("cancel all video thumb {} failed, {}, {}", customType, res.Errno, res.Errmsg);
-    return Fail(fmt::format("{} - {}", res.Errno, res.Errmsg));
-  }
-  return {};
+  return SendThumbCommand("cancel all video thumb", customType, ToJson(req));
 }
 
 }  // namespace zelk::mediasrv

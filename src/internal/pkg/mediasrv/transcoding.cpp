@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/mediasrv/command.h"
 #include "internal/pkg/mediasrv/transport.h"
 #include "internal/util/text.h"
 
@@ -12,18 +13,15 @@ Expected<bool> AddTranscodingTask(TranscodingTaskReq& req) {
   req.Req = "media.addTranscodingTask";
   req.Reqid = util::GenerateGuid();
   const OrderedJson body = ToJson(req);
-  auto log = zlog::Entry().WithField("func", "AddTranscodingTask").WithField("req", ForLog(body));
-  MediaTaskResult res;
-  if (auto s = RequestSocketTimeout(body, res, kTranscodeTimeout); !s) {
-    log.Error("add transcoding task error : {}", s.error().Text());
-    return Fail(s.error());
-  }
-  if (res.Result == "succ") {
-    log.Debug("create trancoding task : {}", ToJson(res).dump());
-    return true;
-  }
-  log.Error("mediasrv add trancode task error : {}, {}", res.Errno, res.Errmsg);
-  return Fail(fmt::format("{}: {}", res.Errno, res.Errmsg));
+  const Command c{.what = "add transcoding task",
+                  .timeout = kTranscodeTimeout,
+                  .log = zlog::Entry().WithField("func", "AddTranscodingTask").WithField("req", ForLog(body)),
+                  .refusedLog = "mediasrv add trancode task error : {1}, {2}",
+                  .refusedError = "{}: {}"};
+  auto res = RunCommand<MediaTaskResult>(c, body);
+  if (!res) return Fail(res.error());
+  c.log.Debug("create trancoding task : {}", ToJson(*res).dump());
+  return true;
 }
 
 Expected<MediaTaskResult> QueryTranscodingTask(TranscodingTaskReq& req) {
@@ -38,11 +36,15 @@ Expected<MediaTaskResult> QueryTranscodingTask(TranscodingTaskReq& req) {
 Expected<bool> CancelTranscodingTask(TranscodingTaskReq& req) {
   req.Req = "media.cancelTranscodingTask";
   req.Reqid = util::GenerateGuid();
-  MediaTaskResult res;
-  auto s = Request(ToJson(req), res);
-  if (s && res.Result == "succ") return true;
-  zlog::Error("mediasrv cancel transcode task error : {}, {}", res.Errno, res.Errmsg);
-  return Fail(fmt::format("{}: {}", res.Errno, res.Errmsg));
+  const Command c{.what = "mediasrv cancel transcode task",
+                  .timeout = std::nullopt,
+                  .refusedLog = "{} error : {}, {}",
+                  .refusedError = "{}: {}"};
+  // A failed exchange is refused like an empty answer: errno 0, no errmsg.
+  auto res = Send<MediaTaskResult>(c, ToJson(req));
+  auto judged = Judge(c, res ? std::move(*res) : MediaTaskResult{});
+  if (!judged) return Fail(judged.error());
+  return true;
 }
 
 }  // namespace zelk::mediasrv

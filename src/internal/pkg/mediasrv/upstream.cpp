@@ -142,10 +142,16 @@ Expected<std::shared_ptr<Upstream>> Upstream::Start(UpstreamRequest request, con
 }
 
 Upstream::~Upstream() {
+  Release();
+}
+
+void Upstream::Release() {
   if (multi_ && easy_) curl_multi_remove_handle(Multi(multi_), Easy(easy_));
   if (easy_) curl_easy_cleanup(Easy(easy_));
   if (multi_) curl_multi_cleanup(Multi(multi_));
   if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
+  easy_ = multi_ = headerList_ = nullptr;
+  done_ = true;
 }
 
 bool Upstream::Step(int pollMs) {
@@ -158,8 +164,8 @@ bool Upstream::Step(int pollMs) {
       result_ = msg->data.result;
     }
   }
-  // Start() waits for the headers only; Pump() for the next delivery.
-  if (done_ || wrote_ || writeFailed_ || (headersDone_ && sink_ == nullptr)) return true;
+  // Start() waits for the headers only; Next() for the next delivery.
+  if (done_ || wrote_ || (headersDone_ && out_ == nullptr)) return true;
   int fds = 0;
   curl_multi_poll(Multi(multi_), nullptr, 0, pollMs, &fds);
   return fds > 0;
@@ -190,42 +196,31 @@ std::size_t Upstream::OnHeader(char* data, std::size_t size, std::size_t n, void
 std::size_t Upstream::OnWrite(char* data, std::size_t size, std::size_t n, void* self) {
   auto* up = static_cast<Upstream*>(self);
   const std::size_t len = size * n;
-  // Before the client's answer is set up, curl keeps the bytes until resumed.
-  if (up->sink_ == nullptr) return CURL_WRITEFUNC_PAUSE;
-  if (len == 0) return 0;
-  if (!up->sink_->write(data, len)) {
-    up->writeFailed_ = true;
-    up->clientGone_ = true;
-    return 0;  // CURLE_WRITE_ERROR: the transfer ends and its connection closes
-  }
+  // Between deliveries curl keeps the bytes until resumed: the client sets the pace.
+  if (up->out_ == nullptr) return CURL_WRITEFUNC_PAUSE;
+  up->out_->append(data, len);
   up->wrote_ = true;
   return len;
 }
 
-bool Upstream::Pump(httplib::DataSink& sink, bool chunked) {
-  sink_ = &sink;
+bool Upstream::Next(std::string& out, bool& end) {
+  end = false;
+  out_ = &out;
   wrote_ = false;
   if (!done_) curl_easy_pause(Easy(easy_), CURLPAUSE_CONT);
-  while (!wrote_ && !done_ && !writeFailed_) {
-    if (!Step(kPollMs) && !wrote_ && !done_ && !sink.is_writable()) {
-      clientGone_ = true;
-      break;
-    }
+  while (!wrote_ && !done_ && !cancelled_) Step(kPollMs);
+  if (!easy_) return false;  // released
+  out_ = nullptr;
+  if (cancelled_) {
+    clientGone_ = true;
+    return false;
   }
-  sink_ = nullptr;
-  if (writeFailed_ || clientGone_) return false;
   if (done_ && !wrote_) {
     if (result_ != CURLE_OK) {
       error_ = errbuf_[0] ? errbuf_ : curl_easy_strerror(static_cast<CURLcode>(result_));
       return false;
     }
-    if (chunked) {
-      sink.done();
-      return true;
-    }
-    // A fixed-length answer asks for more than the upstream sent.
-    error_ = "the media service ended the answer early";
-    return false;
+    end = true;
   }
   return true;
 }
@@ -248,52 +243,64 @@ std::string Upstream::ContentType() const {
   return {};
 }
 
-void StreamBody(httplib::Response& res, const std::string& method, std::shared_ptr<Upstream> upstream,
+namespace {
+
+// The upstream's body as the engine pulls it, on the handler pool.
+class UpstreamSource final : public httpserver::BodySource {
+ public:
+  UpstreamSource(std::shared_ptr<Upstream> upstream, std::optional<std::uint64_t> length,
+                 std::function<void(const std::string&)> onCopyFailure)
+      : upstream_(std::move(upstream)), left_(length), onCopyFailure_(std::move(onCopyFailure)) {}
+
+  bool Blocking() const override { return true; }
+  void Pull(Deliver deliver) override {
+    Piece piece;
+    bool ok = false;
+    workerpool::RunGuarded("mediasrv relay", [&] { ok = upstream_->Next(piece.data, piece.end); });
+    if (ok && left_) {
+      // A fixed-length answer that ends short cannot be completed.
+      if (piece.end && piece.data.size() < *left_) {
+        ok = false;
+        failure_ = "the media service ended the answer early";
+      } else {
+        *left_ -= std::min<std::uint64_t>(*left_, piece.data.size());
+      }
+    }
+    if (!ok) {
+      const std::string why = failure_.empty() ? upstream_->ErrorText() : failure_;
+      if (!upstream_->ClientGone() && !why.empty() && onCopyFailure_) onCopyFailure_(why);
+      piece.failed = true;
+    }
+    // Done or failed: the transfer and its connection end now, not with the answer.
+    if (piece.end || piece.failed) upstream_->Release();
+    deliver(std::move(piece));
+  }
+  void Cancel() override { upstream_->Cancel(); }
+
+ private:
+  const std::shared_ptr<Upstream> upstream_;
+  std::optional<std::uint64_t> left_;
+  std::function<void(const std::string&)> onCopyFailure_;
+  std::string failure_;
+};
+
+}  // namespace
+
+void StreamBody(httpserver::Context& c, int status, std::shared_ptr<Upstream> upstream,
                 std::function<void(const std::string&)> onCopyFailure) {
   const std::string type = upstream->ContentType();
   const auto length = upstream->ContentLength();
-  // The releaser owns the transfer: it ends when the answer is done or dropped.
-  auto release = [upstream](bool) mutable { upstream.reset(); };
-  auto report = [upstream, onCopyFailure]() {
-    if (!upstream->ClientGone() && !upstream->ErrorText().empty() && onCopyFailure) {
-      onCopyFailure(upstream->ErrorText());
-    }
-  };
-  if (method == "HEAD") {
-    if (length) {
-      res.set_content_provider(
-          *length, type, [](std::size_t, std::size_t, httplib::DataSink&) { return false; }, release);
+  if (c.Method() == "HEAD" || (length && *length == 0)) {
+    if (c.Method() == "HEAD" && length) {
+      // The length of what a GET would send, without the body.
+      c.Stream(status, type, length, std::make_shared<UpstreamSource>(std::move(upstream), length, nullptr));
     } else {
-      res.set_content("", type);
+      c.String(status, "", type);
     }
     return;
   }
-  if (length) {
-    if (*length == 0) {
-      res.set_content("", type);
-      return;
-    }
-    res.set_content_provider(
-        *length, type,
-        [upstream, report](std::size_t, std::size_t, httplib::DataSink& sink) {
-          bool ok = false;
-          // Nothing may escape a content provider: the library would end the process.
-          workerpool::RunGuarded("mediasrv relay", [&] { ok = upstream->Pump(sink, false); });
-          if (!ok) report();
-          return ok;
-        },
-        release);
-  } else {
-    res.set_chunked_content_provider(
-        type,
-        [upstream, report](std::size_t, httplib::DataSink& sink) {
-          bool ok = false;
-          workerpool::RunGuarded("mediasrv relay", [&] { ok = upstream->Pump(sink, true); });
-          if (!ok) report();
-          return ok;
-        },
-        release);
-  }
+  c.Stream(status, type, length,
+           std::make_shared<UpstreamSource>(std::move(upstream), length, std::move(onCopyFailure)));
 }
 
 }  // namespace zelk::mediasrv

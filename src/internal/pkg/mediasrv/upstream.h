@@ -1,7 +1,7 @@
 // One streamed HTTP exchange with the media service, driven by libcurl's
 // multi interface on the caller's thread: Start() runs it until the final
-// status and headers are in, then the body is copied to the client through an
-// httplib content provider, piece by piece, as the client takes it. A client
+// status and headers are in, then the body is copied to the client as an
+// engine body source, piece by piece, as the client takes it. A client
 // that stops taking bytes stops the upstream reads (back-pressure); a client
 // that goes away, or the end of the answer, ends the transfer and closes its
 // connection. Nothing holds more than curl's own receive buffer.
@@ -9,8 +9,7 @@
 // An Upstream is used by one thread at a time.
 #pragma once
 
-#include <httplib.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/httpserver/context.h"
 #include "internal/util/localhttp.h"
 
 namespace zelk::mediasrv {
@@ -71,10 +71,14 @@ class Upstream {
   std::optional<std::uint64_t> ContentLength() const;
   std::string ContentType() const;
 
-  // Copies the next bytes to `sink`. In chunked mode the end of the answer
-  // calls sink.done(). False when the copy must stop: the client went away or
-  // the upstream transfer failed (ErrorText() says why).
-  bool Pump(httplib::DataSink& sink, bool chunked);
+  // Appends the next bytes to `out`; `end` is set at the end of the answer.
+  // False when the copy must stop: Cancel() was called (the client went
+  // away) or the upstream transfer failed (ErrorText() says why).
+  bool Next(std::string& out, bool& end);
+  // From any thread: the next Next() gives up within a poll interval.
+  void Cancel() { cancelled_ = true; }
+  // Ends the transfer and closes its connection; Next() then fails.
+  void Release();
   bool ClientGone() const { return clientGone_; }
   const std::string& ErrorText() const { return error_; }
 
@@ -93,19 +97,19 @@ class Upstream {
   bool headersDone_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool done_ = false;
-  int result_ = 0;  // CURLcode
-  httplib::DataSink* sink_ = nullptr;
+  int result_ = 0;              // CURLcode
+  std::string* out_ = nullptr;  // where the write callback puts bytes; null: pause
   bool wrote_ = false;
-  bool writeFailed_ = false;
   bool clientGone_ = false;
+  std::atomic<bool> cancelled_{false};
   std::string error_;
 };
 
-// Answers `res` with the upstream's body (status and headers are the
-// caller's): a fixed-length provider when the length is known, else chunked;
-// for HEAD no body. `onCopyFailure` runs once with the reason when the
-// upstream failed mid-copy (not when the client left).
-void StreamBody(httplib::Response& res, const std::string& method, std::shared_ptr<Upstream> upstream,
+// Answers `status` with the upstream's body (headers are the caller's): with
+// its length when the upstream gave one, else chunked; for HEAD no body.
+// `onCopyFailure` runs once with the reason when the upstream failed
+// mid-copy (not when the client left).
+void StreamBody(httpserver::Context& c, int status, std::shared_ptr<Upstream> upstream,
                 std::function<void(const std::string&)> onCopyFailure);
 
 }  // namespace zelk::mediasrv

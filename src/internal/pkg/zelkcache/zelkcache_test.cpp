@@ -13,11 +13,14 @@
 #include "infra/clock/clock.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/pkg/zelkcache/polled_lock.h"
+#include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::zelkcache {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 // Runs the process cache on a fake clock; every test uses keys of its own.
 class ProcessCacheTest : public ::testing::Test {
@@ -27,15 +30,6 @@ class ProcessCacheTest : public ::testing::Test {
     Init(0);
   }
   void TearDown() override { clock::Install(nullptr); }
-
-  template <typename F>
-  static bool Eventually(F f) {
-    for (int i = 0; i < 5000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return f();
-  }
 
   clock::FakeClock clock_;
 };
@@ -135,8 +129,8 @@ TEST_F(ProcessCacheTest, PolledLockConcurrencyNeverTwoHolders) {
 }
 
 TEST_F(ProcessCacheTest, DirectoryListingIsCachedForAMinuteAndFailuresAreNot) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zelkcache-dir-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  testsupport::TempDir root;
+  const auto dir = root.Path() / "listed";
   EXPECT_TRUE(ReadDirGetFileNames(dir.string()).empty());  // missing: empty, not kept
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "b.srt").put('x');
@@ -148,7 +142,6 @@ TEST_F(ProcessCacheTest, DirectoryListingIsCachedForAMinuteAndFailuresAreNot) {
   EXPECT_EQ(ReadDirGetFileNames(dir.string()), first);
   clock_.Advance(1s);
   EXPECT_EQ(ReadDirGetFileNames(dir.string()), (std::vector<std::string>{"B.ass", "a.srt", "b.srt", "sub"}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProcessCacheTest, PathMarksExpire) {

@@ -83,7 +83,7 @@ Dsn ParseDsn(std::string_view text);
 
 struct Options {
   std::string DsnText{};
-  std::int64_t MaxActive = 0;  // open connections; 0: no limit
+  std::int64_t MaxActive = 0;  // open connections at most; 0: the pool's default (10)
   std::int64_t TokenExpire = 2592000;
   // Time between expiry runs; the first run comes one interval after start.
   std::chrono::milliseconds ExpiryInterval = std::chrono::hours(24);

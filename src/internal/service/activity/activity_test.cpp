@@ -8,41 +8,29 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "infra/clock/clock.h"
 #include "internal/service/activity/store.h"
 #include "internal/storage/db/conn.h"
+#include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::activity {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr const char* kOptions = "?_cache_size=-2000&cache=shared&_busy_timeout=15000";
 
-// Polls `done` for up to 10 s; tests never wait long on success.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class ActivityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("activity_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    clock::Install(&clock_);
-  }
+  void SetUp() override { clock::Install(&clock_); }
   void TearDown() override {
     Close();
     clock::Install(nullptr);
-    fs::remove_all(root_);
   }
 
   fs::path File() const { return root_ / "database" / "zelkactivity.db"; }
@@ -90,7 +78,8 @@ class ActivityTest : public ::testing::Test {
                      .UpdateTime = Now()};
   }
 
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.Path();
   clock::FakeClock clock_;
 };
 
@@ -141,7 +130,8 @@ TEST_F(ActivityTest, FirstStartMakesTheFileOwnerOnlyWithConnectionOptionsApplied
   const auto schema = Schema();
   for (const char* name :
        {"table:user_token", "table:user_activity_log", "table:login_code", "index:uk_token_user", "index:uk_login_code",
-        "index:idx_login_code_token", "index:idx_token", "index:idx_useractivity_user_guid", "index:idx_update_time"}) {
+        "index:idx_login_code_token", "index:idx_token", "index:idx_useractivity_user_guid", "index:idx_update_time",
+        "index:idx_token_update_time"}) {
     EXPECT_TRUE(schema.contains(name)) << name;
   }
   Close();
@@ -149,7 +139,7 @@ TEST_F(ActivityTest, FirstStartMakesTheFileOwnerOnlyWithConnectionOptionsApplied
   EXPECT_EQ(Schema(), schema) << "a second start changes nothing";
 }
 
-TEST_F(ActivityTest, RestartWithUserTokenBringsOnlyLoginCodeUpToDate) {
+TEST_F(ActivityTest, RestartWithUserTokenBringsOnlyLoginCodeAndTheTokenIndexUpToDate) {
   fs::create_directories(File().parent_path());
   {
     auto c = Raw();
@@ -168,6 +158,7 @@ TEST_F(ActivityTest, RestartWithUserTokenBringsOnlyLoginCodeUpToDate) {
   EXPECT_FALSE(after.contains("index:uk_token_user"));
   EXPECT_TRUE(after.contains("table:login_code"));
   EXPECT_TRUE(after.contains("index:uk_login_code"));
+  EXPECT_TRUE(after.contains("index:idx_token_update_time"));
   EXPECT_EQ(Scalar("SELECT count(*) FROM user_token"), 1);
 
   // A login_code missing a column gets it on the next start.
@@ -176,6 +167,32 @@ TEST_F(ActivityTest, RestartWithUserTokenBringsOnlyLoginCodeUpToDate) {
   ASSERT_TRUE(Raw()->Exec(db::Sql("CREATE TABLE login_code (code text NOT NULL, token text)")).has_value());
   Open();
   EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_table_info('login_code')"), 5);
+}
+
+// Every authenticated request reads its token's newest entry: the index on
+// token and time must answer it without sorting the token's history.
+TEST_F(ActivityTest, LastActivityReadUsesTheTokenTimeIndex) {
+  Open();
+  auto plan = Raw()->Query(db::Sql("EXPLAIN QUERY PLAN SELECT user_guid,token,update_time FROM user_activity_log "
+                                   "WHERE (token = ?) ORDER BY update_time DESC LIMIT 1"),
+                           {db::Value(std::string("t"))});
+  ASSERT_TRUE(plan.has_value());
+  std::string details;
+  for (const auto& row : plan->rows) details += db::AsText(row.back()) + "; ";
+  EXPECT_NE(details.find("idx_token_update_time"), std::string::npos) << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+}
+
+// The configured connection limit reaches the pool; none configured takes
+// the default, never "no limit".
+TEST_F(ActivityTest, PoolTakesTheConfiguredLimit) {
+  for (const auto& [configured, want] : {std::pair<std::int64_t, int>{3, 3}, {0, 10}}) {
+    Options o = Opts();
+    o.MaxActive = configured;
+    Open(std::move(o));
+    EXPECT_EQ(Current()->Pool().Options().maxOpen, want) << configured;
+    Close();
+  }
 }
 
 TEST_F(ActivityTest, TokenLookupsByTokenUserAndDevice) {
@@ -216,7 +233,7 @@ TEST_F(ActivityTest, LoginCodeLifecycleAndAge) {
   ASSERT_TRUE(CreateLoginCode("code-1").has_value());
   auto dup = CreateLoginCode("code-1");
   ASSERT_FALSE(dup.has_value());
-  EXPECT_TRUE(db::IsConstraint(dup.error()));
+  EXPECT_TRUE(dup.error().IsConstraint());
 
   auto row = GetLoginCode("code-1");
   ASSERT_TRUE(row);
@@ -366,8 +383,10 @@ TEST_F(ActivityTest, UnopenableFileFailsInit) {
 }
 
 // With the writer stuck behind another writer's lock and 1000 entries
-// waiting, the next sender waits until the writer takes one.
-TEST_F(ActivityTest, ConcurrencyFullQueueMakesTheSenderWait) {
+// waiting, senders still return at once: each further entry takes the place
+// of its token's waiting overflow entry, so every token keeps its newest
+// entry and none is lost.
+TEST_F(ActivityTest, ConcurrencyFullQueueNeverMakesTheSenderWait) {
   Open();
   auto blocker = Raw();
   ASSERT_TRUE(blocker->Exec(db::Sql("BEGIN IMMEDIATE")).has_value());
@@ -375,19 +394,29 @@ TEST_F(ActivityTest, ConcurrencyFullQueueMakesTheSenderWait) {
   ASSERT_TRUE(Eventually([] { return Current()->Queued() == 0; })) << "the writer took it and now waits on the lock";
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(PushActivityLog({.Token = "q"}));
 
-  std::atomic<bool> pushed{false};
-  std::thread sender([&] {
-    EXPECT_TRUE(PushActivityLog({.Token = "last"}));
-    pushed = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(pushed.load());
-  EXPECT_EQ(Current()->Queued(), 1000u);
+  std::atomic<int> pushed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string token = i % 2 == 0 ? "shared" : "own" + std::to_string(t);
+        if (PushActivityLog({.Token = token, .Path = "/" + std::to_string(i)})) ++pushed;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(pushed.load(), 2000) << "every push returned while the writer was stuck";
+  EXPECT_EQ(Current()->Queued(), 1000u + 5u) << "1000 in order, then one per token";
+
   ASSERT_TRUE(blocker->Exec(db::Sql("ROLLBACK")).has_value());
-  sender.join();
-  EXPECT_TRUE(pushed.load());
   Close();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 1002);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 1 + 1000 + 5);
+  for (const char* token : {"first", "q", "shared", "own0", "own1", "own2", "own3"}) {
+    EXPECT_EQ(Scalar("SELECT count(*) > 0 FROM user_activity_log WHERE token = ?", {db::Value(std::string(token))}), 1)
+        << token;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE token = 'own1' AND path = '/499'"), 1)
+      << "the overflow keeps a token's newest entry";
 }
 
 // Request threads create tokens and read them back while the writer and the

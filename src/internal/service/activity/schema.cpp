@@ -29,6 +29,11 @@ db::ColumnDef StatusColumn() {
 
 }  // namespace
 
+const db::IndexDef& TokenTimeIndex() {
+  static const db::IndexDef i = Index("idx_token_update_time", {"token", "update_time"});
+  return i;
+}
+
 const TableDef& UserTokenTable() {
   static const TableDef t = Make("user_token",
                                  {Text("token"), Text("user_guid"), Text("ip"), Text("device"), Text("device_id"),
@@ -49,7 +54,7 @@ const TableDef& UserActivityLogTable() {
       Make("user_activity_log",
            {Text("token"), Text("user_guid"), Text("path"), Text("ip"), Int("create_time"), Int("update_time")},
            {Index("idx_token", {"token"}), Index("idx_useractivity_user_guid", {"user_guid"}),
-            Index("idx_update_time", {"update_time"})});
+            Index("idx_update_time", {"update_time"}), TokenTimeIndex()});
   return t;
 }
 

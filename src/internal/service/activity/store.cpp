@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,6 @@ namespace {
 // writer instead of failing at once.
 constexpr std::int64_t kDefaultBusyTimeoutMs = 5000;
 constexpr auto kDropLogEvery = std::chrono::minutes(1);
-constexpr std::size_t kWriterBatch = 200;
 
 std::unique_ptr<Store>& Instance() {
   static std::unique_ptr<Store> store;
@@ -89,6 +89,13 @@ Status MakeSchema(db::Conn& conn) {
       return std::unexpected(r.error());
     }
   }
+  // A token's newest entry is read on every authenticated request; this index
+  // answers it without sorting the token's whole history. Files made before it
+  // existed get it here, once.
+  // Without it reads are slower, not wrong: start-up goes on.
+  if (auto r = conn.Exec(db::SqlGen::Make(db::CreateIndexSql(UserActivityLogTable(), TokenTimeIndex()))); !r) {
+    zlog::Error("create activity index error : {}", r.error().Text());
+  }
   // Login codes came later than the other two tables, so they are brought up
   // to date on every start. Start-up goes on without them, but not silently.
   const db::TableDef* every[] = {&LoginCodeTable()};
@@ -134,9 +141,7 @@ Expected<std::unique_ptr<Store>> Store::Open(Options options) {
 
   db::PoolOptions po;
   po.file = dsn.File;
-  po.maxOpen = options.MaxActive > 0 && options.MaxActive < std::numeric_limits<int>::max()
-                   ? static_cast<int>(options.MaxActive)
-                   : std::numeric_limits<int>::max();
+  po.maxOpen = db::MaxOpenFor(options.MaxActive);
   po.busyTimeoutMs = static_cast<int>(dsn.BusyTimeoutMs.value_or(kDefaultBusyTimeoutMs));
   po.sqlLog = &ActivitySqlLog();
   if (dsn.CacheSize) {
@@ -175,22 +180,71 @@ Store::~Store() {
   pool_->Close();
 }
 
+bool ActivityQueue::Push(UserActivityLog log) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  const bool wasEmpty = items_.empty() && overflow_.empty();
+  if (items_.size() < capacity_) {
+    items_.push_back(std::move(log));
+  } else {
+    std::string token = log.Token;
+    overflow_.insert_or_assign(std::move(token), std::move(log));
+    ++coalesced_;
+  }
+  if (wasEmpty) nonEmpty_.notify_one();
+  return true;
+}
+
+std::uint64_t ActivityQueue::TakeAll(std::vector<UserActivityLog>& out) {
+  out.clear();
+  std::unordered_map<std::string, UserActivityLog> overflow;
+  std::uint64_t coalesced = 0;
+  {
+    std::unique_lock lock(mu_);
+    nonEmpty_.wait(lock, [&] { return closed_ || !items_.empty() || !overflow_.empty(); });
+    out.swap(items_);
+    overflow.swap(overflow_);
+    coalesced = std::exchange(coalesced_, 0);
+  }
+  for (auto& [token, log] : overflow) out.push_back(std::move(log));
+  return coalesced;
+}
+
+void ActivityQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  nonEmpty_.notify_all();
+}
+
+std::size_t ActivityQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size() + overflow_.size();
+}
+
 void Store::RunActivity() {
-  // Ends when the queue is closed and drained. Entries that wait together are
-  // written in one transaction: one sync instead of one per request.
-  while (auto log = activityLogQueue_.Pop()) {
-    std::vector<UserActivityLog> batch;
-    batch.push_back(std::move(*log));
-    while (batch.size() < kWriterBatch) {
-      auto more = activityLogQueue_.TryPop();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    workerpool::RunGuarded("RunActivity", [&] { WriteBatch(std::move(batch)); });
+  // Ends when the queue is closed and drained. Whatever waits is written in
+  // one transaction: one sync for the whole backlog, however long it grew.
+  std::vector<UserActivityLog> batch;
+  batch.reserve(activityLogQueue_.Capacity());
+  for (;;) {
+    const std::uint64_t coalesced = activityLogQueue_.TakeAll(batch);
+    if (batch.empty()) return;
+    LogCoalesced(coalesced);
+    workerpool::RunGuarded("RunActivity", [&] { WriteBatch(batch); });
   }
 }
 
-void Store::WriteBatch(std::vector<UserActivityLog> batch) {
+void Store::LogCoalesced(std::uint64_t coalesced) {
+  coalescedSinceLog_ += coalesced;
+  if (coalescedSinceLog_ == 0) return;
+  const auto t = std::chrono::steady_clock::now();
+  if (lastCoalescedLog_ != std::chrono::steady_clock::time_point{} && t - lastCoalescedLog_ < kDropLogEvery) return;
+  zlog::Warn("activity log queue full: {} entries merged into their token's newest entry", coalescedSinceLog_);
+  coalescedSinceLog_ = 0;
+  lastCoalescedLog_ = t;
+}
+
+void Store::WriteBatch(std::vector<UserActivityLog>& batch) {
   const std::int64_t now = clock::NowSeconds();
   for (auto& log : batch) {
     log.CreateTime = now;

@@ -2,13 +2,18 @@
 // threads, and the table descriptions.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "infra/errors/errors.h"
-#include "infra/syncx/bounded_queue.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/db/pool.h"
@@ -18,9 +23,47 @@ namespace zelk::activity {
 const db::TableDef& UserTokenTable();
 const db::TableDef& LoginCodeTable();
 const db::TableDef& UserActivityLogTable();
+// The index on (token, update_time) that the last-activity read uses.
+const db::IndexDef& TokenTimeIndex();
 const db::Mapping<UserToken>& UserTokenMapping();
 const db::Mapping<LoginCode>& LoginCodeMapping();
 const db::Mapping<UserActivityLog>& UserActivityLogMapping();
+
+// The entries waiting for the writer. A push never waits for the writer: up
+// to `capacity` entries wait in order; past that, an entry takes the place of
+// the waiting overflow entry of the same token. Only a token's newest entry
+// decides whether the token is still alive, so coalescing sheds per-request
+// rows under load but never a token's keep-alive. The overflow holds at most
+// one entry per token in use.
+//
+// Thread-safe. The lock is held only to append or to swap the contents out,
+// never while the writer writes.
+class ActivityQueue {
+ public:
+  explicit ActivityQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  ActivityQueue(const ActivityQueue&) = delete;
+  ActivityQueue& operator=(const ActivityQueue&) = delete;
+
+  // False once closed (the entry is dropped).
+  bool Push(UserActivityLog log);
+  // Waits for entries, then moves every waiting one to `out` (cleared first)
+  // and answers how many pushes were coalesced since the last take. `out`
+  // stays empty only once the queue is closed and drained.
+  std::uint64_t TakeAll(std::vector<UserActivityLog>& out);
+  void Close();
+  std::size_t Size() const;
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable nonEmpty_;
+  // Guarded by mu_:
+  std::vector<UserActivityLog> items_;
+  std::unordered_map<std::string, UserActivityLog> overflow_;  // by token
+  std::uint64_t coalesced_ = 0;
+  bool closed_ = false;
+};
 
 // Owns the pool, `activityLogQueue` and the two permanent threads. The
 // destructor closes the queue (the writer drains what is left and ends),
@@ -36,7 +79,7 @@ class Store {
   void Start();
   db::Pool& Pool() const { return *pool_; }
   const Options& Opts() const { return options_; }
-  // Blocks while the queue is full; false once it is closed.
+  // Never waits; false once the queue is closed.
   bool Push(UserActivityLog log) { return activityLogQueue_.Push(std::move(log)); }
   std::size_t Queued() const { return activityLogQueue_.Size(); }
   // One run of the expiry, and VACUUM (see the free functions).
@@ -50,14 +93,17 @@ class Store {
   void RunActivity();
   // The expiry timer: one ClearExpireActivityLog per interval until stopped.
   void RunExpiry(std::stop_token stop);
-  void WriteBatch(std::vector<UserActivityLog> batch);
+  void WriteBatch(std::vector<UserActivityLog>& batch);  // leaves batch empty
+  void LogCoalesced(std::uint64_t coalesced);
 
   const Options options_;
   std::unique_ptr<db::Pool> pool_;
-  syncx::BoundedQueue<UserActivityLog> activityLogQueue_;
-  // Only the writer thread touches these (rate limit of its failure log).
+  ActivityQueue activityLogQueue_;
+  // Only the writer thread touches these (rate limits of its logs).
   std::int64_t droppedSinceLog_ = 0;
   std::chrono::steady_clock::time_point lastDropLog_{};
+  std::uint64_t coalescedSinceLog_ = 0;
+  std::chrono::steady_clock::time_point lastCoalescedLog_{};
   std::jthread writer_;
   std::jthread expiry_;
 };

@@ -1,6 +1,9 @@
 #include "internal/service/search/batch.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
@@ -44,6 +47,7 @@ void BatchCollector::addToBatch(ZelkIndex doc) {
   std::lock_guard lock(mu_);
   items_.push_back(std::move(doc));
   const std::size_t n = items_.size();
+  if (holding_) return;  // the retry timer is armed
   if (n >= options_.maxBatchSize) {
     zlog::Debug("Batch size reached: {} items", n);
     deadline_.reset();
@@ -88,6 +92,8 @@ void BatchCollector::FlusherLoop(std::stop_token stop) {
 }
 
 void BatchCollector::flushBatch() {
+  std::lock_guard flushLock(flushMu_);
+  const std::shared_ptr<IndexFacade> index = facade_();
   std::vector<ZelkIndex> docs;
   {
     std::lock_guard lock(mu_);
@@ -95,30 +101,51 @@ void BatchCollector::flushBatch() {
     docs.swap(items_);
     items_.reserve(options_.maxBatchSize);
     deadline_.reset();
+    if (!index->Ready()) return HoldLocked(std::move(docs));
+    holding_ = false;
   }
   zlog::Debug("Flushing batch of {} items", docs.size());
-  if (auto s = requestBuildIndexBatch(docs); !s) {
-    zlog::Error("Failed to flush batch: {}", s.error().Text());
-    for (const auto& doc : docs) {
-      if (auto one = requestBuildIndex(doc); !one)
-        zlog::Error("Failed to index item {}: {}", doc.ID, one.error().Text());
-    }
-  }
+  std::vector<ZelkIndex> wait = requestBuildIndexBatch(*index, std::move(docs));
+  if (wait.empty()) return;
+  std::lock_guard lock(mu_);
+  HoldLocked(std::move(wait));
 }
 
-Status BatchCollector::requestBuildIndexBatch(const std::vector<ZelkIndex>& docs) {
-  if (docs.empty()) return {};
-  const FacadeResult r = facade_()->AddMediaIndexBatch(docs);
-  if (r.Code != kCodeSuccess) {
-    zlog::Error("+++++++++++++++++build batch index error code {}, msg: {}", r.Code, r.Msg);
-    return Fail(r.Msg);
+void BatchCollector::HoldLocked(std::vector<ZelkIndex> docs) {
+  if (!holding_) zlog::Info("index is not open yet: {} documents wait for it", docs.size() + items_.size());
+  holding_ = true;
+  docs.insert(docs.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+  // Only the newest document of an id can matter once written, so a long
+  // wait holds one per id, in the order of their last additions.
+  std::unordered_set<std::string_view> seen;
+  std::vector<bool> keep(docs.size());
+  for (std::size_t i = docs.size(); i-- > 0;) keep[i] = seen.insert(docs[i].ID).second;
+  items_.clear();
+  for (std::size_t i = 0; i < docs.size(); ++i)
+    if (keep[i]) items_.push_back(std::move(docs[i]));
+  deadline_ = Now() + options_.flushDelay;
+  ++wakes_;
+  wake_.notify_all();
+}
+
+std::vector<ZelkIndex> BatchCollector::requestBuildIndexBatch(IndexFacade& index, std::vector<ZelkIndex> docs) {
+  const FacadeResult r = index.AddMediaIndexBatch(docs);
+  if (r.Code == kCodeSuccess) {
+    zlog::Debug("+++++++++++++++++build batch index success, count: {}", docs.size());
+    return {};
   }
-  zlog::Debug("+++++++++++++++++build batch index success, count: {}", docs.size());
+  zlog::Error("+++++++++++++++++build batch index error code {}, msg: {}", r.Code, r.Msg);
+  if (!index.Ready()) return docs;  // closed meanwhile: nothing is lost
+  zlog::Error("Failed to flush batch: {}", r.Msg);
+  for (const auto& doc : docs) {
+    if (auto one = requestBuildIndex(index, doc); !one)
+      zlog::Error("Failed to index item {}: {}", doc.ID, one.error().Text());
+  }
   return {};
 }
 
-Status BatchCollector::requestBuildIndex(const ZelkIndex& doc) {
-  const FacadeResult r = facade_()->AddMediaIndex(doc);
+Status BatchCollector::requestBuildIndex(IndexFacade& index, const ZelkIndex& doc) {
+  const FacadeResult r = index.AddMediaIndex(doc);
   if (r.Code != kCodeSuccess) {
     zlog::Error("+++++++++++++++++build index {} error code {}", doc.ID, r.Code);
     return Fail(r.Msg);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -99,6 +100,30 @@ TEST_F(BatchTest, AClockSetBackDoesNotHoldDocuments) {
   ASSERT_TRUE(index_->WaitWritten(1));
 }
 
+// Documents that arrive before the index is open wait for it, however many
+// flushes come first; the first flush after it opened writes them, the
+// newest of each id only.
+TEST_F(BatchTest, DocumentsWaitUntilTheIndexIsOpen) {
+  index_->SetReady(false);
+  for (int i = 0; i < 150; ++i) batch_.addToBatch(Doc("d" + std::to_string(i % 120)));
+  batch_.addToBatch(ZelkIndex{.ID = "d7", .Name = "newest"});
+  Advance(500ms);
+  batch_.flushBatch();
+  Advance(500ms);
+  EXPECT_FALSE(index_->WaitWritten(1, kQuiet));
+  EXPECT_EQ(index_->BatchCalls(), 0);
+  EXPECT_EQ(batch_.Pending(), 120u) << "one document per id waits";
+
+  index_->SetReady(true);
+  Advance(500ms);  // the retry timer
+  ASSERT_TRUE(index_->WaitWritten(120));
+  auto written = index_->Written();
+  EXPECT_EQ(written.size(), 120u);
+  EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const ZelkIndex& d) { return d.ID == "d7"; }), 1);
+  EXPECT_EQ(written.back(), (ZelkIndex{.ID = "d7", .Name = "newest"}));
+  EXPECT_EQ(batch_.Pending(), 0u);
+}
+
 TEST(BatchStopTest, StopEndsTheFlusherAndKeepsPendingDocuments) {
   auto index = std::make_shared<testing::RecordingIndex>();
   BatchCollector batch(BatchOptions{.flushDelay = 1ms}, [&] { return index; });
@@ -108,6 +133,27 @@ TEST(BatchStopTest, StopEndsTheFlusherAndKeepsPendingDocuments) {
   EXPECT_EQ(batch.Pending(), 1u);
   batch.flushBatch();  // the shutdown flush
   EXPECT_EQ(index->WrittenIds(), (std::vector<std::string>{"a"}));
+}
+
+// A flush that starts while another is inside the index writes after it:
+// the newer document of an id is the one written last.
+TEST(BatchConcurrencyTest, ALaterFlushNeverOvertakesAnEarlierOne) {
+  auto index = std::make_shared<testing::RecordingIndex>();
+  BatchCollector batch(BatchOptions{.flushDelay = 1h}, [&] { return index; });
+  index->HoldBatches(true);
+  batch.addToBatch(ZelkIndex{.ID = "x", .Name = "old"});
+  std::jthread first([&] { batch.flushBatch(); });
+  ASSERT_TRUE(index->WaitInBatch(1));
+  batch.addToBatch(ZelkIndex{.ID = "x", .Name = "new"});
+  std::jthread second([&] { batch.flushBatch(); });
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(index->BatchCalls(), 1) << "the second flush waits for the first";
+  index->HoldBatches(false);
+  first.join();
+  second.join();
+  auto written = index->Written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written.back().Name, "new");
 }
 
 // Adders, the timer and explicit flushes race; every document is written

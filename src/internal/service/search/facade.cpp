@@ -56,6 +56,9 @@ class MediaIndex final : public IndexFacade {
     for (auto& h : r.Hits) out.Hits.push_back(FacadeHit{.ID = std::move(h.ID), .Score = h.Score});
     return out;
   }
+  bool Ready() override { return zelkmediasearch::IndexReady(); }
+  FacadeResult BeginRebuild() override { return FromResult(zelkmediasearch::BeginRebuild()); }
+  FacadeResult EndRebuild(bool completed) override { return FromResult(zelkmediasearch::EndRebuild(completed)); }
 };
 
 struct Installed {

@@ -54,6 +54,14 @@ class IndexFacade {
   virtual FacadeResult SetMediaIndexDir(const std::string& path) = 0;
   virtual FacadeSearchResult SearchMedia(const std::string& text, std::int64_t size, std::int64_t from,
                                          const SearchMatches& matches) = 0;
+  // Whether the index is open for writing; documents wait while it is not.
+  virtual bool Ready() = 0;
+  // A full rebuild writes between these two calls: the index may then commit
+  // rarely and skip syncing until EndRebuild, and remembers on disk that a
+  // rebuild is under way until EndRebuild(true), so that a rebuild cut short
+  // by a crash is run again.
+  virtual FacadeResult BeginRebuild() = 0;
+  virtual FacadeResult EndRebuild(bool completed) = 0;
 };
 
 // Installs the process-wide index (nullptr: back to the media index).

@@ -150,9 +150,22 @@ Status IndexService::RebuildIndex() {
     ~Leave() { wg.Done(); }
   } leave{rebuilds_};
   if (!AcquireRebuild()) return Fail("index rebuild stopped: the service is shutting down");
+  const std::shared_ptr<IndexFacade> index = Facade();
+  // Bulk writing: rare commits and one sync at the end. Without it the
+  // rebuild still works, only slower.
+  const FacadeResult bulk = index->BeginRebuild();
+  if (bulk.Code != kCodeSuccess) zlog::Warn("index rebuild without bulk writing: {}", bulk.Msg);
   Status s = RebuildItems();
   if (s) s = RebuildPersons();
   batch_.flushBatch();
+  if (bulk.Code == kCodeSuccess) {
+    // A rebuild that did not complete stays marked, so it is run again.
+    const FacadeResult end = index->EndRebuild(s.has_value());
+    if (end.Code != kCodeSuccess) {
+      zlog::Error("index rebuild: final commit failed: {}", end.Msg);
+      if (s) s = Fail("index rebuild: " + end.Msg);
+    }
+  }
   if (s) zlog::Info("Index rebuild completed");
   ReleaseRebuild();
   return s;

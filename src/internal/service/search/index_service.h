@@ -96,7 +96,10 @@ class IndexService {
   // Indexes every item and person of the library database again, in pages;
   // callers clear the index first. Waits while another rebuild runs. Fails
   // when the database cannot be read or the service stops meanwhile, so a
-  // caller that must see a complete rebuild knows it has not happened.
+  // caller that must see a complete rebuild knows it has not happened. The
+  // index is written in bulk (rare commits, one sync at the end) and stays
+  // marked as incomplete until the rebuild has succeeded, so that one cut
+  // short by a crash or a failure runs again at the next start.
   Status RebuildIndex();
   // Whether a rebuild holds the marker (running, not waiting).
   bool IsRebuilding() const;

@@ -120,6 +120,7 @@ TEST_F(IndexServiceTest, RebuildWritesEveryDocumentOncePageByPage) {
   EXPECT_EQ(written[8], (ZelkIndex{.ID = "p3", .Name = "Carol", .Py = {"kl"}, .Type = "Person"}));
   EXPECT_EQ(written[6], (ZelkIndex{.ID = "p1", .Name = "Alice", .Alias = {"Ali", "Al"}, .Type = "Person"}));
   EXPECT_FALSE(svc.IsRebuilding());
+  EXPECT_EQ(index_->RebuildCalls(), (Ids{"begin", "end completed"}));
 
   // The same documents again: a rebuild is repeatable.
   ASSERT_TRUE(svc.RebuildIndex().has_value());
@@ -200,6 +201,7 @@ TEST_F(IndexServiceTest, ARebuildFailsWhenTheDatabaseCannotBeRead) {
   EXPECT_FALSE(s.has_value());
   EXPECT_FALSE(svc.IsRebuilding());
   EXPECT_EQ(index_->WrittenIds(), (Ids{"d0", "fv_1", "fv_2", "m1", "t1", "v1"}));  // the items got through
+  EXPECT_EQ(index_->RebuildCalls(), (Ids{"begin", "end cut short"})) << "the index stays marked for a rerun";
 }
 
 TEST(IndexServiceCallsTest, SearchDropsRepeatedIdsAndPassesCodesOn) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "infra/zelk-media-search/indexmgr/testutil.h"
 #include "internal/service/search/index_service.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/person.h"
@@ -78,6 +79,64 @@ TEST_F(MediaIndexTest, AnnouncedItemsAreFoundAfterTheBatchIsWritten) {
   EXPECT_EQ(Search(svc, "复仇者联盟"), std::vector<std::string>{"m1"});
   EXPECT_EQ(Search(svc, "家庭录像"), std::vector<std::string>{"d1"});
   svc.Stop();
+}
+
+// The live path (what the builders announce) and a rebuild write the same
+// documents: every term, frequency, position, value and stored field.
+TEST_F(MediaIndexTest, ARebuildWritesWhatTheLivePathWrites) {
+  AddItem(storage::Item{.Guid = "m2",
+                        .Pinyin = R"({"無間道": ["wu jian dao"]})",
+                        .Type = itemtype::Movie,
+                        .Title = "無間道",
+                        .OriginalTitle = "Infernal Affairs",
+                        .AlternativeTitles = R"({"titles": [{"title": "Mou gaan dou"}, {"title": "IA"}]})"});
+  AddItem(storage::Item{.Guid = "v1", .Type = itemtype::Video, .Title = "家庭录像 2019"});
+  const storage::Item folder{.Guid = "fv_1", .Type = itemtype::Directory, .Title = "Holiday 假期", .LogicType = 1};
+  AddItem(folder);
+  const std::vector<storage::Person> people = {{.Guid = "p2", .Lan = "zh", .Name = "梁朝偉", .AlsoKnowAs = "Tony,偉仔"},
+                                               {.Guid = "p3", .Lan = "en", .Name = "Andy Lau"}};
+  Put(storage::PersonMapping(), people);
+  Put(storage::ItemPersonMapping(),
+      std::vector<storage::ItemPerson>{{.ItemGuid = "m2", .PersonGuid = "p3", .Role = "Lau Kin-ming"},
+                                       {.ItemGuid = "m2", .PersonGuid = "p2", .Role = "Chan Wing-yan"},
+                                       {.ItemGuid = "m2", .PersonGuid = "p1", .Role = ""}});
+
+  const std::string live = (root_ / "live").string();
+  const std::string rebuilt = (root_ / "rebuilt").string();
+  indexmgr::Init(live);
+  {
+    IndexService svc;
+    std::jthread runner([&] { svc.RunBuildIndex(); });
+    for (const auto& [guid, type] : std::vector<std::pair<std::string, itemtype::ItemType>>{
+             {"m1", itemtype::Movie}, {"m2", itemtype::Movie}, {"t1", itemtype::TV}, {"v1", itemtype::Video}}) {
+      ASSERT_TRUE(svc.SendIndexGuid(IndexGuid{.Guid = guid, .Type = type, .Lan = "zh"}));
+    }
+    ASSERT_TRUE(svc.SendIndexItem(IndexItem{.Item = folder, .Type = itemtype::Directory}));
+    ASSERT_TRUE(svc.SendIndexItem(
+        IndexItem{.Person = storage::Person{.Guid = "p1", .Lan = "zh", .Name = "吴京"}, .Type = itemtype::Person}));
+    for (const auto& p : people) ASSERT_TRUE(svc.SendIndexItem(IndexItem{.Person = p, .Type = itemtype::Person}));
+    ASSERT_TRUE(svc.WaitIdle(5s));
+    svc.Stop();
+    svc.FlushPendingIndexes();
+  }
+  indexmgr::Init(rebuilt);
+  {
+    IndexService svc;
+    ASSERT_TRUE(svc.RebuildIndex().has_value());
+  }
+  indexmgr::Init("");
+
+  const auto a = indexmgr::testing::DumpDocuments(live);
+  const auto b = indexmgr::testing::DumpDocuments(rebuilt);
+  std::vector<std::string> keys;
+  for (const auto& [key, doc] : a) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Qfv_1", "Qm1", "Qm2", "Qp1", "Qp2", "Qp3", "Qt1", "Qv1"}));
+  for (const auto& [key, doc] : a) {
+    auto other = b.find(key);
+    ASSERT_NE(other, b.end()) << key << " only in the live index";
+    EXPECT_EQ(doc, other->second) << key;
+  }
+  EXPECT_EQ(a.size(), b.size());
 }
 
 }  // namespace

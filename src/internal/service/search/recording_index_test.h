@@ -57,7 +57,26 @@ class RecordingIndex final : public IndexFacade {
     return search_;
   }
 
+  bool Ready() override {
+    std::lock_guard lock(mu_);
+    return ready_;
+  }
+  FacadeResult BeginRebuild() override {
+    std::lock_guard lock(mu_);
+    rebuildCalls_.push_back("begin");
+    return result_;
+  }
+  FacadeResult EndRebuild(bool completed) override {
+    std::lock_guard lock(mu_);
+    rebuildCalls_.push_back(completed ? "end completed" : "end cut short");
+    return result_;
+  }
+
   // ---- set-up ----
+  void SetReady(bool ready) {
+    std::lock_guard lock(mu_);
+    ready_ = ready;
+  }
   void FailBatches(bool fail) {
     std::lock_guard lock(mu_);
     failBatches_ = fail;
@@ -124,6 +143,10 @@ class RecordingIndex final : public IndexFacade {
     std::lock_guard lock(mu_);
     return dirs_;
   }
+  std::vector<std::string> RebuildCalls() const {
+    std::lock_guard lock(mu_);
+    return rebuildCalls_;
+  }
   std::vector<std::string> Searches() const {
     std::lock_guard lock(mu_);
     return searches_;
@@ -151,7 +174,8 @@ class RecordingIndex final : public IndexFacade {
   mutable std::condition_variable changed_;
   std::vector<std::vector<ZelkIndex>> batches_;
   std::vector<ZelkIndex> singles_;
-  std::vector<std::string> deleted_, dirs_, searches_;
+  std::vector<std::string> deleted_, dirs_, searches_, rebuildCalls_;
+  bool ready_ = true;
   std::set<std::string> refuse_;
   bool failBatches_ = false;
   bool holdBatches_ = false;

@@ -4,7 +4,11 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "infra/zlog/zlog.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/mediasrv/service_settings.h"
 #include "internal/storage/server_row.h"
 #include "internal/util/paths.h"
 
@@ -100,6 +104,17 @@ std::string GetTranscodeDir() {
   std::lock_guard lock(s.mu);
   if (answer && s.transcodeDir.empty()) s.transcodeDir = *answer;
   return s.transcodeDir;
+}
+
+Status SetConfigByVolIndex(std::int64_t volIndex) {
+  // Volumes are numbered from 1; "/vol0" or "/vol-1" would name nothing.
+  if (volIndex < 1) return Fail(zelkerror::InvalidParams);
+  const std::string dir = fmt::format("/vol{}", volIndex);
+  Status stored = storage::GetSysMetadata(kMediasrvCacheDirKey)
+                      ? storage::UpdateSysMetadataValue(kMediasrvCacheDirKey, dir)
+                      : storage::CreateSysMetadata(storage::SysMetadata{.Key = kMediasrvCacheDirKey, .Value = dir});
+  if (!stored) zlog::Error("mediasrv set config save in db fail: {}", dir);
+  return mediasrv::SetConfigByPath(dir);
 }
 
 bool IsSubdirectoryOf(std::string* path, std::string* parent) {

@@ -7,9 +7,12 @@
 // exists they stay empty and "uninitialized server" is logged.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "infra/errors/errors.h"
 
 namespace zelk::setting {
 
@@ -33,6 +36,14 @@ void SetTranscodeDirSource(TranscodeDirSource source);
 // The media service's cache directory, asked once it answers and then kept;
 // empty until then.
 std::string GetTranscodeDir();
+
+// The metadata key of the media service's chosen cache directory.
+inline constexpr const char* kMediasrvCacheDirKey = "mediasrv_cache_dir";
+// Stores "/vol<index>" under "mediasrv_cache_dir" (a failure to store is only
+// logged), then tells the media service to use it and answers what the media
+// service client answers. Indexes below 1 are refused with -1 "Invalid
+// Params": there is no such volume.
+Status SetConfigByVolIndex(std::int64_t volIndex);
 
 // Whether `path` is `parent` or lies below it, comparing the texts as they
 // are (no cleaning). A parent "/" holds every path; a single trailing "/" of

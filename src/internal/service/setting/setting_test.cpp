@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/config/config.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
+#include "support/standin.h"
+#include "support/tempdir.h"
 
 namespace zelk::setting {
 namespace {
@@ -18,16 +21,11 @@ class SettingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::Reset();
-    root_ = fs::temp_directory_path() / ("setting_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     ASSERT_TRUE(storage::InitFile((root_ / "db" / "lib.db").string()));
   }
   void TearDown() override {
     testing::Reset();
     storage::Close();
-    fs::remove_all(root_);
   }
   void Server(const std::string& metaDir, const std::string& region = "CN") {
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = metaDir, .Region = region}));
@@ -36,7 +34,8 @@ class SettingTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.Path();
 };
 
 TEST_F(SettingTest, DirectoriesWithoutAndWithServerRow) {
@@ -72,6 +71,29 @@ TEST_F(SettingTest, TranscodeDirIsAskedUntilTheMediaServiceAnswers) {
   answer = "/vol9/other";
   EXPECT_EQ(GetTranscodeDir(), "/vol1/cache");
   EXPECT_EQ(calls, 2);
+}
+
+TEST_F(SettingTest, VolumeIndexIsStoredAndSentToTheMediaService) {
+  zelk::testing::Standin standin(nlohmann::json{{"mediasrv", nlohmann::json::object()}});
+  config::ConfigData cfg;
+  cfg.Scrap.StreamSocket = standin.Root() + "/var/run/mediasrv.socket";
+  config::SetForTesting(cfg);
+  auto lastBody = [&] { return standin.JournalWhere("service", "mediasrv").back()["body"].get<std::string>(); };
+
+  EXPECT_TRUE(SetConfigByVolIndex(3));
+  EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol3");
+  EXPECT_NE(lastBody().find(R"("config":{"cacheDir":"/vol3"})"), std::string::npos);
+  EXPECT_TRUE(SetConfigByVolIndex(4));  // replaces the stored value
+  EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol4");
+  EXPECT_EQ(SetConfigByVolIndex(0).error().Code(), -1);
+  EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol4");
+
+  standin.SetFaults({{"mediasrv.media.setConfig", {{"answer", {{"result", "fail"}, {"errno", 5}}}}}});
+  auto refused = SetConfigByVolIndex(2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), -5002);
+  EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol2") << "stored before the media service refused";
+  config::SetForTesting({});
 }
 
 TEST(IsSubdirectoryOfTest, Cases) {

@@ -11,20 +11,13 @@
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/task_manager/mdb_scoped.h"
+#include "support/eventually.h"
 
 namespace zelk::task_manager {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 GlobalTaskRequest Request(std::string guid) { return GlobalTaskRequest{std::move(guid), 0, {}}; }
 

@@ -10,20 +10,13 @@
 
 #include "infra/clock/clock.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "support/eventually.h"
 
 namespace zelk::task_manager {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 // A manager of a task type private to the test, whose run function the test
 // steers: it records the task, then runs `body`.

@@ -70,9 +70,21 @@ int Rows::Column(std::string_view name) const {
   return -1;
 }
 
-Error NotFoundError() { return Error::Plain(std::string(kNotFound)); }
-bool IsNotFound(const Error& error) { return error.IsPlain() && error.Text() == kNotFound; }
-bool IsConstraint(const Error& error) { return error.Text().find("constraint failed") != std::string::npos; }
+Error NotFoundError() {
+  return Error::Plain(std::string(kNotFound), Error::Cause::NotFound);
+}
+
+Error::Cause CauseOf(int rc) {
+  switch (rc & 0xff) {  // the primary code of an extended one
+    case SQLITE_CONSTRAINT:
+      return Error::Cause::Constraint;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error::Cause::Busy;
+    default:
+      return Error::Cause::Other;
+  }
+}
 
 // LRU of prepared statements keyed by their text.
 struct Conn::Cache {
@@ -231,7 +243,7 @@ Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::so
   // The one place where SQLite failures become errors and reach the SQL log.
   std::string message = sqlite3_errmsg(handle_);
   if (rc == SQLITE_RANGE && message.find("range") == std::string::npos) message = "bind parameter count mismatch";
-  Error error = Error::Plain(message);
+  Error error = Error::Plain(message, CauseOf(rc));
   if (sqlLog_ && sqlLog_->Enabled(zlog::Level::Info)) {
     std::string shown = text;
     if (stmt && !Sensitive(text)) {

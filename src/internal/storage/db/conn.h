@@ -34,11 +34,13 @@ struct Rows {
   int Column(std::string_view name) const;
 };
 
-// The error single-row reads use for a missing row; it is never logged.
+// The error single-row reads use for a missing row (cause NotFound); it is
+// never logged.
 Error NotFoundError();
-bool IsNotFound(const Error& error);
-// True for a failed UNIQUE / NOT NULL / CHECK constraint.
-bool IsConstraint(const Error& error);
+// The cause an SQLite result code (primary or extended) gives its error:
+// constraint failures are Constraint, a busy or locked database Busy. Every
+// failed statement's error is made with it.
+Error::Cause CauseOf(int sqliteCode);
 
 class Conn {
  public:

@@ -133,7 +133,7 @@ TEST_F(DbTest, WriteModes) {
 
   auto missing = First(c, RecMap(), Filter().Eq("guid", std::string("zz")));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST_F(DbTest, InListsAndCounts) {
@@ -148,13 +148,56 @@ TEST_F(DbTest, InListsAndCounts) {
   EXPECT_FALSE(Select(RecTable()).Columns(std::vector<std::string>{"guid", "x;drop"}).Build().has_value());
 }
 
+// Callers act on a failure's cause, never on its text: each SQLite failure
+// that a caller handles maps to its cause, and wrapping keeps it.
+TEST_F(DbTest, FailuresCarryTheirCause) {
+  auto lease = pool_->Acquire();
+  Conn& c = **lease;
+  ASSERT_TRUE(c.Exec(Sql("CREATE TABLE rule (a TEXT NOT NULL UNIQUE, b INTEGER CHECK (b > 0))")).has_value());
+  ASSERT_TRUE(c.Exec(Sql("INSERT INTO rule VALUES ('x', 1)")).has_value());
+
+  // A second connection that does not wait meets the first one's write lock.
+  auto other = Conn::Open(file_.string(), 0, nullptr);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(c.Exec(Sql("BEGIN IMMEDIATE")).has_value());
+  auto busy = (*other)->Exec(Sql("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(c.Exec(Sql("ROLLBACK")).has_value());
+
+  struct Case {
+    const char* name;
+    Expected<std::int64_t> result;
+    Error::Cause want;
+  };
+  const Case cases[] = {
+      {"unique", c.Exec(Sql("INSERT INTO rule VALUES ('x', 2)")), Error::Cause::Constraint},
+      {"not null", c.Exec(Sql("INSERT INTO rule VALUES (NULL, 2)")), Error::Cause::Constraint},
+      {"check", c.Exec(Sql("INSERT INTO rule VALUES ('y', 0)")), Error::Cause::Constraint},
+      {"key", c.Exec(Sql("INSERT INTO rec (guid) VALUES ('k'), ('k')")), Error::Cause::Constraint},
+      {"busy", busy, Error::Cause::Busy},
+      {"syntax", c.Exec(Sql("INSERT INTO nowhere VALUES (1)")), Error::Cause::Other},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(k.result.has_value()) << k.name;
+    EXPECT_EQ(k.result.error().GetCause(), k.want) << k.name << ": " << k.result.error().Text();
+    EXPECT_EQ(k.result.error().Wrap("context").GetCause(), k.want) << k.name;
+  }
+
+  auto missing = c.QueryRow(Sql("SELECT a FROM rule WHERE a = 'none'"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsNotFound());
+  EXPECT_FALSE(missing.error().IsConstraint());
+  // A failure whose text merely reads like one keeps no cause.
+  EXPECT_FALSE(Error::Plain("record not found").IsNotFound());
+  EXPECT_FALSE(Error::Plain("UNIQUE constraint failed").IsConstraint());
+}
+
 TEST_F(DbTest, BatchInTransactionIsAllOrNothing) {
   std::vector<Rec> recs;
   for (int i = 0; i < 20000; ++i) recs.push_back(Rec{"g" + std::to_string(i), "/p", i, 0});
   recs.push_back(Rec{"g5", "/dup", 0, 0});  // key conflict at the very end
   auto r = InTx(*pool_, [&](Conn& c) { return InsertMany(c, RecMap(), recs); });
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(IsConstraint(r.error()));
+  EXPECT_TRUE(r.error().IsConstraint());
   EXPECT_TRUE(Guids(Filter("1 = 1")).empty());
   recs.pop_back();
   ASSERT_TRUE(InTx(*pool_, [&](Conn& c) { return InsertMany(c, RecMap(), recs); }).has_value());
@@ -251,6 +294,47 @@ TEST_F(DbTest, IdleConnectionsAreClosedDownToOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ((*quick)->OpenCount(), 1);
+}
+
+// Handles this process holds on `file`.
+int OpenHandles(const fs::path& file) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
+// Closed connections must give their files back: SQLite holds a closed
+// connection's descriptor while another connection of the process keeps a
+// lock on the file, as every open WAL connection does.
+TEST_F(DbTest, RetiredConnectionsCloseTheirFiles) {
+  const fs::path file = file_.string() + "-own.db";
+  PoolOptions options;
+  options.file = file.string();
+  options.maxOpen = 4;
+  options.maxIdleTime = std::chrono::hours(1);  // swept by hand below
+  options.onOpen = {"PRAGMA journal_mode=WAL"};
+  auto pool = Pool::Open(std::move(options));
+  ASSERT_TRUE(pool.has_value());
+  {
+    std::vector<Lease> leases;
+    for (int i = 0; i < 4; ++i) {
+      leases.push_back(*(*pool)->Acquire());
+      ASSERT_TRUE(leases.back()->Query(Sql("SELECT count(*) FROM sqlite_master")).has_value());
+    }
+    EXPECT_EQ(OpenHandles(fs::canonical(file)), 4);
+  }
+  EXPECT_EQ((*pool)->CloseIdle(std::chrono::steady_clock::now() + std::chrono::hours(2)), 3);
+  EXPECT_EQ((*pool)->OpenCount(), 1);
+  EXPECT_EQ(OpenHandles(fs::canonical(file)), 1);
+  auto lease = (*pool)->Acquire();
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_TRUE((*lease)->Query(Sql("SELECT count(*) FROM sqlite_master")).has_value());
+  lease = std::unexpected(Error::Plain("done"));
+  pool->reset();
+  for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
 }
 
 }  // namespace

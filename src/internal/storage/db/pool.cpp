@@ -4,8 +4,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace zelk::db {
+
+int MaxOpenFor(std::int64_t configured) {
+  if (configured <= 0) return kDefaultMaxOpen;
+  return static_cast<int>(std::min<std::int64_t>(configured, std::numeric_limits<int>::max()));
+}
 
 Lease::~Lease() {
   if (pool_ && conn_) pool_->Return(std::move(conn_));
@@ -48,14 +54,31 @@ void Pool::StartSweeper() {
 int Pool::CloseIdle(std::chrono::steady_clock::time_point now) {
   std::vector<std::unique_ptr<Conn>> closing;
   bool released = false;
+  bool reopen = false;
+  int before = 0;
   {
     std::lock_guard lock(mu_);
+    before = open_;
     // The oldest idle connections are at the front.
     std::size_t n = 0;
-    while (n < idle_.size() && open_ - static_cast<int>(n) > 1 && now - idle_[n].since >= options_.maxIdleTime) ++n;
+    while (n < idle_.size() && now - idle_[n].since >= options_.maxIdleTime) ++n;
+    // SQLite leaves the descriptor of a closed connection open for as long as
+    // another connection of the process holds a lock on the same file (POSIX
+    // locks belong to the process), and a WAL connection holds one while it is
+    // open: closing some connections beside a kept one would leave their files
+    // open. So when every connection is idle they retire together, and one
+    // fresh connection is opened in place of the kept one.
+    const bool allIdle = static_cast<int>(idle_.size()) == open_;
+    if (allIdle && n > 0 && open_ > 1) {
+      n = idle_.size();
+      reopen = true;
+    } else if (static_cast<int>(n) >= open_) {
+      n = static_cast<std::size_t>(open_ - 1);  // keep one
+    }
     for (std::size_t i = 0; i < n; ++i) closing.push_back(std::move(idle_[i].conn));
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
     open_ -= static_cast<int>(n);
+    if (reopen) ++open_;  // the keeper's place, taken before the lock is dropped
     for (auto& i : idle_) {
       if (i.released || now - i.since < options_.maxIdleTime) continue;
       i.conn->ReleaseMemory();
@@ -63,9 +86,18 @@ int Pool::CloseIdle(std::chrono::steady_clock::time_point now) {
       released = true;
     }
   }
-  if (!closing.empty()) freed_.notify_all();
-  const int closed = static_cast<int>(closing.size());
   closing.clear();  // closed here, outside the lock
+  if (reopen) {
+    auto keeper = OpenConn();
+    std::lock_guard lock(mu_);
+    if (keeper && !closed_) {
+      idle_.push_back({std::move(*keeper), now, true});
+    } else {
+      --open_;  // Acquire opens one on demand
+    }
+  }
+  freed_.notify_all();
+  const int closed = std::max(0, before - OpenCount());
   // The allocator keeps what the connections freed unless asked to give it
   // back.
   if (closed > 0 || released) ::malloc_trim(0);

@@ -1,8 +1,9 @@
 // A pool of at most N connections to one SQLite file, and transactions.
 //
-// Connections are opened on demand and kept open while they are used; one
-// left idle for maxIdleTime is closed (with its page cache), down to one
-// connection, so the memory a burst warmed up is given back. Acquire blocks
+// Connections are opened on demand and kept open while they are used; those
+// left idle for maxIdleTime are closed (with their page caches and files),
+// down to one connection, so the memory and handles a burst took are given
+// back. Acquire blocks
 // while all N are leased. A thread must not hold a lease (or a Tx) while it acquires a
 // second one to write: its own file lock would make that second write wait
 // for the busy time-out and fail.
@@ -23,9 +24,16 @@
 
 namespace zelk::db {
 
+inline constexpr int kDefaultMaxOpen = 10;
+
+// The connection limit for a configured value: the value when it is positive,
+// else kDefaultMaxOpen. A pool is never unbounded: every connection holds a
+// file handle and its own page cache.
+int MaxOpenFor(std::int64_t configured);
+
 struct PoolOptions {
   std::string file;
-  int maxOpen = 10;
+  int maxOpen = kDefaultMaxOpen;
   int busyTimeoutMs = 10000;
   // How long a connection may sit unused before it is closed; zero keeps
   // every connection open.
@@ -77,8 +85,10 @@ class Pool {
   int OpenCount() const;
   const PoolOptions& Options() const { return options_; }
   // Closes the connections idle since before now - maxIdleTime, keeping one
-  // open, whose cached pages are released instead; the number closed. The
-  // pool's own sweeper calls it.
+  // open, whose cached pages are released instead; the number fewer open
+  // afterwards. When every connection is idle they all close and a fresh one
+  // replaces the kept one, so that SQLite really closes the others' files.
+  // The pool's own sweeper calls it.
   int CloseIdle(std::chrono::steady_clock::time_point now);
 
  private:

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "zelk-search/zelk-vesk/hmm/hmm.h"
 #include "zelk-search/zelk-vesk/hmm/model.h"
+#include "zelk-search/zelk-vesk/hmm/scratch.h"
 #include "zelk-search/zelk-vesk/hmm/utf8.h"
 #include "zelk-search/zelk-vesk/hmm/viterbi.h"
 
@@ -66,8 +68,19 @@ class Finder {
   std::optional<Span> last_;
 };
 
-void CutRun(const Model& model, std::string_view run, std::vector<std::string>& out, std::vector<char32_t>& chars,
-            std::vector<std::size_t>& offsets, ViterbiScratch& scratch) {
+struct RunScratch {
+  std::vector<char32_t> chars;
+  std::vector<std::size_t> offsets;
+  ViterbiScratch viterbi;
+  std::size_t Bytes() const {
+    return CapacityBytes(chars) + CapacityBytes(offsets) + CapacityBytes(viterbi.back) + viterbi.path.capacity();
+  }
+};
+
+void CutRun(const Model& model, std::string_view run, std::vector<std::string>& out, RunScratch& work) {
+  auto& chars = work.chars;
+  auto& offsets = work.offsets;
+  auto& scratch = work.viterbi;
   chars.clear();
   offsets.clear();
   for (std::size_t i = 0; i < run.size();) {
@@ -108,10 +121,8 @@ void CutRun(const Model& model, std::string_view run, std::vector<std::string>& 
 
 std::vector<std::string> internalCut(std::string_view run) {
   std::vector<std::string> out;
-  std::vector<char32_t> chars;
-  std::vector<std::size_t> offsets;
-  ViterbiScratch scratch;
-  CutRun(CurrentModel(), run, out, chars, offsets, scratch);
+  ScratchLease<RunScratch> work;
+  CutRun(CurrentModel(), run, out, *work);
   return out;
 }
 
@@ -122,22 +133,23 @@ std::vector<std::string> Cut(std::string_view text, const Patterns& patterns) {
 }
 
 void CutAppend(std::string_view text, const Patterns& patterns, std::vector<std::string>& out) {
-  // Most pieces are words of two or three Han characters.
-  out.reserve(out.size() + text.size() / 6 + 1);
+  // Most pieces are words of two or three Han characters. Callers append
+  // piece after piece, so the room grows geometrically: an exact reserve on
+  // every call would copy the whole result each time.
+  const std::size_t want = text.size() / 6 + 1;
+  if (out.capacity() - out.size() < want) out.reserve(std::max(out.size() + want, 2 * out.capacity()));
   const Model& model = CurrentModel();  // one model for the whole cut
   const re2::RE2* customNonHan = Usable(patterns.nonHan);
   const re2::RE2* customHan = Usable(patterns.han);
   Finder han(customHan != nullptr ? *customHan : hanRun(), customHan == nullptr);
   Finder nonHan(customNonHan != nullptr ? *customNonHan : nonHanRun(), customNonHan == nullptr);
-  std::vector<char32_t> chars;
-  std::vector<std::size_t> offsets;
-  ViterbiScratch scratch;
+  ScratchLease<RunScratch> work;
 
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::optional<Span> h = han.Find(text, pos);
     if (h && h->start == pos) {
-      CutRun(model, text.substr(pos, h->end - pos), out, chars, offsets, scratch);
+      CutRun(model, text.substr(pos, h->end - pos), out, *work);
       pos = h->end;
       continue;
     }

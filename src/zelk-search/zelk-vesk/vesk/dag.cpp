@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zelk-search/zelk-vesk/hmm/scratch.h"
 #include "zelk-search/zelk-vesk/hmm/utf8.h"
 #include "zelk-search/zelk-vesk/vesk/segment_words.h"
 #include "zelk-search/zelk-vesk/vesk/segmenter.h"
@@ -60,16 +61,34 @@ bool Better(double score, std::size_t j, double best, std::size_t bestJ) {
   return score > best || (score == best && j > bestJ);
 }
 
-Routed Route(const Segmenter& seg, std::string_view input) {
+// The work arrays of a routed cut, kept by each thread between calls.
+struct RouteScratch {
   Routed r;
-  r.text = lowerCaseText ? ToLower(input) : std::string(input);
-  r.off = RuneOffsets(r.text);
+  std::vector<DagEdge> dag;
+  std::size_t Bytes() const {
+    return r.text.capacity() + hmm::CapacityBytes(r.off) + hmm::CapacityBytes(r.routeFreq) +
+           hmm::CapacityBytes(r.routeIndex) + hmm::CapacityBytes(dag);
+  }
+};
+
+void Prepare(Routed& r, std::string_view input) {
+  if (lowerCaseText) {
+    ToLowerInto(input, r.text);
+  } else {
+    r.text.assign(input);
+  }
+  RuneOffsetsInto(r.text, r.off);
+}
+
+const Routed& Route(const Segmenter& seg, std::string_view input, RouteScratch& work) {
+  Routed& r = work.r;
+  Prepare(r, input);
   const std::size_t n = r.n();
   const Dictionary& d = DictOf(seg);
   r.routeFreq.assign(n + 1, 0);
   r.routeIndex.assign(n + 1, 0);
   const double total = std::log(d.TotalFreq());
-  std::vector<DagEdge> dag;
+  std::vector<DagEdge>& dag = work.dag;
   for (std::size_t i = n; i-- > 0;) {
     getDag(d, r, i, dag);
     double best = 0;
@@ -87,13 +106,12 @@ Routed Route(const Segmenter& seg, std::string_view input) {
   return r;
 }
 
-}  // namespace
-
-std::vector<std::string> Segmenter::cutDAG(std::string_view text, const hmm::Patterns& p) const {
-  std::vector<std::string> out;
-  Routed r = Route(*this, text);
-  out.reserve(r.n() / 2 + 1);
-  const Dictionary& d = DictOf(*this);
+// cutDAG and cutDAGNoHMM, appending to out.
+void CutDAGInto(const Segmenter& seg, std::string_view text, const hmm::Patterns& p, std::vector<std::string>& out) {
+  hmm::ScratchLease<RouteScratch> work;
+  const Routed& r = Route(seg, text, *work);
+  out.reserve(out.size() + r.n() / 2 + 1);
+  const Dictionary& d = DictOf(seg);
   std::size_t bufStart = 0, bufLen = 0;  // buffered one-character fragments
   auto flush = [&](std::size_t end) {
     if (bufLen == 1) {
@@ -122,12 +140,11 @@ std::vector<std::string> Segmenter::cutDAG(std::string_view text, const hmm::Pat
     x = y;
   }
   flush(x);
-  return out;
 }
 
-std::vector<std::string> Segmenter::cutDAGNoHMM(std::string_view text) const {
-  std::vector<std::string> out;
-  Routed r = Route(*this, text);
+void CutDAGNoHMMInto(const Segmenter& seg, std::string_view text, std::vector<std::string>& out) {
+  hmm::ScratchLease<RouteScratch> work;
+  const Routed& r = Route(seg, text, *work);
   std::size_t bufStart = 0, bufLen = 0;
   auto flush = [&](std::size_t end) {
     if (bufLen > 0) out.emplace_back(r.Piece(bufStart, end - 1));
@@ -149,16 +166,39 @@ std::vector<std::string> Segmenter::cutDAGNoHMM(std::string_view text) const {
     x = y;
   }
   flush(x);
+}
+
+// The words a search cut expands, kept by each thread between calls.
+struct WordsScratch {
+  std::vector<std::string> words;
+  std::size_t Bytes() const {
+    std::size_t n = hmm::CapacityBytes(words);
+    for (const auto& w : words) n += w.capacity();
+    return n;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> Segmenter::cutDAG(std::string_view text, const hmm::Patterns& p) const {
+  std::vector<std::string> out;
+  CutDAGInto(*this, text, p, out);
+  return out;
+}
+
+std::vector<std::string> Segmenter::cutDAGNoHMM(std::string_view text) const {
+  std::vector<std::string> out;
+  CutDAGNoHMMInto(*this, text, out);
   return out;
 }
 
 std::vector<std::string> Segmenter::cutAll(std::string_view text) const {
   std::vector<std::string> out;
-  Routed r;
-  r.text = lowerCaseText ? ToLower(text) : std::string(text);
-  r.off = RuneOffsets(r.text);
+  hmm::ScratchLease<RouteScratch> work;
+  Routed& r = work->r;
+  Prepare(r, text);
   const Dictionary& d = DictOf(*this);
-  std::vector<DagEdge> dag;
+  std::vector<DagEdge>& dag = work->dag;
   long long start = -1;
   for (std::size_t k = 0; k < r.n(); ++k) {
     getDag(d, r, k, dag);
@@ -178,9 +218,16 @@ std::vector<std::string> Segmenter::cutAll(std::string_view text) const {
 }
 
 std::vector<std::string> Segmenter::cutForSearch(std::string_view text, bool hmm) const {
-  std::vector<std::string> words = Cut(text, hmm);
   const Dictionary& d = DictOf(*this);
-  if (d.NumTokens() == 0) return words;  // no piece can be a dictionary word
+  if (d.NumTokens() == 0) return Cut(text, hmm);  // no piece can be a dictionary word
+  hmm::ScratchLease<WordsScratch> work;
+  std::vector<std::string>& words = work->words;
+  words.clear();
+  if (hmm) {
+    CutDAGInto(*this, text, {}, words);
+  } else {
+    CutDAGNoHMMInto(*this, text, words);
+  }
   std::vector<std::string> out;
   out.reserve(words.size() + words.size() / 2);
   std::vector<std::size_t> off;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
 #include "zelk-search/zelk-vesk/vesk/segmenter.h"
 
 namespace zelk::vesk {
@@ -89,17 +90,13 @@ TEST(VeskDictPaths, Names) {
 
 class VeskFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("vesk_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& body) {
     auto p = dir_ / name;
     std::ofstream(p, std::ios::binary) << body;
     return p.string();
   }
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.Path();
 };
 
 TEST_F(VeskFiles, LoadDictReadsFilesAndReportsMissingOnes) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "zelk-search/zelk-vesk/hmm/scratch.h"
 #include "zelk-search/zelk-vesk/vesk/segment_words.h"
 #include "zelk-search/zelk-vesk/vesk/segmenter.h"
 
@@ -65,14 +66,29 @@ std::vector<SegPos> ToPos(const std::vector<Segment>& segs, bool searchMode) {
   return out;
 }
 
+namespace {
+
+struct SliceScratch {
+  Elements elements;
+  std::vector<PathStep> steps;
+  PathScratch path;
+  std::size_t Bytes() const {
+    return elements.buffer.capacity() + hmm::CapacityBytes(elements.list) + hmm::CapacityBytes(steps) + path.Bytes();
+  }
+};
+
+}  // namespace
+
 std::vector<std::string> Segmenter::Slice(std::string_view text, bool searchMode) const {
   // The same words as ToSlice over internalSegment, without making
   // pseudo-entries: a word's elements are contiguous in the divided text.
   std::vector<std::string> out;
   if (text.empty()) return out;
-  Elements e = SplitElements(*this, text);
-  std::vector<PathStep> steps;
-  segmentPath(Dict.get(), e.list, searchMode, steps);
+  hmm::ScratchLease<SliceScratch> work;
+  const Elements& e = work->elements;
+  const std::vector<PathStep>& steps = work->steps;
+  SplitElementsInto(*this, text, work->elements);
+  segmentPath(Dict.get(), e.list, searchMode, work->steps, work->path);
   out.reserve(steps.size());
   for (const PathStep& step : steps) {
     if (searchMode && step.token != nullptr) {

@@ -17,6 +17,8 @@ struct Elements {
   std::vector<std::string_view> list;
 };
 Elements SplitElements(const Segmenter& seg, std::string_view text);
+// The same into out, reusing its room.
+void SplitElementsInto(const Segmenter& seg, std::string_view text, Elements& out);
 
 inline constexpr float kPseudoDistance = 32;  // distance of an element no entry covers
 
@@ -27,6 +29,18 @@ struct PathStep {
   std::size_t count;
   const Token* token;
 };
+// The work arrays of segmentPath, reusable from one call to the next.
+struct PathScratch {
+  struct Jumper {
+    float minDistance = 0;         // 0: unvisited
+    const Token* token = nullptr;  // nullptr with visited: the pseudo-entry of this element
+  };
+  std::vector<Jumper> jumpers;
+  std::vector<const Token*> found;
+  std::size_t Bytes() const;
+};
+void segmentPath(const Dictionary* dict, const std::vector<std::string_view>& elements, bool searchMode,
+                 std::vector<PathStep>& steps, PathScratch& work);
 void segmentPath(const Dictionary* dict, const std::vector<std::string_view>& elements, bool searchMode,
                  std::vector<PathStep>& steps);
 
@@ -37,5 +51,8 @@ std::vector<Segment> segmentWords(const Dictionary* dict, const std::vector<std:
 
 // Byte offsets of the code points of text, plus text.size() at the end.
 std::vector<std::size_t> RuneOffsets(std::string_view text);
+void RuneOffsetsInto(std::string_view text, std::vector<std::size_t>& off);
+// ToLower into out (cleared first), reusing its room.
+void ToLowerInto(std::string_view text, std::string& out);
 
 }  // namespace zelk::vesk

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include "zelk-search/zelk-vesk/hmm/scratch.h"
 #include "zelk-search/zelk-vesk/hmm/utf8.h"
 #include "zelk-search/zelk-vesk/vesk/segment_words.h"
 #include "zelk-search/zelk-vesk/vesk/segmenter.h"
@@ -41,8 +42,8 @@ Dictionary::ValueResult Segmenter::Value(std::string_view word) const {
   return Dict->Value(word);
 }
 
-std::string ToLower(std::string_view text) {
-  std::string out;
+void ToLowerInto(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
@@ -59,6 +60,11 @@ std::string ToLower(std::string_view text) {
     }
     i += r.len;
   }
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  ToLowerInto(text, out);
   return out;
 }
 
@@ -75,6 +81,12 @@ bool IsJp(std::string_view text) {
 
 std::vector<std::size_t> RuneOffsets(std::string_view text) {
   std::vector<std::size_t> off;
+  RuneOffsetsInto(text, off);
+  return off;
+}
+
+void RuneOffsetsInto(std::string_view text, std::vector<std::size_t>& off) {
+  off.clear();
   off.reserve(text.size() / 2 + 1);
   for (std::size_t i = 0; i < text.size();) {
     off.push_back(i);
@@ -82,12 +94,17 @@ std::vector<std::size_t> RuneOffsets(std::string_view text) {
     i += b < 0x80 ? 1 : DecodeRune(text, i).len;
   }
   off.push_back(text.size());
-  return off;
 }
 
 Elements SplitElements(const Segmenter& seg, std::string_view text) {
   Elements out;
+  SplitElementsInto(seg, text, out);
+  return out;
+}
+
+void SplitElementsInto(const Segmenter& seg, std::string_view text, Elements& out) {
   out.buffer.assign(text);
+  out.list.clear();
   out.list.reserve(text.size() / 3 + 1);
   std::string& buf = out.buffer;
   auto lowerAscii = [&](std::size_t from, std::size_t to) {
@@ -141,7 +158,6 @@ Elements SplitElements(const Segmenter& seg, std::string_view text) {
     i += len;
   }
   if (open && !seg.AlphaNum && !text.empty()) emit(start, text.size(), true);
-  return out;
 }
 
 std::vector<std::string> Segmenter::SplitTextToWords(std::string_view text) const {
@@ -199,28 +215,35 @@ void Segmenter::CalcToken() {
   d.PseudoTokens().swap(pseudo);
 }
 
+std::size_t PathScratch::Bytes() const {
+  return hmm::CapacityBytes(jumpers) + hmm::CapacityBytes(found);
+}
+
 void segmentPath(const Dictionary* dict, const std::vector<std::string_view>& elements, bool searchMode,
                  std::vector<PathStep>& steps) {
+  PathScratch work;
+  segmentPath(dict, elements, searchMode, steps, work);
+}
+
+void segmentPath(const Dictionary* dict, const std::vector<std::string_view>& elements, bool searchMode,
+                 std::vector<PathStep>& steps, PathScratch& work) {
   steps.clear();
   const std::size_t n = elements.size();
   if ((searchMode && n == 1) || n == 0) return;
   // A missing dictionary counts as an empty one, so no text is ever dropped.
   static const Dictionary kEmpty;
   if (dict == nullptr) dict = &kEmpty;
-  struct Jumper {
-    float minDistance = 0;         // 0: unvisited
-    const Token* token = nullptr;  // nullptr with visited: the pseudo-entry of this element
-  };
-  std::vector<Jumper> jumpers(n);
+  auto& jumpers = work.jumpers;
+  jumpers.assign(n, PathScratch::Jumper{});
   auto offer = [&](std::size_t at, float candidate, const Token* token) {
-    Jumper& j = jumpers[at];
+    PathScratch::Jumper& j = jumpers[at];
     if (j.minDistance == 0 || j.minDistance > candidate) {
       j.minDistance = candidate;
       j.token = token;
     }
   };
   const auto maxLen = static_cast<std::size_t>(dict->MaxTokenLen());
-  std::vector<const Token*> found;
+  auto& found = work.found;
   for (std::size_t i = 0; i < n; ++i) {
     const float base = i == 0 ? 0 : jumpers[i - 1].minDistance;
     if (maxLen > 0) {

@@ -1,0 +1,299 @@
+// The engine's limits and connection handling, seen from a raw socket: what
+// a hostile or merely old client sends, and what it gets back.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/httpserver/server.h"
+#include "support/rawsocket.h"
+
+namespace zelk::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RawSocket;
+
+// Short deadlines, so a test waits fractions of a second.
+ServerOptions ShortLimits() {
+  ServerOptions o;
+  o.maxRequestLine = 1024;
+  o.maxHeaderBytes = 4096;
+  o.maxHeaderCount = 20;
+  o.maxBody = 1 << 20;
+  o.headerTimeout = 400ms;
+  o.keepAliveTimeout = 400ms;
+  o.bodyRateWindow = 400ms;
+  o.minBodyBytesPerSecond = 1000;
+  return o;
+}
+
+// A body that is sent one piece per Pull, from any thread.
+class Pieces final : public BodySource {
+ public:
+  explicit Pieces(std::vector<std::string> pieces, std::atomic<bool>* cancelled = nullptr,
+                  std::chrono::milliseconds gap = 0ms)
+      : pieces_(std::move(pieces)), cancelled_(cancelled), gap_(gap) {}
+  void Pull(Deliver deliver) override {
+    Piece p;
+    p.data = pieces_[next_++];
+    p.end = next_ == pieces_.size();
+    if (gap_ == 0ms) return deliver(std::move(p));
+    // Delivered later from another thread, as a relay would.
+    std::thread([deliver, p, gap = gap_] {
+      std::this_thread::sleep_for(gap);
+      deliver(p);
+    }).detach();
+  }
+  void Cancel() override {
+    if (cancelled_) *cancelled_ = true;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  std::atomic<bool>* cancelled_;
+  std::chrono::milliseconds gap_;
+};
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Root().GET("/hello", {[](Context& c) { c.String(200, "hello " + c.Query("n")); }});
+    router_.Root().Handle("POST", "/small", {[](Context& c) {
+                            auto body = c.Body();
+                            c.String(200, body ? "got " + std::to_string(body->size()) : body.error().Text());
+                          }},
+                          /*bodyLimit=*/100);
+    router_.Root().POST("/upload", {[](Context& c) {
+                          std::size_t total = 0;
+                          char buf[1000];
+                          for (;;) {
+                            auto got = c.ReadBody(buf, sizeof buf);
+                            if (!got) return c.String(500, got.error().Text());
+                            if (*got == 0) break;
+                            total += *got;
+                          }
+                          c.String(200, "stored " + std::to_string(total));
+                        }});
+    router_.Root().GET("/stream", {[](Context& c) {
+                         c.Stream(200, "text/plain", std::nullopt,
+                                  std::make_shared<Pieces>(std::vector<std::string>{"one,", "two,", "three"}));
+                       }});
+    router_.Root().GET("/slow-stream", {[this](Context& c) {
+                         c.Stream(
+                             200, "text/plain", 1000,
+                             std::make_shared<Pieces>(std::vector<std::string>(100, "0123456789"), &cancelled_, 100ms));
+                       }});
+    runtime_ = Runtime::Create(1, 2, ShortLimits());
+    auto l = HttpListener::BindTcp(router_, "::", 0, runtime_);
+    ASSERT_TRUE(l) << l.error().Text();
+    listener_ = std::move(*l);
+    port_ = listener_->Port();
+    thread_ = std::thread([this] { (void)listener_->Serve(); });
+  }
+  void TearDown() override {
+    listener_->Stop();
+    thread_.join();
+  }
+
+  std::string Exchange(const std::string& request, bool& closed, std::chrono::milliseconds wait = 2s) {
+    RawSocket s = RawSocket::Tcp(port_);
+    EXPECT_TRUE(s.Connected());
+    s.Send(request);
+    return s.ReadUntilClosed(wait, closed);
+  }
+
+  Router router_;
+  std::shared_ptr<Runtime> runtime_;
+  std::unique_ptr<HttpListener> listener_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> cancelled_{false};
+};
+
+TEST_F(LimitsTest, OversizedOrMalformedRequestsGetTheirStatusAndAClose) {
+  std::string manyFields = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 30; ++i) manyFields += "X-" + std::to_string(i) + ": y\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"request line", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
+      {"request line without end", "GET /" + std::string(8000, 'a'), "HTTP/1.1 414"},
+      {"header section", "GET /hello HTTP/1.1\r\nX: " + std::string(5000, 'v') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"header count", manyFields + "\r\n", "HTTP/1.1 431"},
+      {"body on a GET", "GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 413"},
+      {"chunked body on a HEAD", "HEAD /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"declared body over the route's limit", "POST /small HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413"},
+      {"declared body over the engine's limit", "POST /upload HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400"},
+      {"bad length", "POST /small HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    const std::string answer = Exchange(c.request, closed);
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 80);
+    EXPECT_TRUE(closed) << c.name;
+  }
+  // Streamed over the route's limit: the handler's read fails and the
+  // engine answers 413 itself.
+  bool closed = false;
+  std::string chunked = "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "40\r\n" + std::string(64, 'z') + "\r\n";
+  const std::string answer = Exchange(chunked + "0\r\n\r\n", closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(LimitsTest, SlowHeadersSlowBodiesAndIdleConnectionsAreCut) {
+  // A header section trickled a byte at a time never completes in time.
+  {
+    RawSocket s = RawSocket::Tcp(port_);
+    const auto started = std::chrono::steady_clock::now();
+    std::string got;
+    bool closed = false;
+    for (char ch : std::string("GET /hello HTTP/1.1\r\nX-Slow: ")) {
+      if (!s.Send(std::string(1, ch))) break;
+      got += s.ReadUntilClosed(100ms, closed);
+      if (closed) break;
+    }
+    got += s.ReadUntilClosed(1s, closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+  // A body below the minimum rate.
+  {
+    RawSocket s = RawSocket::Tcp(port_);
+    s.Send("POST /upload HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+      s.Send("x");
+      got += s.ReadUntilClosed(100ms, closed);
+    }
+    got += s.ReadUntilClosed(1s, closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+    EXPECT_TRUE(closed);
+  }
+  // Connected and silent, or idle after an answer: closed without a word.
+  for (const char* first : {"", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    bool closed = false;
+    const std::string got = Exchange(first, closed, 1500ms);
+    EXPECT_TRUE(closed) << first;
+    EXPECT_EQ(got.find("408"), std::string::npos) << got;
+  }
+}
+
+TEST_F(LimitsTest, PipelinedRequestsAreAnsweredInOrderAndOldClientsHonoured) {
+  bool closed = false;
+  std::string answer = Exchange(
+      "GET /hello?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"
+      "GET /hello?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      closed);
+  const auto one = answer.find("hello 1"), two = answer.find("got 4"), three = answer.find("hello 3");
+  ASSERT_NE(one, std::string::npos) << answer;
+  ASSERT_NE(two, std::string::npos) << answer;
+  ASSERT_NE(three, std::string::npos) << answer;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_TRUE(closed) << "Connection: close";
+
+  // HTTP/1.0: closed after the answer unless it asks to keep the connection.
+  answer = Exchange("GET /hello?n=a HTTP/1.0\r\n\r\n", closed, 1s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(closed);
+  answer = Exchange("GET /hello?n=b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", closed, 200ms);
+  EXPECT_NE(answer.find("Connection: keep-alive"), std::string::npos) << answer;
+  EXPECT_FALSE(closed);
+  // A stream to an HTTP/1.0 client ends with the connection, not with chunks.
+  answer = Exchange("GET /stream HTTP/1.0\r\n\r\n", closed, 1s);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\none,two,three")) << answer;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(LimitsTest, StreamsAreChunkedAndStopWhenTheClientLeaves) {
+  bool closed = false;
+  const std::string answer = Exchange("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", closed);
+  EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n")) << answer;
+
+  // HEAD gets the length without the body.
+  const std::string head = Exchange("HEAD /slow-stream HTTP/1.1\r\nConnection: close\r\n\r\n", closed);
+  EXPECT_NE(head.find("Content-Length: 1000\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+  // A client that goes away mid-body cancels the source.
+  cancelled_ = false;
+  {
+    RawSocket s = RawSocket::Tcp(port_);
+    s.Send("GET /slow-stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string start = s.Read(200, 2s);
+    EXPECT_NE(start.find("Content-Length: 1000"), std::string::npos) << start;
+  }
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!cancelled_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(cancelled_);
+}
+
+TEST_F(LimitsTest, UploadsStreamUnderTheLimitAndTheListenerTakesBothFamilies) {
+  std::string chunked = "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 50; ++i) chunked += "3e8\r\n" + std::string(1000, 'u') + "\r\n";
+  bool closed = false;
+  std::string answer = Exchange(chunked + "0\r\n\r\n", closed);
+  EXPECT_TRUE(answer.ends_with("stored 50000")) << answer.substr(0, 200);
+  // "Expect: 100-continue" gets its interim answer before the body is sent.
+  RawSocket s = RawSocket::Tcp(port_);
+  s.Send("POST /upload HTTP/1.1\r\nContent-Length: 100000\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+  const std::string interim = s.Read(25, 2s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  s.Send(std::string(100000, 'b'));
+  answer = s.ReadUntilClosed(2s, closed);
+  EXPECT_TRUE(answer.ends_with("stored 100000")) << answer;
+
+  // Bound to "::": IPv4 clients come in as well as IPv6 ones.
+  EXPECT_EQ(listener_->BoundAddress(), "::");
+  RawSocket six = RawSocket::Tcp6(port_);
+  if (!six.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  six.Send("GET /hello?n=6 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(six.ReadUntilClosed(2s, closed).ends_with("hello 6"));
+}
+
+TEST(ConnectionCapTest, ConnectionsOverTheCapWaitForAFreeSlot) {
+  ServerOptions o = ShortLimits();
+  o.maxConnections = 2;
+  o.keepAliveTimeout = 5s;
+  Router router;
+  router.Root().GET("/hello", {[](Context& c) { c.String(200, "hello"); }});
+  auto runtime = Runtime::Create(1, 1, o);
+  auto l = HttpListener::BindTcp(router, "127.0.0.1", 0, runtime);
+  ASSERT_TRUE(l);
+  std::thread serving([&] { (void)(*l)->Serve(); });
+  const int port = (*l)->Port();
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawSocket a = RawSocket::Tcp(port), b = RawSocket::Tcp(port);
+  a.Send(get);
+  b.Send(get);
+  EXPECT_NE(a.Read(1000, 300ms).find("hello"), std::string::npos);
+  EXPECT_NE(b.Read(1000, 300ms).find("hello"), std::string::npos);
+  RawSocket c = RawSocket::Tcp(port);  // the kernel takes it; the engine does not yet
+  c.Send(get);
+  EXPECT_EQ(c.Read(1000, 300ms), "");
+  EXPECT_EQ(runtime->OpenConnections(), 2u);
+  a.Close();
+  EXPECT_NE(c.Read(1000, 2s).find("hello"), std::string::npos);
+  (*l)->Stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace zelk::httpserver

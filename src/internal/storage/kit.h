@@ -1,0 +1,142 @@
+// The package's one way to reach the library database (private to storage):
+// reads that map rows to records, the locked single writes, and code run on a
+// leased connection.
+//
+// Every function leases its own connection and gives it back before it
+// returns, so none may be called while the caller holds a lease or a
+// transaction of the library database (see db/pool.h). Messages given for
+// logging are formats with one "{}" for the error text; a null message logs
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "infra/zlog/zlog.h"
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/db/query.h"
+#include "internal/storage/internal.h"
+#include "internal/storage/storage.h"
+
+namespace zelk::storage::kit {
+
+// Runs `body` on a leased connection; a failed lease is answered as the
+// error. `body` answers Status or Expected<T>.
+template <class F>
+auto WithLease(F&& body) -> std::invoke_result_t<F&, db::Conn&> {
+  auto lease = LibraryDB().Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return std::invoke(body, **lease);
+}
+
+// Logs a failure as `message` and answers it unchanged.
+template <class T>
+Expected<T> Logged(Expected<T> r, const char* message) {
+  if (!r && message) zlog::Error(fmt::runtime(message), r.error().Text());
+  return r;
+}
+
+// Logs a failure as `message` and answers `fallback` in its place.
+template <class T>
+T OrLog(Expected<T> r, const char* message, T fallback = T{}) {
+  if (r) return std::move(*r);
+  if (message) zlog::Error(fmt::runtime(message), r.error().Text());
+  return fallback;
+}
+
+// The value, or none on failure (not logged).
+template <class T>
+std::optional<T> Maybe(Expected<T> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// A write's outcome without its count of changed rows.
+inline Status Done(Status r) {
+  return r;
+}
+inline Status Done(const Expected<std::int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Texts as values, for IN lists.
+inline std::vector<db::Value> Values(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+// ---- reads ----------------------------------------------------------------------
+
+// Every row `q` selects, or the error (not logged).
+template <class R>
+Expected<std::vector<R>> Rows(const db::Mapping<R>& m, const db::Select& q) {
+  return WithLease([&](db::Conn& c) { return db::Find(c, m, q); });
+}
+
+// Every row; a failure is logged as `message` and answers an empty list.
+template <class R>
+std::vector<R> List(const db::Mapping<R>& m, const db::Select& q, const char* message) {
+  return OrLog(Rows(m, q), message);
+}
+
+// The first row `q` selects (in q's order), or none for a missing row and on
+// failure alike.
+template <class R>
+std::optional<R> First(const db::Mapping<R>& m, db::Select q) {
+  q.Limit(1);
+  auto rows = Rows(m, q);
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+// The first row `where` selects in the table's first-row order, or none for
+// a missing row and on failure alike.
+template <class R>
+std::optional<R> FirstWhere(const db::Mapping<R>& m, db::Filter where) {
+  db::Select q(m.Table());
+  q.Where(std::move(where)).OrderByFirst();
+  return First(m, std::move(q));
+}
+
+// The first column of every row as text, or the error (not logged).
+Expected<std::vector<std::string>> Texts(const db::Select& q);
+// The same for a statement of the program's own.
+Expected<std::vector<std::string>> Texts(const db::Statement& sql, const db::Args& args);
+
+// The number of rows `q` selects, or the error (not logged).
+Expected<std::int64_t> Count(const db::Select& q);
+// The first column of the first row `q` selects as an integer (a count or a
+// sum it computes), or the error (not logged); no row is NotFoundError().
+Expected<std::int64_t> Scalar(const db::Select& q);
+
+// ---- writes ---------------------------------------------------------------------
+
+// A locked single write: the package write lock, then a lease (in this order,
+// as everywhere), then `write`, which answers Status or the rows changed. A
+// failure is logged as `message` and returned.
+template <class F>
+Status Locked(F&& write, const char* message = nullptr) {
+  std::lock_guard lock(WriteLock());
+  return Logged(Done(WithLease(std::forward<F>(write))), message);
+}
+
+// The same without the write lock, for the writes that are not listed as
+// locked.
+template <class F>
+Status Write(F&& write, const char* message = nullptr) {
+  return Logged(Done(WithLease(std::forward<F>(write))), message);
+}
+
+// A locked write transaction: the package write lock, then `body` in one
+// transaction (committed when it succeeds, rolled back when it fails). For
+// writes that may take several statements and must stay whole. A failure is
+// logged as `message` and returned.
+Status LockedTx(const std::function<Status(db::Conn&)>& body, const char* message = nullptr);
+
+}  // namespace zelk::storage::kit
