@@ -238,7 +238,7 @@ TEST(DiagnosticListener, IsBoundToLoopbackOnly) {
   zelk::testing::Standin platform(DefaultScenario());
   Server server(dir, Options(platform, {"-debug-port", std::to_string(debugPort)}));
   ASSERT_TRUE(server.WaitReady());
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::TcpPortOpen(debugPort); }, 10s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return testsupport::TcpPortOpen(debugPort); }, 10s));
   // The kernel's own table: the listening socket's local address.
   std::ifstream tcp("/proc/net/tcp");
   std::string line, local;

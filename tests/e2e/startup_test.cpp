@@ -73,7 +73,7 @@ TEST(StartUp, LogDirFlagMovesTheLog) {
   Server server(dir, options);
   ASSERT_TRUE(server.WaitReady()) << server.Proc().Stderr();
   const std::string moved = logDir + "/zelk-media.log";
-  ASSERT_TRUE(testsupport::WaitUntil(
+  ASSERT_TRUE(testsupport::Eventually(
       [&] { return testsupport::ReadFile(moved).find("start web server at") != std::string::npos; }, 10s))
       << server.Proc().Stderr();
   EXPECT_EQ(Mode(moved), 0600u);
@@ -91,7 +91,7 @@ TEST(StartUp, TranscodeDirComesFromTheMediaService) {
   zelk::testing::Standin platform(scenario);
   Server server(dir, On(platform));
   ASSERT_TRUE(server.WaitReady()) << server.Proc().Stderr();
-  ASSERT_TRUE(testsupport::WaitUntil(
+  ASSERT_TRUE(testsupport::Eventually(
       [&] { return server.Log().find("transcode dir: /vol9/transcode") != std::string::npos; }, 10s))
       << server.Log();
   EXPECT_FALSE(platform.JournalWhere("req", "media.queryConfig").empty());
