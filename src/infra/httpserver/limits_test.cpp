@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "infra/httpserver/server.h"
+#include "support/eventually.h"
 #include "support/rawsocket.h"
 
 namespace zelk::httpserver {
@@ -240,9 +241,7 @@ TEST_F(LimitsTest, StreamsAreChunkedAndStopWhenTheClientLeaves) {
     const std::string start = s.Read(200, 2s);
     EXPECT_NE(start.find("Content-Length: 1000"), std::string::npos) << start;
   }
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (!cancelled_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(cancelled_);
+  EXPECT_TRUE(testsupport::Eventually([&] { return cancelled_.load(); }));
 }
 
 TEST_F(LimitsTest, UploadsStreamUnderTheLimitAndTheListenerTakesBothFamilies) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "infra/zlog/zlog.h"
@@ -196,6 +198,11 @@ std::vector<std::string> FilterTopLevelPaths(const std::vector<std::string>& pat
     if (!hidden) kept.push_back(path);
   }
   return kept;
+}
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
 }
 
 std::string JoinInside(std::string_view dir, std::string_view name) {

@@ -1,7 +1,8 @@
 // Path tests and names: which files are videos or images, names without
 // extensions, similar subtitle names, and lexical checks of path ancestry.
 //
-// Everything here is lexical (no file-system access) except IsDir. Checks of
+// Everything here is lexical (no file-system access) except IsDir and
+// RealPath. Checks of
 // the form "is this path inside that folder" clean both paths first and
 // compare whole path elements, so "/vol1/lib/../../etc" is not inside
 // "/vol1/lib" and "/a/bc" is not inside "/a/b". All functions are thread-safe.
@@ -33,6 +34,10 @@ std::string_view Base(std::string_view path);
 // Whether the path (links followed) is a directory. When its status cannot be
 // read, logs "file stat err : <error>" and answers false.
 bool IsDir(const std::string& path);
+
+// The absolute path with every link, "." and ".." resolved (realpath(3));
+// empty when the path or a folder on it does not exist or cannot be read.
+std::string RealPath(const std::string& path);
 
 // Whether the extension equals a video extension, ignoring case.
 bool IsVideoFile(std::string_view path);

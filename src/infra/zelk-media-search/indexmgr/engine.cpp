@@ -246,7 +246,12 @@ EngineResult<std::size_t> Index::Batch(const std::vector<BatchMediaIndex>& entri
       if (impl_->bulkError) return std::unexpected(*impl_->bulkError);
       const std::size_t accepted = docs.size();
       impl_->bulkSlot = std::move(docs);
+      // The written batch is freed here, not on the writer, which is the
+      // slower of the two.
+      docs = std::exchange(impl_->bulkWritten, {});
       impl_->bulkCv.notify_all();
+      lock.unlock();
+      docs.clear();
       return accepted;
     }
   }
@@ -262,9 +267,9 @@ void Index::Impl::BulkWriterLoop() {
     lock.unlock();
     EngineResult<std::size_t> r =
         Committed<std::size_t>(*this, [&](Xapian::WritableDatabase& w) { return WriteLocked(w, docs); });
-    docs.clear();
     lock.lock();
     bulkSlot.reset();
+    if (bulkWritten.empty()) bulkWritten = std::move(docs);
     if (!r && !bulkError) bulkError = r.error();
     bulkCv.notify_all();
   }
@@ -279,6 +284,8 @@ void Index::Impl::StopBulkWriter() {
     writerThread = std::move(bulkWriter);
   }
   if (writerThread.joinable()) writerThread.join();
+  std::lock_guard lock(bulkMu);
+  bulkWritten.clear();
 }
 
 EngineResult<void> Index::BeginBulk() {

@@ -117,6 +117,8 @@ struct Index::Impl {
   // Guarded by bulkMu:
   // A batch handed over; it stays until it is written.
   std::optional<std::vector<std::pair<std::string, Xapian::Document>>> bulkSlot;
+  // The last batch written, for the next Batch call to free.
+  std::vector<std::pair<std::string, Xapian::Document>> bulkWritten;
   bool bulkActive = false;               // the bulk writer takes batches
   std::optional<EngineError> bulkError;  // the first failure, for Batch and EndBulk
   std::jthread bulkWriter;               // runs between BeginBulk and EndBulk (or Close)

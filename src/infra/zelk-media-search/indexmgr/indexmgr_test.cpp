@@ -54,6 +54,13 @@ std::vector<MediaItem> Titles() {
   return docs;
 }
 
+// An empty index with the media mapping in dir/index.
+EngineResult<std::shared_ptr<Index>> CreateIndex(const TempDir& dir) {
+  auto mapping = MediaMapping(false);
+  if (!mapping) return std::unexpected(EngineError{EngineErrc::Other, mapping.error().Text()});
+  return Index::Create(dir / "index", *mapping);
+}
+
 class IndexMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,10 +241,8 @@ TEST(IndexMgrState, ExistingIndexKeepsItsStoredAnalyzerOptions) {
 
 TEST(IndexMgrEngine, ExpansionStopsAtItsCap) {
   TempDir dir;
-  auto mapping = MediaMapping(false);
-  ASSERT_TRUE(mapping.has_value());
-  auto index = Index::Create(dir / "index", *mapping);
-  ASSERT_TRUE(index.has_value());
+  auto index = CreateIndex(dir);
+  ASSERT_TRUE(index.has_value()) << index.error().text;
   std::vector<BatchMediaIndex> batch;
   for (int i = 0; i < 9; ++i)
     batch.push_back({"d" + std::to_string(i), Doc("d" + std::to_string(i), "ab" + std::to_string(i))});
@@ -320,9 +325,8 @@ TEST(IndexMgrEngine, BulkWritingAndARebuildCutShort) {
 
 TEST(IndexMgrEngine, OverLongTermsAndIdsAreKept) {
   TempDir dir;
-  auto mapping = MediaMapping(false);
-  auto index = Index::Create(dir / "index", *mapping);
-  ASSERT_TRUE(index.has_value());
+  auto index = CreateIndex(dir);
+  ASSERT_TRUE(index.has_value()) << index.error().text;
   const std::string longId(300, 'x');
   MediaItem doc = Doc(longId, std::string(300, 'n') + " tail");
   doc.Alias = {std::string(400, 'a')};
@@ -385,10 +389,8 @@ TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
 // handed its batches over, and a write after bulk mode sees all of them.
 TEST(IndexMgrConcurrency, BulkBatchesWritesAndSearches) {
   TempDir dir;
-  auto mapping = MediaMapping(false);
-  ASSERT_TRUE(mapping.has_value());
-  auto index = Index::Create(dir / "index", *mapping);
-  ASSERT_TRUE(index.has_value());
+  auto index = CreateIndex(dir);
+  ASSERT_TRUE(index.has_value()) << index.error().text;
   ASSERT_TRUE((*index)->BeginBulk().has_value());
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;

@@ -2,8 +2,9 @@
 // user's requests, in an SQLite file of its own apart from the library.
 //
 // A token is accepted while its newest log entry is recent enough, so the log
-// is written for every authenticated request (through the bounded queue and
-// one writer thread) and thinned out once a day. Tokens and login codes are
+// is written for every authenticated request (through the queue and one
+// writer thread, which writes whatever waits in one transaction) and thinned
+// out once a day. Tokens and login codes are
 // never expired by the store itself.
 //
 // Between Init and Close the operations below may be called from any thread.
@@ -134,8 +135,10 @@ Status UpdateLoginCodeProperties(const std::string& code, Properties& properties
 std::optional<UserActivityLog> GetLastActivityLogByToken(const std::string& token);
 // Inserts the entry as it is (the writer stamps the times first).
 Status CreateUserActivityLog(const UserActivityLog& log);
-// Queues an entry for the writer, which stamps it when it takes it. Waits
-// while the queue is full; false when the store is not open.
+// Queues an entry for the writer, which stamps it when it takes it. Never
+// waits: past 1000 waiting entries, the entry replaces the waiting overflow
+// entry of its token (a token's newest entry is what keeps it valid). False
+// when the store is not open.
 bool PushActivityLog(UserActivityLog log);
 // Writes an entry stamped now at once, bypassing the queue: for a login that
 // answers an existing token, which must be valid before the writer catches up.

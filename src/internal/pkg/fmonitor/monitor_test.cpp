@@ -1,0 +1,605 @@
+#include "internal/pkg/fmonitor/monitor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infra/zlog/zlog.h"
+#include "internal/util/paths.h"
+#include "support/tempdir.h"
+
+namespace zelk::fmonitor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using model::FNotifyMsg;
+
+constexpr auto kQuiet = 500ms;  // longer than the moved-lifetime plus a sweep
+
+Timings FastTimings() {
+  return Timings{150ms, 50ms, std::chrono::hours(1)};
+}
+
+void Write(const fs::path& p, std::string_view bytes = "data") {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+bool BlackListed(const std::string& path) {
+  return path.find("#recycle") != std::string::npos;
+}
+
+// Every kernel watch of the process, from /proc/self/fdinfo.
+int KernelWatches() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) n += line.starts_with("inotify wd:") ? 1 : 0;
+  }
+  return n;
+}
+
+// Collects what the monitor sends, and waits for it to fall quiet.
+class Recorder {
+ public:
+  bool Send(FNotifyMsg msg) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(msg));
+    last_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  void WaitQuiet(std::chrono::milliseconds quiet = kQuiet) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lock(mu_);
+      const auto since = std::max(last_, start);
+      if (std::chrono::steady_clock::now() - since >= quiet) return;
+    }
+    ADD_FAILURE() << "events never stopped";
+  }
+  // "KIND path [<- original] [dir]" with the roots shortened to L and O.
+  std::multiset<std::string> Texts(const std::string& lib, const std::string& out) {
+    auto shorten = [&](std::string p) {
+      if (p.starts_with(lib)) return "L" + p.substr(lib.size());
+      if (p.starts_with(out)) return "O" + p.substr(out.size());
+      return p;
+    };
+    std::lock_guard lock(mu_);
+    std::multiset<std::string> texts;
+    for (const auto& e : events_) {
+      std::string t = e.Event.Name() + " " + shorten(e.Path);
+      if (!e.OriginalPath.empty()) t += " <- " + shorten(e.OriginalPath);
+      if (e.IsDir) t += " dir";
+      texts.insert(t);
+    }
+    return texts;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<FNotifyMsg> events_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(lib_);
+    fs::create_directories(out_);
+  }
+  Options MakeOptions(std::function<bool(FNotifyMsg)> send) {
+    Options o;
+    o.send = [send = std::move(send)](FNotifyMsg m, std::stop_token) { return send(std::move(m)); };
+    o.libraryFolders = [this] { return std::vector<std::string>{lib_}; };
+    o.isDirBlackList = BlackListed;
+    o.timings = FastTimings();
+    return o;
+  }
+  std::set<std::string> Watched(const LinuxFileMonitor& m) {
+    std::set<std::string> out;
+    for (const auto& p : m.ListDescriptors()) out.insert(p.starts_with(lib_) ? "L" + p.substr(lib_.size()) : p);
+    return out;
+  }
+
+  testsupport::TempDir tmp_;
+  const std::string lib_ = tmp_ / "lib";
+  const std::string out_ = tmp_ / "out";
+};
+
+struct Scenario {
+  std::string name;
+  std::function<void(const fs::path& lib, const fs::path& out)> prepare;
+  std::function<void(const fs::path& lib, const fs::path& out)> act;
+  std::multiset<std::string> events;
+  std::set<std::string> watched;  // empty: not checked
+};
+
+TEST_F(MonitorTest, EventsOfEachKindOfChange) {
+  const auto none = [](const fs::path&, const fs::path&) {};
+  const std::vector<Scenario> scenarios = {
+      {"rename a file within",
+       [](auto& l, auto&) { Write(l / "a.mkv"); },
+       [](auto& l, auto&) { fs::rename(l / "a.mkv", l / "b.mkv"); },
+       {"MOVED L/b.mkv <- L/a.mkv"},
+       {}},
+      {"move a file out",
+       [](auto& l, auto&) { Write(l / "a.mkv"); },
+       [](auto& l, auto& o) { fs::rename(l / "a.mkv", o / "a.mkv"); },
+       {"REMOVED L/a.mkv"},
+       {}},
+      {"move a file out and back",
+       [](auto& l, auto&) { Write(l / "a.mkv"); },
+       [](auto& l, auto& o) {
+         fs::rename(l / "a.mkv", o / "a.mkv");
+         fs::rename(o / "a.mkv", l / "a.mkv");
+       },
+       {"CREATED L/a.mkv"},
+       {}},
+      {"move a file in",
+       [](auto&, auto& o) { Write(o / "a.mkv"); },
+       [](auto& l, auto& o) { fs::rename(o / "a.mkv", l / "a.mkv"); },
+       {"CREATED L/a.mkv"},
+       {}},
+      {"write a file",
+       none,
+       [](auto& l, auto&) { Write(l / "a.mkv"); },
+       {"CREATED_SLOW L/a.mkv", "CREATED_SLOW L/a.mkv"},
+       {}},
+      {"delete a file",
+       [](auto& l, auto&) { Write(l / "a.mkv"); },
+       [](auto& l, auto&) { fs::remove(l / "a.mkv"); },
+       {"REMOVED L/a.mkv"},
+       {}},
+      {"other files",
+       [](auto& l, auto&) { Write(l / "gone.txt"); },
+       [](auto& l, auto& o) {
+         Write(l / "notes.txt");
+         fs::remove(l / "notes.txt");
+         fs::rename(l / "gone.txt", o / "gone.txt");
+       },
+       {"REMOVED L/gone.txt"},
+       {}},
+      {"finish a download",
+       [](auto& l, auto&) { Write(l / "x.part"); },
+       [](auto& l, auto&) { fs::rename(l / "x.part", l / "x.mkv"); },
+       {"MOVED L/x.mkv <- L/x.part"},
+       {}},
+      {"rename a video away",
+       [](auto& l, auto&) { Write(l / "x.mkv"); },
+       [](auto& l, auto&) { fs::rename(l / "x.mkv", l / "x.txt"); },
+       {"REMOVED L/x.mkv"},
+       {}},
+      {"rename a folder within",
+       [](auto& l, auto&) { fs::create_directories(l / "d/sub"); },
+       [](auto& l, auto&) {
+         fs::rename(l / "d", l / "e");
+         Write(l / "e/sub/n.mkv");
+       },
+       {"MOVED L/e <- L/d dir", "CREATED_SLOW L/e/sub/n.mkv", "CREATED_SLOW L/e/sub/n.mkv"},
+       {"L", "L/e", "L/e/sub"}},
+      // What the moved folder holds is found by walking it, on the CREATED.
+      {"move a folder in",
+       [](auto&, auto& o) { fs::create_directories(o / "d/sub"), Write(o / "d/sub/x.mkv"); },
+       [](auto& l, auto& o) { fs::rename(o / "d", l / "d"); },
+       {"CREATED L/d dir"},
+       {"L", "L/d", "L/d/sub"}},
+      {"move a folder out",
+       [](auto& l, auto&) { fs::create_directories(l / "d/sub"), Write(l / "d/sub/x.mkv"); },
+       [](auto& l, auto& o) {
+         fs::rename(l / "d", o / "d");
+         Write(o / "d/sub/y.mkv");
+       },
+       {"REMOVED L/d dir"},
+       {"L"}},
+      {"remove a nested tree",
+       [](auto& l, auto&) {
+         fs::create_directories(l / "t/a/b");
+         Write(l / "t/a/b/x.mkv");
+         Write(l / "t/y.mkv");
+       },
+       [](auto& l, auto&) { fs::remove_all(l / "t"); },
+       {"REMOVED L/t dir", "REMOVED L/t/a dir", "REMOVED L/t/a/b dir", "REMOVED L/t/a/b/x.mkv", "REMOVED L/t/y.mkv"},
+       {"L"}},
+      {"black-listed folder",
+       none,
+       [](auto& l, auto&) {
+         fs::create_directories(l / "#recycle/sub");
+         Write(l / "#recycle/x.mkv");
+       },
+       {"CREATED L/#recycle dir"},
+       {"L"}},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    fs::remove_all(lib_);
+    fs::remove_all(out_);
+    fs::create_directories(lib_);
+    fs::create_directories(out_);
+    sc.prepare(lib_, out_);
+    Recorder rec;
+    LinuxFileMonitor m(MakeOptions([&](FNotifyMsg msg) { return rec.Send(std::move(msg)); }));
+    ASSERT_TRUE(m.MonitorVolume({lib_ + "/"}));
+    sc.act(lib_, out_);
+    rec.WaitQuiet();
+    EXPECT_EQ(rec.Texts(lib_, out_), sc.events);
+    if (!sc.watched.empty()) {
+      EXPECT_EQ(Watched(m), sc.watched);
+      EXPECT_EQ(KernelWatches(), static_cast<int>(sc.watched.size()));
+    }
+    EXPECT_EQ(m.GetStats().rebuilds, 0);
+  }
+}
+
+TEST_F(MonitorTest, WatchLimitIsRespectedAndReported) {
+  for (int i = 0; i < 5; ++i) fs::create_directories(fs::path(lib_) / ("s" + std::to_string(i)));
+  Recorder rec;
+  auto options = MakeOptions([&](FNotifyMsg msg) { return rec.Send(std::move(msg)); });
+  options.watchLimit = 3;
+  LinuxFileMonitor m(std::move(options));
+  ASSERT_TRUE(m.MonitorVolume({lib_}));
+  auto stats = m.GetStats();
+  EXPECT_EQ(stats.liveWatches, 3);
+  EXPECT_EQ(stats.watchLimit, 3);
+  EXPECT_EQ(stats.refusedForLimit, 3);
+  EXPECT_EQ(KernelWatches(), 3);
+  EXPECT_FALSE(m.CheckNow());  // at the limit the check leaves the watch alone
+
+  // Removed folders give their room back: a new one is watched again.
+  std::vector<std::string> watchedSubs;
+  for (const auto& p : m.ListDescriptors()) {
+    if (p != lib_) watchedSubs.push_back(p);
+  }
+  ASSERT_EQ(watchedSubs.size(), 2u);
+  fs::remove_all(watchedSubs[0]);
+  rec.WaitQuiet(200ms);
+  fs::create_directories(fs::path(lib_) / "fresh");
+  rec.WaitQuiet(200ms);
+  const auto descriptors = m.ListDescriptors();
+  EXPECT_NE(std::find(descriptors.begin(), descriptors.end(), lib_ + "/fresh"), descriptors.end());
+}
+
+// The catalogue as the scrape pipeline keeps it, driven by the events only:
+// a created folder is walked, a moved folder renamed and walked, a removal
+// ignored while the path exists again.
+class Catalogue {
+ public:
+  bool Apply(const FNotifyMsg& m) {
+    std::lock_guard lock(mu_);
+    static const bool trace = std::getenv("ZELK_FMONITOR_TRACE") != nullptr;
+    if (trace)
+      std::fprintf(stderr, "event %s %s <- %s dir=%d\n", m.Event.Name().c_str(), m.Path.c_str(), m.OriginalPath.c_str(),
+                   m.IsDir);
+    const auto& e = m.Event;
+    if (e == model::fileevent::Created || e == model::fileevent::CreatedSlow) {
+      if (m.IsDir) {
+        WalkLocked(m.Path);
+      } else if (util::IsVideoFile(m.Path)) {
+        files_.insert(m.Path);
+      }
+    } else if (e == model::fileevent::Removed) {
+      if (fs::exists(fs::symlink_status(m.Path))) return true;
+      if (m.IsDir) {
+        ErasePrefixLocked(m.Path);
+      } else {
+        files_.erase(m.Path);
+      }
+    } else if (e == model::fileevent::Moved) {
+      if (m.IsDir) {
+        std::vector<std::string> moved;
+        for (const auto& f : files_) {
+          if (util::IsSubdirectoryOf(f, m.OriginalPath)) moved.push_back(f);
+        }
+        for (const auto& f : moved) {
+          files_.erase(f);
+          files_.insert(m.Path + f.substr(m.OriginalPath.size()));
+        }
+        WalkLocked(m.Path);
+      } else {
+        files_.erase(m.OriginalPath);
+        if (util::IsVideoFile(m.Path)) files_.insert(m.Path);
+      }
+    }
+    return true;
+  }
+  void Rescan(const std::vector<std::string>& folders) {
+    std::lock_guard lock(mu_);
+    ++rescans_;
+    for (const auto& f : folders) {
+      ErasePrefixLocked(f);
+      WalkLocked(f);
+    }
+  }
+  std::set<std::string> Files() {
+    std::lock_guard lock(mu_);
+    return files_;
+  }
+  int Rescans() {
+    std::lock_guard lock(mu_);
+    return rescans_;
+  }
+
+  static std::set<std::string> Disk(const std::string& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory() && BlackListed(it->path().string())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && util::IsVideoFile(it->path().string())) out.insert(it->path().string());
+    }
+    return out;
+  }
+
+ private:
+  void WalkLocked(const std::string& dir) {
+    for (const auto& f : Disk(dir)) files_.insert(f);
+  }
+  void ErasePrefixLocked(const std::string& dir) {
+    std::erase_if(files_, [&](const std::string& f) { return util::IsSubdirectoryOf(f, dir); });
+  }
+
+  std::mutex mu_;
+  std::set<std::string> files_;
+  int rescans_ = 0;
+};
+
+// Random changes at full speed; afterwards the catalogue built from the
+// events alone equals the disk, and the watch covers every folder.
+class RandomTree {
+ public:
+  RandomTree(std::string lib, std::string out, std::uint64_t seed)
+      : lib_(std::move(lib)), out_(std::move(out)), rng_(seed) {}
+
+  void Step() {
+    static const bool trace = std::getenv("ZELK_FMONITOR_TRACE") != nullptr;
+    const auto dirs = Dirs(lib_);
+    const auto files = Files(lib_);
+    const auto outside = Entries(out_);
+    const auto op = Pick(11);
+    if (trace) std::fprintf(stderr, "op %d (next name n%d)\n", static_cast<int>(op), counter_);
+    switch (op) {
+      case 0:
+      case 1:
+        Write(fs::path(Any(dirs)) / Name(".mkv"), std::string(Pick(4000) + 1, 'x'));
+        break;
+      case 2:
+        if (!files.empty()) Write(Any(files), "grow");
+        break;
+      case 3:
+        if (!files.empty()) fs::remove(Any(files));
+        break;
+      case 4:
+        if (!files.empty()) fs::rename(Any(files), fs::path(Any(dirs)) / Name(Pick(4) == 0 ? ".txt" : ".mkv"));
+        break;
+      case 5:
+        if (!files.empty()) fs::rename(Any(files), fs::path(out_) / Name(".mkv"));
+        break;
+      case 6:
+        if (!outside.empty()) fs::rename(Any(outside), fs::path(Any(dirs)) / Name(""));
+        break;
+      case 7: {
+        fs::path d = fs::path(Any(dirs)) / Name("");
+        for (std::uint64_t depth = Pick(3); depth > 0; --depth) d /= Name("");
+        fs::create_directories(d);
+        for (std::uint64_t i = Pick(4); i > 0; --i) Write(d / Name(".mkv"));
+        break;
+      }
+      case 8: {
+        if (dirs.size() < 2) break;
+        const std::string from = dirs[1 + Pick(dirs.size() - 1)];
+        const std::string parent = Any(dirs);
+        if (util::IsSubdirectoryOf(parent, from)) break;
+        fs::rename(from, fs::path(parent) / Name(""));
+        break;
+      }
+      case 9:
+        if (dirs.size() > 1) fs::rename(dirs[1 + Pick(dirs.size() - 1)], fs::path(out_) / Name(""));
+        break;
+      case 10:
+        if (dirs.size() > 1) fs::remove_all(dirs[1 + Pick(dirs.size() - 1)]);
+        break;
+    }
+  }
+
+  static std::vector<std::string> Dirs(const std::string& root) {
+    std::vector<std::string> out{root};
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_directory()) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+ private:
+  static std::vector<std::string> Files(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  static std::vector<std::string> Entries(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) out.push_back(e.path().string());
+    return out;
+  }
+  std::uint64_t Pick(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+  const std::string& Any(const std::vector<std::string>& v) { return v[Pick(v.size())]; }
+  std::string Name(std::string_view ext) { return "n" + std::to_string(counter_++) + std::string(ext); }
+
+  std::string lib_;
+  std::string out_;
+  std::mt19937_64 rng_;
+  int counter_ = 0;
+};
+
+std::uint64_t EnvOr(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+TEST_F(MonitorTest, ConcurrencyRandomChangesLoseNoEvent) {
+  const std::uint64_t firstSeed = EnvOr("ZELK_FMONITOR_SEED", 20261214);
+  const int seeds = static_cast<int>(EnvOr("ZELK_FMONITOR_SEEDS", 3));
+  const int ops = static_cast<int>(EnvOr("ZELK_FMONITOR_OPS", 300));
+  for (int s = 0; s < seeds; ++s) {
+    const std::uint64_t seed = firstSeed + s;
+    std::fprintf(stderr, "random folder changes: seed %llu, %d operations\n", static_cast<unsigned long long>(seed),
+                 ops);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    fs::remove_all(lib_);
+    fs::remove_all(out_);
+    fs::create_directories(fs::path(lib_) / "start");
+    fs::create_directories(out_);
+    Write(fs::path(lib_) / "start/first.mkv");
+
+    Catalogue catalogue;
+    Recorder quiet;
+    auto options = MakeOptions([&](FNotifyMsg msg) {
+      quiet.Send(msg);
+      return catalogue.Apply(msg);
+    });
+    options.rescan = [&](const std::vector<std::string>& folders) { catalogue.Rescan(folders); };
+    LinuxFileMonitor m(std::move(options));
+    ASSERT_TRUE(m.MonitorVolume({lib_}));
+    catalogue.Rescan({lib_});  // what the library scan found before watching began
+
+    if (std::getenv("ZELK_FMONITOR_TRACE") != nullptr) zlog::Logger::Default().SetLevel(zlog::Level::Debug);
+    RandomTree tree(lib_, out_, seed);
+    for (int i = 0; i < ops; ++i) tree.Step();
+    quiet.WaitQuiet();
+
+    EXPECT_EQ(catalogue.Files(), Catalogue::Disk(lib_));
+    std::set<std::string> dirs;
+    for (const auto& d : RandomTree::Dirs(lib_)) dirs.insert(d);
+    const auto listed = m.ListDescriptors();
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), dirs);
+    EXPECT_EQ(KernelWatches(), static_cast<int>(dirs.size()));
+    EXPECT_EQ(m.GetStats().rebuilds, catalogue.Rescans() - 1);
+  }
+}
+
+TEST_F(MonitorTest, BurstsOfFilesAndFreshFoldersAreAllSeen) {
+  Catalogue catalogue;
+  Recorder quiet;
+  auto options = MakeOptions([&](FNotifyMsg msg) {
+    quiet.Send(msg);
+    return catalogue.Apply(msg);
+  });
+  LinuxFileMonitor m(std::move(options));
+  ASSERT_TRUE(m.MonitorVolume({lib_}));
+  for (int i = 0; i < 500; ++i) Write(fs::path(lib_) / ("v" + std::to_string(i) + ".mkv"));
+  // mkdir -p and files inside at once: the files land before the new
+  // folders are watched.
+  for (int d = 0; d < 50; ++d) {
+    const fs::path dir = fs::path(lib_) / ("d" + std::to_string(d)) / "x" / "y";
+    fs::create_directories(dir);
+    for (int i = 0; i < 20; ++i) Write(dir / ("f" + std::to_string(i) + ".mkv"));
+  }
+  quiet.WaitQuiet();
+  const auto disk = Catalogue::Disk(lib_);
+  EXPECT_EQ(disk.size(), 1500u);
+  EXPECT_EQ(catalogue.Files(), disk);
+  EXPECT_EQ(m.GetStats().liveWatches, 1 + 50 * 3);
+}
+
+// Records come from a pipe, so a test can write the kernel's overflow notice.
+class PipeDescriptor final : public zelknotify::NotifyDescriptor {
+ public:
+  explicit PipeDescriptor(std::vector<int>* writeEnds) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    writeEnds->push_back(writeFd_);
+  }
+  ~PipeDescriptor() override {
+    ::close(readFd_);
+    ::close(writeFd_);
+  }
+  int ReadFd() const override { return readFd_; }
+  Expected<int> AddWatch(const std::string&, std::uint32_t) override { return nextWd_++; }
+  Status RemoveWatch(int) override { return {}; }
+
+ private:
+  int readFd_ = -1;
+  int writeFd_ = -1;
+  int nextWd_ = 1;
+};
+
+TEST_F(MonitorTest, ConcurrencyOverflowRebuildsTheWatchThenRescans) {
+  fs::create_directories(fs::path(lib_) / "a/b");
+  std::mutex mu;
+  std::vector<int> pipes;  // write ends, one per watcher generation
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> rescans;
+  std::vector<std::set<std::string>> watchedAtRescan;
+  LinuxFileMonitor* monitor = nullptr;
+  auto options = MakeOptions([](FNotifyMsg) { return true; });
+  options.openDescriptor = [&]() -> Expected<std::unique_ptr<zelknotify::NotifyDescriptor>> {
+    std::lock_guard lock(mu);
+    return std::unique_ptr<zelknotify::NotifyDescriptor>(std::make_unique<PipeDescriptor>(&pipes));
+  };
+  options.rescan = [&](const std::vector<std::string>& folders) {
+    auto listed = monitor->ListDescriptors();
+    std::lock_guard lock(mu);
+    rescans.push_back(folders);
+    watchedAtRescan.emplace_back(listed.begin(), listed.end());
+    cv.notify_all();
+  };
+  LinuxFileMonitor m(std::move(options));
+  monitor = &m;
+  ASSERT_TRUE(m.MonitorVolume({lib_}));
+  int writeEnd = -1;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(pipes.size(), 1u);
+    writeEnd = pipes[0];
+  }
+  const std::string overflow = zelknotify::EncodeRecord({-1, IN_Q_OVERFLOW, 0, 0}, "");
+  ASSERT_EQ(::write(writeEnd, overflow.data(), overflow.size()), static_cast<ssize_t>(overflow.size()));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !rescans.empty(); }));
+    EXPECT_EQ(rescans[0], std::vector<std::string>{lib_});
+    // The new watch was complete before the rescan began.
+    EXPECT_EQ(watchedAtRescan[0], (std::set<std::string>{lib_, lib_ + "/a", lib_ + "/a/b"}));
+    EXPECT_EQ(pipes.size(), 2u);
+  }
+  EXPECT_EQ(m.GetStats().rebuilds, 1);
+}
+
+TEST_F(MonitorTest, ConcurrencyTheSettingStartsAndStopsTheMonitor) {
+  fs::create_directories(fs::path(lib_) / "a");
+  Recorder rec;
+  MonitorControl control(MakeOptions([&](FNotifyMsg msg) { return rec.Send(std::move(msg)); }));
+  control.Monitor(1);
+  control.WaitIdle();
+  ASSERT_NE(control.Current(), nullptr);
+  EXPECT_EQ(control.Current()->WatchDirs(), std::vector<std::string>{lib_});
+  EXPECT_EQ(KernelWatches(), 2);
+  control.Monitor(0);
+  EXPECT_EQ(control.Current(), nullptr);
+  EXPECT_EQ(KernelWatches(), 0);
+}
+
+}  // namespace
+}  // namespace zelk::fmonitor
