@@ -9,6 +9,7 @@
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/util/paths.h"
 
 namespace zelk::zelkimage {
 
@@ -66,21 +67,6 @@ int ImageSrvPermits() {
 
 // ---- folders ------------------------------------------------------------------
 
-std::string JoinInside(const std::string& dir, std::string_view rel) {
-  if (dir.empty() || rel.find('\0') != std::string_view::npos) return {};
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  const std::filesystem::path base = std::filesystem::path(dir).lexically_normal();
-  const std::filesystem::path full = (base / std::string(rel)).lexically_normal();
-  // Whole components: "img2/x" is not inside "img", and "img" itself is not
-  // a file inside it.
-  auto b = base.begin(), f = full.begin();
-  for (; b != base.end() && !b->empty(); ++b, ++f) {
-    if (f == full.end() || *f != *b) return {};
-  }
-  if (f == full.end() || f->empty()) return {};
-  return full.string();
-}
-
 namespace {
 
 std::mutex sourcesMu;
@@ -112,10 +98,10 @@ std::string GetImageCacheBaseDir() {
   return cache.empty() ? std::string() : cache + "/img";
 }
 std::string GetImageFullFilePath(std::string_view hashedPath) {
-  return JoinInside(GetImageBaseDir(), hashedPath);
+  return util::JoinInside(GetImageBaseDir(), hashedPath);
 }
 std::string GetImageCacheFullFilePath(std::string_view hashedPath) {
-  return JoinInside(GetImageCacheBaseDir(), hashedPath);
+  return util::JoinInside(GetImageCacheBaseDir(), hashedPath);
 }
 
 // ---- size tasks ---------------------------------------------------------------

@@ -124,9 +124,6 @@ std::string GetImageCacheBaseDir();
 // cleaned path would leave the folder or name the folder itself.
 std::string GetImageFullFilePath(std::string_view hashedPath);
 std::string GetImageCacheFullFilePath(std::string_view hashedPath);
-// `dir` joined with `rel` when the cleaned result lies strictly inside `dir`;
-// else empty.
-std::string JoinInside(const std::string& dir, std::string_view rel);
 
 // ---- pending size tasks -----------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
 #include "internal/pkg/zelkimage/bmp.h"
+#include "internal/util/paths.h"
 #include "support/tempdir.h"
 
 namespace zelk::zelkimage {
@@ -327,10 +328,10 @@ TEST(ImagePathTest, StaysInsideTheFolder) {
       {"", ""},
       {"/b6/..", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(JoinInside("/m/img", c.rel), c.want) << c.rel;
-  EXPECT_EQ(JoinInside("/m/img/", "x"), "/m/img/x");
-  EXPECT_EQ(JoinInside("", "x"), "");
-  EXPECT_EQ(JoinInside("/m/img", std::string_view("a\0b", 3)), "");
+  for (const auto& c : cases) EXPECT_EQ(util::JoinInside("/m/img", c.rel), c.want) << c.rel;
+  EXPECT_EQ(util::JoinInside("/m/img/", "x"), "/m/img/x");
+  EXPECT_EQ(util::JoinInside("", "x"), "");
+  EXPECT_EQ(util::JoinInside("/m/img", std::string_view("a\0b", 3)), "");
 }
 
 }  // namespace
