@@ -77,6 +77,17 @@ TEST_F(ItemRewriteTest, AFailureLeavesEverythingAsItWas) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_tag"), 1);
 }
 
+TEST_F(ItemRewriteTest, AReplacedRowKeepsItsMediaLinksAndTags) {
+  ASSERT_TRUE(CommitRewrite({.replace = Item{.Guid = "dup", .Type = itemtype::Episode, .SeasonNumber = 2},
+                             .update = Item{.Guid = "dup", .Title = "Bare"}}));
+  EXPECT_EQ(Text("SELECT title FROM item WHERE guid = 'dup'"), "Bare");
+  EXPECT_EQ(Scalar("SELECT season_number FROM item WHERE guid = 'dup'"), 2);
+  EXPECT_EQ(Scalar("SELECT create_time FROM item WHERE guid = 'dup'"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE item_guid = 'dup'"), 2);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_ancestor WHERE item_guid = 'dup'"), 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_tag WHERE item_guid = 'dup'"), 1);
+}
+
 TEST_F(ItemRewriteTest, AFoldOntoItselfOrWithoutSourceIsRefused) {
   EXPECT_FALSE(CommitRewrite({.fold = ItemFold{.Source = "ep", .MediaTarget = "ep"}}));
   EXPECT_FALSE(CommitRewrite({.fold = ItemFold{.Source = "", .MediaTarget = "ep"}}));
