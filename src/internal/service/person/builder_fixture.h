@@ -1,0 +1,80 @@
+// Test helper for the catalogue builders: the metadata service played by the
+// stand-in, a fresh library database per test, and recorders for the index
+// messages and image jobs the builders send. Used by tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/common/image.h"
+#include "internal/pkg/clouditem/standin_fixture.h"
+#include "internal/service/search/document.h"
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/storage.h"
+
+namespace zelk::person::testing {
+
+// What the builders sent, in sending order. Thread-safe.
+template <class T>
+class Recorder {
+ public:
+  void operator()(T msg) {
+    std::lock_guard g(mu_);
+    sent_.push_back(std::move(msg));
+  }
+  std::vector<T> Sent() const {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<T> sent_;  // guarded by mu_
+};
+
+class BuilderTest : public clouditem::testing::MetadataServiceTest {
+ protected:
+  void SetUp() override {
+    MetadataServiceTest::SetUp();
+    auto r = storage::InitFile((root_->Path() / "database" / "library.db").string());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  void TearDown() override {
+    storage::Close();
+    MetadataServiceTest::TearDown();
+  }
+
+  void Exec(db::Sql sql, const db::Args& args = {}) {
+    auto lease = storage::LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto r = (*lease)->Exec(sql, args);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  db::Rows Query(db::Sql sql, const db::Args& args = {}) {
+    auto lease = storage::LibraryDB().Acquire();
+    EXPECT_TRUE(lease.has_value());
+    auto rows = (*lease)->Query(sql, args);
+    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    return rows.value_or(db::Rows{});
+  }
+  std::int64_t Scalar(db::Sql sql, const db::Args& args = {}) {
+    auto rows = Query(sql, args);
+    return rows.rows.empty() ? -1 : db::AsInt(rows.rows.front().front());
+  }
+  // Requests to one route since the test began.
+  std::size_t RequestsTo(const std::string& route) const {
+    std::size_t n = 0;
+    for (const auto& r : NewRequests())
+      if (r.value("route", "") == route) ++n;
+    return n;
+  }
+
+  Recorder<search::IndexItem> indexItems_;
+  Recorder<search::IndexGuid> indexGuids_;
+  Recorder<common::ImageScrapMessage> images_;
+};
+
+}  // namespace zelk::person::testing
