@@ -38,9 +38,15 @@ Status Fold(db::Conn& c, const ItemFold& f) {
 Status CommitRewrite(RewriteParts parts) {
   if (parts.fold && (parts.fold->Source.empty() || parts.fold->Source == parts.fold->MediaTarget))
     return Fail("rewrite item error : bad fold of " + parts.fold->Source);
-  if (parts.update && parts.update->Guid.empty()) return Fail("rewrite item error : guid is empty");
+  if ((parts.update && parts.update->Guid.empty()) || (parts.replace && parts.replace->Guid.empty()))
+    return Fail("rewrite item error : guid is empty");
   return kit::LockedTx(
       [&](db::Conn& c) -> Status {
+        if (parts.replace) {
+          if (auto r = Done(db::Delete(c, tables::Item(), db::Filter("guid = ?", {Value(parts.replace->Guid)}))); !r)
+            return r;
+          if (auto r = db::Insert(c, ItemMapping(), std::move(*parts.replace)); !r) return r;
+        }
         if (parts.update) {
           if (auto r = Done(db::UpdateNonZero(c, ItemMapping(), *parts.update)); !r) return r;
         }

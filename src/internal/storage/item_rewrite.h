@@ -30,6 +30,10 @@ struct ItemFold {
 };
 
 struct RewriteParts {
+  // The row of replace->Guid deleted and inserted anew as `replace`, so no
+  // column of its former values stays; its media files, links, tags and
+  // credits are kept.
+  std::optional<Item> replace{};
   // Every non-zero field written on the row of update->Guid.
   std::optional<Item> update{};
   std::optional<ItemFold> fold{};
@@ -37,7 +41,7 @@ struct RewriteParts {
   CommitParts inserts{};
 };
 
-// Runs the update, the fold and the inserts, in this order, in one write
+// Runs the replacement, the update, the fold and the inserts, in this order, in one write
 // transaction; the first failure rolls everything back and is returned.
 // A fold whose source is empty or equals its media target fails before
 // anything is written.
