@@ -12,7 +12,7 @@
 #include "internal/common/image.h"
 #include "internal/pkg/clouditem/standin_fixture.h"
 #include "internal/service/search/document.h"
-#include "internal/storage/db/mapper.h"
+#include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/storage.h"
 
 namespace zelk::person::testing {
@@ -35,7 +35,7 @@ class Recorder {
   std::vector<T> sent_;  // guarded by mu_
 };
 
-class BuilderTest : public clouditem::testing::MetadataServiceTest {
+class BuilderTest : public clouditem::testing::MetadataServiceTest, public storage::testing::CatalogueRows {
  protected:
   void SetUp() override {
     MetadataServiceTest::SetUp();
@@ -47,23 +47,6 @@ class BuilderTest : public clouditem::testing::MetadataServiceTest {
     MetadataServiceTest::TearDown();
   }
 
-  void Exec(db::Sql sql, const db::Args& args = {}) {
-    auto lease = storage::LibraryDB().Acquire();
-    ASSERT_TRUE(lease.has_value());
-    auto r = (*lease)->Exec(sql, args);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  db::Rows Query(db::Sql sql, const db::Args& args = {}) {
-    auto lease = storage::LibraryDB().Acquire();
-    EXPECT_TRUE(lease.has_value());
-    auto rows = (*lease)->Query(sql, args);
-    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
-    return rows.value_or(db::Rows{});
-  }
-  std::int64_t Scalar(db::Sql sql, const db::Args& args = {}) {
-    auto rows = Query(sql, args);
-    return rows.rows.empty() ? -1 : db::AsInt(rows.rows.front().front());
-  }
   // Requests to one route since the test began.
   std::size_t RequestsTo(const std::string& route) const {
     std::size_t n = 0;
