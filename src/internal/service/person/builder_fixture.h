@@ -1,6 +1,6 @@
 // Test helper for the catalogue builders: the metadata service played by the
 // stand-in, a fresh library database per test, and recorders for the index
-// messages and image jobs the builders send. Used by tests only.
+// messages the builders send and the image jobs they queue. Used by tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +41,7 @@ class BuilderTest : public clouditem::testing::MetadataServiceTest, public stora
     MetadataServiceTest::SetUp();
     auto r = storage::InitFile((root_->Path() / "database" / "library.db").string());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
+    TakeImageJobs();
   }
   void TearDown() override {
     storage::Close();
@@ -57,7 +58,14 @@ class BuilderTest : public clouditem::testing::MetadataServiceTest, public stora
 
   Recorder<search::IndexItem> indexItems_;
   Recorder<search::IndexGuid> indexGuids_;
-  Recorder<common::ImageScrapMessage> images_;
+
+  // The jobs on the process's image queue (no listener runs in these tests),
+  // taken off it.
+  static std::vector<common::ImageScrapMessage> TakeImageJobs() {
+    std::vector<common::ImageScrapMessage> out;
+    while (auto job = common::ImageScrapQueue().TryPop()) out.push_back(std::move(*job));
+    return out;
+  }
 };
 
 }  // namespace zelk::person::testing
