@@ -20,6 +20,11 @@ struct CommitParts;
 // while waiting for another lock of the program.
 std::mutex& WriteLock();
 
+// Moves every user's play record of the old item to the new one on `conn`
+// (inside the caller's transaction); a user with records on both keeps the
+// more recently updated one, the new item's on a tie.
+Status MovePlayRecords(db::Conn& conn, const std::string& oldItemGuid, const std::string& newItemGuid);
+
 // A duration as the statement logs write it ("12.5ms").
 std::string FormatDuration(std::chrono::nanoseconds d);
 
