@@ -18,7 +18,6 @@
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/service/search/search.h"
-#include "internal/util/storepath.h"
 #include "internal/util/text.h"
 
 namespace zelk::person {
@@ -51,11 +50,10 @@ std::string PinyinText(const std::map<std::string, std::vector<std::string>>& ta
   return nlohmann::json(table).dump();
 }
 
-// The hashed store path of a service photo path, empty when there is none or
-// when it would leave its store folder.
-std::string PhotoHashPath(const clouditem::OptText& profilePath) {
-  if (!profilePath || profilePath->empty()) return {};
-  return util::GetHashFilePathTheSame(*profilePath);
+// Queues the download of a service photo path for `guid`; answers its hashed
+// store path, empty when there is none or when it would leave its folder.
+std::string QueuePhoto(const clouditem::OptText& profilePath, const std::string& guid) {
+  return profilePath ? common::ScrapImagePath(*profilePath, guid) : std::string();
 }
 
 }  // namespace
@@ -69,9 +67,6 @@ struct Builder::Impl {
       options.sendIndex = [](search::IndexItem msg) {
         if (!search::SendIndexItem(std::move(msg))) Log().Warn("index queue closed, person not indexed");
       };
-    }
-    if (!options.sendImage) {
-      options.sendImage = [](common::ImageScrapMessage msg) { common::ImageScrapQueue().Push(std::move(msg)); };
     }
   }
 
@@ -185,11 +180,7 @@ Status Builder::Build(storage::Person& p) {
     p.Biography = d.biography;
     p.AlsoKnowAs = Join(d.also_known_as);
     if (d.known_for_department) p.KnowForDepartment = *d.known_for_department;
-    p.ProfilePath = PhotoHashPath(d.profile_path);
-    if (!p.ProfilePath.empty()) {
-      impl_->options.sendImage(
-          {.Path = *d.profile_path, .Size = "original", .Guid = p.Guid, .HashPath = p.ProfilePath});
-    }
+    p.ProfilePath = QueuePhoto(d.profile_path, p.Guid);
   } else {
     Log().Warn("person detail of {} ({}) has no person, stored from the credit", p.Name, p.ZelkId);
   }
@@ -213,11 +204,8 @@ std::optional<storage::Person> Builder::ByTmdbId(std::int64_t tmdbId, const std:
   if (!detail->person) return std::nullopt;
   const auto& d = *detail->person;
 
-  const std::string hashPath = PhotoHashPath(d.profile_path);
-  if (!hashPath.empty()) {
-    impl_->options.sendImage(
-        {.Path = *d.profile_path, .Size = "original", .Guid = util::GenerateGuid(), .HashPath = hashPath});
-  }
+  // The photo belongs to no item yet.
+  const std::string hashPath = QueuePhoto(d.profile_path, util::GenerateGuid());
   const auto now = clock::NowMillis();
   storage::Person p{.Guid = util::GenerateGuid(),
                     .ZelkId = detail->cleanData ? detail->cleanData->zelkId : std::string(),
