@@ -1,7 +1,5 @@
 #include "internal/service/person/person.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/image.h"
+#include "internal/common/item_record.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/service/search/search.h"
@@ -44,10 +43,6 @@ std::string Join(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
-}
-
-std::string PinyinText(const std::map<std::string, std::vector<std::string>>& table) {
-  return nlohmann::json(table).dump();
 }
 
 // Queues the download of a service photo path for `guid`; answers its hashed
@@ -184,7 +179,7 @@ Status Builder::Build(storage::Person& p) {
   } else {
     Log().Warn("person detail of {} ({}) has no person, stored from the credit", p.Name, p.ZelkId);
   }
-  if (detail && detail->cleanData) p.Pinyin = PinyinText(detail->cleanData->pinYin);
+  if (detail && detail->cleanData) p.Pinyin = common::GetPinYinString(detail->cleanData->pinYin);
 
   if (auto s = storage::CreatePerson(p); !s) {
     Log().Error("create person failed, err: {}", s.error().Text());
@@ -220,7 +215,7 @@ std::optional<storage::Person> Builder::ByTmdbId(std::int64_t tmdbId, const std:
                     .Gender = d.gender,
                     .CreateTime = now,
                     .UpdateTime = now};
-  if (detail->cleanData) p.Pinyin = PinyinText(detail->cleanData->pinYin);
+  if (detail->cleanData) p.Pinyin = common::GetPinYinString(detail->cleanData->pinYin);
   return p;
 }
 
