@@ -14,6 +14,7 @@ class Conn;
 namespace zelk::storage {
 
 struct CommitParts;
+struct ItemMergeRows;
 
 // Serialises the single writes of this package that are listed as locked.
 // Taken before a connection is leased, never while holding one; never held
@@ -28,14 +29,13 @@ Status MovePlayRecords(db::Conn& conn, const std::string& oldItemGuid, const std
 // A duration as the statement logs write it ("12.5ms").
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Moves every user's play record of the old item to the new one on `conn`
-// (inside the caller's transaction): a user with records on both keeps the
-// more recently updated one, the new item's on a tie.
-Status MovePlayRecords(db::Conn& conn, const std::string& oldItemGuid, const std::string& newItemGuid);
-
 // Inserts the lists of a commit on `conn` (inside the caller's transaction),
 // each non-empty list as one multi-row insert, in the order CommitParts names.
 Status InsertCommitParts(db::Conn& conn, CommitParts& parts);
+
+// The merge of MergeItemRows on `conn` (inside the caller's transaction),
+// without its checks of the guids. An empty tag target takes no creation time.
+Status MergeItemRowsOn(db::Conn& conn, const ItemMergeRows& merge);
 
 // Points the password encryption at the "sys_secret" metadata row.
 void InstallSecretStore();

@@ -14,20 +14,9 @@
 #include "infra/errors/errors.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/item.h"
+#include "internal/storage/item_merge.h"
 
 namespace zelk::storage {
-
-// One item folded into another.
-struct ItemFold {
-  // Removed, with its library links, tags and credits.
-  std::string Source{};
-  // Takes the source's media files and users' play records (a user with
-  // records on both keeps the more recently updated one).
-  std::string MediaTarget{};
-  // Takes the source's create_time when that is later than its own; empty:
-  // none does.
-  std::string TimeTarget{};
-};
 
 struct RewriteParts {
   // The row of replace->Guid deleted and inserted anew as `replace`, so no
@@ -36,15 +25,17 @@ struct RewriteParts {
   std::optional<Item> replace{};
   // Every non-zero field written on the row of update->Guid.
   std::optional<Item> update{};
-  std::optional<ItemFold> fold{};
+  // One item folded into another, as MergeItemRows folds it (an empty tag
+  // target takes no creation time).
+  std::optional<ItemMergeRows> fold{};
   // Inserted last, as Commit inserts them.
   CommitParts inserts{};
 };
 
 // Runs the replacement, the update, the fold and the inserts, in this order, in one write
 // transaction; the first failure rolls everything back and is returned.
-// A fold whose source is empty or equals its media target fails before
-// anything is written.
+// A fold whose source or media target is empty, or whose source equals a
+// target, fails before anything is written.
 Status CommitRewrite(RewriteParts parts);
 
 }  // namespace zelk::storage

@@ -32,7 +32,7 @@ class ItemRewriteTest : public testing::CatalogueTest {
   RewriteParts Fold() {
     return RewriteParts{
         .update = Item{.Guid = "ep", .Title = "New title"},
-        .fold = ItemFold{.Source = "dup", .MediaTarget = "ep", .TimeTarget = "s"},
+        .fold = ItemMergeRows{.SourceGuid = "dup", .MediaTargetGuid = "ep", .TagTargetGuid = "s"},
         .inserts = {.tags = {ItemTag{.ItemGuid = "s", .Tag = "1080p", .Type = tagtype::Resolution}}},
     };
   }
@@ -89,8 +89,8 @@ TEST_F(ItemRewriteTest, AReplacedRowKeepsItsMediaLinksAndTags) {
 }
 
 TEST_F(ItemRewriteTest, AFoldOntoItselfOrWithoutSourceIsRefused) {
-  EXPECT_FALSE(CommitRewrite({.fold = ItemFold{.Source = "ep", .MediaTarget = "ep"}}));
-  EXPECT_FALSE(CommitRewrite({.fold = ItemFold{.Source = "", .MediaTarget = "ep"}}));
+  EXPECT_FALSE(CommitRewrite({.fold = ItemMergeRows{.SourceGuid = "ep", .MediaTargetGuid = "ep"}}));
+  EXPECT_FALSE(CommitRewrite({.fold = ItemMergeRows{.SourceGuid = "", .MediaTargetGuid = "ep"}}));
   EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 'ep'"), 1);
 }
 
