@@ -223,6 +223,8 @@ std::pair<std::optional<cloud::ScrapResult>, bool> ScrapMovieBySourceId(const st
                                                                         const std::string& lan,
                                                                         const std::string& source,
                                                                         const std::string& libraryGuid) {
+  // An empty id names no film: it would match any item whose id is unknown.
+  if (sourceId.empty()) return {std::nullopt, false};
   if (auto found = storage::GetItemBySourceId(sourceId, source, lan, libraryGuid, itemtype::Movie)) {
     return {cloud::ScrapResult{.ItemGuid = found->Guid}, false};
   }

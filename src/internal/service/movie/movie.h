@@ -53,7 +53,7 @@ void SaveItemToMovie(const cloud::ScrapResult& result, model::ItemScrapParams& p
 // A known id (source "imdb_id", "tmdb_id" or "zelk_id") as a recognition
 // result: the library's Movie of that id and language (a result with only
 // ItemGuid set, not adult), else the metadata service's answer. Second: the
-// answer's adult flag.
+// answer's adult flag. An empty id gives none without asking anyone.
 std::pair<std::optional<cloud::ScrapResult>, bool> ScrapMovieBySourceId(const std::string& sourceId,
                                                                         const std::string& lan,
                                                                         const std::string& source,

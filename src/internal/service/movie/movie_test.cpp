@@ -221,6 +221,7 @@ TEST_F(MovieBuilderTest, AFailedCommitStoresNothing) {
 TEST_F(MovieBuilderTest, IdsAreLookedUpInTheLibraryFirst) {
   auto media = BuildFile(Film("m-603"), "/lib/The.Lattice.1999.1080p.mkv");
   ASSERT_TRUE(media.has_value());
+  ASSERT_TRUE(BuildFile(Film("m-604"), "/lib/Night.Orchard.2001.mkv").has_value());  // has no IMDb id
   const std::size_t before = NewRequests().size();
 
   struct Case {
@@ -235,8 +236,10 @@ TEST_F(MovieBuilderTest, IdsAreLookedUpInTheLibraryFirst) {
       {"tmdb id in the library", "603", "tmdb_id", "lib1", media->ItemGuid, "", false, false},
       {"imdb id in the library", "tt0133093", "imdb_id", "lib1", media->ItemGuid, "", false, false},
       {"another library asks the service", "m-603", "zelk_id", "lib2", "", "m-603", false, true},
-      {"an adult film", "604", "tmdb_id", "lib1", "", "m-604", true, true},
+      {"an adult film of another library", "604", "tmdb_id", "lib2", "", "m-604", true, true},
       {"unknown to the service", "m-999", "zelk_id", "lib1", "", "", false, true},
+      // The library's film without an IMDb id must not answer for an empty one.
+      {"empty id", "", "imdb_id", "lib1", "", "", false, false},
   };
   std::size_t asked = before;
   for (const auto& c : cases) {
