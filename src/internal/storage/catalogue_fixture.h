@@ -15,10 +15,16 @@
 
 namespace zelk::storage::testing {
 
-// Helpers that write and read catalogue rows of the open library database in
-// a line each; mixed into the fixtures of tests that need such rows.
+// The row helpers, for fixtures that open the library database themselves
+// (OpenCatalogue) beside other set-up of their own.
 class CatalogueRows {
  protected:
+  // Opens a fresh library database in `dir`.
+  static void OpenCatalogue(const std::filesystem::path& dir) {
+    auto r = InitFile((dir / "database" / "rerivizir.db").string());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+
   // Inserts rows through a table's mapping (hooks and defaults apply).
   template <class R>
   void Put(const db::Mapping<R>& m, std::vector<R> rows) {
@@ -68,15 +74,14 @@ class CatalogueRows {
   }
 };
 
-class CatalogueTest : public ::testing::Test, public CatalogueRows {
+class CatalogueTest : public ::testing::Test, protected CatalogueRows {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = std::filesystem::temp_directory_path() /
             ("catalogue_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
     std::filesystem::remove_all(root_);
-    auto r = InitFile((root_ / "database" / "rerivizir.db").string());
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    OpenCatalogue(root_);
   }
   void TearDown() override {
     Close();
