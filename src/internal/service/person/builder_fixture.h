@@ -39,8 +39,7 @@ class BuilderTest : public clouditem::testing::MetadataServiceTest, public stora
  protected:
   void SetUp() override {
     MetadataServiceTest::SetUp();
-    auto r = storage::InitFile((root_->Path() / "database" / "library.db").string());
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    OpenCatalogue(root_->Path());
     TakeImageJobs();
   }
   void TearDown() override {

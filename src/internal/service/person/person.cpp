@@ -1,5 +1,7 @@
 #include "internal/service/person/person.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -37,12 +39,7 @@ struct Credit {
 };
 
 std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ',';
-    out += p;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, ","));
 }
 
 // Queues the download of a service photo path for `guid`; answers its hashed
@@ -65,14 +62,16 @@ struct Builder::Impl {
     }
   }
 
-  // The service's details of a person; none after a failed exchange (logged
-  // by the caller through `failed`).
+  // The service's details of a person, asked under one of the permits; the
+  // caller logs a failed exchange.
   Expected<clouditem::CloudScrapData> Detail(const std::string& sourceId, const std::string& source,
                                              const std::string& lan) {
     permits.acquire();
-    auto r = clouditem::RequestPersonDetail({.SourceId = sourceId, .Language = lan, .Source = source});
-    permits.release();
-    return r;
+    struct Release {
+      std::counting_semaphore<>& permits;
+      ~Release() { permits.release(); }
+    } release{permits};
+    return clouditem::RequestPersonDetail({.SourceId = sourceId, .Language = lan, .Source = source});
   }
 
   void HandleCredit(Builder& self, Credit& c, const std::string& lan, std::mutex& mu,

@@ -51,7 +51,7 @@ Builder& Builder::Default() {
   return *builder;
 }
 
-std::optional<storage::ItemMedia> Builder::BuildByPath(std::stop_token ctx, const common::MediaDBConfig& library,
+std::optional<storage::ItemMedia> Builder::BuildByPath(const mlog::Context& ctx, const common::MediaDBConfig& library,
                                                        const std::string& path) {
   util::File& files = options_.files ? *options_.files : util::File::Default();
   auto hashed = files.GetFileHashInLimit(path);
@@ -69,15 +69,16 @@ std::optional<storage::ItemMedia> Builder::BuildByPath(std::stop_token ctx, cons
   // The attribute read has no deadline of its own: a cloud file without its
   // drive record would be stored as a local one.
   if (auto meta = cloudstorage::GetXattr(std::stop_token{}, path); !meta) {
-    Log().Debug("get xattr failed, err: {}", meta.error().Text());
+    mlog::GetLogger(ctx).Debug("get xattr failed, err: {}", meta.error().Text());
   } else if (*meta) {
     msg.CloudStorage = **meta;
   }
-  return Build(std::move(ctx), msg);
+  return Build(ctx, msg);
 }
 
-std::optional<storage::ItemMedia> Builder::Build(std::stop_token, const common::MediaFileMessage& msg) {
-  Log().Info("start to build video by path");
+std::optional<storage::ItemMedia> Builder::Build(const mlog::Context& ctx, const common::MediaFileMessage& msg) {
+  const auto log = mlog::GetLogger(ctx).WithField("module", "videoBuilder");
+  log.Info("start to build video by path");
   const std::string lan = msg.MediaDB.Lan;
   const std::string libraryGuid = msg.MediaDB.Guid;
   const std::string fileName(util::Base(msg.Path));
@@ -102,7 +103,7 @@ std::optional<storage::ItemMedia> Builder::Build(std::stop_token, const common::
     auto genres = GenreTags(item.Guid, info->Genres);
     tags.insert(tags.end(), genres.begin(), genres.end());
   } else {
-    Log().Error("parse nfo file error");
+    log.Error("parse nfo file error");
   }
 
   item.SortTitle = util::GetSortTitle(fileName);
@@ -135,7 +136,7 @@ std::optional<storage::ItemMedia> Builder::Build(std::stop_token, const common::
       !s) {
     // Nothing was stored: announcing the item or handing back its media row
     // would send the scan after a file the catalogue does not hold.
-    Log().Error("commit video {} error: {}", msg.Path, s.error().Text());
+    log.Error("commit video {} error: {}", msg.Path, s.error().Text());
     return std::nullopt;
   }
   folderLock.reset();

@@ -14,16 +14,17 @@
 // two videos of one folder built at once make one Directory item and see
 // each other).
 //
-// Thread-safe; the process uses Default().
+// `ctx` carries the logger of the scan that asked (its fields go on every
+// line). Thread-safe; the process uses Default().
 #pragma once
 
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "infra/mlog/mlog.h"
 #include "internal/common/media_file_message.h"
 #include "internal/service/model/item_scrap.h"
 #include "internal/service/nfo/nfo.h"
@@ -66,13 +67,13 @@ class Builder {
   // Hashes the file (for a disc folder its largest video) and builds it
   // under the library's hash lock. None when it cannot be hashed or was not
   // stored.
-  std::optional<storage::ItemMedia> BuildByPath(std::stop_token ctx, const common::MediaDBConfig& library,
+  std::optional<storage::ItemMedia> BuildByPath(const mlog::Context& ctx, const common::MediaDBConfig& library,
                                                 const std::string& path);
 
   // Builds and stores the plain video of the message's file in one
   // transaction and sends it to the index. Answers the new media row; none
   // when the rows could not be stored.
-  std::optional<storage::ItemMedia> Build(std::stop_token ctx, const common::MediaFileMessage& msg);
+  std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const common::MediaFileMessage& msg);
 
   // ---- pieces, exposed for tests ----
 
