@@ -15,8 +15,9 @@
 
 namespace zelk::storage::testing {
 
-// The row helpers, for fixtures that open the library database themselves
-// (OpenCatalogue) beside other set-up of their own.
+// Helpers that write and read catalogue rows of the open library database in
+// a line each; mixed into the fixtures of tests that need such rows, which
+// may open the database themselves (OpenCatalogue).
 class CatalogueRows {
  protected:
   // Opens a fresh library database in `dir`.
@@ -74,7 +75,7 @@ class CatalogueRows {
   }
 };
 
-class CatalogueTest : public ::testing::Test, protected CatalogueRows {
+class CatalogueTest : public ::testing::Test, public CatalogueRows {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -1,6 +1,6 @@
 // Test helper for the catalogue builders: the metadata service played by the
 // stand-in, a fresh library database per test, and recorders for the index
-// messages and image jobs the builders send. Used by tests only.
+// messages the builders send and the image jobs they queue. Used by tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "internal/common/image.h"
 #include "internal/pkg/clouditem/standin_fixture.h"
 #include "internal/service/search/document.h"
-#include "internal/storage/db/mapper.h"
+#include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/storage.h"
 
 namespace zelk::person::testing {
@@ -35,35 +35,18 @@ class Recorder {
   std::vector<T> sent_;  // guarded by mu_
 };
 
-class BuilderTest : public clouditem::testing::MetadataServiceTest {
+class BuilderTest : public clouditem::testing::MetadataServiceTest, public storage::testing::CatalogueRows {
  protected:
   void SetUp() override {
     MetadataServiceTest::SetUp();
-    auto r = storage::InitFile((root_->Path() / "database" / "library.db").string());
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    OpenCatalogue(root_->Path());
+    TakeImageJobs();
   }
   void TearDown() override {
     storage::Close();
     MetadataServiceTest::TearDown();
   }
 
-  void Exec(db::Sql sql, const db::Args& args = {}) {
-    auto lease = storage::LibraryDB().Acquire();
-    ASSERT_TRUE(lease.has_value());
-    auto r = (*lease)->Exec(sql, args);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  db::Rows Query(db::Sql sql, const db::Args& args = {}) {
-    auto lease = storage::LibraryDB().Acquire();
-    EXPECT_TRUE(lease.has_value());
-    auto rows = (*lease)->Query(sql, args);
-    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
-    return rows.value_or(db::Rows{});
-  }
-  std::int64_t Scalar(db::Sql sql, const db::Args& args = {}) {
-    auto rows = Query(sql, args);
-    return rows.rows.empty() ? -1 : db::AsInt(rows.rows.front().front());
-  }
   // Requests to one route since the test began.
   std::size_t RequestsTo(const std::string& route) const {
     std::size_t n = 0;
@@ -74,7 +57,14 @@ class BuilderTest : public clouditem::testing::MetadataServiceTest {
 
   Recorder<search::IndexItem> indexItems_;
   Recorder<search::IndexGuid> indexGuids_;
-  Recorder<common::ImageScrapMessage> images_;
+
+  // The jobs on the process's image queue (no listener runs in these tests),
+  // taken off it.
+  static std::vector<common::ImageScrapMessage> TakeImageJobs() {
+    std::vector<common::ImageScrapMessage> out;
+    while (auto job = common::ImageScrapQueue().TryPop()) out.push_back(std::move(*job));
+    return out;
+  }
 };
 
 }  // namespace zelk::person::testing

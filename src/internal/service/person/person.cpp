@@ -1,6 +1,6 @@
 #include "internal/service/person/person.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +15,10 @@
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/image.h"
+#include "internal/common/item_record.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/service/search/search.h"
-#include "internal/util/storepath.h"
 #include "internal/util/text.h"
 
 namespace zelk::person {
@@ -39,23 +39,13 @@ struct Credit {
 };
 
 std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ',';
-    out += p;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, ","));
 }
 
-std::string PinyinText(const std::map<std::string, std::vector<std::string>>& table) {
-  return nlohmann::json(table).dump();
-}
-
-// The hashed store path of a service photo path, empty when there is none or
-// when it would leave its store folder.
-std::string PhotoHashPath(const clouditem::OptText& profilePath) {
-  if (!profilePath || profilePath->empty()) return {};
-  return util::GetHashFilePathTheSame(*profilePath);
+// Queues the download of a service photo path for `guid`; answers its hashed
+// store path, empty when there is none or when it would leave its folder.
+std::string QueuePhoto(const clouditem::OptText& profilePath, const std::string& guid) {
+  return profilePath ? common::ScrapImagePath(*profilePath, guid) : std::string();
 }
 
 }  // namespace
@@ -70,19 +60,18 @@ struct Builder::Impl {
         if (!search::SendIndexItem(std::move(msg))) Log().Warn("index queue closed, person not indexed");
       };
     }
-    if (!options.sendImage) {
-      options.sendImage = [](common::ImageScrapMessage msg) { common::ImageScrapQueue().Push(std::move(msg)); };
-    }
   }
 
-  // The service's details of a person; none after a failed exchange (logged
-  // by the caller through `failed`).
+  // The service's details of a person, asked under one of the permits; the
+  // caller logs a failed exchange.
   Expected<clouditem::CloudScrapData> Detail(const std::string& sourceId, const std::string& source,
                                              const std::string& lan) {
     permits.acquire();
-    auto r = clouditem::RequestPersonDetail({.SourceId = sourceId, .Language = lan, .Source = source});
-    permits.release();
-    return r;
+    struct Release {
+      std::counting_semaphore<>& permits;
+      ~Release() { permits.release(); }
+    } release{permits};
+    return clouditem::RequestPersonDetail({.SourceId = sourceId, .Language = lan, .Source = source});
   }
 
   void HandleCredit(Builder& self, Credit& c, const std::string& lan, std::mutex& mu,
@@ -185,15 +174,11 @@ Status Builder::Build(storage::Person& p) {
     p.Biography = d.biography;
     p.AlsoKnowAs = Join(d.also_known_as);
     if (d.known_for_department) p.KnowForDepartment = *d.known_for_department;
-    p.ProfilePath = PhotoHashPath(d.profile_path);
-    if (!p.ProfilePath.empty()) {
-      impl_->options.sendImage(
-          {.Path = *d.profile_path, .Size = "original", .Guid = p.Guid, .HashPath = p.ProfilePath});
-    }
+    p.ProfilePath = QueuePhoto(d.profile_path, p.Guid);
   } else {
     Log().Warn("person detail of {} ({}) has no person, stored from the credit", p.Name, p.ZelkId);
   }
-  if (detail && detail->cleanData) p.Pinyin = PinyinText(detail->cleanData->pinYin);
+  if (detail && detail->cleanData) p.Pinyin = common::GetPinYinString(detail->cleanData->pinYin);
 
   if (auto s = storage::CreatePerson(p); !s) {
     Log().Error("create person failed, err: {}", s.error().Text());
@@ -213,11 +198,8 @@ std::optional<storage::Person> Builder::ByTmdbId(std::int64_t tmdbId, const std:
   if (!detail->person) return std::nullopt;
   const auto& d = *detail->person;
 
-  const std::string hashPath = PhotoHashPath(d.profile_path);
-  if (!hashPath.empty()) {
-    impl_->options.sendImage(
-        {.Path = *d.profile_path, .Size = "original", .Guid = util::GenerateGuid(), .HashPath = hashPath});
-  }
+  // The photo belongs to no item yet.
+  const std::string hashPath = QueuePhoto(d.profile_path, util::GenerateGuid());
   const auto now = clock::NowMillis();
   storage::Person p{.Guid = util::GenerateGuid(),
                     .ZelkId = detail->cleanData ? detail->cleanData->zelkId : std::string(),
@@ -232,7 +214,7 @@ std::optional<storage::Person> Builder::ByTmdbId(std::int64_t tmdbId, const std:
                     .Gender = d.gender,
                     .CreateTime = now,
                     .UpdateTime = now};
-  if (detail->cleanData) p.Pinyin = PinyinText(detail->cleanData->pinYin);
+  if (detail->cleanData) p.Pinyin = common::GetPinYinString(detail->cleanData->pinYin);
   return p;
 }
 

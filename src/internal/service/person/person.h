@@ -27,9 +27,6 @@
 #include "internal/pkg/clouditem/records.h"
 #include "internal/storage/person.h"
 
-namespace zelk::common {
-struct ImageScrapMessage;
-}
 namespace zelk::search {
 struct IndexItem;
 }
@@ -46,10 +43,9 @@ class Builder {
   struct Options {
     std::size_t detailPermits = kDetailPermits;          // 0: kDetailPermits
     std::size_t creditParallelism = kCreditParallelism;  // 0: kCreditParallelism
-    // Where new people and photo downloads go; empty: the process's index
-    // queue and image queue (both sends wait while the queue is full).
+    // Where new people go; empty: the process's index queue (the send waits
+    // while the queue is full). Photos go on the image queue.
     std::function<void(search::IndexItem)> sendIndex{};
-    std::function<void(common::ImageScrapMessage)> sendImage{};
   };
 
   explicit Builder(Options options);

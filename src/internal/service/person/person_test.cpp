@@ -48,7 +48,7 @@ std::vector<storage::ItemPerson> Sorted(std::vector<storage::ItemPerson> links) 
 
 class PersonTest : public testing::BuilderTest {
  protected:
-  Builder::Options Sinks() { return {.sendIndex = std::ref(indexItems_), .sendImage = std::ref(images_)}; }
+  Builder::Options Sinks() { return {.sendIndex = std::ref(indexItems_)}; }
   void StorePerson(const std::string& guid, const std::string& zelkId, const std::string& lan) {
     ASSERT_TRUE(storage::CreatePerson({.Guid = guid, .ZelkId = zelkId, .Lan = lan, .Name = "stored " + zelkId}));
   }
@@ -111,7 +111,7 @@ TEST_F(PersonTest, NewPersonIsBuiltOnceFromTheServiceAndIndexed) {
   EXPECT_EQ(p->ProfilePath, "");
   EXPECT_EQ(p->Lan, "en");
   EXPECT_GT(p->CreateTime, 0);
-  EXPECT_TRUE(images_.Sent().empty());
+  EXPECT_TRUE(TakeImageJobs().empty());
 
   auto sent = indexItems_.Sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(PersonTest, PhotoIsQueuedUnderItsHashedPath) {
   EXPECT_NE(p->ProfilePath, "");
   EXPECT_NE(p->Pinyin.find("rowan vale"), std::string::npos) << p->Pinyin;
 
-  auto jobs = images_.Sent();
+  auto jobs = TakeImageJobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].Path, "/pp1.png");
   EXPECT_EQ(jobs[0].Url, "");
@@ -177,7 +177,7 @@ TEST_F(PersonTest, WithoutUsableDetailsTheCreditIsStored) {
     // A photo path that would leave the image folder is not used.
     EXPECT_EQ(p->ProfilePath, "") << c.name;
   }
-  EXPECT_TRUE(images_.Sent().empty());
+  EXPECT_TRUE(TakeImageJobs().empty());
   EXPECT_EQ(indexItems_.Sent().size(), std::size(cases));
 }
 
@@ -213,7 +213,7 @@ TEST_F(PersonTest, ByTmdbId) {
   EXPECT_EQ(p->KnowForDepartment, "Acting");
   EXPECT_EQ(p->ProfilePath, util::GetHashFilePathTheSame("/pp1.png"));
   EXPECT_EQ(p->Guid.size(), 32u);
-  auto jobs = images_.Sent();
+  auto jobs = TakeImageJobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].HashPath, p->ProfilePath);
   EXPECT_NE(jobs[0].Guid, p->Guid);  // names no item
