@@ -9,8 +9,6 @@
 namespace zelk::episode {
 namespace {
 
-const auto* const kIndexRunner = testing::RegisterIndexRunner();
-
 class BuildConcurrency : public testing::EpisodeTest {};
 
 // Forty files of one new show, scraped at once: twenty episodes in two

@@ -9,8 +9,6 @@
 namespace zelk::episode {
 namespace {
 
-const auto* const kIndexRunner = testing::RegisterIndexRunner();
-
 class BuildTest : public testing::EpisodeTest {
  protected:
   std::optional<storage::ItemMedia> BuildFile(const clouditem::TvEpisode& e, const std::string& path,

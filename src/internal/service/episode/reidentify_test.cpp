@@ -8,8 +8,6 @@
 namespace zelk::episode {
 namespace {
 
-const auto* const kIndexRunner = testing::RegisterIndexRunner();
-
 // An item "x" being re-identified: a bare row (as the rescrape leaves it)
 // linked to the library, with one media file and two users' progress.
 class ReidentifyTest : public testing::EpisodeTest {

@@ -10,7 +10,8 @@
 namespace zelk::episode {
 namespace {
 
-const auto* const kIndexRunner = testing::RegisterIndexRunner();
+// Serves the index queues for every test of this program.
+const auto* const kIndexRunner = movie::testing::RegisterIndexRunner();
 
 class TvTest : public testing::EpisodeTest {};
 
