@@ -173,6 +173,32 @@ TEST_F(ManagerTest, ShowSaveIsPerLanguageAndSeasonSaveIsNot) {
       "lib", "z", {.Guid = "show-en", .ZelkId = "z", .Type = itemtype::Season, .Lan = "en", .SeasonNumber = 2}));
 }
 
+// Requests that arrive while the information is being built share that build:
+// the media service is asked once.
+TEST_F(ManagerTest, ConcurrencyServerInfoIsBuiltOnce) {
+  clock::Install(nullptr);
+  testing::Standin standin(nlohmann::json{{"mediasrv", {{"tcp", false}}}});
+  standin.SetFaults({{"mediasrv.media.gpuInfo", {{"delay_s", 0.3}}}});
+  UseMediaSocket(standin.Root() + "/var/run/mediasrv.socket");
+  Server("nas");
+  constexpr int kReaders = 10;
+  std::vector<std::int64_t> gpu(kReaders, -1);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+      threads.emplace_back([&, i] {
+        if (auto info = server::Get()) gpu[i] = info->GpuAcc;
+      });
+    }
+  }
+  EXPECT_EQ(gpu, std::vector<std::int64_t>(kReaders, 1));
+  int asked = 0;
+  for (const nlohmann::json& request : standin.JournalWhere("service", "mediasrv")) {
+    if (request.dump().find("media.gpuInfo") != std::string::npos) ++asked;
+  }
+  EXPECT_EQ(asked, 1);
+}
+
 // Callers store the library link after the save returns; saves running in
 // that window must still find the one row.
 TEST_F(ManagerTest, ConcurrencySavesOfOneShowInsertOneRow) {
