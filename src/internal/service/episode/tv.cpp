@@ -32,7 +32,8 @@ const zlog::Entry& SeasonLog() {
 std::optional<clouditem::CloudScrapData> RequestTv(const std::string& sourceId, const std::string& source,
                                                    const std::string& lan) {
   auto answer = clouditem::RequestTVDetail({.SourceId = sourceId, .Language = lan, .Source = source});
-  if (!answer || !answer->cleanData) {
+  // A show without zelk id could never be found again: every file would add one.
+  if (!answer || !answer->cleanData || answer->cleanData->zelkId.empty()) {
     zlog::Debug("scrap tv {} {} nil{}", source, sourceId, answer ? "" : " : " + answer.error().Text());
     return std::nullopt;
   }
@@ -178,11 +179,6 @@ TVScrapResult ScrapTV(const std::string& sourceId, const std::string& source, co
   auto answer = RequestTv(sourceId, source, lan);
   if (!answer) return {};
   const std::string zelkId = answer->cleanData->zelkId;
-  if (zelkId.empty()) {
-    // A show without zelk id could never be found again: each attempt would add one.
-    zlog::Error("save tv item {} {} err", source, sourceId);
-    return {};
-  }
   auto lock = keylock::LockNamed(TvLockKey(libraryGuid, zelkId));
   if (auto found = storage::GetItemByZelkId(zelkId, itemtype::TV, lan, libraryGuid)) {
     zlog::Debug("scrap tv {} {} from cache", source, sourceId);

@@ -118,6 +118,15 @@ TEST_F(TvTest, AShowTheServiceDoesNotKnowStoresNothing) {
   EXPECT_FALSE(GetOrBuildTv("lib", testing::kLan, "t-404", 1, tagtype::RecognitionService));
   EXPECT_EQ(GetOrBuildTvSeason("lib", testing::kLan, "t-404", 1, tagtype::RecognitionService),
             std::make_pair(std::string(), std::string()));
+  // A show answer whose identification has no zelk id could never be found
+  // again, so every file would add a show: it counts as no show.
+  standin_->SetFaults({{"metadata:/detail/tv",
+                        {{"answer",
+                          {{"code", 0},
+                           {"msg", ""},
+                           {"data", {{"cleanData", {{"tmdbId", 1399}}}, {"tv", {{"name", "Nameless"}}}}}}}}}});
+  EXPECT_FALSE(GetOrBuildTv("lib", testing::kLan, testing::kShow, 1, tagtype::RecognitionService));
+  EXPECT_FALSE(ScrapTV("1399", "tmdb_id", testing::kLan, "lib").Item);
   EXPECT_EQ(Scalar("SELECT count(*) FROM item"), 0);
 }
 
