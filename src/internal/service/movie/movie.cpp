@@ -72,7 +72,8 @@ storage::Item MovieItem(const clouditem::Movie& movie, const std::optional<cloud
   };
   if (cleanData) {
     item.Pinyin = common::GetPinYinString(cleanData->pinYin);
-    item.SortTitle = util::GetSortTitle(movie.title);
+    const util::SortTitleTable readings(cleanData->pinYin.begin(), cleanData->pinYin.end());
+    item.SortTitle = util::GetSortTitle(movie.title, &readings);
   }
   // The record's own poster wins unless it is empty; its backdrop whenever it
   // is given at all.

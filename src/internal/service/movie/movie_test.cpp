@@ -93,7 +93,7 @@ TEST_F(MovieBuilderTest, BuildStoresTheWholeFilm) {
   for (const auto& v : row.rows.front()) got.push_back(db::AsText(v));
   EXPECT_EQ(got, (Strings{"m-603", "tt0133093", "603", "en", "The Lattice", "1999-03-31", "1999-03-31", "R", "1",
                           util::GetHashFilePathTheSame("/p603.jpg"), util::GetHashFilePathTheSame("/b603.jpg"),
-                          "The Lattice", ""}));
+                          "the lattice", ""}));
   EXPECT_NE(Text("SELECT pinyin FROM item WHERE guid = ?", {Value(guid)}).find("wang ge"), std::string::npos);
   EXPECT_NE(Text("SELECT logos FROM item WHERE guid = ?", {Value(guid)}), "");
 
@@ -163,22 +163,24 @@ TEST_F(MovieBuilderTest, ImagesRatingAndSortTitleFollowTheRecord) {
     bool identified;
     std::string posters, backdrops, rating, sortTitle;
   } cases[] = {
-      {"as served", [](auto&) {}, true, poster, listed, "R", "The Lattice"},
+      {"as served", [](auto&) {}, true, poster, listed, "R", "lattice, the"},
       {"empty poster path: picked from the images", [](auto& m) { m.poster_path = ""; }, true, poster, listed, "R",
-       "The Lattice"},
+       "lattice, the"},
       {"no poster path, no images", [](auto& m) { m.poster_path.reset(), m.images.reset(); }, true, "", listed, "R",
-       "The Lattice"},
+       "lattice, the"},
       {"an empty backdrop path is taken as it is", [](auto& m) { m.backdrop_path = ""; }, true, poster, "", "R",
-       "The Lattice"},
+       "lattice, the"},
       {"a poster path leaving its folder", [](auto& m) { m.poster_path = "/../../etc/passwd"; }, true, "", listed, "R",
-       "The Lattice"},
+       "lattice, the"},
       {"US entry without dates: the next US entry",
        [](auto& m) {
          m.release_dates->results = {Release("US", {}), Release("GB", {"15"}), Release("US", {"PG-13"})};
        },
-       true, poster, listed, "PG-13", "The Lattice"},
+       true, poster, listed, "PG-13", "lattice, the"},
       {"no US release", [](auto& m) { m.release_dates->results = {Release("US", {})}; }, true, poster, listed, "",
-       "The Lattice"},
+       "lattice, the"},
+      {"a title without a reading: the title itself", [](auto& m) { m.title = "Lattice Two"; }, true, poster, listed,
+       "R", "Lattice Two"},
       {"no identification: no pinyin, no sort title", [](auto&) {}, false, poster, listed, "R", ""},
   };
   int n = 0;
@@ -190,7 +192,7 @@ TEST_F(MovieBuilderTest, ImagesRatingAndSortTitleFollowTheRecord) {
     std::optional<clouditem::CleanData> clean;
     if (c.identified) {
       clean.emplace();
-      clean->pinYin = {{"The Lattice", {"the lattice"}}};
+      clean->pinYin = {{"The Lattice", {"lattice, the"}}};
     }
     auto media = Build(mlog::Context{}, m, clean, File("/lib/" + m.zelk_id + ".mkv"), tagtype::RecognitionNfo);
     ASSERT_TRUE(media.has_value()) << c.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "internal/service/person/builder_fixture.h"
@@ -197,6 +198,27 @@ TEST_F(PersonTest, FailedStoreDropsOnlyThatLink) {
   EXPECT_EQ(PersonRows("p-2"), 0);
   EXPECT_EQ(PersonRows(""), 0);  // a credit without a person id makes nobody
   EXPECT_EQ(indexItems_.Sent().size(), 1u);
+}
+
+TEST_F(PersonTest, EveryCreditOfALongListIsHandledOnce) {
+  // More credits than runners: each is taken exactly once.
+  Builder narrow({.creditParallelism = 3, .sendIndex = std::ref(indexItems_)});
+  MovieCredits credits;
+  for (int i = 0; i < 40; ++i)
+    credits.cast.push_back(Cast("bulk-" + std::to_string(i), "Role " + std::to_string(i), i));
+
+  auto links = narrow.GetItemPersonFromDetail("item-1", "en", &credits);
+
+  ASSERT_EQ(links.size(), 40u);
+  std::set<std::string> roles, people;
+  for (const auto& l : links) {
+    roles.insert(l.Role);
+    people.insert(l.PersonGuid);
+  }
+  EXPECT_EQ(roles.size(), 40u);
+  EXPECT_EQ(people.size(), 40u);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM person WHERE zelk_id LIKE 'bulk-%'"), 40);
+  EXPECT_EQ(RequestsTo("/detail/person"), 40u);
 }
 
 TEST_F(PersonTest, ByTmdbId) {

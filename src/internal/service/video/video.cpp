@@ -66,8 +66,8 @@ std::optional<storage::ItemMedia> Builder::BuildByPath(const mlog::Context& ctx,
   msg.MdbGuid = library.Guid;
   msg.Lan = library.Lan;
   msg.MediaDB = library;
-  // The attribute read has no deadline of its own: a cloud file without its
-  // drive record would be stored as a local one.
+  // Read without a deadline: cut short, a cloud-drive file would be stored
+  // as a local one.
   if (auto meta = cloudstorage::GetXattr(std::stop_token{}, path); !meta) {
     mlog::GetLogger(ctx).Debug("get xattr failed, err: {}", meta.error().Text());
   } else if (*meta) {
