@@ -1,0 +1,180 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "infra/workerpool/pool.h"
+#include "infra/zlog/zlog.h"
+#include "internal/service/stream/stream.h"
+
+namespace zelk::stream {
+namespace {
+
+zlog::Entry Log() {
+  return zlog::Entry().WithField("module", "streamBuilder");
+}
+
+// Largest priority on top; among equals the earlier request.
+bool Below(std::int64_t pa, std::uint64_t sa, std::int64_t pb, std::uint64_t sb) {
+  return pa != pb ? pa < pb : sa > sb;
+}
+
+}  // namespace
+
+std::string RequestKey(const QueryTaskReq& req) {
+  return fmt::format("{}|{}", req.ItemMedia.Path, req.Priority);
+}
+
+Builder::Builder(Probe probe, Options options) : probe_(std::move(probe)), options_(options) {
+  dispatcher_ = workerpool::Go("stream-dispatch", [this](std::stop_token stop) { Dispatch(stop); });
+}
+
+Builder::~Builder() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  dispatcher_.request_stop();
+  changed_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return running_ == 0; });
+}
+
+std::size_t Builder::Queued() const {
+  std::lock_guard lock(mu_);
+  return heap_.size();
+}
+
+std::size_t Builder::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool Builder::Pending(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return pending_.contains(key);
+}
+
+bool Builder::TryAddPending(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return pending_.insert(key).second;
+}
+
+void Builder::RemovePending(const std::string& key) {
+  std::lock_guard lock(mu_);
+  pending_.erase(key);
+}
+
+Status Builder::Enqueue(std::shared_ptr<QueryTaskReq> req, std::chrono::milliseconds poll) {
+  std::unique_lock lock(mu_);
+  // Submitters wait for room instead of failing: a scan may queue thousands.
+  while (heap_.size() >= options_.capacity && !stopping_) {
+    lock.unlock();
+    std::this_thread::sleep_for(poll);
+    lock.lock();
+  }
+  if (stopping_ || heap_.size() >= options_.capacity) return std::unexpected(Error::Plain("queue is already full."));
+  const std::int64_t priority = req->Priority;
+  heap_.push_back(Entry{priority, seq_++, std::move(req)});
+  std::push_heap(heap_.begin(), heap_.end(),
+                 [](const Entry& a, const Entry& b) { return Below(a.priority, a.seq, b.priority, b.seq); });
+  lock.unlock();
+  changed_.notify_all();
+  return {};
+}
+
+Status Builder::SubmitTask(QueryTaskReq req) {
+  std::lock_guard gate(submitGate_);
+  const std::string key = RequestKey(req);
+  if (!TryAddPending(key)) {
+    Log().Debug("stream.builder skip because have the same request: {}", key);
+    return {};
+  }
+  auto s = Enqueue(std::make_shared<QueryTaskReq>(std::move(req)), options_.taskFullPoll);
+  if (!s) RemovePending(key);
+  return s;
+}
+
+Outcome Builder::SubmitAndWait(QueryTaskReq req, std::optional<std::chrono::milliseconds> timeout) {
+  const auto log = Log().WithField("func", "stream SubmitAndWait").WithField("path", req.ItemMedia.Path);
+  log.Debug(" start");
+  const std::string key = RequestKey(req);
+  if (!TryAddPending(key)) {
+    log.Debug("stream.buider skip submitAndWait because req already pending: {}", key);
+    return std::nullopt;
+  }
+  auto result = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> outcome = result->get_future();
+  req.QueryRes = result;
+  const void* chan = result.get();
+  if (auto s = Enqueue(std::make_shared<QueryTaskReq>(std::move(req)), options_.waitFullPoll); !s) {
+    log.Error("submit scrap stream task error: {}", s.error().Text());
+    RemovePending(key);
+    return zelkerror::InternalError;
+  }
+  log.Debug(" enqueued task");
+  log.Debug("waiting for task finish chan {}", chan);
+  if (timeout && outcome.wait_for(*timeout) != std::future_status::ready) {
+    // The probe goes on and stores its rows; its outcome is dropped.
+    log.Warn("stream scrap task wait timeout for chan {}", chan);
+    return zelkerror::QueryStreamTimeout;
+  }
+  Outcome got = outcome.get();
+  log.Debug("task finish chan Got {}", chan);
+  return got;
+}
+
+void Builder::Dispatch(std::stop_token stop) {
+  const auto cmp = [](const Entry& a, const Entry& b) { return Below(a.priority, a.seq, b.priority, b.seq); };
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (heap_.empty()) {
+      changed_.wait_for(lock, stop, options_.idlePoll, [&] { return !heap_.empty(); });
+      continue;
+    }
+    // A window token: at most `window` probes at once.
+    if (running_ >= options_.window) {
+      changed_.wait(lock, stop, [&] { return running_ < options_.window; });
+      continue;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), cmp);
+    std::shared_ptr<QueryTaskReq> req = std::move(heap_.back().req);
+    heap_.pop_back();
+    ++running_;
+    lock.unlock();
+    if (!workerpool::WorkerPool().Submit([this, req] { RunProbe(req); })) {
+      Log().Error("submit probe job failed: {}", RequestKey(*req));
+      RemovePending(RequestKey(*req));
+      lock.lock();
+      --running_;
+      continue;
+    }
+    lock.lock();
+  }
+}
+
+void Builder::RunProbe(const std::shared_ptr<QueryTaskReq>& req) {
+  Outcome outcome;
+  try {
+    outcome = probe_(*req);
+  } catch (const std::exception& e) {
+    // One failing probe never stops the queue.
+    Log().Error("stream probe failed: {}", e.what());
+    outcome = zelkerror::InternalError;
+  }
+  if (req->QueryRes) {
+    const void* chan = req->QueryRes.get();
+    Log().Debug("try send task finish chan {}", chan);
+    req->QueryRes->set_value(std::move(outcome));
+    req->QueryRes.reset();
+    Log().Debug("task finish chan Sended {}", chan);
+  }
+  RemovePending(RequestKey(*req));
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace zelk::stream
