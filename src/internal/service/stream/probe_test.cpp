@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "internal/pkg/mediasrv/standin_fixture.h"
+#include "internal/service/stream/stream.h"
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/tag.h"
+#include "support/eventually.h"
+
+namespace zelk::stream {
+namespace {
+
+// A library item with one media file, probed through the media service
+// stand-in, which answers from ffprobe for real files.
+class ProbeTest : public mediasrv::StandinTest, public storage::testing::CatalogueRows {
+ protected:
+  void SetUp() override {
+    mediasrv::StandinTest::SetUp();
+    OpenCatalogue(standin_->Root());
+    AddItem({.Guid = "item", .Type = itemtype::Movie}, "lib");
+  }
+  void TearDown() override {
+    storage::Close();
+    mediasrv::StandinTest::TearDown();
+  }
+
+  // A 1920x1080 clip with an aac track and an embedded srt track.
+  std::string MakeVideo(const std::string& name) {
+    const std::string srt = standin_->Root() + "/" + name + ".srt";
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:00,900\nhello\n";
+    const std::string file = standin_->Root() + "/" + name + ".mkv";
+    const std::string cmd =
+        "/usr/bin/ffmpeg -v error -f lavfi -i testsrc=size=1920x1080:rate=5 -f lavfi -i sine=frequency=440 -i " + srt +
+        " -t 1 -map 0 -map 1 -map 2 -c:v mpeg4 -c:a aac -c:s srt -metadata:s:a:0 language=en -y " + file;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return file;
+  }
+  storage::ItemMedia Media(const std::string& path) {
+    AddMedia("media", "item", path);
+    return storage::ItemMedia{.Guid = "media", .ItemGuid = "item", .Path = path, .Type = 1};
+  }
+  // codec type -> rows of the media.
+  std::map<std::string, std::vector<storage::MediaStream>> Rows() {
+    std::map<std::string, std::vector<storage::MediaStream>> out;
+    for (auto& row : storage::GetMediaStreamsByMediaGuid("media")) out[row.CodecType].push_back(row);
+    return out;
+  }
+  void Placeholder() {
+    Exec(
+        "INSERT INTO media_stream (guid, media_guid, codec_type, ext1, is_external) VALUES ('ph', 'media', 'video', "
+        "-1, 0)");
+  }
+};
+
+TEST_F(ProbeTest, ProbedFileGetsItsStreamsQualityAndTags) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  QueryTaskReq req{.ItemMedia = Media(MakeVideo("clip")), .Priority = kPlayPriority};
+  Placeholder();
+  EXPECT_EQ(Do(req), std::nullopt);
+
+  auto rows = Rows();
+  ASSERT_EQ(rows["video"].size(), 1u) << "the placeholder is replaced";
+  const auto& video = rows["video"][0];
+  EXPECT_EQ(video.ResolutionType, "1080p");
+  EXPECT_EQ(video.ColorRangeType, "SDR");
+  EXPECT_EQ(video.Width, 1920);
+  EXPECT_EQ(video.Ext1, 0);
+  EXPECT_NE(video.ContainerFormat.find("matroska"), std::string::npos);
+  ASSERT_EQ(rows["audio"].size(), 1u);
+  EXPECT_EQ(rows["audio"][0].AudioType, "Stereo");
+  EXPECT_EQ(rows["audio"][0].Language, "eng");
+  ASSERT_EQ(rows["subtitle"].size(), 1u);
+  EXPECT_EQ(rows["subtitle"][0].PixFmt, "srt");
+  auto quality = storage::GetMediaPropertyByMediaGuid("media", "Quality");
+  ASSERT_TRUE(quality);
+  EXPECT_NE(quality->Content.find("bitrate"), std::string::npos);
+
+  // The item's quality tags follow on the worker pool.
+  EXPECT_TRUE(testsupport::Eventually([] {
+    for (const auto& t : storage::GetTagByItemGuid("item"))
+      if (t.Type.Name() == "Resolution" && t.Tag == "1080p") return true;
+    return false;
+  }));
+}
+
+TEST_F(ProbeTest, ReprobeKeepsGuidsAndSubtitleFiles) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  QueryTaskReq req{.ItemMedia = Media(MakeVideo("clip"))};
+  ASSERT_EQ(Do(req), std::nullopt);
+  auto first = Rows();
+  // The embedded subtitle was extracted to a file meanwhile.
+  Exec("UPDATE media_stream SET ext1 = 1, filepath = '/meta/sub.srt' WHERE codec_type = 'subtitle'");
+
+  ASSERT_EQ(Do(req), std::nullopt);
+  auto second = Rows();
+  ASSERT_EQ(second["video"].size(), 1u);
+  ASSERT_EQ(second["audio"].size(), 1u);
+  ASSERT_EQ(second["subtitle"].size(), 1u);
+  EXPECT_EQ(second["video"][0].Guid, first["video"][0].Guid);
+  EXPECT_EQ(second["audio"][0].Guid, first["audio"][0].Guid);
+  EXPECT_EQ(second["subtitle"][0].Ext1, kExtSubtitleFile);
+  EXPECT_EQ(second["subtitle"][0].FilePath, "/meta/sub.srt");
+}
+
+TEST_F(ProbeTest, FailedProbeIsNeverSuccess) {
+  Placeholder();
+  // The media service refuses the file, then answers without stream info.
+  for (const nlohmann::json& answer :
+       {nlohmann::json{{"result", "fail"}, {"errno", 7}, {"errmsg", "bad"}}, nlohmann::json{{"result", "succ"}}}) {
+    SCOPED_TRACE(answer.dump());
+    standin_->SetFaults({{"mediasrv.media.query", {{"answer", answer}}}});
+    QueryTaskReq req{.ItemMedia = Media(standin_->Root() + "/broken.mkv")};
+    EXPECT_EQ(Do(req), zelkerror::BrokenFile);
+    auto rows = Rows();
+    ASSERT_EQ(rows["video"].size(), 1u);
+    EXPECT_EQ(rows["video"][0].Guid, "ph") << "stored rows stay";
+    EXPECT_EQ(rows["video"][0].Ext1, kExtBroken);
+    EXPECT_FALSE(storage::GetMediaPropertyByMediaGuid("media", "Quality"));
+    Exec("DELETE FROM item_media");
+  }
+  EXPECT_EQ(Commands().size(), 4u) << "two attempts per probe";
+}
+
+TEST_F(ProbeTest, MissingItemIsNotFound) {
+  QueryTaskReq req{.ItemMedia = {.Guid = "media", .ItemGuid = "gone", .Path = "/x.mkv"}};
+  EXPECT_EQ(Do(req), zelkerror::NotFound);
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(ProbeTest, ProbeThatNeverAnswersEndsAtItsTimeOutAndFreesItsSlot) {
+  limit_ = std::chrono::milliseconds(300);
+  standin_->SetFaults({{"mediasrv.media.query", {{"delay_s", 5.0}}}});
+  Placeholder();
+  Builder builder(Do, Builder::Options{.window = 1});
+  QueryTaskReq req{.ItemMedia = Media(standin_->Root() + "/silent.mkv"), .Priority = kPlayPriority};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(builder.SubmitAndWait(req, std::chrono::seconds(20)), zelkerror::BrokenFile);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(Chosen()["media.query"], mediasrv::kUntimedSocketTimeout);
+  EXPECT_TRUE(testsupport::Eventually([&] { return builder.Running() == 0 && !builder.Pending(RequestKey(req)); }));
+
+  // The freed slot serves the next request.
+  standin_->SetFaults(nlohmann::json::object());
+  standin_->SetFaults({{"mediasrv.media.query", {{"answer", {{"result", "fail"}, {"errno", 3}}}}}});
+  EXPECT_EQ(builder.SubmitAndWait(req, std::chrono::seconds(20)), zelkerror::BrokenFile);
+}
+
+}  // namespace
+}  // namespace zelk::stream
