@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "infra/zelkhttp/client.h"
+#include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/mediasrv/standin_fixture.h"
 #include "internal/service/stream/stream.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -149,6 +151,48 @@ TEST_F(ProbeTest, ProbeThatNeverAnswersEndsAtItsTimeOutAndFreesItsSlot) {
   standin_->SetFaults(nlohmann::json::object());
   standin_->SetFaults({{"mediasrv.media.query", {{"answer", {{"result", "fail"}, {"errno", 3}}}}}});
   EXPECT_EQ(builder.SubmitAndWait(req, std::chrono::seconds(20)), zelkerror::BrokenFile);
+}
+
+// The drive hands out a link the media service cannot read: the probe falls
+// back to the local path on its second attempt.
+TEST_F(ProbeTest, CloudFileIsProbedThroughItsLinkThenLocally) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Drive final : zelkhttp::Transport {
+    Expected<zelkhttp::Response> RoundTrip(zelkhttp::Request&) override {
+      return zelkhttp::Response{
+          200, "application/json",
+          R"({"code":0,"data":{"file_link":{"url":"https://drive.invalid/x","part_size":0,"header":{"Cookie":["c"]}}}})"};
+    }
+  };
+  cloudstorage::Environment e;
+  e.mountPoint = [](const std::string&) { return std::string(); };
+  e.service = std::make_shared<Drive>();
+  cloudstorage::SetEnvironmentForTesting(std::move(e));
+
+  storage::ItemMedia media = Media(MakeVideo("cloud"));
+  media.CloudStorageType = 4;
+  media.Fid = "F1";
+  media.Size = 99;
+  QueryTaskReq req{.ItemMedia = media};
+  EXPECT_EQ(Do(req), std::nullopt);
+  EXPECT_EQ(Rows()["video"].size(), 1u);
+  auto commands = Commands();
+  ASSERT_EQ(commands.size(), 2u);
+  auto first = nlohmann::json::parse(commands[0]["body"].get<std::string>());
+  EXPECT_EQ(first["file"], "https://drive.invalid/x");
+  EXPECT_EQ(first["isDirectLink"], true);
+  EXPECT_EQ(first["detectKeyFrameInterval"], true);
+  EXPECT_EQ(first["directLinkInfo"]["rangeSize"], kDirectLinkRangeSize);
+  EXPECT_EQ(first["directLinkInfo"]["fileSize"], 99);
+  auto second = nlohmann::json::parse(commands[1]["body"].get<std::string>());
+  EXPECT_EQ(second["file"], media.Path);
+  EXPECT_EQ(second["isDirectLink"], false);
+
+  // A disc folder on a drive is never probed.
+  media.Type = 2;
+  QueryTaskReq disc{.ItemMedia = media};
+  EXPECT_EQ(Do(disc), zelkerror::IsoFromCloudStorage);
+  EXPECT_EQ(Commands().size(), 2u);
 }
 
 }  // namespace
