@@ -315,8 +315,9 @@ Outcome Do(QueryTaskReq& req) {
 }
 
 Builder& Default() {
-  static Builder builder(Do, Builder::Options{});
-  return builder;
+  // Lives for the process: exit does not wait for probes under way.
+  static auto* builder = new Builder(Do, Builder::Options{});
+  return *builder;
 }
 
 }  // namespace zelk::stream

@@ -122,7 +122,8 @@ class Builder {
   std::jthread dispatcher_;
 };
 
-// The process-wide builder, probing with Do; made on first use.
+// The process-wide builder, probing with Do; made on first use and never
+// destroyed (queued requests are lost at exit).
 Builder& Default();
 
 // ---- the probe ---------------------------------------------------------------------
