@@ -69,7 +69,7 @@ class LimitsTest : public ::testing::Test {
                             auto body = c.Body();
                             c.String(200, body ? "got " + std::to_string(body->size()) : body.error().Text());
                           }},
-                          /*bodyLimit=*/100);
+                          {.bodyLimit = 100, .runs = {}});
     router_.Root().POST("/upload", {[](Context& c) {
                           std::size_t total = 0;
                           char buf[1000];

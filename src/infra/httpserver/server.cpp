@@ -240,6 +240,10 @@ namespace {
 // Most of a body read before the chain runs, and most of an unread body
 // drained afterwards to keep the connection.
 constexpr std::uint64_t kSmallBody = 64 * 1024;
+// What one read between requests takes from the socket.
+constexpr std::size_t kFirstRead = 4096;
+// Requests one connection has answered from its buffer before it yields.
+constexpr int kRequestsPerTurn = 8;
 
 std::string PeerAddress(const asio::ip::tcp::socket& s) {
   beast::error_code ec;
@@ -293,7 +297,17 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     SetNoDelay(socket_);
     remote_ = PeerAddress(socket_);
     try {
+      int turn = 0;
       while (co_await ServeOne()) {
+        // Requests already in the buffer (pipelined) are served without
+        // waiting on the socket; after a few, the other connections of this
+        // thread get their turn.
+        if (buffer_.size() == 0) {
+          turn = 0;
+        } else if (++turn >= kRequestsPerTurn) {
+          turn = 0;
+          co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        }
       }
     } catch (...) {
       zlog::Error("handle(http connection) recover error : {}", workerpool::DescribeCurrentException());
@@ -359,10 +373,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   asio::awaitable<bool> ServeOne() {
     beast::error_code ec;
     if (buffer_.size() == 0) {
-      // Between requests: the keep-alive time-out.
+      // Between requests: the keep-alive time-out. The first bytes are read
+      // here (no separate wait for readability), the rest under the header
+      // deadline.
       Arm(Clock::now() + o_.keepAliveTimeout);
-      co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t got =
+          co_await socket_.async_read_some(buffer_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
       Disarm();
+      buffer_.commit(got);
       if (ec || timedOut_) co_return false;
     }
     parser_.emplace();
@@ -494,25 +512,46 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     co_return written && !close;
   }
 
+  // Runs the chain where its route says: here, or on the handler pool while
+  // this coroutine waits (holding no thread).
   asio::awaitable<void> RunChain(std::optional<Match> match) {
-    handlerDone_ = false;
-    auto self = this->shared_from_this();
-    rt_.handlers->Submit([self, match = std::move(match)]() mutable {
-      Context ctx(self->req_, self->res_, self->from_, self.get());
-      const bool ok = workerpool::RunGuarded("http " + self->req_.method + " " + self->req_.path,
-                                             [&] { self->router_.Dispatch(ctx, std::move(match)); });
-      if (!ok && !ctx.Written()) ctx.String(500, "Internal Server Error");
-      self->closeAfter_ = ctx.ClosesAfterAnswer();
-      asio::post(self->socket_.get_executor(), [self] {
-        self->handlerDone_ = true;
-        self->signal_.cancel();
-      });
-    });
-    while (!handlerDone_) {
-      signal_.expires_at(Clock::time_point::max());
-      beast::error_code ec;
-      co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const Runs runs = match ? match->runs : router_.NoRouteRuns();
+    // A chain that would read the body from the connection could wait on the
+    // client: only the pool may do that.
+    if (runs == Runs::Inline && req_.bodyRead) {
+      Dispatch(std::move(match));
+      co_return;
     }
+    // Locals, not temporaries: GCC 12 destroys some temporaries of a
+    // co_await expression twice.
+    auto handOff = HandOff(this->shared_from_this(), std::move(match));
+    co_await std::move(handOff);
+  }
+
+  // Runs the chain on the handler pool; the awaiting coroutine resumes on its
+  // strand when the chain has ended.
+  static asio::awaitable<void> HandOff(std::shared_ptr<Connection> self, std::optional<Match> match) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [self = std::move(self), match = std::move(match)](auto handler) mutable {
+          auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+          auto& pool = *self->rt_.handlers;
+          pool.Submit([self = std::move(self), match = std::move(match), resume]() mutable {
+            self->Dispatch(std::move(match));
+            auto ex = asio::get_associated_executor(*resume, self->socket_.get_executor());
+            asio::post(ex, [resume] { (*resume)(); });
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  void Dispatch(std::optional<Match> match) {
+    Context ctx(req_, res_, from_, this);
+    const bool ok = workerpool::RunGuarded("http request", [&] { router_.Dispatch(ctx, std::move(match)); });
+    if (!ok) {
+      zlog::Error("http {} {} failed", req_.method, req_.path);
+      if (!ctx.Written()) ctx.String(500, "Internal Server Error");
+    }
+    closeAfter_ = ctx.ClosesAfterAnswer();
   }
 
   // ---- request bodies ----------------------------------------------------------
@@ -751,7 +790,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   // The request in the chain; the chain owns them until it ends.
   Request req_;
   Response res_;
-  bool handlerDone_ = false;
   bool closeAfter_ = false;
   bool expectContinue_ = false;
   bool bodyTimedOut_ = false;
