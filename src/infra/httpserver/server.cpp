@@ -659,6 +659,32 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   }
 
   asio::awaitable<bool> WriteResponse(bool& close) {
+    // A deferred answer's head comes with its first piece.
+    std::optional<BodySource::Piece> first;
+    if (res_.deferred && res_.source) {
+      std::shared_ptr<BodySource> source = res_.source;
+      first = co_await Pull(source);
+      if (!first) {
+        source->Cancel();
+        co_return false;  // the client went away
+      }
+      if (first->failed || !first->head) {
+        source->Cancel();
+        SetSimple(502, "Bad Gateway");
+        close = true;
+        first.reset();
+      } else {
+        Head& h = *first->head;
+        res_.status = h.status;
+        // The head's fields replace the chain's of the same name.
+        for (const auto& field : h.headers) res_.headers.erase(field.first);
+        for (auto& [name, value] : h.headers) res_.headers.emplace(name, std::move(value));
+        res_.length = h.length;
+        // All of it in one piece: its length is known.
+        if (!res_.length && first->end) res_.length = first->data.size();
+        first->head.reset();
+      }
+    }
     const int status = res_.status < 0 ? 404 : res_.status;
     const bool head = req_.method == "HEAD";
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -706,7 +732,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     }
     std::uint64_t sent = 0;
     for (;;) {
-      auto piece = co_await Pull(source);
+      std::optional<BodySource::Piece> piece;
+      if (first) {
+        piece = std::move(first);
+        first.reset();
+      } else {
+        piece = co_await Pull(source);
+      }
       if (!piece || piece->failed) {
         source->Cancel();
         co_return false;  // a cut body: only closing tells the client
