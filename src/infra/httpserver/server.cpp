@@ -153,6 +153,13 @@ struct Runtime::Impl {
   std::atomic<std::size_t> peak{0};  // most open connections since the last trim
   // Set once the I/O threads are gone: blocking waits of handlers give up.
   std::atomic<bool> stopped{false};
+  // Closed before the I/O context goes: deliveries of body sources after
+  // that are dropped.
+  struct Gate {
+    std::mutex mu;
+    bool open = true;  // guarded by mu
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::size_t maxConnections = 0;
 
   explicit Impl(std::size_t ioCount) : ioc(static_cast<int>(ioCount)) {}
@@ -163,7 +170,10 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 namespace {
 
 // After a flood of connections has gone, the allocator keeps their memory
-// unless asked to give it back.
+// unless asked to give it back. Even a few dozen busy keep-alive clients
+// leave megabytes behind in the threads' arenas.
+constexpr std::size_t kTrimAfterDrop = 32;
+
 asio::awaitable<void> TrimAfterFloods(Runtime::Impl* rt) {
   asio::steady_timer timer(rt->ioc);
   for (;;) {
@@ -172,7 +182,7 @@ asio::awaitable<void> TrimAfterFloods(Runtime::Impl* rt) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     const std::size_t open = rt->open.load();
-    if (rt->peak.exchange(open) >= open + 256) ::malloc_trim(0);
+    if (rt->peak.exchange(open) >= open + kTrimAfterDrop) ::malloc_trim(0);
   }
 }
 
@@ -220,6 +230,10 @@ Runtime::~Runtime() {
   // No completion runs any more: handlers waiting on the connection give up.
   impl_->stopped = true;
   impl_->handlers->Stop();
+  {
+    std::lock_guard lock(impl_->gate->mu);
+    impl_->gate->open = false;
+  }
 }
 
 std::size_t Runtime::IoThreads() const {
@@ -776,12 +790,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     piece_.reset();
     const auto gen = ++pullGen_;
     auto self = this->shared_from_this();
-    BodySource::Deliver deliver = [self, gen](BodySource::Piece p) {
+    // A source may keep `deliver` after the connection or the whole runtime
+    // is gone: it holds neither, and does nothing once the runtime stopped.
+    BodySource::Deliver deliver = [weak = std::weak_ptr<Connection>(self), gate = rt_.gate, gen](BodySource::Piece p) {
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
+      auto conn = weak.lock();
+      if (!conn) return;
       auto shared = std::make_shared<BodySource::Piece>(std::move(p));
-      asio::post(self->socket_.get_executor(), [self, gen, shared] {
-        if (gen != self->pullGen_ || self->piece_) return;
-        self->piece_ = std::move(*shared);
-        self->signal_.cancel();
+      asio::post(conn->socket_.get_executor(), [conn, gen, shared] {
+        if (gen != conn->pullGen_ || conn->piece_) return;
+        conn->piece_ = std::move(*shared);
+        conn->signal_.cancel();
       });
     };
     if (source->Blocking()) {
