@@ -3,7 +3,8 @@
 // Handlers run in order; a handler may call Next() to run the rest of the
 // chain at that point (and continue after it), or Abort() to stop the chain.
 // The context is used by one thread at a time: handlers run on the engine's
-// handler pool, never on its I/O threads, so they may block.
+// handler pool, where they may block, unless their route was registered to
+// run inline on an I/O thread (see Runs in router.h).
 //
 // Nothing here names the transport: the engine fills a Request, the chain
 // fills a Response, and the engine writes it.
