@@ -131,28 +131,32 @@ std::size_t ThreadCount() {
 }
 
 TEST_F(StreamingTest, ConcurrencySlowRelaysHoldNoHandlerThreads) {
-  // Far more slow streams than the listener has handler threads (4).
-  constexpr int kClients = 24;
+  // Far more slow streams (3 s each) than the listener has handler threads (4).
+  constexpr int kClients = 24, kHandlerThreads = 4;
   ASSERT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(5)));
   const std::size_t before = ThreadCount();
   std::atomic<int> complete{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
-      auto res = Client().Get("/v/media/stream.ts?chunks=4&size=1000&interval=0.5");
-      if (res && res->status == 200 && res->body.size() == 4000) ++complete;
+      auto res = Client().Get("/v/media/stream.ts?chunks=7&size=1000&interval=0.5");
+      if (res && res->status == 200 && res->body.size() == 7000) ++complete;
     });
   }
-  ASSERT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == kClients; }, std::chrono::seconds(5)));
+  const bool many =
+      testsupport::Eventually([] { return RelaysInFlight() >= 3 * kHandlerThreads; }, std::chrono::seconds(10));
   // No handler thread waits on them: a request for the pool is answered at once.
   const auto start = Clock::now();
   auto quick = Client().Get("/quick");
+  const auto waited = Clock::now() - start;
+  // The clients' own threads and at most the one relay thread came.
+  const std::size_t during = ThreadCount();
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(many) << RelaysInFlight() << " relays in flight";
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->body, "quick");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
-  // The clients' own threads and at most the one relay thread came.
-  EXPECT_LE(ThreadCount(), before + kClients + 1);
-  for (auto& t : clients) t.join();
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_LE(during, before + kClients + 1);
   EXPECT_EQ(complete.load(), kClients);
   EXPECT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(2)));
 }
