@@ -1,0 +1,130 @@
+#include "internal/service/video/thumb.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/pkg/mediasrv/standin_fixture.h"
+#include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/commit.h"
+
+namespace zelk::video {
+namespace {
+namespace fs = std::filesystem;
+
+// A fresh manager per test against the media service stand-in, the image
+// folder under the stand-in's root.
+class ThumbTest : public mediasrv::StandinTest, public storage::testing::CatalogueRows {
+ protected:
+  void SetUp() override {
+    mediasrv::StandinTest::SetUp();
+    OpenCatalogue(standin_->Root());
+    meta_ = standin_->Root() + "/meta";
+    zelkimage::InstallStoreSources({.MetaDir = [this] { return meta_; },
+                                    .CacheDir = [this] { return meta_ + "/cache"; },
+                                    .IncreaseTry = nullptr,
+                                    .RecordSize = nullptr});
+    manager_ = std::make_shared<ThumbTaskManager>();
+  }
+  void TearDown() override {
+    manager_.reset();
+    zelkimage::InstallStoreSources({});
+    storage::Close();
+    mediasrv::StandinTest::TearDown();
+  }
+  // Each test its own outputs: the 600 s mark outlives the manager.
+  std::string Output(const std::string& name) {
+    return meta_ + "/img/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/" + name + ".webp";
+  }
+  ThumbReq Req(const std::string& name, bool retry = false) {
+    // The stand-in steps progress per file: one file per request.
+    return {.Priority = 0,
+            .ItemGuid = "item",
+            .File = "/v/" + name + ".mkv",
+            .Output = Output(name),
+            .Timestamp = 5,
+            .IsRetry = retry};
+  }
+  std::vector<nlohmann::json> Adds() {
+    std::vector<nlohmann::json> out;
+    for (auto& c : Commands()) {
+      auto body = nlohmann::json::parse(c["body"].get<std::string>());
+      if (body["req"] == "media.addVideoThumbExtract") out.push_back(body);
+    }
+    return out;
+  }
+  std::string meta_;
+  std::shared_ptr<ThumbTaskManager> manager_;
+};
+
+TEST_F(ThumbTest, FrameIsExtractedAndTheOutputAskedForOnlyOnce) {
+  auto out = manager_->CreateThumb(Req("a"));
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(manager_->CreateThumb(Req("a")).error().Code(), -14) << "queued";
+  manager_->Run();
+  EXPECT_TRUE(fs::exists(*out));
+  ASSERT_EQ(Adds().size(), 1u);
+  EXPECT_EQ(Adds()[0]["customType"], kThumbCustomType);
+  EXPECT_EQ(manager_->Doing(), 1u);
+  for (int i = 0; i < 3 && manager_->Doing() > 0; ++i) manager_->Run();  // 30, 60, 100 %
+  EXPECT_EQ(manager_->Doing(), 0u);
+  EXPECT_EQ(manager_->CreateThumb(Req("a")).error().Code(), -14) << "asked for within 600 s";
+
+  for (ThumbReq bad : {Req("b"), Req("c"), Req("d")}) {
+    bad.Timestamp = 0;
+    EXPECT_EQ(manager_->CreateThumb(bad).error().Code(), -1);
+  }
+}
+
+TEST_F(ThumbTest, AtMostTenWithTheMediaService) {
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(manager_->CreateThumb(Req("f" + std::to_string(i))));
+  manager_->Run();
+  EXPECT_EQ(manager_->Doing(), 10u);
+  EXPECT_EQ(manager_->Queued(), 2u);
+  manager_->Run();  // none settled yet (30 %)
+  EXPECT_EQ(Adds().size(), 10u);
+  EXPECT_EQ(manager_->Queued(), 2u);
+
+  ASSERT_TRUE(manager_->StopTask("any"));
+  EXPECT_EQ(manager_->Doing(), 0u);
+  EXPECT_EQ(manager_->Queued(), 0u);
+}
+
+TEST_F(ThumbTest, FailedRetryClearsThePosterUnlessTheServiceIsBusy) {
+  const struct {
+    int errNo;
+    bool retry;
+    const char* wantPosters;
+  } cases[] = {{4097, true, "p.webp"}, {1, true, ""}, {1, false, "p.webp"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Exec("DELETE FROM item");
+    AddItem({.Guid = "item", .Posters = "p.webp"});
+    standin_->SetFaults({{"mediasrv.media.queryVideoThumbExtract",
+                          {{"answer", {{"result", "fail"}, {"percent", 0}, {"errno", c.errNo}}}}}});
+    ASSERT_TRUE(manager_->CreateThumb(Req("r" + std::to_string(n++), c.retry)));
+    manager_->Run();
+    manager_->Run();
+    EXPECT_EQ(manager_->Doing(), 0u) << c.errNo;
+    EXPECT_EQ(Text("SELECT posters FROM item WHERE guid = 'item'"), c.wantPosters) << c.errNo << " " << c.retry;
+  }
+}
+
+TEST_F(ThumbTest, PosterFrameAfterAProbeIsRecorded) {
+  AddItem({.Guid = "probed"});
+  storage::Item item{.Guid = "probed"};
+  AsyncGenerateVideoThumb(item, "/v/long.mkv", 300);  // a 600 s video
+  const std::string relative = PosterFrameRelativePath("probed");
+  EXPECT_EQ(item.Posters, relative);
+  EXPECT_EQ(Text("SELECT still_path FROM item WHERE guid = 'probed'"), relative);
+  ThumbManager()->Run();
+  ASSERT_FALSE(Adds().empty());
+  EXPECT_EQ(Adds().back()["timestamp"], 150);
+  EXPECT_EQ(Adds().back()["output"], zelkimage::GetImageFullFilePath(relative));
+  ThumbManager()->StopAllTasks();
+}
+
+}  // namespace
+}  // namespace zelk::video
