@@ -19,8 +19,10 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/model/media_jobs.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/web/route.h"
@@ -65,6 +67,7 @@ StartupHooks DefaultHooks() {
       workerpool::SetThreadName("RunBuildIndex");
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
+    model::InstallVideoThumbs(video::NewVideoThumbs());
     return SkipStep("scan service");
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };

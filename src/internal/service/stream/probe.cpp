@@ -18,6 +18,7 @@
 #include "internal/service/stream/cloudlink.h"
 #include "internal/service/stream/stream.h"
 #include "internal/service/tag/tag.h"
+#include "internal/service/video/thumb.h"
 #include "internal/util/file.h"
 #include "internal/util/text.h"
 
@@ -302,14 +303,10 @@ Outcome Do(QueryTaskReq& req) {
   }
 
   if (locked->Item.Posters.empty()) {
-    model::ItemScrapParams params;
-    params.ItemGuid = itemGuid;
-    params.MediaGuid = media.Guid;
-    params.Path = media.Path;
-    params.Dir = path.parent_path().string();
-    params.Filename = path.filename().string();
-    params.StreamList = &rows;
-    model::Thumbs()->GenerateVideoThumb(locked->Item, params);
+    std::int64_t duration = 0;
+    for (const auto& row : rows)
+      if (row.CodecType == "video") duration = row.Duration;
+    video::AsyncGenerateVideoThumb(locked->Item, media.Path, std::max<std::int64_t>(duration / 2, 1));
   }
   return std::nullopt;
 }

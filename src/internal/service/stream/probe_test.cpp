@@ -9,7 +9,9 @@
 #include "infra/zelkhttp/client.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/mediasrv/standin_fixture.h"
+#include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/stream/stream.h"
+#include "internal/service/video/thumb.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
@@ -28,6 +30,7 @@ class ProbeTest : public mediasrv::StandinTest, public storage::testing::Catalog
     AddItem({.Guid = "item", .Type = itemtype::Movie}, "lib");
   }
   void TearDown() override {
+    zelkimage::InstallStoreSources({});
     storage::Close();
     mediasrv::StandinTest::TearDown();
   }
@@ -64,6 +67,9 @@ TEST_F(ProbeTest, ProbedFileGetsItsStreamsQualityAndTags) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   QueryTaskReq req{.ItemMedia = Media(MakeVideo("clip")), .Priority = kPlayPriority};
   Placeholder();
+  const std::string meta = standin_->Root() + "/meta";
+  zelkimage::InstallStoreSources(
+      {.MetaDir = [meta] { return meta; }, .CacheDir = nullptr, .IncreaseTry = nullptr, .RecordSize = nullptr});
   EXPECT_EQ(Do(req), std::nullopt);
 
   auto rows = Rows();
@@ -82,6 +88,13 @@ TEST_F(ProbeTest, ProbedFileGetsItsStreamsQualityAndTags) {
   auto quality = storage::GetMediaPropertyByMediaGuid("media", "Quality");
   ASSERT_TRUE(quality);
   EXPECT_NE(quality->Content.find("bitrate"), std::string::npos);
+
+  // The item had no poster: a frame of the video becomes one.
+  const std::string poster = video::PosterFrameRelativePath("item");
+  EXPECT_EQ(Text("SELECT posters FROM item WHERE guid = 'item'"), poster);
+  video::ThumbManager()->Run();
+  EXPECT_TRUE(std::filesystem::exists(zelkimage::GetImageFullFilePath(poster)));
+  video::ThumbManager()->StopAllTasks();
 
   // The item's quality tags follow on the worker pool.
   EXPECT_TRUE(testsupport::Eventually([] {
