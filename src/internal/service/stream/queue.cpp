@@ -170,10 +170,10 @@ void Builder::RunProbe(const std::shared_ptr<QueryTaskReq>& req) {
     Log().Debug("task finish chan Sended {}", chan);
   }
   RemovePending(RequestKey(*req));
-  {
-    std::lock_guard lock(mu_);
-    --running_;
-  }
+  // Notified under the lock: once the destructor sees no probe running, this
+  // job no longer touches the builder.
+  std::lock_guard lock(mu_);
+  --running_;
   changed_.notify_all();
 }
 
