@@ -21,6 +21,7 @@
 #include "internal/service/activity/activity.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/remote.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/web/route.h"
@@ -68,7 +69,7 @@ StartupHooks DefaultHooks() {
     return SkipStep("scan service");
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
-  h.subtitleInit = [] { return SkipStep("subtitle listeners"); };
+  h.subtitleInit = [] { return subtitle::Init(); };
   h.nightlyInit = [] { return SkipStep("nightly schedule"); };
   h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
   h.httpClientInit = []() -> Status {

@@ -49,6 +49,37 @@ bool HasFiles(const cloudsubtitle::SubtitleItem& c) {
   return !c.SubtitleFiles.empty();
 }
 
+// The row of a downloaded subtitle; its path is empty when the codec cannot
+// be a file extension.
+storage::MediaStream NewDownloadRow(const cloudsubtitle::SubtitleItem& item, const std::string& fileName,
+                                    const std::string& codec, const std::string& mediaGuid) {
+  const std::int64_t now = clock::NowMillis();
+  storage::MediaStream s;
+  s.Guid = util::GenerateGuid();
+  s.FilePath = GetFilePathAfterHash(s.Guid, codec);
+  s.MediaGuid = mediaGuid;
+  s.CodecName = codec;
+  s.CodecType = "subtitle";
+  const std::string ext = SubtitleCodecExt(codec);
+  s.PixFmt = ext.empty() ? codec : ext;
+  s.Index = 0;
+  s.IsExternal = 1;
+  s.IsDefault = 0;
+  s.Title = fileName;
+  s.OriginFilename = fileName;
+  s.ZelkId = item.ZelkId;
+  s.Language = zelklan::RFC1766ToISO6392(item.Language);
+  s.Source = item.Source;
+  s.SourceId = item.SourceId;
+  s.Uploader = item.Uploader;
+  s.Release = item.Release;
+  s.Status = 1;
+  s.Ext1 = 1;
+  s.CreateTime = now;
+  s.UpdateTime = now;
+  return s;
+}
+
 }  // namespace
 
 Expected<std::optional<storage::MediaStream>> DownloadAndStorageSubtitle(const cloudsubtitle::SubtitleItem& item,
@@ -68,41 +99,19 @@ Expected<std::optional<storage::MediaStream>> DownloadAndStorageSubtitle(const c
   // subtitle at once (a fetch and a user's download) store one row.
   auto lock = keylock::LockNamed("subtitle-download-" + mediaGuid + "-" + item.ZelkId);
   auto row = storage::GetMediaStreamByMediaGuidAndZelkId(mediaGuid, item.ZelkId);
-  if (!row) {
-    storage::MediaStream s;
-    s.Guid = util::GenerateGuid();
-    s.FilePath = GetFilePathAfterHash(s.Guid, codec);
-    if (s.FilePath.empty()) return Fail(fmt::format("subtitle format {} not support", codec));
-    const std::int64_t now = clock::NowMillis();
-    s.MediaGuid = mediaGuid;
-    s.CodecName = codec;
-    s.CodecType = "subtitle";
-    const std::string ext = SubtitleCodecExt(codec);
-    s.PixFmt = ext.empty() ? codec : ext;
-    s.Index = 0;
-    s.IsExternal = 1;
-    s.IsDefault = 0;
-    s.Title = fileName;
-    s.OriginFilename = fileName;
-    s.ZelkId = item.ZelkId;
-    s.Language = zelklan::RFC1766ToISO6392(item.Language);
-    s.Source = item.Source;
-    s.SourceId = item.SourceId;
-    s.Uploader = item.Uploader;
-    s.Release = item.Release;
-    s.Status = 1;
-    s.Ext1 = 1;
-    s.CreateTime = now;
-    s.UpdateTime = now;
-    if (auto r = storage::CreateStreams({s}); !r) return std::unexpected(r.error());
-    row = std::move(s);
-  }
+  const bool stored = row.has_value();
+  if (!stored) row = NewDownloadRow(item, fileName, codec, mediaGuid);
+  if (!stored && row->FilePath.empty()) return Fail(fmt::format("subtitle format {} not support", codec));
   std::error_code ec;
   if (!row->FilePath.empty() && !std::filesystem::exists(row->FilePath, ec)) {
-    // A failed write leaves the row: the next download writes the file again.
+    // The file goes first, so that a new row never names a missing file; a
+    // failed write is only logged, and the next download writes it again.
     if (auto r = util::WriteFile(row->FilePath, *data); !r) {
       zlog::Error("write subtitle file {} error : {}", row->FilePath, r.error().Text());
     }
+  }
+  if (!stored) {
+    if (auto r = storage::CreateStreams({*row}); !r) return std::unexpected(r.error());
   }
   return row;
 }
