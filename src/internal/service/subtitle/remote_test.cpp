@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/service/subtitle/fixture_test.h"
@@ -128,6 +129,18 @@ TEST_F(RemoteTest, OnlyFilesWithoutSubtitlesAreFetched) {
   EXPECT_EQ(Matches().size(), 3u);
 }
 
+TEST_F(RemoteTest, FailedFetchesLeaveTheListenerServing) {
+  standin_->SetFaults(
+      {{"subtitle:/match", {{"drop", true}, {"times", 1}}}, {"subtitle:/download", {{"status", 500}, {"times", 1}}}});
+  Fetcher fetcher(1);
+  fetcher.CheckRemoteSubtitle("m2", {}, 1, "en-US");  // the match fails
+  fetcher.CheckRemoteSubtitle("m3", {}, 1, "en-US");  // the download fails
+  fetcher.CheckRemoteSubtitle("m1", {}, 1, "en");
+  ASSERT_TRUE(testsupport::Eventually([] { return !Rows("m1").empty(); }));
+  EXPECT_TRUE(Rows("m2").empty());
+  EXPECT_TRUE(Rows("m3").empty());
+}
+
 TEST_F(RemoteTest, DownloadIsStoredOnce) {
   cloudsubtitle::SubtitleItem item;
   item.ZelkId = "e3-a";
@@ -203,6 +216,25 @@ TEST_F(RemoteTest, SimilarFetchNeedsTheSeries) {
   msg.Subtitle = Chosen();
   ReqSimilarSubtitle(msg);
   EXPECT_TRUE(Matches().empty());
+}
+
+TEST_F(RemoteTest, ConcurrencyPermitsBoundRemoteAndSimilarFetchesTogether) {
+  // Each match is answered a second after it is journalled.
+  standin_->SetFaults({{"subtitle:/match", {{"delay_s", 1.0}, {"times", 3}}}});
+  Fetcher fetcher(2);
+  SimilarSubtitleScrapMsg similar;
+  similar.Item = Item("e1", itemtype::Episode, "season", 1);
+  similar.Media.Path = "/lib/hl/HL.S01E01.mkv";
+  similar.Subtitle = Chosen();
+  ASSERT_TRUE(fetcher.ScrapSimilarSubtitle(similar));
+  fetcher.CheckRemoteSubtitle("m1", {}, 1, "en");
+  fetcher.CheckRemoteSubtitle("m3", {}, 1, "en");
+
+  ASSERT_TRUE(testsupport::Eventually([&] { return Matches().size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Matches().size(), 2u) << "a third fetch ran without a permit";
+  ASSERT_TRUE(testsupport::Eventually([&] { return Matches().size() == 3; }));
+  ASSERT_TRUE(testsupport::Eventually([] { return !Rows("m2").empty() && !Rows("m1").empty(); }));
 }
 
 TEST(SimilarChoiceTest, PassesInOrder) {
