@@ -219,8 +219,9 @@ TEST_F(RemoteTest, SimilarFetchNeedsTheSeries) {
 }
 
 TEST_F(RemoteTest, ConcurrencyPermitsBoundRemoteAndSimilarFetchesTogether) {
-  // Each match is answered a second after it is journalled.
-  standin_->SetFaults({{"subtitle:/match", {{"delay_s", 1.0}, {"times", 3}}}});
+  // The first two matches are answered two seconds after they are
+  // journalled; the similar fetch asks once per other episode.
+  standin_->SetFaults({{"subtitle:/match", {{"delay_s", 2.0}, {"times", 2}}}});
   Fetcher fetcher(2);
   SimilarSubtitleScrapMsg similar;
   similar.Item = Item("e1", itemtype::Episode, "season", 1);
@@ -233,8 +234,8 @@ TEST_F(RemoteTest, ConcurrencyPermitsBoundRemoteAndSimilarFetchesTogether) {
   ASSERT_TRUE(testsupport::Eventually([&] { return Matches().size() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Matches().size(), 2u) << "a third fetch ran without a permit";
-  ASSERT_TRUE(testsupport::Eventually([&] { return Matches().size() == 3; }));
-  ASSERT_TRUE(testsupport::Eventually([] { return !Rows("m2").empty() && !Rows("m1").empty(); }));
+  ASSERT_TRUE(
+      testsupport::Eventually([] { return !Rows("m1").empty() && !Rows("m2").empty() && !Rows("m3").empty(); }));
 }
 
 TEST(SimilarChoiceTest, PassesInOrder) {
