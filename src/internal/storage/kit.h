@@ -111,6 +111,12 @@ Expected<std::vector<R>> Rows(const db::Mapping<R>& m, const db::Shape& shape, c
   return WithLease([&](db::Conn& c) { return db::Find(c, m, shape, args); });
 }
 
+// Every row; a failure is logged as `message` and answers an empty list.
+template <class R>
+std::vector<R> List(const db::Mapping<R>& m, const db::Shape& shape, const db::Args& args, const char* message) {
+  return OrLog(Rows(m, shape, args), message);
+}
+
 // The first row a shape selects with `args` (a shape that reads one row sets
 // its own limit), or none for a missing row and on failure alike.
 template <class R>
