@@ -5,12 +5,23 @@
 #include <mutex>
 #include <string>
 
+#include "infra/errors/errors.h"
+
+namespace zelk::db {
+class Conn;
+}
+
 namespace zelk::storage {
 
 // Serialises the single writes of this package that are listed as locked.
 // Taken before a connection is leased, never while holding one; never held
 // while waiting for another lock of the program.
 std::mutex& WriteLock();
+
+// Moves every user's play record of the old item to the new one on `conn`
+// (inside the caller's transaction); a user with records on both keeps the
+// more recently updated one, the new item's on a tie.
+Status MovePlayRecords(db::Conn& conn, const std::string& oldItemGuid, const std::string& newItemGuid);
 
 // A duration as the statement logs write it ("12.5ms").
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -229,29 +229,31 @@ Status UpdateUserPlayPropsByItemGuids(const std::string& userGuid, const std::ve
       "update user play properties by batch error: {}");
 }
 
-Status UpdateUserPlayItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid) {
+Status MovePlayRecords(db::Conn& conn, const std::string& oldItemGuid, const std::string& newItemGuid) {
   if (oldItemGuid == newItemGuid) return {};
   const auto& table = tables::ItemUserPlay();
-  return kit::LockedTx([&](db::Conn& conn) -> Status {
-    // Old records that are not newer than the user's record on the new item
-    // give way to it.
-    auto n = db::Delete(conn, table,
-                        db::Filter("item_guid = ? AND EXISTS (SELECT 1 FROM item_user_play n WHERE n.item_guid = ? "
-                                   "AND n.user_guid = item_user_play.user_guid AND n.update_time >= "
-                                   "item_user_play.update_time)",
-                                   {db::Value(oldItemGuid), db::Value(newItemGuid)}));
-    if (!n) return Fail(n.error());
-    // The old records left are the newer ones: the new item's give way.
-    n = db::Delete(
-        conn, table,
-        db::Filter("item_guid = ? AND user_guid IN (SELECT user_guid FROM item_user_play WHERE item_guid = ?)",
-                   {db::Value(newItemGuid), db::Value(oldItemGuid)}));
-    if (!n) return Fail(n.error());
-    n = db::UpdateColumns(conn, table, {{"item_guid", db::Value(newItemGuid)}},
-                          db::Filter("item_guid = ?", {db::Value(oldItemGuid)}));
-    if (!n) return Fail(n.error());
-    return {};
-  });
+  // Old records that are not newer than the user's record on the new item
+  // give way to it.
+  auto n = db::Delete(conn, table,
+                      db::Filter("item_guid = ? AND EXISTS (SELECT 1 FROM item_user_play n WHERE n.item_guid = ? "
+                                 "AND n.user_guid = item_user_play.user_guid AND n.update_time >= "
+                                 "item_user_play.update_time)",
+                                 {db::Value(oldItemGuid), db::Value(newItemGuid)}));
+  if (!n) return Fail(n.error());
+  // The old records left are the newer ones: the new item's give way.
+  n = db::Delete(conn, table,
+                 db::Filter("item_guid = ? AND user_guid IN (SELECT user_guid FROM item_user_play WHERE item_guid = ?)",
+                            {db::Value(newItemGuid), db::Value(oldItemGuid)}));
+  if (!n) return Fail(n.error());
+  n = db::UpdateColumns(conn, table, {{"item_guid", db::Value(newItemGuid)}},
+                        db::Filter("item_guid = ?", {db::Value(oldItemGuid)}));
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+Status UpdateUserPlayItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid) {
+  if (oldItemGuid == newItemGuid) return {};
+  return kit::LockedTx([&](db::Conn& conn) { return MovePlayRecords(conn, oldItemGuid, newItemGuid); });
 }
 
 Status DelUserPlayRecordByItemGuid(const std::string& itemGuid) {

@@ -118,11 +118,14 @@ std::vector<CountItem> CountTagByAccessGuids(const std::vector<std::string>& lib
   return kit::List(CountItemMapping(), q, "count tag item error : {}");
 }
 
+std::string TagSetText(const ItemTag& tag) {
+  return tag.Tag == "Others" ? tag.Type.Name() + "-Others" : tag.Tag;
+}
+
 TagSet GetTagSet(const std::vector<ItemTag>& tags) {
   TagSet set;
   for (const auto& t : tags) {
-    if (t.Type == tagtype::MatchType) continue;
-    set.insert(t.Tag == "Others" ? t.Type.Name() + "-Others" : t.Tag);
+    if (t.Type != tagtype::MatchType) set.insert(TagSetText(t));
   }
   return set;
 }

@@ -67,6 +67,8 @@ TagSet GetTagSetByItemGuidsAndType(const std::vector<std::string>& itemGuids, co
 TagSet GetTagSetByItemGuid(const std::string& itemGuid);
 TagSet GetTagSetByAccessGuids(const std::vector<std::string>& libraryGuids, const std::string& userGuid,
                               const std::string& itemTypes);
+// The text a tag has in a tag set: its value, or "<type>-Others" for "Others".
+std::string TagSetText(const ItemTag& tag);
 // MatchType rows are left out and a value "Others" becomes "<type>-Others",
 // so that the values of every type share one set without clashing.
 TagSet GetTagSet(const std::vector<ItemTag>& tags);

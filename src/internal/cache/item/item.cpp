@@ -60,7 +60,7 @@ std::shared_ptr<const model::MdbInfo> GetMdbInfo(const std::string& guid) {
   if (auto cached = Cached<Info>(key)) return *cached;
   std::optional<storage::ItemAncestor> link = storage::GetItemAncestorByItemGuid(guid);
   if (!link) return nullptr;
-  Info info = mdb::Single::GetByGuid(link->AncestorGuid);
+  Info info = mdbcache::Single::GetByGuid(link->AncestorGuid);
   Cache().Set(key, info);
   return info;
 }

@@ -53,7 +53,7 @@ TEST_F(ItemCacheTest, LibraryInformationOfAnItem) {
   EXPECT_EQ(Item::GetMdbInfo(orphan), nullptr);
   AddItem({.Guid = Guid("no-such-library"), .Type = itemtype::MediaDB, .Title = "Late"});
   EXPECT_EQ(Item::GetMdbInfo(orphan), nullptr);
-  mdb::Single::ClearCache(library);
+  mdbcache::Single::ClearCache(library);
 }
 
 TEST_F(ItemCacheTest, MatchTypeTagsAreWrittenOncePerStatus) {

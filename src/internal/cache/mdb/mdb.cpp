@@ -8,17 +8,14 @@
 #include "infra/zlog/zlog.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
-#include "internal/service/setting/setting.h"
+#include "internal/service/mdb/mdb.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
-#include "internal/util/dirs.h"
-#include "internal/util/paths.h"
 
-namespace zelk::mdb {
+namespace zelk::mdbcache {
 namespace {
 
 using Info = std::shared_ptr<const model::MdbInfo>;
-constexpr std::size_t kMaxPosters = 4;
 constexpr char kLibraryKey[] = "mdb_cache_";
 
 template <typename V>
@@ -55,14 +52,6 @@ syncx::SingleFlight<Info>& Loads() {
   return *flights;
 }
 
-// Whether the image store holds the hashed path.
-bool ImageExists(const std::string& hashedPath) {
-  const std::string metaDir = setting::GetMetaDir();
-  if (metaDir.empty()) return false;
-  const std::string full = util::JoinInside(metaDir + "/img", hashedPath);
-  return !full.empty() && !util::PathNotExist(full);
-}
-
 Info Load(const std::string& guid) {
   std::optional<storage::Item> row = storage::GetItemColumns(guid);
   if (!row || row->Type.Name() != itemtype::MediaDB.Name()) return nullptr;
@@ -77,10 +66,7 @@ Info Load(const std::string& guid) {
   }
   info->Lan = row->Lan;
   info->SortNum = row->SortNum;
-  for (const storage::Item& titled : storage::GetItemPostersByAncestor(guid)) {
-    if (info->Posters.size() == kMaxPosters) break;
-    if (!titled.Posters.empty() && ImageExists(titled.Posters)) info->Posters.push_back(titled.Posters);
-  }
+  info->Posters = mdb::GetMediaDBPosters(guid);
   if (std::optional<storage::MediadbConfig> config = storage::GetMediaDBConfig(guid)) {
     info->Category = config->Category;
     info->AutoScrapSubtitle = config->AudoScrapSubtitle;
@@ -156,4 +142,4 @@ void DelSumByUserGuid(const std::string& userGuid) {
 
 }  // namespace Sum
 
-}  // namespace zelk::mdb
+}  // namespace zelk::mdbcache

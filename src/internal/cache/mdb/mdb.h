@@ -18,7 +18,7 @@
 
 #include "internal/model/mdb_info.h"
 
-namespace zelk::mdb {
+namespace zelk::mdbcache {
 
 inline constexpr std::chrono::seconds kLibraryLifetime{60};
 inline constexpr std::chrono::minutes kUserLifetime{5};
@@ -61,4 +61,4 @@ void SetByUserGuid(const std::string& userGuid, Counts counts);
 void DelSumByUserGuid(const std::string& userGuid);
 }  // namespace Sum
 
-}  // namespace zelk::mdb
+}  // namespace zelk::mdbcache

@@ -7,13 +7,14 @@
 
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/library.h"
 #include "internal/storage/server_row.h"
 #include "support/tempdir.h"
 
-namespace zelk::mdb {
+namespace zelk::mdbcache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,6 +24,8 @@ class LibraryInfoTest : public storage::testing::CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     setting::testing::Reset();
+    zelkimage::InstallStoreSources(
+        {.MetaDir = [] { return setting::GetMetaDir(); }, .CacheDir = {}, .IncreaseTry = {}, .RecordSize = {}});
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
     zelkcache::Delete("mdb_cache_lib");
   }
@@ -142,4 +145,4 @@ TEST(UserCaches, ListsAndCountsPerUser) {
 }
 
 }  // namespace
-}  // namespace zelk::mdb
+}  // namespace zelk::mdbcache

@@ -17,7 +17,9 @@ bool ParseFixed(std::string_view s, int& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // Strict "YYYY-MM-DD" with a real calendar day.
 bool ParseDate(std::string_view s, int& year) {
@@ -34,9 +36,16 @@ bool ParseDate(std::string_view s, int& year) {
 
 }  // namespace
 
-Decade FromReleaseDate(std::string_view releaseDate, int currentYear) {
+std::optional<int> ParseReleaseYear(std::string_view releaseDate) {
   int year = 0;
-  if (!ParseDate(releaseDate, year)) return Others;
+  if (!ParseDate(releaseDate, year)) return std::nullopt;
+  return year;
+}
+
+Decade FromReleaseDate(std::string_view releaseDate, int currentYear) {
+  std::optional<int> parsed = ParseReleaseYear(releaseDate);
+  if (!parsed) return Others;
+  const int year = *parsed;
   if (year >= 1970 && year <= 1979) return D1970s;
   if (year >= 1980 && year <= 1989) return D1980s;
   if (year >= 1990 && year <= 1999) return D1990s;

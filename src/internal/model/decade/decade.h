@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "internal/model/text_enum.h"
@@ -17,6 +18,10 @@ inline const Decade D2010s{"2010s"};
 inline const Decade D2020s{"2020s"};
 inline const Decade Recent{"Recent"};
 inline const Decade Others{"Others"};
+
+// The year of a release date written "YYYY-MM-DD" with a real calendar day;
+// none for anything else.
+std::optional<int> ParseReleaseYear(std::string_view releaseDate);
 
 // The decade tag of a release date written "YYYY-MM-DD", judged against the
 // current year.
