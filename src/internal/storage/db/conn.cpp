@@ -174,7 +174,7 @@ Expected<std::int64_t> Conn::Read(const Statement& sql, const Args& args, RowRea
 }
 
 Expected<std::int64_t> Conn::Read(const Shape& shape, const Args& args, RowReader& reader, std::source_location where) {
-  return Run({shape.Sql(), &shape}, args, where, nullptr, false, &reader);
+  return Run({shape.Query(), &shape}, args, where, nullptr, false, &reader);
 }
 
 Expected<std::vector<Value>> Conn::QueryRow(const Statement& sql, const Args& args, std::source_location where) {

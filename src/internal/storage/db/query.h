@@ -129,7 +129,7 @@ class Shape {
   Shape(const Shape&) = delete;
   Shape& operator=(const Shape&) = delete;
 
-  const Statement& Sql() const { return sql_; }
+  const Statement& Query() const { return sql_; }
   // The values bound after each run's own (the select's limit and offset).
   const Args& Trailing() const { return trailing_; }
   std::size_t Slot() const { return slot_; }
