@@ -41,17 +41,22 @@ const clouditem::AppendImagesInfo* Pick(const std::vector<clouditem::AppendImage
 }
 
 std::string Queue(const clouditem::AppendImagesInfo* info, const std::string& guid) {
-  if (info == nullptr || !info->file_path || info->file_path->empty()) return {};
-  std::string hashed = util::GetHashFilePathTheSame(*info->file_path);
-  if (hashed.empty()) {
-    zlog::Error("scrap image {}: not a usable image path", *info->file_path);
-    return {};
-  }
-  ImageScrapQueue().Push({.Path = *info->file_path, .Size = "original", .Guid = guid, .HashPath = hashed});
-  return hashed;
+  if (info == nullptr || !info->file_path) return {};
+  return ScrapImagePath(*info->file_path, guid);
 }
 
 }  // namespace
+
+std::string ScrapImagePath(const std::string& path, const std::string& guid) {
+  if (path.empty()) return {};
+  std::string hashed = util::GetHashFilePathTheSame(path);
+  if (hashed.empty()) {
+    zlog::Error("scrap image {}: not a usable image path", path);
+    return {};
+  }
+  ImageScrapQueue().Push({.Path = path, .Size = "original", .Guid = guid, .HashPath = hashed});
+  return hashed;
+}
 
 std::string GetPoster(const std::optional<clouditem::AppendImages>& images, const std::string& lan,
                       const std::string& guid) {

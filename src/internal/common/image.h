@@ -49,6 +49,11 @@ std::string GetBackdrop(const std::optional<clouditem::AppendImages>& images, co
 std::string GetLogo(const std::optional<clouditem::AppendImages>& images, const std::string& lan,
                     const std::string& guid);
 
+// Queues the download of the service's image `path` (original size) for the
+// item `guid` and answers its hashed path; empty, with nothing queued, for an
+// empty path or one that would leave its folder.
+std::string ScrapImagePath(const std::string& path, const std::string& guid);
+
 // Queues a download that re-creates a missing file from its hashed path (one
 // retry at most); answers the hashed path, or empty when it is not one.
 std::string ScrapImageWithNoRetry(const std::string& hashPath, const std::string& size, const std::string& guid);

@@ -7,23 +7,14 @@
 #include <string>
 
 #include "internal/pkg/cloudstorage/cloudstorage.h"
+#include "internal/service/model/item_scrap.h"
 #include "internal/util/files.h"
 
 namespace zelk::common {
 
-// A library's settings as the builders see them; zeros where the library has
-// no settings row.
-struct MediaDBConfig {
-  std::string Guid{};
-  std::string Path{};  // the library folder, ending in "/"
-  std::string Lan{};
-  std::int64_t AutoScrapSubtitle = 0;
-  std::string SubtitleLan{};
-  std::string Category{};  // "Others" marks a library of loose videos
-  bool IncludeAdult = false;
-  std::int64_t AutoProgressThumb = 0;
-  std::int64_t SkipFilesize = 0;  // MiB
-};
+// A library's settings as the builders see them (the builders' inputs share
+// the one record).
+using MediaDBConfig = model::MediaDBConfig;
 
 struct MediaFileMessage {
   std::string Path{};  // the file, or the folder holding "BDMV" for a Blu-ray folder

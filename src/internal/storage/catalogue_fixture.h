@@ -15,19 +15,15 @@
 
 namespace zelk::storage::testing {
 
-class CatalogueTest : public ::testing::Test {
+// Helpers that write and read catalogue rows of the open library database in
+// a line each; mixed into the fixtures of tests that need such rows, which
+// may open the database themselves (OpenCatalogue).
+class CatalogueRows {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("catalogue_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    std::filesystem::remove_all(root_);
-    auto r = InitFile((root_ / "database" / "rerivizir.db").string());
+  // Opens a fresh library database in `dir`.
+  static void OpenCatalogue(const std::filesystem::path& dir) {
+    auto r = InitFile((dir / "database" / "rerivizir.db").string());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  void TearDown() override {
-    Close();
-    std::filesystem::remove_all(root_);
   }
 
   // Inserts rows through a table's mapping (hooks and defaults apply).
@@ -76,6 +72,21 @@ class CatalogueTest : public ::testing::Test {
   std::string Text(db::Sql sql, const db::Args& args = {}) {
     auto rows = Query(sql, args);
     return rows.rows.empty() ? "<none>" : db::AsText(rows.rows.front().front());
+  }
+};
+
+class CatalogueTest : public ::testing::Test, public CatalogueRows {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = std::filesystem::temp_directory_path() /
+            ("catalogue_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    std::filesystem::remove_all(root_);
+    OpenCatalogue(root_);
+  }
+  void TearDown() override {
+    Close();
+    std::filesystem::remove_all(root_);
   }
 
   std::filesystem::path root_;

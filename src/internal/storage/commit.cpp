@@ -16,7 +16,9 @@ namespace {
 
 using db::Value;
 
-Status InsertParts(db::Conn& c, CommitParts& p) {
+}  // namespace
+
+Status InsertCommitParts(db::Conn& c, CommitParts& p) {
   if (auto r = db::InsertMany(c, ItemMapping(), std::move(p.items)); !r) return r;
   if (p.media) {
     if (auto r = db::Insert(c, ItemMediaMapping(), std::move(*p.media)); !r) return r;
@@ -29,6 +31,8 @@ Status InsertParts(db::Conn& c, CommitParts& p) {
   if (auto r = db::InsertMany(c, ItemAncestorMapping(), std::move(p.ancestors)); !r) return r;
   return db::InsertMany(c, ItemTagMapping(), std::move(p.tags));
 }
+
+namespace {
 
 Status ImageSize(const std::string& guid, db::Sql where, const std::string& image, const char* heightColumn,
                  const char* widthColumn, std::int64_t width, std::int64_t height, const char* message) {
@@ -159,7 +163,7 @@ Status Commit(CommitParts parts) {
     auto tx = db::Tx::Begin(LibraryDB());
     if (!tx) {
       result = std::unexpected(tx.error());
-    } else if (result = InsertParts(tx->conn(), parts); result) {
+    } else if (result = InsertCommitParts(tx->conn(), parts); result) {
       result = tx->Commit();
     }
     // On failure ~Tx rolls the transaction back: nothing of the call stays.

@@ -13,6 +13,9 @@ class Conn;
 
 namespace zelk::storage {
 
+struct CommitParts;
+struct ItemMergeRows;
+
 // Serialises the single writes of this package that are listed as locked.
 // Taken before a connection is leased, never while holding one; never held
 // while waiting for another lock of the program.
@@ -25,6 +28,14 @@ Status MovePlayRecords(db::Conn& conn, const std::string& oldItemGuid, const std
 
 // A duration as the statement logs write it ("12.5ms").
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Inserts the lists of a commit on `conn` (inside the caller's transaction),
+// each non-empty list as one multi-row insert, in the order CommitParts names.
+Status InsertCommitParts(db::Conn& conn, CommitParts& parts);
+
+// The merge of MergeItemRows on `conn` (inside the caller's transaction),
+// without its checks of the guids. An empty tag target takes no creation time.
+Status MergeItemRowsOn(db::Conn& conn, const ItemMergeRows& merge);
 
 // Points the password encryption at the "sys_secret" metadata row.
 void InstallSecretStore();

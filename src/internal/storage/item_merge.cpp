@@ -1,6 +1,7 @@
 #include "internal/storage/item_merge.h"
 
 #include "infra/zlog/zlog.h"
+#include "internal/storage/internal.h"
 #include "internal/storage/item.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/tables.h"
@@ -37,7 +38,9 @@ Status MoveFavorites(db::Conn& c, const std::string& from, const std::string& to
   return Ok(db::UpdateColumns(c, table, {{"item_guid", Value(to)}}, db::Filter("item_guid = ?", {Value(from)})));
 }
 
-Status MergeIn(db::Conn& c, const ItemMergeRows& m) {
+}  // namespace
+
+Status MergeItemRowsOn(db::Conn& c, const ItemMergeRows& m) {
   if (auto r = db::InsertMany(c, ItemTagMapping(), m.AddTags); !r) return r;
   if (auto r = Ok(db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(m.MediaTargetGuid)}},
                                     db::Filter("item_guid = ?", {Value(m.SourceGuid)})));
@@ -63,8 +66,6 @@ Status MergeIn(db::Conn& c, const ItemMergeRows& m) {
   return {};
 }
 
-}  // namespace
-
 Status MergeItemRows(const ItemMergeRows& merge) {
   if (merge.SourceGuid.empty() || merge.MediaTargetGuid.empty() || merge.TagTargetGuid.empty()) {
     return Fail("merge item error : guid is empty");
@@ -72,7 +73,7 @@ Status MergeItemRows(const ItemMergeRows& merge) {
   if (merge.SourceGuid == merge.MediaTargetGuid || merge.SourceGuid == merge.TagTargetGuid) {
     return Fail("merge item error : an item cannot be merged into itself");
   }
-  return kit::LockedTx([&](db::Conn& c) { return MergeIn(c, merge); }, "merge item error : {}");
+  return kit::LockedTx([&](db::Conn& c) { return MergeItemRowsOn(c, merge); }, "merge item error : {}");
 }
 
 }  // namespace zelk::storage

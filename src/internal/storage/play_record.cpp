@@ -11,6 +11,7 @@
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/mapper.h"
+#include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/storage.h"

@@ -1,0 +1,83 @@
+// Test fixture for the title builders: the person builder's fixture (the
+// metadata stand-in, a fresh library database) plus a search index in the
+// test's temporary root fed from the process's queues, and recording
+// poster-frame and subtitle services. Header-only; tests only.
+//
+// A test binary that uses it registers the index runner once:
+//   const auto* const kIndexRunner = zelk::movie::testing::RegisterIndexRunner();
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "internal/service/person/builder_fixture.h"
+#include "internal/service/search/search.h"
+#include "support/media_jobs_fake.h"
+
+namespace zelk::movie::testing {
+
+// Serves the process's index queues for the whole test program: the
+// builders send to them, and a stopped service refuses later sends.
+class IndexRunner final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    runner_ = std::thread([] { search::RunBuildIndex(); });
+  }
+  void TearDown() override {
+    search::StopBuildIndex();
+    if (runner_.joinable()) runner_.join();
+  }
+
+ private:
+  std::thread runner_;
+};
+
+inline ::testing::Environment* RegisterIndexRunner() {
+  return ::testing::AddGlobalTestEnvironment(new IndexRunner);
+}
+
+class BuilderTest : public person::testing::BuilderTest {
+ protected:
+  void SetUp() override {
+    person::testing::BuilderTest::SetUp();
+    indexmgr::DictInit = false;
+    indexmgr::Init((root_->Path() / "index").string());
+    jobs_.Install();
+  }
+  void TearDown() override {
+    // Documents still being built read the database, and documents waiting
+    // for their batch belong to this test's index: finish and write them.
+    search::Default().WaitIdle(std::chrono::seconds(10));
+    search::FlushPendingIndexes();
+    indexmgr::Init("");
+    person::testing::BuilderTest::TearDown();
+  }
+
+  // The ids the search finds for `text`, once every message sent so far is
+  // indexed.
+  std::vector<std::string> Search(const std::string& text) {
+    EXPECT_TRUE(search::Default().WaitIdle(std::chrono::seconds(10)));
+    search::FlushPendingIndexes();
+    auto r = search::DoSearch({.Text = text, .Size = 80});
+    EXPECT_EQ(r.Code, 0) << text;
+    std::vector<std::string> ids;
+    for (const auto& h : r.Hits) ids.push_back(h.ID);
+    return ids;
+  }
+
+  // One column of every row the statement selects, as text.
+  std::vector<std::string> Column(db::Sql sql, const db::Args& args = {}) {
+    std::vector<std::string> out;
+    for (const auto& row : Query(sql, args).rows) out.push_back(db::AsText(row.front()));
+    return out;
+  }
+
+  zelk::testing::FakeMediaJobs jobs_;
+};
+
+}  // namespace zelk::movie::testing

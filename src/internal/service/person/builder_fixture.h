@@ -1,0 +1,70 @@
+// Test helper for the catalogue builders: the metadata service played by the
+// stand-in, a fresh library database per test, and recorders for the index
+// messages the builders send and the image jobs they queue. Used by tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/common/image.h"
+#include "internal/pkg/clouditem/standin_fixture.h"
+#include "internal/service/search/document.h"
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/storage.h"
+
+namespace zelk::person::testing {
+
+// What the builders sent, in sending order. Thread-safe.
+template <class T>
+class Recorder {
+ public:
+  void operator()(T msg) {
+    std::lock_guard g(mu_);
+    sent_.push_back(std::move(msg));
+  }
+  std::vector<T> Sent() const {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<T> sent_;  // guarded by mu_
+};
+
+class BuilderTest : public clouditem::testing::MetadataServiceTest, public storage::testing::CatalogueRows {
+ protected:
+  void SetUp() override {
+    MetadataServiceTest::SetUp();
+    OpenCatalogue(root_->Path());
+    TakeImageJobs();
+  }
+  void TearDown() override {
+    storage::Close();
+    MetadataServiceTest::TearDown();
+  }
+
+  // Requests to one route since the test began.
+  std::size_t RequestsTo(const std::string& route) const {
+    std::size_t n = 0;
+    for (const auto& r : NewRequests())
+      if (r.value("route", "") == route) ++n;
+    return n;
+  }
+
+  Recorder<search::IndexItem> indexItems_;
+  Recorder<search::IndexGuid> indexGuids_;
+
+  // The jobs on the process's image queue (no listener runs in these tests),
+  // taken off it.
+  static std::vector<common::ImageScrapMessage> TakeImageJobs() {
+    std::vector<common::ImageScrapMessage> out;
+    while (auto job = common::ImageScrapQueue().TryPop()) out.push_back(std::move(*job));
+    return out;
+  }
+};
+
+}  // namespace zelk::person::testing
