@@ -30,7 +30,7 @@ struct ItemPlayReq {
 // Sets the user's record of `guid` to `watched` (0 or 1). Marking watched
 // creates a missing record and restarts the resume position of a record that
 // was not watched; clearing never creates one. True when the stored state
-// changed; store errors are logged and answer false.
+// changed; a failed write (logged) changed nothing and answers false.
 bool SetItemRecordWatchStatus(const std::string& userGuid, const std::string& guid, std::int8_t watched);
 
 // Builds the user's new record from the request (visible, stamped now, of
