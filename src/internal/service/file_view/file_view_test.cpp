@@ -10,6 +10,7 @@
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/model/mdb_info.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/file_view/file_view_fixture_test.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/library.h"
@@ -153,6 +154,28 @@ TEST_F(FileViewTest, FilesSortByNameWhenAsked) {
   EXPECT_EQ(files(List({.FvGuid = a, .SortColumn = "sort_title"})), (Texts{"Ep2.mkv", "Ep10.mkv", "top.mkv"}));
   EXPECT_EQ(files(List({.FvGuid = a, .SortColumn = "sort_title", .SortDirection = "Desc"})),
             (Texts{"top.mkv", "Ep10.mkv", "Ep2.mkv"}));
+}
+
+TEST_F(FileViewTest, FileEntriesCarryLastPlaySeriesAndPosterTasks) {
+  const std::string a = IdOf(List({}), "a");
+  AddItem({.Guid = "show", .Type = itemtype::TV, .Title = "Show"}, lib_);
+  AddItem({.Guid = "s1", .Type = itemtype::Season, .Title = "Season 1", .ParentGuid = "show"}, lib_);
+  Video("ep", "/m/a/ep.mkv", 20);
+  Exec("UPDATE item SET type = 'Episode', parent_guid = 's1', posters = '/fv/p.jpg' WHERE guid = 'ep'");
+  Exec(
+      "INSERT INTO item_user_play (item_guid, user_guid, watched, ts, update_time) VALUES ('v0', 'u', 0, 5, 100), "
+      "('ep', 'u', 0, 9, 200), ('v2', 'u', 0, 9, 300)");
+
+  FileViewRes res = List({.FvGuid = a, .Watched = ""});
+  std::map<std::string, ItemInfo> byGuid;
+  for (const ItemInfo& e : res.List) byGuid[e.Guid] = e;
+  EXPECT_TRUE(byGuid["ep"].LastPlay) << "v2 was played later, but not in this folder";
+  EXPECT_FALSE(byGuid["v0"].LastPlay);
+  EXPECT_EQ(byGuid["ep"].TvTitle, "Show");
+  EXPECT_EQ(byGuid["ep"].LocalNumberOfSeasons, 1);
+  EXPECT_EQ(byGuid["ep"].Poster, "/fv/p.jpg");
+  EXPECT_TRUE(zelkimage::HaveHeightWidthTask("/fv/p.jpg")) << "an unmeasured poster is measured";
+  EXPECT_EQ(res.ToJson()["list"].back()["last_play"], true);
 }
 
 TEST_F(FileViewTest, MarkingAFolderMarksExactlyTheVideosBelowIt) {
