@@ -2,8 +2,9 @@
 # Load on the API's front door, beside a hello-world server on the same HTTP
 # engine in the same run: the real server's trivial signed, logged-in route
 # (every request runs the signature check, the token check, the activity
-# record and the last-access check) and the bare engine's "/hello", each with
-# 64 and with 1,000 keep-alive connections. Prints requests/s, the
+# record and the last-access check, on the handler pool) and the bare
+# engine's "/hello" (once on the I/O threads, once on the handler pool like
+# the front door), each with 64 and with 1,000 keep-alive connections. Prints requests/s, the
 # 99th-percentile latency, errors, and the thread count (by thread name) and
 # resident memory under load and after it.
 #
@@ -27,15 +28,21 @@ ulimit -n 20000
 
 port=18005
 hello_port=18006
+pool_port=18007
 duration=${ZELK_BENCH_SECONDS:-15}
 . bench/serve_env.sh
 
-"$hello_bin" "$hello_port" 8 >"$work/hello.out" 2>&1 &
+"$hello_bin" "$hello_port" 8 inline >"$work/hello.out" 2>&1 &
 hello=$!
 pids+=($hello)
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$hello_port/hello" && break
-  sleep 0.1
+"$hello_bin" "$pool_port" 8 pool >"$work/hello-pool.out" 2>&1 &
+hello_pool=$!
+pids+=($hello_pool)
+for p in "$hello_port" "$pool_port"; do
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$p/hello" && break
+    sleep 0.1
+  done
 done
 
 check=$(curl -s -X POST -H "authx: $authx" -H "Authorization: $token" "http://127.0.0.1:$port$route")
@@ -70,10 +77,11 @@ echo "front door idle: $(usage_of "$server")"
 echo "hello-world idle: $(usage_of "$hello")"
 for conns in 64 1000; do
   run "hello-world" "$hello" "http://127.0.0.1:$hello_port/hello" "$work/hello.lua" "$conns"
+  run "hello-world on the pool" "$hello_pool" "http://127.0.0.1:$pool_port/hello" "$work/hello.lua" "$conns"
   run "front door" "$server" "http://127.0.0.1:$port$route" "$work/post.lua" "$conns"
 done
 rows=$(sqlite3 "$work/root/database/zelkactivity.db" "SELECT count(*) FROM user_activity_log WHERE token = '$token';")
 echo "activity rows written for the token: $rows"
-sleep 70
+sleep "${ZELK_BENCH_SETTLE:-70}"
 echo "front door 70 s after load: $(usage_of "$server")"
 echo "hello-world 70 s after load: $(usage_of "$hello")"

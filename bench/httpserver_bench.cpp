@@ -2,19 +2,22 @@
 // A hello-world server on the HTTP engine, for comparing the front door's
 // figures with the engine's bare ones in the same run (bench/frontdoor_load.sh).
 //
-//   httpserver_bench <port> [processors [handler-threads]]
+//   httpserver_bench <port> [processors [inline|pool]]
 //
-// Serves POST and GET "/hello" with a small JSON answer until killed.
+// Serves POST and GET "/hello" with a small JSON answer until killed; the
+// route runs on the I/O threads ("inline", the default) or on the handler
+// pool ("pool", as routes that may block do).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "infra/httpserver/server.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <port> [processors]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <port> [processors [inline|pool]]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -29,10 +32,10 @@ int main(int argc, char** argv) {
   using namespace zelk::httpserver;
   Router router;
   Handler hello = [](Context& c) { c.String(200, R"({"code":0,"msg":"","data":{"valid":true}})", "application/json"); };
-  router.Add("GET", "/hello", {hello});
-  router.Add("POST", "/hello", {hello});
-  auto runtime = argc > 3 ? Runtime::Create(static_cast<std::size_t>(processors), std::strtoul(argv[3], nullptr, 10))
-                          : Runtime::ForProcessors(processors);
+  const Runs runs = argc > 3 && std::string_view(argv[3]) == "pool" ? Runs::OnPool : Runs::Inline;
+  router.Add("GET", "/hello", {hello}, {.bodyLimit = 0, .runs = runs});
+  router.Add("POST", "/hello", {hello}, {.bodyLimit = 0, .runs = runs});
+  auto runtime = Runtime::ForProcessors(processors);
   auto listener = HttpListener::BindTcp(router, "127.0.0.1", port, runtime);
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().Text().c_str());

@@ -154,6 +154,7 @@ void Context::String(int status, std::string body, const std::string& contentTyp
   res_.status = status;
   res_.body = std::move(body);
   res_.source.reset();
+  res_.deferred = false;
   res_.SetHeader("Content-Type", contentType);
   written_ = true;
 }
@@ -164,7 +165,17 @@ void Context::Stream(int status, const std::string& contentType, std::optional<s
   res_.body.clear();
   res_.source = std::move(source);
   res_.length = length;
+  res_.deferred = false;
   if (!contentType.empty()) res_.SetHeader("Content-Type", contentType);
+  written_ = true;
+}
+
+void Context::Defer(std::shared_ptr<BodySource> source) {
+  res_.status = 200;
+  res_.body.clear();
+  res_.source = std::move(source);
+  res_.length.reset();
+  res_.deferred = true;
   written_ = true;
 }
 

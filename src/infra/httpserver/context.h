@@ -3,7 +3,8 @@
 // Handlers run in order; a handler may call Next() to run the rest of the
 // chain at that point (and continue after it), or Abort() to stop the chain.
 // The context is used by one thread at a time: handlers run on the engine's
-// handler pool, never on its I/O threads, so they may block.
+// handler pool, where they may block, unless their route was registered to
+// run inline on an I/O thread (see Runs in router.h).
 //
 // Nothing here names the transport: the engine fills a Request, the chain
 // fills a Response, and the engine writes it.
@@ -59,6 +60,14 @@ struct Request {
   bool HasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
 };
 
+// The status and headers of an answer that its body source gives before the
+// body (see Context::Defer).
+struct Head {
+  int status = 200;
+  Fields headers;
+  std::optional<std::uint64_t> length;  // sent as Content-Length; none: chunked
+};
+
 // A body sent piece by piece as the client takes it (files, relays).
 //
 // The engine calls Pull for the next piece only once the previous one was
@@ -75,6 +84,8 @@ class BodySource {
     std::string data;
     bool end = false;     // no piece follows (data may still hold bytes)
     bool failed = false;  // cut the connection: the body cannot be completed
+    // The first piece of a deferred answer carries its head.
+    std::optional<httpserver::Head> head;
   };
   using Deliver = std::function<void(Piece)>;
 
@@ -92,6 +103,8 @@ struct Response {
   // sent as Content-Length, else the body is chunked.
   std::shared_ptr<BodySource> source;
   std::optional<std::uint64_t> length;
+  // The source's first piece brings the status and headers (Context::Defer).
+  bool deferred = false;
 
   // Replaces every value of `name`.
   void SetHeader(const std::string& name, const std::string& value);
@@ -176,6 +189,11 @@ class Context {
   // when known. The status and headers go out before the first piece.
   void Stream(int status, const std::string& contentType, std::optional<std::uint64_t> length,
               std::shared_ptr<BodySource> source);
+  // Leaves the whole answer to `source`, whose first piece carries the head
+  // (its fields replace those of the same name the chain set); the chain ends without
+  // waiting for it. A source that fails before its head gets 502. For answers
+  // that wait on another service (relays) without holding a thread.
+  void Defer(std::shared_ptr<BodySource> source);
   bool Written() const { return written_; }
 
   // Used by the router.

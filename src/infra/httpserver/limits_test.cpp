@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +39,17 @@ ServerOptions ShortLimits() {
 class Pieces final : public BodySource {
  public:
   explicit Pieces(std::vector<std::string> pieces, std::atomic<bool>* cancelled = nullptr,
-                  std::chrono::milliseconds gap = 0ms)
-      : pieces_(std::move(pieces)), cancelled_(cancelled), gap_(gap) {}
+                  std::chrono::milliseconds gap = 0ms, std::optional<Head> head = std::nullopt, bool blocking = false)
+      : pieces_(std::move(pieces)), cancelled_(cancelled), gap_(gap), head_(std::move(head)), blocking_(blocking) {}
+  bool Blocking() const override { return blocking_; }
   void Pull(Deliver deliver) override {
     Piece p;
+    // A head whose status is 0 stands for a source that fails before it.
+    if (next_ == 0 && head_ && head_->status == 0) {
+      p.failed = true;
+    } else if (next_ == 0) {
+      p.head = head_;
+    }
     p.data = pieces_[next_++];
     p.end = next_ == pieces_.size();
     if (gap_ == 0ms) return deliver(std::move(p));
@@ -59,7 +68,16 @@ class Pieces final : public BodySource {
   std::size_t next_ = 0;
   std::atomic<bool>* cancelled_;
   std::chrono::milliseconds gap_;
+  std::optional<Head> head_;
+  bool blocking_;
 };
+
+Head MakeHead(int status, std::string from) {
+  Head h;
+  h.status = status;
+  h.headers.emplace("X-From", std::move(from));
+  return h;
+}
 
 class LimitsTest : public ::testing::Test {
  protected:
@@ -69,7 +87,7 @@ class LimitsTest : public ::testing::Test {
                             auto body = c.Body();
                             c.String(200, body ? "got " + std::to_string(body->size()) : body.error().Text());
                           }},
-                          /*bodyLimit=*/100);
+                          {.bodyLimit = 100, .runs = {}});
     router_.Root().POST("/upload", {[](Context& c) {
                           std::size_t total = 0;
                           char buf[1000];
@@ -90,6 +108,35 @@ class LimitsTest : public ::testing::Test {
                              200, "text/plain", 1000,
                              std::make_shared<Pieces>(std::vector<std::string>(100, "0123456789"), &cancelled_, 100ms));
                        }});
+    // Answers whose head comes from the source, later and from another thread.
+    struct Deferred {
+      const char* path;
+      std::vector<std::string> pieces;
+      std::chrono::milliseconds gap;
+      int status;  // 0: the source fails before its head
+    };
+    for (const Deferred& d : std::initializer_list<Deferred>{{"/deferred", {"hello"}, 20ms, 207},
+                                                             {"/deferred-chunks", {"he", "llo"}, 20ms, 200},
+                                                             {"/deferred-broken", {""}, 20ms, 0},
+                                                             {"/deferred-slow", {"late"}, 3000ms, 200}}) {
+      router_.Root().GET(
+          d.path, {[this, d](Context& c) {
+            c.SetHeader("X-From", "chain");
+            c.SetHeader("X-Chain", "kept");
+            c.Defer(std::make_shared<Pieces>(d.pieces, &cancelled_, d.gap, MakeHead(d.status, "source")));
+          }});
+    }
+    router_.Root().GET(
+        "/blocking-stream", {[](Context& c) {
+          c.Stream(200, "text/plain", 6,
+                   std::make_shared<Pieces>(std::vector<std::string>{"abc", "def"}, nullptr, 0ms, std::nullopt, true));
+        }});
+    router_.Root().GET("/threaded-stream", {[](Context& c) {
+                         c.Stream(200, "text/plain", std::nullopt,
+                                  std::make_shared<Pieces>(std::vector<std::string>{"a", "b", "c"}, nullptr, 1ms));
+                       }});
+    router_.Root().Handle("GET", "/inline", {[](Context& c) { c.String(200, "inline " + c.Query("n")); }},
+                          {.bodyLimit = 0, .runs = Runs::Inline});
     runtime_ = Runtime::Create(1, 2, ShortLimits());
     auto l = HttpListener::BindTcp(router_, "::", 0, runtime_);
     ASSERT_TRUE(l) << l.error().Text();
@@ -242,6 +289,81 @@ TEST_F(LimitsTest, StreamsAreChunkedAndStopWhenTheClientLeaves) {
     EXPECT_NE(start.find("Content-Length: 1000"), std::string::npos) << start;
   }
   EXPECT_TRUE(testsupport::Eventually([&] { return cancelled_.load(); }));
+}
+
+TEST_F(LimitsTest, DeferredAnswersTakeTheirHeadFromTheSource) {
+  struct Case {
+    const char* path;
+    std::vector<const char*> has;
+    std::vector<const char*> hasNot;
+    const char* ends;
+  } cases[] = {
+      {"/deferred",
+       {"HTTP/1.1 207", "X-From: source\r\n", "X-Chain: kept\r\n", "Content-Length: 5\r\n"},
+       {"X-From: chain"},
+       "\r\n\r\nhello"},
+      {"/deferred-chunks", {"HTTP/1.1 200", "Transfer-Encoding: chunked"}, {}, "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"},
+      {"/deferred-broken", {"HTTP/1.1 502", "Connection: close"}, {"X-From"}, "Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    const std::string answer =
+        Exchange(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", closed);
+    for (const char* want : c.has) EXPECT_NE(answer.find(want), std::string::npos) << c.path << ": " << answer;
+    for (const char* not_ : c.hasNot) EXPECT_EQ(answer.find(not_), std::string::npos) << c.path << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(c.ends)) << c.path << ": " << answer;
+    EXPECT_TRUE(closed) << c.path;
+  }
+  // A client that leaves before the head cancels the source, long before it would answer.
+  cancelled_ = false;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    RawSocket s = RawSocket::Tcp(port_);
+    s.Send("GET /deferred-slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return cancelled_.load(); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Every way a request crosses between the I/O thread, the handler pool and
+// other threads, from many clients at once.
+TEST_F(LimitsTest, ConcurrencyHandOffPaths) {
+  struct Case {
+    std::string request;
+    const char* ends;
+  };
+  const std::vector<Case> cases = {
+      {"GET /inline?n=1 HTTP/1.1\r\nConnection: close\r\n\r\n", "inline 1"},
+      {"GET /hello?n=2 HTTP/1.1\r\nConnection: close\r\n\r\n", "hello 2"},
+      {"POST /upload HTTP/1.1\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'u'),
+       "stored 100000"},
+      {"GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n", "5\r\nthree\r\n0\r\n\r\n"},
+      {"GET /threaded-stream HTTP/1.1\r\nConnection: close\r\n\r\n", "1\r\nc\r\n0\r\n\r\n"},
+      {"GET /blocking-stream HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\nabcdef"},
+      {"GET /deferred HTTP/1.1\r\nConnection: close\r\n\r\n", "\r\n\r\nhello"},
+      {"GET /inline?n=a HTTP/1.1\r\n\r\nGET /hello?n=b HTTP/1.1\r\n\r\n"
+       "GET /inline?n=c HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "inline c"},
+  };
+  constexpr int kClients = 8, kRounds = 4;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          const Case& c = cases[(i + static_cast<std::size_t>(t)) % cases.size()];
+          RawSocket s = RawSocket::Tcp(port_);
+          s.Send(c.request);
+          bool closed = false;
+          if (s.ReadUntilClosed(5s, closed).ends_with(c.ends) && closed) ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients * kRounds * static_cast<int>(cases.size()));
 }
 
 TEST_F(LimitsTest, UploadsStreamUnderTheLimitAndTheListenerTakesBothFamilies) {

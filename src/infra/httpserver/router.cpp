@@ -11,10 +11,12 @@ struct Router::Node {
   std::string paramName;
   std::optional<HandlerChain> wildcard;
   std::uint64_t wildcardBodyLimit = 0;
+  Runs wildcardRuns = Runs::OnPool;
   std::string wildcardName;
   std::string wildcardPattern;
   std::optional<HandlerChain> route;
   std::uint64_t routeBodyLimit = 0;
+  Runs routeRuns = Runs::OnPool;
   std::string pattern;
 };
 
@@ -50,24 +52,27 @@ std::string JoinPath(std::string_view prefix, std::string_view path) {
 Group Group::Sub(std::string_view prefix, HandlerChain middleware) const {
   HandlerChain chain = chain_;
   chain.insert(chain.end(), middleware.begin(), middleware.end());
-  return Group(router_, JoinPath(prefix_, prefix), std::move(chain));
+  return Group(router_, JoinPath(prefix_, prefix), std::move(chain), runs_);
 }
 
-void Group::Handle(std::string_view method, std::string_view path, HandlerChain handlers,
-                   std::uint64_t bodyLimit) const {
+void Group::Handle(std::string_view method, std::string_view path, HandlerChain handlers, RouteOptions options) const {
   HandlerChain chain = chain_;
   chain.insert(chain.end(), handlers.begin(), handlers.end());
-  router_->Add(method, JoinPath(prefix_, path), std::move(chain), bodyLimit);
+  if (!options.runs) options.runs = runs_;
+  router_->Add(method, JoinPath(prefix_, path), std::move(chain), options);
 }
 
-Router::Router() : root_(this, "", {}) {}
+Router::Router() : root_(this, "", {}, Runs::OnPool) {}
 Router::~Router() = default;
 
-void Router::NoRoute(HandlerChain handlers) {
+void Router::NoRoute(HandlerChain handlers, Runs runs) {
   noRoute_ = std::move(handlers);
+  noRouteRuns_ = runs;
 }
 
-void Router::Add(std::string_view method, std::string_view pattern, HandlerChain chain, std::uint64_t bodyLimit) {
+void Router::Add(std::string_view method, std::string_view pattern, HandlerChain chain, RouteOptions options) {
+  const std::uint64_t bodyLimit = options.bodyLimit;
+  const Runs runs = options.runs.value_or(Runs::OnPool);
   if (pattern.empty() || pattern.front() != '/')
     throw std::logic_error("route must begin with /: " + std::string(pattern));
   auto& tree = trees_[std::string(method)];
@@ -83,6 +88,7 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerChain
         throw std::logic_error("duplicate route: " + std::string(method) + " " + std::string(pattern));
       node->wildcard = std::move(chain);
       node->wildcardBodyLimit = bodyLimit;
+      node->wildcardRuns = runs;
       node->wildcardName = std::string(seg.substr(1));
       node->wildcardPattern = std::string(pattern);
       routes_.push_back(std::string(method) + " " + std::string(pattern));
@@ -106,6 +112,7 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerChain
   if (node->route) throw std::logic_error("duplicate route: " + std::string(method) + " " + std::string(pattern));
   node->route = std::move(chain);
   node->routeBodyLimit = bodyLimit;
+  node->routeRuns = runs;
   node->pattern = std::string(pattern);
   routes_.push_back(std::string(method) + " " + std::string(pattern));
 }
@@ -116,6 +123,7 @@ bool Walk(const Router::Node* node, const std::vector<std::string_view>& segs, s
     if (node->route) {
       m.chain = &*node->route;
       m.bodyLimit = node->routeBodyLimit;
+      m.runs = node->routeRuns;
       m.pattern = node->pattern;
       return true;
     }
@@ -138,6 +146,7 @@ bool Walk(const Router::Node* node, const std::vector<std::string_view>& segs, s
     m.params[node->wildcardName] = std::move(rest);
     m.chain = &*node->wildcard;
     m.bodyLimit = node->wildcardBodyLimit;
+    m.runs = node->wildcardRuns;
     m.pattern = node->wildcardPattern;
     return true;
   }

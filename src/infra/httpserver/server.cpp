@@ -153,6 +153,13 @@ struct Runtime::Impl {
   std::atomic<std::size_t> peak{0};  // most open connections since the last trim
   // Set once the I/O threads are gone: blocking waits of handlers give up.
   std::atomic<bool> stopped{false};
+  // Closed before the I/O context goes: deliveries of body sources after
+  // that are dropped.
+  struct Gate {
+    std::mutex mu;
+    bool open = true;  // guarded by mu
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::size_t maxConnections = 0;
 
   explicit Impl(std::size_t ioCount) : ioc(static_cast<int>(ioCount)) {}
@@ -163,7 +170,10 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 namespace {
 
 // After a flood of connections has gone, the allocator keeps their memory
-// unless asked to give it back.
+// unless asked to give it back. Even a few dozen busy keep-alive clients
+// leave megabytes behind in the threads' arenas.
+constexpr std::size_t kTrimAfterDrop = 32;
+
 asio::awaitable<void> TrimAfterFloods(Runtime::Impl* rt) {
   asio::steady_timer timer(rt->ioc);
   for (;;) {
@@ -172,7 +182,7 @@ asio::awaitable<void> TrimAfterFloods(Runtime::Impl* rt) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     const std::size_t open = rt->open.load();
-    if (rt->peak.exchange(open) >= open + 256) ::malloc_trim(0);
+    if (rt->peak.exchange(open) >= open + kTrimAfterDrop) ::malloc_trim(0);
   }
 }
 
@@ -220,6 +230,10 @@ Runtime::~Runtime() {
   // No completion runs any more: handlers waiting on the connection give up.
   impl_->stopped = true;
   impl_->handlers->Stop();
+  {
+    std::lock_guard lock(impl_->gate->mu);
+    impl_->gate->open = false;
+  }
 }
 
 std::size_t Runtime::IoThreads() const {
@@ -240,6 +254,10 @@ namespace {
 // Most of a body read before the chain runs, and most of an unread body
 // drained afterwards to keep the connection.
 constexpr std::uint64_t kSmallBody = 64 * 1024;
+// What one read between requests takes from the socket.
+constexpr std::size_t kFirstRead = 4096;
+// Requests one connection has answered from its buffer before it yields.
+constexpr int kRequestsPerTurn = 8;
 
 std::string PeerAddress(const asio::ip::tcp::socket& s) {
   beast::error_code ec;
@@ -293,7 +311,17 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     SetNoDelay(socket_);
     remote_ = PeerAddress(socket_);
     try {
+      int turn = 0;
       while (co_await ServeOne()) {
+        // Requests already in the buffer (pipelined) are served without
+        // waiting on the socket; after a few, the other connections of this
+        // thread get their turn.
+        if (buffer_.size() == 0) {
+          turn = 0;
+        } else if (++turn >= kRequestsPerTurn) {
+          turn = 0;
+          co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        }
       }
     } catch (...) {
       zlog::Error("handle(http connection) recover error : {}", workerpool::DescribeCurrentException());
@@ -359,10 +387,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   asio::awaitable<bool> ServeOne() {
     beast::error_code ec;
     if (buffer_.size() == 0) {
-      // Between requests: the keep-alive time-out.
+      // Between requests: the keep-alive time-out. The first bytes are read
+      // here (no separate wait for readability), the rest under the header
+      // deadline.
       Arm(Clock::now() + o_.keepAliveTimeout);
-      co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t got =
+          co_await socket_.async_read_some(buffer_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
       Disarm();
+      buffer_.commit(got);
       if (ec || timedOut_) co_return false;
     }
     parser_.emplace();
@@ -494,25 +526,46 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     co_return written && !close;
   }
 
+  // Runs the chain where its route says: here, or on the handler pool while
+  // this coroutine waits (holding no thread).
   asio::awaitable<void> RunChain(std::optional<Match> match) {
-    handlerDone_ = false;
-    auto self = this->shared_from_this();
-    rt_.handlers->Submit([self, match = std::move(match)]() mutable {
-      Context ctx(self->req_, self->res_, self->from_, self.get());
-      const bool ok = workerpool::RunGuarded("http " + self->req_.method + " " + self->req_.path,
-                                             [&] { self->router_.Dispatch(ctx, std::move(match)); });
-      if (!ok && !ctx.Written()) ctx.String(500, "Internal Server Error");
-      self->closeAfter_ = ctx.ClosesAfterAnswer();
-      asio::post(self->socket_.get_executor(), [self] {
-        self->handlerDone_ = true;
-        self->signal_.cancel();
-      });
-    });
-    while (!handlerDone_) {
-      signal_.expires_at(Clock::time_point::max());
-      beast::error_code ec;
-      co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const Runs runs = match ? match->runs : router_.NoRouteRuns();
+    // A chain that would read the body from the connection could wait on the
+    // client: only the pool may do that.
+    if (runs == Runs::Inline && req_.bodyRead) {
+      Dispatch(std::move(match));
+      co_return;
     }
+    // Locals, not temporaries: GCC 12 destroys some temporaries of a
+    // co_await expression twice.
+    auto handOff = HandOff(this->shared_from_this(), std::move(match));
+    co_await std::move(handOff);
+  }
+
+  // Runs the chain on the handler pool; the awaiting coroutine resumes on its
+  // strand when the chain has ended.
+  static asio::awaitable<void> HandOff(std::shared_ptr<Connection> self, std::optional<Match> match) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [self = std::move(self), match = std::move(match)](auto handler) mutable {
+          auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+          auto& pool = *self->rt_.handlers;
+          pool.Submit([self = std::move(self), match = std::move(match), resume]() mutable {
+            self->Dispatch(std::move(match));
+            auto ex = asio::get_associated_executor(*resume, self->socket_.get_executor());
+            asio::post(ex, [resume] { (*resume)(); });
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  void Dispatch(std::optional<Match> match) {
+    Context ctx(req_, res_, from_, this);
+    const bool ok = workerpool::RunGuarded("http request", [&] { router_.Dispatch(ctx, std::move(match)); });
+    if (!ok) {
+      zlog::Error("http {} {} failed", req_.method, req_.path);
+      if (!ctx.Written()) ctx.String(500, "Internal Server Error");
+    }
+    closeAfter_ = ctx.ClosesAfterAnswer();
   }
 
   // ---- request bodies ----------------------------------------------------------
@@ -620,6 +673,32 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   }
 
   asio::awaitable<bool> WriteResponse(bool& close) {
+    // A deferred answer's head comes with its first piece.
+    std::optional<BodySource::Piece> first;
+    if (res_.deferred && res_.source) {
+      std::shared_ptr<BodySource> source = res_.source;
+      first = co_await Pull(source);
+      if (!first) {
+        source->Cancel();
+        co_return false;  // the client went away
+      }
+      if (first->failed || !first->head) {
+        source->Cancel();
+        SetSimple(502, "Bad Gateway");
+        close = true;
+        first.reset();
+      } else {
+        Head& h = *first->head;
+        res_.status = h.status;
+        // The head's fields replace the chain's of the same name.
+        for (const auto& field : h.headers) res_.headers.erase(field.first);
+        for (auto& [name, value] : h.headers) res_.headers.emplace(name, std::move(value));
+        res_.length = h.length;
+        // All of it in one piece: its length is known.
+        if (!res_.length && first->end) res_.length = first->data.size();
+        first->head.reset();
+      }
+    }
     const int status = res_.status < 0 ? 404 : res_.status;
     const bool head = req_.method == "HEAD";
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -667,7 +746,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     }
     std::uint64_t sent = 0;
     for (;;) {
-      auto piece = co_await Pull(source);
+      std::optional<BodySource::Piece> piece;
+      if (first) {
+        piece = std::move(first);
+        first.reset();
+      } else {
+        piece = co_await Pull(source);
+      }
       if (!piece || piece->failed) {
         source->Cancel();
         co_return false;  // a cut body: only closing tells the client
@@ -705,12 +790,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     piece_.reset();
     const auto gen = ++pullGen_;
     auto self = this->shared_from_this();
-    BodySource::Deliver deliver = [self, gen](BodySource::Piece p) {
+    // A source may keep `deliver` after the connection or the whole runtime
+    // is gone: it holds neither, and does nothing once the runtime stopped.
+    BodySource::Deliver deliver = [weak = std::weak_ptr<Connection>(self), gate = rt_.gate, gen](BodySource::Piece p) {
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
+      auto conn = weak.lock();
+      if (!conn) return;
       auto shared = std::make_shared<BodySource::Piece>(std::move(p));
-      asio::post(self->socket_.get_executor(), [self, gen, shared] {
-        if (gen != self->pullGen_ || self->piece_) return;
-        self->piece_ = std::move(*shared);
-        self->signal_.cancel();
+      asio::post(conn->socket_.get_executor(), [conn, gen, shared] {
+        if (gen != conn->pullGen_ || conn->piece_) return;
+        conn->piece_ = std::move(*shared);
+        conn->signal_.cancel();
       });
     };
     if (source->Blocking()) {
@@ -751,7 +842,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   // The request in the chain; the chain owns them until it ends.
   Request req_;
   Response res_;
-  bool handlerDone_ = false;
   bool closeAfter_ = false;
   bool expectContinue_ = false;
   bool bodyTimedOut_ = false;

@@ -2,7 +2,10 @@
 //
 // Connections are served event-driven by a fixed number of I/O threads (one
 // coroutine per connection); the handler chains, which may block on a
-// database, a file or another service, run on a fixed-size handler pool.
+// database, a file or another service, run on a fixed-size handler pool,
+// except those of routes that never wait (Runs::Inline), which run on the
+// I/O thread. Answers that wait on another service (Context::Defer) hold no
+// thread while they wait.
 // Neither grows with the number of clients: connections over the cap wait in
 // the kernel's accept queue, and every phase of a request has a limit or a
 // deadline (see ServerOptions). Requests on one connection are answered in

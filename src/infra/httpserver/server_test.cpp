@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -224,6 +227,42 @@ TEST_F(ServerTest, PostBodiesAndKeepAliveAfterAnUnreadBody) {
   EXPECT_EQ(smuggled_.load(), 0);
   EXPECT_EQ(posts_.load(), 2);
   cli.stop();
+}
+
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(ServerTest, ChainsRunWhereTheirRouteSays) {
+  Handler where = [](Context& ctx) { ctx.String(200, ThreadName()); };
+  Group inlineGroup = router_.Root().Sub("/in");
+  inlineGroup.SetRuns(Runs::Inline);
+  inlineGroup.GET("/here", {where});
+  inlineGroup.POST("/here", {where});
+  inlineGroup.Handle("GET", "/pool", {where}, {.bodyLimit = 0, .runs = Runs::OnPool});
+  router_.Root().GET("/default", {where});
+  Running srv(BindLocal());
+  httplib::Client cli("127.0.0.1", srv.Listener().Port());
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> send;
+    const char* thread;
+  } cases[] = {
+      {"inline group", [&] { return cli.Get("/in/here"); }, "http-io"},
+      {"inline with a small body read before", [&] { return cli.Post("/in/here", "x", "text/plain"); }, "http-io"},
+      // A body still in the connection may make the chain wait on the client.
+      {"inline with a streamed body",
+       [&] { return cli.Post("/in/here", std::string(200000, 'b'), "application/octet-stream"); }, "http-handler"},
+      {"route overrides its group", [&] { return cli.Get("/in/pool"); }, "http-handler"},
+      {"default", [&] { return cli.Get("/default"); }, "http-handler"},
+  };
+  for (const auto& c : cases) {
+    auto res = c.send();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->body, c.thread) << c.name;
+  }
 }
 
 TEST_F(ServerTest, ConcurrencyManyClientsAtOnce) {

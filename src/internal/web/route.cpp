@@ -71,7 +71,8 @@ httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::stri
             if (file.empty() || !ServeFile(c, dir, file)) Fallback(c, staticRoot);
           }});
   }
-  router.Add("GET", "/", {[](httpserver::Context& c) { c.Redirect(301, "/v"); }});
+  router.Add("GET", "/", {[](httpserver::Context& c) { c.Redirect(301, "/v"); }},
+             {.bodyLimit = 0, .runs = httpserver::Runs::Inline});
   router.NoRoute({[staticRoot](httpserver::Context& c) { Fallback(c, staticRoot); }});
   return v;
 }

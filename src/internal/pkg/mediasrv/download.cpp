@@ -1,5 +1,3 @@
-#include <map>
-
 #include "infra/zlog/zlog.h"
 #include "internal/model/model.h"
 #include "internal/pkg/mediasrv/forward_headers.h"
@@ -9,13 +7,6 @@
 #include "internal/util/text.h"
 
 namespace zelk::mediasrv {
-
-namespace {
-void AnswerFailure(httpserver::Context& c, const std::string& text) {
-  c.JSON(200, model::NewZelkError(-4, text).ToJson());
-  c.Abort();
-}
-}  // namespace
 
 void Download(const std::string& playLink, const std::string& file, const std::string& range, httpserver::Context& c) {
   DownloadReq req{
@@ -29,24 +20,28 @@ void Download(const std::string& playLink, const std::string& file, const std::s
                      .headers = ForwardedHeaders(c.Request()),
                      .body = body.dump(),
                      .noContentType = true};
-  auto started = Upstream::Start(std::move(up));
-  if (!started) return AnswerFailure(c, started.error().Text());
-  auto upstream = std::move(*started);
-
-  // Of a repeated header the client gets the last value only.
-  std::map<std::string, std::string> last;
-  std::vector<std::string> order;
-  for (const auto& [name, value] : upstream->Headers()) {
-    if (!RelayableAnswerHeader(name)) continue;
-    const std::string key = util::CanonicalHeaderKey(name);
-    if (!last.contains(key)) order.push_back(key);
-    last[key] = value;
-  }
-  for (const auto& key : order) c.SetHeader(key, last[key]);
-  zlog::Debug("mediasrv request result status code: {}", upstream->Status());
-  StreamBody(c, static_cast<int>(upstream->Status()), upstream, [reqid = req.Reqid](const std::string& why) {
+  RelayAnswer answer;
+  answer.shape = [](const UpstreamHead& from, httpserver::Head& to) {
+    zlog::Debug("mediasrv request result status code: {}", from.status);
+    to.status = static_cast<int>(from.status);
+    // Of a repeated header the client gets the last value only.
+    for (const auto& [name, value] : from.headers) {
+      if (!RelayableAnswerHeader(name)) continue;
+      const std::string key = util::CanonicalHeaderKey(name);
+      to.headers.erase(key);
+      to.headers.emplace(key, value);
+    }
+    if (auto type = from.ContentType(); !type.empty()) to.headers.emplace("Content-Type", type);
+  };
+  answer.failed = [](const std::string& why, httpserver::Head& to, std::string& out) {
+    to.status = 200;
+    to.headers.emplace("Content-Type", "application/json; charset=utf-8");
+    out = model::NewZelkError(-4, why).ToJson().dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  };
+  answer.copyFailed = [reqid = req.Reqid](const std::string& why) {
     zlog::Error("copy download req({}) stream from mediasvr : {}", reqid, why);
-  });
+  };
+  Relay(c, std::move(up), std::move(answer));
   c.Abort();
 }
 

@@ -1,7 +1,8 @@
 // The three request handlers that answer a client straight from the media
 // service: the range download, the command pass-through and the relay of
 // playlists and segments. They stream bodies as they arrive and pass on only
-// the client headers of the forwarding allow-list.
+// the client headers of the forwarding allow-list. Each returns as soon as
+// its exchange is started; the shared relay thread finishes it (upstream.h).
 #pragma once
 
 #include <functional>

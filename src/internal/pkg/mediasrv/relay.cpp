@@ -19,7 +19,6 @@ struct RelayTarget {
   std::string basePath;    // path of stream_url
   std::string baseQuery;   // query of stream_url
   std::string unixSocket;  // set when relaying over the socket
-  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();  // idle ones closed after 60 s
 };
 
 std::mutex relayMu;
@@ -136,21 +135,29 @@ void ProxyStream(httpserver::Context& c) {
     auto& xff = headers["X-Forwarded-For"];
     xff = xff.empty() ? req.remoteAddr : xff + ", " + req.remoteAddr;
   }
-  UpstreamRequest up{
-      .method = req.method, .url = url, .unixSocket = r.unixSocket, .headers = std::move(headers), .pool = r.pool};
-  auto started = Upstream::Start(std::move(up));
-  if (!started) {
-    zlog::Error("relay {} to mediasrv : {}", rawPath, started.error().Text());
-    c.String(502, "Bad Gateway");
-    c.Abort();
-    return;
-  }
-  auto upstream = std::move(*started);
-  for (const auto& [name, value] : upstream->Headers()) {
-    if (RelayableAnswerHeader(name)) c.Response().AddHeader(name, value);
-  }
-  StreamBody(c, static_cast<int>(upstream->Status()), upstream,
-             [path = rawPath](const std::string& why) { zlog::Error("relay {} from mediasrv : {}", path, why); });
+  UpstreamRequest up{.method = req.method,
+                     .url = url,
+                     .unixSocket = r.unixSocket,
+                     .headers = std::move(headers),
+                     .reuseConnection = true};
+  RelayAnswer answer;
+  answer.shape = [](const UpstreamHead& from, httpserver::Head& to) {
+    to.status = static_cast<int>(from.status);
+    for (const auto& [name, value] : from.headers) {
+      if (RelayableAnswerHeader(name)) to.headers.emplace(name, value);
+    }
+    if (auto type = from.ContentType(); !type.empty()) to.headers.emplace("Content-Type", type);
+  };
+  answer.failed = [path = rawPath](const std::string& why, httpserver::Head& to, std::string& out) {
+    zlog::Error("relay {} to mediasrv : {}", path, why);
+    to.status = 502;
+    to.headers.emplace("Content-Type", "text/plain; charset=utf-8");
+    out = "Bad Gateway";
+  };
+  answer.copyFailed = [path = rawPath](const std::string& why) {
+    zlog::Error("relay {} from mediasrv : {}", path, why);
+  };
+  Relay(c, std::move(up), std::move(answer));
   c.Abort();
 }
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "infra/httpserver/server.h"
 #include "internal/pkg/mediasrv/mediasrv.h"
 #include "internal/pkg/mediasrv/standin_fixture.h"
+#include "internal/pkg/mediasrv/upstream.h"
 
 namespace zelk::mediasrv {
 namespace {
@@ -25,6 +28,7 @@ class StreamingTest : public StandinTest {
                          Download(c.Header("Play-Link"), c.Query("file"), c.Header("Range"), c);
                        }});
     router_.Root().POST("/v/api/v1/media/p", {Proxy});
+    router_.Root().GET("/quick", {[](httpserver::Context& c) { c.String(200, "quick"); }});
     auto l = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
     ASSERT_TRUE(l);
     listener_ = std::move(*l);
@@ -118,6 +122,54 @@ TEST_F(StreamingTest, ClientThatLeavesStopsTheUpstream) {
   ASSERT_TRUE(stopped) << "the upstream kept sending after the client left";
   EXPECT_FALSE(StreamEnds().back()["complete"].get<bool>());
   EXPECT_LT(StreamEnds().back()["sent"].get<int>(), 400 * 4096);
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(StreamingTest, ConcurrencySlowRelaysHoldNoHandlerThreads) {
+  // Far more slow streams (3 s each) than the listener has handler threads (4).
+  constexpr int kClients = 24, kHandlerThreads = 4;
+  ASSERT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(5)));
+  const std::size_t before = ThreadCount();
+  std::atomic<int> complete{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      auto res = Client().Get("/v/media/stream.ts?chunks=7&size=1000&interval=0.5");
+      if (res && res->status == 200 && res->body.size() == 7000) ++complete;
+    });
+  }
+  const bool many =
+      testsupport::Eventually([] { return RelaysInFlight() >= 3 * kHandlerThreads; }, std::chrono::seconds(10));
+  // No handler thread waits on them: a request for the pool is answered at once.
+  const auto start = Clock::now();
+  auto quick = Client().Get("/quick");
+  const auto waited = Clock::now() - start;
+  // The clients' own threads and at most the one relay thread came.
+  const std::size_t during = ThreadCount();
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(many) << RelaysInFlight() << " relays in flight";
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "quick");
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_LE(during, before + kClients + 1);
+  EXPECT_EQ(complete.load(), kClients);
+  EXPECT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(2)));
+}
+
+TEST_F(StreamingTest, ClientThatLeavesBeforeTheServiceAnswersCutsTheExchange) {
+  standin_->SetFaults({{"mediasrv.relay", {{"delay_s", 3}}}});
+  auto cli = Client();
+  cli.set_read_timeout(0, 300000);
+  const auto start = Clock::now();
+  EXPECT_FALSE(cli.Get("/v/media/abc/seg0.ts"));
+  cli.stop();
+  EXPECT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(2)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the exchange waited for the service";
 }
 
 TEST_F(StreamingTest, DownloadRelaysRangesAndLastHeaderValues) {

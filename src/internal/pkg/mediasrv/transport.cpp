@@ -84,17 +84,4 @@ Status RequestWithHeaders(const OrderedJson& body, const util::Headers& headers,
                                                    EffectiveTimeout(CommandOf(body), timeout));
 }
 
-Status RequestWithClientHeaders(const OrderedJson& body, const util::Headers& headers, nlohmann::json& answer) {
-  const Endpoint ep = CurrentEndpoint();
-  const std::string command = CommandOf(body);
-  if (ep.streamUrl.empty()) {
-    return util::PostToUDSWithOriginHeaderAndTimeout(ep.socketPath, kApiPath, std::nullopt, body, headers, answer,
-                                                     EffectiveTimeout(command, kUntimedSocketTimeout));
-  }
-  auto client = util::NewHttpClient({.timeout = EffectiveTimeout(command, kStreamUrlTimeout)});
-  util::HttpRequest request{.url = CommandUrl(ep), .headers = headers, .body = body.dump()};
-  request.headers["Content-Type"] = "application/json";
-  return util::GetHTTPResponse(client->Post(request), request.url, answer);
-}
-
 }  // namespace zelk::mediasrv

@@ -56,10 +56,6 @@ Status RequestSocketTimeout(const OrderedJson& body, nlohmann::json& answer, mil
 Status RequestWithHeaders(const OrderedJson& body, const util::Headers& headers, nlohmann::json& answer,
                           milliseconds timeout);
 
-// The untimed transport with the client's forwardable headers (the
-// pass-through).
-Status RequestWithClientHeaders(const OrderedJson& body, const util::Headers& headers, nlohmann::json& answer);
-
 template <jsonx::Readable T>
 Status Request(const OrderedJson& body, T& answer) {
   nlohmann::json value;

@@ -1,28 +1,22 @@
 #include "internal/pkg/mediasrv/upstream.h"
 
-#include "infra/curlx/curlx.h"
-
 #include <curl/curl.h>
 
-#include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
+#include "infra/curlx/curlx.h"
 #include "infra/workerpool/guarded.h"
+#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::mediasrv {
 namespace {
-
-using curlx::EnsureCurl;
-
-CURL* Easy(void* p) {
-  return static_cast<CURL*>(p);
-}
-CURLM* Multi(void* p) {
-  return static_cast<CURLM*>(p);
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,194 +33,341 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Idle clients are looked at this often while the upstream sends nothing.
-constexpr int kPollMs = 250;
+using Deliver = httpserver::BodySource::Deliver;
+using Piece = httpserver::BodySource::Piece;
 
-}  // namespace
+// One exchange. Everything in it is used on the relay thread only; the
+// engine's requests reach it as commands.
+struct Transfer {
+  UpstreamRequest request;
+  RelayAnswer answer;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
 
-// ---- connection pool ---------------------------------------------------------
+  UpstreamHead head;
+  bool headDone = false;  // the final header block is in
+  bool headSent = false;  // the client's head went to the engine
+  std::string buffer;     // body bytes not yet delivered
+  std::uint64_t received = 0;
+  bool paused = false;
+  bool overflow = false;  // a collected body went over its limit
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  Deliver pending;  // the engine waits for a piece
+  bool ended = false;
 
-struct ConnectionPool::Impl {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  long maxIdle = 60;
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Impl*>(self)->locks[data].lock();
+  std::string Error() const {
+    if (overflow) return "the media service answer is too large";
+    if (errbuf[0]) return errbuf;
+    if (result != CURLE_OK) return curl_easy_strerror(result);
+    return "the media service closed the connection without an answer";
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->locks[data].unlock(); }
+  bool Streams() const { return !answer.collect; }
 };
 
-ConnectionPool::ConnectionPool(std::chrono::seconds maxIdle) : impl_(std::make_unique<Impl>()) {
-  EnsureCurl();
-  impl_->maxIdle = static_cast<long>(maxIdle.count());
-  impl_->share = curl_share_init();
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-}
-
-ConnectionPool::~ConnectionPool() {
-  curl_share_cleanup(impl_->share);
-}
-
-// ---- upstream ----------------------------------------------------------------
-
-Expected<std::shared_ptr<Upstream>> Upstream::Start(UpstreamRequest request, const std::function<bool()>& cancelled) {
-  EnsureCurl();
-  std::shared_ptr<Upstream> up(new Upstream());
-  up->request_ = std::move(request);
-  const UpstreamRequest& r = up->request_;
-  CURL* h = curl_easy_init();
-  CURLM* m = curl_multi_init();
-  if (!h || !m) {
-    if (h) curl_easy_cleanup(h);
-    if (m) curl_multi_cleanup(m);
-    return Fail("cannot make an HTTP client");
-  }
-  up->easy_ = h;
-  up->multi_ = m;
-
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : r.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-  // curl would add its own form type to a POST, and "Expect: 100-continue" to large ones.
-  if (r.noContentType) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  up->headerList_ = list;
-
-  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.stallTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, up->errbuf_);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Upstream::OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, up.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Upstream::OnWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, up.get());
-  // Bytes go to the client as they are; a compressed answer is passed on compressed.
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
-  if (!r.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, r.unixSocket.c_str());
-  if (r.pool) {
-    curl_easy_setopt(h, CURLOPT_SHARE, r.pool->impl().share);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, r.pool->impl().maxIdle);
-  } else {
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  }
-  if (r.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (r.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  curl_multi_add_handle(m, h);
-
-  while (!up->headersDone_ && !up->done_) {
-    up->Step(kPollMs);
-    if (!up->headersDone_ && !up->done_ && cancelled && cancelled()) return Fail("the client went away");
-  }
-  if (!up->headersDone_) {
-    std::string text = up->errbuf_[0] ? up->errbuf_ : curl_easy_strerror(static_cast<CURLcode>(up->result_));
-    if (up->result_ == CURLE_OK) text = "the media service closed the connection without an answer";
-    return Fail(std::move(text));
-  }
-  return up;
-}
-
-Upstream::~Upstream() {
-  Release();
-}
-
-void Upstream::Release() {
-  if (multi_ && easy_) curl_multi_remove_handle(Multi(multi_), Easy(easy_));
-  if (easy_) curl_easy_cleanup(Easy(easy_));
-  if (multi_) curl_multi_cleanup(Multi(multi_));
-  if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
-  easy_ = multi_ = headerList_ = nullptr;
-  done_ = true;
-}
-
-bool Upstream::Step(int pollMs) {
-  int running = 0;
-  curl_multi_perform(Multi(multi_), &running);
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(Multi(multi_), &queued)) {
-    if (msg->msg == CURLMSG_DONE) {
-      done_ = true;
-      result_ = msg->data.result;
-    }
-  }
-  // Start() waits for the headers only; Next() for the next delivery.
-  if (done_ || wrote_ || (headersDone_ && out_ == nullptr)) return true;
-  int fds = 0;
-  curl_multi_poll(Multi(multi_), nullptr, 0, pollMs, &fds);
-  return fds > 0;
-}
-
-std::size_t Upstream::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
-  auto* up = static_cast<Upstream*>(self);
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
-    up->headers_.clear();
+    t->head.headers.clear();
     const auto sp = line.find(' ');
     long status = 0;
     if (sp != std::string_view::npos) {
       auto rest = line.substr(sp + 1);
       std::from_chars(rest.data(), rest.data() + rest.size(), status);
     }
-    up->status_ = status;
+    t->head.status = status;
   } else if (Trim(line).empty()) {
     // A blank line ends a header block; 1xx blocks are followed by the real one.
-    if (up->status_ >= 200) up->headersDone_ = true;
+    if (t->head.status >= 200) t->headDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    up->headers_.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    t->head.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
   return len;
 }
 
-std::size_t Upstream::OnWrite(char* data, std::size_t size, std::size_t n, void* self) {
-  auto* up = static_cast<Upstream*>(self);
+std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
-  // Between deliveries curl keeps the bytes until resumed: the client sets the pace.
-  if (up->out_ == nullptr) return CURL_WRITEFUNC_PAUSE;
-  up->out_->append(data, len);
-  up->wrote_ = true;
+  if (!t->Streams()) {
+    if (t->buffer.size() + len > t->answer.collectLimit) {
+      t->overflow = true;
+      return 0;  // curl stops with a write error
+    }
+    t->buffer.append(data, len);
+    return len;
+  }
+  // The client sets the pace: what it has not taken stays with curl.
+  if (t->buffer.size() >= kRelayBuffer) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buffer.append(data, len);
+  t->received += len;
   return len;
 }
 
-bool Upstream::Next(std::string& out, bool& end) {
-  end = false;
-  out_ = &out;
-  wrote_ = false;
-  if (!done_) curl_easy_pause(Easy(easy_), CURLPAUSE_CONT);
-  while (!wrote_ && !done_ && !cancelled_) Step(kPollMs);
-  if (!easy_) return false;  // released
-  out_ = nullptr;
-  if (cancelled_) {
-    clientGone_ = true;
-    return false;
+// The relay thread and its multi handle.
+class RelayLoop {
+ public:
+  RelayLoop() {
+    curlx::EnsureCurl();
+    multi_ = curl_multi_init();
+    // Idle kept connections beyond these are closed.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 16L);
+    thread_ = std::thread([this] {
+      workerpool::SetThreadName("mediasrv-relay");
+      Run();
+    });
   }
-  if (done_ && !wrote_) {
-    if (result_ != CURLE_OK) {
-      error_ = errbuf_[0] ? errbuf_ : curl_easy_strerror(static_cast<CURLcode>(result_));
-      return false;
+  RelayLoop(const RelayLoop&) = delete;
+  RelayLoop& operator=(const RelayLoop&) = delete;
+
+  // From any thread: runs `command` on the relay thread soon.
+  void Post(std::function<void()> command) {
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(std::move(command));
     }
-    end = true;
+    curl_multi_wakeup(multi_);
   }
-  return true;
+  std::size_t InFlight() const { return inFlight_.load(); }
+
+  // ---- on the relay thread ----
+  void Add(const std::shared_ptr<Transfer>& t) {
+    if (!Configure(*t)) {
+      t->finished = true;
+      t->result = CURLE_FAILED_INIT;
+      Settle(t);
+      return;
+    }
+    transfers_[t->easy] = t;
+    inFlight_ = transfers_.size();
+    curl_multi_add_handle(multi_, t->easy);
+  }
+  void Pull(const std::shared_ptr<Transfer>& t, Deliver deliver) {
+    if (t->ended) return;
+    t->pending = std::move(deliver);
+    if (t->paused && t->easy && !t->finished) {
+      t->paused = false;
+      // Curl hands over what it held back, into the emptied buffer.
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    Settle(t);
+  }
+  void Cancel(const std::shared_ptr<Transfer>& t) {
+    t->pending = nullptr;
+    t->ended = true;
+    Drop(*t);
+  }
+
+ private:
+  bool Configure(Transfer& t) {
+    const UpstreamRequest& r = t.request;
+    CURL* h = curl_easy_init();
+    if (!h) return false;
+    t.easy = h;
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : r.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    // curl would add its own form type to a POST, and "Expect: 100-continue" to large ones.
+    if (r.noContentType) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    t.headerList = list;
+    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));
+    // A paused transfer is not counted as stalled: only a service that sends nothing is.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.stallTimeout.count()));
+    if (r.totalTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.totalTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    // Bytes go to the client as they are; a compressed answer is passed on compressed.
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    if (!r.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, r.unixSocket.c_str());
+    if (r.reuseConnection) {
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 60L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (r.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (r.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    return true;
+  }
+
+  // Ends the curl side of a transfer: a finished one may leave its
+  // connection for reuse, a cut one closes it.
+  void Drop(Transfer& t) {
+    if (t.easy) {
+      transfers_.erase(t.easy);
+      inFlight_ = transfers_.size();
+      curl_multi_remove_handle(multi_, t.easy);
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
+    }
+    if (t.headerList) {
+      curl_slist_free_all(t.headerList);
+      t.headerList = nullptr;
+    }
+  }
+
+  void Send(Transfer& t, Piece piece) {
+    Deliver deliver = std::move(t.pending);
+    t.pending = nullptr;
+    if (piece.end || piece.failed) {
+      t.ended = true;
+      Drop(t);
+    }
+    deliver(std::move(piece));
+  }
+
+  // Gives the engine what it waits for, when there is something to give.
+  void Settle(const std::shared_ptr<Transfer>& tp) {
+    Transfer& t = *tp;
+    if (!t.pending || t.ended) return;
+    const bool headless = t.request.method == "HEAD";
+    if (!t.headSent) {
+      Piece piece;
+      httpserver::Head head;
+      const bool ok = t.headDone && (t.Streams() || (t.finished && t.result == CURLE_OK && !t.overflow));
+      if (ok && t.Streams()) {
+        workerpool::RunGuarded("mediasrv relay head", [&] { t.answer.shape(t.head, head); });
+        const auto length = t.head.ContentLength();
+        head.length = length;
+        piece.end = headless || (length && *length == 0);
+      } else if (ok) {
+        std::string body = std::move(t.buffer);
+        t.buffer.clear();
+        workerpool::RunGuarded("mediasrv relay answer",
+                               [&] { t.answer.collect(t.head, std::move(body), head, piece.data); });
+        piece.end = true;
+      } else if (t.finished) {
+        const std::string why = t.Error();
+        workerpool::RunGuarded("mediasrv relay failure", [&] { t.answer.failed(why, head, piece.data); });
+        head.length = piece.data.size();
+        piece.end = true;
+      } else {
+        return;  // the head is still on its way
+      }
+      piece.head = std::move(head);
+      t.headSent = true;
+      if (!piece.end && !t.buffer.empty()) {
+        piece.data = std::move(t.buffer);
+        t.buffer.clear();
+      }
+      Send(t, std::move(piece));
+      return;
+    }
+    if (!t.buffer.empty()) {
+      Piece piece;
+      piece.data = std::move(t.buffer);
+      t.buffer.clear();
+      Send(t, std::move(piece));
+      return;
+    }
+    if (!t.finished) return;
+    Piece piece;
+    std::string why;
+    const auto length = t.head.ContentLength();
+    if (t.result != CURLE_OK) {
+      why = t.Error();
+    } else if (length && t.received < *length) {
+      why = "the media service ended the answer early";
+    }
+    if (why.empty()) {
+      piece.end = true;
+    } else {
+      piece.failed = true;
+      if (t.answer.copyFailed) workerpool::RunGuarded("mediasrv relay", [&] { t.answer.copyFailed(why); });
+    }
+    Send(t, std::move(piece));
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<std::function<void()>> commands;
+      {
+        std::lock_guard lock(mu_);
+        commands.swap(commands_);
+      }
+      for (auto& command : commands) workerpool::RunGuarded("mediasrv relay", command);
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = transfers_.find(msg->easy_handle);
+        if (it == transfers_.end()) continue;
+        it->second->finished = true;
+        it->second->result = msg->data.result;
+      }
+      // Copy: settling may drop transfers from the map.
+      std::vector<std::shared_ptr<Transfer>> all;
+      all.reserve(transfers_.size());
+      for (auto& [easy, t] : transfers_) all.push_back(t);
+      for (auto& t : all) {
+        Settle(t);
+        // Finished and nobody waits yet: the connection need not wait with it.
+        if (t->finished && t->easy && t->buffer.empty() && !t->pending && t->headSent) Drop(*t);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::atomic<std::size_t> inFlight_{0};
+  std::mutex mu_;
+  std::vector<std::function<void()>> commands_;  // guarded by mu_
+  // Relay thread only:
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
+};
+
+// Started with the first exchange; it lives as long as the process, which
+// ends with _exit.
+RelayLoop& Loop() {
+  static auto* loop = new RelayLoop();
+  return *loop;
 }
 
-std::optional<std::uint64_t> Upstream::ContentLength() const {
-  for (auto it = headers_.rbegin(); it != headers_.rend(); ++it) {
+// The engine's view of one exchange.
+class RelaySource final : public httpserver::BodySource {
+ public:
+  explicit RelaySource(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~RelaySource() override { Cancel(); }
+  void Pull(Deliver deliver) override {
+    Loop().Post([t = t_, deliver = std::move(deliver)]() mutable { Loop().Pull(t, std::move(deliver)); });
+  }
+  void Cancel() override {
+    if (cancelled_.exchange(true)) return;
+    Loop().Post([t = t_] { Loop().Cancel(t); });
+  }
+
+ private:
+  const std::shared_ptr<Transfer> t_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> UpstreamHead::ContentLength() const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     if (!EqualFold(it->first, "Content-Length")) continue;
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
@@ -236,71 +377,23 @@ std::optional<std::uint64_t> Upstream::ContentLength() const {
   return std::nullopt;
 }
 
-std::string Upstream::ContentType() const {
-  for (auto it = headers_.rbegin(); it != headers_.rend(); ++it) {
+std::string UpstreamHead::ContentType() const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     if (EqualFold(it->first, "Content-Type")) return it->second;
   }
   return {};
 }
 
-namespace {
+void Relay(httpserver::Context& c, UpstreamRequest request, RelayAnswer answer) {
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  t->answer = std::move(answer);
+  c.Defer(std::make_shared<RelaySource>(t));
+  Loop().Post([t] { Loop().Add(t); });
+}
 
-// The upstream's body as the engine pulls it, on the handler pool.
-class UpstreamSource final : public httpserver::BodySource {
- public:
-  UpstreamSource(std::shared_ptr<Upstream> upstream, std::optional<std::uint64_t> length,
-                 std::function<void(const std::string&)> onCopyFailure)
-      : upstream_(std::move(upstream)), left_(length), onCopyFailure_(std::move(onCopyFailure)) {}
-
-  bool Blocking() const override { return true; }
-  void Pull(Deliver deliver) override {
-    Piece piece;
-    bool ok = false;
-    workerpool::RunGuarded("mediasrv relay", [&] { ok = upstream_->Next(piece.data, piece.end); });
-    if (ok && left_) {
-      // A fixed-length answer that ends short cannot be completed.
-      if (piece.end && piece.data.size() < *left_) {
-        ok = false;
-        failure_ = "the media service ended the answer early";
-      } else {
-        *left_ -= std::min<std::uint64_t>(*left_, piece.data.size());
-      }
-    }
-    if (!ok) {
-      const std::string why = failure_.empty() ? upstream_->ErrorText() : failure_;
-      if (!upstream_->ClientGone() && !why.empty() && onCopyFailure_) onCopyFailure_(why);
-      piece.failed = true;
-    }
-    // Done or failed: the transfer and its connection end now, not with the answer.
-    if (piece.end || piece.failed) upstream_->Release();
-    deliver(std::move(piece));
-  }
-  void Cancel() override { upstream_->Cancel(); }
-
- private:
-  const std::shared_ptr<Upstream> upstream_;
-  std::optional<std::uint64_t> left_;
-  std::function<void(const std::string&)> onCopyFailure_;
-  std::string failure_;
-};
-
-}  // namespace
-
-void StreamBody(httpserver::Context& c, int status, std::shared_ptr<Upstream> upstream,
-                std::function<void(const std::string&)> onCopyFailure) {
-  const std::string type = upstream->ContentType();
-  const auto length = upstream->ContentLength();
-  if (c.Method() == "HEAD" || (length && *length == 0)) {
-    if (c.Method() == "HEAD" && length) {
-      // The length of what a GET would send, without the body.
-      c.Stream(status, type, length, std::make_shared<UpstreamSource>(std::move(upstream), length, nullptr));
-    } else {
-      c.String(status, "", type);
-    }
-    return;
-  }
-  c.Stream(status, type, length,
-           std::make_shared<UpstreamSource>(std::move(upstream), length, std::move(onCopyFailure)));
+std::size_t RelaysInFlight() {
+  return Loop().InFlight();
 }
 
 }  // namespace zelk::mediasrv
