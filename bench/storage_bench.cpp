@@ -22,6 +22,7 @@
 #include "internal/storage/commit.h"
 #include "internal/storage/folder_view.h"
 #include "internal/storage/item_list.h"
+#include "internal/storage/item_lookup.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
@@ -193,11 +194,14 @@ class RawReader {
   std::vector<std::pair<int, const db::Field<Item>*>> columns_;
 };
 
-// Runs `project` and `raw` alternately and reports both mean times and their
-// ratio (raw time / project time: 1.0 is raw speed). Times are the thread's
-// CPU time, so that other work on a shared machine does not land on one side.
-template <class P, class R>
-void Interleaved(benchmark::State& state, P project, R raw) {
+// Runs `project` and `raw` on the same input, which `next` picks before each
+// round (untimed), and reports both mean times and their ratio (raw time /
+// project time: 1.0 is raw speed). The side that runs second finds the rows
+// it reads warm in the processor's and the system's caches, so the two take
+// turns at going first. Times are the thread's CPU time, so that other work
+// on a shared machine does not land on one side.
+template <class N, class P, class R>
+void Interleaved(benchmark::State& state, N next, P project, R raw) {
   using Clock = std::chrono::nanoseconds;
   auto now = [] {
     timespec t{};
@@ -205,14 +209,17 @@ void Interleaved(benchmark::State& state, P project, R raw) {
     return Clock(static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
   };
   Clock ours{}, anchor{};
+  bool projectFirst = true;
   for (auto _ : state) {
+    next();
     const auto t0 = now();
-    project();
+    projectFirst ? project() : raw();
     const auto t1 = now();
-    raw();
+    projectFirst ? raw() : project();
     const auto t2 = now();
-    ours += t1 - t0;
-    anchor += t2 - t1;
+    ours += projectFirst ? t1 - t0 : t2 - t1;
+    anchor += projectFirst ? t2 - t1 : t1 - t0;
+    projectFirst = !projectFirst;
   }
   const double n = static_cast<double>(state.iterations());
   const double oursUs = std::chrono::duration<double, std::micro>(ours).count() / n;
@@ -277,21 +284,19 @@ void BM_ReadItemByGuid(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadItemByGuid)->Unit(benchmark::kMicrosecond);
 
-// One item by guid: the mapping's first-row read against the same SQL.
+// One item by guid through the storage layer (GetItem) against the same SQL.
 void BM_ItemByGuidVsRaw(benchmark::State& state) {
   auto& catalogue = Catalogue::Get();
   db::Select q(tables::Item());
-  q.Where("guid = ?", {db::Value(std::string())}).OrderByFirst().Limit(1);
+  q.Where("guid = ?").OrderBy("item.guid").Limit(1);  // GetItem's query
   RawReader raw(catalogue.File(), q.Build()->sql.Text());
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> pick(0, kTitles - 1);
   std::string guid;
   Interleaved(
-      state,
+      state, [&] { guid = Id("t", pick(rng)); },
       [&] {
-        guid = Id("t", pick(rng));
-        auto lease = LibraryDB().Acquire();
-        auto item = db::First(**lease, ItemMapping(), db::Filter("guid = ?", {db::Value(guid)}));
+        auto item = GetItem(guid);
         if (!item) state.SkipWithError("item missing");
         benchmark::DoNotOptimize(item);
       },
@@ -320,9 +325,8 @@ void BM_ItemPageVsRaw(benchmark::State& state) {
   std::uniform_int_distribution<std::int64_t> pick(0, 19);
   std::int64_t offset = 0;
   Interleaved(
-      state,
+      state, [&] { offset = pick(rng) * 100; },
       [&] {
-        offset = pick(rng) * 100;
         auto lease = LibraryDB().Acquire();
         auto items = db::Find(**lease, ItemMapping(), page(offset));
         if (!items || items->size() != 100) state.SkipWithError("short page");

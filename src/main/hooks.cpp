@@ -22,6 +22,7 @@
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/remote.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -71,7 +72,7 @@ StartupHooks DefaultHooks() {
     return SkipStep("scan service");
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
-  h.subtitleInit = [] { return SkipStep("subtitle listeners"); };
+  h.subtitleInit = [] { return subtitle::Init(); };
   h.nightlyInit = [] { return SkipStep("nightly schedule"); };
   h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
   h.httpClientInit = []() -> Status {

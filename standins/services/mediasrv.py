@@ -30,7 +30,9 @@ Scenario section "mediasrv" (every member optional):
   - Task commands follow scripted progress per (command family, file):
     each query steps through `progress` (default 30, 60, 100); 100 answers
     "succ". "media.getMultiSubtitle" and "media.transcodeSubtitle" step on
-    every call. "media.addVideoThumbExtract" writes the "output" image file
+    every call. When "media.getMultiSubtitle" reaches 100 and ffmpeg is
+    installed, each "output" entry whose "filename" lies under the root gets
+    the file's stream "index" extracted into it. "media.addVideoThumbExtract" writes the "output" image file
     when it lies under the root. A cancelled transcoding task answers "fail"
     with "errno" 404 to later queries.
   - "media.download" answers the bytes of "file" when it exists under the
@@ -282,8 +284,23 @@ class MediaService:
             return out
         family = TASK_COMMANDS.get(name)
         if family:
-            return self._progress((family, req.get("file", "")))
+            answer = self._progress((family, req.get("file", "")))
+            if name == "media.getMultiSubtitle" and answer.get("percent", 0) >= 100:
+                self._extract_subtitles(req.get("file", ""), req.get("output") or [])
+            return answer
         return out
+
+    def _extract_subtitles(self, path, outputs):
+        root = os.path.realpath(self.ctx.root)
+        if not path or not os.path.isfile(path) or not shutil.which("ffmpeg"):
+            return
+        for entry in outputs:
+            target = entry.get("filename", "") if isinstance(entry, dict) else ""
+            if not target or not os.path.realpath(target).startswith(root + os.sep):
+                continue
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:%d" % int(entry.get("index", 0)),
+                            target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=False)
 
     def _progress(self, key):
         with self._lock:

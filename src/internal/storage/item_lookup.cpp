@@ -22,9 +22,12 @@ Value Text(const itemtype::ItemType& type) {
 }
 
 // The smallest matching guid wins.
+db::Select& FirstItemOrder(db::Select& q) {
+  return q.OrderBy("item.guid").Limit(1);
+}
+
 std::optional<Item> FirstItem(db::Select q) {
-  q.OrderBy("item.guid");
-  return kit::First(ItemMapping(), std::move(q));
+  return kit::First(ItemMapping(), FirstItemOrder(q));
 }
 
 db::Select ItemSelect(db::Sql columns = {}) {
@@ -56,7 +59,9 @@ std::optional<std::vector<Item>> IdOnly(db::Select q, std::int64_t limit) {
 }  // namespace
 
 std::optional<Item> GetItem(const std::string& guid) {
-  return FirstItem(ItemSelect().Where("guid = ?", {Value(guid)}));
+  // Read on almost every request: kept as a shape.
+  static const db::Shape byGuid(FirstItemOrder(ItemSelect().Where("guid = ?")));
+  return kit::First(ItemMapping(), byGuid, {Value(guid)});
 }
 
 std::optional<Item> GetItemColumns(const std::string& guid, const SqlLimitReq* limit) {

@@ -104,6 +104,28 @@ std::optional<R> FirstWhere(const db::Mapping<R>& m, db::Filter where) {
   return First(m, std::move(q));
 }
 
+// The same for a query the package runs by key again and again, kept as a
+// shape (see db::Shape): no text is built or looked up per call.
+template <class R>
+Expected<std::vector<R>> Rows(const db::Mapping<R>& m, const db::Shape& shape, const db::Args& args) {
+  return WithLease([&](db::Conn& c) { return db::Find(c, m, shape, args); });
+}
+
+// Every row; a failure is logged as `message` and answers an empty list.
+template <class R>
+std::vector<R> List(const db::Mapping<R>& m, const db::Shape& shape, const db::Args& args, const char* message) {
+  return OrLog(Rows(m, shape, args), message);
+}
+
+// The first row a shape selects with `args` (a shape that reads one row sets
+// its own limit), or none for a missing row and on failure alike.
+template <class R>
+std::optional<R> First(const db::Mapping<R>& m, const db::Shape& shape, const db::Args& args) {
+  auto rows = Rows(m, shape, args);
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
 // The first column of every row as text, or the error (not logged).
 Expected<std::vector<std::string>> Texts(const db::Select& q);
 // The same for a statement of the program's own.

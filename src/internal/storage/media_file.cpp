@@ -66,9 +66,8 @@ std::pair<std::string, std::string> BelowBounds(std::string_view folder) {
 }
 
 std::optional<ItemMedia> GetItemMediaByGuid(const std::string& guid) {
-  db::Select q(tables::ItemMedia());
-  q.Where("guid = ?", {Value(guid)});
-  return kit::First(ItemMediaMapping(), q.OrderByFirst());
+  static const db::Shape byGuid(db::Select(tables::ItemMedia()).Where("guid = ?").OrderByFirst().Limit(1));
+  return kit::First(ItemMediaMapping(), byGuid, {Value(guid)});
 }
 
 std::optional<ItemMedia> GetItemMediaByGuidAndItemGuid(const std::string& guid, const std::string& itemGuid) {

@@ -148,9 +148,8 @@ std::optional<MediaStream> GetMediaStreamByMediaGuidAndTypeAndPath(const std::st
 }
 
 std::vector<MediaStream> GetMediaStreamsByMediaGuid(const std::string& mediaGuid) {
-  db::Select q(tables::MediaStream());
-  q.Where("media_guid = ?", {Value(mediaGuid)}).OrderBy("update_time desc");
-  return kit::List(MediaStreamMapping(), q, "select media stream error : {}");
+  static const db::Shape byMedia(db::Select(tables::MediaStream()).Where("media_guid = ?").OrderBy("update_time desc"));
+  return kit::List(MediaStreamMapping(), byMedia, {Value(mediaGuid)}, "select media stream error : {}");
 }
 
 std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& mediaGuid, const std::string& codecType,

@@ -27,6 +27,9 @@ struct MonitorCore {
   bool Send(model::FNotifyMsg msg, std::stop_token stop) const {
     return options.send && options.send(std::move(msg), std::move(stop));
   }
+  void Reconcile(const std::string& folder) const {
+    if (options.reconcile) options.reconcile(folder);
+  }
 };
 
 namespace {
@@ -80,6 +83,10 @@ Status RecursiveAdd(MonitorCore& core, Watcher* watcher, const std::string& root
     }
     if (auto st = watcher->Start(path); !st) {
       zlog::Error("recursive start dir {} error : {}", path, st.error().Text());
+      // Left in the table, the folder would pass for watched: once renamed
+      // back to a live path (it was moved away between the two steps), no
+      // walk would start it and nothing inside it would ever be reported.
+      (void)watcher->RemoveDescriptor(path);
       return Fail(st.error());
     }
     return true;
@@ -225,6 +232,7 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     zlog::Info("dir {} created and walk files to scrap.", path);
     Send(Msg(fileevent::Created, path, true));
     if (!st) zlog::Error("walk path {} error : {}", path, st.error().Text());
+    core_->Reconcile(path);
     return {};
   }
 
@@ -241,7 +249,8 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     if (auto info = movedCookieCache_.Get(key)) {
       // The kernel watches follow the folder; renaming them in the table
       // keeps records still queued for them under the right path.
-      if (watcher.RenameDescriptors(info->Path, path)) {
+      const bool watchedBefore = watcher.RenameDescriptors(info->Path, path).has_value();
+      if (watchedBefore) {
         // Folders made inside just before the rename were reported under
         // the old path, where they could not be watched any more.
         (void)RecursiveAdd(*core_, &watcher, path, kWatchMask, true);
@@ -255,12 +264,14 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
       const std::string from = info->Path;
       movedCookieCache_.Set(key, std::move(*info), Lifetime());
       Send(Msg(fileevent::Moved, path, true, from));
+      if (!watchedBefore) core_->Reconcile(path);
       return {};
     }
     if (auto st = RecursiveAdd(*core_, &watcher, path, kWatchMask); !st) {
       zlog::Error("handlerDirMoved add {} to watch descriptor error : {}", path, st.error().Text());
     }
     Send(Msg(fileevent::Created, path, true));
+    core_->Reconcile(path);
     return {};
   }
 

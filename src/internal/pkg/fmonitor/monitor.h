@@ -71,6 +71,13 @@ struct Options {
   std::function<bool(model::FNotifyMsg msg, std::stop_token stop)> send;
   // Called with the watched library folders after a rebuild of the watch.
   std::function<void(const std::vector<std::string>& folders)> rescan;
+  // Called on the reading thread, after the folder's own event was sent, with
+  // a folder that appeared (created, or moved in from outside) once it and
+  // everything below it are watched. Until then a walk of a folder above it
+  // may have seen entries in it whose removal or move no watch reported, so
+  // the catalogue below the folder is to be brought in line with the disk.
+  // A consumer that queues the events should queue this behind them.
+  std::function<void(const std::string& folder)> reconcile;
   // The library folders, which removals by prefix never unwatch.
   std::function<std::vector<std::string>()> libraryFolders;
   // Folders never watched, nor anything below them.

@@ -278,7 +278,8 @@ TEST_F(MonitorTest, WatchLimitIsRespectedAndReported) {
 
 // The catalogue as the scrape pipeline keeps it, driven by the events only:
 // a created folder is walked, a moved folder renamed and walked, a removal
-// ignored while the path exists again.
+// ignored while the path exists again, and a folder to reconcile forgotten
+// and walked afresh.
 class Catalogue {
  public:
   bool Apply(const FNotifyMsg& m) {
@@ -322,10 +323,11 @@ class Catalogue {
   void Rescan(const std::vector<std::string>& folders) {
     std::lock_guard lock(mu_);
     ++rescans_;
-    for (const auto& f : folders) {
-      ErasePrefixLocked(f);
-      WalkLocked(f);
-    }
+    for (const auto& f : folders) ReconcileLocked(f);
+  }
+  void Reconcile(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    ReconcileLocked(folder);
   }
   std::set<std::string> Files() {
     std::lock_guard lock(mu_);
@@ -336,15 +338,24 @@ class Catalogue {
     return rescans_;
   }
 
+  // The video files below `root`, as a scan finds them. A folder that
+  // vanishes while it is walked (the changes go on meanwhile) is skipped; it
+  // does not end the walk.
   static std::set<std::string> Disk(const std::string& root) {
     std::set<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory() && BlackListed(it->path().string())) {
-        it.disable_recursion_pending();
-        continue;
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+      const fs::path dir = std::move(pending.back());
+      pending.pop_back();
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        const auto st = it->symlink_status(sec);
+        const std::string path = it->path().string();
+        if (sec) continue;
+        if (fs::is_directory(st) && !BlackListed(path)) pending.push_back(it->path());
+        if (fs::is_regular_file(st) && util::IsVideoFile(path)) out.insert(path);
       }
-      if (it->is_regular_file() && util::IsVideoFile(it->path().string())) out.insert(it->path().string());
     }
     return out;
   }
@@ -355,6 +366,10 @@ class Catalogue {
   }
   void ErasePrefixLocked(const std::string& dir) {
     std::erase_if(files_, [&](const std::string& f) { return util::IsSubdirectoryOf(f, dir); });
+  }
+  void ReconcileLocked(const std::string& dir) {
+    ErasePrefixLocked(dir);
+    WalkLocked(dir);
   }
 
   std::mutex mu_;
@@ -369,6 +384,14 @@ class RandomTree {
   RandomTree(std::string lib, std::string out, std::uint64_t seed)
       : lib_(std::move(lib)), out_(std::move(out)), rng_(seed) {}
 
+  static void Rename(const fs::path& a, const fs::path& b) {
+    if (std::getenv("ZELK_FMONITOR_TRACE")) std::fprintf(stderr, "do rename %s -> %s\n", a.c_str(), b.c_str());
+    fs::rename(a, b);
+  }
+  static void RemoveAll(const fs::path& a) {
+    if (std::getenv("ZELK_FMONITOR_TRACE")) std::fprintf(stderr, "do remove_all %s\n", a.c_str());
+    fs::remove_all(a);
+  }
   void Step() {
     static const bool trace = std::getenv("ZELK_FMONITOR_TRACE") != nullptr;
     const auto dirs = Dirs(lib_);
@@ -388,18 +411,19 @@ class RandomTree {
         if (!files.empty()) fs::remove(Any(files));
         break;
       case 4:
-        if (!files.empty()) fs::rename(Any(files), fs::path(Any(dirs)) / Name(Pick(4) == 0 ? ".txt" : ".mkv"));
+        if (!files.empty()) Rename(Any(files), fs::path(Any(dirs)) / Name(Pick(4) == 0 ? ".txt" : ".mkv"));
         break;
       case 5:
-        if (!files.empty()) fs::rename(Any(files), fs::path(out_) / Name(".mkv"));
+        if (!files.empty()) Rename(Any(files), fs::path(out_) / Name(".mkv"));
         break;
       case 6:
-        if (!outside.empty()) fs::rename(Any(outside), fs::path(Any(dirs)) / Name(""));
+        if (!outside.empty()) Rename(Any(outside), fs::path(Any(dirs)) / Name(""));
         break;
       case 7: {
         fs::path d = fs::path(Any(dirs)) / Name("");
         for (std::uint64_t depth = Pick(3); depth > 0; --depth) d /= Name("");
         fs::create_directories(d);
+        if (trace) std::fprintf(stderr, "do mkdir %s\n", d.c_str());
         for (std::uint64_t i = Pick(4); i > 0; --i) Write(d / Name(".mkv"));
         break;
       }
@@ -408,14 +432,14 @@ class RandomTree {
         const std::string from = dirs[1 + Pick(dirs.size() - 1)];
         const std::string parent = Any(dirs);
         if (util::IsSubdirectoryOf(parent, from)) break;
-        fs::rename(from, fs::path(parent) / Name(""));
+        Rename(from, fs::path(parent) / Name(""));
         break;
       }
       case 9:
-        if (dirs.size() > 1) fs::rename(dirs[1 + Pick(dirs.size() - 1)], fs::path(out_) / Name(""));
+        if (dirs.size() > 1) Rename(dirs[1 + Pick(dirs.size() - 1)], fs::path(out_) / Name(""));
         break;
       case 10:
-        if (dirs.size() > 1) fs::remove_all(dirs[1 + Pick(dirs.size() - 1)]);
+        if (dirs.size() > 1) RemoveAll(dirs[1 + Pick(dirs.size() - 1)]);
         break;
     }
   }
@@ -457,12 +481,6 @@ std::uint64_t EnvOr(const char* name, std::uint64_t fallback) {
 }
 
 TEST_F(MonitorTest, ConcurrencyRandomChangesLoseNoEvent) {
-#if defined(__SANITIZE_THREAD__)
-  // Slowed down by the thread sanitizer, some runs end with the catalogue
-  // and the disk apart: an open race in the monitor that this test exposes.
-  // It runs in the other builds until the race is mended.
-  GTEST_SKIP() << "loses events under the thread sanitizer's timing (open race)";
-#endif
   const std::uint64_t firstSeed = EnvOr("ZELK_FMONITOR_SEED", 20261214);
   const int seeds = static_cast<int>(EnvOr("ZELK_FMONITOR_SEEDS", 3));
   const int ops = static_cast<int>(EnvOr("ZELK_FMONITOR_OPS", 300));
@@ -484,6 +502,7 @@ TEST_F(MonitorTest, ConcurrencyRandomChangesLoseNoEvent) {
       return catalogue.Apply(msg);
     });
     options.rescan = [&](const std::vector<std::string>& folders) { catalogue.Rescan(folders); };
+    options.reconcile = [&](const std::string& folder) { catalogue.Reconcile(folder); };
     LinuxFileMonitor m(std::move(options));
     ASSERT_TRUE(m.MonitorVolume({lib_}));
     catalogue.Rescan({lib_});  // what the library scan found before watching began
@@ -501,6 +520,86 @@ TEST_F(MonitorTest, ConcurrencyRandomChangesLoseNoEvent) {
     EXPECT_EQ(KernelWatches(), static_cast<int>(dirs.size()));
     EXPECT_EQ(m.GetStats().rebuilds, catalogue.Rescans() - 1);
   }
+}
+
+// A walk of a new folder can run before the folders made inside it are
+// watched; what leaves them in that window raises no record. Here the walk
+// runs inside the send of "CREATED a", while the reading thread waits, so the
+// window is certain: the catalogue learns of a/b/c/f.mkv, which is removed
+// before b is watched. Once b is watched the catalogue below it is brought
+// in line with the disk.
+TEST_F(MonitorTest, EntriesLeavingAFolderBeforeItsWatchAreNotKept) {
+  Catalogue catalogue;
+  Recorder quiet;
+  std::vector<std::string> reconciled;
+  const fs::path a = fs::path(lib_) / "a";
+  auto options = MakeOptions([&](FNotifyMsg msg) {
+    quiet.Send(msg);
+    if (msg.IsDir && msg.Path == a.string()) {
+      fs::create_directories(a / "b/c");
+      Write(a / "b/c/f.mkv");
+      Write(a / "b/c/g.mkv");
+      catalogue.Apply(msg);  // the walk sees f.mkv and g.mkv
+      fs::remove(a / "b/c/f.mkv");
+      fs::rename(a / "b/c/g.mkv", fs::path(out_) / "g.mkv");
+      return true;
+    }
+    return catalogue.Apply(msg);
+  });
+  options.reconcile = [&](const std::string& folder) {
+    reconciled.push_back(folder);
+    catalogue.Reconcile(folder);
+  };
+  LinuxFileMonitor m(std::move(options));
+  ASSERT_TRUE(m.MonitorVolume({lib_}));
+  fs::create_directories(a);
+  quiet.WaitQuiet();
+  EXPECT_EQ(catalogue.Files(), std::set<std::string>{});
+  EXPECT_EQ(reconciled, (std::vector<std::string>{a.string(), (a / "b").string()}));
+  EXPECT_EQ(Watched(m), (std::set<std::string>{"L", "L/a", "L/a/b", "L/a/b/c"}));
+}
+
+// A real descriptor that renames one folder away at the moment its watch is
+// asked for: the folder moves between its table entry and its kernel watch.
+class RenamingDescriptor final : public zelknotify::NotifyDescriptor {
+ public:
+  RenamingDescriptor(std::unique_ptr<zelknotify::NotifyDescriptor> inner, std::string from, std::string to)
+      : inner_(std::move(inner)), from_(std::move(from)), to_(std::move(to)) {}
+  int ReadFd() const override { return inner_->ReadFd(); }
+  Expected<int> AddWatch(const std::string& path, std::uint32_t mask) override {
+    if (path == from_ && !renamed_) {
+      renamed_ = true;
+      fs::rename(from_, to_);
+    }
+    return inner_->AddWatch(path, mask);
+  }
+  Status RemoveWatch(int wd) override { return inner_->RemoveWatch(wd); }
+
+ private:
+  std::unique_ptr<zelknotify::NotifyDescriptor> inner_;
+  const std::string from_, to_;
+  bool renamed_ = false;
+};
+
+TEST_F(MonitorTest, AFolderMovedWhileItsWatchIsAddedEndsUpWatched) {
+  Recorder rec;
+  auto options = MakeOptions([&](FNotifyMsg msg) { return rec.Send(std::move(msg)); });
+  const std::string from = lib_ + "/d";
+  const std::string to = lib_ + "/e";
+  options.openDescriptor = [&]() -> Expected<std::unique_ptr<zelknotify::NotifyDescriptor>> {
+    auto inner = zelknotify::OpenInotify();
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<RenamingDescriptor>(std::move(*inner), from, to);
+  };
+  LinuxFileMonitor m(std::move(options));
+  ASSERT_TRUE(m.MonitorVolume({lib_}));
+  fs::create_directories(from);
+  rec.WaitQuiet();
+  Write(fs::path(to) / "f.mkv");
+  rec.WaitQuiet();
+  EXPECT_EQ(Watched(m), (std::set<std::string>{"L", "L/e"}));
+  EXPECT_EQ(KernelWatches(), 2);
+  EXPECT_TRUE(rec.Texts(lib_, out_).contains("CREATED_SLOW L/e/f.mkv"));
 }
 
 TEST_F(MonitorTest, BurstsOfFilesAndFreshFoldersAreAllSeen) {

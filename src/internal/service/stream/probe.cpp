@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <shared_mutex>
 #include <thread>
 
 #include "infra/clock/clock.h"
@@ -17,6 +16,7 @@
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/stream/cloudlink.h"
 #include "internal/service/stream/stream.h"
+#include "internal/service/subtitle/local.h"
 #include "internal/service/tag/tag.h"
 #include "internal/service/video/thumb.h"
 #include "internal/util/file.h"
@@ -30,13 +30,6 @@ constexpr auto kWebDavPause = std::chrono::milliseconds(50);
 
 zlog::Entry Log() {
   return zlog::Entry().WithField("module", "streamBuilder");
-}
-
-// Extension of the extracted copy of an embedded subtitle track.
-const std::map<std::string, std::string>& SubtitleCodecExts() {
-  static const std::map<std::string, std::string> exts = {
-      {"hdmv_pgs_subtitle", "sup"}, {"subrip", "srt"}, {"webvtt", "vtt"}, {"ass", "ass"}, {"ssa", "ssa"}};
-  return exts;
 }
 
 std::string Lower(std::string s) {
@@ -55,18 +48,7 @@ storage::MediaStream NewRow(const std::string& mediaGuid, const std::string& con
   return row;
 }
 
-std::shared_mutex refreshMu;
-SubtitleRefresh& Refresher() {
-  static SubtitleRefresh refresh;
-  return refresh;
-}
-
 }  // namespace
-
-void InstallSubtitleRefresh(SubtitleRefresh refresh) {
-  std::unique_lock lock(refreshMu);
-  Refresher() = std::move(refresh);
-}
 
 std::string ResolutionType(std::int64_t width, std::int64_t progressive) {
   if (width > 4096) return "8k";
@@ -162,8 +144,8 @@ ScrapResult RowsFromAnswer(const std::string& mediaGuid, const mediasrv::ZelkStr
     row.Forced = s.Forced;
     row.IsDefault = s.IsDefault;
     row.Language = zelklan::RFC1766ToISO6392(s.Language);
-    auto ext = SubtitleCodecExts().find(s.CodecName);
-    row.PixFmt = ext == SubtitleCodecExts().end() ? s.CodecName : ext->second;
+    const std::string ext = subtitle::SubtitleCodecExt(s.CodecName);
+    row.PixFmt = ext.empty() ? s.CodecName : ext;
     out.Streams.push_back(std::move(row));
   }
   // An absent quality is stored as the JSON text null; only an empty text is
@@ -297,10 +279,7 @@ Outcome Do(QueryTaskReq& req) {
   workerpool::WorkerPool().Submit([itemGuid] { tag::RebuildStreamTag(itemGuid); });
 
   const std::filesystem::path path(media.Path);
-  if (mount.empty()) {
-    std::shared_lock lock(refreshMu);
-    if (Refresher()) Refresher()(media.Guid, path.parent_path().string(), path.filename().string());
-  }
+  if (mount.empty()) subtitle::Refresh(media.Guid, path.parent_path().string(), path.filename().string());
 
   if (locked->Item.Posters.empty()) {
     std::int64_t duration = 0;

@@ -46,20 +46,22 @@ class ProbeTest : public mediasrv::StandinTest, public storage::testing::Catalog
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return file;
   }
+  // The subtitle refresh remembers a media guid for minutes in the process:
+  // each test its own guid.
   storage::ItemMedia Media(const std::string& path) {
-    AddMedia("media", "item", path);
-    return storage::ItemMedia{.Guid = "media", .ItemGuid = "item", .Path = path, .Type = 1};
+    AddMedia(media_, "item", path);
+    return storage::ItemMedia{.Guid = media_, .ItemGuid = "item", .Path = path, .Type = 1};
   }
   // codec type -> rows of the media.
   std::map<std::string, std::vector<storage::MediaStream>> Rows() {
     std::map<std::string, std::vector<storage::MediaStream>> out;
-    for (auto& row : storage::GetMediaStreamsByMediaGuid("media")) out[row.CodecType].push_back(row);
+    for (auto& row : storage::GetMediaStreamsByMediaGuid(media_)) out[row.CodecType].push_back(row);
     return out;
   }
+  const std::string media_ = std::string("media-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   void Placeholder() {
-    Exec(
-        "INSERT INTO media_stream (guid, media_guid, codec_type, ext1, is_external) VALUES ('ph', 'media', 'video', "
-        "-1, 0)");
+    Exec("INSERT INTO media_stream (guid, media_guid, codec_type, ext1, is_external) VALUES ('ph', ?, 'video', -1, 0)",
+         {db::Value(media_)});
   }
 };
 
@@ -83,9 +85,13 @@ TEST_F(ProbeTest, ProbedFileGetsItsStreamsQualityAndTags) {
   ASSERT_EQ(rows["audio"].size(), 1u);
   EXPECT_EQ(rows["audio"][0].AudioType, "Stereo");
   EXPECT_EQ(rows["audio"][0].Language, "eng");
-  ASSERT_EQ(rows["subtitle"].size(), 1u);
-  EXPECT_EQ(rows["subtitle"][0].PixFmt, "srt");
-  auto quality = storage::GetMediaPropertyByMediaGuid("media", "Quality");
+  // The embedded track, and the subtitle file beside the video.
+  ASSERT_EQ(rows["subtitle"].size(), 2u);
+  std::map<std::int64_t, storage::MediaStream> byExternal;
+  for (const auto& row : rows["subtitle"]) byExternal[row.IsExternal] = row;
+  EXPECT_EQ(byExternal[0].PixFmt, "srt");
+  EXPECT_EQ(byExternal[1].FilePath, standin_->Root() + "/clip.srt");
+  auto quality = storage::GetMediaPropertyByMediaGuid(media_, "Quality");
   ASSERT_TRUE(quality);
   EXPECT_NE(quality->Content.find("bitrate"), std::string::npos);
 
@@ -109,10 +115,13 @@ TEST_F(ProbeTest, ReprobeKeepsGuidsAndSubtitleFiles) {
   QueryTaskReq req{.ItemMedia = Media(MakeVideo("clip"))};
   ASSERT_EQ(Do(req), std::nullopt);
   auto first = Rows();
-  // The embedded subtitle was extracted to a file meanwhile.
+  // The embedded subtitle was extracted to a file meanwhile; the file beside
+  // the video (recorded by the subtitle refresh, when it ran) is left out.
+  Exec("DELETE FROM media_stream WHERE is_external = 1");
   Exec("UPDATE media_stream SET ext1 = 1, filepath = '/meta/sub.srt' WHERE codec_type = 'subtitle'");
 
   ASSERT_EQ(Do(req), std::nullopt);
+  Exec("DELETE FROM media_stream WHERE is_external = 1");
   auto second = Rows();
   ASSERT_EQ(second["video"].size(), 1u);
   ASSERT_EQ(second["audio"].size(), 1u);
@@ -136,7 +145,7 @@ TEST_F(ProbeTest, FailedProbeIsNeverSuccess) {
     ASSERT_EQ(rows["video"].size(), 1u);
     EXPECT_EQ(rows["video"][0].Guid, "ph") << "stored rows stay";
     EXPECT_EQ(rows["video"][0].Ext1, kExtBroken);
-    EXPECT_FALSE(storage::GetMediaPropertyByMediaGuid("media", "Quality"));
+    EXPECT_FALSE(storage::GetMediaPropertyByMediaGuid(media_, "Quality"));
     Exec("DELETE FROM item_media");
   }
   EXPECT_EQ(Commands().size(), 4u) << "two attempts per probe";

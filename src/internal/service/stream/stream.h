@@ -155,9 +155,4 @@ std::string GenStreamKey(const storage::MediaStream& row);
 std::vector<storage::MediaStream> MergeWithStored(std::vector<storage::MediaStream> probed,
                                                   const std::vector<storage::MediaStream>& stored);
 
-// Records subtitle files beside a probed video (media guid, folder, file
-// name). Installed by the subtitle service; until then nothing happens.
-using SubtitleRefresh = std::function<void(const std::string&, const std::string&, const std::string&)>;
-void InstallSubtitleRefresh(SubtitleRefresh refresh);
-
 }  // namespace zelk::stream

@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "infra/zlog/zlog.h"
+#include "internal/storage/db/query.h"
 
 namespace zelk::db {
 
@@ -100,19 +102,26 @@ Error::Cause CauseOf(int rc) {
   }
 }
 
-// LRU of prepared statements keyed by their text.
+// A kept prepared statement.
+struct Conn::Entry {
+  sqlite3_stmt* stmt;
+  bool inUse;
+  // Column plans of the readers that ran this statement, by plan key.
+  std::vector<std::pair<const void*, ColumnPlan>> plans{};
+};
+
+// An LRU of prepared statements keyed by their text, and the statements of
+// query shapes by slot (a program has few shapes, so they are never evicted).
 struct Conn::Cache {
-  struct Entry {
-    sqlite3_stmt* stmt;
-    bool inUse;
-    // Column plans of the readers that ran this statement, by plan key.
-    std::vector<std::pair<const void*, ColumnPlan>> plans{};
-  };
   std::list<std::string> order;  // most recent first
   std::unordered_map<std::string, std::pair<Entry, std::list<std::string>::iterator>> map;
+  std::vector<std::unique_ptr<Entry>> slots;  // by shape slot; null until first run
 
   ~Cache() {
     for (auto& [text, e] : map) sqlite3_finalize(e.first.stmt);
+    for (auto& e : slots) {
+      if (e) sqlite3_finalize(e->stmt);
+    }
   }
 };
 
@@ -141,77 +150,107 @@ Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& file, int busyTime
 
 int Conn::VariableLimit() const { return sqlite3_limit(handle_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 std::size_t Conn::CachedStatements() const { return cache_->map.size(); }
+std::size_t Conn::PreparedShapes() const {
+  return static_cast<std::size_t>(
+      std::count_if(cache_->slots.begin(), cache_->slots.end(), [](const auto& e) { return e != nullptr; }));
+}
 
 void Conn::ReleaseMemory() { sqlite3_db_release_memory(handle_); }
 
 Expected<std::int64_t> Conn::Exec(const Statement& sql, const Args& args, std::source_location where) {
-  return Run(sql, args, where, nullptr, false);
+  return Run({sql}, args, where, nullptr, false);
 }
 
 Expected<Rows> Conn::Query(const Statement& sql, const Args& args, std::source_location where) {
   Rows rows;
-  auto r = Run(sql, args, where, &rows, false);
+  auto r = Run({sql}, args, where, &rows, false);
   if (!r) return std::unexpected(r.error());
   return rows;
 }
 
 Expected<std::int64_t> Conn::Read(const Statement& sql, const Args& args, RowReader& reader,
                                   std::source_location where) {
-  return Run(sql, args, where, nullptr, false, &reader);
+  return Run({sql}, args, where, nullptr, false, &reader);
+}
+
+Expected<std::int64_t> Conn::Read(const Shape& shape, const Args& args, RowReader& reader, std::source_location where) {
+  return Run({shape.Query(), &shape}, args, where, nullptr, false, &reader);
 }
 
 Expected<std::vector<Value>> Conn::QueryRow(const Statement& sql, const Args& args, std::source_location where) {
   Rows rows;
-  auto r = Run(sql, args, where, &rows, true);
+  auto r = Run({sql}, args, where, &rows, true);
   if (!r) return std::unexpected(r.error());
   if (rows.rows.empty()) return Fail(NotFoundError());
   return std::move(rows.rows.front());
 }
 
-Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::source_location where, Rows* out,
+int Conn::Prepare(const Source& source, sqlite3_stmt*& stmt, Entry*& entry) {
+  const std::string& text = source.sql.Text();
+  stmt = nullptr;
+  entry = nullptr;
+  // Take the kept statement unless a caller up the stack is still using it;
+  // then a statement of its own is prepared for this run.
+  if (source.shape) {
+    auto& slots = cache_->slots;
+    const std::size_t slot = source.shape->Slot();
+    if (slot >= slots.size()) slots.resize(slot + 1);
+    if (slots[slot] && !slots[slot]->inUse) {
+      entry = slots[slot].get();
+      entry->inUse = true;
+      stmt = entry->stmt;
+      return SQLITE_OK;
+    }
+    const int rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &stmt, nullptr);
+    if (rc == SQLITE_OK && stmt && !slots[slot]) {
+      slots[slot] = std::make_unique<Entry>(Entry{stmt, true});
+      entry = slots[slot].get();
+    }
+    return rc;
+  }
+  if (auto it = cache_->map.find(text); it != cache_->map.end() && !it->second.first.inUse) {
+    cache_->order.splice(cache_->order.begin(), cache_->order, it->second.second);
+    entry = &it->second.first;
+    entry->inUse = true;
+    stmt = entry->stmt;
+    return SQLITE_OK;
+  }
+  const bool shortText = text.size() <= kMaxCachedStatementBytes;
+  const int rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()),
+                                    shortText ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc == SQLITE_OK && stmt && shortText && !cache_->map.contains(text)) {
+    if (cache_->map.size() >= kStatementCacheSize) {
+      auto victim = cache_->map.find(cache_->order.back());
+      if (!victim->second.first.inUse) {
+        sqlite3_finalize(victim->second.first.stmt);
+        cache_->map.erase(victim);
+        cache_->order.pop_back();
+      }
+    }
+    if (cache_->map.size() < kStatementCacheSize) {
+      cache_->order.push_front(text);
+      auto [it, added] = cache_->map.emplace(text, std::make_pair(Entry{stmt, true}, cache_->order.begin()));
+      entry = &it->second.first;
+    }
+  }
+  return rc;
+}
+
+Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::source_location where, Rows* out,
                                  bool firstOnly, RowReader* reader) {
   const auto started = std::chrono::steady_clock::now();
   ++statementCount_;
-  const std::string& text = sql.Text();
+  const std::string& text = source.sql.Text();
 
-  // Take the cached statement unless a caller up the stack is still using it.
   sqlite3_stmt* stmt = nullptr;
-  bool cached = false;
-  Cache::Entry* entry = nullptr;
-  if (auto it = cache_->map.find(text); it != cache_->map.end() && !it->second.first.inUse) {
-    stmt = it->second.first.stmt;
-    cache_->order.splice(cache_->order.begin(), cache_->order, it->second.second);
-    it->second.first.inUse = true;
-    cached = true;
-    entry = &it->second.first;
-  }
-  int rc = SQLITE_OK;
-  if (!stmt) {
-    const bool shortText = text.size() <= kMaxCachedStatementBytes;
-    rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()),
-                            shortText ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
-    if (rc == SQLITE_OK && stmt && shortText && !cache_->map.contains(text)) {
-      if (cache_->map.size() >= kStatementCacheSize) {
-        auto victim = cache_->map.find(cache_->order.back());
-        if (!victim->second.first.inUse) {
-          sqlite3_finalize(victim->second.first.stmt);
-          cache_->map.erase(victim);
-          cache_->order.pop_back();
-        }
-      }
-      if (cache_->map.size() < kStatementCacheSize) {
-        cache_->order.push_front(text);
-        auto [it, added] = cache_->map.emplace(text, std::make_pair(Cache::Entry{stmt, true}, cache_->order.begin()));
-        cached = true;
-        entry = &it->second.first;
-      }
-    }
-  }
+  Entry* entry = nullptr;
+  int rc = Prepare(source, stmt, entry);
 
   std::int64_t changes = 0;
   auto finish = [&] {
     if (!stmt) return;
-    if (cached) {
+    if (entry) {
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
       entry->inUse = false;
@@ -222,16 +261,20 @@ Expected<std::int64_t> Conn::Run(const Statement& sql, const Args& args, std::so
 
   if (rc == SQLITE_OK && stmt) {
     int pos = 1;
-    for (const auto& arg : args) {
-      if (const auto* v = std::get_if<Value>(&arg)) {
-        rc = Bind(stmt, pos++, *v);
-      } else {
-        nlohmann::json array = nlohmann::json::array();
-        for (const auto& item : std::get<List>(arg).items) array.push_back(ToJson(item));
-        rc = Bind(stmt, pos++, Value(array.dump()), false);
+    auto bindAll = [&](const Args& values) {
+      for (const auto& arg : values) {
+        if (const auto* v = std::get_if<Value>(&arg)) {
+          rc = Bind(stmt, pos++, *v);
+        } else {
+          nlohmann::json array = nlohmann::json::array();
+          for (const auto& item : std::get<List>(arg).items) array.push_back(ToJson(item));
+          rc = Bind(stmt, pos++, Value(array.dump()), false);
+        }
+        if (rc != SQLITE_OK) return;
       }
-      if (rc != SQLITE_OK) break;
-    }
+    };
+    bindAll(args);
+    if (rc == SQLITE_OK && source.shape) bindAll(source.shape->Trailing());
     if (rc == SQLITE_OK && pos - 1 != sqlite3_bind_parameter_count(stmt)) rc = SQLITE_RANGE;
   }
 

@@ -76,6 +76,8 @@ class RowReader {
   ~RowReader() = default;
 };
 
+class Shape;
+
 class Conn {
  public:
   // Opens (creating) the file. `sqlLog` may be null (no SQL log).
@@ -93,6 +95,11 @@ class Conn {
   // Runs a query, handing each row to `reader` in place.
   Expected<std::int64_t> Read(const Statement& sql, const Args& args, RowReader& reader,
                               std::source_location where = std::source_location::current());
+  // Runs a query shape with `args` (followed by the shape's own values),
+  // handing each row to `reader`; the statement stays prepared in the
+  // shape's slot for the life of the connection.
+  Expected<std::int64_t> Read(const Shape& shape, const Args& args, RowReader& reader,
+                              std::source_location where = std::source_location::current());
   // The first row, or NotFoundError() when there is none.
   Expected<std::vector<Value>> QueryRow(const Statement& sql, const Args& args = {},
                                         std::source_location where = std::source_location::current());
@@ -101,17 +108,30 @@ class Conn {
   int VariableLimit() const;
   // Statements executed since open; for tests that count statements.
   std::int64_t StatementCount() const { return statementCount_; }
-  // Statements the cache holds; for tests.
+  // Statements the cache holds by text; for tests.
   std::size_t CachedStatements() const;
+  // Query shapes prepared on this connection; for tests.
+  std::size_t PreparedShapes() const;
   // Gives back the page cache and other memory the connection can do without
   // (it refills on use).
   void ReleaseMemory();
 
  private:
   struct Cache;
+  struct Entry;
+  // What to run: a statement text, or a shape's text and slot.
+  struct Source {
+    const Statement& sql;
+    const Shape* shape = nullptr;
+  };
   Conn(sqlite3* handle, zlog::Logger* sqlLog);
-  // Runs `sql`, giving each row to `onRow` (may be null); answers changes.
-  Expected<std::int64_t> Run(const Statement& sql, const Args& args, std::source_location where, Rows* out,
+  // The prepared statement for `source`, from the cache or newly prepared;
+  // `entry` is set when it is kept (and marked in use), else the caller
+  // finalizes it.
+  int Prepare(const Source& source, sqlite3_stmt*& stmt, Entry*& entry);
+  // Runs `source`, copying rows into `out` or handing them to `reader` (either
+  // may be null); answers the rows changed.
+  Expected<std::int64_t> Run(const Source& source, const Args& args, std::source_location where, Rows* out,
                              bool firstOnly, RowReader* reader = nullptr);
 
   sqlite3* handle_;

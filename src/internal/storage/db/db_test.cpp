@@ -335,6 +335,64 @@ TEST_F(DbTest, RowsGoStraightIntoRecordsByColumnName) {
   }
 }
 
+// A shape is prepared once per connection and rerun with new values: its
+// limit holds, the text cache is not touched, a run nested inside a run of
+// the same shape gets a statement of its own, and a wrong number of values is
+// an error.
+TEST_F(DbTest, ShapesRunPreparedWithEachCallsValues) {
+  Put({{"a", "/x", 1}, {"b", "/x", 2}, {"c", "/y", 3}});
+  static const Shape firstByPath(Select(RecTable()).Where("path = ?").OrderBy("guid DESC").Limit(1));
+  static const Shape byGuid(Select(RecTable()).Where("guid = ?"));
+  auto lease = pool_->Acquire();
+  Conn& c = **lease;
+  const std::size_t cached = c.CachedStatements();
+  auto guids = [&](const Shape& s, Args args) {
+    std::vector<std::string> out;
+    auto rows = Find(c, RecMap(), s, args);
+    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    for (const auto& r : rows.value_or(std::vector<Rec>{})) out.push_back(r.guid);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(guids(firstByPath, {Value("/x")}), V{"b"});
+    EXPECT_EQ(guids(firstByPath, {Value("/y")}), V{"c"});
+    EXPECT_EQ(guids(firstByPath, {Value("/none")}), V{});
+    EXPECT_EQ(guids(byGuid, {Value("a")}), V{"a"});
+  }
+  EXPECT_EQ(c.PreparedShapes(), 2u);
+  EXPECT_EQ(c.CachedStatements(), cached);
+
+  // While a row of byGuid is being read, byGuid runs again on the same
+  // connection: the outer run's statement must not be reset under it.
+  struct Nested final : RowReader {
+    Conn& c;
+    std::vector<std::string> seen;
+    explicit Nested(Conn& conn) : c(conn) {}
+    const void* PlanKey() const override { return this; }
+    ColumnPlan Plan(const std::vector<std::string_view>& columns) const override {
+      return ColumnPlan(columns.size(), -1);
+    }
+    void Read(const RowView& row, const ColumnPlan&) override {
+      seen.emplace_back(row.Text(0));
+      auto inner = Find(c, RecMap(), byGuid, {Value("c")});
+      seen.push_back(inner && inner->size() == 1 ? inner->front().guid : "failed");
+      seen.emplace_back(row.Text(0));
+    }
+  } nested(c);
+  ASSERT_TRUE(c.Read(byGuid, {Value("a")}, nested).has_value());
+  EXPECT_EQ(nested.seen, (V{"a", "c", "a"}));
+
+  EXPECT_FALSE(Find(c, RecMap(), byGuid, {}).has_value());
+  EXPECT_FALSE(Find(c, RecMap(), byGuid, {Value("a"), Value("b")}).has_value());
+  EXPECT_EQ(guids(byGuid, {Value("b")}), V{"b"});  // still usable after a failed run
+
+  // The values of a shape belong to each run, never to its text.
+  EXPECT_THROW(Shape(Select(RecTable()).Where("guid = ?", {Value("a")})), std::logic_error);
+  EXPECT_THROW(Shape(Select(RecTable()).Where(Filter().Eq("guid", Value("a")))), std::logic_error);
+  EXPECT_THROW(Shape(Select(RecTable()).Columns(std::vector<std::string>{"nope"})), std::logic_error);
+}
+
 // Handles this process holds on `file`.
 int OpenHandles(const fs::path& file) {
   int n = 0;

@@ -254,6 +254,15 @@ Expected<std::vector<R>> Find(Conn& conn, const Mapping<R>& m, const Select& q) 
   return rows;
 }
 
+// Every row of a query shape run with `args`.
+template <class R>
+Expected<std::vector<R>> Find(Conn& conn, const Mapping<R>& m, const Shape& shape, const Args& args) {
+  std::vector<R> rows;
+  typename Mapping<R>::Reader reader(m, rows);
+  if (auto r = conn.Read(shape, args, reader); !r) return std::unexpected(r.error());
+  return rows;
+}
+
 Expected<std::int64_t> Count(Conn& conn, const Select& q);
 
 }  // namespace zelk::db

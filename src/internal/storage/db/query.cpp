@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <stdexcept>
 
 namespace zelk::db {
 
@@ -236,6 +238,28 @@ Expected<Select::Built> Select::Render(bool count) const {
     args.push_back(Value(offset_.value_or(0)));
   }
   return Built{SqlGen::Make(std::move(body)), std::move(args)};
+}
+
+namespace {
+
+std::size_t NextSlot() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Shape::Shape(const Select& q) : sql_(Sql()), slot_(NextSlot()) {
+  auto built = q.Build();
+  if (!built) throw std::logic_error("query shape does not build: " + built.error().Text());
+  // The conditions' values come first in a built select, its limit and
+  // offset last; a shape keeps only the latter.
+  Args conditionValues;
+  if (q.where_.Render(q.Table(), q.alias_.Text(), conditionValues); !conditionValues.empty()) {
+    throw std::logic_error("query shape with values in its conditions: " + built->sql.Text());
+  }
+  sql_ = std::move(built->sql);
+  trailing_ = std::move(built->args);
 }
 
 }  // namespace zelk::db

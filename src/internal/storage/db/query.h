@@ -97,6 +97,7 @@ class Select {
   const TableDef& Table() const { return *table_; }
 
  private:
+  friend class Shape;
   Expected<Built> Render(bool count) const;
   const TableDef* table_;
   Sql alias_;
@@ -108,6 +109,35 @@ class Select {
   Sql group_;
   std::string order_;
   std::optional<std::int64_t> limit_, offset_;
+};
+
+// A query the program runs again and again with other values: its text is
+// built once, and it owns a process-wide slot under which every connection
+// keeps its statement prepared, so a run neither builds text nor looks the
+// statement up by its text. Keep each one for the life of the program (a
+// function-local static): its slot is never given back.
+//
+// The select's conditions are written with their "?" but without values;
+// each run binds its own values to them, followed by the limit and offset
+// the select set, which the shape keeps.
+class Shape {
+ public:
+  // Throws std::logic_error for a select that does not build or whose
+  // conditions carry values: a program error, found by the first test that
+  // runs the query.
+  explicit Shape(const Select& q);
+  Shape(const Shape&) = delete;
+  Shape& operator=(const Shape&) = delete;
+
+  const Statement& Query() const { return sql_; }
+  // The values bound after each run's own (the select's limit and offset).
+  const Args& Trailing() const { return trailing_; }
+  std::size_t Slot() const { return slot_; }
+
+ private:
+  Statement sql_;
+  Args trailing_;
+  std::size_t slot_;
 };
 
 }  // namespace zelk::db

@@ -1,0 +1,329 @@
+#include "internal/service/subtitle/local.h"
+
+#include <re2/re2.h>
+
+#include <fmt/ranges.h>
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "infra/clock/clock.h"
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/guarded.h"
+#include "infra/zlog/zlog.h"
+#include "internal/pkg/clouditem/clouditem.h"
+#include "internal/pkg/content/content.h"
+#include "internal/pkg/mediasrv/subtitle.h"
+#include "internal/pkg/zelkcache/file_cache.h"
+#include "internal/pkg/zelkcache/polled_lock.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/pkg/zelklan/zelklan.h"
+#include "internal/service/setting/setting.h"
+#include "internal/util/paths.h"
+#include "internal/util/storepath.h"
+#include "internal/util/text.h"
+
+namespace zelk::subtitle {
+namespace {
+
+constexpr std::array<std::string_view, 7> kSubtitleFileExts = {"srt", "vtt", "sup", "sub", "ass", "ssa", "idx"};
+constexpr std::array<std::string_view, 4> kTextSubtitleExts = {"srt", "vtt", "ass", "ssa"};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSubtitleCodecExts = {{
+    {"hdmv_pgs_subtitle", "sup"},
+    {"subrip", "srt"},
+    {"webvtt", "vtt"},
+    {"ass", "ass"},
+    {"ssa", "ssa"},
+}};
+
+constexpr std::int64_t kRefreshMarkMillis = 300'000;
+
+const RE2& SubtitleNamePattern() {
+  static const RE2 pattern(R"((\.|\-|\s)?([a-z\-]+|简体|繁体)?\.(default\.)?(srt|vtt|sup|ass|ssa|sub|idx)$)");
+  return pattern;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The extension after the last dot of the last path element, without the dot.
+std::string ExtOf(std::string_view name) {
+  const auto ext = util::Ext(name);
+  return ext.empty() ? std::string() : std::string(ext.substr(1));
+}
+
+// A fresh subtitle record: the defaults every producer starts from.
+storage::MediaStream NewSubtitleRecord(const std::string& guid, const std::string& mediaGuid) {
+  const std::int64_t now = clock::NowMillis();
+  storage::MediaStream s;
+  s.Guid = guid;
+  s.MediaGuid = mediaGuid;
+  s.CodecType = "subtitle";
+  s.IsExternal = 1;
+  s.Status = 1;
+  s.Ext1 = 1;
+  s.CreateTime = now;
+  s.UpdateTime = now;
+  return s;
+}
+
+// The language of a subtitle file from its name (`named`, extension
+// included), else from its content for text formats, else unknown.
+std::string LanguageOf(const std::string& named, const std::string& ext, const std::string& path) {
+  std::string token;
+  std::string lan;
+  if (RE2::PartialMatch(named, SubtitleNamePattern(), nullptr, &token)) lan = GetSubtitleLan(token);
+  if (lan.empty() && IsTextSubtitleExt(ext)) {
+    if (auto info = content::GetLangInfoByPath(path); info && info->Lang != "und") {
+      lan = info->Lang.size() > 3 ? info->Lang.substr(0, 2) : info->Lang;
+    }
+  }
+  return lan.empty() ? zelklan::kUnknown : lan;
+}
+
+std::mutex timingMu;
+MonitorTiming timing;  // guarded by timingMu
+
+std::pair<std::string, std::string> InternalName(const storage::ItemMedia& media, const storage::MediaStream& stream,
+                                                 bool nameWithoutGuid) {
+  const std::string ext = SubtitleCodecExt(stream.CodecName);
+  if (ext.empty()) {
+    zlog::Error("extra {} subtitle error, codec name {} not support", stream.Guid, stream.CodecName);
+    return {};
+  }
+  std::string base = media.Guid;
+  if (base.empty() && nameWithoutGuid) base = util::GetFileNameWithoutExt(media.Path);
+  const std::string lan = stream.Language == zelklan::kUnknown ? "unknown" : stream.Language;
+  return {fmt::format("{}.{}.internal.{}.{}", base, stream.Index, lan, ext), ext};
+}
+
+}  // namespace
+
+bool IsSubtitleFileExt(std::string_view ext) {
+  return std::ranges::find(kSubtitleFileExts, ext) != kSubtitleFileExts.end();
+}
+bool IsTextSubtitleExt(std::string_view ext) {
+  return std::ranges::find(kTextSubtitleExts, ext) != kTextSubtitleExts.end();
+}
+bool IsBitmapSubtitleCodec(std::string_view codec) {
+  return codec == "hdmv_pgs_subtitle";
+}
+
+std::string SubtitleCodecExt(std::string_view codec) {
+  for (const auto& [c, e] : kSubtitleCodecExts)
+    if (c == codec) return std::string(e);
+  return {};
+}
+
+std::string SubtitleExtCodec(std::string_view ext) {
+  for (const auto& [c, e] : kSubtitleCodecExts)
+    if (e == ext) return std::string(c);
+  return std::string(ext);
+}
+
+std::string GetSubtitleLan(const std::string& token) {
+  if (token.empty()) return {};
+  const std::string t = Lower(token);
+  if (t == "简体" || t == "繁体") return "chi";
+  for (std::string_view mark : {"zh&en", "zh-tw", "zh-hk", "chs"})
+    if (t.find(mark) != std::string::npos) return "chi";
+  // The tag table answers the tag itself when it does not know it.
+  if (const std::string code = zelklan::RFC1766ToISO6392(t); code != t && code != zelklan::kUnknown) return code;
+  for (const char* kind : {"iso6392", "iso6391"}) {
+    for (const auto& kv : clouditem::GetLanKV("en", kind))
+      if (Lower(kv.key) == t || Lower(kv.value) == t) return kv.key;
+  }
+  return t;
+}
+
+std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGuid, const std::string& dir,
+                                                      const std::string& fileName) {
+  const auto names = zelkcache::ReadDirGetFileNames(dir);
+  if (names.empty()) {
+    zlog::Error("read dir {} error", dir);
+    return {};
+  }
+  const std::string base = Lower(util::GetFileNameWithoutExt(fileName));
+  std::vector<storage::MediaStream> out;
+  for (const auto& name : names) {
+    const std::string lower = Lower(name);
+    const std::string ext = ExtOf(lower);
+    if (!lower.starts_with(base) || !IsSubtitleFileExt(ext)) continue;
+    const std::string rest = lower.substr(base.size());
+    std::string title = rest.substr(0, rest.size() - ext.size() - 1);
+    if (title.size() >= 2 && (title[0] == '.' || title[0] == '-' || title[0] == '_')) title.erase(0, 1);
+
+    auto s = NewSubtitleRecord(util::GenerateGuid(), mediaGuid);
+    s.FilePath = dir + "/" + name;
+    s.OriginFilename = name;
+    s.Title = title;
+    s.PixFmt = ext;
+    s.IsDefault = lower.find("default") != std::string::npos ? 1 : 0;
+    s.CodecName = SubtitleExtCodec(ext);
+    s.Language = LanguageOf(rest, ext, s.FilePath);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void Refresh(const std::string& mediaGuid, const std::string& dir, const std::string& fileName) {
+  const std::string key = "RefreshSubtitle" + mediaGuid;
+  auto lock = keylock::LockNamed(key);
+  if (zelkcache::Has(key)) {
+    zlog::Debug("cache hit for key: {}, skip", key);
+    return;
+  }
+  auto found = GetSubtitleFileList(mediaGuid, dir, fileName);
+  if (!found.empty()) {
+    storage::SqlLimitReq columns{.Columns = {"filepath"}};
+    std::set<std::string> stored;
+    for (const auto& s : storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "subtitle", &columns))
+      stored.insert(s.FilePath);
+    std::erase_if(found, [&](const storage::MediaStream& s) { return stored.contains(s.FilePath); });
+    if (!found.empty()) {
+      const auto count = found.size();
+      if (auto r = storage::CreateStreams(std::move(found)); r) {
+        zlog::Info("media: append subtitle stream count: {}", count);
+      }
+    }
+  }
+  zelkcache::Set(key, std::string(), std::chrono::milliseconds(kRefreshMarkMillis));
+}
+
+storage::MediaStream ByFileName(const std::string& guid, const std::string& mediaGuid, const std::string& fileName,
+                                const std::string& ext, const std::string& filePath) {
+  const std::string lower = Lower(fileName);
+  auto s = NewSubtitleRecord(guid, mediaGuid);
+  s.FilePath = filePath;
+  s.OriginFilename = lower;
+  s.Title = std::string(util::Base(lower));
+  s.PixFmt = ext;
+  s.IsDefault = lower.find("default") != std::string::npos ? 1 : 0;
+  s.CodecName = SubtitleExtCodec(ext);
+  s.Language = LanguageOf(lower, ext, filePath);
+  return s;
+}
+
+std::pair<std::string, std::string> GetInternalSubtitleFilename(const storage::ItemMedia& media,
+                                                                const storage::MediaStream& stream) {
+  return InternalName(media, stream, false);
+}
+
+std::pair<std::string, std::string> finder::GetInternalSubtitleFilename(const storage::ItemMedia& media,
+                                                                        const storage::MediaStream& stream) {
+  return InternalName(media, stream, true);
+}
+
+std::string GetSubtitleBaseDir() {
+  const std::string meta = setting::GetMetaDir();
+  return meta.empty() ? std::string() : meta + "/subtitle";
+}
+
+std::string GetFilePathAfterHash(const std::string& name, const std::string& ext) {
+  const bool plainExt =
+      !ext.empty() && std::ranges::all_of(ext, [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+  const std::string base = GetSubtitleBaseDir();
+  const std::string hashed = util::GetHashFilePathTheSame(name);
+  if (!plainExt || base.empty() || hashed.empty()) return {};
+  return base + hashed + "." + ext;
+}
+
+Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const std::string& format) {
+  if (format == stream.PixFmt) return stream.FilePath;
+  // Only text formats can be written from another text format; the format
+  // also becomes part of a file name, so nothing else may pass.
+  if (!IsTextSubtitleExt(format) || !IsTextSubtitleExt(stream.PixFmt)) {
+    return Fail(fmt::format("format {} not support", format));
+  }
+  const std::string& source = stream.FilePath;
+  const std::string output = source.substr(0, source.size() - util::Ext(source).size()) + "." + format;
+  std::error_code ec;
+  if (std::filesystem::exists(output, ec)) return output;
+  const auto pause = Timing().convertPause;
+  for (int tries = 0; tries < 11; ++tries) {
+    const auto progress = mediasrv::ConvertSubtitle(source, output);
+    if (!progress.ok) return Fail("convert failed");
+    if (progress.percent == 100) return output;
+    if (tries < 10) {
+      zlog::Debug("convert subtitle file from {} to {} try count {} and wait", source, output, tries);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  return Fail("time out");
+}
+
+MonitorTiming Timing() {
+  std::lock_guard g(timingMu);
+  return timing;
+}
+
+void SetTimingForTesting(const MonitorTiming& t) {
+  std::lock_guard g(timingMu);
+  timing = t;
+}
+
+void CheckSubtitleExtraResult() {
+  const std::int64_t giveUp = Timing().giveUpMillis;
+  for (const auto& mediaGuid : storage::GetDistinctMediaGuidListByTypeAndStatus("subtitle", 2)) {
+    const auto streams = storage::GetMediaStreamByStatusAndType(mediaGuid, 2, "subtitle");
+    if (streams.empty()) continue;
+    std::vector<mediasrv::SubtitleOutputFile> outputs;
+    std::vector<std::string> guids;
+    for (const auto& s : streams) {
+      outputs.push_back({.Index = s.Index, .Filename = s.FilePath, .Guid = {}});
+      guids.push_back(s.Guid);
+    }
+    const std::int64_t started = streams.back().CreateTime;
+    const auto media = storage::GetItemMediaByGuid(mediaGuid);
+    if (!media) {
+      // Rows of a media file that is gone must not hold up every other
+      // media's extraction, so only this one is passed over.
+      zlog::Error("media guid {} can not be found.....", mediaGuid);
+      continue;
+    }
+    auto lock = zelkcache::GetLock("subtitle-extra-" + mediaGuid);
+    const auto result = mediasrv::BatchExtraSubtitle(media->Path, outputs);
+    zlog::Info("monitor subtitle {} result: {} {}", fmt::join(guids, ","), result.ok, result.percent);
+    if (result.ok && result.percent == 100) {
+      (void)storage::BatchUpdateStream({{"status", db::Value(std::int64_t{1})}, {"ext1", db::Value(std::int64_t{1})}},
+                                       guids);
+    } else if (!result.ok || clock::NowMillis() - started > giveUp) {
+      (void)storage::BatchUpdateStream({{"status", db::Value(std::int64_t{1})}, {"ext1", db::Value(std::int64_t{0})}},
+                                       guids);
+    }
+  }
+}
+
+struct ExtractionMonitor::Impl {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::jthread thread;
+};
+
+ExtractionMonitor::ExtractionMonitor() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::jthread([impl = impl_.get()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(impl->mu);
+        if (impl->wake.wait_for(lock, stop, Timing().interval, [] { return false; })) break;
+      }
+      if (stop.stop_requested()) break;
+      workerpool::RunGuarded("subtitle scraper monitor", [] { CheckSubtitleExtraResult(); });
+    }
+  });
+}
+
+ExtractionMonitor::~ExtractionMonitor() {
+  impl_->thread.request_stop();
+  impl_->thread.join();
+}
+
+}  // namespace zelk::subtitle

@@ -1,0 +1,122 @@
+// Subtitle files of media files: files found beside a video, uploaded files,
+// the names and storage paths of extracted and downloaded copies, format
+// conversion through the media service, and the watch over extractions the
+// media service is doing.
+//
+// Subtitles are stored as `media_stream` rows of codec type "subtitle".
+// Thread-safe: every function may run on many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "infra/errors/errors.h"
+#include "internal/storage/media_file.h"
+#include "internal/storage/stream.h"
+
+namespace zelk::subtitle {
+
+// ---- tables ---------------------------------------------------------------------
+
+// Extensions (lower case, no dot) of files taken as subtitles.
+bool IsSubtitleFileExt(std::string_view ext);
+// Text formats whose language may be read from the content.
+bool IsTextSubtitleExt(std::string_view ext);
+// Codecs of picture subtitles ("hdmv_pgs_subtitle").
+bool IsBitmapSubtitleCodec(std::string_view codec);
+// The file extension of a codec ("subrip" -> "srt"); empty when none.
+std::string SubtitleCodecExt(std::string_view codec);
+// The codec of a file extension ("srt" -> "subrip"); the extension itself
+// when no codec is known for it ("sub", "idx").
+std::string SubtitleExtCodec(std::string_view ext);
+
+// The language code of a language token taken from a file name ("chs",
+// "zh-TW", "en-US"); empty for an empty token; the token lower-cased when no
+// table knows it.
+std::string GetSubtitleLan(const std::string& token);
+
+// ---- files beside a video -------------------------------------------------------
+
+// Records (not stored) for the subtitle files in `dir` whose names begin with
+// the video's base name, letter case ignored. The listing may be up to a
+// minute old. An empty or unreadable folder gives no records.
+std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGuid, const std::string& dir,
+                                                      const std::string& fileName);
+
+// Stores the subtitle files beside the video that the media has no row for
+// (by exact path). One refresh per media at a time; a media refreshed within
+// the last 5 minutes is skipped. Stored rows are never changed or removed.
+void Refresh(const std::string& mediaGuid, const std::string& dir, const std::string& fileName);
+
+// The record (not stored) of a subtitle file a user uploaded or marked,
+// already saved at `filePath`.
+storage::MediaStream ByFileName(const std::string& guid, const std::string& mediaGuid, const std::string& fileName,
+                                const std::string& ext, const std::string& filePath);
+
+// ---- extracted and stored copies ------------------------------------------------
+
+// (name, extension) of the extracted copy of an embedded track:
+// "<media guid>.<index>.internal.<language>.<ext>". Empty name and extension
+// when the codec has no file extension.
+std::pair<std::string, std::string> GetInternalSubtitleFilename(const storage::ItemMedia& media,
+                                                                const storage::MediaStream& stream);
+namespace finder {
+// The same, named after the media file's own name when the media has no guid.
+std::pair<std::string, std::string> GetInternalSubtitleFilename(const storage::ItemMedia& media,
+                                                                const storage::MediaStream& stream);
+}  // namespace finder
+
+// "<metadata directory>/subtitle"; empty while no metadata directory is known.
+std::string GetSubtitleBaseDir();
+// "<base dir><hashed path of name>.<ext>". Names and extensions come from
+// outside (the subtitle service, API routes): the empty text when the path
+// would leave the base folder, the extension is not a plain word, or no base
+// folder is known. Callers treat the empty text as a failure.
+std::string GetFilePathAfterHash(const std::string& name, const std::string& ext);
+
+// The path of the stream's subtitle in the text format `format` ("srt",
+// "vtt", "ass", "ssa"), converted through the media service when the file
+// is not there yet. Errors: "format <f> not support" for any other format or
+// a picture subtitle, "convert failed", "time out".
+Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const std::string& format);
+
+// ---- the extraction monitor -----------------------------------------------------
+
+struct MonitorTiming {
+  std::chrono::milliseconds interval = std::chrono::seconds(60);
+  // An extraction still unfinished this long after its rows were made is
+  // given up.
+  std::int64_t giveUpMillis = 600000;
+  // Between the polls of a conversion.
+  std::chrono::milliseconds convertPause = std::chrono::seconds(1);
+};
+// The delays in use; tests shorten them.
+MonitorTiming Timing();
+void SetTimingForTesting(const MonitorTiming& timing);
+
+// One pass over the media files with extractions under way (subtitle rows of
+// status 2): rows of a finished extraction become status 1 with a file (ext1
+// 1); rows of a refused, failed or stale one become status 1 without (ext1 0).
+void CheckSubtitleExtraResult();
+
+// Runs CheckSubtitleExtraResult every interval on a thread of its own; a
+// failing pass is logged and the next one still runs. The destructor stops
+// and joins the thread.
+class ExtractionMonitor {
+ public:
+  ExtractionMonitor();
+  ~ExtractionMonitor();
+  ExtractionMonitor(const ExtractionMonitor&) = delete;
+  ExtractionMonitor& operator=(const ExtractionMonitor&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelk::subtitle
