@@ -379,7 +379,14 @@ class MediaService:
                     "language": tags.get("language", ""), "duration": num(s.get("duration")) or duration,
                     "title": tags.get("title", ""), "forced": disp.get("forced", 0),
                     "isDefault": disp.get("default", 0)})
-        return {"quality": {"bitrate": num(fmt.get("bit_rate"))}, "containerFormat": fmt.get("format_name", ""),
+        # The qualities a player may ask for: the file's own, named by the
+        # height of its first video stream.
+        quality = []
+        if streams["video"]:
+            height = streams["video"][0]["height"]
+            quality.append({"bitrate": num(fmt.get("bit_rate")), "resolution": "%dp" % height if height else "",
+                            "progressive": True})
+        return {"quality": quality, "containerFormat": fmt.get("format_name", ""),
                 "isBluray": False, "streamInfo": streams}
 
     # -- media.download ----------------------------------------------------
