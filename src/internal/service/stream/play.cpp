@@ -57,30 +57,21 @@ nlohmann::ordered_json QualitiesJson(const std::vector<vo::Quality>& list) {
   return out;
 }
 
-struct FileFacts {
-  bool isDir = false;
-  std::int64_t modMillis = 0;
-  std::int64_t size = 0;
-};
+}  // namespace
 
-std::optional<FileFacts> Examine(const std::string& path, std::string& why) {
+Expected<FileFacts> ExamineFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    why = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
-  }
+  if (::stat(path.c_str(), &st) != 0) return Fail(std::error_code(errno, std::generic_category()).message());
   FileFacts facts;
-  facts.isDir = S_ISDIR(st.st_mode);
-  facts.modMillis = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  facts.size = st.st_size;
-  if (facts.isDir) {
+  facts.IsDir = S_ISDIR(st.st_mode);
+  facts.ModMillis = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  facts.Size = st.st_size;
+  if (facts.IsDir) {
     // A disc folder is as large as its main video.
-    if (auto largest = util::GetDirMaxFilePathAndSize(path)) facts.size = largest->second;
+    if (auto largest = util::GetDirMaxFilePathAndSize(path)) facts.Size = largest->second;
   }
   return facts;
 }
-
-}  // namespace
 
 std::string PreparedMediaKey(const std::string& mediaGuid) {
   return "ItemMedia-" + mediaGuid;
@@ -96,28 +87,27 @@ PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder& bu
   log.Debug("get item media by guid {} : {}", mediaGuid, media ? media->Path : std::string("<none>"));
   if (!media) return {std::nullopt, zelkerror::NotFound};
 
-  std::string why;
-  const std::optional<FileFacts> facts = Examine(media->Path, why);
+  const Expected<FileFacts> facts = ExamineFile(media->Path);
   if (!facts) {
-    log.Error("get item media with cache. file info error : {}", why);
+    log.Error("get item media with cache. file info error : {}", facts.error().Text());
     return {std::move(media), zelkerror::NotFound};
   }
   if (auto s = file::CheckPathReadWithCache(media->Path); !s)
     return {std::move(media), zelkerror::FromError(s.error())};
 
-  if (facts->isDir && media->Type != 2) {
+  if (facts->IsDir && media->Type != 2) {
     log.Info("media is dir, update media type to BluRay");
     media->Type = 2;
     if (auto s = storage::UpdateItemMedia(mediaGuid, {{"type", db::Value(std::int64_t{2})}}); !s)
       log.Error("update media type error: {}", s.error().Text());
   }
 
-  const bool changed = media->ModTime != facts->modMillis || media->Size != facts->size;
+  const bool changed = media->ModTime != facts->ModMillis || media->Size != facts->Size;
   const std::optional<storage::MediaStream> video = storage::GetVideoStreamByMediaGuid(mediaGuid);
   const bool needsProbe = !video || video->Ext1 == kExtPlaceholder;
   if (changed) {
     if (auto s = storage::UpdateItemMedia(
-            mediaGuid, {{"mod_time", db::Value(facts->modMillis)}, {"size", db::Value(facts->size)}});
+            mediaGuid, {{"mod_time", db::Value(facts->ModMillis)}, {"size", db::Value(facts->Size)}});
         !s)
       log.Error("update media file info error: {}", s.error().Text());
     log.Info("media file changed, update media info: {}", mediaGuid);

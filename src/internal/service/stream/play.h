@@ -33,6 +33,17 @@ inline constexpr auto kQualityListLifetime = std::chrono::seconds(15);
 // error (the file vanished, the probe failed).
 using PreparedMedia = std::pair<std::optional<storage::ItemMedia>, Outcome>;
 
+// What play preparation compares with the media row: the modification time
+// in Unix milliseconds and the size; a folder (a disc) is as large as its
+// largest video file, or its own size when it holds none.
+struct FileFacts {
+  bool IsDir = false;
+  std::int64_t ModMillis = 0;
+  std::int64_t Size = 0;
+};
+// The facts of the file, links followed; the reason when it cannot be examined.
+Expected<FileFacts> ExamineFile(const std::string& path);
+
 // "ItemMedia-" + guid.
 std::string PreparedMediaKey(const std::string& mediaGuid);
 
