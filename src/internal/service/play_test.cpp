@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "infra/zelkhttp/client.h"
 #include "internal/manager/manager.h"
+#include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/mediasrv/transport.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -18,6 +20,7 @@
 #include "internal/service/stream/media_fixture_test.h"
 #include "internal/service/stream/play.h"
 #include "internal/storage/play_record.h"
+#include "internal/storage/server_row.h"
 #include "support/eventually.h"
 
 namespace zelk::service {
@@ -226,6 +229,83 @@ TEST_F(StreamRequestTest, GoneFileAnswersTheFilePartWithNotFound) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->FileStream.Guid, media_);
   EXPECT_TRUE(Priorities().empty());
+}
+
+// The drive refuses the link: the request is answered from the mount path
+// and the file's drive attributes are gone, so later requests go local.
+TEST_F(StreamRequestTest, FailedDirectLinkFallsBackToTheMountPath) {
+  struct Drive final : zelkhttp::Transport {
+    Expected<zelkhttp::Response> RoundTrip(zelkhttp::Request&) override {
+      ++calls;
+      return zelkhttp::Response{200, "application/json", R"({"code":1001,"msg":"link expired"})"};
+    }
+    std::atomic<int> calls{0};
+  };
+  auto drive = std::make_shared<Drive>();
+  cloudstorage::Environment e;
+  e.mountPoint = [](const std::string&) { return std::string(); };
+  e.readXattr = [](const std::string&, std::string_view, char*, std::size_t) -> ssize_t { return -ENODATA; };
+  e.service = drive;
+  cloudstorage::SetEnvironmentForTesting(std::move(e));
+  ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas"}));
+  ASSERT_TRUE(manager::server::Update(
+      storage::MediaServer{.Guid = "srv", .Name = "nas", .DirectLinkEnable = 1, .DirectLinkAllowedLevel = 1}));
+
+  const std::string path = standin_->Root() + "/drive.mkv";
+  std::ofstream(path) << "x";
+  MediaRowAsScanned(path);
+  VideoRow(640);
+  Exec(
+      "UPDATE item_media SET cloud_storage_type = 4, mount_path = '/vol02/m', fid = 'F1', pick_code = 'pc' WHERE "
+      "guid = ?",
+      {db::Value(media_)});
+
+  auto [resp, err] = Ask(0);
+  EXPECT_EQ(err, std::nullopt);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->FileStream.Path, path);
+  ASSERT_TRUE(resp->VideoStream);
+  EXPECT_TRUE(resp->DirectLinkQualities.empty());
+  EXPECT_EQ(drive->calls.load(), 1);
+  EXPECT_EQ(Scalar("SELECT cloud_storage_type FROM item_media WHERE guid = ?", {db::Value(media_)}), 0);
+  EXPECT_EQ(Text("SELECT fid FROM item_media WHERE guid = ?", {db::Value(media_)}), "");
+
+  auto [local, localErr] = Ask(0);
+  EXPECT_EQ(localErr, std::nullopt);
+  EXPECT_EQ(drive->calls.load(), 1) << "later requests use the mount path";
+  cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
+  zelkcache::Delete(manager::kServerInfoKey);
+}
+
+// A file on a WebDAV mount whose drive attributes were never stored gets
+// them on its first stream request.
+TEST_F(StreamRequestTest, DriveAttributesOfAWebDavFileAreStored) {
+  cloudstorage::Environment e;
+  e.mountPoint = [](const std::string&) { return std::string("/vol02/1000-1-abc"); };
+  e.readXattr = [](const std::string&, std::string_view, char* buf, std::size_t size) -> ssize_t {
+    // {"fid":"F9","cloud_storage_type":4,"mount_path":"/vol02/m","pick_code":"p"}
+    const std::string meta =
+        "eyJmaWQiOiJGOSIsImNsb3VkX3N0b3JhZ2VfdHlwZSI6NCwibW91bnRfcGF0aCI6Ii92b2wwMi9tIiwicGlja19jb2RlIjoicCJ9";
+    const std::size_t n = std::min(size, meta.size());
+    std::copy_n(meta.data(), n, buf);
+    return static_cast<ssize_t>(n);
+  };
+  e.service = nullptr;
+  cloudstorage::SetEnvironmentForTesting(std::move(e));
+
+  const std::string path = standin_->Root() + "/dav.mkv";
+  std::ofstream(path) << "x";
+  MediaRowAsScanned(path);
+  VideoRow(640);
+  auto [resp, err] = Ask(0);
+  EXPECT_EQ(err, std::nullopt);
+  ASSERT_TRUE(resp);
+  ASSERT_TRUE(resp->VideoStream);
+  EXPECT_EQ(Scalar("SELECT cloud_storage_type FROM item_media WHERE guid = ?", {db::Value(media_)}), 4);
+  EXPECT_EQ(Text("SELECT fid FROM item_media WHERE guid = ?", {db::Value(media_)}), "F9");
+  EXPECT_EQ(Text("SELECT mount_path FROM item_media WHERE guid = ?", {db::Value(media_)}), "/vol02/m");
+  EXPECT_TRUE(Priorities().empty());
+  cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
 }
 
 // Skip settings and siblings on a small catalogue: library "lib" with a
