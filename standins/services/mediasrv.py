@@ -25,8 +25,9 @@ Scenario section "mediasrv" (every member optional):
   "reqid", "errno" 0 and "errmsg" "", plus the command's own members (built-in
   examples below), overlaid with `answers[<command>]`.
   - "media.query": `probes[<file>]` when given; else, for a file that exists
-    and when ffprobe is installed, an answer made from ffprobe's report; else
-    "result" "fail" with "errno" 2.
+    and when ffprobe is installed, an answer made from ffprobe's report (its
+    "quality" a list holding the file's own quality, named by the height of
+    its first video stream); else "result" "fail" with "errno" 2.
   - Task commands follow scripted progress per (command family, file):
     each query steps through `progress` (default 30, 60, 100); 100 answers
     "succ". "media.getMultiSubtitle" and "media.transcodeSubtitle" step on

@@ -2,7 +2,6 @@
 #include "internal/service/stream/media_fixture_test.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::int64_t ModMillis(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  auto facts = ExamineFile(path);
+  EXPECT_TRUE(facts);
+  return facts ? facts->ModMillis : -1;
 }
 
 // One library item with one media file, probed through the media service
