@@ -14,6 +14,7 @@
 
 #include "infra/platformpath/platformpath.h"
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/dirblacklist/dirblacklist.h"
 
 extern char** environ;
 
@@ -160,7 +161,8 @@ std::vector<FileInfo> LinuxPoolManger::GetFileList(const PoolFileListReq& req) {
     const bool isDir = entry.is_directory(ec);
     // The whole path is checked: the list names folders by absolute path as
     // well as by name fragments.
-    if (isDir && options_.isDirBlackList && options_.isDirBlackList(entry.path().string())) {
+    const std::string full = entry.path().string();
+    if (isDir && (options_.isDirBlackList ? options_.isDirBlackList(full) : dirblacklist::IsDirBlackList(full))) {
       zlog::Debug("dir {} is in blacklist, ignore", name);
       continue;
     }

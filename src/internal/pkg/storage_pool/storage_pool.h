@@ -79,7 +79,8 @@ class LinuxPoolManger final : public PoolManager {
  public:
   struct Options {
     CommandRunner run{};  // empty: RunCommand
-    // Whether a folder is hidden from the picker; empty: none is.
+    // Whether a folder is hidden from the picker; empty: the process's
+    // directory black list.
     std::function<bool(const std::string& path)> isDirBlackList{};
   };
   explicit LinuxPoolManger(Options options);

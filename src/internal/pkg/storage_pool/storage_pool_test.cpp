@@ -102,17 +102,24 @@ class FolderTest : public ::testing::Test {
 };
 
 TEST_F(FolderTest, EntriesInNameOrderWithoutBlackListedFolders) {
-  std::vector<std::string> checked;
-  LinuxPoolManger lister({.run = {}, .isDirBlackList = [&](const std::string& path) {
-                            checked.push_back(path);
-                            return path.find("#recycle") != std::string::npos ||
-                                   path.find(".@__thumb") != std::string::npos;
-                          }});
+  // The process's black list.
+  LinuxPoolManger lister({});
   const std::vector<FileInfo> want = {{.Filename = "#recycle.txt"},           {.Filename = "Movies", .IsDir = true},
                                       {.Filename = "Shows", .IsDir = true},   {.Filename = "a.srt"},
                                       {.Filename = "a@eaDir", .IsDir = true}, {.Filename = "b.mkv"}};
   EXPECT_EQ(lister.GetFileList({.Path = root_.string()}), want);
-  EXPECT_TRUE(std::ranges::find(checked, (root_ / "Movies").string()) != checked.end()) << "whole paths are checked";
+
+  // Whole paths are checked: a folder the list names by its path is hidden.
+  std::vector<std::string> checked;
+  LinuxPoolManger named({.run = {}, .isDirBlackList = [&](const std::string& path) {
+                           checked.push_back(path);
+                           return path == (root_ / "Shows").string();
+                         }});
+  std::vector<std::string> names;
+  for (const auto& e : named.GetFileList({.Path = root_.string()})) names.push_back(e.Filename);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"#recycle", "#recycle.txt", ".@__thumb", "Movies", "a.srt", "a@eaDir", "b.mkv"}));
+  EXPECT_EQ(checked.size(), 5u) << "folders only";
 
   EXPECT_TRUE(lister.GetFileList({.Path = ""}).empty());
   EXPECT_TRUE(lister.GetFileList({.Path = (root_ / "missing").string()}).empty());
