@@ -22,6 +22,7 @@
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
+#include "internal/service/task/task.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -61,7 +62,7 @@ StartupHooks DefaultHooks() {
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
-  h.nightlyInit = [] { return SkipStep("nightly schedule"); };
+  h.nightlyInit = [] { return task::Init(); };
   h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
   h.httpClientInit = []() -> Status {
     httpcli::Init();
