@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -58,6 +59,10 @@ class TaskTest : public ::testing::Test, public CatalogueRows {
          {db::Value(guid), db::Value(guid), db::Value(folders)});
   }
   testsupport::TempDir root_;
+  // Outlive the process scheduler, which TearDown stops.
+  clock::FakeClock fake_{Utc(2026, 12, 14, 12)};
+  cron::FixedZone utc_{0};
+  std::atomic<int> subtitleScans_{0};
 };
 
 // Library scans played by a real library-scoped manager whose tasks wait for
@@ -91,6 +96,10 @@ class LibraryScansFake {
     Open();
     (void)manager->StopAllTasks();
     task_manager::RegisterTaskRunFunc(tasktype::TaskItemScrap, [](auto t) { t->SetSuccess(); });
+    InstallLibraryScans(
+        {.createScanTask = [](const std::string&, const std::vector<std::string>&,
+                              task_manager::WaitGroupPtr) -> Expected<std::string> { return Fail("no library scans"); },
+         .stopAll = [] {}});
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return running_ == 0; });
   }
@@ -240,14 +249,15 @@ TEST_F(NightlyConcurrencyTest, JobsRunAtTheirTimeWhenTheSwitchIsOn) {
     }
     LibraryScansFake scans;
     scans.Open();
-    std::atomic<int> subtitleScans{0};
-    InstallSubtitleScanAll([&] { subtitleScans.fetch_add(1); });
+    subtitleScans_ = 0;
+    InstallSubtitleScanAll([this] { subtitleScans_.fetch_add(1); });
     // The global scan draws 03:07:45, the subtitle scan 01:00:00.
     std::deque<std::int64_t> draws = {2, 7, 45, 0, 0, 0};
-    clock::FakeClock fake(Utc(2026, 12, 14, 12));
-    cron::FixedZone utc(0);
-    ASSERT_TRUE(Init(NightlyOptions{.clock = &fake,
-                                    .zone = &utc,
+    fake_.Set(Utc(2026, 12, 14, 12));
+    // The scheduler's own thread runs the jobs; it looks at the clock often.
+    ASSERT_TRUE(Init(NightlyOptions{.clock = &fake_,
+                                    .zone = &utc_,
+                                    .maxSleep = 1ms,
                                     .random =
                                         [&](std::int64_t) {
                                           const std::int64_t v = draws.front();
@@ -258,23 +268,30 @@ TEST_F(NightlyConcurrencyTest, JobsRunAtTheirTimeWhenTheSwitchIsOn) {
                     .has_value());
     EXPECT_EQ(storage::GetSysMetadata(kGlobalTaskSwitchKey)->Value, c.stored ? c.stored : "1");
     EXPECT_EQ(NightlyEntries().size(), c.filed ? 2u : 0u);
+    auto globalScans = [&] { return static_cast<int>(scans.Created().size()); };
 
-    fake.Set(Utc(2026, 12, 15, 0, 59, 59));
-    EXPECT_EQ(NightlyScheduler()->RunDue(), 0);
-    fake.Set(Utc(2026, 12, 15, 1, 0, 0));
-    EXPECT_EQ(NightlyScheduler()->RunDue(), c.filed ? 1 : 0);
-    EXPECT_EQ(subtitleScans.load(), c.filed ? 1 : 0);
-    EXPECT_TRUE(scans.Created().empty());
-    fake.Set(Utc(2026, 12, 15, 3, 7, 45));
-    EXPECT_EQ(NightlyScheduler()->RunDue(), c.filed ? 1 : 0);
+    fake_.Set(Utc(2026, 12, 15, 0, 59, 59));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(subtitleScans_.load(), 0);
+    fake_.Set(Utc(2026, 12, 15, 1, 0, 0));
+    EXPECT_TRUE(Eventually([&] { return subtitleScans_.load() == (c.filed ? 1 : 0); }));
+    fake_.Set(Utc(2026, 12, 15, 3, 7, 44));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(globalScans(), 0);
+    fake_.Set(Utc(2026, 12, 15, 3, 7, 45));
     if (c.filed) {
-      ASSERT_TRUE(Eventually([&] { return scans.Created().size() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return globalScans() == 1; }));
       EXPECT_EQ(scans.Created()[0], "movies:/vol1/Movies");
       ASSERT_TRUE(Eventually([&] { return !GlobalScanManager()->IsRunning(); }));
     }
     // The next night again, at the same times.
-    fake.Set(Utc(2026, 12, 16, 3, 7, 45));
-    EXPECT_EQ(NightlyScheduler()->RunDue(), c.filed ? 2 : 0);
+    fake_.Set(Utc(2026, 12, 16, 3, 7, 45));
+    if (c.filed) {
+      EXPECT_TRUE(Eventually([&] { return globalScans() == 2 && subtitleScans_.load() == 2; }));
+    } else {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(globalScans() + subtitleScans_.load(), 0);
+    }
     ASSERT_TRUE(Eventually([&] { return !GlobalScanManager()->IsRunning(); }));
     testing::Reset();
   }
@@ -284,8 +301,7 @@ TEST_F(NightlyConcurrencyTest, JobsRunAtTheirTimeWhenTheSwitchIsOn) {
 // draws new times.
 TEST_F(TaskTest, SwitchingOnTwiceKeepsTheEntriesAndTheirTimes) {
   int draws = 0;
-  clock::FakeClock fake(Utc(2026, 12, 14, 12));
-  ASSERT_TRUE(Init(NightlyOptions{.clock = &fake,
+  ASSERT_TRUE(Init(NightlyOptions{.clock = &fake_,
                                   .random =
                                       [&](std::int64_t) {
                                         ++draws;
@@ -320,8 +336,7 @@ TEST_F(TaskTest, CacheCleanUpRemovesOnlyOldCacheFiles) {
   std::ofstream(target) << "x";
   fs::create_directories(meta / "cache" / "resized" / "old-folder");
 
-  clock::FakeClock fake(Utc(2026, 12, 14, 12));
-  clock::Install(&fake);
+  clock::Install(&fake_);
   const std::int64_t now = clock::NowSeconds();
   const std::int64_t limit = now - 2592000;
   auto age = [](const fs::path& p, std::int64_t mtime) {
@@ -380,8 +395,8 @@ TEST_F(TaskTest, DownloadCleanUpRemovesExpiredTasksAndTheirTranscodes) {
       {"missing", meta / "download" / "gone.mp4", false, 0, false, false, false},
       {"outside", outside.Path() / "film.mkv", true, 0, false, false, true},
   };
-  clock::FakeClock fake(Utc(2026, 12, 10));
-  clock::Install(&fake);
+  fake_.Set(Utc(2026, 12, 10));
+  clock::Install(&fake_);
   for (const auto& t : tasks) {
     if (t.exists) std::ofstream(t.output) << "x";
     if (t.young) continue;
@@ -394,7 +409,7 @@ TEST_F(TaskTest, DownloadCleanUpRemovesExpiredTasksAndTheirTranscodes) {
                               .Type = t.direct};
     ASSERT_TRUE(storage::CreateDownloadTask(row).has_value());
   }
-  fake.Advance(std::chrono::hours(72) + 1ms);
+  fake_.Advance(std::chrono::hours(72) + 1ms);
   for (const auto& t : tasks) {
     if (!t.young) continue;
     storage::DownloadTask row{.Guid = t.guid,
@@ -405,7 +420,7 @@ TEST_F(TaskTest, DownloadCleanUpRemovesExpiredTasksAndTheirTranscodes) {
                               .OutputFile = t.output.string()};
     ASSERT_TRUE(storage::CreateDownloadTask(row).has_value());
   }
-  fake.Advance(1h);
+  fake_.Advance(1h);
 
   ClearDownloadTask();
   for (const auto& t : tasks) {
