@@ -79,6 +79,10 @@ Status Paged(db::Sql countSql, db::Sql pageSql, const db::Args& args, std::int64
     if (!page) return std::unexpected(page.error());
     if (page->rows.empty()) break;
     if (auto r = perPage(*page); !r) return r;
+    // Large libraries take a while: say how far the step is.
+    if (*total > pageSize) {
+      zlog::Info("upgrade progress: {} of {} rows", std::min(*total, offset + pageSize), *total);
+    }
   }
   return {};
 }
