@@ -58,19 +58,8 @@ class ScrapeTest : public movie::testing::LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     calls_ = std::make_shared<Calls>();
+    SetScrapeEnv(RecordingEnv({}));
     auto calls = calls_;
-    SetScrapeEnv({.webDavMountPoint = {},
-                  .submitProbe =
-                      [calls](const stream::QueryTaskReq& req) {
-                        std::lock_guard g(calls->mu);
-                        calls->probes.push_back(req);
-                      },
-                  .refreshSubtitles =
-                      [calls](const std::string& media, const std::string&, const std::string&) {
-                        std::lock_guard g(calls->mu);
-                        calls->subtitleRefreshes.push_back(media);
-                      },
-                  .buildVideo = {}});
     // The deleters of the removal code, reduced to the rows these tests look at.
     checker::InstallRemovers({.DelItem = [this, calls](const std::string& guid) -> Status {
                                 {
@@ -99,6 +88,23 @@ class ScrapeTest : public movie::testing::LibraryTest {
     SetScrapeEnv({});
     cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
     LibraryTest::TearDown();
+  }
+
+  // The prober and the subtitle finder record what they are asked.
+  ScrapeEnv RecordingEnv(std::function<std::string(const std::string&)> webDavMountPoint) {
+    auto calls = calls_;
+    return {.webDavMountPoint = std::move(webDavMountPoint),
+            .submitProbe =
+                [calls](const stream::QueryTaskReq& req) {
+                  std::lock_guard g(calls->mu);
+                  calls->probes.push_back(req);
+                },
+            .refreshSubtitles =
+                [calls](const std::string& media, const std::string&, const std::string&) {
+                  std::lock_guard g(calls->mu);
+                  calls->subtitleRefreshes.push_back(media);
+                },
+            .buildVideo = {}};
   }
 
   static std::function<Status(const std::string&)> Refuse() {
@@ -440,19 +446,7 @@ TEST_F(ScrapeTest, DriveFileByContentHash) {
     return static_cast<ssize_t>(b64.size());
   };
   cloudstorage::SetEnvironmentForTesting(drive);
-  auto calls = calls_;
-  SetScrapeEnv({.webDavMountPoint = onMount,
-                .submitProbe =
-                    [calls](const stream::QueryTaskReq& req) {
-                      std::lock_guard g(calls->mu);
-                      calls->probes.push_back(req);
-                    },
-                .refreshSubtitles =
-                    [calls](const std::string& media, const std::string&, const std::string&) {
-                      std::lock_guard g(calls->mu);
-                      calls->subtitleRefreshes.push_back(media);
-                    },
-                .buildVideo = {}});
+  SetScrapeEnv(RecordingEnv(onMount));
   const std::string path = Put("1000-1-drive/films/some-name.mkv");
 
   Full(path);
