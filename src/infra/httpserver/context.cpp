@@ -49,6 +49,13 @@ void Context::Next() {
   }
 }
 
+bool Context::RunOnPool() {
+  if (!onIoThread_) return false;
+  wantsPool_ = true;
+  aborted_ = true;
+  return true;
+}
+
 std::string Context::Param(std::string_view name) const {
   auto it = params_.find(std::string(name));
   return it == params_.end() ? std::string() : it->second;

@@ -533,8 +533,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     // A chain that would read the body from the connection could wait on the
     // client: only the pool may do that.
     if (runs == Runs::Inline && req_.bodyRead) {
-      Dispatch(std::move(match));
-      co_return;
+      // The chain may find it has to wait after all (Context::RunOnPool):
+      // then it runs again from the start on the pool, with a fresh answer.
+      if (!Dispatch(match, true)) co_return;
+      res_ = Response{};
     }
     // Locals, not temporaries: GCC 12 destroys some temporaries of a
     // co_await expression twice.
@@ -550,7 +552,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
           auto resume = std::make_shared<decltype(handler)>(std::move(handler));
           auto& pool = *self->rt_.handlers;
           pool.Submit([self = std::move(self), match = std::move(match), resume]() mutable {
-            self->Dispatch(std::move(match));
+            self->Dispatch(std::move(match), false);
             auto ex = asio::get_associated_executor(*resume, self->socket_.get_executor());
             asio::post(ex, [resume] { (*resume)(); });
           });
@@ -558,14 +560,17 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
         asio::use_awaitable);
   }
 
-  void Dispatch(std::optional<Match> match) {
+  // Runs the chain on this thread; true when it asked for the pool instead.
+  bool Dispatch(std::optional<Match> match, bool onIoThread) {
     Context ctx(req_, res_, from_, this);
+    if (onIoThread) ctx.MarkOnIoThread();
     const bool ok = workerpool::RunGuarded("http request", [&] { router_.Dispatch(ctx, std::move(match)); });
     if (!ok) {
       zlog::Error("http {} {} failed", req_.method, req_.path);
       if (!ctx.Written()) ctx.String(500, "Internal Server Error");
     }
     closeAfter_ = ctx.ClosesAfterAnswer();
+    return ok && ctx.WantsPool();
   }
 
   // ---- request bodies ----------------------------------------------------------
