@@ -148,6 +148,14 @@ struct Runtime::Impl {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
+  // The listeners accept on a thread of their own. The I/O context keeps the
+  // record it makes for every socket it ever served for reuse, allocated by
+  // the thread that accepts: made there, the records of a flood lie together
+  // in that thread's heap instead of each pinning a page of an I/O thread's
+  // heap, which could then not be given back after the flood.
+  asio::io_context acceptIoc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptWork;
+  std::thread acceptThread;
   std::unique_ptr<HandlerPool> handlers;
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> peak{0};  // most open connections since the last trim
@@ -186,6 +194,22 @@ asio::awaitable<void> TrimAfterFloods(Runtime::Impl* rt) {
   }
 }
 
+// A thread running `ioc` until it stops.
+std::thread RunContext(asio::io_context& ioc, std::string name) {
+  return std::thread([&ioc, name = std::move(name)] {
+    workerpool::SetThreadName(name);
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+        // A connection's failure must not take the thread with it.
+        zlog::Error("handle({}) recover error : {}", name, workerpool::DescribeCurrentException());
+      }
+    }
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<Runtime> Runtime::Create(std::size_t ioThreads, std::size_t handlerThreads, ServerOptions options) {
@@ -195,24 +219,13 @@ std::shared_ptr<Runtime> Runtime::Create(std::size_t ioThreads, std::size_t hand
   impl->options = options;
   impl->maxConnections = options.maxConnections ? options.maxConnections : ConnectionsForDescriptorLimit();
   impl->work.emplace(impl->ioc.get_executor());
+  impl->acceptWork.emplace(impl->acceptIoc.get_executor());
+  impl->acceptThread = RunContext(impl->acceptIoc, "http-accept");
   impl->handlers = std::make_unique<HandlerPool>(handlerThreads, "http-handler");
   // After a flood of connections has gone, the allocator keeps their memory
   // unless asked to give it back.
   asio::co_spawn(impl->ioc, TrimAfterFloods(impl.get()), asio::detached);
-  for (std::size_t i = 0; i < ioThreads; ++i) {
-    impl->ioThreads.emplace_back([ioc = &impl->ioc] {
-      workerpool::SetThreadName("http-io");
-      for (;;) {
-        try {
-          ioc->run();
-          return;
-        } catch (...) {
-          // A connection's failure must not take the I/O thread with it.
-          zlog::Error("handle(http-io) recover error : {}", workerpool::DescribeCurrentException());
-        }
-      }
-    });
-  }
+  for (std::size_t i = 0; i < ioThreads; ++i) impl->ioThreads.push_back(RunContext(impl->ioc, "http-io"));
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
@@ -224,6 +237,9 @@ std::shared_ptr<Runtime> Runtime::ForProcessors(std::int64_t processors, ServerO
 }
 
 Runtime::~Runtime() {
+  impl_->acceptWork.reset();
+  impl_->acceptIoc.stop();
+  impl_->acceptThread.join();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) t.join();
@@ -878,7 +894,8 @@ struct HttpListener::Impl {
   bool serving = false;
   std::condition_variable cv;
 
-  explicit Impl(std::shared_ptr<Runtime> rt) : runtime(std::move(rt)), strand(asio::make_strand(runtime->impl().ioc)) {}
+  explicit Impl(std::shared_ptr<Runtime> rt)
+      : runtime(std::move(rt)), strand(asio::make_strand(runtime->impl().acceptIoc)) {}
 
   void CloseAcceptor() {
     beast::error_code ec;
@@ -917,8 +934,13 @@ struct HttpListener::Impl {
       std::size_t peak = rt.peak.load();
       while (now > peak && !rt.peak.compare_exchange_weak(peak, now)) {
       }
-      auto conn = std::make_shared<Connection<Socket>>(std::move(socket), *router, from, rt);
-      asio::co_spawn(conn->Executor(), Connection<Socket>::Run(conn), asio::detached);
+      // The connection is made on its own I/O thread, so its memory comes
+      // from there (see acceptIoc).
+      auto ex = socket.get_executor();
+      asio::post(ex, [socket = std::move(socket), router = router, from = from, &rt]() mutable {
+        auto conn = std::make_shared<Connection<Socket>>(std::move(socket), *router, from, rt);
+        asio::co_spawn(conn->Executor(), Connection<Socket>::Run(conn), asio::detached);
+      });
     }
   }
 };
