@@ -19,10 +19,12 @@
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/model/media_jobs.h"
+#include "internal/service/scrap.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
 #include "internal/service/task/task.h"
+#include "internal/service/update_scrap.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -50,20 +52,23 @@ StartupHooks DefaultHooks() {
     zelkcache::Init(cacheMinutes);
     return {};
   };
-  h.scanServiceInit = [] {
+  h.scanServiceInit = []() -> Status {
     // The index job runs from start-up on, so that what the builders announce
-    // is indexed; the folder scanning itself is not built yet.
+    // is indexed.
     std::thread([] {
       workerpool::SetThreadName("RunBuildIndex");
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
-    return SkipStep("scan service");
+    return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
   h.nightlyInit = [] { return task::Init(); };
-  h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
+  h.updateScrap = []() -> Status {
+    service::UpdateScrap();
+    return {};
+  };
   h.httpClientInit = []() -> Status {
     httpcli::Init();
     return {};
