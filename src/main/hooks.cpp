@@ -19,6 +19,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/library_task/library_task.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/removal/removal.h"
 #include "internal/service/search/search.h"
@@ -73,6 +74,7 @@ StartupHooks DefaultHooks() {
     model::InstallVideoThumbs(video::NewVideoThumbs());
     removal::InstallHandlers();
     subtitle_extra::Register();
+    library_task::Register();
     return SkipStep("scan service");
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
