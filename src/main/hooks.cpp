@@ -18,13 +18,16 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/library_task/library_task.h"
 #include "internal/service/model/media_jobs.h"
+#include "internal/service/removal/removal.h"
 #include "internal/service/scrap.h"
 #include "internal/service/scrap_handlers.h"
 #include "internal/service/scrape.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
+#include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/task/task.h"
 #include "internal/service/update_scrap.h"
 #include "internal/service/video/thumb.h"
@@ -63,6 +66,9 @@ StartupHooks DefaultHooks() {
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
     service::InstallScrapHandlers({.full = service::enter::Full});
+    removal::InstallHandlers();
+    subtitle_extra::Register();
+    library_task::Register();
     return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
