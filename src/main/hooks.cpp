@@ -21,6 +21,7 @@
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/removal/removal.h"
+#include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scrap.h"
 #include "internal/service/scrap_handlers.h"
 #include "internal/service/scrape.h"
@@ -36,6 +37,7 @@
 #include "internal/upgrade/upgrade.h"
 #include "internal/web/route.h"
 #include "internal/web/useragent.h"
+#include "main/pipeline.h"
 
 namespace zelk::startup {
 
@@ -51,7 +53,12 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.storageInit = [] { return storage::Init(); };
-  h.upgradeInit = [] { return upgrade::Init(); };
+  h.upgradeInit = [] {
+    // The upgrade steps delete orphaned parents through the catalogue's own
+    // check, so it is connected before they run.
+    InstallUpgradeSeams();
+    return upgrade::Init();
+  };
   h.activityInit = [] { return activity::Init(); };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
     zelkcache::Init(cacheMinutes);
@@ -65,10 +72,13 @@ StartupHooks DefaultHooks() {
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
-    service::InstallScrapHandlers({.full = service::enter::Full});
+    service::InstallScrapHandlers(
+        {.full = service::enter::Full, .delFile = {}, .delDir = {}, .changeDir = {}, .changeFileDir = {}});
     removal::InstallHandlers();
     subtitle_extra::Register();
     library_task::Register();
+    rescrap::Register();
+    InstallPipelineSeams();
     return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };

@@ -2,6 +2,10 @@
 // called at start-up and whenever libraries or the monitoring switch change.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace zelk::fmonitor {
 class MonitorControl;
 }
@@ -13,6 +17,19 @@ namespace zelk::service {
 // file-monitoring setting is 1, and stops it otherwise or without a server
 // row. The monitor feeds the file event queue.
 void UpdateScrap();
+
+// What the folder monitor asks of the scan side, installed at start-up by
+// the packages that do it. A member left empty keeps what was installed;
+// while none is, the call is logged and skipped.
+struct MonitorFollowUps {
+  // Changes missed while the watch was rebuilt: scan the libraries of these
+  // library folders.
+  std::function<void(const std::vector<std::string>& folders)> rescan;
+  // A folder appeared: bring the catalogue below it in line with the disk,
+  // behind the events already queued.
+  std::function<void(const std::string& folder)> reconcile;
+};
+void InstallMonitorFollowUps(MonitorFollowUps followUps);
 
 // The process's folder monitor switch.
 fmonitor::MonitorControl& FolderMonitor();
