@@ -18,7 +18,6 @@
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/media_map.h"
 #include "internal/service/rescrap/rescrap.h"
-#include "internal/service/scrap.h"
 #include "internal/service/scrape.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/task/global_scan.h"
@@ -113,10 +112,6 @@ void InstallPipelineSeams() {
                                 }});
   service::autoscrap::InstallSeasonRescrape(std::make_shared<service::autoscrap::SeasonRescrape>(
       service::autoscrap::SeasonRescrape::Options{.rescrape = rescrap::RescrapAndWait}));
-  library_task::InstallEventSink([](model::FNotifyMsg msg, bool /*webdav: the bus routes by path*/) {
-    return service::SendScanEvent(std::move(msg));
-  });
-  library_task::InstallBlackList([](const std::string& path) { return dirblacklist::IsDirBlackList(path); });
   task::InstallLibraryScans(
       {.createScanTask =
            [](const std::string& guid, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {

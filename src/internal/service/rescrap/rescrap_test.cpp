@@ -173,6 +173,24 @@ TEST_F(RescrapTest, FailingServiceLeavesTheCatalogueAsItWas) {
   }
 }
 
+// The rebuild replaces the item's people links: a person cited only by the
+// rescraped item goes with its index entry, one cited elsewhere too stays.
+TEST_F(RescrapTest, PeopleOnlyTheRescrapedItemCitedGo) {
+  const std::string path = PlainVideo("films/The.Lattice.1999.1080p.mkv");
+  const std::string other = PlainVideo("loose/Some.Clip.mkv");
+  const std::string item = ItemOf(path);
+  for (const char* person : {"p-alone", "p-shared"}) {
+    Exec("INSERT INTO person (guid, zelk_id, lan, name) VALUES (?, ?, 'en', ?)",
+         {Value(person), Value(std::string("z") + person), Value(person)});
+    Exec("INSERT INTO item_person (item_guid, person_guid) VALUES (?, ?)", {Value(item), Value(person)});
+  }
+  Exec("INSERT INTO item_person (item_guid, person_guid) VALUES (?, 'p-shared')", {Value(ItemOf(other))});
+
+  ASSERT_TRUE(RunAndWait({.ItemGuid = item, .Source = "zelk_id", .SourceId = "m-603", .Type = "Movie"}));
+  EXPECT_EQ(Column("SELECT guid FROM person WHERE guid LIKE 'p-%' ORDER BY guid"), (Strings{"p-shared"}));
+  EXPECT_EQ(Column("SELECT item_guid FROM item_person WHERE person_guid = 'p-shared'"), (Strings{ItemOf(other)}));
+}
+
 TEST_F(RescrapTest, RefusedRequestsEndWithoutChanges) {
   const std::string path = PlainVideo("loose/Some.Clip.mkv");
   const Strings before = Snapshot();
