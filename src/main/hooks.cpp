@@ -13,6 +13,7 @@
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/image.h"
+#include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/service_settings.h"
@@ -22,10 +23,12 @@
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/removal/removal.h"
+#include "internal/service/scrap.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/service/update_scrap.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -64,9 +67,9 @@ StartupHooks DefaultHooks() {
     zelkcache::Init(cacheMinutes);
     return {};
   };
-  h.scanServiceInit = [] {
+  h.scanServiceInit = []() -> Status {
     // The index job runs from start-up on, so that what the builders announce
-    // is indexed; the folder scanning itself is not built yet.
+    // is indexed.
     std::thread([] {
       workerpool::SetThreadName("RunBuildIndex");
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
@@ -75,12 +78,21 @@ StartupHooks DefaultHooks() {
     removal::InstallHandlers();
     subtitle_extra::Register();
     library_task::Register();
-    return SkipStep("scan service");
+    // The scan chooses its queue itself; a stopped scan stops waiting on a full one.
+    library_task::InstallEventSink([](model::FNotifyMsg msg, bool /*webdav*/) {
+      const std::stop_token stop = msg.Ctx;
+      return service::SendScanEvent(std::move(msg), stop);
+    });
+    library_task::InstallBlackList([](const std::string& path) { return dirblacklist::IsDirBlackList(path); });
+    return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
   h.nightlyInit = [] { return SkipStep("nightly schedule"); };
-  h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
+  h.updateScrap = []() -> Status {
+    service::UpdateScrap();
+    return {};
+  };
   h.httpClientInit = []() -> Status {
     httpcli::Init();
     return {};
