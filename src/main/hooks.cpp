@@ -12,6 +12,7 @@
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/image.h"
+#include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/service_settings.h"
@@ -77,6 +78,12 @@ StartupHooks DefaultHooks() {
     removal::InstallHandlers();
     subtitle_extra::Register();
     library_task::Register();
+    // The scan chooses its queue itself; a stopped scan stops waiting on a full one.
+    library_task::InstallEventSink([](model::FNotifyMsg msg, bool /*webdav*/) {
+      const std::stop_token stop = msg.Ctx;
+      return service::SendScanEvent(std::move(msg), stop);
+    });
+    library_task::InstallBlackList([](const std::string& path) { return dirblacklist::IsDirBlackList(path); });
     rescrap::Register();
     InstallPipelineSeams();
     return service::Init();
