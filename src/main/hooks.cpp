@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "appcenter/appstoreclient/appstoreclient.h"
 #include "infra/workerpool/guarded.h"

@@ -30,6 +30,9 @@ struct MonitorFollowUps {
   std::function<void(const std::string& folder)> reconcile;
 };
 void InstallMonitorFollowUps(MonitorFollowUps followUps);
+// Recomputes the black-listed metadata folders from the server's metadata
+// directory (loaded from the server row when not known yet).
+void UpdateMetaDirBlackList();
 
 // The process's folder monitor switch.
 fmonitor::MonitorControl& FolderMonitor();
