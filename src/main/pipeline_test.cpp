@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/model/itemtype/itemtype.h"
+#include "internal/service/checker/checker.h"
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/media_map.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -96,6 +97,21 @@ TEST_F(PipelineTest, UpgradeDeletesEmptyParentsOnceConnected) {
   InstallUpgradeSeams();
   upgrade::CheckParentDelete("s1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 's1'"), 0);
+}
+
+// The scrape deletes stale rows at a path (an item without library link)
+// before it scrapes the file; the deleters are the cleaner's once connected.
+TEST_F(PipelineTest, ScrapeDeletesStaleRowsOnceConnected) {
+  const std::string path = File("film/a.mkv");
+  AddItem({.Guid = "stale", .Type = itemtype::Video});
+  AddMedia("m-stale", "stale", path);
+  const model::MediaDBConfig library{.Guid = "lib", .Path = (root_ / "lib").string() + "/"};
+  (void)checker::beforeScrap::NeedSkip({}, library, path);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'm-stale'"), 1) << "not connected yet";
+  InstallPipelineSeams();
+  (void)checker::beforeScrap::NeedSkip({}, library, path);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'm-stale'"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 'stale'"), 0);
 }
 
 }  // namespace

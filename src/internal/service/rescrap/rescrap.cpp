@@ -191,8 +191,8 @@ bool RescrapChildren(MdbScopedTask& task, const std::vector<storage::Item>& chil
   return true;
 }
 
-Status reScrapFileView(MdbScopedTask& task, const storage::Item& item, const model::ReScrapReq& req) {
-  auto files = file_view::GetMediaFileInfoInAllSubLevel(task.Guid(), item.Path);
+Status reScrapFileView(MdbScopedTask& task, const std::string& folder, const model::ReScrapReq& req) {
+  auto files = file_view::GetMediaFileInfoInAllSubLevel(task.Guid(), folder);
   if (!files) return Fail(zelkerror::NotFound);
   task.IncreaseTotalCount(static_cast<std::int64_t>(files->size()));
   for (const auto& file : *files) {
@@ -232,8 +232,12 @@ Status reScrapFileView(MdbScopedTask& task, const storage::Item& item, const mod
 
 void Run(MdbScopedTask& task) {
   const model::ReScrapReq req = ReqFromJson(task.Data.ReScrapReq);
-  auto item = storage::GetItem(req.ItemGuid);
-  if (!item) {
+  // A folder of the folder view is a folder record, not a catalogue item.
+  const bool folder = req.ItemGuid.starts_with("fv_");
+  const auto fv = folder ? file_view::GetMdbGuidAndPathByFileViewGuid(req.ItemGuid)
+                         : Expected<std::pair<std::string, std::string>>{};
+  auto item = folder ? std::optional<storage::Item>{} : storage::GetItem(req.ItemGuid);
+  if (folder ? !fv : !item) {
     zlog::Error("item {} not found", req.ItemGuid);
     return;
   }
@@ -246,8 +250,8 @@ void Run(MdbScopedTask& task) {
     zlog::Error("media db config not found for item {}", req.ItemGuid);
     return;
   }
-  if (item->Guid.starts_with("fv_")) {
-    if (auto r = reScrapFileView(task, *item, req); !r) zlog::Error("reScrapFileView error: {}", r.error().Text());
+  if (folder) {
+    if (auto r = reScrapFileView(task, fv->second, req); !r) zlog::Error("reScrapFileView error: {}", r.error().Text());
     return;
   }
   if (IsSingle(item->Type)) {
@@ -304,7 +308,11 @@ void rescrap(std::shared_ptr<MdbScopedTask> task) {
 Expected<std::string> CreateTask(const model::ReScrapReq& req, const task_manager::WaitGroupPtr& wg,
                                  const std::string& libraryGuid) {
   std::string library = libraryGuid;
-  if (library.empty()) {
+  if (library.empty() && req.ItemGuid.starts_with("fv_")) {
+    auto fv = file_view::GetMdbGuidAndPathByFileViewGuid(req.ItemGuid);
+    if (!fv) return std::unexpected(fv.error());
+    library = fv->first;
+  } else if (library.empty()) {
     auto link = storage::GetItemAncestorByItemGuid(req.ItemGuid);
     if (!link) return Fail(zelkerror::NotFound);
     library = link->AncestorGuid;

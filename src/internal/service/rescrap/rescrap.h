@@ -34,9 +34,10 @@ RescrapTaskManager& Manager();
 // Files the run function and enters the manager in the task registry.
 void Register();
 
-// Starts a rescrape of req.ItemGuid in the item's library (or `libraryGuid`
-// when given: folder-view folders have no library link). -6 for an item
-// without library; -14 "Task duplicate" while the library has one running.
+// Starts a rescrape of req.ItemGuid (an item, or a folder id of the folder
+// view) in its library, or in `libraryGuid` when given. -6 for an item
+// without library or an unknown folder id; -14 "Task duplicate" while the
+// library has one running.
 Expected<std::string> CreateTask(const model::ReScrapReq& req, const task_manager::WaitGroupPtr& wg,
                                  const std::string& libraryGuid = "");
 

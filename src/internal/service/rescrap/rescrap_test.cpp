@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "internal/service/movie/builder_fixture.h"
 #include "internal/service/scrape.h"
 #include "internal/service/stream/stream.h"
+#include "internal/storage/item_library.h"
 #include "support/eventually.h"
 
 namespace zelk::rescrap {
@@ -189,6 +191,33 @@ TEST_F(RescrapTest, PeopleOnlyTheRescrapedItemCitedGo) {
   ASSERT_TRUE(RunAndWait({.ItemGuid = item, .Source = "zelk_id", .SourceId = "m-603", .Type = "Movie"}));
   EXPECT_EQ(Column("SELECT guid FROM person WHERE guid LIKE 'p-%' ORDER BY guid"), (Strings{"p-shared"}));
   EXPECT_EQ(Column("SELECT item_guid FROM item_person WHERE person_guid = 'p-shared'"), (Strings{ItemOf(other)}));
+}
+
+// A folder of the folder view: a file that shares its item with another is
+// split onto an item of its own, then every file is identified anew.
+TEST_F(RescrapTest, FolderRescrapeSplitsSharedItemsAndIdentifiesEachFile) {
+  Exec("INSERT OR IGNORE INTO item (guid, type, title, path, lan) VALUES ('lib1', 'MediaDB', 'Library', ?, 'en')",
+       {Value(library_.Path.substr(0, library_.Path.size() - 1))});
+  const std::string e2 = PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv");
+  const std::string e1 = PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E01.mkv");
+  const std::string shared = ItemOf(e2);
+  const std::string alone = ItemOf(e1);
+  Exec("UPDATE item_media SET item_guid = ? WHERE path = ?", {Value(shared), Value(e1)});
+  Exec("DELETE FROM item WHERE guid = ?", {Value(alone)});
+  const std::string folder = std::filesystem::path(e1).parent_path().string();
+  ASSERT_TRUE(storage::folderConfigDao::AddFolderConfig("fv_s1", "Season 1", "lib1", "Movies", folder, "", false));
+
+  ASSERT_TRUE(RunAndWait({.ItemGuid = "fv_s1",
+                          .Source = "zelk_id",
+                          .SourceId = "t-100",
+                          .Type = "Episode",
+                          .SeasonNumber = 1,
+                          .ScrapTVType = "MultiEpisode"}));
+  EXPECT_NE(ItemOf(e1), ItemOf(e2));
+  EXPECT_EQ(TypeOf(ItemOf(e1)), "Episode");
+  EXPECT_EQ(TypeOf(ItemOf(e2)), "Episode");
+  EXPECT_EQ(Column("SELECT episode_number FROM item WHERE type = 'Episode' ORDER BY episode_number"),
+            (Strings{"1", "2"}));
 }
 
 TEST_F(RescrapTest, RefusedRequestsEndWithoutChanges) {
