@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "appcenter/appstoreclient/appstoreclient.h"
-#include "infra/app-upgrader/app_upgrader.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
@@ -28,10 +27,13 @@
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/service/task/global_scan.h"
+#include "internal/service/task/task.h"
 #include "internal/service/update_scrap.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
+#include "internal/upgrade/upgrade.h"
 #include "internal/web/route.h"
 #include "internal/web/useragent.h"
 
@@ -49,19 +51,7 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.storageInit = [] { return storage::Init(); };
-  h.upgradeInit = []() -> Status {
-    // The runner keeps its version in the library database; the upgrade
-    // steps themselves arrive with the scanning subsystem.
-    zlog::Info("start upgrade");
-    auto runner = app_upgrader::NewUpgradeInstance(
-        []() -> Expected<std::string> {
-          auto v = storage::GetDBVersion();
-          if (!v.status) return Fail(v.status.error());
-          return v.version;
-        },
-        [](const std::string& version) { return storage::SetDBVersion(version); });
-    return runner.Run();
-  };
+  h.upgradeInit = [] { return upgrade::Init(); };
   h.activityInit = [] { return activity::Init(); };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
     zelkcache::Init(cacheMinutes);
@@ -84,11 +74,24 @@ StartupHooks DefaultHooks() {
       return service::SendScanEvent(std::move(msg), stop);
     });
     library_task::InstallBlackList([](const std::string& path) { return dirblacklist::IsDirBlackList(path); });
+    task::InstallLibraryScans(
+        {.createScanTask =
+             [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
+               task_manager::MdbScopedTaskData data;
+               data.ScrapDirList = folders;
+               return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
+             },
+         .stopAll =
+             [] {
+               (void)library_task::ScanTaskManager().StopAllTasks();
+               (void)library_task::DataCheckManager().StopAllTasks();
+             }});
+    task::InstallSubtitleScanAll([] { subtitle_extra::Default().ScanAll(); });
     return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
-  h.nightlyInit = [] { return SkipStep("nightly schedule"); };
+  h.nightlyInit = [] { return task::Init(); };
   h.updateScrap = []() -> Status {
     service::UpdateScrap();
     return {};
@@ -140,6 +143,10 @@ StartupHooks DefaultHooks() {
   h.openSearchIndex = [] {
     indexmgr::DictInit = false;
     indexmgr::Init(setting::GetSearchIndexDir());
+    // The rebuild an upgrade step asked for, now or at an earlier start.
+    if (auto s = upgrade::ExecuteIndexRebuildIfRequired(); !s) {
+      zlog::Error("Failed to execute delayed index rebuild: {}", s.error().Text());
+    }
     // A rebuild cut short (a crash, a power cut) left the index emptied and
     // marked: run it again.
     if (indexmgr::RebuildPending()) (void)search::RebuildIndex();
