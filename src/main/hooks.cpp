@@ -31,6 +31,7 @@
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/service/task/global_scan.h"
 #include "internal/service/task/task.h"
 #include "internal/service/update_scrap.h"
 #include "internal/service/video/thumb.h"
@@ -85,6 +86,19 @@ StartupHooks DefaultHooks() {
       return service::SendScanEvent(std::move(msg), stop);
     });
     library_task::InstallBlackList([](const std::string& path) { return dirblacklist::IsDirBlackList(path); });
+    task::InstallLibraryScans(
+        {.createScanTask =
+             [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
+               task_manager::MdbScopedTaskData data;
+               data.ScrapDirList = folders;
+               return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
+             },
+         .stopAll =
+             [] {
+               (void)library_task::ScanTaskManager().StopAllTasks();
+               (void)library_task::DataCheckManager().StopAllTasks();
+             }});
+    task::InstallSubtitleScanAll([] { subtitle_extra::Default().ScanAll(); });
     rescrap::Register();
     InstallPipelineSeams();
     return service::Init();

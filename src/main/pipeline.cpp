@@ -19,9 +19,6 @@
 #include "internal/service/media_map.h"
 #include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scrape.h"
-#include "internal/service/subtitle_extra/subtitle_extra.h"
-#include "internal/service/task/global_scan.h"
-#include "internal/service/task/task.h"
 #include "internal/service/update_scrap.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/media_file.h"
@@ -112,19 +109,6 @@ void InstallPipelineSeams() {
                                 }});
   service::autoscrap::InstallSeasonRescrape(std::make_shared<service::autoscrap::SeasonRescrape>(
       service::autoscrap::SeasonRescrape::Options{.rescrape = rescrap::RescrapAndWait}));
-  task::InstallLibraryScans(
-      {.createScanTask =
-           [](const std::string& guid, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
-             task_manager::MdbScopedTaskData data;
-             data.ScrapDirList = folders;
-             return library_task::ScanTaskManager().CreateTask(guid, std::move(data), std::move(wg));
-           },
-       .stopAll =
-           [] {
-             (void)library_task::ScanTaskManager().StopAllTasks();
-             (void)library_task::DataCheckManager().StopAllTasks();
-           }});
-  task::InstallSubtitleScanAll([] { subtitle_extra::Default().ScanAll(); });
   service::InstallMonitorFollowUps(
       {.rescan = [](const std::vector<std::string>& folders) { RescanLibraries(folders); },
        .reconcile =

@@ -1,7 +1,6 @@
 // Connects the packages of the scan pipeline that cannot name each other:
 // the scrape's stale-item deletes and season rescrape, the upgrade's parent
-// check, the global scan's library tasks, the nightly subtitle-extraction
-// scan and the folder monitor's follow-ups.
+// check and the folder monitor's follow-ups.
 #pragma once
 
 #include <functional>
