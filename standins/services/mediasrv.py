@@ -27,7 +27,8 @@ Scenario section "mediasrv" (every member optional):
   examples below), overlaid with `answers[<command>]`.
   - "media.query": `probes[<file>]` when given; else, for a file that exists
     and when ffprobe is installed, an answer made from ffprobe's report; else
-    "result" "fail" with "errno" 2. With `fast` true (benchmarks, stress
+    "result" "fail" with "errno" 2. A folder is probed as a Blu-ray disc
+    (its largest BDMV/STREAM/*.m2ts, answered with "isBluray" true). With `fast` true (benchmarks, stress
     tests), every file without a `probes` entry gets one canned answer (a
     160x120 MPEG-4 video and an AAC audio stream, one second) and ffprobe
     never runs, so the stand-in measures the server, not ffprobe.
@@ -345,9 +346,27 @@ class MediaService:
             return dict(probes[path])
         if self.section.get("fast"):
             return json.loads(FAST_PROBE)
+        if path and os.path.isdir(path):
+            return self._probe_disc(path)
         if path and os.path.isfile(path) and shutil.which("ffprobe"):
             return self._ffprobe(path)
         return {"result": "fail", "errno": 2, "errmsg": "no such file"}
+
+    def _probe_disc(self, folder):
+        """A Blu-ray folder (one holding "BDMV") is probed by its largest
+        stream file and answered as a disc."""
+        stream_dir = os.path.join(folder, "BDMV", "STREAM")
+        try:
+            names = [n for n in os.listdir(stream_dir) if n.lower().endswith(".m2ts")]
+        except OSError:
+            names = []
+        if not names:
+            return {"result": "fail", "errno": 2, "errmsg": "not a disc folder"}
+        largest = max(names, key=lambda n: os.path.getsize(os.path.join(stream_dir, n)))
+        answer = self._probe(os.path.join(stream_dir, largest))
+        if answer.get("result") != "fail":
+            answer["isBluray"] = True
+        return answer
 
     @staticmethod
     def _ffprobe(path):

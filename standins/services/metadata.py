@@ -62,8 +62,10 @@ Scenario section "metadata" (every member optional):
   - GET "/thumb/<name>": unsigned, a 32x32 PNG (an actor photo on any host).
   - Anything else: 404; a known route with another method: 405. A POST body
     that is not a JSON object: HTTP 400.
-- Faults: keys "metadata:<route>" (e.g. "metadata:/search/item",
-  "metadata:/t/p/original/p603.jpg"), then "metadata:/t/p" for every image;
+- Faults: keys "metadata:/search/item:<file base name>" for the
+  identification of one file (first), "metadata:<route>" (e.g.
+  "metadata:/search/item", "metadata:/t/p/original/p603.jpg"), then
+  "metadata:/t/p" for every image;
   members `times`, `delay_s`, `status`, `body_raw`, `content_type`, `answer`,
   `code`/`msg` (e.g. code 429 for the retry), `drop` (see _signedhttp.py).
 - Journal, one line per request: `service` "metadata", `method`, `target`,
@@ -254,6 +256,17 @@ class Metadata(signedhttp.SignedHttpService):
 
     def unsigned(self, route):
         return route.startswith("/thumb/")
+
+    def body_fault_keys(self, route, body):
+        if route != "/search/item":
+            return []
+        try:
+            request = json.loads(body)
+        except ValueError:
+            return []
+        if not isinstance(request, dict):
+            return []
+        return [self.name + ":/search/item:" + posixpath.basename(str(request.get("fileName", "")))]
 
     def fault_keys(self, route):
         keys = [self.name + ":" + route]
