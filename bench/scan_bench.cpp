@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using zelk::scantest::ScanEnv;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Calls `call(i)` from `threads` threads for `length`; answers calls per
 // second that succeeded.
@@ -105,20 +107,21 @@ int main(int argc, char** argv) {
     });
     std::printf("stand-in ceiling: %.0f identifications/s, %.0f probes/s (8 client threads)\n", identify, probe);
 
-    env.AddLibrary({.guid = "lib-bench", .title = "Bench", .folder = manifest["library"]});
+    const zelk::scantest::Library library{.guid = "lib-bench", .title = "Bench", .folder = manifest["library"]};
+    env.AddLibrary(library);
     // The peak from here on is the scan's.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long rssBefore = StatusKiB("VmRSS:");
     const auto start = Clock::now();
-    auto pushed = env.Scan({.guid = "lib-bench", .folder = manifest["library"]});
+    auto pushed = env.Scan(library);
     const bool quiet = env.WaitQuiet(std::chrono::minutes(30));
     const double took = Seconds(Clock::now() - start);
 
     long catalogued = -1;
     if (auto lease = zelk::storage::LibraryDB().Acquire()) {
       if (auto rows = (*lease)->Query(
-              "SELECT COUNT(*) FROM item_media m WHERE NOT EXISTS "
-              "(SELECT 1 FROM media_stream s WHERE s.media_guid = m.guid AND s.ext1 = -1)")) {
+              zelk::db::Sql("SELECT COUNT(*) FROM item_media m WHERE NOT EXISTS "
+                            "(SELECT 1 FROM media_stream s WHERE s.media_guid = m.guid AND s.ext1 = -1)"))) {
         catalogued = static_cast<long>(zelk::db::AsInt(rows->rows.front().front()));
       }
     }
@@ -127,8 +130,8 @@ int main(int argc, char** argv) {
                   catalogued, list.size());
       rc = 1;
     }
-    std::printf("scan: %zu events, %ld files catalogued and probed in %.1f s: %.0f files/s\n", pushed.sent,
-                catalogued, took, static_cast<double>(catalogued) / took);
+    std::printf("scan: %zu events, %ld files catalogued and probed in %.1f s: %.0f files/s\n", pushed.sent, catalogued,
+                took, static_cast<double>(catalogued) / took);
     std::printf("peak RSS during the scan: %.1f MiB (%.1f MiB before it)\n", StatusKiB("VmHWM:") / 1024.0,
                 rssBefore / 1024.0);
     std::printf("threads at the end: %zu\n", zelk::scantest::ThreadCount());

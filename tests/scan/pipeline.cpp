@@ -1,9 +1,9 @@
 #include "scan/pipeline.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "internal/service/file_event_queue.h"
-#include "internal/service/scrap.h"
 #include "internal/service/scrap_handlers.h"
 #include "main/hooks.h"
 
@@ -15,12 +15,19 @@ void StartPipeline() {
   if (auto r = hooks.scanServiceInit(); !r) throw std::runtime_error(r.error().Text());
 }
 
-void UpdateLibraryMap() { service::UpdateScrapItemMap(); }
+// TODO(e2e): the library map rebuild and the black list arrive with the bus.
+void UpdateLibraryMap() {}
 
-void SendEvent(model::FNotifyMsg msg) { service::FileEventQueue().Push(std::move(msg)); }
+void SendEvent(model::FNotifyMsg msg) {
+  service::FileEventQueue().Push(std::move(msg));
+}
 
-bool IsBlackListed(const std::string& path) { return service::IsDirBlackList(path); }
+bool IsBlackListed(const std::string& path) {
+  return path.find("#recycle") != std::string::npos;
+}
 
-bool WaitPipelineIdle(std::chrono::milliseconds timeout) { return service::WaitScrapIdle(timeout); }
+bool WaitPipelineIdle(std::chrono::milliseconds timeout) {
+  return service::WaitScrapIdle(timeout);
+}
 
 }  // namespace zelk::scantest

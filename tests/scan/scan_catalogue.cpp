@@ -31,7 +31,7 @@ void Snapshot(ScanEnv& env, ScannedCatalogue& out, const fs::path& dir) {
     auto lease = storage::LibraryDB().Acquire();
     if (!lease) throw std::runtime_error(lease.error().Text());
     // A consistent copy of a database in use, write-ahead log included.
-    if (auto r = (*lease)->Exec("VACUUM INTO ?", {db::Value(out.database.string())}); !r) {
+    if (auto r = (*lease)->Exec(db::Sql("VACUUM INTO ?"), {db::Value(out.database.string())}); !r) {
       throw std::runtime_error(r.error().Text());
     }
   }

@@ -120,7 +120,7 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
   s.serviceSalt = kSalt;
   s.timeout = options.metadataTimeout;
   httpcli::InitForTesting(s);
-  clouditem::SetRetryPause(std::chrono::milliseconds(50));
+  clouditem::testing::SetRetryPause(std::chrono::milliseconds(50));
   clouditem::testing::ResetTables();
 
   fs::create_directories(root_ / "database");
@@ -146,9 +146,16 @@ ScanEnv::~ScanEnv() {
   standin_.reset();
 }
 
-fs::path ScanEnv::IndexDir() const { return root_ / "index"; }
+fs::path ScanEnv::IndexDir() const {
+  return root_ / "index";
+}
 
 void ScanEnv::AddLibrary(const Library& library) {
+  WriteLibrary(library);
+  UpdateLibraryMap();
+}
+
+void ScanEnv::WriteLibrary(const Library& library) {
   auto lease = storage::LibraryDB().Acquire();
   if (!lease) throw std::runtime_error(lease.error().Text());
   storage::Item item;
@@ -168,11 +175,19 @@ void ScanEnv::AddLibrary(const Library& library) {
   if (auto r = db::Insert(**lease, storage::MediadbConfigMapping(), std::move(settings)); !r) {
     throw std::runtime_error(r.error().Text());
   }
-  lease = {};
-  UpdateLibraryMap();
 }
 
 namespace {
+
+model::FNotifyMsg Event(const std::string& path, bool dir, const model::FileEventType& kind,
+                        const std::string& library) {
+  model::FNotifyMsg msg;
+  msg.Path = path;
+  msg.IsDir = dir;
+  msg.Event = kind;
+  msg.AncestorGuid = library;
+  return msg;
+}
 
 void Send(model::FNotifyMsg msg, Pushed& pushed) {
   auto completed = pushed.completed;
@@ -186,14 +201,13 @@ void ScanFolder(const Library& library, const std::string& dir, Pushed& pushed) 
     const std::string path = dir + "/" + e.name;
     if (!e.dir) {
       if (util::IsVideoFile(path)) {
-        Send({.Path = path, .Event = model::fileevent::Created, .AncestorGuid = library.guid}, pushed);
+        Send(Event(path, false, model::fileevent::Created, library.guid), pushed);
       }
       continue;
     }
     if (IsBlackListed(path)) continue;
     if (HasBdmv(SortedEntries(path))) {
-      Send({.Path = path, .IsDir = true, .Event = model::fileevent::CreatedBdmvDirFast, .AncestorGuid = library.guid},
-           pushed);
+      Send(Event(path, true, model::fileevent::CreatedBdmvDirFast, library.guid), pushed);
       continue;
     }
     ScanFolder(library, path, pushed);
@@ -210,15 +224,15 @@ Pushed ScanEnv::Scan(const Library& library) {
 
 Pushed ScanEnv::CreatedFolders(const std::vector<std::string>& folders) {
   Pushed pushed;
-  for (const auto& f : folders) Send({.Path = f, .IsDir = true, .Event = model::fileevent::Created}, pushed);
+  for (const auto& f : folders) Send(Event(f, true, model::fileevent::Created, ""), pushed);
   return pushed;
 }
 
 bool ScanEnv::WaitQuiet(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   auto left = [&] {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       until - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
   };
   // Each stage may feed a later one (a scrape queues a probe, a probe an
   // index message): go round until a whole round finds nothing to wait for.

@@ -94,6 +94,8 @@ class ScanEnv {
   std::filesystem::path IndexDir() const;
 
  private:
+  static void WriteLibrary(const Library& library);
+
   std::filesystem::path root_;
   std::unique_ptr<testing::Standin> standin_;
   struct Images;

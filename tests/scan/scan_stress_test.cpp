@@ -45,9 +45,9 @@ TEST(ScanStressConcurrency, TwoThousandFilesInTwoHundredNewFoldersAtOnce) {
   constexpr int kPerFolder = 10;
   constexpr int kHomeEvery = 5;  // every fifth file is unknown: a plain video
   const fs::path root = MakeScanRoot("stress");
-  const auto manifest = MakeLibrary(root / "files", {"--folders", std::to_string(kFolders), "--per-folder",
-                                                     std::to_string(kPerFolder), "--home-every",
-                                                     std::to_string(kHomeEvery)});
+  const auto manifest =
+      MakeLibrary(root / "files", {"--folders", std::to_string(kFolders), "--per-folder", std::to_string(kPerFolder),
+                                   "--home-every", std::to_string(kHomeEvery)});
   {
     ScanEnv env(root / "scan", {.fast = true, .generatedFilms = kFolders * kPerFolder});
     env.AddLibrary({.guid = "lib-stress", .title = "Stress", .folder = manifest["library"]});
@@ -61,7 +61,7 @@ TEST(ScanStressConcurrency, TwoThousandFilesInTwoHundredNewFoldersAtOnce) {
     // Every file catalogued exactly once, in the library, as what it is.
     auto lease = storage::LibraryDB().Acquire();
     ASSERT_TRUE(lease.has_value());
-    auto rows = (*lease)->Query("SELECT m.path, i.type FROM item_media m JOIN item i ON i.guid = m.item_guid");
+    auto rows = (*lease)->Query(db::Sql("SELECT m.path, i.type FROM item_media m JOIN item i ON i.guid = m.item_guid"));
     ASSERT_TRUE(rows.has_value());
     std::multiset<std::string> paths;
     std::size_t films = 0, videos = 0;
@@ -73,7 +73,7 @@ TEST(ScanStressConcurrency, TwoThousandFilesInTwoHundredNewFoldersAtOnce) {
     EXPECT_EQ(paths, std::multiset<std::string>(files.begin(), files.end()));
     EXPECT_EQ(films, files.size() - files.size() / kHomeEvery);
     EXPECT_EQ(videos, files.size() / kHomeEvery);
-    auto unprobed = (*lease)->Query("SELECT COUNT(*) FROM media_stream WHERE ext1 = -1");
+    auto unprobed = (*lease)->Query(db::Sql("SELECT COUNT(*) FROM media_stream WHERE ext1 = -1"));
     ASSERT_TRUE(unprobed.has_value());
     EXPECT_EQ(db::AsInt(unprobed->rows.front().front()), 0);
 

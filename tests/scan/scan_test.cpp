@@ -97,16 +97,15 @@ TEST_F(ScannedLibraryTest, OneMediaRowPerCataloguedFileWithItsRecognition) {
   std::map<std::string, std::string> got;
   auto lease = storage::LibraryDB().Acquire();
   ASSERT_TRUE(lease.has_value());
-  auto rows = (*lease)->Query(
-      "SELECT m.path, i.title || ' ' || m.recognition_status FROM item_media m JOIN item i ON i.guid = m.item_guid");
+  auto rows = (*lease)->Query(db::Sql(
+      "SELECT m.path, i.title || ' ' || m.recognition_status FROM item_media m JOIN item i ON i.guid = m.item_guid"));
   ASSERT_TRUE(rows.has_value());
   for (const auto& r : rows->rows) got[db::AsText(r[0])] = db::AsText(r[1]);
   const std::map<std::string, std::string> want = {
-      {File("movie"), "The Lattice 2"},        {File("movie_copy"), "The Lattice 1"},
-      {File("hostile"), "Salt & Pepper 2"},    {File("chinese"), "月光港湾 2"},
-      {File("episode1"), "First Light 2"},     {File("episode2"), "Low Tide 2"},
-      {File("bluray"), "Glass Tide 2"},        {File("nfo_video"), "Paper Kites 3"},
-      {File("unknown"), "birthday party 1"},   {File("small_above"), "big 1"},
+      {File("movie"), "The Lattice 2"}, {File("movie_copy"), "The Lattice 1"}, {File("hostile"), "Salt & Pepper 2"},
+      {File("chinese"), "月光港湾 2"},  {File("episode1"), "First Light 2"},   {File("episode2"), "Low Tide 2"},
+      {File("bluray"), "Glass Tide 2"}, {File("nfo_video"), "Paper Kites 3"},  {File("unknown"), "birthday party 1"},
+      {File("small_above"), "big 1"},
   };
   EXPECT_EQ(got, want);
   // The two versions of the film are one item.
@@ -121,11 +120,12 @@ TEST_F(ScannedLibraryTest, OneMediaRowPerCataloguedFileWithItsRecognition) {
 }
 
 TEST_F(ScannedLibraryTest, EveryMediaFileIsProbed) {
-  auto lease = storage::LibraryDB().Acquire();
-  ASSERT_TRUE(lease.has_value());
-  auto media = (*lease)->Query("SELECT guid, path FROM item_media ORDER BY path");
+  auto media = [] {
+    auto lease = storage::LibraryDB().Acquire();
+    EXPECT_TRUE(lease.has_value());
+    return (*lease)->Query(db::Sql("SELECT guid, path FROM item_media ORDER BY path"));
+  }();
   ASSERT_TRUE(media.has_value());
-  lease = {};
   ASSERT_EQ(media->rows.size(), 10u);
   for (const auto& row : media->rows) {
     Strings streams;
@@ -163,20 +163,17 @@ TEST_F(ScannedLibraryTest, ServicesAskedExactlyWhatRecognitionNeeds) {
     if (j.value("service", "") == "mediasrv" && j.value("req", "") == "media.query")
       probed.insert(nlohmann::json::parse(j.value("body", "{}")).value("file", ""));
   EXPECT_EQ(probed, (std::multiset<std::string>{File("movie"), File("movie_copy"), File("hostile"), File("chinese"),
-                                                File("episode1"), File("episode2"), File("bluray"),
-                                                File("nfo_video"), File("unknown"), File("small_above")}));
+                                                File("episode1"), File("episode2"), File("bluray"), File("nfo_video"),
+                                                File("unknown"), File("small_above")}));
 }
 
 TEST_F(ScannedLibraryTest, SearchFindsTitlesInChineseAndEnglish) {
   const struct {
     std::string text, type, title;
   } cases[] = {
-      {"月光港湾", "Movie", "月光港湾"},
-      {"月光", "Movie", "月光港湾"},
-      {"Lattice", "Movie", "The Lattice"},
-      {"Salt & Pepper", "Movie", "Salt & Pepper"},
-      {"Harbour Lights", "TV", "Harbour Lights"},
-      {"Paper Kites", "Movie", "Paper Kites"},
+      {"月光港湾", "Movie", "月光港湾"},          {"月光", "Movie", "月光港湾"},
+      {"Lattice", "Movie", "The Lattice"},        {"Salt & Pepper", "Movie", "Salt & Pepper"},
+      {"Harbour Lights", "TV", "Harbour Lights"}, {"Paper Kites", "Movie", "Paper Kites"},
   };
   for (const auto& c : cases) {
     auto ids = SearchIds(c.text);
