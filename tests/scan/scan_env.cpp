@@ -22,6 +22,7 @@
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/stream/stream.h"
+#include "internal/service/video/thumb.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/library.h"
 #include "internal/storage/server_row.h"
@@ -235,7 +236,7 @@ bool ScanEnv::WaitQuiet(std::chrono::milliseconds timeout) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
   };
   // Each stage may feed a later one (a scrape queues a probe, a probe an
-  // index message): go round until a whole round finds nothing to wait for.
+  // index message and a poster frame): go round until a whole round finds nothing to wait for.
   for (;;) {
     if (!WaitPipelineIdle(left())) return false;
     auto& probes = stream::Default();
@@ -246,6 +247,17 @@ bool ScanEnv::WaitQuiet(std::chrono::milliseconds timeout) {
             [&] {
               auto s = images_->listener.Stats();
               return common::ImageScrapQueue().Size() == 0 && s.running == 0;
+            },
+            left())) {
+      return false;
+    }
+    // Poster frames are checked every 10 s; ask for the checks here instead.
+    auto thumbs = video::ThumbManager();
+    if (!testsupport::Eventually(
+            [&] {
+              if (thumbs->Queued() + thumbs->Doing() == 0) return true;
+              thumbs->Run();
+              return false;
             },
             left())) {
       return false;
