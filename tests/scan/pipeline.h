@@ -15,8 +15,10 @@ namespace zelk::scantest {
 void StartPipeline();
 // Rebuilds the library map from the library database.
 void UpdateLibraryMap();
-// Sends one event to the bus's file event queue (waits while it is full).
-void SendEvent(model::FNotifyMsg msg);
+// Sends one event as the folder monitor does, to the file event queue, or as
+// a library scan does, past the router; waits while the queue is full.
+void SendFileEvent(model::FNotifyMsg msg);
+void SendScanEvent(model::FNotifyMsg msg);
 // The directory black list of the scan.
 bool IsBlackListed(const std::string& path);
 // The bus is quiet: queues empty, no walk, scrape or debounce pending.

@@ -194,7 +194,11 @@ void Send(model::FNotifyMsg msg, Pushed& pushed) {
   auto completed = pushed.completed;
   msg.CompletedFun = [completed] { completed->fetch_add(1); };
   ++pushed.sent;
-  SendEvent(std::move(msg));
+  if (msg.AncestorGuid.empty()) {
+    SendFileEvent(std::move(msg));
+  } else {
+    SendScanEvent(std::move(msg));
+  }
 }
 
 void ScanFolder(const Library& library, const std::string& dir, Pushed& pushed) {
