@@ -18,9 +18,13 @@ void StartPipeline() {
 // TODO(e2e): the library map rebuild and the black list arrive with the bus.
 void UpdateLibraryMap() {}
 
-void SendFileEvent(model::FNotifyMsg msg) { service::FileEventQueue().Push(std::move(msg)); }
+void SendFileEvent(model::FNotifyMsg msg) {
+  service::FileEventQueue().Push(std::move(msg));
+}
 
-void SendScanEvent(model::FNotifyMsg msg) { service::FileEventQueue().Push(std::move(msg)); }
+void SendScanEvent(model::FNotifyMsg msg) {
+  service::FileEventQueue().Push(std::move(msg));
+}
 
 bool IsBlackListed(const std::string& path) {
   return path.find("#recycle") != std::string::npos;

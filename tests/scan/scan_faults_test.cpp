@@ -5,6 +5,7 @@
 // scan goes on.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,9 +33,22 @@ Strings Column(db::Sql sql) {
   return out;
 }
 
+// A copy of `from` at `to` with `tag` appended: a file of its own.
+void CopyWithTail(const std::string& from, const fs::path& to, const std::string& tag) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to);
+  std::ofstream(to, std::ios::app | std::ios::binary) << tag;
+}
+
 TEST(ScanMetadataFaultsTest, FailedIdentificationsBecomePlainVideosAndTheScanGoesOn) {
   const fs::path root = MakeScanRoot("faults");
   const auto manifest = MakeLibrary(root / "files", {"--folders", "1", "--per-folder", "8"});
+  // Two episodes the service identifies, of a show whose details it fails
+  // to give: the episode cannot be built.
+  const std::string first = manifest["list"][0];
+  const fs::path season = fs::path(manifest["library"].get<std::string>()) / "Harbour Lights" / "Season 1";
+  CopyWithTail(first, season / "Harbour.Lights.S01E01.mkv", "episode 1");
+  CopyWithTail(first, season / "Harbour.Lights.S01E02.mkv", "episode 2");
   // Identification of one file each; a fault that outlasts the client's two
   // attempts fails the identification.
   const nlohmann::json faults = {
@@ -43,6 +57,7 @@ TEST(ScanMetadataFaultsTest, FailedIdentificationsBecomePlainVideosAndTheScanGoe
       {"metadata:/search/item:Bench.Film.00003.mkv", {{"delay_s", 2.5}, {"times", 2}}},
       {"metadata:/search/item:Bench.Film.00004.mkv", {{"body_raw", "<html>busy</html>"}, {"times", 2}}},
       {"metadata:/search/item:Bench.Film.00005.mkv", {{"code", 429}, {"times", 1}}},  // retried: identified
+      {"metadata:/detail/tv", {{"status", 500}}},
   };
   {
     ScanEnv env(root / "scan", {.generatedFilms = 8, .faults = faults, .metadataTimeout = std::chrono::seconds(1)});
@@ -52,16 +67,18 @@ TEST(ScanMetadataFaultsTest, FailedIdentificationsBecomePlainVideosAndTheScanGoe
     ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
     EXPECT_EQ(pushed.completed->load(), pushed.sent);
 
-    EXPECT_EQ(Column("SELECT i.type || ' ' || i.title FROM item_media m JOIN item i ON i.guid = m.item_guid "
-                     "ORDER BY m.path"),
-              (Strings{"Video Bench.Film.00001", "Video Bench.Film.00002", "Video Bench.Film.00003",
-                       "Video Bench.Film.00004", "Movie Bench Film 00005", "Movie Bench Film 00006",
-                       "Movie Bench Film 00007", "Movie Bench Film 00008"}));
+    EXPECT_EQ(
+        Column("SELECT i.type || ' ' || i.title FROM item_media m JOIN item i ON i.guid = m.item_guid "
+               "ORDER BY m.path"),
+        (Strings{"Video Harbour.Lights.S01E01", "Video Harbour.Lights.S01E02", "Video Bench.Film.00001",
+                 "Video Bench.Film.00002", "Video Bench.Film.00003", "Video Bench.Film.00004", "Movie Bench Film 00005",
+                 "Movie Bench Film 00006", "Movie Bench Film 00007", "Movie Bench Film 00008"}));
     // Nothing half-built: every title has its file and its library link, and
     // no title exists without them.
-    EXPECT_EQ(Column("SELECT COUNT(*) FROM item i WHERE i.type IN ('Movie', 'Video', 'TV', 'Season', 'Episode') "
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM item i WHERE i.type IN ('Movie', 'Video', 'Episode') "
                      "AND NOT EXISTS (SELECT 1 FROM item_media m WHERE m.item_guid = i.guid)"),
               Strings{"0"});
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM item WHERE type IN ('TV', 'Season', 'Episode')"), Strings{"0"});
     EXPECT_EQ(Column("SELECT COUNT(*) FROM item i WHERE i.type IN ('Movie', 'Video') AND NOT EXISTS "
                      "(SELECT 1 FROM item_ancestor a WHERE a.item_guid = i.guid AND a.ancestor_guid = 'lib-faults')"),
               Strings{"0"});
