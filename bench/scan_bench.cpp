@@ -28,6 +28,7 @@
 #include "internal/storage/db/query.h"
 #include "internal/storage/storage.h"
 #include "scan/scan_env.h"
+#include "support/standin.h"
 
 namespace {
 
@@ -94,24 +95,31 @@ int main(int argc, char** argv) {
 
     // The stand-ins alone, through the server's own clients.
     const auto window = std::chrono::milliseconds(3000);
-    const double identify = Ceiling(8, window, [&](long i) {
+    auto identifyOne = [&](long i) {
       zelk::clouditem::FileScrapReq req;
       req.FileName = list[static_cast<std::size_t>(i) % list.size()];
       req.FileHash = "0";
       req.Language = "en";
       return zelk::clouditem::RequestItem(req).has_value();
-    });
-    const double probe = Ceiling(8, window, [&](long i) {
+    };
+    auto probeOne = [&](long i) {
       auto answer = zelk::mediasrv::QueryMedia(list[static_cast<std::size_t>(i) % list.size()]);
       return answer.has_value() && answer->value("result", "") == "succ";
-    });
-    std::printf("stand-in ceiling: %.0f identifications/s, %.0f probes/s (8 client threads)\n", identify, probe);
+    };
+    const double identify = Ceiling(8, window, identifyOne);
+    const double probe = Ceiling(8, window, probeOne);
+    // Both services live in one stand-in process: what they answer together.
+    const double both = Ceiling(8, window, [&](long i) { return i % 2 ? identifyOne(i / 2) : probeOne(i / 2); });
+    std::printf(
+        "stand-in ceiling: %.0f identifications/s, %.0f probes/s alone; %.0f requests/s mixed (8 client threads)\n",
+        identify, probe, both);
 
     const zelk::scantest::Library library{.guid = "lib-bench", .title = "Bench", .folder = manifest["library"]};
     env.AddLibrary(library);
     // The peak from here on is the scan's.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long rssBefore = StatusKiB("VmRSS:");
+    const std::size_t journalBefore = env.Standin().Journal().size();
     const auto start = Clock::now();
     auto pushed = env.Scan(library);
     const bool quiet = env.WaitQuiet(std::chrono::minutes(30));
@@ -132,6 +140,10 @@ int main(int argc, char** argv) {
     }
     std::printf("scan: %zu events, %ld files catalogued and probed in %.1f s: %.0f files/s\n", pushed.sent, catalogued,
                 took, static_cast<double>(catalogued) / took);
+    const double perFile =
+        static_cast<double>(env.Standin().Journal().size() - journalBefore) / static_cast<double>(list.size());
+    std::printf("stand-in requests per file: %.2f, so the stand-ins' ceiling is about %.0f files/s\n", perFile,
+                both / perFile);
     std::printf("peak RSS during the scan: %.1f MiB (%.1f MiB before it)\n", StatusKiB("VmHWM:") / 1024.0,
                 rssBefore / 1024.0);
     std::printf("threads at the end: %zu\n", zelk::scantest::ThreadCount());

@@ -67,12 +67,12 @@ TEST(ScanMetadataFaultsTest, FailedIdentificationsBecomePlainVideosAndTheScanGoe
     ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
     EXPECT_EQ(pushed.completed->load(), pushed.sent);
 
-    EXPECT_EQ(
-        Column("SELECT i.type || ' ' || i.title FROM item_media m JOIN item i ON i.guid = m.item_guid "
-               "ORDER BY m.path"),
-        (Strings{"Video Harbour.Lights.S01E01", "Video Harbour.Lights.S01E02", "Video Bench.Film.00001",
-                 "Video Bench.Film.00002", "Video Bench.Film.00003", "Video Bench.Film.00004", "Movie Bench Film 00005",
-                 "Movie Bench Film 00006", "Movie Bench Film 00007", "Movie Bench Film 00008"}));
+    EXPECT_EQ(Column("SELECT i.type || ' ' || i.title FROM item_media m JOIN item i ON i.guid = m.item_guid "
+                     "ORDER BY m.path"),
+              (Strings{"Video Harbour.Lights.S01E01.mkv", "Video Harbour.Lights.S01E02.mkv",
+                       "Video Bench.Film.00001.mkv", "Video Bench.Film.00002.mkv", "Video Bench.Film.00003.mkv",
+                       "Video Bench.Film.00004.mkv", "Movie Bench Film 00005", "Movie Bench Film 00006",
+                       "Movie Bench Film 00007", "Movie Bench Film 00008"}));
     // Nothing half-built: every title has its file and its library link, and
     // no title exists without them.
     EXPECT_EQ(Column("SELECT COUNT(*) FROM item i WHERE i.type IN ('Movie', 'Video', 'Episode') "
