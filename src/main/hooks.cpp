@@ -20,6 +20,8 @@
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/model/media_jobs.h"
+#include "internal/service/scrap_handlers.h"
+#include "internal/service/scrape.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
@@ -69,6 +71,7 @@ StartupHooks DefaultHooks() {
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
+    service::InstallScrapHandlers({.full = service::enter::Full});
     return SkipStep("scan service");
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
