@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "appcenter/appstoreclient/appstoreclient.h"
 #include "infra/app-upgrader/app_upgrader.h"
@@ -71,7 +72,9 @@ StartupHooks DefaultHooks() {
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
-    service::InstallScrapHandlers({.full = service::enter::Full});
+    service::ScrapHandlers steps;
+    steps.full = service::enter::Full;
+    service::InstallScrapHandlers(std::move(steps));
     return SkipStep("scan service");
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
