@@ -21,11 +21,13 @@
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/model/media_jobs.h"
+#include "internal/service/scrap.h"
 #include "internal/service/scrap_handlers.h"
 #include "internal/service/scrape.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
+#include "internal/service/update_scrap.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -64,9 +66,9 @@ StartupHooks DefaultHooks() {
     zelkcache::Init(cacheMinutes);
     return {};
   };
-  h.scanServiceInit = [] {
+  h.scanServiceInit = []() -> Status {
     // The index job runs from start-up on, so that what the builders announce
-    // is indexed; the folder scanning itself is not built yet.
+    // is indexed.
     std::thread([] {
       workerpool::SetThreadName("RunBuildIndex");
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
@@ -75,12 +77,15 @@ StartupHooks DefaultHooks() {
     service::ScrapHandlers steps;
     steps.full = service::enter::Full;
     service::InstallScrapHandlers(std::move(steps));
-    return SkipStep("scan service");
+    return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
   h.nightlyInit = [] { return SkipStep("nightly schedule"); };
-  h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
+  h.updateScrap = []() -> Status {
+    service::UpdateScrap();
+    return {};
+  };
   h.httpClientInit = []() -> Status {
     httpcli::Init();
     return {};
