@@ -43,8 +43,10 @@ namespace zelk::service {
 
 // What the scrape reaches beyond the catalogue and the metadata service.
 // Empty members keep the process's own (the stream prober, the subtitle
-// finder, the plain-video builder).
+// finder, the plain-video builder, the cloud-drive mount table).
 struct ScrapeEnv {
+  // The WebDAV mount holding a path, or "".
+  std::function<std::string(const std::string& path)> webDavMountPoint;
   std::function<void(const stream::QueryTaskReq&)> submitProbe;
   std::function<void(const std::string& mediaGuid, const std::string& dir, const std::string& name)> refreshSubtitles;
   std::function<std::optional<storage::ItemMedia>(const mlog::Context&, const model::MediaDBConfig&,

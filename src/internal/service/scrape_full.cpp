@@ -39,6 +39,9 @@ ScrapeEnv Env() {
         zlog::Error("submit probe of {} error : {}", req.ItemMedia.Path, r.error().Text());
     };
   }
+  if (!e.webDavMountPoint) {
+    e.webDavMountPoint = [](const std::string& path) { return util::File::Default().GetWebDavMountPoint(path); };
+  }
   if (!e.refreshSubtitles) e.refreshSubtitles = subtitle::Refresh;
   if (!e.buildVideo) {
     e.buildVideo = [](const mlog::Context& ctx, const model::MediaDBConfig& config, const std::string& path) {
@@ -93,7 +96,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
     return;
   }
   const ScrapeEnv e = Env();
-  const std::string mount = util::File::Default().GetWebDavMountPoint(path);
+  const std::string mount = e.webDavMountPoint(path);
   if (!mount.empty()) {
     log.Info("scrap full: slow down, webdav mount point: {}", mount);
     webDav = keylock::LockNamed("webdav_scrap_file_" + mount);

@@ -2,6 +2,9 @@
 // what is skipped, what is refreshed, what is recognised by which road, what
 // merges, and what becomes a plain video.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/movie/builder_fixture.h"
@@ -54,18 +58,8 @@ class ScrapeTest : public movie::testing::LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     calls_ = std::make_shared<Calls>();
+    SetScrapeEnv(RecordingEnv({}));
     auto calls = calls_;
-    SetScrapeEnv({.submitProbe =
-                      [calls](const stream::QueryTaskReq& req) {
-                        std::lock_guard g(calls->mu);
-                        calls->probes.push_back(req);
-                      },
-                  .refreshSubtitles =
-                      [calls](const std::string& media, const std::string&, const std::string&) {
-                        std::lock_guard g(calls->mu);
-                        calls->subtitleRefreshes.push_back(media);
-                      },
-                  .buildVideo = {}});
     // The deleters of the removal code, reduced to the rows these tests look at.
     checker::InstallRemovers({.DelItem = [this, calls](const std::string& guid) -> Status {
                                 {
@@ -92,7 +86,25 @@ class ScrapeTest : public movie::testing::LibraryTest {
                                 return Fail("not installed");
                               }});
     SetScrapeEnv({});
+    cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
     LibraryTest::TearDown();
+  }
+
+  // The prober and the subtitle finder record what they are asked.
+  ScrapeEnv RecordingEnv(std::function<std::string(const std::string&)> webDavMountPoint) {
+    auto calls = calls_;
+    return {.webDavMountPoint = std::move(webDavMountPoint),
+            .submitProbe =
+                [calls](const stream::QueryTaskReq& req) {
+                  std::lock_guard g(calls->mu);
+                  calls->probes.push_back(req);
+                },
+            .refreshSubtitles =
+                [calls](const std::string& media, const std::string&, const std::string&) {
+                  std::lock_guard g(calls->mu);
+                  calls->subtitleRefreshes.push_back(media);
+                },
+            .buildVideo = {}};
   }
 
   static std::function<Status(const std::string&)> Refuse() {
@@ -412,6 +424,48 @@ TEST_F(ScrapeTest, ScrapByFileHashAndPathKeepsAdultOutUnlessAsked) {
   ASSERT_FALSE(bodies.empty());
   EXPECT_NE(bodies.front().find("\"fileName\":\"/x/dir/The.Lattice.1999.1080p.mkv\""), std::string::npos)
       << bodies.front();
+}
+
+// A drive file on a WebDAV mount: identified by the drive's content hash
+// without a file-hash query, not probed but its subtitles read; a second
+// scrape writes the drive's current attributes to its media row.
+TEST_F(ScrapeTest, DriveFileByContentHash) {
+  const std::string mount = (root_->Path() / "lib" / "1000-1-drive").string();
+  auto fid = std::make_shared<std::string>("F1");
+  const auto onMount = [mount](const std::string& p) { return p.starts_with(mount + "/") ? mount : std::string(); };
+  cloudstorage::Environment drive = cloudstorage::DefaultEnvironment();
+  drive.mountPoint = onMount;
+  drive.readXattr = [fid](const std::string&, std::string_view, char* buf, std::size_t size) -> ssize_t {
+    const std::string json = R"({"mount_path":"/m","fid":")" + *fid +
+                             R"(","pick_code":"P","cloud_storage_type":3,"content_hash":"cloudhash-lattice"})";
+    std::string b64(4 * ((json.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), reinterpret_cast<const unsigned char*>(json.data()),
+                    static_cast<int>(json.size()));
+    if (b64.size() > size) return -ERANGE;
+    std::copy(b64.begin(), b64.end(), buf);
+    return static_cast<ssize_t>(b64.size());
+  };
+  cloudstorage::SetEnvironmentForTesting(drive);
+  SetScrapeEnv(RecordingEnv(onMount));
+  const std::string path = Put("1000-1-drive/films/some-name.mkv");
+
+  Full(path);
+  EXPECT_EQ(RequestsTo("/search/byThirdPartyHash"), 1u);
+  EXPECT_EQ(RequestsTo("/search/item"), 0u);
+  EXPECT_EQ(Items(), (Strings{"Movie The Lattice"}));
+  const auto row =
+      Query("SELECT guid, recognition_status, content_hash, fid FROM item_media WHERE path = ?", {Value(path)}).rows;
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(db::AsText(row[0][1]), "1") << "a content hash is no service identification";
+  EXPECT_EQ(db::AsText(row[0][2]), "cloudhash-lattice");
+  EXPECT_EQ(db::AsText(row[0][3]), "F1");
+  EXPECT_TRUE(calls_->Copy(calls_->probes).empty());
+  EXPECT_EQ(calls_->Copy(calls_->subtitleRefreshes), (Strings{db::AsText(row[0][0])}));
+
+  *fid = "F2";
+  zelkcache::Delete("cloud_storage_meta:" + path);
+  Full(path);
+  EXPECT_EQ(Text("SELECT fid FROM item_media WHERE path = ?", {Value(path)}), "F2");
 }
 
 // Files scraped at once: two copies of one film (same content) make one movie
