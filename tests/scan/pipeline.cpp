@@ -3,31 +3,35 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/service/file_event_queue.h"
+#include "internal/service/media_map.h"
+#include "internal/service/scrap.h"
 #include "internal/service/scrap_handlers.h"
 #include "main/hooks.h"
 
 namespace zelk::scantest {
 
 void StartPipeline() {
-  service::SetScrapBusOptions({});
+  // Start-up's own step: the same pools, consumers and installed scrape steps.
   auto hooks = startup::DefaultHooks();
   if (auto r = hooks.scanServiceInit(); !r) throw std::runtime_error(r.error().Text());
 }
 
-// TODO(e2e): the library map rebuild and the black list arrive with the bus.
-void UpdateLibraryMap() {}
+void UpdateLibraryMap() {
+  service::UpdateScrapItemMap();
+}
 
 void SendFileEvent(model::FNotifyMsg msg) {
   service::FileEventQueue().Push(std::move(msg));
 }
 
 void SendScanEvent(model::FNotifyMsg msg) {
-  service::FileEventQueue().Push(std::move(msg));
+  if (!service::SendScanEvent(std::move(msg))) throw std::runtime_error("the scan queue refused an event");
 }
 
 bool IsBlackListed(const std::string& path) {
-  return path.find("#recycle") != std::string::npos;
+  return dirblacklist::IsDirBlackList(path);
 }
 
 bool WaitPipelineIdle(std::chrono::milliseconds timeout) {

@@ -102,12 +102,21 @@ TEST_F(ScannedLibraryTest, OneMediaRowPerCataloguedFileWithItsRecognition) {
       "SELECT m.path, i.title || ' ' || m.recognition_status FROM item_media m JOIN item i ON i.guid = m.item_guid"));
   ASSERT_TRUE(rows.has_value());
   for (const auto& r : rows->rows) got[db::AsText(r[0])] = db::AsText(r[1]);
+  // Which copy of the film is identified and which merges into it depends
+  // on which is scraped first.
+  const std::string first = got[File("movie")] == "The Lattice 2" ? File("movie") : File("movie_copy");
+  const std::string merged = first == File("movie") ? File("movie_copy") : File("movie");
   const std::map<std::string, std::string> want = {
-      {File("movie"), "The Lattice 2"},          {File("movie_copy"), "The Lattice 1"},
-      {File("hostile"), "Salt & Pepper 2"},      {File("chinese"), "月光港湾 2"},
-      {File("episode1"), "First Light 2"},       {File("episode2"), "Low Tide 2"},
-      {File("bluray"), "Glass Tide 2"},          {File("nfo_video"), "Paper Kites 3"},
-      {File("unknown"), "birthday party.mkv 1"}, {File("small_above"), "big.mkv 1"},
+      {first, "The Lattice 2"},
+      {merged, "The Lattice 1"},
+      {File("hostile"), "Salt & Pepper 2"},
+      {File("chinese"), "月光港湾 2"},
+      {File("episode1"), "First Light 2"},
+      {File("episode2"), "Low Tide 2"},
+      {File("bluray"), "Glass Tide 2"},
+      {File("nfo_video"), "Paper Kites 3"},
+      {File("unknown"), "birthday party.mkv 1"},
+      {File("small_above"), "big.mkv 1"},
   };
   EXPECT_EQ(got, want);
   // The two versions of the film are one item.
