@@ -149,7 +149,5 @@ int main(int argc, char** argv) {
     std::printf("threads at the end: %zu\n", zelk::scantest::ThreadCount());
     std::printf("machine load after: %s\n", LoadAverage().c_str());
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  return rc;
+  zelk::scantest::ExitProgram(rc);
 }

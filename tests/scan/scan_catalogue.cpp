@@ -15,15 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removed with everything in it at the end of the program.
-struct ProgramDir {
-  fs::path path = MakeScanRoot("catalogue");
-  ~ProgramDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 void Snapshot(ScanEnv& env, ScannedCatalogue& out, const fs::path& dir) {
   fs::create_directories(dir / "database");
   out.database = dir / "database" / "rerivizir.db";
@@ -65,8 +56,9 @@ ScannedCatalogue Build(const fs::path& dir) {
 }  // namespace
 
 const ScannedCatalogue& SharedCatalogue() {
-  static ProgramDir dir;
-  static const ScannedCatalogue catalogue = Build(dir.path);
+  // Removed with the other scan roots when the program ends.
+  static const fs::path dir = MakeScanRoot("catalogue");
+  static const ScannedCatalogue catalogue = Build(dir);
   return catalogue;
 }
 

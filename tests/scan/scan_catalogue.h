@@ -7,8 +7,8 @@
 //   zelk::scantest::OpenCopy(c, myTempDir);   // storage and index now open
 //
 // The library files stay where the scan found them (the rows name them) until
-// the program ends. Building needs the stand-ins and ffmpeg; it runs a
-// ScanEnv, so call it while no other ScanEnv is alive.
+// the program ends. Programs that use it link zelk_scan_main (see there). Building needs the stand-ins and ffmpeg; it
+// runs a ScanEnv, so call it while no other ScanEnv is alive.
 #pragma once
 
 #include <nlohmann/json.hpp>

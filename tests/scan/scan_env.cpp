@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -92,10 +93,35 @@ nlohmann::json MakeLibrary(const fs::path& root, const std::vector<std::string>&
   return nlohmann::json::parse(in);
 }
 
+namespace {
+std::mutex rootsMu;
+std::vector<fs::path>& Roots() {
+  static std::vector<fs::path> roots;  // guarded by rootsMu
+  return roots;
+}
+}  // namespace
+
 fs::path MakeScanRoot(const std::string& name) {
   std::string tmpl = "/tmp/zelk-scan-" + name + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  std::lock_guard lock(rootsMu);
+  Roots().push_back(tmpl);
   return tmpl;
+}
+
+void RemoveScanRoots() {
+  std::lock_guard lock(rootsMu);
+  for (const auto& r : Roots()) {
+    std::error_code ec;
+    fs::remove_all(r, ec);
+  }
+  Roots().clear();
+}
+
+void ExitProgram(int code) {
+  RemoveScanRoots();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 std::size_t ThreadCount() {

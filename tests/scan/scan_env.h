@@ -109,8 +109,16 @@ nlohmann::json Scenario(const StandinOptions& options);
 nlohmann::json MakeLibrary(const std::filesystem::path& root, const std::vector<std::string>& args = {});
 
 // A new folder under /tmp (never under /var, which the scan black-lists,
-// whatever TMPDIR says); the caller removes it.
+// whatever TMPDIR says); removed by RemoveScanRoots, or earlier by the caller.
 std::filesystem::path MakeScanRoot(const std::string& name);
+// Removes every folder MakeScanRoot made.
+void RemoveScanRoots();
+
+// Ends a program that started the pipeline the way the server ends: the
+// pipeline's threads wait on process-wide queues for the life of the
+// process, so static destructors must not run under them. Removes the scan
+// roots, flushes output and leaves with `code`.
+[[noreturn]] void ExitProgram(int code);
 
 // Live threads of this process.
 std::size_t ThreadCount();
