@@ -191,6 +191,24 @@ TEST_F(ScrapBusTest, DispatchByEventKind) {
   }
 }
 
+TEST_F(ScrapBusTest, FilesOfACopiedDiscFolderCollapseIntoOneScrape) {
+  OneLibrary();
+  auto options = Small();
+  options.delays.blueRayWait = 400ms;
+  Start(options);
+  for (int i = 0; i < 30; ++i) {
+    const std::string file = P("Film/BDMV/STREAM/" + std::to_string(10000 + i) + ".m2ts");
+    Touch(file);
+    Send(Event(i % 2 == 0 ? fe::Created : fe::Moved, file, false, P("tmp" + std::to_string(i))));
+  }
+  Idle();
+  std::vector<std::string> fulls;
+  for (const auto& call : recorder.Calls()) {
+    if (call.starts_with("full ")) fulls.push_back(call);
+  }
+  EXPECT_EQ(fulls, (std::vector<std::string>{"full " + P("Film") + " L1"}));
+}
+
 TEST_F(ScrapBusTest, MovedFolderIsRenamedBeforeItsFilesAreScraped) {
   OneLibrary();
   Touch(P("to/x.mkv"));

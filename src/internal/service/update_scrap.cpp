@@ -8,6 +8,7 @@
 #include "internal/pkg/fmonitor/monitor.h"
 #include "internal/service/file_event_queue.h"
 #include "internal/service/media_map.h"
+#include "internal/service/setting/setting.h"
 #include "internal/storage/server_row.h"
 #include "internal/util/file.h"
 #include "internal/util/text.h"
@@ -34,11 +35,15 @@ fmonitor::MonitorControl& FolderMonitor() {
   return control;
 }
 
+void UpdateMetaDirBlackList() {
+  dirblacklist::UpdateMetaDirBlackList(setting::GetMetaDir());
+}
+
 void UpdateScrap() {
   const zlog::Entry log = zlog::Entry().WithField("reqGuid", util::GenerateGuid());
   log.Info("start update scrap");
   UpdateScrapItemMap();
-  dirblacklist::UpdateMetaDirBlackList();
+  UpdateMetaDirBlackList();
   std::int64_t setting = 0;
   if (const auto server = storage::GetMediaServer()) setting = server->FileMonitor;
   FolderMonitor().Monitor(setting);

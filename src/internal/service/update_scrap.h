@@ -14,6 +14,10 @@ namespace zelk::service {
 // row. The monitor feeds the file event queue.
 void UpdateScrap();
 
+// Recomputes the black-listed metadata folders from the server's metadata
+// directory (loaded from the server row when not known yet).
+void UpdateMetaDirBlackList();
+
 // The process's folder monitor switch.
 fmonitor::MonitorControl& FolderMonitor();
 

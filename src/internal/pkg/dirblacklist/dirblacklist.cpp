@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "infra/zlog/zlog.h"
-#include "internal/service/setting/setting.h"
 #include "internal/util/paths.h"
 
 namespace zelk::dirblacklist {
@@ -68,9 +67,8 @@ bool IsDirBlackList(const std::string& path) {
   return Default().IsDirBlackList(path);
 }
 
-void UpdateMetaDirBlackList() {
-  // GetMetaDir loads the folder from the server row when it is not known yet.
-  Default().SetMetaDir(setting::GetMetaDir());
+void UpdateMetaDirBlackList(const std::string& metaDir) {
+  Default().SetMetaDir(metaDir);
 }
 
 }  // namespace zelk::dirblacklist

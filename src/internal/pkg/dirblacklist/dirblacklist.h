@@ -41,7 +41,8 @@ BlackList& Default();
 
 // Whether the path is black-listed in the process's list.
 bool IsDirBlackList(const std::string& path);
-// Recomputes the metadata folders from the server's metadata directory.
-void UpdateMetaDirBlackList();
+// Recomputes the metadata folders from the server's metadata directory (the
+// scan service reads it from the settings and calls this).
+void UpdateMetaDirBlackList(const std::string& metaDir);
 
 }  // namespace zelk::dirblacklist
