@@ -63,9 +63,9 @@ StartupHooks DefaultHooks() {
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
-    service::ScrapHandlers steps;
-    steps.full = service::enter::Full;
-    service::InstallScrapHandlers(std::move(steps));
+    service::ScrapHandlers scrape;
+    scrape.full = service::enter::Full;
+    service::InstallScrapHandlers(std::move(scrape));
     return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
