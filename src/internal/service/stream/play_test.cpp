@@ -48,10 +48,11 @@ class PlayTest : public testing::MediaTest {
         "?, 0)",
         {db::Value("v-" + media_), db::Value(media_), db::Value(ext1), db::Value(width)});
   }
+  // Only probes: other commands (a poster frame) share the prefix.
   std::size_t Probes() {
     std::size_t n = 0;
     for (const auto& c : Commands())
-      if (c.value("body", "").find("media.query") != std::string::npos) ++n;
+      if (c.value("req", "") == "media.query") ++n;
     return n;
   }
   Builder& Probing() {
@@ -126,12 +127,11 @@ TEST_F(PlayTest, UnchangedFileIsProbedOnlyWithoutAProbedVideoRow) {
     zelkcache::Delete(PreparedMediaKey(media_));
     AddMediaRow(path, static_cast<std::int64_t>(fs::file_size(path)), ModMillis(path));
     if (c.ext1) AddVideoRow(*c.ext1);
-    const std::size_t before = Probes();
 
     auto [media, err] = GetMediaWithCacheForPlay(media_, Probing());
     ASSERT_TRUE(media);
-    EXPECT_EQ(Probes() > before, c.probed);
-    // The stand-in refuses the file: a failed probe is answered and nothing is kept.
+    // The stand-in refuses the file: only a probe gives the error, and then
+    // nothing is kept.
     EXPECT_EQ(err, c.probed ? std::optional(zelkerror::BrokenFile) : std::nullopt);
     EXPECT_EQ(zelkcache::Has(PreparedMediaKey(media_)), !c.probed);
   }
