@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 using db::Value;
 using Strings = std::vector<std::string>;
 
-const auto* const kIndexRunner = testing::RegisterIndexRunner();
-
 class BuildersEndToEndTest : public testing::BuilderTest {
  protected:
   void SetUp() override {
