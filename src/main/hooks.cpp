@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "appcenter/appstoreclient/appstoreclient.h"
-#include "infra/app-upgrader/app_upgrader.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
@@ -20,12 +20,18 @@
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/model/media_jobs.h"
+#include "internal/service/scrap.h"
+#include "internal/service/scrap_handlers.h"
+#include "internal/service/scrape.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
+#include "internal/service/task/task.h"
+#include "internal/service/update_scrap.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
+#include "internal/upgrade/upgrade.h"
 #include "internal/web/route.h"
 #include "internal/web/useragent.h"
 
@@ -43,38 +49,32 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.storageInit = [] { return storage::Init(); };
-  h.upgradeInit = []() -> Status {
-    // The runner keeps its version in the library database; the upgrade
-    // steps themselves arrive with the scanning subsystem.
-    zlog::Info("start upgrade");
-    auto runner = app_upgrader::NewUpgradeInstance(
-        []() -> Expected<std::string> {
-          auto v = storage::GetDBVersion();
-          if (!v.status) return Fail(v.status.error());
-          return v.version;
-        },
-        [](const std::string& version) { return storage::SetDBVersion(version); });
-    return runner.Run();
-  };
+  h.upgradeInit = [] { return upgrade::Init(); };
   h.activityInit = [] { return activity::Init(); };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
     zelkcache::Init(cacheMinutes);
     return {};
   };
-  h.scanServiceInit = [] {
+  h.scanServiceInit = []() -> Status {
     // The index job runs from start-up on, so that what the builders announce
-    // is indexed; the folder scanning itself is not built yet.
+    // is indexed.
     std::thread([] {
       workerpool::SetThreadName("RunBuildIndex");
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
-    return SkipStep("scan service");
+    service::ScrapHandlers scrape;
+    scrape.full = service::enter::Full;
+    service::InstallScrapHandlers(std::move(scrape));
+    return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
-  h.nightlyInit = [] { return SkipStep("nightly schedule"); };
-  h.updateScrap = [] { return SkipStep("library map and folder monitor"); };
+  h.nightlyInit = [] { return task::Init(); };
+  h.updateScrap = []() -> Status {
+    service::UpdateScrap();
+    return {};
+  };
   h.httpClientInit = []() -> Status {
     httpcli::Init();
     return {};
@@ -122,6 +122,10 @@ StartupHooks DefaultHooks() {
   h.openSearchIndex = [] {
     indexmgr::DictInit = false;
     indexmgr::Init(setting::GetSearchIndexDir());
+    // The rebuild an upgrade step asked for, now or at an earlier start.
+    if (auto s = upgrade::ExecuteIndexRebuildIfRequired(); !s) {
+      zlog::Error("Failed to execute delayed index rebuild: {}", s.error().Text());
+    }
     // A rebuild cut short (a crash, a power cut) left the index emptied and
     // marked: run it again.
     if (indexmgr::RebuildPending()) (void)search::RebuildIndex();

@@ -133,6 +133,7 @@ class ExpiringCache {
       if (it == items_.end() || !pred(std::as_const(it->second.value))) return false;
       removed.emplace(it->first, std::move(it->second.value));
       items_.erase(it);
+      if (onEvicted_) ++notifying_;
     }
     Notify(*removed, EvictReason::Deleted);
     return true;
@@ -153,6 +154,14 @@ class ExpiringCache {
   std::size_t ItemCount() const {
     std::lock_guard lock(mu_);
     return items_.size();
+  }
+
+  // Entries held or handed to the eviction callback and not yet done with it:
+  // an entry on its way from the cache to its callback is always counted, so
+  // zero means nothing is left to come out of the cache.
+  std::size_t PendingCount() const {
+    std::lock_guard lock(mu_);
+    return items_.size() + displaced_.size() + notifying_;
   }
 
   // Changes the default lifetime (for later writes) and the sweep interval.
@@ -213,6 +222,7 @@ class ExpiringCache {
         ++it;
       }
     }
+    if (onEvicted_) notifying_ += expired.size();
     return expired;
   }
 
@@ -221,6 +231,8 @@ class ExpiringCache {
   void Notify(std::pair<K, V>& entry, EvictReason reason) {
     if (!onEvicted_) return;
     workerpool::RunGuarded(name_, [&] { onEvicted_(entry.first, entry.second, reason); });
+    std::lock_guard lock(mu_);
+    --notifying_;
   }
 
   void SweepLoop(std::stop_token stop) {
@@ -230,9 +242,8 @@ class ExpiringCache {
       const auto interval = sweepInterval_;
       const auto generation = configGeneration_;
       auto reconfigured = [&] { return configGeneration_ != generation; };
-      bool woken = interval <= std::chrono::milliseconds::zero()
-                       ? wake_.wait(lock, stop, reconfigured)
-                       : wake_.wait_for(lock, stop, interval, reconfigured);
+      bool woken = interval <= std::chrono::milliseconds::zero() ? wake_.wait(lock, stop, reconfigured)
+                                                                 : wake_.wait_for(lock, stop, interval, reconfigured);
       if (stop.stop_requested()) break;
       if (woken) continue;  // new interval: start waiting afresh
       auto expired = CollectExpiredLocked();
@@ -251,6 +262,7 @@ class ExpiringCache {
   // Guarded by mu_:
   std::unordered_map<K, Item, Hash> items_;
   std::vector<std::pair<K, V>> displaced_;  // expired values overwritten before their sweep
+  std::size_t notifying_ = 0;               // removed entries whose callback has not returned
   Lifetime defaultLifetime_;
   std::chrono::milliseconds sweepInterval_;
   std::uint64_t configGeneration_ = 0;

@@ -6,9 +6,11 @@
 // Thread-safe; not copyable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -64,6 +66,17 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
     return TakeLocked();
+  }
+
+  // As Pop(stop), and adds one to `inHand` before the queue lets go of the
+  // item, so that an observer that reads Size() and then `inHand` never
+  // misses it. The caller takes the one off when it is done with the item.
+  std::optional<T> Pop(std::stop_token stop, std::atomic<std::int64_t>& inHand) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    auto item = TakeLocked();
+    if (item) inHand.fetch_add(1);
+    return item;
   }
 
   // As Pop, but gives up (nullopt) after `timeout`.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -39,6 +40,9 @@ class DelayTask {
   // (Re)starts the wait of the event's path; a growing file's modification
   // time is recorded in ModTimeBefore.
   void AddDelayTask(model::FNotifyMsg msg);
+
+  // Events waiting or being passed on; 0 when nothing is left to come out.
+  std::size_t Pending() const { return cache_.PendingCount(); }
 
  private:
   DelayTask(std::string keyPrefix, bool trackModTime, std::chrono::milliseconds wait, std::chrono::milliseconds sweep,

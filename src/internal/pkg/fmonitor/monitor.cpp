@@ -44,15 +44,6 @@ std::string TrimSlash(std::string path) {
   return path;
 }
 
-model::FNotifyMsg Msg(const model::FileEventType& kind, std::string path, bool isDir, std::string original = {}) {
-  model::FNotifyMsg m;
-  m.Event = kind;
-  m.Path = std::move(path);
-  m.IsDir = isDir;
-  m.OriginalPath = std::move(original);
-  return m;
-}
-
 // Watches `root` and every folder below it (symbolic links are not followed).
 // The root's failures are returned; a folder below that cannot be watched is
 // logged and skipped.
@@ -207,17 +198,17 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
         info->Done = true;
         const std::string from = info->Path;
         movedCookieCache_.Set(key, std::move(*info), Lifetime());
-        Send(Msg(fileevent::Moved, ev.Path, false, from));
+        Send(model::NewFNotifyMsg(fileevent::Moved, ev.Path, false, from));
       } else {
         zlog::Debug("fmonitor file moved in : {}", ev.Path);
-        Send(Msg(fileevent::Created, ev.Path, false));
+        Send(model::NewFNotifyMsg(fileevent::Created, ev.Path, false));
       }
     } else if ((m & (IN_CLOSE_WRITE | IN_CREATE)) != 0) {
       zlog::Debug("fmonitor file created : {}", ev.Path);
-      Send(Msg(fileevent::CreatedSlow, ev.Path, false));
+      Send(model::NewFNotifyMsg(fileevent::CreatedSlow, ev.Path, false));
     } else if ((m & IN_DELETE) != 0) {
       zlog::Debug("fmonitor file removed : {}", ev.Path);
-      Send(Msg(fileevent::Removed, ev.Path, false));
+      Send(model::NewFNotifyMsg(fileevent::Removed, ev.Path, false));
     }
     return {};
   }
@@ -230,7 +221,7 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     auto st = RecursiveAdd(*core_, &watcher, path, kWatchMask);
     if (!st) zlog::Error("add {} to watch descriptor error : {}", path, st.error().Text());
     zlog::Info("dir {} created and walk files to scrap.", path);
-    Send(Msg(fileevent::Created, path, true));
+    Send(model::NewFNotifyMsg(fileevent::Created, path, true));
     if (!st) zlog::Error("walk path {} error : {}", path, st.error().Text());
     core_->Reconcile(path);
     return {};
@@ -240,7 +231,7 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     zlog::Info("dir {} remove and walk files to remove.", path);
     if (auto st = RecursiveRemove(&watcher, path); !st)
       zlog::Error("remove path {} error : {}", path, st.error().Text());
-    Send(Msg(fileevent::Removed, path, true));
+    Send(model::NewFNotifyMsg(fileevent::Removed, path, true));
     return {};
   }
 
@@ -263,14 +254,14 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
       info->Done = true;
       const std::string from = info->Path;
       movedCookieCache_.Set(key, std::move(*info), Lifetime());
-      Send(Msg(fileevent::Moved, path, true, from));
+      Send(model::NewFNotifyMsg(fileevent::Moved, path, true, from));
       if (!watchedBefore) core_->Reconcile(path);
       return {};
     }
     if (auto st = RecursiveAdd(*core_, &watcher, path, kWatchMask); !st) {
       zlog::Error("handlerDirMoved add {} to watch descriptor error : {}", path, st.error().Text());
     }
-    Send(Msg(fileevent::Created, path, true));
+    Send(model::NewFNotifyMsg(fileevent::Created, path, true));
     core_->Reconcile(path);
     return {};
   }
@@ -341,7 +332,7 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
       zlog::Info("path {} is still exist, ignore remove event", info.Path);
       return;
     }
-    Send(Msg(fileevent::Removed, info.Path, info.IsDir));
+    Send(model::NewFNotifyMsg(fileevent::Removed, info.Path, info.IsDir));
   }
 
   struct PendingMove {

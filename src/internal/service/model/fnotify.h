@@ -6,6 +6,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "internal/model/text_enum.h"
 
@@ -34,5 +35,17 @@ struct FNotifyMsg {
   std::function<void()> CompletedFun;  // called once when the event's dispatch ends
   std::stop_token Ctx;                 // a cancelled sender's events are dropped
 };
+
+// An event with only what the folder monitor and the folder walks set: the
+// kind, the path, the folder flag and, for moves, the former path.
+inline FNotifyMsg NewFNotifyMsg(const FileEventType& kind, std::string path, bool isDir = false,
+                                std::string originalPath = {}) {
+  FNotifyMsg m;
+  m.Event = kind;
+  m.Path = std::move(path);
+  m.IsDir = isDir;
+  m.OriginalPath = std::move(originalPath);
+  return m;
+}
 
 }  // namespace zelk::model

@@ -1,0 +1,93 @@
+#include "internal/service/scrap.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <utility>
+
+#include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
+#include "internal/pkg/zelktask/zelktask.h"
+#include "internal/service/scrap_bus.h"
+#include "internal/service/scrap_handlers.h"
+
+namespace zelk::service {
+namespace {
+
+std::mutex busMu;
+// Guarded by busMu:
+std::optional<ScrapBusOptions>& PresetOptions() {
+  static std::optional<ScrapBusOptions> options;
+  return options;
+}
+// Set once by Init, never destroyed: nothing is drained at shutdown, and the
+// process ends without running static destructors.
+std::atomic<ScrapBus*> processBus{nullptr};
+
+std::binary_semaphore& RescrapeLock() {
+  static std::binary_semaphore lock(1);
+  return lock;
+}
+
+}  // namespace
+
+void SetScrapBusOptions(ScrapBusOptions options) {
+  std::lock_guard lock(busMu);
+  PresetOptions() = std::move(options);
+}
+
+Status Init() {
+  std::lock_guard lock(busMu);
+  if (processBus.load() != nullptr) {
+    zlog::Warn("scan service already started");
+    return {};
+  }
+  ScrapBusOptions options;
+  if (PresetOptions()) {
+    options = *PresetOptions();
+  } else {
+    options.scrapConcurrency = config::Get().Scrap.ItemScrapConcurrent;
+  }
+  processBus.store(new ScrapBus(std::move(options), ScrapBusDeps{}));
+  return {};
+}
+
+ScrapBus* ProcessBus() {
+  return processBus.load();
+}
+
+bool SendScanEvent(model::FNotifyMsg msg, std::stop_token stop) {
+  ScrapBus* bus = ProcessBus();
+  if (bus == nullptr) {
+    zlog::Error("scan event {} dropped: the scan service is not started", msg.Path);
+    return false;
+  }
+  return bus->SendScanEvent(std::make_shared<model::FNotifyMsg>(std::move(msg)), std::move(stop));
+}
+
+void ResetFile(const std::string& path, const std::string& libraryGuid) {
+  if (ScrapBus* bus = ProcessBus()) bus->ResetFile(path, libraryGuid);
+}
+
+void LockScrap() {
+  RescrapeLock().acquire();
+}
+
+void UnLockScrap() {
+  // Releasing a free lock would let two rescrapes in at once.
+  if (RescrapeLock().try_acquire()) zlog::Warn("rescrape lock released while not held");
+  RescrapeLock().release();
+}
+
+void finishedJob(const std::string& jobGuid) {
+  zelktask::SetJobStatus(jobGuid, taskstatus::Succeeded);
+}
+
+bool WaitScrapIdle(std::chrono::milliseconds timeout) {
+  ScrapBus* bus = ProcessBus();
+  return bus != nullptr && bus->WaitIdle(timeout);
+}
+
+}  // namespace zelk::service

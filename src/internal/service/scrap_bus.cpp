@@ -1,0 +1,317 @@
+#include "internal/service/scrap_bus.h"
+
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/guarded.h"
+#include "infra/zlog/zlog.h"
+#include "internal/common/item_record.h"
+#include "internal/service/file_event_queue.h"
+#include "internal/service/media_map.h"
+#include "internal/service/scrap.h"
+#include "internal/service/walk_dir.h"
+#include "internal/util/file.h"
+#include "internal/util/paths.h"
+
+namespace zelk::service {
+namespace {
+
+constexpr char kOthersCategory[] = "Others";
+
+std::size_t PositiveOr(std::int64_t value, std::int64_t fallback) {
+  return static_cast<std::size_t>(value > 0 ? value : fallback);
+}
+
+// Logs a step that no package installed; the event goes no further.
+void NotInstalled(const char* step, const std::string& path) {
+  zlog::Warn("scrape step {} is not installed, {} skipped", step, path);
+}
+
+bool PathExists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// Marks the event's job done and calls its completion callback when it goes
+// out of scope, however doScrap ends.
+class Completion {
+ public:
+  Completion(std::string jobGuid, std::function<void()> done) : jobGuid_(std::move(jobGuid)), done_(std::move(done)) {}
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() {
+    workerpool::RunGuarded("finishedJob", [&] { finishedJob(jobGuid_); });
+    if (done_) workerpool::RunGuarded("CompletedFun", done_);
+  }
+
+ private:
+  const std::string jobGuid_;
+  const std::function<void()> done_;
+};
+
+}  // namespace
+
+// Counts one unit of in-hand work down (and moves the epoch) when it ends.
+struct ScrapBus::Counted {
+  ScrapBus& bus;
+  std::atomic<std::int64_t>& counter;
+  ~Counted() {
+    counter.fetch_sub(1);
+    bus.Bump();
+  }
+};
+
+ScrapBus::ScrapBus(ScrapBusOptions options, ScrapBusDeps deps)
+    : options_(std::move(options)),
+      deps_(std::move(deps)),
+      ownedFileQueue_(options_.fileQueueCapacity > 0
+                          ? std::make_unique<syncx::BoundedQueue<model::FNotifyMsg>>(options_.fileQueueCapacity)
+                          : nullptr),
+      fileQueue_(ownedFileQueue_ ? ownedFileQueue_.get() : &FileEventQueue()),
+      scanQueue_(options_.scanQueueCapacity),
+      webdavQueue_(options_.webdavQueueCapacity) {
+  // Each debounced event leaves through a callback on the debouncer's own
+  // sweeper; the epoch moves when it is done, for WaitIdle.
+  blueRay_ = DelayTask::BlueRay(options_.delays, [this](model::FNotifyMsg msg) {
+    filterScrapByMediaDBMap(msg);
+    Bump();
+  });
+  singleFile_ = DelayTask::SingleFile(options_.delays, [this](model::FNotifyMsg msg) {
+    handlerSingleFileCreate(std::move(msg));
+    Bump();
+  });
+  scrapePool_ = std::make_unique<workerpool::Pool>(workerpool::PoolOptions{
+      .name = "scrapePool", .maxWorkers = PositiveOr(options_.scrapConcurrency, kDefaultScrapConcurrency)});
+  const std::size_t walkers = options_.walkConcurrency > 0 ? options_.walkConcurrency : 1;
+  for (std::size_t i = 0; i < walkers; ++i) {
+    walkers_.push_back(workerpool::Go("scrapWalk", [this](std::stop_token stop) { RunWalker(std::move(stop)); }));
+  }
+  router_ = workerpool::Go("fmonitorRouter", [this](std::stop_token stop) { RunFmonitorListener(std::move(stop)); });
+  scanConsumer_ =
+      workerpool::Go("scanEvents", [this](std::stop_token stop) { RunConsumer(scanQueue_, std::move(stop)); });
+  webdavConsumer_ =
+      workerpool::Go("webdavEvents", [this](std::stop_token stop) { RunConsumer(webdavQueue_, std::move(stop)); });
+}
+
+ScrapBus::~ScrapBus() {
+  // Stop every loop before joining any: a consumer may be waiting for a
+  // scrape worker, a walker for room on the file queue.
+  for (auto& walker : walkers_) walker.request_stop();
+  router_.request_stop();
+  scanConsumer_.request_stop();
+  webdavConsumer_.request_stop();
+  walkReady_.notify_all();
+}
+
+ScrapHandlers ScrapBus::Handlers() const {
+  return deps_.handlers ? deps_.handlers() : InstalledScrapHandlers();
+}
+
+MediaMap& ScrapBus::Map() const {
+  return deps_.map != nullptr ? *deps_.map : ScrapItemMap();
+}
+
+bool ScrapBus::IsWebDav(const std::string& path) const {
+  if (deps_.isWebDav) return deps_.isWebDav(path);
+  return !util::File::Default().GetWebDavMountPoint(path).empty();
+}
+
+bool ScrapBus::SendScanEvent(EventRef msg, std::stop_token stop) {
+  EventQueue& queue = IsWebDav(msg->Path) ? webdavQueue_ : scanQueue_;
+  return queue.Push(std::move(msg), std::move(stop));
+}
+
+void ScrapBus::RunFmonitorListener(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::optional<model::FNotifyMsg> msg = fileQueue_->Pop(stop, routerInHand_);
+    if (!msg) continue;
+    Counted inHand{*this, routerInHand_};
+    workerpool::RunGuarded("RunFmonitorListener",
+                           [&] { SendScanEvent(std::make_shared<model::FNotifyMsg>(std::move(*msg)), stop); });
+  }
+}
+
+void ScrapBus::RunConsumer(EventQueue& queue, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::optional<EventRef> msg = queue.Pop(stop, consumerInHand_);
+    if (!msg) continue;
+    Counted inHand{*this, consumerInHand_};
+    workerpool::RunGuarded("processEvent", [&] { processEvent(*msg); });
+  }
+}
+
+void ScrapBus::processEvent(const EventRef& msg) {
+  if (msg->Ctx.stop_requested()) {
+    zlog::Debug("notifyEvent {} is cancelled", msg->Path);
+    return;
+  }
+  dispatching_.fetch_add(1);
+  const bool submitted = scrapePool_->Submit([this, msg] {
+    Counted running{*this, dispatching_};
+    workerpool::RunGuarded("doScrap", [&] { doScrap(msg); });
+  });
+  if (!submitted) {
+    zlog::Error("failed to submit task to normal pool: {}", "the pool is shutting down");
+    dispatching_.fetch_sub(1);
+    Bump();
+  }
+}
+
+void ScrapBus::doScrap(const EventRef& ref) {
+  model::FNotifyMsg& msg = *ref;
+  Completion completion(msg.JobGuid, std::exchange(msg.CompletedFun, nullptr));
+  zlog::Debug("----- doScrap msg : {}, {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path, msg.Event.Name());
+  namespace fe = model::fileevent;
+  const auto& kind = msg.Event;
+  if (kind == fe::Created) {
+    if (msg.IsDir) {
+      WalkDirWithoutZelkTask(msg.Path);
+    } else {
+      handlerSingleFileCreate(msg);
+    }
+  } else if (kind == fe::CreatedSlow) {
+    if (!util::IsVideoFile(msg.Path)) {
+      zlog::Debug("file path {} is not a video file, ignore skip", msg.Path);
+      return;
+    }
+    singleFile_->AddDelayTask(msg);
+  } else if (kind == fe::CreatedBdmvDirSlow) {
+    blueRay_->AddDelayTask(msg);
+  } else if (kind == fe::CreatedBdmvDirFast) {
+    zlog::Info("notify file path BDMV FAST: {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path);
+    filterScrapByMediaDBMap(msg);
+  } else if (kind == fe::Removed) {
+    if (PathExists(msg.Path)) {
+      zlog::Error("file path {} is still exist, ignore remove event", msg.Path);
+      return;
+    }
+    const ScrapHandlers h = Handlers();
+    const auto& remove = msg.IsDir ? h.delDir : h.delFile;
+    if (!remove) {
+      NotInstalled(msg.IsDir ? "delDir" : "delFile", msg.Path);
+      return;
+    }
+    remove(msg.Path);
+  } else if (kind == fe::Moved) {
+    const ScrapHandlers h = Handlers();
+    const auto& move = msg.IsDir ? h.changeDir : h.changeFileDir;
+    if (move) {
+      move(msg.OriginalPath, msg.Path);
+    } else {
+      NotInstalled(msg.IsDir ? "changeDir" : "changeFileDir", msg.Path);
+    }
+    if (msg.IsDir) {
+      WalkDirWithoutZelkTask(msg.Path);
+    } else if (!util::IsVideoFile(msg.Path)) {
+      zlog::Debug("file path {} is not a video file, ignore skip", msg.Path);
+      return;
+    } else if (std::string disc = common::GetBDMVParentDir(msg.Path); !disc.empty()) {
+      model::FNotifyMsg discMsg = msg;
+      discMsg.Path = std::move(disc);
+      blueRay_->AddDelayTask(std::move(discMsg));
+      return;
+    } else {
+      filterScrapByMediaDBMap(msg);
+    }
+  } else {
+    return;
+  }
+  zlog::Debug("----- finished handle scrap msg : {}, {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path,
+              msg.Event.Name());
+}
+
+void ScrapBus::handlerSingleFileCreate(model::FNotifyMsg msg) {
+  zlog::Info("notify file path : {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path);
+  if (!util::IsVideoFile(msg.Path)) {
+    zlog::Debug("file path {} is not a video file, ignore skip", msg.Path);
+    return;
+  }
+  if (std::string disc = common::GetBDMVParentDir(msg.Path); !disc.empty()) {
+    msg.Path = std::move(disc);
+    blueRay_->AddDelayTask(std::move(msg));
+    return;
+  }
+  filterScrapByMediaDBMap(msg);
+}
+
+void ScrapBus::filterScrapByMediaDBMap(const model::FNotifyMsg& msg) {
+  if (!msg.AncestorGuid.empty()) {
+    // The scan named the library: its folders are not compared again.
+    const auto config = Map().GetMediaDBConfigByGuid(msg.AncestorGuid);
+    if (!config) return;
+    scrapFile(msg.Path, config->Category == kOthersCategory, *config);
+    return;
+  }
+  for (const auto& config : Map().GetMediaDBConfigHavePrefixPath(msg.Path)) {
+    scrapFile(msg.Path, config.Category == kOthersCategory, config);
+  }
+}
+
+void ScrapBus::scrapFile(const std::string& path, bool specify, const model::MediaDBConfig& config) {
+  zlog::Debug("scrap file path: {}", path);
+  keylock::Table& locks = deps_.locks != nullptr ? *deps_.locks : keylock::Default();
+  keylock::Handle lock = locks.New("scraper_" + config.Guid + "_path_" + path);
+  if (!lock.TryLock()) {
+    zlog::Debug("skip, already running");
+    return;
+  }
+  const ScrapHandlers h = Handlers();
+  if (!h.full) {
+    NotInstalled("full", path);
+    return;
+  }
+  h.full(path, specify, config);
+}
+
+void ScrapBus::ResetFile(const std::string& path, const std::string& libraryGuid) {
+  if (const auto config = Map().GetMediaDBConfigByGuid(libraryGuid)) scrapFile(path, true, *config);
+}
+
+void ScrapBus::WalkDirWithoutZelkTask(const std::string& folder) {
+  walks_.fetch_add(1);
+  {
+    std::lock_guard lock(walkMu_);
+    walkQueue_.push_back(folder);
+  }
+  walkReady_.notify_one();
+}
+
+void ScrapBus::RunWalker(std::stop_token stop) {
+  while (true) {
+    std::string folder;
+    {
+      std::unique_lock lock(walkMu_);
+      if (!walkReady_.wait(lock, stop, [&] { return !walkQueue_.empty(); })) return;
+      folder = std::move(walkQueue_.front());
+      walkQueue_.pop_front();
+    }
+    Counted walking{*this, walks_};
+    workerpool::RunGuarded("WalkDirWithoutZelkTask", [&] {
+      service::WalkDirWithoutZelkTask(folder,
+                                      [&](model::FNotifyMsg msg) { return fileQueue_->Push(std::move(msg), stop); });
+    });
+  }
+}
+
+bool ScrapBus::IdleNow() const {
+  // Upstream first: an event moving down is counted in its new place before
+  // it leaves the old one. A walk feeds the file queue again, which only the
+  // epoch check in WaitIdle catches.
+  return fileQueue_->Size() == 0 && routerInHand_.load() == 0 && scanQueue_.Size() == 0 && webdavQueue_.Size() == 0 &&
+         consumerInHand_.load() == 0 && dispatching_.load() == 0 && walks_.load() == 0 && singleFile_->Pending() == 0 &&
+         blueRay_->Pending() == 0;
+}
+
+bool ScrapBus::WaitIdle(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto epoch = epoch_.load();
+    if (IdleNow() && IdleNow() && epoch_.load() == epoch) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace zelk::service

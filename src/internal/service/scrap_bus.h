@@ -1,0 +1,139 @@
+// The scrape bus: file events in, scrapes, removals and moves out.
+//
+//   fileEventQueue --router--> scanEventQueue   --consumer--+
+//   (monitor, walks,           webdavEventQueue --consumer--+--> scrapePool: doScrap
+//    handlers)                 (also fed by the library scan)      |
+//                                                                  +--> debouncers --> scrape
+//                                                                  +--> folder walkers --> fileEventQueue
+//
+// Folder walks run on walker threads of their own, never on a scrape worker,
+// and handing a walk over never waits: a walk waits on a full
+// fileEventQueue, which the router drains whatever the scrape workers do, so
+// the chain of full queues and busy workers can never close into a circle.
+// The router and the consumers survive failures inside an event (logged).
+//
+// The bus owns all its threads; the destructor stops and joins them and drops
+// whatever is still queued. All members are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/syncx/bounded_queue.h"
+#include "infra/workerpool/pool.h"
+#include "internal/service/delay_task.h"
+#include "internal/service/model/fnotify.h"
+#include "internal/service/model/item_scrap.h"
+#include "internal/service/scrap_handlers.h"
+
+namespace zelk::keylock {
+class Table;
+}
+
+namespace zelk::service {
+
+class MediaMap;
+
+using EventRef = std::shared_ptr<model::FNotifyMsg>;
+using EventQueue = syncx::BoundedQueue<EventRef>;
+
+struct ScrapBusDeps {
+  MediaMap* map = nullptr;          // null: the process's library map
+  keylock::Table* locks = nullptr;  // null: the process's named locks
+  // Whether a path lies on a cloud-drive WebDAV mount; empty: the platform's mounts.
+  std::function<bool(const std::string& path)> isWebDav;
+  // The steps to call; empty: the installed ones.
+  std::function<ScrapHandlers()> handlers;
+};
+
+class ScrapBus {
+ public:
+  ScrapBus(ScrapBusOptions options, ScrapBusDeps deps);
+  ~ScrapBus();
+  ScrapBus(const ScrapBus&) = delete;
+  ScrapBus& operator=(const ScrapBus&) = delete;
+
+  syncx::BoundedQueue<model::FNotifyMsg>& FileQueue() { return *fileQueue_; }
+  EventQueue& ScanQueue() { return scanQueue_; }
+  EventQueue& WebDavQueue() { return webdavQueue_; }
+
+  // Puts the event on the WebDAV queue when its path lies on a WebDAV mount,
+  // else on the scan queue, as the router does. Waits while that queue is
+  // full; false when `stop` was requested or the bus is stopping.
+  bool SendScanEvent(EventRef msg, std::stop_token stop = {});
+
+  // Drops an event whose sender was cancelled, else hands doScrap of it to a
+  // scrape worker (waiting for one).
+  void processEvent(const EventRef& msg);
+  // Dispatches by event kind; ends by marking the job done and calling the
+  // event's completion callback, on every way out.
+  void doScrap(const EventRef& msg);
+  void handlerSingleFileCreate(model::FNotifyMsg msg);
+  void filterScrapByMediaDBMap(const model::FNotifyMsg& msg);
+  // Scrapes under the path's lock for the library; a scrape of the same path
+  // for the same library already running makes this one a no-op.
+  void scrapFile(const std::string& path, bool specify, const model::MediaDBConfig& config);
+  // Scrapes the path as a plain video of the library, when it is in the map.
+  void ResetFile(const std::string& path, const std::string& libraryGuid);
+  // Hands a walk of `folder` to the walkers; never waits.
+  void WalkDirWithoutZelkTask(const std::string& folder);
+
+  // See WaitScrapIdle.
+  bool WaitIdle(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Counted;
+  ScrapHandlers Handlers() const;
+  MediaMap& Map() const;
+  bool IsWebDav(const std::string& path) const;
+  bool IdleNow() const;
+  void Bump() { epoch_.fetch_add(1); }
+
+  void RunFmonitorListener(std::stop_token stop);
+  void RunConsumer(EventQueue& queue, std::stop_token stop);
+  void RunWalker(std::stop_token stop);
+
+  const ScrapBusOptions options_;
+  const ScrapBusDeps deps_;
+
+  std::unique_ptr<syncx::BoundedQueue<model::FNotifyMsg>> ownedFileQueue_;
+  syncx::BoundedQueue<model::FNotifyMsg>* fileQueue_;
+  EventQueue scanQueue_;
+  EventQueue webdavQueue_;
+
+  // What is in hand between the queues; WaitIdle reads them.
+  std::atomic<std::int64_t> routerInHand_{0};
+  std::atomic<std::int64_t> consumerInHand_{0};
+  std::atomic<std::int64_t> dispatching_{0};  // doScrap handed to the pool and not finished
+  std::atomic<std::int64_t> walks_{0};        // walks handed over and not finished
+  std::atomic<std::uint64_t> epoch_{0};       // moves on whenever one of the above finishes something
+
+  // The Blu-ray debouncer outlives the single-file one, whose callback may
+  // pass a file on to it.
+  std::unique_ptr<DelayTask> blueRay_;
+  std::unique_ptr<DelayTask> singleFile_;
+
+  std::mutex walkMu_;
+  std::condition_variable_any walkReady_;
+  std::deque<std::string> walkQueue_;  // guarded by walkMu_
+
+  std::unique_ptr<workerpool::Pool> scrapePool_;
+
+  // Last: stopped and joined before everything they use.
+  std::vector<std::jthread> walkers_;
+  std::jthread router_;
+  std::jthread scanConsumer_;
+  std::jthread webdavConsumer_;
+};
+
+}  // namespace zelk::service

@@ -1,0 +1,399 @@
+#include "internal/service/scrap_bus.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infra/keylock/keylock.h"
+#include "internal/pkg/zelktask/zelktask.h"
+#include "internal/service/media_map.h"
+#include "support/tempdir.h"
+
+namespace zelk::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace fe = model::fileevent;
+
+// Records every step the bus calls, as "step arg..." lines.
+class Recorder {
+ public:
+  ScrapHandlers Handlers() {
+    ScrapHandlers h;
+    h.full = [this](const std::string& path, bool specify, const model::MediaDBConfig& config) {
+      if (onFull) onFull(path);
+      Add("full " + path + " " + (specify ? "specify " : "") + config.Guid);
+    };
+    h.delFile = [this](const std::string& path) { Add("delFile " + path); };
+    h.delDir = [this](const std::string& path) { Add("delDir " + path); };
+    h.changeDir = [this](const std::string& from, const std::string& to) { Add("changeDir " + from + " " + to); };
+    h.changeFileDir = [this](const std::string& from, const std::string& to) {
+      Add("changeFileDir " + from + " " + to);
+    };
+    return h;
+  }
+  void Add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> Sorted() {
+    auto calls = Calls();
+    std::sort(calls.begin(), calls.end());
+    return calls;
+  }
+  std::function<void(const std::string&)> onFull;  // set before the bus starts
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+ScrapBusOptions Small() {
+  ScrapBusOptions o;
+  o.fileQueueCapacity = 16;
+  o.scanQueueCapacity = 16;
+  o.webdavQueueCapacity = 4;
+  o.scrapConcurrency = 4;
+  o.walkConcurrency = 2;
+  o.delays = {.singleFileWait = 60ms, .singleFileSweep = 10ms, .blueRayWait = 60ms, .blueRaySweep = 10ms};
+  return o;
+}
+
+constexpr auto Event = [](const model::FileEventType& kind, std::string path, bool isDir = false,
+                          std::string original = "") {
+  return model::NewFNotifyMsg(kind, std::move(path), isDir, std::move(original));
+};
+
+void Touch(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  testsupport::WriteFile(path, "x");
+}
+
+class ScrapBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root = dir.Path().string(); }
+
+  // A library "L1" over the whole temporary folder.
+  void OneLibrary() { map.Replace({{root + "/", {Config("L1", root + "/")}}}); }
+
+  static model::MediaDBConfig Config(std::string guid, std::string key, std::string category = "") {
+    model::MediaDBConfig c;
+    c.Guid = std::move(guid);
+    c.Path = std::move(key);
+    c.Category = std::move(category);
+    return c;
+  }
+
+  void Start(ScrapBusOptions options = Small()) {
+    bus = std::make_unique<ScrapBus>(
+        options, ScrapBusDeps{.map = &map,
+                              .locks = &locks,
+                              .isWebDav = [](const std::string& p) { return p.find("/dav-1-x/") != std::string::npos; },
+                              .handlers = [this] { return recorder.Handlers(); }});
+  }
+
+  void Send(model::FNotifyMsg msg) { ASSERT_TRUE(bus->FileQueue().Push(std::move(msg))); }
+  void Idle() { ASSERT_TRUE(bus->WaitIdle(20s)); }
+  std::string P(const std::string& rel) const { return root + "/" + rel; }
+
+  testsupport::TempDir dir;
+  std::string root;
+  MediaMap map;
+  keylock::Table locks;
+  Recorder recorder;
+  std::unique_ptr<ScrapBus> bus;  // last: stopped before what it uses
+};
+
+// Each event kind with the steps it must lead to ("$" stands for the
+// library folder). Files listed under `disk` exist before the event.
+TEST_F(ScrapBusTest, DispatchByEventKind) {
+  struct Case {
+    const char* name;
+    model::FNotifyMsg msg;
+    std::vector<std::string> disk;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"created video", Event(fe::Created, "$/a.mkv"), {"$/a.mkv"}, {"full $/a.mkv L1"}},
+      {"created other file", Event(fe::Created, "$/a.txt"), {"$/a.txt"}, {}},
+      {"created file in a disc folder",
+       Event(fe::Created, "$/Film/BDMV/STREAM/00001.m2ts"),
+       {"$/Film/BDMV/STREAM/00001.m2ts"},
+       {"full $/Film L1"}},
+      {"created folder is walked",
+       Event(fe::Created, "$/new", true),
+       {"$/new/a.mkv", "$/new/b.nfo", "$/new/s/c.mp4", "$/new/Disc/BDMV/index.bdmv"},
+       {"full $/new/Disc L1", "full $/new/a.mkv L1", "full $/new/s/c.mp4 L1"}},
+      {"growing video", Event(fe::CreatedSlow, "$/g.mkv"), {"$/g.mkv"}, {"full $/g.mkv L1"}},
+      {"growing other file", Event(fe::CreatedSlow, "$/g.part"), {"$/g.part"}, {}},
+      {"disc folder from a walk", Event(fe::CreatedBdmvDirSlow, "$/Film", true), {}, {"full $/Film L1"}},
+      {"disc folder from a scan", Event(fe::CreatedBdmvDirFast, "$/Film", true), {}, {"full $/Film L1"}},
+      {"removed file", Event(fe::Removed, "$/gone.mkv"), {}, {"delFile $/gone.mkv"}},
+      {"removed folder", Event(fe::Removed, "$/gone", true), {}, {"delDir $/gone"}},
+      {"removed but back again", Event(fe::Removed, "$/back.mkv"), {"$/back.mkv"}, {}},
+      {"moved folder",
+       Event(fe::Moved, "$/to", true, "$/from"),
+       {"$/to/x.mkv", "$/to/y.jpg"},
+       {"changeDir $/from $/to", "full $/to/x.mkv L1"}},
+      {"moved video",
+       Event(fe::Moved, "$/b.mkv", false, "$/a.mkv"),
+       {"$/b.mkv"},
+       {"changeFileDir $/a.mkv $/b.mkv", "full $/b.mkv L1"}},
+      {"moved to a name that is no video",
+       Event(fe::Moved, "$/b.txt", false, "$/b.mkv"),
+       {"$/b.txt"},
+       {"changeFileDir $/b.mkv $/b.txt"}},
+      {"moved into a disc folder",
+       Event(fe::Moved, "$/Film/BDMV/STREAM/1.m2ts", false, "$/1.m2ts"),
+       {"$/Film/BDMV/STREAM/1.m2ts"},
+       {"changeFileDir $/1.m2ts $/Film/BDMV/STREAM/1.m2ts", "full $/Film L1"}},
+      {"unknown kind", Event(model::FileEventType{"RENAMED"}, "$/a.mkv"), {"$/a.mkv"}, {}},
+  };
+  auto expand = [](std::string s, const std::string& root) {
+    for (std::size_t at; (at = s.find('$')) != std::string::npos;) s.replace(at, 1, root);
+    return s;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir caseDir;
+    const std::string caseRoot = caseDir.Path().string();
+    map.Replace({{caseRoot + "/", {Config("L1", caseRoot + "/")}}});
+    Recorder fresh;
+    bus = std::make_unique<ScrapBus>(
+        Small(), ScrapBusDeps{.map = &map, .locks = &locks, .isWebDav = nullptr, .handlers = [&fresh] {
+                                return fresh.Handlers();
+                              }});
+    for (const auto& f : c.disk) Touch(expand(f, caseRoot));
+    model::FNotifyMsg msg = c.msg;
+    msg.Path = expand(msg.Path, caseRoot);
+    msg.OriginalPath = expand(msg.OriginalPath, caseRoot);
+    Send(std::move(msg));
+    Idle();
+    std::vector<std::string> expected;
+    for (const auto& e : c.expected) expected.push_back(expand(e, caseRoot));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fresh.Sorted(), expected);
+    bus.reset();
+  }
+}
+
+TEST_F(ScrapBusTest, FilesOfACopiedDiscFolderCollapseIntoOneScrape) {
+  OneLibrary();
+  auto options = Small();
+  options.delays.blueRayWait = 400ms;
+  Start(options);
+  for (int i = 0; i < 30; ++i) {
+    const std::string file = P("Film/BDMV/STREAM/" + std::to_string(10000 + i) + ".m2ts");
+    Touch(file);
+    Send(Event(i % 2 == 0 ? fe::Created : fe::Moved, file, false, P("tmp" + std::to_string(i))));
+  }
+  Idle();
+  std::vector<std::string> fulls;
+  for (const auto& call : recorder.Calls()) {
+    if (call.starts_with("full ")) fulls.push_back(call);
+  }
+  EXPECT_EQ(fulls, (std::vector<std::string>{"full " + P("Film") + " L1"}));
+}
+
+TEST_F(ScrapBusTest, MovedFolderIsRenamedBeforeItsFilesAreScraped) {
+  OneLibrary();
+  Touch(P("to/x.mkv"));
+  Start();
+  Send(Event(fe::Moved, P("to"), true, P("from")));
+  Idle();
+  EXPECT_EQ(recorder.Calls(),
+            (std::vector<std::string>{"changeDir " + P("from") + " " + P("to"), "full " + P("to/x.mkv") + " L1"}));
+}
+
+TEST_F(ScrapBusTest, LibraryOfAPath) {
+  // L1 and L2 list the same folder, L3 a folder above it, L4 a sibling whose
+  // name only begins the same way; L5 is a library of loose videos.
+  map.Replace({{P("a/b/"), {Config("L1", P("a/b/")), Config("L2", P("a/b/"))}},
+               {P("a/"), {Config("L3", P("a/"))}},
+               {P("a/bc/"), {Config("L4", P("a/bc/"))}},
+               {P("o/"), {Config("L5", P("o/"), "Others")}}});
+  Start();
+  struct Case {
+    std::string path;
+    std::string ancestor;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {P("a/b/x.mkv"),
+       "",
+       {"full " + P("a/b/x.mkv") + " L1", "full " + P("a/b/x.mkv") + " L2", "full " + P("a/b/x.mkv") + " L3"}},
+      {P("a/bc/x.mkv"), "", {"full " + P("a/bc/x.mkv") + " L3", "full " + P("a/bc/x.mkv") + " L4"}},
+      {P("a/bd.mkv"), "", {"full " + P("a/bd.mkv") + " L3"}},
+      {P("elsewhere/x.mkv"), "", {}},
+      {P("o/clip.mp4"), "", {"full " + P("o/clip.mp4") + " specify L5"}},
+      // A named library is taken as it is, without comparing its folders.
+      {P("elsewhere/y.mkv"), "L4", {"full " + P("elsewhere/y.mkv") + " L4"}},
+      {P("a/b/z.mkv"), "unknown", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.ancestor);
+    const std::size_t before = recorder.Calls().size();
+    auto msg = Event(fe::CreatedBdmvDirFast, c.path);
+    msg.AncestorGuid = c.ancestor;
+    Send(std::move(msg));
+    Idle();
+    auto calls = recorder.Calls();
+    std::vector<std::string> added(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, c.expected);
+  }
+}
+
+TEST_F(ScrapBusTest, CompletionRunsOnEveryWayOutButNotForACancelledEvent) {
+  OneLibrary();
+  Touch(P("still-here.mkv"));
+  Touch(P("growing.mkv"));
+  recorder.onFull = [](const std::string& path) {
+    if (path.ends_with("boom.mkv")) throw std::runtime_error("scrape failed");
+  };
+  Start();
+  std::atomic<int> done{0};
+  auto withCallback = [&](model::FNotifyMsg m) {
+    m.CompletedFun = [&done] { done.fetch_add(1); };
+    return m;
+  };
+  Send(withCallback(Event(fe::Created, P("a.mkv"))));                // scraped
+  Send(withCallback(Event(fe::Created, P("notes.txt"))));            // not a video
+  Send(withCallback(Event(fe::Removed, P("still-here.mkv"))));       // ignored
+  Send(withCallback(Event(fe::CreatedSlow, P("growing.mkv"))));      // debounced later
+  Send(withCallback(Event(fe::Created, P("boom.mkv"))));             // the step throws
+  Send(withCallback(Event(model::FileEventType{"OTHER"}, P("x"))));  // unknown kind
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  auto dropped = withCallback(Event(fe::Created, P("dropped.mkv")));
+  dropped.Ctx = cancelled.get_token();
+  Send(std::move(dropped));
+  Idle();
+  EXPECT_EQ(done.load(), 6);
+  // The bus goes on after a failing step; the cancelled event never ran.
+  Send(Event(fe::Created, P("after.mkv")));
+  Idle();
+  auto calls = recorder.Sorted();
+  EXPECT_EQ(calls, (std::vector<std::string>{"full " + P("a.mkv") + " L1", "full " + P("after.mkv") + " L1",
+                                             "full " + P("growing.mkv") + " L1"}));
+}
+
+TEST_F(ScrapBusTest, CompletionMarksTheJobDone) {
+  OneLibrary();
+  Start();
+  zelktask::ZelkTask task;
+  task.TotalCount = 1;
+  task.TaskGuid = "task-bus";
+  zelktask::PutTask(task);
+  zelktask::ZelkJob job;
+  job.TaskGuid = "task-bus";
+  zelktask::PutJob("job-bus", job);
+  auto msg = Event(fe::Created, P("notes.txt"));  // dropped early: still marked
+  msg.JobGuid = "job-bus";
+  Send(std::move(msg));
+  Idle();
+  const auto recorded = zelktask::GetZelkTaskByGuid("task-bus");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->SuccessCount, 1);
+}
+
+TEST_F(ScrapBusTest, SecondScrapOfAPathWhileOneRunsIsSkipped) {
+  OneLibrary();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> fulls{0};
+  recorder.onFull = [&](const std::string&) {
+    if (fulls.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  Start();
+  Send(Event(fe::Created, P("a.mkv")));
+  entered.get_future().wait();
+  // The same path in the same library while the first scrape runs: dropped.
+  bus->scrapFile(P("a.mkv"), false, Config("L1", root + "/"));
+  // Another library may scrape it at the same time.
+  bus->scrapFile(P("a.mkv"), false, Config("L2", root + "/"));
+  release.set_value();
+  Idle();
+  EXPECT_EQ(recorder.Sorted(), (std::vector<std::string>{"full " + P("a.mkv") + " L1", "full " + P("a.mkv") + " L2"}));
+  // Once the first is done, the path can be scraped again.
+  bus->scrapFile(P("a.mkv"), false, Config("L1", root + "/"));
+  EXPECT_EQ(recorder.Calls().size(), 3u);
+  EXPECT_EQ(locks.Size(), 0u);
+}
+
+TEST_F(ScrapBusTest, ResetFileScrapesAsPlainVideoOfAKnownLibrary) {
+  OneLibrary();
+  Start();
+  bus->ResetFile(P("x.mkv"), "L1");
+  bus->ResetFile(P("y.mkv"), "nope");
+  EXPECT_EQ(recorder.Calls(), (std::vector<std::string>{"full " + P("x.mkv") + " specify L1"}));
+}
+
+TEST_F(ScrapBusTest, WebDavAndLocalEventsBothReachTheScrape) {
+  map.Replace({{"/", {Config("L1", "/")}}});
+  Start();
+  ASSERT_TRUE(bus->SendScanEvent(std::make_shared<model::FNotifyMsg>(Event(fe::CreatedBdmvDirFast, "/m/dav-1-x/a"))));
+  Send(Event(fe::CreatedBdmvDirFast, "/m/dav-1-x/b"));
+  Send(Event(fe::CreatedBdmvDirFast, "/m/local/c"));
+  Idle();
+  EXPECT_EQ(recorder.Sorted(),
+            (std::vector<std::string>{"full /m/dav-1-x/a L1", "full /m/dav-1-x/b L1", "full /m/local/c L1"}));
+}
+
+TEST_F(ScrapBusTest, UninstalledStepsAreSkipped) {
+  OneLibrary();
+  bus = std::make_unique<ScrapBus>(
+      Small(),
+      ScrapBusDeps{.map = &map, .locks = &locks, .isWebDav = nullptr, .handlers = [] { return ScrapHandlers{}; }});
+  std::atomic<int> done{0};
+  for (auto msg : {Event(fe::Created, P("a.mkv")), Event(fe::Removed, P("gone.mkv")),
+                   Event(fe::Moved, P("b.mkv"), false, P("a.mkv"))}) {
+    msg.CompletedFun = [&done] { done.fetch_add(1); };
+    Send(std::move(msg));
+  }
+  Idle();
+  EXPECT_EQ(done.load(), 3);
+}
+
+TEST(ScrapHandlersInstall, EachPackageInstallsItsOwnSteps) {
+  ResetScrapHandlers();
+  std::vector<std::string> seen;
+  InstallScrapHandlers({.full = [&](const std::string& p, bool, const model::MediaDBConfig&) { seen.push_back(p); },
+                        .delFile = nullptr,
+                        .delDir = nullptr,
+                        .changeDir = nullptr,
+                        .changeFileDir = nullptr});
+  InstallScrapHandlers({.full = nullptr,
+                        .delFile = [&](const std::string& p) { seen.push_back("del " + p); },
+                        .delDir = nullptr,
+                        .changeDir = nullptr,
+                        .changeFileDir = nullptr});
+  const auto h = InstalledScrapHandlers();
+  ASSERT_TRUE(h.full && h.delFile);
+  EXPECT_FALSE(h.delDir);
+  h.full("a", false, {});
+  h.delFile("b");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "del b"}));
+  ResetScrapHandlers();
+  EXPECT_FALSE(InstalledScrapHandlers().full);
+}
+
+}  // namespace
+}  // namespace zelk::service

@@ -1,0 +1,71 @@
+// What the scrape bus calls and what it can be tuned with.
+//
+// The bus routes and debounces file events; the work for one event lives in
+// other packages (the scrape of one file, removals and moves), which install
+// their steps here at start-up. A step that is not installed is logged and
+// skipped, so the bus runs whatever has been built.
+//
+// Tests and benchmarks set the bus's timings and capacities before Init and
+// wait for it to settle with WaitScrapIdle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "internal/service/delay_task.h"
+#include "internal/service/model/item_scrap.h"
+
+namespace zelk::service {
+
+struct ScrapHandlers {
+  // Scrapes one file (or Blu-ray folder) for one library; `specify` makes it
+  // a plain video without identification. Runs under the path's scrape lock.
+  std::function<void(const std::string& path, bool specify, const model::MediaDBConfig& config)> full;
+  // A file or folder that disappeared.
+  std::function<void(const std::string& path)> delFile;
+  std::function<void(const std::string& path)> delDir;
+  // A folder or file moved from `from` to `to`.
+  std::function<void(const std::string& from, const std::string& to)> changeDir;
+  std::function<void(const std::string& from, const std::string& to)> changeFileDir;
+};
+
+// Installs the steps set in `handlers`; steps left empty keep what was
+// installed before, so each package installs only its own. Thread-safe.
+void InstallScrapHandlers(ScrapHandlers handlers);
+// Forgets every installed step (tests).
+void ResetScrapHandlers();
+// The installed steps (a copy).
+ScrapHandlers InstalledScrapHandlers();
+
+inline constexpr std::size_t kScanEventQueueCapacity = 2000;
+inline constexpr std::size_t kWebDavEventQueueCapacity = 100;
+inline constexpr std::int64_t kDefaultScrapConcurrency = 13;  // when the setting is not positive
+
+struct ScrapBusOptions {
+  // 0: the process-wide file event queue (1500). Other values give the bus a
+  // queue of its own (tests).
+  std::size_t fileQueueCapacity = 0;
+  std::size_t scanQueueCapacity = kScanEventQueueCapacity;
+  std::size_t webdavQueueCapacity = kWebDavEventQueueCapacity;
+  // Scrapes at once; 0 or less: kDefaultScrapConcurrency. Init takes the
+  // configured `item_scrap_concurrent` unless options were set.
+  std::int64_t scrapConcurrency = 15;
+  // Folder walks at once; they run beside the scrape workers, never on them.
+  std::size_t walkConcurrency = 4;
+  DelayTaskTimings delays{};
+};
+
+// Options for the process-wide bus; takes effect only when called before
+// Init (tests, benchmarks, the demo).
+void SetScrapBusOptions(ScrapBusOptions options);
+
+// Waits until the process-wide bus is quiet: every queue empty, no event being
+// dispatched or walked, no scrape running and nothing waiting in the
+// debouncers. False when that did not happen within `timeout` (or the bus was
+// never started).
+bool WaitScrapIdle(std::chrono::milliseconds timeout);
+
+}  // namespace zelk::service

@@ -1,0 +1,93 @@
+#include "internal/service/update_scrap.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/dirblacklist/dirblacklist.h"
+#include "internal/pkg/fmonitor/monitor.h"
+#include "internal/service/media_map.h"
+#include "internal/service/setting/setting.h"
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/library.h"
+#include "internal/storage/server_row.h"
+
+namespace zelk::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdateScrapTest : public storage::testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    setting::testing::Reset();
+  }
+  void TearDown() override {
+    FolderMonitor().StopMonitor();
+    ScrapItemMap().Replace({});
+    setting::testing::Reset();
+    CatalogueTest::TearDown();
+  }
+  void Library(const std::string& guid, const std::string& paths, const std::string& category) {
+    storage::Item item;
+    item.Guid = guid;
+    item.Type = itemtype::MediaDB;
+    item.Title = guid;
+    item.Path = paths;
+    AddItem(item);
+    if (!category.empty()) {
+      storage::MediadbConfig config;
+      config.ItemGuid = guid;
+      config.Category = category;
+      Put(storage::MediadbConfigMapping(), {config});
+    }
+  }
+};
+
+TEST_F(UpdateScrapTest, BuildsTheMapAndSwitchesTheMonitor) {
+  const std::string films = (root_ / "films").string();
+  const std::string clips = (root_ / "clips").string();
+  const std::string meta = (root_ / "meta").string();
+  fs::create_directories(films);
+  fs::create_directories(clips);
+  Library("LF", films, "Movie");
+  Library("LC", clips + "," + films, "Others");
+  Library("LN", films, "");  // no settings row
+  storage::MediaServer server;
+  server.Guid = "srv";
+  server.Name = "nas";
+  server.MetaDir = meta;
+  server.FileMonitor = 1;
+  ASSERT_TRUE(storage::CreateMediaServer(server));
+
+  UpdateScrap();
+
+  auto paths = GetPathList();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{clips + "/", films + "/"}));
+  std::vector<std::string> guids;
+  for (const auto& c : GetMediaDBConfigHavePrefixPath(films + "/a.mkv")) guids.push_back(c.Guid);
+  std::sort(guids.begin(), guids.end());
+  EXPECT_EQ(guids, (std::vector<std::string>{"LC", "LF", "LN"}));
+  ASSERT_TRUE(GetMediaDBConfigByGuid("LC"));
+  EXPECT_EQ(GetMediaDBConfigByGuid("LC")->Category, "Others");
+  EXPECT_TRUE(dirblacklist::IsDirBlackList(meta + "/index"));
+
+  FolderMonitor().WaitIdle();
+  ASSERT_NE(FolderMonitor().Current(), nullptr);
+  auto watched = FolderMonitor().Current()->WatchDirs();
+  std::sort(watched.begin(), watched.end());
+  EXPECT_EQ(watched, (std::vector<std::string>{clips, films}));
+
+  // Monitoring switched off: the next update stops the monitor.
+  ASSERT_TRUE(storage::UpdateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta, .FileMonitor = 0}));
+  UpdateScrap();
+  EXPECT_EQ(FolderMonitor().Current(), nullptr);
+}
+
+}  // namespace
+}  // namespace zelk::service

@@ -1,0 +1,70 @@
+// Brings an existing library database up to the current data version, one
+// numbered step at a time, right after the schema is opened and before
+// anything else uses the database. The version is the "db_version" metadata
+// key: the number of the last step applied.
+//
+// Every step is safe to run again: a start that stops between a step and the
+// write of its version runs that step once more and goes on. A step that asks
+// for a full search-index rebuild only marks it; the mark is kept in the
+// metadata keys until a rebuild has completed, and start-up runs it once the
+// index is open (ExecuteIndexRebuildIfRequired).
+//
+// Init runs alone at start-up. The rebuild functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "infra/errors/errors.h"
+
+namespace zelk::upgrade {
+
+// The steps' neighbours, replaceable so that the steps can run before the
+// services behind them exist (and in tests).
+struct Seams {
+  // Deletes an item that has no child item left; an orphan episode's removal
+  // calls it for its season and then its show. Empty: logged as not
+  // installed, and the season and show stay.
+  std::function<void(const std::string& itemGuid)> checkParentDelete{};
+  // Empties the search index; a failure does not stop the rebuild.
+  std::function<Status()> delAllIndex{};
+  // Rebuilds the search index from the catalogue.
+  std::function<Status()> rebuildIndex{};
+};
+
+// Installs the seams (an empty member keeps the built-in default: the search
+// service for the index, a log line for checkParentDelete).
+void InstallSeams(Seams seams);
+
+struct Options {
+  std::int64_t pageSize = 10000;  // rows per page of the paged steps
+  // The version reader and writer; empty: the "db_version" key.
+  std::function<Expected<std::string>()> readVersion{};
+  std::function<Status(const std::string&)> writeVersion{};
+};
+
+// Runs the pending steps on the open library database. An error means
+// start-up must stop; the version stays at the last completed step.
+Status Init();
+Status Run(const Options& options);
+
+// The current data version: the number of the last step.
+inline constexpr const char* kCurrentVersion = "9";
+
+// Asks for a full index rebuild once the index is open; remembered in the
+// metadata keys until a rebuild completes. A second mark changes nothing.
+// Answers the error when the mark could not be stored.
+Status MarkIndexRebuildRequired(const std::string& reason);
+
+// Runs a marked rebuild (marked in this process or by an earlier one that
+// did not complete it), once per process. Answers only a failure of the
+// rebuild itself; the mark then stays for the next start.
+Status ExecuteIndexRebuildIfRequired();
+
+namespace testing {
+// Forgets the in-process rebuild state and the seams.
+void Reset();
+}  // namespace testing
+
+}  // namespace zelk::upgrade
