@@ -20,6 +20,7 @@
 #include "internal/web/middleware.h"
 #include "internal/web/static_files.h"
 #include "internal/web/token.h"
+#include "internal/web/users.h"
 
 namespace zelk::web {
 namespace {
@@ -185,6 +186,7 @@ int Route(httpserver::Engine& engine) {
   ApplySignSettings();
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
   RegisterSessionRoutes(v);
+  RegisterUserRoutes(v);
   ServeOptions options;
   options.port = cfg.Port;
   options.processors = cfg.MaxProcs;
