@@ -1,6 +1,7 @@
 #include "internal/web/users.h"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -187,6 +188,10 @@ Json SourcesJson(const std::string& guid) {
   }
   return list;
 }
+
+// Serialises deletions, so that two administrators deleting each other at
+// once cannot both pass the last-administrator check.
+std::mutex deleteMu;
 
 bool IsLastAdmin(const storage::User& user) {
   if (user.IsAdmin != 1 || user.Status != storage::UserStatusActive) return false;
@@ -428,6 +433,7 @@ Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::
 }
 
 Result DeleteUser(const std::string& guid) {
+  std::unique_lock lock(deleteMu);
   auto user = storage::GetUserByGuid(guid);
   // A deleted row (the template among them) is no user to delete again.
   if (!user || user->Status != storage::UserStatusActive) return Fail(zelkerror::InvalidParams);
@@ -442,6 +448,7 @@ Result DeleteUser(const std::string& guid) {
     zlog::Error("delete user {}: {}", guid, s.error().Text());
     return Fail(zelkerror::InternalError);
   }
+  lock.unlock();
   LogoutUser(guid);
   zelkcache::Delete(UserInfoKey(guid));
   return model::Success(true);

@@ -417,5 +417,29 @@ TEST_F(UsersTest, LanguageAndPermissionTemplate) {
             json::parse(R"({"media_permission":2,"mediadb_list":null})"));
 }
 
+TEST_F(UsersTest, ConcurrencyAdministratorsDeletingEachOtherLeaveOne) {
+  // The original administrator is deleted first, so each round starts with
+  // exactly the pair that deletes each other.
+  std::string last = adminGuid_;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string a = AddUser(fmt::format("a{}", round), "pw", 1);
+    const std::string b = AddUser(fmt::format("b{}", round), "pw", 1);
+    ASSERT_EQ(
+        Call("DELETE", "/v/api/v1/manager/user/" + last, nullptr, LoginAs(fmt::format("a{}", round), "pw"))["code"], 0);
+    const std::string ta = LoginAs(fmt::format("a{}", round), "pw");
+    const std::string tb = LoginAs(fmt::format("b{}", round), "pw");
+    json ra, rb;
+    std::thread t1([&] { ra = Call("DELETE", "/v/api/v1/manager/user/" + b, nullptr, ta); });
+    std::thread t2([&] { rb = Call("DELETE", "/v/api/v1/manager/user/" + a, nullptr, tb); });
+    t1.join();
+    t2.join();
+    int admins = 0;
+    for (const auto& u : storage::GetUserList()) admins += u.IsAdmin == 1 ? 1 : 0;
+    ASSERT_EQ(admins, 1) << ra.dump() << rb.dump();
+    last = storage::GetUserByGuid(a)->Status == storage::UserStatusActive ? a : b;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::web
