@@ -181,12 +181,17 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 
 }  // namespace
 
+void RegisterApiRoutes(const httpserver::Group& v) {
+  // Users, logins and login codes.
+  RegisterSessionRoutes(v);
+  RegisterUserRoutes(v);
+}
+
 int Route(httpserver::Engine& engine) {
   const auto& cfg = config::Get();
   ApplySignSettings();
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
-  RegisterSessionRoutes(v);
-  RegisterUserRoutes(v);
+  RegisterApiRoutes(v);
   ServeOptions options;
   options.port = cfg.Port;
   options.processors = cfg.MaxProcs;

@@ -100,8 +100,7 @@ class UsersTest : public ::testing::Test {
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
 
     httpserver::Group v = RegisterBaseRoutes(router_, dir_.Path().string());
-    RegisterSessionRoutes(v);
-    RegisterUserRoutes(v);
+    RegisterApiRoutes(v);
     auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
     ASSERT_TRUE(tcp.has_value());
     tcp_ = std::move(*tcp);
