@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "appcenter/appstoreclient/appstoreclient.h"
 #include "infra/workerpool/guarded.h"
@@ -20,6 +21,8 @@
 #include "internal/service/activity/activity.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/scrap.h"
+#include "internal/service/scrap_handlers.h"
+#include "internal/service/scrape.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
@@ -60,6 +63,9 @@ StartupHooks DefaultHooks() {
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
+    service::ScrapHandlers scrape;
+    scrape.full = service::enter::Full;
+    service::InstallScrapHandlers(std::move(scrape));
     return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };

@@ -10,7 +10,8 @@ Scenario section "mediasrv" (every member optional):
     "answers": {"media.getCacheDir": {"cacheDir": "/vol1/cache"}},
     "probes": {"/vol1/1000/a.mkv": {"containerFormat": "matroska", "streamInfo": {"video": []}}},
     "progress": [30, 60, 100],
-    "download_size": 100000
+    "download_size": 100000,
+    "fast": false
   },
   "faults": {"mediasrv.media.getMultiSubtitle": {"delay_s": 0.3}}
 }
@@ -26,7 +27,11 @@ Scenario section "mediasrv" (every member optional):
   examples below), overlaid with `answers[<command>]`.
   - "media.query": `probes[<file>]` when given; else, for a file that exists
     and when ffprobe is installed, an answer made from ffprobe's report; else
-    "result" "fail" with "errno" 2.
+    "result" "fail" with "errno" 2. A folder is probed as a Blu-ray disc
+    (its largest BDMV/STREAM/*.m2ts, answered with "isBluray" true). With `fast` true (benchmarks, stress
+    tests), every file without a `probes` entry gets one canned answer (a
+    160x120 MPEG-4 video and an AAC audio stream, one second) and ffprobe
+    never runs, so the stand-in measures the server, not ffprobe.
   - Task commands follow scripted progress per (command family, file):
     each query steps through `progress` (default 30, 60, 100); 100 answers
     "succ". "media.getMultiSubtitle" and "media.transcodeSubtitle" step on
@@ -72,6 +77,21 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import standin
 
 DEFAULT_SOCKET = "/var/run/mediasrv.socket"
+
+# The canned "media.query" answer of fast mode: what ffprobe reports for the
+# clips scripts/make-library encodes.
+FAST_PROBE = json.dumps({
+    "quality": {"bitrate": 230000}, "containerFormat": "matroska,webm", "isBluray": False,
+    "streamInfo": {
+        "video": [{"index": 0, "codecName": "mpeg4", "profile": "Simple Profile", "level": 1, "width": 160,
+                   "height": 120, "displayAspectRatio": "4:3", "bitRate": 200000, "framerate": "10/1",
+                   "duration": 1, "pixelFormat": "yuv420p", "title": "", "colorRange": "", "colorSpace": "",
+                   "colorTransfer": "", "colorPrimaries": "", "dynamicRange": "SDR", "isDefault": 1, "refs": 1,
+                   "rotation": 0.0, "progressive": 1, "bitDepth": 8, "dvProfile": 0, "keyFrameInterval": 0}],
+        "audio": [{"index": 1, "codecName": "aac", "profile": "LC", "language": "", "sampleRate": 44100,
+                   "title": "", "bitsPerSample": 0, "channels": 1, "channelLayout": "mono", "bitrate": 69000,
+                   "duration": 1, "forced": 0, "isDefault": 1}],
+        "subtitle": []}})
 
 TASK_COMMANDS = {
     "media.getMultiSubtitle": "subtitle",
@@ -324,9 +344,29 @@ class MediaService:
         probes = self.section.get("probes", {})
         if path in probes:
             return dict(probes[path])
+        if self.section.get("fast"):
+            return json.loads(FAST_PROBE)
+        if path and os.path.isdir(path):
+            return self._probe_disc(path)
         if path and os.path.isfile(path) and shutil.which("ffprobe"):
             return self._ffprobe(path)
         return {"result": "fail", "errno": 2, "errmsg": "no such file"}
+
+    def _probe_disc(self, folder):
+        """A Blu-ray folder (one holding "BDMV") is probed by its largest
+        stream file and answered as a disc."""
+        stream_dir = os.path.join(folder, "BDMV", "STREAM")
+        try:
+            names = [n for n in os.listdir(stream_dir) if n.lower().endswith(".m2ts")]
+        except OSError:
+            names = []
+        if not names:
+            return {"result": "fail", "errno": 2, "errmsg": "not a disc folder"}
+        largest = max(names, key=lambda n: os.path.getsize(os.path.join(stream_dir, n)))
+        answer = self._probe(os.path.join(stream_dir, largest))
+        if answer.get("result") != "fail":
+            answer["isBluray"] = True
+        return answer
 
     @staticmethod
     def _ffprobe(path):

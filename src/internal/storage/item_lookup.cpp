@@ -257,8 +257,13 @@ std::vector<Item> GetItemPostersByAncestor(const std::string& libraryGuid) {
   return kit::List(ItemMapping(), q, "select item by parent id error: {}");
 }
 
-std::vector<EpisodeScrapeLike> GetEpisodeOrVideoByPathPrefix(const std::string& folder, const std::string& libraryGuid,
-                                                             const std::vector<itemtype::ItemType>& types) {
+namespace {
+
+// Episodes or videos of the library with a media path in [lower, upper) or
+// equal to `exact`.
+std::vector<EpisodeScrapeLike> EpisodesOrVideosByPathRange(const std::string& libraryGuid,
+                                                           const std::vector<itemtype::ItemType>& types,
+                                                           std::string exact, std::string lower, std::string upper) {
   static const db::TableDef columns = [] {
     db::TableDef d;
     d.name = "episode_scrape_like";
@@ -275,17 +280,12 @@ std::vector<EpisodeScrapeLike> GetEpisodeOrVideoByPathPrefix(const std::string& 
 
   std::vector<std::string> typeNames;
   for (const auto& t : types) typeNames.push_back(t.Name());
-  // The folder itself or a path below it, matched exactly: "/tv/Show" never
-  // takes in "/tv/Show 2" or "/tv/show".
-  auto [lower, upper] = BelowBounds(folder);
-  std::string exact = lower.size() > 1 ? lower.substr(0, lower.size() - 1) : lower;
   db::Select q = ItemSelect(
       "item.guid, item.type, item.season_number, item.episode_number, item.zelk_id, item.parent_guid, "
       "im.path as media_path");
-  q.Join("LEFT JOIN item_media im on im.item_guid = item.guid")
-      .Join(kJoinLibrary)
-      .Where("ia.ancestor_guid = ? and (im.path = ? or (im.path > ? and im.path < ?))",
-             {Value(libraryGuid), Value(std::move(exact)), Value(std::move(lower)), Value(std::move(upper))})
+  q.Join("LEFT JOIN item_media im on im.item_guid = item.guid").Join(kJoinLibrary);
+  q.Where("ia.ancestor_guid = ? and (im.path = ? or (im.path >= ? and im.path < ?))",
+          {Value(libraryGuid), Value(std::move(exact)), Value(std::move(lower)), Value(std::move(upper))})
       .Where("item.type IN (SELECT value FROM json_each(?))", {ToList(typeNames)})
       .OrderBy("item.create_time DESC");
   auto rows = kit::Rows(mapping, q);
@@ -294,6 +294,29 @@ std::vector<EpisodeScrapeLike> GetEpisodeOrVideoByPathPrefix(const std::string& 
     return {};
   }
   return std::move(*rows);
+}
+
+}  // namespace
+
+std::vector<EpisodeScrapeLike> GetEpisodeOrVideoByPathPrefix(const std::string& folder, const std::string& libraryGuid,
+                                                             const std::vector<itemtype::ItemType>& types) {
+  // The folder itself or a path below it, matched exactly: "/tv/Show" never
+  // takes in "/tv/Show 2" or "/tv/show".
+  auto [lower, upper] = BelowBounds(folder);
+  std::string exact = lower.size() > 1 ? lower.substr(0, lower.size() - 1) : lower;
+  return EpisodesOrVideosByPathRange(libraryGuid, types, std::move(exact), std::move(lower), std::move(upper));
+}
+
+std::vector<EpisodeScrapeLike> GetEpisodeOrVideoByPathStart(const std::string& start, const std::string& libraryGuid,
+                                                            const std::vector<itemtype::ItemType>& types) {
+  if (start.empty()) return {};
+  // Every path beginning with these bytes lies in [start, upper), where upper
+  // is `start` cut after its last byte below 0xff, that byte counted one up.
+  std::string upper = start;
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) upper.pop_back();
+  if (!upper.empty()) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  if (upper.empty()) upper.assign(start.size() + 1, '\xff');  // no path is all 0xff bytes
+  return EpisodesOrVideosByPathRange(libraryGuid, types, start, start, std::move(upper));
 }
 
 std::optional<std::vector<Item>> GetItemByZelkIdOnly(const std::string& zelkId, std::int64_t limit) {

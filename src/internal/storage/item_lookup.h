@@ -103,6 +103,12 @@ std::vector<Item> GetItemPostersByAncestor(const std::string& libraryGuid);
 // components, case-sensitive), newest first; one row per media file.
 std::vector<EpisodeScrapeLike> GetEpisodeOrVideoByPathPrefix(const std::string& folder, const std::string& libraryGuid,
                                                              const std::vector<itemtype::ItemType>& types);
+// Items of the types with a media file whose path begins with the bytes of
+// `start` (a path cut anywhere, also inside a name: "/tv/Show/Season"),
+// compared literally and case-sensitively; newest first, one row per media
+// file. Empty for an empty `start`.
+std::vector<EpisodeScrapeLike> GetEpisodeOrVideoByPathStart(const std::string& start, const std::string& libraryGuid,
+                                                            const std::vector<itemtype::ItemType>& types);
 // guids of at most `limit` items sharing the id; none on failure.
 std::optional<std::vector<Item>> GetItemByZelkIdOnly(const std::string& zelkId, std::int64_t limit);
 std::optional<std::vector<Item>> GetItemByZelkIdSeasonEpisodeNumberOnly(const std::string& zelkId, std::int64_t season,

@@ -266,6 +266,32 @@ TEST_F(ItemLookupTest, EpisodesUnderAFolderMatchWholeComponentsExactly) {
   EXPECT_TRUE(GetEpisodeOrVideoByPathPrefix("/tv/Sh%", "L", {itemtype::Episode}).empty()) << "% is literal";
 }
 
+TEST_F(ItemLookupTest, EpisodesByPathStartMatchBytesLiterally) {
+  struct Case {
+    const char* start;
+    std::vector<std::string> media;  // media paths found, newest item first
+  };
+  const std::vector<Case> cases = {
+      {"/tv/Show/S1/e", {"/tv/Show/S1/e2.mkv", "/tv/Show/S1/e1.mkv"}},
+      {"/tv/Show", {"/tv/Show/S1/e2.mkv", "/tv/Show/e2.mkv", "/tv/Show 2/e.mkv", "/tv/Show/S1/e1.mkv"}},
+      {"/tv/Show ", {"/tv/Show 2/e.mkv"}},
+      {"/tv/show", {"/tv/show/S1/e.mkv"}},  // letter case counts
+      {"/tv/Sh_w", {}},                     // "_" and "%" are plain bytes
+      {"/tv/Sh%", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    std::vector<std::string> got;
+    for (const auto& r : GetEpisodeOrVideoByPathStart(c.start, "L", {itemtype::Episode})) got.push_back(r.MediaPath);
+    if (std::string(c.start) == "/tv/Show") std::sort(got.begin(), got.end());
+    auto want = c.media;
+    if (std::string(c.start) == "/tv/Show") std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(GetEpisodeOrVideoByPathStart("/tv/Show", "L", {itemtype::Video}).empty());
+}
+
 TEST_F(ItemLookupTest, IdOnlyListsHonourTheirLimit) {
   auto two = GetItemByZelkIdOnly("z1", 3);
   ASSERT_TRUE(two);

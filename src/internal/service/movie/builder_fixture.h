@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,10 @@
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/service/person/builder_fixture.h"
 #include "internal/service/search/search.h"
+#include "internal/service/setting/setting.h"
+#include "internal/storage/server_row.h"
 #include "support/media_jobs_fake.h"
+#include "support/tempdir.h"
 
 namespace zelk::movie::testing {
 
@@ -78,6 +82,32 @@ class BuilderTest : public person::testing::BuilderTest {
   }
 
   zelk::testing::FakeMediaJobs jobs_;
+};
+
+// A library "lib1" in English under the test's root, with the server row and
+// default settings the builders read.
+class LibraryTest : public BuilderTest {
+ protected:
+  void SetUp() override {
+    BuilderTest::SetUp();
+    setting::testing::Reset();
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = root_->Path() / "meta"}));
+    library_ = {.Guid = "lib1", .Path = (root_->Path() / "lib").string() + "/", .Lan = "en", .Category = "Movies"};
+  }
+  void TearDown() override {
+    setting::testing::Reset();
+    BuilderTest::TearDown();
+  }
+
+  // A file of the library with content of its own, large enough for the
+  // file hash.
+  std::string Put(const std::string& rel, const std::string& content = "") {
+    const std::filesystem::path p = root_->Path() / "lib" / rel;
+    testsupport::WriteFile(p, content.empty() ? std::string(70000, '\0') + rel : content);
+    return p.string();
+  }
+
+  common::MediaDBConfig library_;
 };
 
 }  // namespace zelk::movie::testing

@@ -29,28 +29,8 @@ using Strings = std::vector<std::string>;
 
 const auto* const kIndexRunner = testing::RegisterIndexRunner();
 
-class BuildersEndToEndTest : public testing::BuilderTest {
+class BuildersEndToEndTest : public testing::LibraryTest {
  protected:
-  void SetUp() override {
-    BuilderTest::SetUp();
-    setting::testing::Reset();
-    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = root_->Path() / "meta"}));
-    library_ = {.Guid = "lib1", .Path = (root_->Path() / "lib").string() + "/", .Lan = "en", .Category = "Movies"};
-  }
-  void TearDown() override {
-    setting::testing::Reset();
-    BuilderTest::TearDown();
-  }
-
-  // A file of the library with content of its own, large enough for the
-  // file hash.
-  std::string Put(const std::string& rel, const std::string& content = "") {
-    const fs::path p = root_->Path() / "lib" / rel;
-    std::string bytes = content.empty() ? std::string(70000, '\0') + rel : content;
-    testsupport::WriteFile(p, bytes);
-    return p.string();
-  }
-
   common::MediaFileMessage Message(const std::string& path) {
     common::MediaFileMessage msg;
     auto hashed = util::File::Default().GetFileHashInLimit(path);
@@ -107,8 +87,6 @@ class BuildersEndToEndTest : public testing::BuilderTest {
   std::string GuidOf(const std::string& type, const std::string& title) {
     return Text("SELECT guid FROM item WHERE type = ? AND title = ?", {Value(type), Value(title)});
   }
-
-  common::MediaDBConfig library_;
 };
 
 TEST_F(BuildersEndToEndTest, ALibraryBecomesTheExpectedRows) {

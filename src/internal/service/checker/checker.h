@@ -1,0 +1,70 @@
+// The checks a file goes through before it is scraped: whether it needs a
+// scrape at all (beforeScrap), and whether its content is already in the
+// library under another path (hash).
+//
+// beforeScrap either refreshes a file the catalogue already knows and skips
+// it, or deletes catalogue data that no longer hangs together so that the
+// file is scraped anew. The deletions themselves belong to the removal code;
+// they are reached through Removers, installed at start-up. Until they are,
+// a deletion fails, and a path whose stale data could not be deleted is
+// skipped rather than scraped beside it (no duplicate rows; the next scan
+// tries again).
+//
+// All functions are thread-safe; callers serialise work on one path (the
+// scan's per-path lock).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "infra/errors/errors.h"
+#include "infra/mlog/mlog.h"
+#include "internal/common/media_file_message.h"
+#include "internal/storage/media_file.h"
+#include "internal/util/files.h"
+
+namespace zelk::checker {
+
+// How the checks delete catalogue data.
+struct Removers {
+  // Deletes one item's rows (its media files, links, tags, credits).
+  std::function<Status(const std::string& itemGuid)> DelItem;
+  // Deletes an item and everything below it; the options say whether the
+  // files go too and whether the paths are remembered as removed.
+  std::function<Status(const std::string& itemGuid, bool deleteFiles, bool blackList)> DeleteItem;
+};
+
+// Replaces the deleters; an empty member keeps the refusing default, which
+// logs "not installed" and fails.
+void InstallRemovers(Removers removers);
+
+namespace beforeScrap {
+
+// True when the path must not be scraped: it is on the library's removed
+// list, it is gone, it is a file no larger than the library's skip size, or
+// the catalogue already knows it (then refreshed, see ValidateMedia). Rows at
+// the path whose item or library link is missing are deleted first.
+bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, const std::string& path);
+
+// For a file the library already has a media row for: true (skip) after
+// writing its current size and cloud-drive attributes to the row and
+// re-reading its subtitle files; false after deleting the row's item when
+// the item is gone, lost its library link or its parents.
+bool ValidateMedia(const mlog::Context& ctx, const std::string& path, const storage::ItemMedia& media,
+                   const std::string& libraryGuid, const util::FileInfo& info);
+
+}  // namespace beforeScrap
+
+namespace hash {
+
+// When an item of the library (never a plain video) in the library's
+// language already has a media file with the message's file hash, adds the
+// file to it and answers the new media row. None otherwise or when the merge
+// failed (logged).
+std::optional<storage::ItemMedia> ShouldMergeV2(const mlog::Context& ctx, const common::MediaFileMessage& msg,
+                                                const std::string& dir, const std::string& fileName);
+
+}  // namespace hash
+
+}  // namespace zelk::checker

@@ -1,0 +1,164 @@
+#include <fmt/chrono.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "infra/clock/clock.h"
+#include "infra/keylock/keylock.h"
+#include "infra/zlog/zlog.h"
+#include "internal/pkg/clouditem/clouditem.h"
+#include "internal/service/checker/checker.h"
+#include "internal/service/file_view/file_view.h"
+#include "internal/service/scrape.h"
+#include "internal/service/stream/stream.h"
+#include "internal/service/subtitle/local.h"
+#include "internal/service/video/video.h"
+#include "internal/util/file.h"
+#include "internal/util/paths.h"
+#include "internal/util/text.h"
+
+namespace zelk::service {
+namespace {
+
+// How long a WebDAV mount stays locked after its scrape, so that the drive
+// gets a breather between files.
+constexpr std::chrono::milliseconds kWebDavPause{150};
+
+std::mutex envMu;
+ScrapeEnv env;  // guarded by envMu
+
+ScrapeEnv Env() {
+  std::lock_guard g(envMu);
+  ScrapeEnv e = env;
+  if (!e.submitProbe) {
+    e.submitProbe = [](const stream::QueryTaskReq& req) {
+      if (auto r = stream::Default().SubmitTask(req); !r)
+        zlog::Error("submit probe of {} error : {}", req.ItemMedia.Path, r.error().Text());
+    };
+  }
+  if (!e.webDavMountPoint) {
+    e.webDavMountPoint = [](const std::string& path) { return util::File::Default().GetWebDavMountPoint(path); };
+  }
+  if (!e.refreshSubtitles) e.refreshSubtitles = subtitle::Refresh;
+  if (!e.buildVideo) {
+    e.buildVideo = [](const mlog::Context& ctx, const model::MediaDBConfig& config, const std::string& path) {
+      return video::Builder::Default().BuildByPath(ctx, config, path);
+    };
+  }
+  return e;
+}
+
+std::string StartTimeText(clock::TimePoint start) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(start);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S %z}", fmt::localtime(t));
+}
+
+}  // namespace
+
+void SetScrapeEnv(ScrapeEnv e) {
+  std::lock_guard g(envMu);
+  env = std::move(e);
+}
+
+namespace enter {
+
+void Full(const std::string& path, bool specify, const model::MediaDBConfig& config) {
+  const auto start = clock::Now();
+  const std::string requestID = util::GenerateGuid();
+  const zlog::Entry log = zlog::Entry().WithField("requestID", requestID);
+  mlog::Context ctx = mlog::WithLogger(
+      mlog::Context().With("requestID", requestID).With("mdbGuid", config.Guid).With("filePath", path), log);
+  log.WithField("mdbGuid", config.Guid)
+      .WithField("filePath", path)
+      .WithField("specify", specify ? "true" : "false")
+      .Info("scraper full run start");
+
+  std::optional<keylock::Handle> webDav;
+  // Every way out: the mount's breather, then the closing line.
+  struct End {
+    std::optional<keylock::Handle>& webDav;
+    const zlog::Entry& log;
+    clock::TimePoint start;
+    ~End() {
+      if (webDav) {
+        std::this_thread::sleep_for(kWebDavPause);
+        webDav->UnLock();
+      }
+      log.WithField("startRunTime", StartTimeText(start)).Info("scraper full run end");
+    }
+  } end{webDav, log, start};
+
+  if (checker::beforeScrap::NeedSkip(ctx, config, path)) {
+    log.Warn(" -- skip -- ");
+    return;
+  }
+  const ScrapeEnv e = Env();
+  const std::string mount = e.webDavMountPoint(path);
+  if (!mount.empty()) {
+    log.Info("scrap full: slow down, webdav mount point: {}", mount);
+    webDav = keylock::LockNamed("webdav_scrap_file_" + mount);
+  }
+  file_view::GenFileViewItemBetween(config.Guid, util::GetFileDirAndName(path).first);
+
+  std::optional<storage::ItemMedia> media;
+  if (specify) {
+    log.Info("build video by specify");
+    media = e.buildVideo(ctx, config, path);
+  } else {
+    log.Info("auto scrap");
+    media = autoscrap::Run(ctx, config, path);
+  }
+  if (!media) {
+    log.Warn("scraper failed and build Video ");
+    media = e.buildVideo(ctx, config, path);
+    if (!media) {
+      log.Warn("scraper failed and build Video failed");
+      return;
+    }
+  }
+  if (!mount.empty()) {
+    // Probing a drive file reads it remotely: it waits until a stream is
+    // asked for.
+    const auto [dir, name] = util::GetFileDirAndName(media->Path.empty() ? path : media->Path);
+    e.refreshSubtitles(media->Guid, dir, name);
+    return;
+  }
+  e.submitProbe(stream::QueryTaskReq{.ItemMedia = *media,
+                                     .AutoScrapSubtitle = config.AutoScrapSubtitle > 0,
+                                     .Lan = config.Lan,
+                                     .Priority = stream::kScanPriority});
+}
+
+}  // namespace enter
+
+std::optional<cloud::ScrapResult> ScrapByFileHashAndPath(const std::string& fileHash, const std::string& dir,
+                                                         const std::string& fileName, const std::string& lan,
+                                                         const clouditem::NfoReq& nfo, bool includeAdult) {
+  auto data = clouditem::RequestItem({.FileName = fmt::format("{}/{}", dir, fileName),
+                                      .FileHash = fileHash,
+                                      .Language = lan,
+                                      .Nfo = nfo,
+                                      .IncludeAdult = includeAdult});
+  if (!data) {
+    zlog::Error("scrap by file hash {} {} error : {}", fileHash, fileName, data.error().Text());
+    return std::nullopt;
+  }
+  auto [result, adult] = cloud::Identify(std::move(*data));
+  if (result && adult && !includeAdult) {
+    zlog::Info("ScrapByFileHashAndPath: {} skip by adult {} {}", fileHash, dir, fileName);
+    return std::nullopt;
+  }
+  if (result) {
+    zlog::Info("path scrap suc: scrap by file hash and path {} {} result success, ZelkId {}", dir, fileName,
+               result->CleanData ? result->CleanData->zelkId : std::string());
+  } else {
+    zlog::Warn("path scrap failed: scrap by file hash and path {} {} result failed", dir, fileName);
+    zlog::Warn("result {}", "null");
+  }
+  return result;
+}
+
+}  // namespace zelk::service
