@@ -96,7 +96,6 @@ FAST_PROBE = json.dumps({
 TASK_COMMANDS = {
     "media.getMultiSubtitle": "subtitle",
     "media.transcodeSubtitle": "convert",
-    "media.querySubtitleExtract": "subtitle-queue",
     "media.queryVideoThumbExtract": "thumb",
     "media.queryTranscodingTask": "transcode",
 }
@@ -156,6 +155,7 @@ class MediaService:
         self._inflight = {}
         self._steps = {}
         self._cancelled = set()
+        self._extracting = {}  # file -> customType of the queued extractions running
 
     # -- lifecycle ---------------------------------------------------------
 
@@ -302,6 +302,9 @@ class MediaService:
         if name == "media.addVideoThumbExtract":
             self._write_output(req.get("output", ""))
             return out
+        if name in ("media.addSubtitleExtract", "media.cancelSubtitleExtract", "media.cancelAllSubtitleExtract",
+                    "media.querySubtitleExtract"):
+            return self._subtitle_queue(name, req)
         family = TASK_COMMANDS.get(name)
         if family:
             answer = self._progress((family, req.get("file", "")))
@@ -309,6 +312,50 @@ class MediaService:
                 self._extract_subtitles(req.get("file", ""), req.get("output") or [])
             return answer
         return out
+
+    def _subtitle_queue(self, name, req):
+        path = req.get("file", "")
+        key = ("subtitle-queue", path)
+        if name == "media.addSubtitleExtract":
+            with self._lock:
+                self._steps[key] = 0
+                self._cancelled.discard(key)
+                self._extracting[path] = req.get("customType", "")
+                running = len(self._extracting)
+            self.ctx.journal.write({"event": "subtitle-extract", "file": path, "running": running})
+            return {}
+        if name == "media.cancelSubtitleExtract":
+            with self._lock:
+                known = self._extracting.pop(path, None) is not None
+                self._cancelled.add(key)
+            return {} if known else {"result": "fail", "errno": 404, "errmsg": "no such task"}
+        if name == "media.cancelAllSubtitleExtract":
+            kind = req.get("customType", "")
+            with self._lock:
+                for f in [f for f, k in self._extracting.items() if k == kind]:
+                    del self._extracting[f]
+                    self._cancelled.add(("subtitle-queue", f))
+            return {}
+        with self._lock:
+            unknown = path not in self._extracting and key not in self._cancelled
+        if unknown:
+            return {"result": "fail", "percent": 0, "errno": 404, "errmsg": "no such task"}
+        answer = self._progress(key)
+        if answer.get("percent", 0) >= 100:
+            with self._lock:
+                self._extracting.pop(path, None)
+            for entry in req.get("output") or []:
+                target = entry.get("filename", "") if isinstance(entry, dict) else ""
+                self._write_file(target, b"[Script Info]\n")
+        return answer
+
+    def _write_file(self, path, data):
+        root = os.path.realpath(self.ctx.root)
+        if not path or not os.path.realpath(path).startswith(root + os.sep):
+            return
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
 
     def _extract_subtitles(self, path, outputs):
         root = os.path.realpath(self.ctx.root)
@@ -333,12 +380,7 @@ class MediaService:
         return {"result": "succ" if percent >= 100 else "percent", "percent": percent}
 
     def _write_output(self, path):
-        root = os.path.realpath(self.ctx.root)
-        if not path or not os.path.realpath(path).startswith(root + os.sep):
-            return
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(b"\xff\xd8\xff\xd9")  # the smallest JPEG-looking file
+        self._write_file(path, b"\xff\xd8\xff\xd9")  # the smallest JPEG-looking file
 
     def _probe(self, path):
         probes = self.section.get("probes", {})
