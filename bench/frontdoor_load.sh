@@ -2,9 +2,10 @@
 # Load on the API's front door, beside a hello-world server on the same HTTP
 # engine in the same run: the real server's trivial signed, logged-in route
 # (every request runs the signature check, the token check, the activity
-# record and the last-access check, on the handler pool) and the bare
-# engine's "/hello" (once on the I/O threads, once on the handler pool like
-# the front door), each with 64 and with 1,000 keep-alive connections. Prints requests/s, the
+# record and the last-access check, on the I/O threads while the token is
+# cached) and the bare engine's "/hello" (once on the I/O threads like the
+# front door, once on the handler pool), each with 64 and with 1,000
+# keep-alive connections. Prints requests/s, the
 # 99th-percentile latency, errors, and the thread count (by thread name) and
 # resident memory under load and after it.
 #

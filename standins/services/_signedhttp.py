@@ -167,6 +167,11 @@ class SignedHttpService:
         """Fault keys for a route, most specific first."""
         return [self.name + ":" + route]
 
+    def body_fault_keys(self, route, body):
+        """Fault keys that name one request by what it carries, tried before
+        `fault_keys`."""
+        return []
+
     # -- lifecycle -----------------------------------------------------------
 
     def start(self):
@@ -241,7 +246,7 @@ class SignedHttpService:
             return
 
         fault = None
-        for key in self.fault_keys(route):
+        for key in self.body_fault_keys(route, body) + self.fault_keys(route):
             fault = self.ctx.faults.take(key)
             if fault:
                 break

@@ -10,7 +10,8 @@ Scenario section "mediasrv" (every member optional):
     "answers": {"media.getCacheDir": {"cacheDir": "/vol1/cache"}},
     "probes": {"/vol1/1000/a.mkv": {"containerFormat": "matroska", "streamInfo": {"video": []}}},
     "progress": [30, 60, 100],
-    "download_size": 100000
+    "download_size": 100000,
+    "fast": false
   },
   "faults": {"mediasrv.media.getMultiSubtitle": {"delay_s": 0.3}}
 }
@@ -26,7 +27,11 @@ Scenario section "mediasrv" (every member optional):
   examples below), overlaid with `answers[<command>]`.
   - "media.query": `probes[<file>]` when given; else, for a file that exists
     and when ffprobe is installed, an answer made from ffprobe's report; else
-    "result" "fail" with "errno" 2.
+    "result" "fail" with "errno" 2. A folder is probed as a Blu-ray disc
+    (its largest BDMV/STREAM/*.m2ts, answered with "isBluray" true). With `fast` true (benchmarks, stress
+    tests), every file without a `probes` entry gets one canned answer (a
+    160x120 MPEG-4 video and an AAC audio stream, one second) and ffprobe
+    never runs, so the stand-in measures the server, not ffprobe.
   - Task commands follow scripted progress per (command family, file):
     each query steps through `progress` (default 30, 60, 100); 100 answers
     "succ". "media.getMultiSubtitle" and "media.transcodeSubtitle" step on
@@ -73,10 +78,24 @@ import standin
 
 DEFAULT_SOCKET = "/var/run/mediasrv.socket"
 
+# The canned "media.query" answer of fast mode: what ffprobe reports for the
+# clips scripts/make-library encodes.
+FAST_PROBE = json.dumps({
+    "quality": {"bitrate": 230000}, "containerFormat": "matroska,webm", "isBluray": False,
+    "streamInfo": {
+        "video": [{"index": 0, "codecName": "mpeg4", "profile": "Simple Profile", "level": 1, "width": 160,
+                   "height": 120, "displayAspectRatio": "4:3", "bitRate": 200000, "framerate": "10/1",
+                   "duration": 1, "pixelFormat": "yuv420p", "title": "", "colorRange": "", "colorSpace": "",
+                   "colorTransfer": "", "colorPrimaries": "", "dynamicRange": "SDR", "isDefault": 1, "refs": 1,
+                   "rotation": 0.0, "progressive": 1, "bitDepth": 8, "dvProfile": 0, "keyFrameInterval": 0}],
+        "audio": [{"index": 1, "codecName": "aac", "profile": "LC", "language": "", "sampleRate": 44100,
+                   "title": "", "bitsPerSample": 0, "channels": 1, "channelLayout": "mono", "bitrate": 69000,
+                   "duration": 1, "forced": 0, "isDefault": 1}],
+        "subtitle": []}})
+
 TASK_COMMANDS = {
     "media.getMultiSubtitle": "subtitle",
     "media.transcodeSubtitle": "convert",
-    "media.querySubtitleExtract": "subtitle-queue",
     "media.queryVideoThumbExtract": "thumb",
     "media.queryTranscodingTask": "transcode",
 }
@@ -136,6 +155,7 @@ class MediaService:
         self._inflight = {}
         self._steps = {}
         self._cancelled = set()
+        self._extracting = {}  # file -> customType of the queued extractions running
 
     # -- lifecycle ---------------------------------------------------------
 
@@ -282,6 +302,9 @@ class MediaService:
         if name == "media.addVideoThumbExtract":
             self._write_output(req.get("output", ""))
             return out
+        if name in ("media.addSubtitleExtract", "media.cancelSubtitleExtract", "media.cancelAllSubtitleExtract",
+                    "media.querySubtitleExtract"):
+            return self._subtitle_queue(name, req)
         family = TASK_COMMANDS.get(name)
         if family:
             answer = self._progress((family, req.get("file", "")))
@@ -289,6 +312,50 @@ class MediaService:
                 self._extract_subtitles(req.get("file", ""), req.get("output") or [])
             return answer
         return out
+
+    def _subtitle_queue(self, name, req):
+        path = req.get("file", "")
+        key = ("subtitle-queue", path)
+        if name == "media.addSubtitleExtract":
+            with self._lock:
+                self._steps[key] = 0
+                self._cancelled.discard(key)
+                self._extracting[path] = req.get("customType", "")
+                running = len(self._extracting)
+            self.ctx.journal.write({"event": "subtitle-extract", "file": path, "running": running})
+            return {}
+        if name == "media.cancelSubtitleExtract":
+            with self._lock:
+                known = self._extracting.pop(path, None) is not None
+                self._cancelled.add(key)
+            return {} if known else {"result": "fail", "errno": 404, "errmsg": "no such task"}
+        if name == "media.cancelAllSubtitleExtract":
+            kind = req.get("customType", "")
+            with self._lock:
+                for f in [f for f, k in self._extracting.items() if k == kind]:
+                    del self._extracting[f]
+                    self._cancelled.add(("subtitle-queue", f))
+            return {}
+        with self._lock:
+            unknown = path not in self._extracting and key not in self._cancelled
+        if unknown:
+            return {"result": "fail", "percent": 0, "errno": 404, "errmsg": "no such task"}
+        answer = self._progress(key)
+        if answer.get("percent", 0) >= 100:
+            with self._lock:
+                self._extracting.pop(path, None)
+            for entry in req.get("output") or []:
+                target = entry.get("filename", "") if isinstance(entry, dict) else ""
+                self._write_file(target, b"[Script Info]\n")
+        return answer
+
+    def _write_file(self, path, data):
+        root = os.path.realpath(self.ctx.root)
+        if not path or not os.path.realpath(path).startswith(root + os.sep):
+            return
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
 
     def _extract_subtitles(self, path, outputs):
         root = os.path.realpath(self.ctx.root)
@@ -313,20 +380,35 @@ class MediaService:
         return {"result": "succ" if percent >= 100 else "percent", "percent": percent}
 
     def _write_output(self, path):
-        root = os.path.realpath(self.ctx.root)
-        if not path or not os.path.realpath(path).startswith(root + os.sep):
-            return
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(b"\xff\xd8\xff\xd9")  # the smallest JPEG-looking file
+        self._write_file(path, b"\xff\xd8\xff\xd9")  # the smallest JPEG-looking file
 
     def _probe(self, path):
         probes = self.section.get("probes", {})
         if path in probes:
             return dict(probes[path])
+        if self.section.get("fast"):
+            return json.loads(FAST_PROBE)
+        if path and os.path.isdir(path):
+            return self._probe_disc(path)
         if path and os.path.isfile(path) and shutil.which("ffprobe"):
             return self._ffprobe(path)
         return {"result": "fail", "errno": 2, "errmsg": "no such file"}
+
+    def _probe_disc(self, folder):
+        """A Blu-ray folder (one holding "BDMV") is probed by its largest
+        stream file and answered as a disc."""
+        stream_dir = os.path.join(folder, "BDMV", "STREAM")
+        try:
+            names = [n for n in os.listdir(stream_dir) if n.lower().endswith(".m2ts")]
+        except OSError:
+            names = []
+        if not names:
+            return {"result": "fail", "errno": 2, "errmsg": "not a disc folder"}
+        largest = max(names, key=lambda n: os.path.getsize(os.path.join(stream_dir, n)))
+        answer = self._probe(os.path.join(stream_dir, largest))
+        if answer.get("result") != "fail":
+            answer["isBluray"] = True
+        return answer
 
     @staticmethod
     def _ffprobe(path):

@@ -11,7 +11,8 @@ Scenario section "metadata" (every member optional):
     "port": 0, "base": "",
     "salt": "ServiceSaltOfThirtyCharacters01", "key": "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE",
     "max_age_ms": 600000,
-    "catalogue": "standins/catalogue/metadata.json"
+    "catalogue": "standins/catalogue/metadata.json",
+    "generated_films": 0
   },
   "faults": {"metadata:/search/item": {"code": 429, "times": 1}}
 }
@@ -33,6 +34,11 @@ Scenario section "metadata" (every member optional):
   `season_records` and `episode_records`), `people` (each with `pinYin`),
   `genres`, `lan` (kind -> language or "*" -> [{"key","value"}]) and `images`
   (path -> {"width","height"} for generated PNGs).
+- `generated_films`: N > 0 adds N made-up films for large libraries (the
+  benchmark, the stress test): the file "Bench.Film.NNNNN.mkv" (five digits,
+  1 to N) is the film "g-NNNNN" titled "Bench Film NNNNN", TMDB id
+  1000000 + NNNNN, poster "/pbench.jpg"; no catalogue entry is written for
+  them, so any N costs nothing until asked.
 - Routes below `base`; every JSON answer is an envelope
   {"code":0,"msg":"","data":...} declared application/json:
   - POST "/search/item": the file's base name in `files`; POST
@@ -56,8 +62,10 @@ Scenario section "metadata" (every member optional):
   - GET "/thumb/<name>": unsigned, a 32x32 PNG (an actor photo on any host).
   - Anything else: 404; a known route with another method: 405. A POST body
     that is not a JSON object: HTTP 400.
-- Faults: keys "metadata:<route>" (e.g. "metadata:/search/item",
-  "metadata:/t/p/original/p603.jpg"), then "metadata:/t/p" for every image;
+- Faults: keys "metadata:/search/item:<file base name>" for the
+  identification of one file (first), "metadata:<route>" (e.g.
+  "metadata:/search/item", "metadata:/t/p/original/p603.jpg"), then
+  "metadata:/t/p" for every image;
   members `times`, `delay_s`, `status`, `body_raw`, `content_type`, `answer`,
   `code`/`msg` (e.g. code 429 for the retry), `drop` (see _signedhttp.py).
 - Journal, one line per request: `service` "metadata", `method`, `target`,
@@ -67,9 +75,11 @@ Scenario section "metadata" (every member optional):
 """
 
 import base64
+import functools
 import json
 import os
 import posixpath
+import re
 import struct
 import urllib.parse
 import zlib
@@ -113,6 +123,11 @@ WEBP_64x96 = ("UklGRkACAABXRUJQVlA4IDQCAADwEgCdASpAAGAAPu1yrlCpp6QjrBcYiTAdiWwAz
               "xNaci/AEyd0nPiQqnZFYHFPsJLezB6bpQwzrR+yn4gXPdx+jq3GMxFnTAMSlZOv9fAwPlV3dIXjiDAA=")
 
 
+GENERATED_FILE = re.compile(r"^Bench\.Film\.(\d{5})\.mkv$")
+GENERATED_ID = re.compile(r"^g-(\d{5})$")
+
+
+@functools.lru_cache(maxsize=64)  # sizes repeat: made once, answered many times
 def png(width, height, seed=0):
     """A valid RGB PNG of a colour gradient, stdlib only."""
     rows = bytearray()
@@ -149,16 +164,46 @@ def image_paths(value, out):
 
 
 class Catalogue:
-    def __init__(self, data):
+    def __init__(self, data, generated_films=0):
         self.data = data
         self.movies = data.get("movies", [])
         self.shows = data.get("shows", [])
         self.people = data.get("people", [])
         self.images = set(data.get("images", {}))
         image_paths(data, self.images)
+        self.generated_films = int(generated_films)
+        if self.generated_films > 0:
+            self.images.add("/pbench.jpg")
 
-    @staticmethod
-    def _find(records, source, source_id):
+    def generated(self, number):
+        """The made-up film `number` (1..generated_films), or None."""
+        if not 1 <= number <= self.generated_films:
+            return None
+        zid = "g-%05d" % number
+        title = "Bench Film %05d" % number
+        return {"zelk_id": zid, "language": "en-US", "adult": False, "title": title, "original_title": title,
+                "overview": "", "release_date": "2000-01-01", "runtime": 90, "status": "Released",
+                "vote_average": 5.0, "vote_count": 1, "tmdb_id": 1000000 + number, "imdb_id": "",
+                "poster_path": "/pbench.jpg", "backdrop_path": None, "genres": [{"id": 18, "name": "Drama"}],
+                "production_countries": [],
+                "cleanData": {"zelkId": zid, "tmdbId": 1000000 + number, "imdbId": "", "pinYin": {}}}
+
+    def generated_file(self, name):
+        m = GENERATED_FILE.match(name)
+        return {"movie": "g-" + m.group(1)} if m and self.generated(int(m.group(1))) else None
+
+    def _find(self, records, source, source_id):
+        if records is self.movies and self.generated_films > 0:
+            number = None
+            m = GENERATED_ID.match(str(source_id)) if source == "zelk_id" else None
+            if m:
+                number = int(m.group(1))
+            elif source == "tmdb_id" and str(source_id).isdigit() and int(source_id) > 1000000:
+                number = int(source_id) - 1000000
+            if number is not None:
+                found = self.generated(number)
+                if found:
+                    return found
         for r in records:
             if source == "zelk_id" and r.get("zelk_id") == source_id:
                 return r
@@ -207,10 +252,21 @@ class Metadata(signedhttp.SignedHttpService):
         if isinstance(source, str):
             with open(source, encoding="utf-8") as f:
                 source = json.load(f)
-        self.catalogue = Catalogue(source)
+        self.catalogue = Catalogue(source, self.section.get("generated_films", 0))
 
     def unsigned(self, route):
         return route.startswith("/thumb/")
+
+    def body_fault_keys(self, route, body):
+        if route != "/search/item":
+            return []
+        try:
+            request = json.loads(body)
+        except ValueError:
+            return []
+        if not isinstance(request, dict):
+            return []
+        return [self.name + ":/search/item:" + posixpath.basename(str(request.get("fileName", "")))]
 
     def fault_keys(self, route):
         keys = [self.name + ":" + route]
@@ -264,7 +320,8 @@ class Metadata(signedhttp.SignedHttpService):
 
     def search_item(self, req):
         name = posixpath.basename(str(req.get("fileName", "")))
-        return self._answer(self.catalogue.data.get("files", {}).get(name))
+        hit = self.catalogue.data.get("files", {}).get(name) or self.catalogue.generated_file(name)
+        return self._answer(hit)
 
     def search_hash(self, req):
         return self._answer(self.catalogue.data.get("third_party_hashes", {}).get(str(req.get("thirdPartyHash", ""))))
@@ -296,7 +353,7 @@ class Metadata(signedhttp.SignedHttpService):
         return ({"cleanData": show["cleanData"], "episode": e}, e["zelk_id"]) if e else ({}, None)
 
     def detail_person(self, req):
-        p = Catalogue._find(self.catalogue.people, req.get("source"), req.get("sourceId"))
+        p = self.catalogue._find(self.catalogue.people, req.get("source"), req.get("sourceId"))
         if not p:
             return {}, None
         return {"cleanData": {"pinYin": p.get("pinYin", {}), "zelkId": p["zelk_id"]},

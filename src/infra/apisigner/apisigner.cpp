@@ -23,7 +23,12 @@ std::string Md5Hex(std::string_view data) {
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
   std::string out;
   out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  // Every signed request computes two of these: no formatting per byte.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 0xf];
+  }
   return out;
 }
 

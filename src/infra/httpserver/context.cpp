@@ -1,16 +1,26 @@
 #include "infra/httpserver/context.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace zelk::httpserver {
 
+namespace {
+
+// Header names are ASCII; the C library's tolower (a call per character,
+// minding the locale) was the busiest function of a small request.
+constexpr unsigned char AsciiLower(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+}  // namespace
+
 bool FieldLess::operator()(std::string_view a, std::string_view b) const {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const int x = std::tolower(static_cast<unsigned char>(a[i]));
-    const int y = std::tolower(static_cast<unsigned char>(b[i]));
+    const unsigned char x = AsciiLower(a[i]);
+    const unsigned char y = AsciiLower(b[i]);
     if (x != y) return x < y;
   }
   return a.size() < b.size();
@@ -47,6 +57,13 @@ void Context::Next() {
     const Handler& h = (*chain_)[index_++];
     h(*this);
   }
+}
+
+bool Context::RunOnPool() {
+  if (!onIoThread_) return false;
+  wantsPool_ = true;
+  aborted_ = true;
+  return true;
 }
 
 std::string Context::Param(std::string_view name) const {

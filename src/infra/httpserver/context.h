@@ -4,7 +4,7 @@
 // chain at that point (and continue after it), or Abort() to stop the chain.
 // The context is used by one thread at a time: handlers run on the engine's
 // handler pool, where they may block, unless their route was registered to
-// run inline on an I/O thread (see Runs in router.h).
+// run inline on an I/O thread (see Runs in router.h and RunOnPool).
 //
 // Nothing here names the transport: the engine fills a Request, the chain
 // fills a Response, and the engine writes it.
@@ -175,6 +175,19 @@ class Context {
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
 
+  // True while the chain runs on an I/O thread (a route declared inline).
+  bool OnIoThread() const { return onIoThread_; }
+  // For a handler of an inline chain that finds it would have to wait (a
+  // value that is not in memory): ends the chain here, and the engine runs
+  // the whole chain again on the handler pool with a fresh answer. So the
+  // handlers before it must have done nothing outside this context that a
+  // second run would repeat (no records, no writes). False when the chain
+  // already runs where it may wait: the caller goes on and waits.
+  bool RunOnPool();
+  bool WantsPool() const { return wantsPool_; }
+  // Used by the engine: the chain runs on an I/O thread.
+  void MarkOnIoThread() { onIoThread_ = true; }
+
   // Per-request values shared along the chain.
   void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
   const std::any* Get(std::string_view key) const;
@@ -207,6 +220,8 @@ class Context {
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;
   bool aborted_ = false;
+  bool onIoThread_ = false;
+  bool wantsPool_ = false;
   bool written_ = false;
   bool bodyConsumed_ = false;
   bool closeAfterAnswer_ = false;

@@ -14,7 +14,10 @@
 // on the I/O thread that read its request only when nothing in it can wait:
 // no database, no file, no other service, no lock that a waiting thread may
 // hold, no body still to be read. Such chains (preflights, redirects, answers
-// built from the request and from memory) skip two thread hand-offs. Every
+// built from the request and from memory) skip two thread hand-offs. A chain
+// whose only waits are reads of what a cache usually holds may run inline too
+// when each such handler asks for the pool (Context::RunOnPool) instead of
+// waiting: the request then runs again from the start on the pool. Every
 // other chain runs on the handler pool, which is the default, so a route that
 // says nothing can never stall the connections of an I/O thread. A request
 // whose body is still in the connection always runs on the pool.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -145,9 +146,21 @@ std::size_t ConnectionsForDescriptorLimit() {
 
 struct Runtime::Impl {
   ServerOptions options;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One context per I/O thread: a connection stays on the thread that took
+  // it, so its handlers never run at once without a strand (a strand behind
+  // the sockets' type-erased executor cost a heap allocation per operation).
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::size_t> nextIoc{0};
   std::vector<std::thread> ioThreads;
+  // The listeners accept on a thread of their own. An I/O context keeps the
+  // record it makes for every socket it ever served for reuse, allocated by
+  // the thread that accepts: made there, the records of a flood lie together
+  // in that thread's heap instead of each pinning a page of an I/O thread's
+  // heap, which could then not be given back after the flood.
+  asio::io_context acceptIoc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptWork;
+  std::thread acceptThread;
   std::unique_ptr<HandlerPool> handlers;
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> peak{0};  // most open connections since the last trim
@@ -162,7 +175,14 @@ struct Runtime::Impl {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::size_t maxConnections = 0;
 
-  explicit Impl(std::size_t ioCount) : ioc(static_cast<int>(ioCount)) {}
+  explicit Impl(std::size_t ioCount) {
+    for (std::size_t i = 0; i < ioCount; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*iocs.back()));
+    }
+  }
+  // The context of the next connection, in turn.
+  asio::io_context& NextIoc() { return *iocs[nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -175,7 +195,7 @@ namespace {
 constexpr std::size_t kTrimAfterDrop = 32;
 
 asio::awaitable<void> TrimAfterFloods(Runtime::Impl* rt) {
-  asio::steady_timer timer(rt->ioc);
+  asio::steady_timer timer(*rt->iocs.front());
   for (;;) {
     timer.expires_after(std::chrono::seconds(10));
     beast::error_code ec;
@@ -186,6 +206,22 @@ asio::awaitable<void> TrimAfterFloods(Runtime::Impl* rt) {
   }
 }
 
+// A thread running `ioc` until it stops.
+std::thread RunContext(asio::io_context& ioc, std::string name) {
+  return std::thread([&ioc, name = std::move(name)] {
+    workerpool::SetThreadName(name);
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+        // A connection's failure must not take the thread with it.
+        zlog::Error("handle({}) recover error : {}", name, workerpool::DescribeCurrentException());
+      }
+    }
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<Runtime> Runtime::Create(std::size_t ioThreads, std::size_t handlerThreads, ServerOptions options) {
@@ -194,25 +230,13 @@ std::shared_ptr<Runtime> Runtime::Create(std::size_t ioThreads, std::size_t hand
   auto impl = std::make_unique<Impl>(ioThreads);
   impl->options = options;
   impl->maxConnections = options.maxConnections ? options.maxConnections : ConnectionsForDescriptorLimit();
-  impl->work.emplace(impl->ioc.get_executor());
+  impl->acceptWork.emplace(impl->acceptIoc.get_executor());
+  impl->acceptThread = RunContext(impl->acceptIoc, "http-accept");
   impl->handlers = std::make_unique<HandlerPool>(handlerThreads, "http-handler");
   // After a flood of connections has gone, the allocator keeps their memory
   // unless asked to give it back.
-  asio::co_spawn(impl->ioc, TrimAfterFloods(impl.get()), asio::detached);
-  for (std::size_t i = 0; i < ioThreads; ++i) {
-    impl->ioThreads.emplace_back([ioc = &impl->ioc] {
-      workerpool::SetThreadName("http-io");
-      for (;;) {
-        try {
-          ioc->run();
-          return;
-        } catch (...) {
-          // A connection's failure must not take the I/O thread with it.
-          zlog::Error("handle(http-io) recover error : {}", workerpool::DescribeCurrentException());
-        }
-      }
-    });
-  }
+  asio::co_spawn(*impl->iocs.front(), TrimAfterFloods(impl.get()), asio::detached);
+  for (auto& ioc : impl->iocs) impl->ioThreads.push_back(RunContext(*ioc, "http-io"));
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
@@ -224,8 +248,11 @@ std::shared_ptr<Runtime> Runtime::ForProcessors(std::int64_t processors, ServerO
 }
 
 Runtime::~Runtime() {
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->acceptWork.reset();
+  impl_->acceptIoc.stop();
+  impl_->acceptThread.join();
+  impl_->work.clear();
+  for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->ioThreads) t.join();
   // No completion runs any more: handlers waiting on the connection give up.
   impl_->stopped = true;
@@ -331,7 +358,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     socket_.close(ec);
   }
 
-  // From a handler thread: the connection's strand does the read.
+  // From a handler thread: the connection's I/O thread does the read.
   Expected<std::size_t> ReadBody(char* buf, std::size_t n) override {
     auto done = std::make_shared<std::promise<Expected<std::size_t>>>();
     auto result = done->get_future();
@@ -533,8 +560,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     // A chain that would read the body from the connection could wait on the
     // client: only the pool may do that.
     if (runs == Runs::Inline && req_.bodyRead) {
-      Dispatch(std::move(match));
-      co_return;
+      // The chain may find it has to wait after all (Context::RunOnPool):
+      // then it runs again from the start on the pool, with a fresh answer.
+      if (!Dispatch(match, true)) co_return;
+      res_ = Response{};
     }
     // Locals, not temporaries: GCC 12 destroys some temporaries of a
     // co_await expression twice.
@@ -543,14 +572,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   }
 
   // Runs the chain on the handler pool; the awaiting coroutine resumes on its
-  // strand when the chain has ended.
+  // I/O thread when the chain has ended.
   static asio::awaitable<void> HandOff(std::shared_ptr<Connection> self, std::optional<Match> match) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [self = std::move(self), match = std::move(match)](auto handler) mutable {
           auto resume = std::make_shared<decltype(handler)>(std::move(handler));
           auto& pool = *self->rt_.handlers;
           pool.Submit([self = std::move(self), match = std::move(match), resume]() mutable {
-            self->Dispatch(std::move(match));
+            self->Dispatch(std::move(match), false);
             auto ex = asio::get_associated_executor(*resume, self->socket_.get_executor());
             asio::post(ex, [resume] { (*resume)(); });
           });
@@ -558,14 +587,17 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
         asio::use_awaitable);
   }
 
-  void Dispatch(std::optional<Match> match) {
+  // Runs the chain on this thread; true when it asked for the pool instead.
+  bool Dispatch(std::optional<Match> match, bool onIoThread) {
     Context ctx(req_, res_, from_, this);
+    if (onIoThread) ctx.MarkOnIoThread();
     const bool ok = workerpool::RunGuarded("http request", [&] { router_.Dispatch(ctx, std::move(match)); });
     if (!ok) {
       zlog::Error("http {} {} failed", req_.method, req_.path);
       if (!ctx.Written()) ctx.String(500, "Internal Server Error");
     }
     closeAfter_ = ctx.ClosesAfterAnswer();
+    return ok && ctx.WantsPool();
   }
 
   // ---- request bodies ----------------------------------------------------------
@@ -580,7 +612,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     co_return !ec;
   }
 
-  // On the strand, for a handler: reads the next body bytes into `buf`.
+  // On the I/O thread, for a handler: reads the next body bytes into `buf`.
   void StartBodyRead(char* buf, std::size_t n, std::function<void(Expected<std::size_t>)> done) {
     if (parser_->is_done() || n == 0) return done(std::size_t{0});
     if (expectContinue_) {
@@ -873,7 +905,8 @@ struct HttpListener::Impl {
   bool serving = false;
   std::condition_variable cv;
 
-  explicit Impl(std::shared_ptr<Runtime> rt) : runtime(std::move(rt)), strand(asio::make_strand(runtime->impl().ioc)) {}
+  explicit Impl(std::shared_ptr<Runtime> rt)
+      : runtime(std::move(rt)), strand(asio::make_strand(runtime->impl().acceptIoc)) {}
 
   void CloseAcceptor() {
     beast::error_code ec;
@@ -895,8 +928,8 @@ struct HttpListener::Impl {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       if (!acceptor.is_open()) co_return;
-      Socket socket =
-          co_await acceptor.async_accept(asio::make_strand(rt.ioc), asio::redirect_error(asio::use_awaitable, ec));
+      Socket socket = co_await acceptor.async_accept(asio::any_io_executor(rt.NextIoc().get_executor()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors (or another passing failure): wait and go on.
@@ -912,8 +945,13 @@ struct HttpListener::Impl {
       std::size_t peak = rt.peak.load();
       while (now > peak && !rt.peak.compare_exchange_weak(peak, now)) {
       }
-      auto conn = std::make_shared<Connection<Socket>>(std::move(socket), *router, from, rt);
-      asio::co_spawn(conn->Executor(), Connection<Socket>::Run(conn), asio::detached);
+      // The connection is made on its own I/O thread, so its memory comes
+      // from there (see acceptIoc).
+      auto ex = socket.get_executor();
+      asio::post(ex, [socket = std::move(socket), router = router, from = from, &rt]() mutable {
+        auto conn = std::make_shared<Connection<Socket>>(std::move(socket), *router, from, rt);
+        asio::co_spawn(conn->Executor(), Connection<Socket>::Run(conn), asio::detached);
+      });
     }
   }
 };

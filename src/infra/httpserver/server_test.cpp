@@ -242,6 +242,15 @@ TEST_F(ServerTest, ChainsRunWhereTheirRouteSays) {
   inlineGroup.GET("/here", {where});
   inlineGroup.POST("/here", {where});
   inlineGroup.Handle("GET", "/pool", {where}, {.bodyLimit = 0, .runs = Runs::OnPool});
+  // A chain that finds it would wait asks for the pool: it runs again there
+  // from the start, and what its first run answered is dropped.
+  inlineGroup.GET("/asks", {[](Context& ctx) { ctx.Response().AddHeader("X-Run", ThreadName()); },
+                            [](Context& ctx) {
+                              if (ctx.RunOnPool()) return;
+                              const auto& h = ctx.Response().headers;
+                              ctx.String(200, ThreadName() + " after " + std::to_string(h.count("X-Run")) + " " +
+                                                  ctx.Response().Header("X-Run"));
+                            }});
   router_.Root().GET("/default", {where});
   Running srv(BindLocal());
   httplib::Client cli("127.0.0.1", srv.Listener().Port());
@@ -256,6 +265,7 @@ TEST_F(ServerTest, ChainsRunWhereTheirRouteSays) {
       {"inline with a streamed body",
        [&] { return cli.Post("/in/here", std::string(200000, 'b'), "application/octet-stream"); }, "http-handler"},
       {"route overrides its group", [&] { return cli.Get("/in/pool"); }, "http-handler"},
+      {"inline chain that asks for the pool", [&] { return cli.Get("/in/asks"); }, "http-handler after 1 http-handler"},
       {"default", [&] { return cli.Get("/default"); }, "http-handler"},
   };
   for (const auto& c : cases) {

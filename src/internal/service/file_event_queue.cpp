@@ -3,8 +3,11 @@
 namespace zelk::service {
 
 syncx::BoundedQueue<model::FNotifyMsg>& FileEventQueue() {
-  static syncx::BoundedQueue<model::FNotifyMsg> queue(kFileEventQueueCapacity);
-  return queue;
+  // Never destroyed: the router and the folder monitor wait on it for the
+  // life of the process, and a queue destroyed under a waiting thread would
+  // hang or crash the exit.
+  static auto* queue = new syncx::BoundedQueue<model::FNotifyMsg>(kFileEventQueueCapacity);
+  return *queue;
 }
 
 }  // namespace zelk::service

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "infra/apisigner/apisigner.h"
@@ -23,6 +25,7 @@
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
+#include "internal/web/last_access.h"
 #include "internal/web/middleware.h"
 #include "internal/web/request.h"
 #include "internal/web/route.h"
@@ -42,6 +45,7 @@ constexpr const char* kKey = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kSalt = "FrontSaltOfThirtyCharacters012";
 constexpr const char* kInvalidSign = R"({"code":5000,"msg":"invalid sign","data":null})";
 constexpr const char* kAuthFailed = R"({"msg":"Auth Failed","code":-2,"data":null})";
+constexpr const char* kValid = R"({"msg":"","code":0,"data":{"valid":true}})";
 constexpr const char* kPermissionError = R"({"msg":"Permission Error","code":-5,"data":null})";
 constexpr std::int64_t kMonth = 2592000;
 
@@ -73,6 +77,7 @@ class FrontDoorTest : public ::testing::Test {
     activity::Options o;
     o.DsnText = dir_ / "database/activity.db";
     ASSERT_TRUE(activity::InitWith(o).has_value());
+    lastAccess_.emplace();
 
     // Names unique per test: the process cache outlives a test.
     static std::atomic<int> counter{0};
@@ -101,6 +106,7 @@ class FrontDoorTest : public ::testing::Test {
     if (tcp_) tcp_->Stop();
     if (unix_) unix_->Stop();
     for (auto& t : threads_) t.join();
+    lastAccess_.reset();
     activity::Close();
     storage::Close();
     clock::Install(nullptr);
@@ -178,6 +184,30 @@ class FrontDoorTest : public ::testing::Test {
     f(unix, "unix");
   }
 
+  // Runs `send` `requests` times on each of `clients` clients at once, half
+  // of them over each listener; answers how many sends said true.
+  int FromManyClients(int clients, int requests, const std::function<bool(httplib::Client&)>& send) {
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        auto client = i % 2 ? Unix() : Tcp();
+        for (int k = 0; k < requests; ++k) {
+          if (send(client)) ++passed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return passed.load();
+  }
+
+  // The signed login-status check of `token`: the answer's body.
+  static std::string StatusCheck(httplib::Client& client, const std::string& token) {
+    const std::string path = "/v/api/v1/user/status/check";
+    auto r = client.Post(path, {{"authx", Authx("POST", path, "")}, {"Authorization", token}}, "", "application/json");
+    return r ? r->body : "no answer";
+  }
+
   std::int64_t ActivityRows(const std::string& path) {
     auto conn = db::Conn::Open(dir_ / "database/activity.db", 15000, nullptr);
     if (!conn) return -1;
@@ -192,6 +222,7 @@ class FrontDoorTest : public ::testing::Test {
   std::unique_ptr<httpserver::HttpListener> tcp_;
   std::unique_ptr<httpserver::HttpListener> unix_;
   std::vector<std::thread> threads_;
+  std::optional<LastAccessWriter> lastAccess_;
 };
 
 TEST_F(FrontDoorTest, SignatureAdmitsSignedRequestsAndRefusesTamperedOnes) {
@@ -403,8 +434,11 @@ TEST_F(FrontDoorTest, PassingRequestsLeaveActivityAndLastAccess) {
   EXPECT_EQ(db::AsText((*row)[1]), Guid("alice"));
   EXPECT_EQ(db::AsText((*row)[2]), "203.0.113.7");
 
-  // The last access is written once a minute at most.
-  auto lastLogin = [&] { return storage::GetUserByGuid(Guid("alice"))->LastLoginTime; };
+  // The last access is written once a minute at most, off the request path.
+  auto lastLogin = [&] {
+    lastAccess_->Flush();
+    return storage::GetUserByGuid(Guid("alice"))->LastLoginTime;
+  };
   EXPECT_EQ(lastLogin(), clock::NowSeconds());
   ASSERT_TRUE(storage::UpdateUserProps(Guid("alice"), {{"last_login_time", db::Value(std::int64_t{7})}}).has_value());
   clock_.Advance(59s);
@@ -500,20 +534,13 @@ TEST_F(FrontDoorTest, ConcurrencyManyClientsOfOneUser) {
   const std::string token = Login("alice");
   ASSERT_TRUE(storage::UpdateUserProps(Guid("alice"), {{"last_login_time", db::Value(std::int64_t{7})}}).has_value());
   constexpr int kClients = 8, kRequests = 20;
-  std::atomic<int> admitted{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] {
-      auto client = i % 2 ? Unix() : Tcp();
-      for (int k = 0; k < kRequests; ++k) {
-        auto r = client.Get("/v/api/v1/login/me", {{"Authorization", token}});
-        if (r && r->body == Guid("alice")) ++admitted;
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(admitted.load(), kClients * kRequests);
+  const int admitted = FromManyClients(kClients, kRequests, [&](httplib::Client& client) {
+    auto r = client.Get("/v/api/v1/login/me", {{"Authorization", token}});
+    return r && r->body == Guid("alice");
+  });
+  EXPECT_EQ(admitted, kClients * kRequests);
   EXPECT_TRUE(Eventually([&] { return ActivityRows("/v/api/v1/login/me") == kClients * kRequests; }));
+  lastAccess_->Flush();
   EXPECT_EQ(storage::GetUserByGuid(Guid("alice"))->LastLoginTime, clock::NowSeconds());
 }
 
@@ -523,7 +550,7 @@ TEST_F(FrontDoorTest, LoginStatusRouteIsSignedAndLoggedIn) {
   OnBoth([&](httplib::Client& client, const std::string& via) {
     auto r = client.Post(path, {{"authx", Authx("POST", path, "")}, {"Authorization", token}}, "", "application/json");
     ASSERT_TRUE(r) << via;
-    EXPECT_EQ(r->body, R"({"msg":"","code":0,"data":{"valid":true}})") << via;
+    EXPECT_EQ(r->body, kValid) << via;
     r = client.Post(path, {{"authx", Authx("POST", path, "")}}, "", "application/json");
     ASSERT_TRUE(r) << via;
     EXPECT_EQ(r->body, kAuthFailed) << via;
@@ -531,6 +558,116 @@ TEST_F(FrontDoorTest, LoginStatusRouteIsSignedAndLoggedIn) {
     ASSERT_TRUE(r) << via;
     EXPECT_EQ(r->body, kInvalidSign) << via;
   });
+}
+
+// The login-status route runs on the I/O thread. A token the cache does not
+// know sends its request to the handler pool: with the database held and the
+// only handler thread waiting on it, a known token is still answered, and
+// so is the redirect of "/", by the only I/O thread.
+TEST_F(FrontDoorTest, CacheMissWaitsOnThePoolNeverOnTheIoThread) {
+  auto runtime = httpserver::Runtime::Create(1, 1);
+  auto bound = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0, runtime);
+  ASSERT_TRUE(bound.has_value());
+  std::unique_ptr<httpserver::HttpListener> listener = std::move(*bound);
+  std::thread serving([&] { (void)listener->Serve(); });
+  auto check = [&](const std::string& token) {
+    httplib::Client client("127.0.0.1", listener->Port());
+    client.set_read_timeout(20);
+    return StatusCheck(client, token);
+  };
+  const std::string known = Login("alice");
+  const std::string unknown = Login("bob");
+  EXPECT_EQ(check(known), kValid);  // a miss: read on the pool, now cached
+
+  // Every connection of the library database leased: user reads wait.
+  std::vector<db::Lease> held;
+  for (int i = 0; i < storage::LibraryDB().Options().maxOpen; ++i) {
+    auto lease = storage::LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    held.push_back(std::move(*lease));
+  }
+  auto waiting = std::async(std::launch::async, [&] { return check(unknown); });
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << waiting.get();
+  // A route on the pool waits behind the held handler thread.
+  auto pooled = std::async(std::launch::async, [&] {
+    httplib::Client client("127.0.0.1", listener->Port());
+    client.set_read_timeout(20);
+    auto r = client.Get("/v/api/v1/login/me", {{"Authorization", known}});
+    return r ? r->body : "no answer";
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(known), kValid);
+  httplib::Client plain("127.0.0.1", listener->Port());
+  plain.set_read_timeout(5);
+  auto redirect = plain.Get("/");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(pooled.wait_for(0ms), std::future_status::timeout);
+
+  held.clear();
+  EXPECT_EQ(waiting.get(), kValid);
+  EXPECT_EQ(pooled.get(), Guid("alice"));
+  listener->Stop();
+  serving.join();
+}
+
+// A token counts from the moment its login wrote it, on the cached route as
+// on the others: an earlier refusal is not remembered, and a logout ends it
+// at once although its user is cached.
+TEST_F(FrontDoorTest, TokenIsValidFromItsLoginUntilItsLogout) {
+  auto check = [&](const std::string& token) {
+    auto client = Tcp();
+    return StatusCheck(client, token);
+  };
+  const std::string token = fmt::format("{:032x}", std::hash<std::string>{}(id_ + "later"));
+  EXPECT_EQ(check(token), kAuthFailed);
+  ASSERT_TRUE(activity::CreateUseToken(activity::UserToken{.Token = token, .UserGuid = Guid("alice"), .Status = 1})
+                  .has_value());
+  EXPECT_EQ(check(token), kValid);
+  EXPECT_EQ(check(token), kValid);
+
+  ASSERT_TRUE(activity::DelUserToken(token).has_value());
+  DropTokenUser(token);
+  EXPECT_EQ(check(token), kAuthFailed);
+}
+
+// Many requests of one user within a minute note one last access, and the
+// note never waits for its write: with the writer stuck, requests go on.
+TEST_F(FrontDoorTest, ConcurrencyLastAccessIsNotedOncePerMinuteWithoutWaiting) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::int64_t>> writes;  // guarded by mu
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::optional<LastAccessWriter> stuck;
+  stuck.emplace([&](const std::string& guid, std::int64_t seconds) -> Status {
+    released.wait();
+    std::lock_guard lock(mu);
+    writes.emplace_back(guid, seconds);
+    return {};
+  });
+  const std::string token = Login("alice");
+  constexpr int kClients = 8, kRequests = 10;
+  const int admitted = FromManyClients(kClients, kRequests, [&](httplib::Client& client) {
+    return StatusCheck(client, token) == kValid;
+  });
+  EXPECT_EQ(admitted, kClients * kRequests);
+
+  const std::int64_t first = clock::NowSeconds();
+  clock_.Advance(61s);
+  auto client = Tcp();
+  EXPECT_NE(StatusCheck(client, token), "no answer");
+  release.set_value();
+  stuck->Flush();
+  {
+    std::lock_guard lock(mu);
+    const std::vector<std::pair<std::string, std::int64_t>> want = {{Guid("alice"), first},
+                                                                    {Guid("alice"), first + 61}};
+    EXPECT_EQ(writes, want);
+  }
+  stuck.reset();
 }
 
 }  // namespace

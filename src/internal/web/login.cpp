@@ -43,12 +43,22 @@ const std::string* FirstContained(const std::string& text, const std::vector<std
 
 }  // namespace
 
+std::optional<TokenCheck> CheckTokenWhereRunning(httpserver::Context& c, const std::string& token) {
+  if (c.OnIoThread()) {
+    if (auto check = CheckTokenValidCached(token)) return check;
+    if (c.RunOnPool()) return std::nullopt;
+  }
+  return CheckTokenValid(token);
+}
+
 void CheckLogin(httpserver::Context& c) {
   const std::string token = getToken(c);
-  TokenCheck check = CheckTokenValid(token);
-  if (check.Status != loginstatus::Valid || !check.User) return respAuthFailed(c);
-  const std::string guid = check.User->Guid;
-  c.Set(kUserKey, std::move(*check.User));
+  // Nothing before the check leaves a trace: on the pool it runs again.
+  std::optional<TokenCheck> check = CheckTokenWhereRunning(c, token);
+  if (!check) return;
+  if (check->Status != loginstatus::Valid || !check->User) return respAuthFailed(c);
+  const std::string guid = check->User->Guid;
+  c.Set(kUserKey, std::move(*check->User));
   if (ActivityExempt(c.FullPath())) return;
   activity::UserActivityLog record{.Token = token,
                                    .UserGuid = guid,
@@ -70,9 +80,10 @@ void CheckLoginWithStaticRes(httpserver::Context& c) {
   } else if (const std::string* white = FirstContained(ua, UserAgentWhiteList())) {
     log.Debug("whited by {}", *white);
   }
-  const TokenCheck check = CheckTokenValid(getToken(c));
-  log.Debug("loginStatus {}", check.Status.Name());
-  if (check.Status == loginstatus::Valid) return;
+  const std::optional<TokenCheck> check = CheckTokenWhereRunning(c, getToken(c));
+  if (!check) return;
+  log.Debug("loginStatus {}", check->Status.Name());
+  if (check->Status == loginstatus::Valid) return;
   c.JSON(401, model::NewZelkError(zelkerror::AuthFailed.Code, zelkerror::AuthFailed.Msg).ToJson());
   c.Abort();
 }

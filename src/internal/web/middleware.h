@@ -1,10 +1,12 @@
 // The application API's own middleware and request/answer helpers.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "infra/httpserver/context.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/web/token.h"
 #include "internal/web/user_info.h"
 
 namespace zelk::web {
@@ -18,10 +20,18 @@ void Options(httpserver::Context& c);
 // else cookie "Zelk-MC-token"; the first non-empty wins.
 std::string getToken(const httpserver::Context& c);
 
+// The token check where the request runs: on an I/O thread from the process
+// cache alone; when the cache cannot answer there, the request is handed to
+// the handler pool (Context::RunOnPool) and none is returned: the caller
+// returns at once. Elsewhere CheckTokenValid, which may read the database.
+std::optional<TokenCheck> CheckTokenWhereRunning(httpserver::Context& c, const std::string& token);
+
 // The login check: a token that the token check calls Valid continues, with
 // the user stored under "User" and (except on the routes clients poll) an
 // activity record queued, which keeps the token alive, and the user's last
-// access noted. Any other token: -2 "Auth Failed" and the chain ends.
+// access noted. Any other token: -2 "Auth Failed" and the chain ends. Never
+// waits on an I/O thread (see CheckTokenWhereRunning; the records it leaves
+// are queued).
 void CheckLogin(httpserver::Context& c);
 // The same for images, subtitle files and relayed playlists, which players
 // fetch by URL: no user stored, no activity record, and a refusal is -2

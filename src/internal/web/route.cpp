@@ -17,9 +17,11 @@
 #include "internal/config/config.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
+#include "internal/web/last_access.h"
 #include "internal/web/middleware.h"
 #include "internal/web/static_files.h"
 #include "internal/web/token.h"
+#include "internal/web/users.h"
 
 namespace zelk::web {
 namespace {
@@ -151,10 +153,22 @@ void ApplySignSettings() {
 
 void RegisterSessionRoutes(const httpserver::Group& v) {
   httpserver::Group user = v.Sub("/api/v1/user", {middleware::ValidateFrontendSign, CheckLogin});
-  user.POST("/status/check", {[](httpserver::Context& c) {
-              const bool valid = CheckTokenValid(getToken(c)).Status == loginstatus::Valid;
-              c.JSON(200, model::Success(nlohmann::ordered_json{{"valid", valid}}).ToJson());
-            }});
+  // Every wait of this chain is either absent or a cache miss that moves the
+  // request to the pool (the signature check reads only a body already read;
+  // CheckLogin answers from the cache, queues its records and hands the
+  // last-access write to its writer), so it runs on the I/O thread.
+  user.Handle("POST", "/status/check", {[](httpserver::Context& c) {
+                // CheckLogin has just called this token Valid.
+                if (CurrentUser(c)) {
+                  c.JSON(200, model::Success(nlohmann::ordered_json{{"valid", true}}).ToJson());
+                  return;
+                }
+                const auto check = CheckTokenWhereRunning(c, getToken(c));
+                if (!check) return;
+                const bool valid = check->Status == loginstatus::Valid;
+                c.JSON(200, model::Success(nlohmann::ordered_json{{"valid", valid}}).ToJson());
+              }},
+              {.bodyLimit = 0, .runs = httpserver::Runs::Inline});
 }
 
 namespace {
@@ -180,11 +194,19 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 
 }  // namespace
 
+void RegisterApiRoutes(const httpserver::Group& v) {
+  // Users, logins and login codes.
+  RegisterSessionRoutes(v);
+  RegisterUserRoutes(v);
+}
+
 int Route(httpserver::Engine& engine) {
   const auto& cfg = config::Get();
+  // Serving ends only as the process ends; it writes what is noted first.
+  LastAccessWriter lastAccess;
   ApplySignSettings();
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
-  RegisterSessionRoutes(v);
+  RegisterApiRoutes(v);
   ServeOptions options;
   options.port = cfg.Port;
   options.processors = cfg.MaxProcs;

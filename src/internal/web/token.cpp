@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include "infra/clock/clock.h"
-#include "infra/syncx/singleflight.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/user.h"
+#include "internal/web/last_access.h"
 
 namespace zelk::web {
 namespace {
@@ -56,35 +56,44 @@ std::optional<UserInfo> ReadUser(const std::string& token) {
   return info;
 }
 
-// One last-access write in flight per user; later callers wait for it.
-syncx::SingleFlight<bool>& LastAccessWrites() {
-  static auto* calls = new syncx::SingleFlight<bool>();
-  return *calls;
-}
-
-}  // namespace
-
-TokenCheck CheckTokenValid(const std::string& token) {
-  if (token.empty()) return {};
+// Without a database read (`mayRead` false), none where one is needed.
+std::optional<TokenCheck> Check(const std::string& token, bool mayRead) {
+  if (token.empty()) return TokenCheck{};
   const std::int64_t expire = TokenExpire();
   const std::int64_t now = clock::NowSeconds();
   auto last = zelkcache::Get<activity::UserActivityLog>(ActivityKey(token));
   // A cached entry may be up to 300 s behind the log: look again before
   // calling a token in use expired.
-  if (!last || now - last->UpdateTime > expire) last = ReadLastActivity(token);
+  if (!last || now - last->UpdateTime > expire) {
+    if (!mayRead) return std::nullopt;
+    last = ReadLastActivity(token);
+  }
   if (!last) {
     zlog::Debug("token activity is nil, token is expired");
-    return {.Status = loginstatus::Expired, .User = std::nullopt};
+    return TokenCheck{.Status = loginstatus::Expired, .User = std::nullopt};
   }
   if (now - last->UpdateTime > expire) {
     zlog::Debug("token is expired, time now is {}, token activity update time is {} and token expire is {}", now,
                 last->UpdateTime, expire);
-    return {.Status = loginstatus::Expired, .User = std::nullopt};
+    return TokenCheck{.Status = loginstatus::Expired, .User = std::nullopt};
   }
   auto user = zelkcache::Get<UserInfo>(UserKey(token));
-  if (!user) user = ReadUser(token);
-  if (!user || user->Guid.empty()) return {};
-  return {.Status = loginstatus::Valid, .User = std::move(user)};
+  if (!user) {
+    if (!mayRead) return std::nullopt;
+    user = ReadUser(token);
+  }
+  if (!user || user->Guid.empty()) return TokenCheck{};
+  return TokenCheck{.Status = loginstatus::Valid, .User = std::move(user)};
+}
+
+}  // namespace
+
+TokenCheck CheckTokenValid(const std::string& token) {
+  return *Check(token, true);
+}
+
+std::optional<TokenCheck> CheckTokenValidCached(const std::string& token) {
+  return Check(token, false);
 }
 
 void DropTokenUser(const std::string& token) {
@@ -92,16 +101,11 @@ void DropTokenUser(const std::string& token) {
 }
 
 void SingleUpdateUserLastLoginTime(const std::string& userGuid) {
-  if (userGuid.empty() || zelkcache::Has(LastAccessKey(userGuid))) return;
-  LastAccessWrites().Do(userGuid, [&] {
-    if (zelkcache::Has(LastAccessKey(userGuid))) return true;
-    if (auto s = storage::UpdateUserProps(userGuid, {{"last_login_time", db::Value(clock::NowSeconds())}}); !s) {
-      zlog::Error("update user {} last login time: {}", userGuid, s.error().Text());
-    }
-    // Also after a failure: a broken write is not retried on every request.
-    zelkcache::Set(LastAccessKey(userGuid), true, 60s);
-    return true;
-  });
+  if (userGuid.empty()) return;
+  // The marker goes in before the write: of concurrent callers only the one
+  // that placed it writes, and a failed write is not retried on every request.
+  if (!zelkcache::Add(LastAccessKey(userGuid), true, 60s)) return;
+  NoteLastAccess(userGuid, clock::NowSeconds());
 }
 
 }  // namespace zelk::web

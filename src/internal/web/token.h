@@ -25,12 +25,19 @@ struct TokenCheck {
 // is missing or no longer active: InValid. Otherwise Valid with the user
 // (guid, name, language, admin flag, last login time; no sources).
 TokenCheck CheckTokenValid(const std::string& token);
+// The same answered from the process cache alone, never waiting on the
+// database: none when the answer needs a read (a token not seen lately, a
+// user not cached, or a cached activity entry too old to call the token
+// alive). Only Valid and the empty token's InValid come from here.
+std::optional<TokenCheck> CheckTokenValidCached(const std::string& token);
 
 // Forgets the cached user of a token; for the logouts, which end it at once.
 void DropTokenUser(const std::string& token);
 
 // Sets the user's last_login_time to now, at most once a minute per user;
-// concurrent callers for one user share one write. Failures are logged.
+// of concurrent callers for one user only one writes. Never waits while a
+// LastAccessWriter lives (last_access.h): the write is handed to it.
+// Without one the write happens in place. Failures are logged.
 void SingleUpdateUserLastLoginTime(const std::string& userGuid);
 
 }  // namespace zelk::web

@@ -263,6 +263,16 @@ TEST_F(DbTest, InsertShapesStayFew) {
   EXPECT_EQ(*Count(**lease, Select(RecTable())), total);
 }
 
+// A closed pool's sweep (its sweeper runs until the pool is destroyed) finds
+// nothing to close and leaves the pool as it was.
+TEST_F(DbTest, SweepAfterCloseDoesNothing) {
+  { auto lease = pool_->Acquire(); }
+  pool_->Close();
+  EXPECT_EQ(pool_->CloseIdle(std::chrono::steady_clock::now() + std::chrono::hours(2)), 0);
+  EXPECT_EQ(pool_->OpenCount(), 0);
+  EXPECT_FALSE(pool_->Acquire().has_value());
+}
+
 // After a burst, connections left idle are closed down to one (their page
 // caches with them), and the data stays reachable.
 TEST_F(DbTest, IdleConnectionsAreClosedDownToOne) {

@@ -58,6 +58,9 @@ int Pool::CloseIdle(std::chrono::steady_clock::time_point now) {
   int before = 0;
   {
     std::lock_guard lock(mu_);
+    // A closed pool has nothing idle to close; its sweeper keeps running
+    // until the pool is destroyed.
+    if (closed_) return 0;
     before = open_;
     // The oldest idle connections are at the front.
     std::size_t n = 0;

@@ -1,0 +1,153 @@
+// own-main
+// The scan's throughput: a generated library of small videos (10,000 files
+// by default) scanned through the real pipeline, in process, against the
+// stand-ins in fast mode (canned probe answers, cached images). Prints, one
+// figure per line:
+//   - the stand-ins' own ceiling: identifications and probes per second they
+//     answer to this process's clients with nothing else running;
+//   - files per second from the first event to the last file committed,
+//     probed and indexed;
+//   - the process's peak resident memory during the scan;
+//   - the machine's processors and load.
+//
+//   scan_bench [files] [folders]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/clouditem/clouditem.h"
+#include "internal/pkg/mediasrv/playback.h"
+#include "internal/storage/db/query.h"
+#include "internal/storage/storage.h"
+#include "scan/scan_env.h"
+#include "support/standin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using zelk::scantest::ScanEnv;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Calls `call(i)` from `threads` threads for `length`; answers calls per
+// second that succeeded.
+template <class Fn>
+double Ceiling(int threads, std::chrono::milliseconds length, Fn call) {
+  std::atomic<long> ok{0};
+  std::atomic<long> next{0};
+  const auto until = Clock::now() + length;
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        while (Clock::now() < until)
+          if (call(next.fetch_add(1))) ok.fetch_add(1);
+      });
+    }
+  }
+  return static_cast<double>(ok.load()) / Seconds(Clock::now() - start);
+}
+
+long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  return -1;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int folders = argc > 2 ? std::atoi(argv[2]) : std::max(1, files / 10);
+  const int perFolder = std::max(1, files / folders);
+  const fs::path root = zelk::scantest::MakeScanRoot("bench");
+  std::printf("machine: %u processors, load %s\n", std::thread::hardware_concurrency(), LoadAverage().c_str());
+
+  const auto made = Clock::now();
+  const auto manifest = zelk::scantest::MakeLibrary(
+      root / "files",
+      {"--folders", std::to_string(folders), "--per-folder", std::to_string(perFolder), "--home-every", "5"});
+  const auto list = manifest["list"].get<std::vector<std::string>>();
+  std::printf("library: %zu files in %d folders, made in %.1f s\n", list.size(), folders, Seconds(Clock::now() - made));
+  int rc = 0;
+  {
+    ScanEnv env(root / "scan", {.fast = true, .generatedFilms = static_cast<int>(list.size())});
+
+    // The stand-ins alone, through the server's own clients.
+    const auto window = std::chrono::milliseconds(3000);
+    auto identifyOne = [&](long i) {
+      zelk::clouditem::FileScrapReq req;
+      req.FileName = list[static_cast<std::size_t>(i) % list.size()];
+      req.FileHash = "0";
+      req.Language = "en";
+      return zelk::clouditem::RequestItem(req).has_value();
+    };
+    auto probeOne = [&](long i) {
+      auto answer = zelk::mediasrv::QueryMedia(list[static_cast<std::size_t>(i) % list.size()]);
+      return answer.has_value() && answer->value("result", "") == "succ";
+    };
+    const double identify = Ceiling(8, window, identifyOne);
+    const double probe = Ceiling(8, window, probeOne);
+    // Both services live in one stand-in process: what they answer together.
+    const double both = Ceiling(8, window, [&](long i) { return i % 2 ? identifyOne(i / 2) : probeOne(i / 2); });
+    std::printf(
+        "stand-in ceiling: %.0f identifications/s, %.0f probes/s alone; %.0f requests/s mixed (8 client threads)\n",
+        identify, probe, both);
+
+    const zelk::scantest::Library library{.guid = "lib-bench", .title = "Bench", .folder = manifest["library"]};
+    env.AddLibrary(library);
+    // The peak from here on is the scan's.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long rssBefore = StatusKiB("VmRSS:");
+    const std::size_t journalBefore = env.Standin().Journal().size();
+    const auto start = Clock::now();
+    auto pushed = env.Scan(library);
+    const bool quiet = env.WaitQuiet(std::chrono::minutes(30));
+    const double took = Seconds(Clock::now() - start);
+
+    long catalogued = -1;
+    if (auto lease = zelk::storage::LibraryDB().Acquire()) {
+      if (auto rows = (*lease)->Query(
+              zelk::db::Sql("SELECT COUNT(*) FROM item_media m WHERE NOT EXISTS "
+                            "(SELECT 1 FROM media_stream s WHERE s.media_guid = m.guid AND s.ext1 = -1)"))) {
+        catalogued = static_cast<long>(zelk::db::AsInt(rows->rows.front().front()));
+      }
+    }
+    if (!quiet || catalogued != static_cast<long>(list.size())) {
+      std::printf("scan did not finish: settled %s, %ld of %zu files catalogued and probed\n", quiet ? "yes" : "no",
+                  catalogued, list.size());
+      rc = 1;
+    }
+    std::printf("scan: %zu events, %ld files catalogued and probed in %.1f s: %.0f files/s\n", pushed.sent, catalogued,
+                took, static_cast<double>(catalogued) / took);
+    const double perFile =
+        static_cast<double>(env.Standin().Journal().size() - journalBefore) / static_cast<double>(list.size());
+    std::printf("stand-in requests per file: %.2f, so the stand-ins' ceiling is about %.0f files/s\n", perFile,
+                both / perFile);
+    std::printf("peak RSS during the scan: %.1f MiB (%.1f MiB before it)\n", StatusKiB("VmHWM:") / 1024.0,
+                rssBefore / 1024.0);
+    std::printf("threads at the end: %zu\n", zelk::scantest::ThreadCount());
+    std::printf("machine load after: %s\n", LoadAverage().c_str());
+  }
+  zelk::scantest::ExitProgram(rc);
+}

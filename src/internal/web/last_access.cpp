@@ -1,0 +1,94 @@
+#include "internal/web/last_access.h"
+
+#include <utility>
+
+#include "infra/workerpool/guarded.h"
+#include "infra/workerpool/pool.h"
+#include "infra/zlog/zlog.h"
+#include "internal/storage/user.h"
+
+namespace zelk::web {
+namespace {
+
+std::mutex currentMu;
+// Guarded by currentMu: the writer notes go to. A note holds the lock while
+// it hands over, so a writer is never destroyed under it.
+LastAccessWriter* current = nullptr;
+
+Status WriteUserRow(const std::string& userGuid, std::int64_t seconds) {
+  return storage::UpdateUserProps(userGuid, {{"last_login_time", db::Value(seconds)}});
+}
+
+void Write(const LastAccessWriter::WriteFn& write, const std::string& userGuid, std::int64_t seconds) {
+  if (auto s = write ? write(userGuid, seconds) : WriteUserRow(userGuid, seconds); !s) {
+    zlog::Error("update user {} last login time: {}", userGuid, s.error().Text());
+  }
+}
+
+}  // namespace
+
+LastAccessWriter::LastAccessWriter(WriteFn write)
+    : write_(std::move(write)), previous_([this] {
+        std::lock_guard lock(currentMu);
+        return std::exchange(current, this);
+      }()) {
+  thread_ = workerpool::Go("last-access", [this](std::stop_token stop) { Run(stop); });
+}
+
+LastAccessWriter::~LastAccessWriter() {
+  {
+    std::lock_guard lock(currentMu);
+    if (current == this) current = previous_;
+  }
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void LastAccessWriter::Note(const std::string& userGuid, std::int64_t seconds) {
+  {
+    std::lock_guard lock(mu_);
+    auto [it, added] = pending_.try_emplace(userGuid, seconds);
+    if (!added && it->second < seconds) it->second = seconds;
+    ++noted_;
+  }
+  wake_.notify_one();
+}
+
+void LastAccessWriter::Flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = noted_;
+  done_.wait(lock, [&] { return written_ >= target; });
+}
+
+void LastAccessWriter::Run(std::stop_token) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, with nothing left to write
+    std::map<std::string, std::int64_t> batch;
+    batch.swap(pending_);
+    const std::uint64_t taken = noted_;
+    // Notes keep arriving while the rows are written.
+    lock.unlock();
+    for (const auto& [guid, seconds] : batch) {
+      workerpool::RunGuarded("last-access", [&] { Write(write_, guid, seconds); });
+    }
+    lock.lock();
+    written_ = taken;
+    done_.notify_all();
+  }
+}
+
+void NoteLastAccess(const std::string& userGuid, std::int64_t seconds) {
+  {
+    std::lock_guard lock(currentMu);
+    if (current) return current->Note(userGuid, seconds);
+  }
+  Write({}, userGuid, seconds);
+}
+
+}  // namespace zelk::web

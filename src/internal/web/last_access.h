@@ -1,0 +1,67 @@
+// Users' last access times, written off the request path.
+//
+// The login checks note a user at most once a minute (see
+// SingleUpdateUserLastLoginTime); the note must not wait behind other
+// writers of the library database, because the check may run on an I/O
+// thread. A LastAccessWriter keeps the noted users and writes them on its
+// own thread. Nothing about a token's validity depends on these writes: they
+// only record when the user was last seen.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "infra/errors/errors.h"
+
+namespace zelk::web {
+
+// While a writer lives, SingleUpdateUserLastLoginTime hands its writes to it
+// (the newest writer, when several were made); the one made before it takes
+// over again when it goes. Make and destroy writers on one thread (start-up,
+// a test's set-up), in reverse order, before and after serving. Thread-safe
+// otherwise.
+class LastAccessWriter {
+ public:
+  // Writes one user's last access (Unix seconds); an error is logged.
+  using WriteFn = std::function<Status(const std::string& userGuid, std::int64_t seconds)>;
+
+  // `write` empty: the user row's last_login_time.
+  explicit LastAccessWriter(WriteFn write = {});
+  // Writes what is still noted, then stops its thread.
+  ~LastAccessWriter();
+  LastAccessWriter(const LastAccessWriter&) = delete;
+  LastAccessWriter& operator=(const LastAccessWriter&) = delete;
+
+  // Never waits for a write. A user noted again before the writer took the
+  // first note keeps one entry, with the later time.
+  void Note(const std::string& userGuid, std::int64_t seconds);
+  // Waits until everything noted before the call has been written (or its
+  // write failed).
+  void Flush();
+
+ private:
+  void Run(std::stop_token stop);
+
+  const WriteFn write_;
+  LastAccessWriter* const previous_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // the writer: notes or the end
+  std::condition_variable done_;  // Flush: a batch written
+  // Guarded by mu_:
+  std::map<std::string, std::int64_t> pending_;
+  std::uint64_t noted_ = 0;    // notes so far
+  std::uint64_t written_ = 0;  // notes whose batch has been written
+  bool stopping_ = false;
+  std::jthread thread_;  // last: started once the rest is ready
+};
+
+// Hands the write to the current writer, or writes in place without one.
+void NoteLastAccess(const std::string& userGuid, std::int64_t seconds);
+
+}  // namespace zelk::web

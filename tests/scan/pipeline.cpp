@@ -1,0 +1,41 @@
+#include "scan/pipeline.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "internal/pkg/dirblacklist/dirblacklist.h"
+#include "internal/service/file_event_queue.h"
+#include "internal/service/media_map.h"
+#include "internal/service/scrap.h"
+#include "internal/service/scrap_handlers.h"
+#include "main/hooks.h"
+
+namespace zelk::scantest {
+
+void StartPipeline() {
+  // Start-up's own step: the same pools, consumers and installed scrape steps.
+  auto hooks = startup::DefaultHooks();
+  if (auto r = hooks.scanServiceInit(); !r) throw std::runtime_error(r.error().Text());
+}
+
+void UpdateLibraryMap() {
+  service::UpdateScrapItemMap();
+}
+
+void SendFileEvent(model::FNotifyMsg msg) {
+  service::FileEventQueue().Push(std::move(msg));
+}
+
+void SendScanEvent(model::FNotifyMsg msg) {
+  if (!service::SendScanEvent(std::move(msg))) throw std::runtime_error("the scan queue refused an event");
+}
+
+bool IsBlackListed(const std::string& path) {
+  return dirblacklist::IsDirBlackList(path);
+}
+
+bool WaitPipelineIdle(std::chrono::milliseconds timeout) {
+  return service::WaitScrapIdle(timeout);
+}
+
+}  // namespace zelk::scantest
