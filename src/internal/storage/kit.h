@@ -66,6 +66,11 @@ inline Status Done(const Expected<std::int64_t>& r) {
   return {};
 }
 
+// A text as a value.
+inline db::Value T(std::string_view v) {
+  return db::Value(std::string(v));
+}
+
 // Texts as values, for IN lists.
 inline std::vector<db::Value> Values(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
