@@ -28,8 +28,6 @@ namespace {
 using db::Value;
 using Strings = std::vector<std::string>;
 
-const auto* const kIndexRunner = movie::testing::RegisterIndexRunner();
-
 class RescrapTest : public movie::testing::LibraryTest {
  protected:
   void SetUp() override {
