@@ -124,9 +124,13 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    if (Reusing()) {
+    // Only a GET or HEAD goes on a kept connection: libcurl sends a request
+    // again, unasked, when a kept connection dies before the answer, and a
+    // POST must reach the service once per attempt.
+    if (Reusing() && (request.method == "GET" || request.method == "HEAD")) {
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
     } else {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
     const bool signedRequest = request.headers.contains(std::string(apisigner::kHeader));

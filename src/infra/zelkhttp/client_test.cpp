@@ -166,8 +166,10 @@ TEST(HttpClientTest, SocketClientIgnoresSigning) {
   fs::remove(path);
 }
 
-// The client keeps a finished exchange's connection for the next one,
-// unless keep-alives are off; the server sees where each request came from.
+// The client keeps a finished GET's connection for the next one, unless
+// keep-alives are off; a POST always has a connection of its own (a kept one
+// that died would make libcurl send it twice). The server sees where each
+// request came from.
 TEST(HttpClientTest, KeepAliveReusesTheConnection) {
   Recorder server(std::make_unique<httplib::Server>());
   const std::string url = "http://meta.test:" + std::to_string(server.Port()) + "/x";
@@ -175,15 +177,17 @@ TEST(HttpClientTest, KeepAliveReusesTheConnection) {
     Options o = Resolved({"127.0.0.1"});
     o.DisableKeepAlives = disable;
     auto client = GetHttpClient(o);
-    std::set<int> ports;
-    for (const char* method : {"GET", "POST", "GET"}) {
+    std::set<int> gets, posts;
+    for (const char* method : {"GET", "POST", "GET", "POST", "GET"}) {
       Request r{method, url, {}, "{}"};
       auto resp = client->RoundTrip(r);
       ASSERT_TRUE(resp) << resp.error().Text();
       EXPECT_EQ(resp->status, 200);
-      ports.insert(server.Last().remote_port);
+      (r.method == "GET" ? gets : posts).insert(server.Last().remote_port);
     }
-    EXPECT_EQ(ports.size(), disable ? 3u : 1u) << "keep-alives disabled: " << disable;
+    EXPECT_EQ(gets.size(), disable ? 3u : 1u) << "keep-alives disabled: " << disable;
+    EXPECT_EQ(posts.size(), 2u);
+    for (int port : posts) EXPECT_FALSE(gets.contains(port));
   }
 }
 
