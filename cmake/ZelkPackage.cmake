@@ -5,7 +5,8 @@
 #                [DEPS <targets>...]          public link dependencies
 #                [TEST_DEPS <targets>...]     extra dependencies of the test binary
 #                [CONCURRENCY_TESTS]          tests named *Concurrency* also run under TSan
-#                [NETNS_TESTS])               tests named *Netns* run apart, as <name>_netns
+#                [NETNS_TESTS]                tests named *Netns* run apart, as <name>_netns
+#                [UNITY_SKIP <files>...])     sources compiled on their own in a unity build
 #
 # A *Netns* test needs network namespaces (root); where none can be made it
 # skips, and its own test entry then shows as skipped, not passed.
@@ -39,7 +40,7 @@ target_compile_definitions(zelk_testenv INTERFACE
   ZELK_MEDIA_BIN_PATH="${PROJECT_BINARY_DIR}/src/main/zelk-media")
 
 function(zelk_package)
-  cmake_parse_arguments(P "CONCURRENCY_TESTS;NETNS_TESTS" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENCY_TESTS;NETNS_TESTS" "NAME" "DEPS;TEST_DEPS;UNITY_SKIP" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "zelk_package needs NAME")
   endif()
@@ -52,6 +53,9 @@ function(zelk_package)
     get_filename_component(nested_dir ${nested} DIRECTORY)
     list(FILTER all_sources EXCLUDE REGEX "^${nested_dir}/")
   endforeach()
+  if(P_UNITY_SKIP)
+    set_source_files_properties(${P_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
   set(test_sources ${all_sources})

@@ -13,19 +13,25 @@
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/image.h"
+#include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/service_settings.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/library_task/library_task.h"
 #include "internal/service/model/media_jobs.h"
+#include "internal/service/removal/removal.h"
+#include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scrap.h"
 #include "internal/service/scrap_handlers.h"
 #include "internal/service/scrape.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
+#include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/service/task/global_scan.h"
 #include "internal/service/task/task.h"
 #include "internal/service/update_scrap.h"
 #include "internal/service/video/thumb.h"
@@ -34,6 +40,7 @@
 #include "internal/upgrade/upgrade.h"
 #include "internal/web/route.h"
 #include "internal/web/useragent.h"
+#include "main/pipeline.h"
 
 namespace zelk::startup {
 
@@ -49,7 +56,12 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.storageInit = [] { return storage::Init(); };
-  h.upgradeInit = [] { return upgrade::Init(); };
+  h.upgradeInit = [] {
+    // The upgrade steps delete orphaned parents through the catalogue's own
+    // check, so it is connected before they run.
+    InstallUpgradeSeams();
+    return upgrade::Init();
+  };
   h.activityInit = [] { return activity::Init(); };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
     zelkcache::Init(cacheMinutes);
@@ -63,9 +75,32 @@ StartupHooks DefaultHooks() {
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
-    service::ScrapHandlers scrape;
-    scrape.full = service::enter::Full;
-    service::InstallScrapHandlers(std::move(scrape));
+    service::InstallScrapHandlers(
+        {.full = service::enter::Full, .delFile = {}, .delDir = {}, .changeDir = {}, .changeFileDir = {}});
+    removal::InstallHandlers();
+    subtitle_extra::Register();
+    library_task::Register();
+    // The scan chooses its queue itself; a stopped scan stops waiting on a full one.
+    library_task::InstallEventSink([](model::FNotifyMsg msg, bool /*webdav*/) {
+      const std::stop_token stop = msg.Ctx;
+      return service::SendScanEvent(std::move(msg), stop);
+    });
+    library_task::InstallBlackList([](const std::string& path) { return dirblacklist::IsDirBlackList(path); });
+    task::InstallLibraryScans(
+        {.createScanTask =
+             [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
+               task_manager::MdbScopedTaskData data;
+               data.ScrapDirList = folders;
+               return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
+             },
+         .stopAll =
+             [] {
+               (void)library_task::ScanTaskManager().StopAllTasks();
+               (void)library_task::DataCheckManager().StopAllTasks();
+             }});
+    task::InstallSubtitleScanAll([] { subtitle_extra::Default().ScanAll(); });
+    rescrap::Register();
+    InstallPipelineSeams();
     return service::Init();
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };

@@ -26,12 +26,14 @@ Scenario section "mediasrv" (every member optional):
   "reqid", "errno" 0 and "errmsg" "", plus the command's own members (built-in
   examples below), overlaid with `answers[<command>]`.
   - "media.query": `probes[<file>]` when given; else, for a file that exists
-    and when ffprobe is installed, an answer made from ffprobe's report; else
-    "result" "fail" with "errno" 2. A folder is probed as a Blu-ray disc
-    (its largest BDMV/STREAM/*.m2ts, answered with "isBluray" true). With `fast` true (benchmarks, stress
-    tests), every file without a `probes` entry gets one canned answer (a
-    160x120 MPEG-4 video and an AAC audio stream, one second) and ffprobe
-    never runs, so the stand-in measures the server, not ffprobe.
+    and when ffprobe is installed, an answer made from ffprobe's report (its
+    "quality" a list holding the file's own quality, named by the height of
+    its first video stream); else "result" "fail" with "errno" 2. A folder
+    is probed as a Blu-ray disc (its largest BDMV/STREAM/*.m2ts, answered with
+    "isBluray" true). With `fast` true (benchmarks, stress tests), every file
+    without a `probes` entry gets one canned answer (a 160x120 MPEG-4 video
+    and an AAC audio stream, one second) and ffprobe never runs, so the
+    stand-in measures the server, not ffprobe.
   - Task commands follow scripted progress per (command family, file):
     each query steps through `progress` (default 30, 60, 100); 100 answers
     "succ". "media.getMultiSubtitle" and "media.transcodeSubtitle" step on
@@ -81,7 +83,8 @@ DEFAULT_SOCKET = "/var/run/mediasrv.socket"
 # The canned "media.query" answer of fast mode: what ffprobe reports for the
 # clips scripts/make-library encodes.
 FAST_PROBE = json.dumps({
-    "quality": {"bitrate": 230000}, "containerFormat": "matroska,webm", "isBluray": False,
+    "quality": [{"bitrate": 230000, "resolution": "120p", "progressive": True}],
+    "containerFormat": "matroska,webm", "isBluray": False,
     "streamInfo": {
         "video": [{"index": 0, "codecName": "mpeg4", "profile": "Simple Profile", "level": 1, "width": 160,
                    "height": 120, "displayAspectRatio": "4:3", "bitRate": 200000, "framerate": "10/1",
@@ -96,7 +99,6 @@ FAST_PROBE = json.dumps({
 TASK_COMMANDS = {
     "media.getMultiSubtitle": "subtitle",
     "media.transcodeSubtitle": "convert",
-    "media.querySubtitleExtract": "subtitle-queue",
     "media.queryVideoThumbExtract": "thumb",
     "media.queryTranscodingTask": "transcode",
 }
@@ -156,6 +158,7 @@ class MediaService:
         self._inflight = {}
         self._steps = {}
         self._cancelled = set()
+        self._extracting = {}  # file -> customType of the queued extractions running
 
     # -- lifecycle ---------------------------------------------------------
 
@@ -302,6 +305,9 @@ class MediaService:
         if name == "media.addVideoThumbExtract":
             self._write_output(req.get("output", ""))
             return out
+        if name in ("media.addSubtitleExtract", "media.cancelSubtitleExtract", "media.cancelAllSubtitleExtract",
+                    "media.querySubtitleExtract"):
+            return self._subtitle_queue(name, req)
         family = TASK_COMMANDS.get(name)
         if family:
             answer = self._progress((family, req.get("file", "")))
@@ -309,6 +315,50 @@ class MediaService:
                 self._extract_subtitles(req.get("file", ""), req.get("output") or [])
             return answer
         return out
+
+    def _subtitle_queue(self, name, req):
+        path = req.get("file", "")
+        key = ("subtitle-queue", path)
+        if name == "media.addSubtitleExtract":
+            with self._lock:
+                self._steps[key] = 0
+                self._cancelled.discard(key)
+                self._extracting[path] = req.get("customType", "")
+                running = len(self._extracting)
+            self.ctx.journal.write({"event": "subtitle-extract", "file": path, "running": running})
+            return {}
+        if name == "media.cancelSubtitleExtract":
+            with self._lock:
+                known = self._extracting.pop(path, None) is not None
+                self._cancelled.add(key)
+            return {} if known else {"result": "fail", "errno": 404, "errmsg": "no such task"}
+        if name == "media.cancelAllSubtitleExtract":
+            kind = req.get("customType", "")
+            with self._lock:
+                for f in [f for f, k in self._extracting.items() if k == kind]:
+                    del self._extracting[f]
+                    self._cancelled.add(("subtitle-queue", f))
+            return {}
+        with self._lock:
+            unknown = path not in self._extracting and key not in self._cancelled
+        if unknown:
+            return {"result": "fail", "percent": 0, "errno": 404, "errmsg": "no such task"}
+        answer = self._progress(key)
+        if answer.get("percent", 0) >= 100:
+            with self._lock:
+                self._extracting.pop(path, None)
+            for entry in req.get("output") or []:
+                target = entry.get("filename", "") if isinstance(entry, dict) else ""
+                self._write_file(target, b"[Script Info]\n")
+        return answer
+
+    def _write_file(self, path, data):
+        root = os.path.realpath(self.ctx.root)
+        if not path or not os.path.realpath(path).startswith(root + os.sep):
+            return
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
 
     def _extract_subtitles(self, path, outputs):
         root = os.path.realpath(self.ctx.root)
@@ -333,12 +383,7 @@ class MediaService:
         return {"result": "succ" if percent >= 100 else "percent", "percent": percent}
 
     def _write_output(self, path):
-        root = os.path.realpath(self.ctx.root)
-        if not path or not os.path.realpath(path).startswith(root + os.sep):
-            return
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(b"\xff\xd8\xff\xd9")  # the smallest JPEG-looking file
+        self._write_file(path, b"\xff\xd8\xff\xd9")  # the smallest JPEG-looking file
 
     def _probe(self, path):
         probes = self.section.get("probes", {})
@@ -419,7 +464,14 @@ class MediaService:
                     "language": tags.get("language", ""), "duration": num(s.get("duration")) or duration,
                     "title": tags.get("title", ""), "forced": disp.get("forced", 0),
                     "isDefault": disp.get("default", 0)})
-        return {"quality": {"bitrate": num(fmt.get("bit_rate"))}, "containerFormat": fmt.get("format_name", ""),
+        # The qualities a player may ask for: the file's own, named by the
+        # height of its first video stream.
+        quality = []
+        if streams["video"]:
+            height = streams["video"][0]["height"]
+            quality.append({"bitrate": num(fmt.get("bit_rate")), "resolution": "%dp" % height if height else "",
+                            "progressive": True})
+        return {"quality": quality, "containerFormat": fmt.get("format_name", ""),
                 "isBluray": False, "streamInfo": streams}
 
     # -- media.download ----------------------------------------------------

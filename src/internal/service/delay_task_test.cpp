@@ -36,7 +36,7 @@ struct Ready {
   std::vector<std::chrono::steady_clock::time_point> at;
 };
 
-model::FNotifyMsg Event(const std::string& path, const model::FileEventType& kind) {
+model::FNotifyMsg PathEvent(const std::string& path, const model::FileEventType& kind) {
   model::FNotifyMsg m;
   m.Path = path;
   m.Event = kind;
@@ -49,7 +49,7 @@ TEST(DelayTaskConcurrency, AGrowingFileIsPassedOnOnceItStoodStill) {
   Ready ready;
   auto delay = DelayTask::SingleFile(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
   std::ofstream out(path);
-  delay->AddDelayTask(Event(path, model::fileevent::CreatedSlow));
+  delay->AddDelayTask(PathEvent(path, model::fileevent::CreatedSlow));
   // Written on for three waits without new events: the modification time
   // keeps moving, so each expiry arms the wait again.
   const auto stopAt = std::chrono::steady_clock::now() + 300ms;
@@ -71,8 +71,8 @@ TEST(DelayTaskConcurrency, EventsOfABlueRayFolderCollapseIntoOne) {
   Ready ready;
   auto delay = DelayTask::BlueRay(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
   for (int i = 0; i < 20; ++i) {
-    delay->AddDelayTask(Event("/lib/Film", model::fileevent::CreatedBdmvDirSlow));
-    delay->AddDelayTask(Event("/lib/Other", model::fileevent::CreatedBdmvDirSlow));
+    delay->AddDelayTask(PathEvent("/lib/Film", model::fileevent::CreatedBdmvDirSlow));
+    delay->AddDelayTask(PathEvent("/lib/Other", model::fileevent::CreatedBdmvDirSlow));
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(400ms);
@@ -84,7 +84,7 @@ TEST(DelayTaskConcurrency, EventsOfABlueRayFolderCollapseIntoOne) {
 TEST(DelayTask, AFileGoneBeforeItsWaitEndsIsStillPassedOn) {
   Ready ready;
   auto delay = DelayTask::SingleFile(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
-  delay->AddDelayTask(Event("/nonexistent/x.mkv", model::fileevent::CreatedSlow));
+  delay->AddDelayTask(PathEvent("/nonexistent/x.mkv", model::fileevent::CreatedSlow));
   for (int i = 0; i < 100 && ready.Paths().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ready.Paths(), std::vector<std::string>{"/nonexistent/x.mkv"});
 }

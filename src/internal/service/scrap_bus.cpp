@@ -19,7 +19,7 @@
 namespace zelk::service {
 namespace {
 
-constexpr char kOthers[] = "Others";
+constexpr char kOthersCategory[] = "Others";
 
 std::size_t PositiveOr(std::int64_t value, std::int64_t fallback) {
   return static_cast<std::size_t>(value > 0 ? value : fallback);
@@ -241,11 +241,11 @@ void ScrapBus::filterScrapByMediaDBMap(const model::FNotifyMsg& msg) {
     // The scan named the library: its folders are not compared again.
     const auto config = Map().GetMediaDBConfigByGuid(msg.AncestorGuid);
     if (!config) return;
-    scrapFile(msg.Path, config->Category == kOthers, *config);
+    scrapFile(msg.Path, config->Category == kOthersCategory, *config);
     return;
   }
   for (const auto& config : Map().GetMediaDBConfigHavePrefixPath(msg.Path)) {
-    scrapFile(msg.Path, config.Category == kOthers, config);
+    scrapFile(msg.Path, config.Category == kOthersCategory, config);
   }
 }
 

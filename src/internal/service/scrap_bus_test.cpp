@@ -83,7 +83,7 @@ void Touch(const std::string& path) {
   testsupport::WriteFile(path, "x");
 }
 
-class ScrapBusTest : public testing::Test {
+class ScrapBusTest : public ::testing::Test {
  protected:
   void SetUp() override { root = dir.Path().string(); }
 

@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 using db::Value;
 using Strings = std::vector<std::string>;
 
-const auto* const kIndexRunner = movie::testing::RegisterIndexRunner();
-
 // What the scrape asked of the prober, the subtitle finder, the deleters and
 // the rescrape tasks. Thread-safe.
 struct Calls {

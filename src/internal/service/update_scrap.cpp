@@ -1,6 +1,8 @@
 #include "internal/service/update_scrap.h"
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
 
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
@@ -15,17 +17,48 @@
 
 namespace zelk::service {
 
+namespace {
+
+struct FollowUps {
+  std::mutex mu;
+  MonitorFollowUps installed;  // guarded by mu
+};
+
+FollowUps& InstalledFollowUps() {
+  static auto* f = new FollowUps;
+  return *f;
+}
+
+MonitorFollowUps CurrentFollowUps() {
+  std::lock_guard lock(InstalledFollowUps().mu);
+  return InstalledFollowUps().installed;
+}
+
+}  // namespace
+
+void InstallMonitorFollowUps(MonitorFollowUps followUps) {
+  std::lock_guard lock(InstalledFollowUps().mu);
+  auto& installed = InstalledFollowUps().installed;
+  if (followUps.rescan) installed.rescan = std::move(followUps.rescan);
+  if (followUps.reconcile) installed.reconcile = std::move(followUps.reconcile);
+}
+
 fmonitor::MonitorControl& FolderMonitor() {
   static fmonitor::MonitorControl control(fmonitor::Options{
       .watchLimit = config::Get().FileMonitorLimit,
       .send = fmonitor::QueueSender(FileEventQueue()),
       // Changes missed while nothing listened are found only by a scan of
-      // the libraries, which is not wired to the monitor yet.
+      // the libraries.
       .rescan =
           [](const std::vector<std::string>& folders) {
-            zlog::Info("folder rescan after a watch rebuild not available yet ({} folders)", folders.size());
+            if (auto rescan = CurrentFollowUps().rescan) return rescan(folders);
+            zlog::Warn("folder rescan after a watch rebuild skipped: not installed ({} folders)", folders.size());
           },
-      .reconcile = [](const std::string& folder) { zlog::Debug("folder reconcile not available yet: {}", folder); },
+      .reconcile =
+          [](const std::string& folder) {
+            if (auto reconcile = CurrentFollowUps().reconcile) return reconcile(folder);
+            zlog::Warn("folder reconcile skipped: not installed ({})", folder);
+          },
       .libraryFolders = [] { return GetPathList(); },
       .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
       .isWebDavMount = [](const std::string& path) { return !util::File::Default().GetWebDavMountPoint(path).empty(); },

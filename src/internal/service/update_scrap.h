@@ -2,6 +2,10 @@
 // called at start-up and whenever libraries or the monitoring switch change.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace zelk::fmonitor {
 class MonitorControl;
 }
@@ -14,6 +18,18 @@ namespace zelk::service {
 // row. The monitor feeds the file event queue.
 void UpdateScrap();
 
+// What the folder monitor asks of the scan side, installed at start-up by
+// the packages that do it. A member left empty keeps what was installed;
+// while none is, the call is logged and skipped.
+struct MonitorFollowUps {
+  // Changes missed while the watch was rebuilt: scan the libraries of these
+  // library folders.
+  std::function<void(const std::vector<std::string>& folders)> rescan;
+  // A folder appeared: bring the catalogue below it in line with the disk,
+  // behind the events already queued.
+  std::function<void(const std::string& folder)> reconcile;
+};
+void InstallMonitorFollowUps(MonitorFollowUps followUps);
 // Recomputes the black-listed metadata folders from the server's metadata
 // directory (loaded from the server row when not known yet).
 void UpdateMetaDirBlackList();

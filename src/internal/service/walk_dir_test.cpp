@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WalkDirTest : public testing::Test {
+class WalkDirTest : public ::testing::Test {
  protected:
   void Touch(const std::string& rel) {
     fs::create_directories((dir.Path() / rel).parent_path());

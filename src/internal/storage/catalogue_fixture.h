@@ -6,14 +6,29 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/item.h"
 #include "internal/storage/storage.h"
 
 namespace zelk::storage::testing {
+
+// The guids of rows, in their order.
+template <class R>
+std::vector<std::string> GuidsOf(const std::vector<R>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.Guid);
+  return out;
+}
+
+inline std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 // Helpers that write and read catalogue rows of the open library database in
 // a line each; mixed into the fixtures of tests that need such rows, which

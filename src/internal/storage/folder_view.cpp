@@ -16,9 +16,7 @@ namespace {
 
 using db::Value;
 
-Value T(std::string_view v) {
-  return Value(std::string(v));
-}
+using kit::T;
 
 const db::Mapping<FileViewDo>& FileViewMapping() {
   static const db::TableDef columns = [] {

@@ -19,7 +19,7 @@ class LibraryLinkTest : public testing::CatalogueTest {
   }
 };
 
-std::vector<std::string> Guids(const std::vector<ItemAncestor>& links) {
+std::vector<std::string> LinkedGuids(const std::vector<ItemAncestor>& links) {
   std::vector<std::string> out;
   for (const auto& l : links) out.push_back(l.ItemGuid);
   std::sort(out.begin(), out.end());
@@ -60,7 +60,7 @@ TEST_F(LibraryLinkTest, LinksOfALibraryWithAndWithoutPaging) {
   Fill();
   auto all = GetItemAncestorsByAncestorGuid("L");
   ASSERT_TRUE(all);
-  EXPECT_EQ(Guids(*all), (std::vector<std::string>{"ghost", "movie", "tv"}));
+  EXPECT_EQ(LinkedGuids(*all), (std::vector<std::string>{"ghost", "movie", "tv"}));
 
   SqlLimitReq zero{.Page = 1, .PageSize = 0};
   ASSERT_TRUE(GetItemAncestorsByAncestorGuid("L", &zero));

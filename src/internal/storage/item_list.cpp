@@ -18,9 +18,7 @@ constexpr db::Sql kTagIn = "item.guid in (select item_guid from item_tag where t
 Value I(std::int64_t v) {
   return Value(v);
 }
-Value T(std::string_view v) {
-  return Value(std::string(v));
-}
+using kit::T;
 
 void AddTagFilter(db::Select& q, const ItemTag& tag) {
   const std::string type = tag.Type.Name();

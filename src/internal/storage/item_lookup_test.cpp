@@ -91,17 +91,9 @@ std::string GuidOf(const std::optional<Item>& item) {
   return item ? item->Guid : "<none>";
 }
 
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using testing::Sorted;
 
-template <class R>
-std::vector<std::string> Guids(const std::vector<R>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.Guid);
-  return out;
-}
+using testing::GuidsOf;
 
 TEST_F(ItemLookupTest, SingleRowLookups) {
   const ItemType movie = itemtype::Movie, episode = itemtype::Episode;
@@ -199,22 +191,22 @@ TEST_F(ItemLookupTest, ParentAndGrandParent) {
 }
 
 TEST_F(ItemLookupTest, ListsByGuidAndParent) {
-  EXPECT_EQ(Sorted(Guids(GetItemListByGuidList({"m1", "tv", "nope"}))), (std::vector<std::string>{"m1", "tv"}));
+  EXPECT_EQ(Sorted(GuidsOf(GetItemListByGuidList({"m1", "tv", "nope"}))), (std::vector<std::string>{"m1", "tv"}));
   EXPECT_TRUE(GetItemListByGuidList({}).empty());
 
   auto inL = GetItemListByGuidsListAndAncestor({"L"}, {"m1", "mm"}, SqlLimitReq{.Columns = {"guid", "update_time"}});
-  ASSERT_EQ(Guids(inL), (std::vector<std::string>{"m1"}));
+  ASSERT_EQ(GuidsOf(inL), (std::vector<std::string>{"m1"}));
   EXPECT_EQ(inL.front().UpdateTime, 9) << "update_time is the item's, not the link's";
   EXPECT_TRUE(inL.front().Lan.empty());
   EXPECT_TRUE(GetItemListByGuidsListAndAncestor({}, {"m1"}, {}).empty());
 
   // Children, ordered by a checked client sort or left unordered.
-  EXPECT_EQ(Guids(GetItemListByParentAndType("s1", itemtype::Episode,
-                                             SqlLimitReq{.SortColumn = "episode_number", .SortType = "DESC"})),
+  EXPECT_EQ(GuidsOf(GetItemListByParentAndType("s1", itemtype::Episode,
+                                               SqlLimitReq{.SortColumn = "episode_number", .SortType = "DESC"})),
             (std::vector<std::string>{"e2", "e1"}));
-  EXPECT_EQ(Guids(GetItemListByParent("s1", SqlLimitReq{.SortColumn = "episode_number", .SortType = "asc"})),
+  EXPECT_EQ(GuidsOf(GetItemListByParent("s1", SqlLimitReq{.SortColumn = "episode_number", .SortType = "asc"})),
             (std::vector<std::string>{"e1", "e2"}));
-  EXPECT_EQ(Sorted(Guids(GetItemListByParent("s1", SqlLimitReq{.SortColumn = "episode_number; DROP TABLE item"}))),
+  EXPECT_EQ(Sorted(GuidsOf(GetItemListByParent("s1", SqlLimitReq{.SortColumn = "episode_number; DROP TABLE item"}))),
             (std::vector<std::string>{"e1", "e2"}))
       << "an unusable sort column falls back to the default order";
   EXPECT_EQ(Sorted(GetItemGuidByParentGuid("s1")), (std::vector<std::string>{"e1", "e2"}));
@@ -237,7 +229,7 @@ TEST_F(ItemLookupTest, ListsCappedAtTen) {
 
   EXPECT_EQ(GetItemListByDirAndType("/v/many", itemtype::Video, "P").size(), 10u);
   auto few = GetItemListByDirAndType("/v/clips", itemtype::Video, "L");
-  ASSERT_EQ(Guids(few), (std::vector<std::string>{"v1"}));
+  ASSERT_EQ(GuidsOf(few), (std::vector<std::string>{"v1"}));
   EXPECT_EQ(few.front().Path, "/v/clips/a.mkv");
   EXPECT_TRUE(GetItemListByDirAndType("/v/clips", itemtype::Video, "L", "v1").empty());
 
@@ -295,11 +287,11 @@ TEST_F(ItemLookupTest, EpisodesByPathStartMatchBytesLiterally) {
 TEST_F(ItemLookupTest, IdOnlyListsHonourTheirLimit) {
   auto two = GetItemByZelkIdOnly("z1", 3);
   ASSERT_TRUE(two);
-  EXPECT_EQ(Sorted(Guids(*two)), (std::vector<std::string>{"m1", "m9"}));
+  EXPECT_EQ(Sorted(GuidsOf(*two)), (std::vector<std::string>{"m1", "m9"}));
   EXPECT_EQ(GetItemByZelkIdOnly("z1", 1)->size(), 1u);
   EXPECT_EQ(GetItemByZelkIdOnly("z2", 3)->size(), 1u) << "only movies and series";
-  EXPECT_EQ(Guids(*GetItemByZelkIdSeasonEpisodeNumberOnly("z2", 1, 2, 3)), (std::vector<std::string>{"e2"}));
-  EXPECT_EQ(Guids(*GetItemByZelkIdSeasonOnly("z2", 1, 3)), (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(GuidsOf(*GetItemByZelkIdSeasonEpisodeNumberOnly("z2", 1, 2, 3)), (std::vector<std::string>{"e2"}));
+  EXPECT_EQ(GuidsOf(*GetItemByZelkIdSeasonOnly("z2", 1, 3)), (std::vector<std::string>{"s1"}));
   EXPECT_TRUE(GetItemByZelkIdSeasonOnly("z2", 2, 3)->empty());
 }
 

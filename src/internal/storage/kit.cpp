@@ -2,15 +2,17 @@
 
 namespace zelk::storage::kit {
 
+Expected<std::vector<std::string>> Texts(db::Conn& c, const db::Statement& sql, const db::Args& args) {
+  auto rows = c.Query(sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
+  return out;
+}
+
 Expected<std::vector<std::string>> Texts(const db::Statement& sql, const db::Args& args) {
-  return WithLease([&](db::Conn& c) -> Expected<std::vector<std::string>> {
-    auto rows = c.Query(sql, args);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<std::string> out;
-    out.reserve(rows->rows.size());
-    for (const auto& row : rows->rows) out.push_back(db::AsText(row.front()));
-    return out;
-  });
+  return WithLease([&](db::Conn& c) { return Texts(c, sql, args); });
 }
 
 Expected<std::vector<std::string>> Texts(const db::Select& q) {

@@ -66,6 +66,11 @@ inline Status Done(const Expected<std::int64_t>& r) {
   return {};
 }
 
+// A text as a value.
+inline db::Value T(std::string_view v) {
+  return db::Value(std::string(v));
+}
+
 // Texts as values, for IN lists.
 inline std::vector<db::Value> Values(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
@@ -130,6 +135,8 @@ std::optional<R> First(const db::Mapping<R>& m, const db::Shape& shape, const db
 Expected<std::vector<std::string>> Texts(const db::Select& q);
 // The same for a statement of the program's own.
 Expected<std::vector<std::string>> Texts(const db::Statement& sql, const db::Args& args);
+// The same on the caller's connection (inside its transaction).
+Expected<std::vector<std::string>> Texts(db::Conn& c, const db::Statement& sql, const db::Args& args);
 
 // The number of rows `q` selects, or the error (not logged).
 Expected<std::int64_t> Count(const db::Select& q);

@@ -33,11 +33,7 @@ class LibraryTest : public testing::CatalogueTest {
   }
 };
 
-std::vector<std::string> Guids(const std::vector<Item>& items) {
-  std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i.Guid);
-  return out;
-}
+using testing::GuidsOf;
 
 TEST_F(LibraryTest, GetMediaDBOrdersBySortNumThenAgeUpToTheListLimit) {
   Library("a", 2, 10);
@@ -46,7 +42,7 @@ TEST_F(LibraryTest, GetMediaDBOrdersBySortNumThenAgeUpToTheListLimit) {
   Library("d", 5, 1);
   AddItem(Item{.Guid = "movie", .Type = itemtype::Movie});
   EXPECT_TRUE(GetMediaDB({}).empty());
-  EXPECT_EQ(Guids(GetMediaDB({"a", "b", "c", "d", "movie"})), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(GuidsOf(GetMediaDB({"a", "b", "c", "d", "movie"})), (std::vector<std::string>{"c", "b", "a"}));
   auto one = GetMediaDB({"d", "movie"});
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].Title, "Td");
@@ -69,13 +65,13 @@ TEST_F(LibraryTest, GetAllMediaDBColumnsAndOrder) {
 
   SqlLimitReq listed{.OrderText = "sort_num ASC, create_time ASC", .Columns = {"guid", "sort_num", "overview"}};
   auto ordered = GetALlMediaDB(&listed);
-  EXPECT_EQ(Guids(ordered), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(GuidsOf(ordered), (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(ordered[0].SortNum, 1);
   EXPECT_EQ(ordered[0].Overview, "o");
   EXPECT_TRUE(ordered[0].Title.empty());
 
   SqlLimitReq sorted{.SortColumn = "create_time", .SortType = "ASC"};
-  EXPECT_EQ(Guids(GetALlMediaDB(&sorted)), (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(GuidsOf(GetALlMediaDB(&sorted)), (std::vector<std::string>{"a", "c", "b"}));
   SqlLimitReq hostile{.SortColumn = "create_time; DROP TABLE item", .Columns = {"guid"}};
   EXPECT_EQ(GetALlMediaDB(&hostile).size(), 3u);
 }

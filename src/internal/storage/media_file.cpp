@@ -23,7 +23,7 @@ void ApplyColumns(db::Select& q, const SqlLimitReq* req) {
   if (!cols.empty()) q.Columns(std::move(cols));
 }
 
-constexpr db::Sql kJoinLibrary = "LEFT JOIN item_ancestor ia on item_media.item_guid = ia.item_guid";
+constexpr db::Sql kJoinMediaLibrary = "LEFT JOIN item_ancestor ia on item_media.item_guid = ia.item_guid";
 
 }  // namespace
 
@@ -80,7 +80,7 @@ std::optional<ItemMedia> GetItemMediaByGuidAndItemGuid(const std::string& guid, 
 std::optional<ItemMedia> GetItemMediaByPath(const std::string& path, const std::string& libraryGuid) {
   db::Select q(tables::ItemMedia());
   q.Columns("guid, item_media.item_guid, item_media.path, item_media.type")
-      .Join(kJoinLibrary)
+      .Join(kJoinMediaLibrary)
       .Where("path = ? and ancestor_guid = ?", {Value(path), Value(libraryGuid)});
   return kit::First(ItemMediaMapping(), q.OrderByFirst());
 }
@@ -140,7 +140,7 @@ std::vector<ItemMedia> GetMediaListByPathPrefix(const std::string& dir) {
 std::vector<ItemMedia> GetItemMediaByPathPrefix(const std::string& dir, const std::string& libraryGuid) {
   if (dir.empty()) return {};
   db::Select q(tables::ItemMedia());
-  q.Columns("item_media.*").Join(kJoinLibrary);
+  q.Columns("item_media.*").Join(kJoinMediaLibrary);
   if (dir.back() == '/') {
     auto [lower, upper] = BelowBounds(dir);
     q.Where("item_media.path > ? and item_media.path < ?", {Value(lower), Value(upper)});
@@ -155,7 +155,7 @@ std::vector<ItemMedia> SelectUselessMediaByPath(const std::string& path) {
   db::Select q(tables::ItemMedia());
   q.Columns("item_media.*")
       .Join("LEFT JOIN item i on item_media.item_guid = i.guid")
-      .Join(kJoinLibrary)
+      .Join(kJoinMediaLibrary)
       .Where("item_media.path = ? and (ia.ancestor_guid IS NULL or i.guid IS NULL)", {Value(path)});
   return kit::List(ItemMediaMapping(), q, "select media list error : {}");
 }

@@ -16,10 +16,7 @@ class PersonTest : public testing::CatalogueTest {
   }
 };
 
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using testing::Sorted;
 
 TEST_F(PersonTest, BatchInsertsAreAllOrNothing) {
   ASSERT_TRUE(CreatePersons({}));

@@ -21,6 +21,7 @@
 #include "internal/web/middleware.h"
 #include "internal/web/static_files.h"
 #include "internal/web/token.h"
+#include "internal/web/users.h"
 
 namespace zelk::web {
 namespace {
@@ -193,13 +194,19 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 
 }  // namespace
 
+void RegisterApiRoutes(const httpserver::Group& v) {
+  // Users, logins and login codes.
+  RegisterSessionRoutes(v);
+  RegisterUserRoutes(v);
+}
+
 int Route(httpserver::Engine& engine) {
   const auto& cfg = config::Get();
   // Serving ends only as the process ends; it writes what is noted first.
   LastAccessWriter lastAccess;
   ApplySignSettings();
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
-  RegisterSessionRoutes(v);
+  RegisterApiRoutes(v);
   ServeOptions options;
   options.port = cfg.Port;
   options.processors = cfg.MaxProcs;

@@ -44,6 +44,11 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// Every route group of the application API on the "/v" group, in the order
+// of the route table; a group joins here once its handlers exist, so the
+// whole table is registered in this one place.
+void RegisterApiRoutes(const httpserver::Group& v);
+
 // Registers the application routes and serves; the start-up's last step.
 int Route(httpserver::Engine& engine);
 

@@ -50,4 +50,8 @@ inline const ZelkError IsoFromCloudStorage{-5005, "Dont support .iso from cloud 
 // Every row, in code order from -1 down.
 const std::vector<const ZelkError*>& Table();
 
+// An error passed up as a business error: its code and message; a plain
+// failure (no code of its own) becomes -4 "Internal Error".
+ZelkError FromError(const zelk::Error& e);
+
 }  // namespace zelk::zelkerror

@@ -5,13 +5,13 @@
 #include <cctype>
 
 namespace zelk::mediasrv {
-namespace {
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+namespace {
 
 constexpr std::array<std::string_view, 6> kForwardable = {"User-Agent", "Accept",   "Accept-Language",
                                                           "Range",      "If-Range", "X-Forwarded-For"};

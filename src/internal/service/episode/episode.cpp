@@ -13,14 +13,10 @@
 
 namespace zelk::episode {
 
-namespace {
-
-const zlog::Entry& Log() {
+const zlog::Entry& EpisodeLog() {
   static const zlog::Entry log = zlog::Entry().WithField("module", "episodeBuilder");
   return log;
 }
-
-}  // namespace
 
 std::string EpisodeLockKey(const std::string& libraryGuid, const std::string& zelkId, std::int64_t seasonNumber,
                            std::int64_t episodeNumber) {
@@ -32,7 +28,7 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const cloudite
                                         const clouditem::CleanData* id, const common::MediaFileMessage* msg,
                                         tagtype::RecognitionStatus status) {
   if (episode == nullptr || msg == nullptr || id == nullptr) {
-    Log().Warn("scRes or mediaMsg is nil");
+    EpisodeLog().Warn("scRes or mediaMsg is nil");
     return std::nullopt;
   }
   const std::string& libraryGuid = msg->MediaDB.Guid;
@@ -44,7 +40,7 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const cloudite
       keylock::LockNamed(EpisodeLockKey(libraryGuid, id->zelkId, episode->season_number, episode->episode_number));
   auto [seasonGuid, showGuid] = GetOrBuildTvSeason(libraryGuid, lan, id->zelkId, episode->season_number, status);
   if (seasonGuid.empty()) {
-    Log().Error("GetOrBuildTvSeason failed, zelkId: {}", id->zelkId);
+    EpisodeLog().Error("GetOrBuildTvSeason failed, zelkId: {}", id->zelkId);
     return std::nullopt;
   }
 
@@ -67,7 +63,7 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const cloudite
   if (auto r =
           storage::CommitItemV2({std::move(item)}, media, std::move(stream), {}, {}, std::move(links), std::move(tags));
       !r) {
-    Log().Error("commit item error : {}", r.error().Text());
+    EpisodeLog().Error("commit item error : {}", r.error().Text());
     return std::nullopt;
   }
   renewTv(showGuid);
@@ -80,7 +76,7 @@ std::pair<std::optional<cloud::ScrapResult>, bool> ScrapEpisodeBySourceId(
   auto answer = clouditem::RequestEpisodeDetail(
       {.SourceId = sourceId, .Language = lan, .Source = source, .Season = seasonNumber, .Episode = episodeNumber});
   if (!answer) {
-    Log().Error("scrap imdbid {} {} error : {}", sourceId, lan, answer.error().Text());
+    EpisodeLog().Error("scrap imdbid {} {} error : {}", sourceId, lan, answer.error().Text());
     return {std::nullopt, false};
   }
   if (answer->movie && !answer->movie->zelk_id.empty()) {

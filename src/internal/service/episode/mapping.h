@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "infra/zlog/zlog.h"
 #include "internal/pkg/clouditem/records.h"
 #include "internal/storage/item.h"
 
 namespace zelk::episode {
+
+// The builder's log entry (module "episodeBuilder").
+const zlog::Entry& EpisodeLog();
 
 // The show of a show answer, for the zelk id and language.
 storage::Item ShowItem(const clouditem::Tv& tv, const clouditem::CleanData& id, const std::string& zelkId,

@@ -24,11 +24,6 @@ namespace zelk::episode {
 
 namespace {
 
-const zlog::Entry& Log() {
-  static const zlog::Entry log = zlog::Entry().WithField("module", "episodeBuilder");
-  return log;
-}
-
 const std::vector<storage::ItemTag>& StreamTags(const model::ItemScrapParams& params) {
   static const std::vector<storage::ItemTag> none;
   return params.StreamTagList ? *params.StreamTagList : none;
@@ -74,10 +69,10 @@ struct Parents {
       season = storage::GetItem(found->Guid);
       return;
     }
-    Log().Debug("try find merge season: {}, {}, {}, {}, {}", show->ZelkId, seasonNumber, itemtype::Season.Name(),
-                params.Lan, params.AncestorGuid);
+    EpisodeLog().Debug("try find merge season: {}, {}, {}, {}, {}", show->ZelkId, seasonNumber, itemtype::Season.Name(),
+                       params.Lan, params.AncestorGuid);
     TakeSeason(ScrapTVSeason(show->ZelkId, "zelk_id", *show, seasonNumber, params.Lan, params.AncestorGuid));
-    Log().Debug("ready to create new season, season {}", season ? season->Guid : std::string("<none>"));
+    EpisodeLog().Debug("ready to create new season, season {}", season ? season->Guid : std::string("<none>"));
   }
 };
 
@@ -92,8 +87,8 @@ void AfterCommit(const Parents& p, const std::string& lan) {
 
 bool MergeEpisode(const std::optional<storage::Item>& existing, model::ItemScrapParams& params) {
   if (!existing || existing->Guid == params.ItemGuid) return false;
-  Log().Debug("old item {}", existing->Guid);
-  Log().Debug("merge episode item with {}", existing->Guid);
+  EpisodeLog().Debug("old item {}", existing->Guid);
+  EpisodeLog().Debug("merge episode item with {}", existing->Guid);
   const auto& streamTags = StreamTags(params);
 
   storage::RewriteParts parts{
@@ -108,9 +103,9 @@ bool MergeEpisode(const std::optional<storage::Item>& existing, model::ItemScrap
   // item's creation time when that is later.
   parts.inserts.tags = common::GetMergeTagList(existing->Guid, streamTags);
   if (!season) {
-    Log().Debug("merge episode without old season");
+    EpisodeLog().Debug("merge episode without old season");
   } else {
-    Log().Debug("merge item with season {}", season->Guid);
+    EpisodeLog().Debug("merge item with season {}", season->Guid);
     Append(parts.inserts.tags, common::GetMergeTagList(season->Guid, streamTags));
     if (!season->ParentGuid.empty()) {
       Append(parts.inserts.tags, common::GetMergeTagList(season->ParentGuid, streamTags));
@@ -119,7 +114,7 @@ bool MergeEpisode(const std::optional<storage::Item>& existing, model::ItemScrap
   }
   const std::string removed = params.ItemGuid;
   if (auto r = storage::CommitRewrite(std::move(parts)); !r) {
-    Log().Error("merge episode {} into {} error : {}", removed, existing->Guid, r.error().Text());
+    EpisodeLog().Error("merge episode {} into {} error : {}", removed, existing->Guid, r.error().Text());
     return true;
   }
   params.ItemGuid = existing->Guid;
@@ -129,17 +124,17 @@ bool MergeEpisode(const std::optional<storage::Item>& existing, model::ItemScrap
 }
 
 void SaveItemToEpisode(const cloud::ScrapResult& result, model::ItemScrapParams& params, bool rescrape) {
-  Log().Info("save item to episode {}", params.ItemGuid);
+  EpisodeLog().Info("save item to episode {}", params.ItemGuid);
   if (!result.CleanData || !result.Episode) {
-    Log().Error("save item to episode {}: no identification or episode", params.ItemGuid);
+    EpisodeLog().Error("save item to episode {}: no identification or episode", params.ItemGuid);
     return;
   }
   const clouditem::CleanData& id = *result.CleanData;
   storage::Item item = EpisodeItem(*result.Episode, id, params.ItemGuid, params.Lan, params.Filename);
 
   if (!item.ZelkId.empty() && item.EpisodeNumber != -1) {
-    Log().Info("try find merge episode: {}, {}, {}, {}, {}, {}", item.ZelkId, item.SeasonNumber, item.EpisodeNumber,
-               itemtype::Episode.Name(), params.Lan, params.AncestorGuid);
+    EpisodeLog().Info("try find merge episode: {}, {}, {}, {}, {}, {}", item.ZelkId, item.SeasonNumber,
+                      item.EpisodeNumber, itemtype::Episode.Name(), params.Lan, params.AncestorGuid);
     auto existing = storage::GetItemByZelkIdAndSeasonEpisodeNumber(item.ZelkId, item.SeasonNumber, item.EpisodeNumber,
                                                                    itemtype::Episode, params.Lan, params.AncestorGuid);
     if (MergeEpisode(existing, params)) return;
@@ -149,7 +144,7 @@ void SaveItemToEpisode(const cloud::ScrapResult& result, model::ItemScrapParams&
   Parents p;
   if (!id.zelkId.empty()) {
     if (auto found = storage::GetItemByZelkId(id.zelkId, itemtype::TV, params.Lan, params.AncestorGuid)) {
-      Log().Debug("get tv from cache {}", found->Guid);
+      EpisodeLog().Debug("get tv from cache {}", found->Guid);
       p.show = storage::GetItem(found->Guid);
     } else {
       p.TakeTv(ScrapTV(id.zelkId, "zelk_id", params.Lan, params.AncestorGuid));
@@ -161,14 +156,14 @@ void SaveItemToEpisode(const cloud::ScrapResult& result, model::ItemScrapParams&
       item.ParentGuid = p.season->Guid;
       Append(p.parts.inserts.tags, common::GetMergeTagList(p.season->Guid, streamTags));
     } else {
-      Log().Error("scrap result miss: episode {} season item, seasonNumber {}", item.Title, item.SeasonNumber);
+      EpisodeLog().Error("scrap result miss: episode {} season item, seasonNumber {}", item.Title, item.SeasonNumber);
     }
   }
   const std::int64_t now = clock::NowMillis();
   if (!rescrape) p.parts.inserts.ancestors.push_back(LibraryLink(params.ItemGuid, params.AncestorGuid, now));
-  Log().Debug("update episode data : {}", item.Guid);
+  EpisodeLog().Debug("update episode data : {}", item.Guid);
   if (p.show) {
-    Log().Debug("send build index - tv {}", p.show->Title);
+    EpisodeLog().Debug("send build index - tv {}", p.show->Title);
     Append(p.parts.inserts.tags, common::GetMergeTagList(p.show->Guid, streamTags));
   }
   Append(p.parts.inserts.tags, common::GetMergeTagList(params.ItemGuid, streamTags));
@@ -177,7 +172,7 @@ void SaveItemToEpisode(const cloud::ScrapResult& result, model::ItemScrapParams&
   const bool hasStill = !item.StillPath.empty();
   p.parts.update = item;
   if (auto r = storage::CommitRewrite(std::move(p.parts)); !r) {
-    Log().Error("^^^^^^^^^^^^^^^^^^^^^^^^^^commit error : {}", r.error().Text());
+    EpisodeLog().Error("^^^^^^^^^^^^^^^^^^^^^^^^^^commit error : {}", r.error().Text());
     return;
   }
   AfterCommit(p, params.Lan);
@@ -193,10 +188,10 @@ void SaveItemToEpisode(const cloud::ScrapResult& result, model::ItemScrapParams&
 
 void SaveItemToUnknownEpisode(const std::string& sourceId, const std::string& source, std::int64_t seasonNumber,
                               std::int64_t episodeNumber, model::ItemScrapParams& params) {
-  Log().Info("save item to unknown episode {}", params.ItemGuid);
+  EpisodeLog().Info("save item to unknown episode {}", params.ItemGuid);
   if (!sourceId.empty() && !source.empty() && seasonNumber >= 0 && episodeNumber > 0) {
-    Log().Info("try find merge episode: {}, {}, {}, {}, {}, {}", sourceId, seasonNumber, episodeNumber,
-               itemtype::Episode.Name(), params.Lan, params.AncestorGuid);
+    EpisodeLog().Info("try find merge episode: {}, {}, {}, {}, {}, {}", sourceId, seasonNumber, episodeNumber,
+                      itemtype::Episode.Name(), params.Lan, params.AncestorGuid);
     std::optional<storage::Item> existing;
     if (source == "zelk_id") {
       existing = storage::GetItemByZelkIdAndSeasonEpisodeNumber(sourceId, seasonNumber, episodeNumber,
@@ -226,7 +221,7 @@ void SaveItemToUnknownEpisode(const std::string& sourceId, const std::string& so
   if (auto found = storage::GetItemBySourceId(sourceId, source, params.Lan, params.AncestorGuid, itemtype::TV)) {
     p.show = storage::GetItem(found->Guid);
   } else {
-    Log().Debug("TV Show from source id is nil....");
+    EpisodeLog().Debug("TV Show from source id is nil....");
     p.TakeTv(ScrapTV(sourceId, source, params.Lan, params.AncestorGuid));
   }
   if (p.show) {
@@ -240,18 +235,18 @@ void SaveItemToUnknownEpisode(const std::string& sourceId, const std::string& so
       Append(p.parts.inserts.tags, common::GetMergeTagList(p.season->Guid, streamTags));
     }
     Append(p.parts.inserts.tags, common::GetMergeTagList(p.show->Guid, streamTags));
-    Log().Debug("send build index - tv {}", p.show->Title);
+    EpisodeLog().Debug("send build index - tv {}", p.show->Title);
 
     const std::string path = params.Path.empty() ? params.Dir + "/" + params.Filename : params.Path;
     if (p.parts.inserts.ancestors.empty() && !storage::GetItemMediaByPath(path, params.AncestorGuid))
       p.parts.inserts.ancestors.push_back(LibraryLink(params.ItemGuid, params.AncestorGuid, now));
     Append(p.parts.inserts.tags, common::GetMergeTagList(params.ItemGuid, streamTags));
-    Log().Debug("update unknow episode item {}", bare.Guid);
+    EpisodeLog().Debug("update unknow episode item {}", bare.Guid);
   }
   // Without a show the bare episode is all that is stored.
   p.parts.replace = bare;
   if (auto r = storage::CommitRewrite(std::move(p.parts)); !r) {
-    Log().Error("^^^^^^^^^^^^^^^^^^^^^^^^^^commit error : {}", r.error().Text());
+    EpisodeLog().Error("^^^^^^^^^^^^^^^^^^^^^^^^^^commit error : {}", r.error().Text());
     return;
   }
   // The item's former document (a video, say) no longer matches it.

@@ -10,9 +10,6 @@
 namespace zelk::episode {
 namespace {
 
-// Serves the index queues for every test of this program.
-const auto* const kIndexRunner = movie::testing::RegisterIndexRunner();
-
 class TvTest : public testing::EpisodeTest {};
 
 TEST_F(TvTest, AShowAndItsSeasonAreBuiltOnceWithLinksTagsAndPeople) {

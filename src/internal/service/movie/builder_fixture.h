@@ -3,8 +3,7 @@
 // test's temporary root fed from the process's queues, and recording
 // poster-frame and subtitle services. Header-only; tests only.
 //
-// A test binary that uses it registers the index runner once:
-//   const auto* const kIndexRunner = zelk::movie::testing::RegisterIndexRunner();
+// Every test program that includes it gets one index runner.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,9 +40,9 @@ class IndexRunner final : public ::testing::Environment {
   std::thread runner_;
 };
 
-inline ::testing::Environment* RegisterIndexRunner() {
-  return ::testing::AddGlobalTestEnvironment(new IndexRunner);
-}
+// One per program: gtest runs each registered environment, and a second
+// runner would serve the same queues.
+inline ::testing::Environment* const kIndexRunner = ::testing::AddGlobalTestEnvironment(new IndexRunner);
 
 class BuilderTest : public person::testing::BuilderTest {
  protected:

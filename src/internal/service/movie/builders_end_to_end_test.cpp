@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 using db::Value;
 using Strings = std::vector<std::string>;
 
-const auto* const kIndexRunner = testing::RegisterIndexRunner();
-
 class BuildersEndToEndTest : public testing::LibraryTest {
  protected:
   common::MediaFileMessage Message(const std::string& path) {

@@ -17,8 +17,6 @@
 namespace zelk::movie {
 namespace {
 
-const auto* const kIndexRunner = testing::RegisterIndexRunner();
-
 using db::Value;
 using Strings = std::vector<std::string>;
 

@@ -17,8 +17,7 @@ ZelkIndex Doc(std::string id) {
   return ZelkIndex{.ID = std::move(id)};
 }
 
-// How long a test waits to see that something does NOT happen.
-constexpr auto kQuiet = 50ms;
+using testing::kQuiet;
 
 class BatchTest : public ::testing::Test {
  protected:

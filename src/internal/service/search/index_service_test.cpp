@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Ids = std::vector<std::string>;
 
-constexpr auto kQuiet = 50ms;
+using testing::kQuiet;
 
 // List fields carry no order: compare them sorted.
 ZelkIndex Sorted(ZelkIndex d) {

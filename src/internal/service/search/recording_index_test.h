@@ -15,6 +15,9 @@
 
 namespace zelk::search::testing {
 
+// How long a test waits to see that something does NOT happen.
+inline constexpr std::chrono::milliseconds kQuiet{50};
+
 class RecordingIndex final : public IndexFacade {
  public:
   FacadeResult AddMediaIndexBatch(const std::vector<ZelkIndex>& docs) override {

@@ -13,30 +13,26 @@ namespace {
 constexpr std::int64_t kMiB = 1024 * 1024;
 const std::set<std::int64_t> kAllowedDriveTypes = {1, 2, 3, 4, 5};
 
-zlog::Entry Log() {
-  return zlog::Entry().WithField("module", "streamBuilder");
-}
-
 }  // namespace
 
 bool CheckSwitch(const LinkCaller& caller, const storage::ItemMedia& /*media*/) {
   auto info = manager::server::Get();
   if (!info) {
-    Log().Error("failed to get server info: {}", info.error().Text());
+    StreamLog().Error("failed to get server info: {}", info.error().Text());
     return false;
   }
   if (info->DirectLinkEnable.value_or(0) != 1) {
-    Log().Debug("cloud storage direct link is not enabled");
+    StreamLog().Debug("cloud storage direct link is not enabled");
     return false;
   }
   if (!info->DirectLinkAllowedLevel) {
-    Log().Debug("direct link allowed level is not set");
+    StreamLog().Debug("direct link allowed level is not set");
     return false;
   }
   if (*info->DirectLinkAllowedLevel != 0) return true;
   // Level 0: administrators only.
   if (!caller.UserGuid.empty() && auth::IsAdmin(caller.UserGuid)) return true;
-  Log().Debug("direct link is not allowed for user: {}", caller.UserGuid);
+  StreamLog().Debug("direct link is not allowed for user: {}", caller.UserGuid);
   return false;
 }
 
@@ -44,7 +40,7 @@ std::pair<std::optional<cloudstorage::DirectLinkResp>, std::optional<zelkerror::
     const LinkCaller& caller, const storage::ItemMedia& media, const std::optional<cloudstorage::HeaderTable>& header,
     const std::string& clientAddr, bool force) {
   if (media.CloudStorageType == 0) return {std::nullopt, zelkerror::NotSupported};
-  const auto log = Log().WithField("ip", clientAddr);
+  const auto log = StreamLog().WithField("ip", clientAddr);
   log.Debug("get direct link start");
   struct End {
     const zlog::Entry& log;

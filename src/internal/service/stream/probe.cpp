@@ -28,10 +28,6 @@ namespace {
 constexpr int kMaxRetryTime = 3;
 constexpr auto kWebDavPause = std::chrono::milliseconds(50);
 
-zlog::Entry Log() {
-  return zlog::Entry().WithField("module", "streamBuilder");
-}
-
 std::string Lower(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -162,7 +158,7 @@ ScrapResult RowsFromAnswer(const std::string& mediaGuid, const mediasrv::ZelkStr
 
 ScrapResult ScrapStream(const storage::ItemMedia& media, const std::string& file,
                         const std::optional<mediasrv::DirectLinkInfo>& link) {
-  const auto log = Log().WithField("itemGuid", media.ItemGuid).WithField("filePath", media.Path);
+  const auto log = StreamLog().WithField("itemGuid", media.ItemGuid).WithField("filePath", media.Path);
   log.Debug("begin request stream : {}", file);
   const auto start = std::chrono::steady_clock::now();
   mediasrv::ZelkStreamReq req{.Req = "media.query",
@@ -199,9 +195,9 @@ std::vector<storage::MediaStream> MergeWithStored(std::vector<storage::MediaStre
 }
 
 Outcome Do(QueryTaskReq& req) {
-  Log().Debug("start to scrap stream: {}|{}|{}", req.ItemMedia.Guid, req.ItemMedia.Path, req.Priority);
+  StreamLog().Debug("start to scrap stream: {}|{}|{}", req.ItemMedia.Guid, req.ItemMedia.Path, req.Priority);
   const storage::ItemMedia media = req.ItemMedia;
-  const auto log = Log().WithField("itemGuid", media.ItemGuid).WithField("filePath", media.Path);
+  const auto log = StreamLog().WithField("itemGuid", media.ItemGuid).WithField("filePath", media.Path);
 
   auto locked = common::GetItemAndLockByGuid(media.ItemGuid);
   if (!locked) {

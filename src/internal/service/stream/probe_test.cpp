@@ -10,6 +10,7 @@
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/mediasrv/standin_fixture.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/service/stream/media_fixture_test.h"
 #include "internal/service/stream/stream.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -22,30 +23,13 @@ namespace {
 
 // A library item with one media file, probed through the media service
 // stand-in, which answers from ffprobe for real files.
-class ProbeTest : public mediasrv::StandinTest, public storage::testing::CatalogueRows {
+class ProbeTest : public testing::MediaTest {
  protected:
-  void SetUp() override {
-    mediasrv::StandinTest::SetUp();
-    OpenCatalogue(standin_->Root());
-    AddItem({.Guid = "item", .Type = itemtype::Movie}, "lib");
-  }
   void TearDown() override {
     zelkimage::InstallStoreSources({});
-    storage::Close();
-    mediasrv::StandinTest::TearDown();
+    testing::MediaTest::TearDown();
   }
 
-  // A 1920x1080 clip with an aac track and an embedded srt track.
-  std::string MakeVideo(const std::string& name) {
-    const std::string srt = standin_->Root() + "/" + name + ".srt";
-    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:00,900\nhello\n";
-    const std::string file = standin_->Root() + "/" + name + ".mkv";
-    const std::string cmd =
-        "/usr/bin/ffmpeg -v error -f lavfi -i testsrc=size=1920x1080:rate=5 -f lavfi -i sine=frequency=440 -i " + srt +
-        " -t 1 -map 0 -map 1 -map 2 -c:v mpeg4 -c:a aac -c:s srt -metadata:s:a:0 language=en -y " + file;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return file;
-  }
   // The subtitle refresh remembers a media guid for minutes in the process:
   // each test its own guid.
   storage::ItemMedia Media(const std::string& path) {

@@ -9,16 +9,16 @@
 namespace zelk::stream {
 namespace {
 
-zlog::Entry Log() {
-  return zlog::Entry().WithField("module", "streamBuilder");
-}
-
 // Largest priority on top; among equals the earlier request.
 bool Below(std::int64_t pa, std::uint64_t sa, std::int64_t pb, std::uint64_t sb) {
   return pa != pb ? pa < pb : sa > sb;
 }
 
 }  // namespace
+
+zlog::Entry StreamLog() {
+  return zlog::Entry().WithField("module", "streamBuilder");
+}
 
 std::string RequestKey(const QueryTaskReq& req) {
   return fmt::format("{}|{}", req.ItemMedia.Path, req.Priority);
@@ -87,7 +87,7 @@ Status Builder::SubmitTask(QueryTaskReq req) {
   std::lock_guard gate(submitGate_);
   const std::string key = RequestKey(req);
   if (!TryAddPending(key)) {
-    Log().Debug("stream.builder skip because have the same request: {}", key);
+    StreamLog().Debug("stream.builder skip because have the same request: {}", key);
     return {};
   }
   auto s = Enqueue(std::make_shared<QueryTaskReq>(std::move(req)), options_.taskFullPoll);
@@ -96,7 +96,7 @@ Status Builder::SubmitTask(QueryTaskReq req) {
 }
 
 Outcome Builder::SubmitAndWait(QueryTaskReq req, std::optional<std::chrono::milliseconds> timeout) {
-  const auto log = Log().WithField("func", "stream SubmitAndWait").WithField("path", req.ItemMedia.Path);
+  const auto log = StreamLog().WithField("func", "stream SubmitAndWait").WithField("path", req.ItemMedia.Path);
   log.Debug(" start");
   const std::string key = RequestKey(req);
   if (!TryAddPending(key)) {
@@ -143,7 +143,7 @@ void Builder::Dispatch(std::stop_token stop) {
     ++running_;
     lock.unlock();
     if (!workerpool::WorkerPool().Submit([this, req] { RunProbe(req); })) {
-      Log().Error("submit probe job failed: {}", RequestKey(*req));
+      StreamLog().Error("submit probe job failed: {}", RequestKey(*req));
       RemovePending(RequestKey(*req));
       lock.lock();
       --running_;
@@ -159,15 +159,15 @@ void Builder::RunProbe(const std::shared_ptr<QueryTaskReq>& req) {
     outcome = probe_(*req);
   } catch (const std::exception& e) {
     // One failing probe never stops the queue.
-    Log().Error("stream probe failed: {}", e.what());
+    StreamLog().Error("stream probe failed: {}", e.what());
     outcome = zelkerror::InternalError;
   }
   if (req->QueryRes) {
     const void* chan = req->QueryRes.get();
-    Log().Debug("try send task finish chan {}", chan);
+    StreamLog().Debug("try send task finish chan {}", chan);
     req->QueryRes->set_value(std::move(outcome));
     req->QueryRes.reset();
-    Log().Debug("task finish chan Sended {}", chan);
+    StreamLog().Debug("task finish chan Sended {}", chan);
   }
   RemovePending(RequestKey(*req));
   // Notified under the lock: once the destructor sees no probe running, this

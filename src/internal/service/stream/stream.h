@@ -30,12 +30,16 @@
 #include <utility>
 #include <vector>
 
+#include "infra/zlog/zlog.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/play_records.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/stream.h"
 
 namespace zelk::stream {
+
+// The builder's log entry (module "streamBuilder").
+zlog::Entry StreamLog();
 
 using Outcome = std::optional<zelkerror::ZelkError>;  // none: success
 

@@ -63,6 +63,8 @@ class BaseTask {
     f(info_);
   }
 
+  // The creator's completion counter, or null; set once at construction.
+  const WaitGroupPtr& Waiter() const { return wg_; }
   // Run functions watch this to notice a stop.
   std::stop_token StopToken() const { return scope_.Token(); }
   const std::string& Guid() const { return guid_; }
@@ -83,7 +85,7 @@ class BaseTask {
   // Guarded by mu_:
   TaskInfo info_;
   bool isDone_ = false;  // the counter has been released
-  WaitGroupPtr wg_;
+  const WaitGroupPtr wg_;
 };
 
 // The common part of both manager templates.

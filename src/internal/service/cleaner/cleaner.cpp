@@ -1,0 +1,176 @@
+#include "internal/service/cleaner/cleaner.h"
+
+#include "infra/zlog/zlog.h"
+#include "internal/cache/mdb/mdb.h"
+#include "internal/common/image.h"
+#include "internal/model/itemtype/itemtype.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/mediasrv/subtitle.h"
+#include "internal/service/file_view/file_view.h"
+#include "internal/service/progress_thumb/progress_thumb.h"
+#include "internal/service/search/search.h"
+#include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/local.h"
+#include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/storage/deleted_path.h"
+#include "internal/storage/item_delete.h"
+#include "internal/storage/item_library.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/stream.h"
+#include "internal/storage/user_right.h"
+#include "internal/util/storepath.h"
+
+namespace zelk::cleaner {
+
+namespace {
+
+// At most one item carries the identity: its images are its own. A failed
+// read keeps the images.
+bool Alone(const std::optional<std::vector<storage::Item>>& sharing) {
+  return sharing && sharing->size() <= 1;
+}
+
+bool OwnsImages(const storage::Item& item) {
+  const auto& t = item.Type;
+  if (t == itemtype::Movie || t == itemtype::TV) return Alone(storage::GetItemByZelkIdOnly(item.ZelkId, 3));
+  if (t == itemtype::Episode)
+    return Alone(
+        storage::GetItemByZelkIdSeasonEpisodeNumberOnly(item.ZelkId, item.SeasonNumber, item.EpisodeNumber, 3));
+  if (t == itemtype::Season) {
+    if (!Alone(storage::GetItemByZelkIdSeasonOnly(item.ZelkId, item.SeasonNumber, 3))) return false;
+    // A season shown with its series' poster must not take the series' file with it.
+    auto parent = storage::GetItem(item.ParentGuid);
+    return parent && parent->Posters != item.Posters;
+  }
+  return true;
+}
+
+// The item's rows, its media files' thumbnails and queued extractions, its
+// parents when left empty, then the media files on disk or on the removed list.
+Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList) {
+  auto item = storage::GetItem(itemGuid);
+  const auto medias = storage::GetMediaListByItem(itemGuid);
+  const auto link = storage::GetItemAncestorByItemGuid(itemGuid);
+  if (item) RemoveItemMaterials(itemGuid);
+  for (const auto& m : medias) {
+    subtitle_extra::Cancel(m.Guid);
+    // Before the row goes: the folder is kept while a row still names it.
+    progress_thumb::CleanDir(m.ProgressThumbHashDir);
+  }
+  if (auto s = DelItem(itemGuid); !s) return s;
+  if (item && !item->ParentGuid.empty()) {
+    if (auto parent = storage::GetItem(item->ParentGuid)) {
+      if (auto s = CheckParentDelete(parent->Guid); !s) return s;
+      if (auto s = CheckParentDelete(parent->ParentGuid); !s) return s;
+    }
+  }
+  for (const auto& m : medias) {
+    if (deleteFiles == 1) {
+      zlog::Warn("del media file : {}", m.Path);
+      file::DelFile(m.Path);
+    } else if (blackList == 1 && link) {
+      if (auto s = storage::CreateMediaDelete(link->AncestorGuid, m.Path); !s)
+        zlog::Error("create media delete {} error : {}", m.Path, s.error().Text());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status DelItem(const std::string& itemGuid) {
+  for (const auto& m : storage::GetMediaListByItem(itemGuid)) CancelExtraSubtitle(m);
+  auto persons = storage::DeleteItemRows(itemGuid);
+  if (!persons) return std::unexpected(persons.error());
+  // The rows are gone for good; a document the index keeps is only a stale hit.
+  if (auto s = search::DelIndexByGuid(itemGuid); !s) zlog::Error("del index {} error : {}", itemGuid, s.error().Text());
+  for (const auto& person : *persons) {
+    if (auto s = search::DelIndexByGuid(person); !s) zlog::Error("del index {} error : {}", person, s.error().Text());
+  }
+  return {};
+}
+
+void CancelExtraSubtitle(const storage::ItemMedia& media) {
+  if (media.Guid.empty()) return;
+  const auto streams = storage::GetMediaStreamByStatusAndType(media.Guid, 2, "subtitle");
+  if (streams.empty()) return;
+  zlog::Debug("cancel subtitle extra task, media guid {}, path {}, subtitle list count {}", media.Guid, media.Path,
+              streams.size());
+  const std::string base = subtitle::GetSubtitleBaseDir();
+  std::vector<ExtraSubtitleItem> items;
+  for (const auto& s : streams) {
+    if (s.CodecName != "hdmv_pgs_subtitle" || s.IsExternal == 1) continue;
+    auto [name, format] = subtitle::finder::GetInternalSubtitleFilename(media, s);
+    if (name.empty() || base.empty()) {
+      zlog::Error("get subtitle file name empty {}, continue", s.Guid);
+      continue;
+    }
+    items.push_back({.OutputFile = {.Index = s.Index, .Filename = base + util::GetHashFilePathTheSame(name)},
+                     .Format = format,
+                     .SubtitleGuid = s.Guid,
+                     .Filename = name});
+  }
+  zlog::Debug("cancel extra subtitle count : {}", items.size());
+  if (items.empty()) return;
+  std::vector<mediasrv::SubtitleOutputFile> outputs;
+  for (const auto& i : items) outputs.push_back(i.OutputFile);
+  if (mediasrv::BatchCancelExtraSubtitle(media.Path, outputs))
+    zlog::Debug("cancel subtitle extra taks suc , guid {}, path {}", media.Guid, media.Path);
+  else
+    zlog::Debug("cancel subtitle extra taks failed , guid {}, path {}", media.Guid, media.Path);
+}
+
+void RemoveItemMaterials(const std::string& itemGuid) {
+  auto item = storage::GetItem(itemGuid);
+  if (!item) return;
+  if (OwnsImages(*item)) {
+    for (const std::string* image : {&item->Posters, &item->StillPath, &item->Logos, &item->Backdrops})
+      if (!image->empty()) common::DelImage(*image);
+  }
+  for (const auto& s : storage::GetMediaStreamByItemGuidAndType(itemGuid, {"subtitle"})) {
+    if (s.Ext1 != 1) continue;
+    zlog::Debug("remove subtitle file : {}", s.FilePath);
+    // Only files inside the metadata directory go; a file beside the video stays.
+    setting::metaUtil::DelFile(s.FilePath);
+  }
+}
+
+Status CheckParentDelete(const std::string& itemGuid) {
+  if (itemGuid.empty() || itemGuid == "-1") return {};
+  auto children = storage::HasChildItem(itemGuid);
+  if (!children) return std::unexpected(children.error());
+  if (*children) return {};
+  return DelItem(itemGuid);
+}
+
+void ClearMediaDBSumCacheByAncestorGuid(const std::string& libraryGuid) {
+  for (const auto& right : storage::GetItemUsersByUserGuid("", libraryGuid))
+    mdbcache::Sum::DelSumByUserGuid(right.UserGuid);
+  mdbcache::Single::ClearCache(libraryGuid);
+  file_view::GetRootGuidList(libraryGuid);
+}
+
+namespace mediaSvc {
+
+Status DeleteItem(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList) {
+  auto item = storage::GetItem(itemGuid);
+  if (item && item->Type == itemtype::MediaDB) return Fail(zelkerror::InvalidParams);
+  const auto link = storage::GetItemAncestorByItemGuid(itemGuid);
+  for (const auto& child : storage::GetItemGuidByParentGuid(itemGuid)) {
+    for (const auto& grandChild : storage::GetItemGuidByParentGuid(child)) {
+      zlog::Debug("del grand child item: {}", grandChild);
+      if (auto s = ClearItemAllData(grandChild, deleteFiles, blackList); !s) return s;
+    }
+    zlog::Debug("del child item: {}", child);
+    if (auto s = ClearItemAllData(child, deleteFiles, blackList); !s) return s;
+  }
+  zlog::Debug("del item : {}", itemGuid);
+  if (auto s = ClearItemAllData(itemGuid, deleteFiles, blackList); !s) return s;
+  if (link) ClearMediaDBSumCacheByAncestorGuid(link->AncestorGuid);
+  return {};
+}
+
+}  // namespace mediaSvc
+
+}  // namespace zelk::cleaner

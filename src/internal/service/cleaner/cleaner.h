@@ -1,0 +1,67 @@
+// Deleting catalogue items: an item's rows with everything that hangs on
+// them (DelItem), the files the item owns in the metadata directory
+// (RemoveItemMaterials), a parent left without children (CheckParentDelete)
+// and whole subtrees (mediaSvc::DeleteItem).
+//
+// Files outside the metadata directory are never touched, except the media
+// files themselves when DeleteItem is asked to delete them. Every function
+// tolerates rows that are already gone, so two removals of one item may run
+// at once. Thread-safe; none may be called while the caller holds a lease or
+// transaction of the library DB.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "infra/errors/errors.h"
+#include "internal/pkg/mediasrv/task_records.h"
+#include "internal/storage/media_file.h"
+
+namespace zelk::cleaner {
+
+// One running extraction to cancel.
+struct ExtraSubtitleItem {
+  mediasrv::SubtitleOutputFile OutputFile{};
+  std::string Format{};
+  std::string SubtitleGuid{};
+  std::string Filename{};
+};
+
+// Deletes the item's rows in one transaction (row, library links, media rows
+// with their streams and properties, tags, credits, favourites, every user's
+// play records), then its search document and those of the people left
+// without any item. Extractions still running for its media files are
+// cancelled at the media service first. The error is the database's; the
+// catalogue is then unchanged.
+Status DelItem(const std::string& itemGuid);
+
+// Asks the media service to stop the extractions still under way (status 2)
+// of the media's embedded picture subtitles. A refusal is logged.
+void CancelExtraSubtitle(const storage::ItemMedia& media);
+
+// Deletes the item's images (unless another item with the same identity
+// shares them) and the subtitle files extracted or fetched for its media
+// files; subtitle files beside the video are never deleted. A missing item
+// does nothing.
+void RemoveItemMaterials(const std::string& itemGuid);
+
+// DelItem of the item when it has no child item left; an empty guid and "-1"
+// do nothing. The item's own materials stay.
+Status CheckParentDelete(const std::string& itemGuid);
+
+// Drops the cached item counts of every user with rights on the library and
+// the library's cached information, and refreshes its top-level folders.
+void ClearMediaDBSumCacheByAncestorGuid(const std::string& libraryGuid);
+
+namespace mediaSvc {
+// Deletes the item, its children and grandchildren with all their data, then
+// a season or show left empty above it. With deleteFiles 1 the media files
+// are deleted from disk (where the server may write them); otherwise, with
+// blackList 1, their paths are recorded as removed for the item's library so
+// that scans leave them out. A library item is refused with -1 "Invalid
+// Params"; a database failure is returned (what was deleted before it stays
+// deleted).
+Status DeleteItem(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList);
+}  // namespace mediaSvc
+
+}  // namespace zelk::cleaner

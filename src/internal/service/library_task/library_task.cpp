@@ -1,0 +1,449 @@
+#include "internal/service/library_task/library_task.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "infra/keylock/keylock.h"
+#include "infra/zlog/zlog.h"
+#include "internal/cache/mdb/mdb.h"
+#include "internal/common/item_record.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/service/cleaner/cleaner.h"
+#include "internal/service/removal/removal.h"
+#include "internal/storage/item_library.h"
+#include "internal/storage/library.h"
+#include "internal/storage/media_file.h"
+#include "internal/util/dirs.h"
+#include "internal/util/file.h"
+#include "internal/util/paths.h"
+
+namespace zelk::library_task {
+
+namespace {
+
+namespace fs = std::filesystem;
+using task_manager::MdbScopedTask;
+using task_manager::MdbScopedTaskData;
+
+struct Environment {
+  std::mutex mu;
+  // Guarded by mu:
+  EventSink sink;
+  BlackList blackList;
+  Timings timings;
+};
+
+Environment& Env() {
+  static auto* env = new Environment;
+  return *env;
+}
+
+Timings CurrentTimings() {
+  std::lock_guard lock(Env().mu);
+  return Env().timings;
+}
+
+// A folder whose entries can be listed. An unmounted volume or a folder
+// without permission cannot, and nothing below it may be judged missing.
+bool Listable(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  ::closedir(d);
+  return true;
+}
+
+// ---- scan ----------------------------------------------------------------------
+
+// What one scan shares with the callbacks of its events. The found set is
+// written by the walk only and read by the completion after `walking` was
+// cleared (release/acquire), so it needs no lock.
+struct ScanState {
+  std::shared_ptr<MdbScopedTask> task;
+  std::vector<std::string> checkDirs;
+  std::unordered_set<std::string> found;
+  std::atomic<bool> walking{true};
+  std::atomic<bool> finished{false};
+  std::jthread progress;  // holds no reference to this state; joined by the destructor
+
+  ~ScanState() { progress.request_stop(); }
+};
+
+// The completion check: once the walk is over and every event is done, the
+// first caller completes the scan and starts its data check.
+void CompleteScan(ScanState& s) {
+  MdbScopedTask& task = *s.task;
+  if (s.walking.load(std::memory_order_acquire)) return;
+  if (!task.CheckIfFinish()) return;
+  bool expected = false;
+  if (!s.finished.compare_exchange_strong(expected, true)) return;
+  const auto& wg = task.Waiter();
+  if (wg) wg->Add(1);  // for the data check that follows
+  task.SetSuccess();
+  s.progress.request_stop();
+  MdbScopedTaskData data;
+  data.ScrapDirList = s.checkDirs;
+  data.ExistFilePathSet = s.found;
+  if (auto r = DataCheckManager().CreateTask(task.Guid(), std::move(data), wg); !r) {
+    if (wg) wg->Done();
+    zlog::Error("Failed to create data check task for {}: {}", task.Guid(), r.error().Text());
+  }
+  cleaner::ClearMediaDBSumCacheByAncestorGuid(task.Guid());
+}
+
+void Send(const std::shared_ptr<ScanState>& state, std::string path, bool isDir, const model::FileEventType& kind) {
+  MdbScopedTask& task = *state->task;
+  task.IncreaseTotalCount(1);
+  EventSink sink;
+  {
+    std::lock_guard lock(Env().mu);
+    sink = Env().sink;
+  }
+  const bool webdav = !util::File::Default().GetWebDavMountPoint(path).empty();
+  model::FNotifyMsg msg;
+  msg.Path = path;
+  msg.IsDir = isDir;
+  msg.Event = kind;
+  msg.AncestorGuid = task.Guid();
+  msg.CompletedFun = [state] {
+    state->task->IncreaseSuccessCount(1);
+    CompleteScan(*state);
+  };
+  msg.Ctx = task.StopToken();
+  if (!sink || !sink(std::move(msg), webdav)) {
+    // It will never call back: count it, or the scan could never complete.
+    zlog::Error("scan {}: the scrape bus refused {}", task.Guid(), path);
+    task.IncreaseFailedCount(1);
+  }
+}
+
+// Depth first, each folder's entries in lexical order, links judged by
+// themselves. False when the scan was stopped.
+bool Walk(const std::string& dir, const std::shared_ptr<ScanState>& state, std::int64_t skipBytes,
+          const Timings& timings, const BlackList& blackList) {
+  MdbScopedTask& task = *state->task;
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    if (ec) zlog::Error("error walking path {}: {}", dir, ec.message());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (task.StopToken().stop_requested()) return false;
+    const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      zlog::Error("error walking path {}: {}", path, std::error_code(errno, std::generic_category()).message());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (!util::IsVideoFile(path)) continue;
+      if (skipBytes > 0 && st.st_size < skipBytes) {
+        zlog::Debug("file {} size {} is less than skip size {}, skipping", path, st.st_size, skipBytes);
+        continue;
+      }
+      zlog::Info("found video file: {}", path);
+      state->found.insert(path);
+      Send(state, path, false, model::fileevent::Created);
+      continue;
+    }
+    if (const std::string point = util::File::Default().GetWebDavMountPoint(path); !point.empty()) {
+      zlog::Debug("walk slow down, webdav mount point: {}", point);
+      std::this_thread::sleep_for(timings.webdavFolderPause);
+    }
+    if (blackList && blackList(path)) {
+      zlog::Debug("walk file {} is contains black list, skip", path);
+      continue;
+    }
+    if (const std::string disc = common::GetBDMVParentDir(path); !disc.empty()) {
+      zlog::Info("WalkDDirWithoutZelkTask IsVideoFileInBDMV Top path {}", disc);
+      Send(state, disc, true, model::fileevent::CreatedBdmvDirFast);
+      continue;
+    }
+    if (!Walk(path, state, skipBytes, timings, blackList)) return false;
+  }
+  return true;
+}
+
+// Logs the scan's counts at a steady interval until it completes or stops.
+std::jthread ProgressLog(std::shared_ptr<MdbScopedTask> task, std::chrono::milliseconds every) {
+  return std::jthread([task = std::move(task), every](std::stop_token stop) {
+    const auto start = std::chrono::steady_clock::now();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, stop, every, [] { return false; })) {
+      if (stop.stop_requested() || task->IsCompleted()) return;
+      const auto info = task->CopyTaskInfo();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      zlog::Info("scan {} progress: files seen {}, catalogued {}, failed {}, {:.1f} per second", task->Guid(),
+                 info.TotalCount, info.SuccessCount, info.FailedCount,
+                 seconds > 0 ? static_cast<double>(info.SuccessCount) / seconds : 0.0);
+    }
+  });
+}
+
+// ---- data check ------------------------------------------------------------------
+
+struct CheckRun {
+  std::shared_ptr<MdbScopedTask> task;
+  std::vector<std::string> folders;  // the library's
+  std::vector<bool> listable;        // per folder
+
+  // Judges one catalogued media file: counts it and deletes what is gone.
+  void Judge(const storage::ItemMedia& media) {
+    MdbScopedTask& t = *task;
+    std::size_t holder = folders.size();
+    for (std::size_t i = 0; i < folders.size() && holder == folders.size(); ++i)
+      if (!folders[i].empty() && util::IsParent(folders[i], media.Path)) holder = i;
+    if (holder == folders.size()) {
+      if (auto s = removal::DoDelMedia(media); !s)
+        zlog::Error("delete media {} error : {}", media.Guid, s.error().Text());
+      t.IncreaseSuccessCount(1);
+      return;
+    }
+    if (t.Data.ExistFilePathSet.contains(media.Path)) {
+      t.IncreaseSuccessCount(1);
+      return;
+    }
+    const std::string parent(util::GetFileDirAndName(media.Path).first);
+    if (!listable[holder] || (util::PathNotExist(media.Path) && !util::PathNotExist(parent) && !Listable(parent))) {
+      zlog::Warn("folder of {} cannot be read, keeping its media", media.Path);
+      t.IncreaseSuccessCount(1);
+      return;
+    }
+    if (auto info = removal::CheckOneMediaExist(media)) {
+      DataCheckManager().AppendNeedCheck(t, info->ToJson());
+      t.IncreaseFailedCount(1);
+      return;
+    }
+    t.IncreaseSuccessCount(1);
+  }
+};
+
+bool Cancelled(MdbScopedTask& t) {
+  if (!t.StopToken().stop_requested()) return false;
+  zlog::Info("task {} canceled", t.Guid());
+  return true;
+}
+
+std::shared_ptr<task_manager::MdbScopedTaskManager>& ScanShared() {
+  static auto* m = new std::shared_ptr<task_manager::MdbScopedTaskManager>(
+      std::make_shared<task_manager::MdbScopedTaskManager>(tasktype::TaskItemScrap));
+  return *m;
+}
+std::shared_ptr<DataCheckTaskManager>& CheckShared() {
+  static auto* m = new std::shared_ptr<DataCheckTaskManager>(std::make_shared<DataCheckTaskManager>());
+  return *m;
+}
+std::shared_ptr<task_manager::MdbScopedTaskManager>& DeleteShared() {
+  static auto* m = new std::shared_ptr<task_manager::MdbScopedTaskManager>(
+      std::make_shared<task_manager::MdbScopedTaskManager>(tasktype::TaskRemoveUseless));
+  return *m;
+}
+
+}  // namespace
+
+void InstallEventSink(EventSink sink) {
+  std::lock_guard lock(Env().mu);
+  Env().sink = std::move(sink);
+}
+
+void InstallBlackList(BlackList isBlackListed) {
+  std::lock_guard lock(Env().mu);
+  Env().blackList = std::move(isBlackListed);
+}
+
+void SetTimings(Timings timings) {
+  std::lock_guard lock(Env().mu);
+  Env().timings = timings;
+}
+
+void scan(std::shared_ptr<MdbScopedTask> task) {
+  const std::string& guid = task->Guid();
+  const std::vector<std::string> dirs = util::FilterTopLevelPaths(task->Data.ScrapDirList);
+  auto state = std::make_shared<ScanState>();
+  state->task = task;
+  const auto& description = task->Data.Description;
+  if (description.is_object() && description.value("scan_type", 0) != 0) state->checkDirs = dirs;
+  zlog::Info("task {} started, processing directories: {}", guid, fmt::join(dirs, ","));
+  std::int64_t skipBytes = 0;
+  if (auto config = storage::GetMediaDBConfig(guid)) {
+    zlog::Info("media db config found, skip file size: {}", config->SkipFilesize);
+    skipBytes = config->SkipFilesize * 1048576;
+  }
+  const Timings timings = CurrentTimings();
+  BlackList blackList;
+  {
+    std::lock_guard lock(Env().mu);
+    blackList = Env().blackList;
+  }
+  state->progress = ProgressLog(task, timings.progressEvery);
+  for (const auto& dir : dirs) {
+    if (task->IsCompleted()) {
+      zlog::Info("task {} cancelled", guid);
+      return;
+    }
+    if (util::File::Default().MountPointDie(dir)) {
+      zlog::Error("Mount point {} is dead, skipping", dir);
+    } else if (util::PathNotExist(dir)) {
+      zlog::Error("path {} not exist", dir);
+    } else {
+      // The folder itself may be a disc folder.
+      if (const std::string disc = common::GetBDMVParentDir(dir); !disc.empty()) {
+        Send(state, disc, true, model::fileevent::CreatedBdmvDirFast);
+      } else if (!Walk(util::CleanPath(dir), state, skipBytes, timings, blackList)) {
+        zlog::Error("error processing directory {}: {}", dir, "task stopped");
+        continue;
+      }
+      zlog::Info("successfully processed directory {}", dir);
+    }
+  }
+  std::this_thread::sleep_for(timings.afterWalk);
+  state->walking.store(false, std::memory_order_release);
+  CompleteScan(*state);
+}
+
+void check(std::shared_ptr<MdbScopedTask> task) {
+  const std::string& guid = task->Guid();
+  const Timings timings = CurrentTimings();
+  struct Finish {
+    MdbScopedTask& t;
+    std::chrono::milliseconds pause;
+    ~Finish() {
+      std::this_thread::sleep_for(pause);
+      // The mark first: a listing between the two steps still sees a running task.
+      t.UpdateInfo([](model::TaskInfo& info) {
+        if (info.TotalCount != info.SuccessCount && info.FailedCount > 0) info.NeedUserCheck = true;
+      });
+      t.SetSuccess();
+    }
+  } finish{*task, timings.beforeCheckEnds};
+
+  auto library = mdbcache::Single::GetByGuid(guid);
+  if (!library) {
+    zlog::Error("mdb not found");
+    return;
+  }
+  CheckRun run{.task = task, .folders = library->DirList, .listable = {}};
+  for (const auto& f : run.folders) run.listable.push_back(!f.empty() && Listable(f));
+
+  const auto& dirs = task->Data.ScrapDirList;
+  if (!dirs.empty()) {
+    zlog::Info("task started, checking directories: {}", fmt::join(dirs, ","));
+    for (const auto& dir : dirs) {
+      for (const auto& media : storage::GetItemMediaByPathPrefix(util::CleanPath(dir), guid)) {
+        if (Cancelled(*task)) return;
+        task->IncreaseTotalCount(1);
+        run.Judge(media);
+      }
+    }
+  } else {
+    zlog::Info("no directories specified");
+    auto items = storage::GetItemGuidsByAncestorGuid(guid, {itemtype::Movie, itemtype::Video, itemtype::Episode});
+    if (!items || items->empty()) {
+      zlog::Info("task finished, no items found");
+      return;
+    }
+    zlog::Info("task started, {} items found", items->size());
+    storage::SqlLimitReq columns{
+        .Columns = {"guid", "path", "item_guid", "progress_thumb_hash_dir", "progress_thumb_errno"}};
+    for (const auto& item : *items) {
+      if (Cancelled(*task)) return;
+      const auto medias = storage::GetMediaListByItem(item, &columns);
+      if (medias.empty()) {
+        // A failed read is no proof the item lost its files.
+        auto count = storage::CountByItemGuid(item);
+        if (!count || *count > 0) continue;
+        task->IncreaseTotalCount(1);
+        if (auto s = removal::RemoveItem(item); !s) zlog::Error("remove item {} error : {}", item, s.error().Text());
+        task->IncreaseSuccessCount(1);
+        continue;
+      }
+      for (const auto& media : medias) {
+        if (Cancelled(*task)) return;
+        task->IncreaseTotalCount(1);
+        run.Judge(media);
+      }
+    }
+  }
+  removal::CheckBlackList(guid);
+}
+
+void deleteUseless(std::shared_ptr<MdbScopedTask> task) {
+  const Timings timings = CurrentTimings();
+  const auto& list = task->Data.MapNeedCheckList;
+  task->IncreaseTotalCount(static_cast<std::int64_t>(list.size()));
+  for (const auto& entry : list) {
+    if (task->StopToken().stop_requested()) {
+      zlog::Info("delete task {} canceled", task->Guid());
+      break;
+    }
+    storage::ItemMedia media{
+        .Guid = entry.value("media_guid", ""), .ItemGuid = entry.value("guid", ""), .Path = entry.value("path", "")};
+    if (auto s = removal::DoDelMedia(media); !s)
+      zlog::Error("delete media {} error : {}", media.Guid, s.error().Text());
+    task->IncreaseSuccessCount(1);
+  }
+  std::this_thread::sleep_for(timings.beforeDeleteEnds);
+  task->SetSuccess();
+  zlog::Info("delete task {} finished", task->Guid());
+}
+
+DataCheckTaskManager::DataCheckTaskManager() : MdbScopedTaskManager(tasktype::TaskFileExistCheck) {}
+
+void DataCheckTaskManager::AppendNeedCheck(MdbScopedTask& task, model::Json entry) {
+  std::unique_lock lock(Mu);
+  task.Data.MapNeedCheckList.push_back(std::move(entry));
+}
+
+Expected<std::vector<model::Json>> DataCheckTaskManager::ListNeedCheckTask(const std::string& libraryGuid) const {
+  std::shared_lock lock(Mu);
+  auto it = TaskList.find(libraryGuid);
+  if (it == TaskList.end()) return Fail(zelkerror::ZelkError{-6, "Not Found"});
+  return it->second->Data.MapNeedCheckList;
+}
+
+Status DataCheckTaskManager::DelMediasByTask(const std::string& /*userGuid*/, const std::string& libraryGuid) {
+  auto lock = keylock::New("del_medias_by_task_" + libraryGuid);
+  if (!lock.TryLock()) return Fail(zelkerror::TaskDuplicate);
+  auto list = ListNeedCheckTask(libraryGuid);
+  if (!list) return std::unexpected(list.error());
+  auto stopped = StopTask(libraryGuid);
+  if (!stopped) zlog::Error("stop task {} error: {}", libraryGuid, stopped.error().Text());
+  MdbScopedTaskData data;
+  data.MapNeedCheckList = std::move(*list);
+  (void)DeleteUselessTaskManager().CreateTask(libraryGuid, std::move(data), nullptr);
+  return stopped;
+}
+
+task_manager::MdbScopedTaskManager& ScanTaskManager() {
+  return *ScanShared();
+}
+DataCheckTaskManager& DataCheckManager() {
+  return *CheckShared();
+}
+task_manager::MdbScopedTaskManager& DeleteUselessTaskManager() {
+  return *DeleteShared();
+}
+
+void Register() {
+  task_manager::RegisterTaskRunFunc(tasktype::TaskItemScrap, scan);
+  task_manager::RegisterTaskRunFunc(tasktype::TaskFileExistCheck, check);
+  task_manager::RegisterTaskRunFunc(tasktype::TaskRemoveUseless, deleteUseless);
+  auto& registry = task_manager::TaskRegistry();
+  registry.RegisterTaskManager(tasktype::TaskItemScrap, ScanShared());
+  registry.RegisterTaskManager(tasktype::TaskFileExistCheck, CheckShared());
+  registry.RegisterTaskManager(tasktype::TaskRemoveUseless, DeleteShared());
+}
+
+}  // namespace zelk::library_task

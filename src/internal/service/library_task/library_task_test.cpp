@@ -1,0 +1,233 @@
+#include "internal/service/library_task/library_task.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "infra/syncx/wait_group.h"
+#include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "internal/cache/mdb/mdb.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/service/setting/setting.h"
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/media_file.h"
+#include "internal/storage/server_row.h"
+
+namespace zelk::library_task {
+namespace {
+
+namespace fs = std::filesystem;
+using db::Value;
+using namespace std::chrono_literals;
+
+// A library of real folders and a stand-in for the scrape bus that
+// catalogues each event's path as a video (once) and calls the event back,
+// either at once or when the test releases the held events.
+class LibraryTaskTest : public storage::testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    guid_ = "lib" + std::to_string(++libraries_);
+    lib_ = (root_ / "lib").string();
+    setting::testing::Reset();
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
+    indexmgr::DictInit = false;
+    indexmgr::Init((root_ / "meta" / "index").string());
+    Register();
+    SetTimings({.afterWalk = 20ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms});
+    InstallBlackList([](const std::string& path) { return path.find("#recycle") != std::string::npos; });
+    InstallEventSink([this](model::FNotifyMsg msg, bool) {
+      std::lock_guard lock(mu_);
+      events_.push_back({msg.Path, msg.Event.Name()});
+      if (hold_) {
+        held_.push_back(std::move(msg));
+      } else {
+        Scrape(msg);
+      }
+      return true;
+    });
+    Library({lib_});
+  }
+  void TearDown() override {
+    InstallEventSink(nullptr);
+    indexmgr::Init("");
+    setting::testing::Reset();
+    CatalogueTest::TearDown();
+  }
+
+  void Library(const std::vector<std::string>& folders, std::int64_t skipMiB = 0) {
+    std::string joined;
+    for (const auto& f : folders) joined += (joined.empty() ? "" : ",") + f;
+    Exec("DELETE FROM item WHERE guid = ?", {Value(guid_)});
+    Exec("DELETE FROM mediadb_config WHERE item_guid = ?", {Value(guid_)});
+    AddItem({.Guid = guid_, .Type = itemtype::MediaDB, .Title = "Library", .Path = joined});
+    Exec("INSERT INTO mediadb_config (item_guid, category, skip_filesize) VALUES (?, 'Movies', ?)",
+         {Value(guid_), Value(skipMiB)});
+    mdbcache::Single::ClearCache(guid_);
+  }
+  std::string File(const std::string& rel, std::size_t bytes = 16) {
+    const fs::path p = fs::path(lib_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(bytes, 'x');
+    return p.string();
+  }
+  // Catalogues the path as a video of the library unless it is known already.
+  void Scrape(const model::FNotifyMsg& msg) {
+    if (storage::GetItemMediaByPath(msg.Path, guid_)) {
+      ++unchanged_;
+    } else {
+      const std::string item = "v-" + std::to_string(++made_);
+      AddItem({.Guid = item, .Type = itemtype::Video}, guid_);
+      Exec("INSERT INTO item_media (guid, item_guid, path, dir, type) VALUES (?, ?, ?, ?, 1)",
+           {Value("m-" + item), Value(item), Value(msg.Path), Value(storage::DirOfPath(msg.Path))});
+    }
+    if (msg.CompletedFun) msg.CompletedFun();
+  }
+  void ReleaseHeld() {
+    std::vector<model::FNotifyMsg> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+      hold_ = false;
+    }
+    for (const auto& m : held) Scrape(m);
+  }
+  // Runs a scan (and its data check) of the library to the end.
+  void ScanToEnd(model::Json description = nullptr, std::vector<std::string> dirs = {}) {
+    auto wg = std::make_shared<syncx::WaitGroup>();
+    wg->Add(1);
+    task_manager::MdbScopedTaskData data;
+    data.ScrapDirList = dirs.empty() ? std::vector<std::string>{lib_} : dirs;
+    data.Description = std::move(description);
+    ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+    ASSERT_TRUE(wg->WaitFor(10s));
+    // Finished tasks leave the lists, so the next scan of the library is accepted.
+    ScanTaskManager().ListTasks();
+    DataCheckManager().ListTasks();
+  }
+  std::set<std::string> MediaPaths() {
+    std::set<std::string> out;
+    for (const auto& row : Query("SELECT path FROM item_media").rows) out.insert(db::AsText(row.front()));
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  static inline int libraries_ = 0;
+  std::string guid_, lib_;
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<model::FNotifyMsg> held_;
+  bool hold_ = false;
+  int made_ = 0;
+  int unchanged_ = 0;
+};
+
+TEST_F(LibraryTaskTest, ScanSendsVideosAndDiscFoldersOnceEach) {
+  Library({lib_}, 1);
+  const std::string big = File("b.mkv", 1048576);
+  File("a-small.mkv", 1048575);  // below the skip size
+  File("notes.txt");
+  const std::string disc = (fs::path(lib_) / "Film").string();
+  File("Film/BDMV/index.bdmv", 1048576);
+  File("Film/BDMV/STREAM/00000.m2ts", 1048576);
+  const std::string extra = File("Film/extra/c.mkv", 1048576);
+  File("#recycle/x.mkv", 1048576);
+  fs::create_symlink(big, fs::path(lib_) / "link.mkv");  // judged by its own size: skipped
+
+  ScanToEnd();
+  // Byte order of the names: "Film" before "b.mkv".
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, std::string>>{
+                          {disc, "CREATED_BDMV_DIR_FAST"}, {extra, "CREATED"}, {big, "CREATED"}}));
+  auto info = ScanTaskManager().GetTask(guid_);
+  EXPECT_FALSE(info.has_value());  // dropped from the list once finished
+}
+
+TEST_F(LibraryTaskTest, ScanCompletesWhenItsLastEventFinishesAfterTheWalk) {
+  File("a.mkv");
+  File("b.mkv");
+  {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  auto wg = std::make_shared<syncx::WaitGroup>();
+  wg->Add(1);
+  task_manager::MdbScopedTaskData data;
+  data.ScrapDirList = {lib_};
+  ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+  EXPECT_FALSE(wg->WaitFor(200ms));  // the walk is over, the events are not
+  EXPECT_EQ(ScanTaskManager().GetTask(guid_)->Status, taskstatus::Running);
+  EXPECT_EQ(ScanTaskManager().CreateTask(guid_, data, nullptr).error(), Error(zelkerror::TaskDuplicate));
+  ReleaseHeld();
+  ASSERT_TRUE(wg->WaitFor(10s));
+  const auto scan = ScanTaskManager().GetTask(guid_);
+  EXPECT_EQ(scan->Status, taskstatus::Succeeded);
+  EXPECT_EQ(scan->TotalCount, 2);
+  EXPECT_EQ(scan->SuccessCount, 2);
+}
+
+TEST_F(LibraryTaskTest, DataCheckAfterAScanRemovesWhatIsGoneAndARescanAddsNothing) {
+  const std::string a = File("a.mkv");
+  const std::string b = File("sub/b.mkv");
+  ScanToEnd();
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b}));
+
+  fs::remove(b);
+  ScanToEnd();
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{a}));
+  EXPECT_EQ(made_, 2);
+  EXPECT_EQ(unchanged_, 1);  // a.mkv was known: nothing new was made
+}
+
+TEST_F(LibraryTaskTest, AFolderThatCannotBeReadKeepsItsMedia) {
+  const std::string other = (root_ / "unmounted" / "Movies").string();
+  Library({lib_, other});
+  const std::string a = File("a.mkv");
+  ScanToEnd();
+  AddItem({.Guid = "far", .Type = itemtype::Video}, guid_);
+  Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES ('m-far', 'far', ?, 1)",
+       {Value(other + "/far.mkv")});
+  AddItem({.Guid = "gone", .Type = itemtype::Video}, guid_);
+  Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES ('m-gone', 'gone', ?, 1)",
+       {Value(lib_ + "/gone.mkv")});
+
+  ScanToEnd();
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, other + "/far.mkv"}));
+}
+
+TEST_F(LibraryTaskTest, CheckOfChosenFoldersOrOfTheWholeLibrary) {
+  const std::string a = File("A/a.mkv");
+  const std::string b = File("B/b.mkv");
+  ScanToEnd();
+  // Outside every folder of the library (a removed folder): deleted although the file exists.
+  const std::string outside = (root_ / "elsewhere" / "c.mkv").string();
+  fs::create_directories(fs::path(outside).parent_path());
+  std::ofstream(outside) << "x";
+  AddItem({.Guid = "out", .Type = itemtype::Video}, guid_);
+  Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES ('m-out', 'out', ?, 1)", {Value(outside)});
+  fs::remove(b);
+
+  // Chosen folders: only A is checked, so B's missing file and the file outside stay.
+  ScanToEnd(model::Json{{"scan_type", 1}}, {lib_ + "/A"});
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, lib_ + "/B/b.mkv", outside}));
+
+  ScanToEnd();
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{a}));
+}
+
+TEST_F(LibraryTaskTest, ConfirmingWithoutADataCheckIsNotFound) {
+  EXPECT_EQ(DataCheckManager().ListNeedCheckTask(guid_).error().Code(), -6);
+  EXPECT_EQ(DataCheckManager().DelMediasByTask("u", guid_).error().Code(), -6);
+}
+
+}  // namespace
+}  // namespace zelk::library_task

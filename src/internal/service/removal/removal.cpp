@@ -1,0 +1,225 @@
+#include "internal/service/removal/removal.h"
+
+#include <ranges>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "infra/clock/clock.h"
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/guarded.h"
+#include "infra/workerpool/pool.h"
+#include "infra/zlog/zlog.h"
+#include "internal/cache/item/item.h"
+#include "internal/service/cleaner/cleaner.h"
+#include "internal/service/progress_thumb/progress_thumb.h"
+#include "internal/service/scrap_handlers.h"
+#include "internal/service/setting/setting.h"
+#include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/service/tag/tag.h"
+#include "internal/storage/commit.h"
+#include "internal/storage/deleted_path.h"
+#include "internal/storage/item_delete.h"
+#include "internal/storage/item_library.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/stream.h"
+#include "internal/util/dirs.h"
+#include "internal/util/file.h"
+#include "internal/util/paths.h"
+
+namespace zelk::removal {
+
+namespace {
+
+// The folder without trailing "/" ("/" stays).
+std::string Trimmed(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// `path` below (or at) `oldDir`, re-rooted at `newDir`.
+std::string Rerooted(const std::string& path, const std::string& oldDir, const std::string& newDir) {
+  const std::string from = Trimmed(oldDir);
+  const std::string to = Trimmed(newDir);
+  if (path.size() <= from.size()) return to;
+  std::string rest = path.substr(from == "/" ? 0 : from.size());
+  if (to == "/") return rest;
+  return to + rest;
+}
+
+// The media rows at or below `dir`; the storage match is exact already, the
+// second test keeps this step honest whatever the read does.
+std::vector<storage::ItemMedia> MediaBelow(const std::string& dir) {
+  std::vector<storage::ItemMedia> out;
+  for (auto& m : storage::GetMediaListByPathPrefix(dir))
+    if (util::IsSubdirectoryOf(m.Path, Trimmed(dir))) out.push_back(std::move(m));
+  return out;
+}
+
+void Logged(const Status& s, std::string_view what) {
+  if (!s) zlog::Error("{} error : {}", what, s.error().Text());
+}
+
+}  // namespace
+
+void delFile(const std::string& path) {
+  zlog::Info("zelknotify event remove file {}", path);
+  if (path.empty()) return;
+  for (const auto& m : storage::GetMediaListByPath(path)) {
+    zlog::Info("delete item {} because of file {} removed", m.Guid, path);
+    Logged(DoDelMedia(m), "delete media " + m.Guid);
+  }
+}
+
+void delDir(const std::string& dir) {
+  zlog::Info("zelknotify event remove dir {}", dir);
+  if (dir.empty()) return;
+  const auto rows = MediaBelow(dir);
+  zlog::Debug("remove media list count : {}", rows.size());
+  for (const auto& m : rows) {
+    zlog::Info("media file {} is sub directory of {}, remove", m.Path, dir);
+    Logged(DoDelMedia(m), "delete media " + m.Guid);
+  }
+}
+
+void changeDir(const std::string& oldDir, const std::string& newDir) {
+  zlog::Info("zelknotify event change dir {} -> {}", oldDir, newDir);
+  if (oldDir.empty() || newDir.empty()) return;
+  const std::string from = util::CleanPath(oldDir);
+  const std::string to = util::CleanPath(newDir);
+  Logged(storage::UpdateLogicItemByPath(from, to), "update logic item by path");
+  // The folder items below it follow too, or they would keep pointing at
+  // folders that no longer exist.
+  std::set<std::string> libraries;
+  if (auto moved = storage::MoveLogicItemsBelowPath(from, to)) {
+    for (const auto& m : *moved) {
+      item::FileView::Del(m.LibraryGuid, m.OldPath);
+      libraries.insert(m.LibraryGuid);
+    }
+  }
+  const auto rows = MediaBelow(from);
+  for (const auto& m : rows) {
+    const std::string target = Rerooted(m.Path, from, to);
+    zlog::Debug("change item media {} from {} to {}", m.Guid, m.Path, target);
+    if (auto link = storage::GetItemAncestorByItemGuid(m.ItemGuid)) libraries.insert(link->AncestorGuid);
+    handleChangeMediaPath(target, m);
+  }
+  for (const auto& library : libraries) item::FileView::Del(library, from);
+}
+
+void changeFileDir(const std::string& oldPath, const std::string& newPath) {
+  if (oldPath.empty() || newPath.empty()) return;
+  for (const auto& m : storage::GetMediaListByPath(oldPath)) {
+    zlog::Debug("change item media {} from {} to {}", m.Guid, oldPath, newPath);
+    handleChangeMediaPath(newPath, m);
+  }
+}
+
+void handleChangeMediaPath(const std::string& newPath, const storage::ItemMedia& media) {
+  auto link = storage::GetItemAncestorByItemGuid(media.ItemGuid);
+  if (!link) return;
+  auto library = storage::GetItem(link->AncestorGuid);
+  if (!library) return;
+  for (const auto piece : std::views::split(std::string_view(library->Path), ',')) {
+    const std::string_view folder(piece.begin(), piece.end());
+    if (folder.empty() || !util::IsSubdirectoryOf(newPath, folder)) continue;
+    zlog::Debug("update item media {} path {}", media.Guid, newPath);
+    Logged(storage::UpdateItemMedia(media.Guid,
+                                    {{"path", db::Value(newPath)}, {"update_time", db::Value(clock::NowMillis())}}),
+           "update item media " + media.Guid);
+    return;
+  }
+  zlog::Info("mdb: {}-{} delete media {} : change path {}", library->Guid, library->Title, media.ItemGuid, newPath);
+  Logged(DoDelMedia(media), "delete media " + media.Guid);
+}
+
+Status DoDelMedia(const storage::ItemMedia& given) {
+  // Callers may hold only a few columns (the data check's list): the row
+  // itself names the thumbnail folder.
+  const storage::ItemMedia media = storage::GetItemMediaByGuid(given.Guid).value_or(given);
+  for (const auto& s : storage::GetMediaStreamByMediaGuidAndType(media.Guid, "subtitle")) {
+    if (s.IsExternal != 1 && s.Ext1 != 1) continue;
+    zlog::Debug("delete subtitle filepath : {}", s.FilePath);
+    // Only files inside the metadata directory go; a file beside the video stays.
+    setting::metaUtil::DelFile(s.FilePath);
+  }
+  subtitle_extra::Cancel(media.Guid);
+  progress_thumb::CleanDir(media.ProgressThumbHashDir);
+  if (auto s = storage::DelItemMedia(media.Guid); !s) return s;
+  if (auto s = storage::DelStreamByMediaGuid(media.Guid); !s) return s;
+  if (media.ItemGuid.empty()) return {};
+  auto left = storage::CountByItemGuid(media.ItemGuid);
+  if (!left) return std::unexpected(left.error());
+  if (*left > 0) {
+    const std::string itemGuid = media.ItemGuid;
+    workerpool::WorkerPool().Submit([itemGuid] {
+      workerpool::RunGuarded("RebuildTags", [&] {
+        tag::RebuildMatchTag(itemGuid);
+        tag::RebuildStreamTag(itemGuid);
+      });
+    });
+    return {};
+  }
+  return RemoveItem(media.ItemGuid);
+}
+
+Status RemoveItem(const std::string& itemGuid) {
+  zlog::Debug("item {} has no media left, delete it", itemGuid);
+  auto item = storage::GetItem(itemGuid);
+  if (!item) return {};
+  cleaner::RemoveItemMaterials(itemGuid);
+  if (auto s = cleaner::DelItem(itemGuid); !s) return s;
+  if (item->ParentGuid.empty()) return {};
+  auto parent = storage::GetItem(item->ParentGuid);
+  if (auto s = cleaner::CheckParentDelete(item->ParentGuid); !s) return s;
+  if (parent) return cleaner::CheckParentDelete(parent->ParentGuid);
+  return {};
+}
+
+void CheckBlackList(const std::string& libraryGuid) {
+  for (const auto& record : storage::ListAllDeleteByMdbGuid(libraryGuid)) {
+    if (!util::PathNotExist(record.MediaPath)) continue;
+    Logged(storage::DelMediaDeleteByPath(libraryGuid, record.MediaPath), "delete media delete");
+  }
+}
+
+std::optional<file_view::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media) {
+  zlog::Debug("check media file exist : {}", media.Path);
+  auto& files = util::File::Default();
+  std::optional<keylock::Lock> mount;
+  if (const std::string point = files.GetWebDavMountPoint(media.Path); !point.empty()) {
+    zlog::Info("CheckOneMediaExist scrap full: slow down, webdav mount point: {}", point);
+    mount.emplace(keylock::New("webdav_check_file_" + point));
+    mount->Lock();
+  }
+  struct Pace {
+    std::optional<keylock::Lock>& lock;
+    ~Pace() {
+      // Checks of one cloud mount stay apart, so the drive is not flooded.
+      if (lock) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } pace{mount};
+  if (util::PathNotExist(media.Path)) {
+    if (files.IsMountPoint(media.Path).second) return file_view::GetFileViewVoByMediaGuid(media.Guid);
+    zlog::Info("mdb {} media file {} not exist, delete item", media.ItemGuid, media.Path);
+    Logged(DoDelMedia(media), "delete media " + media.Guid);
+    return std::nullopt;
+  }
+  for (const auto& s : storage::GetMediaStreamByMediaGuidAndType(media.Guid, "subtitle")) {
+    if (s.IsExternal != 1 || !util::PathNotExist(s.FilePath)) continue;
+    zlog::Debug("delete item {} subtitle {} because of subtitle file {} not exist", media.ItemGuid, s.Guid, s.FilePath);
+    Logged(storage::DelStreamByGuid(s.Guid), "remove media stream");
+  }
+  return std::nullopt;
+}
+
+void InstallHandlers() {
+  service::ScrapHandlers h;
+  h.delFile = delFile;
+  h.delDir = delDir;
+  h.changeDir = changeDir;
+  h.changeFileDir = changeFileDir;
+  service::InstallScrapHandlers(std::move(h));
+}
+
+}  // namespace zelk::removal

@@ -1,0 +1,60 @@
+// The catalogue follows files and folders that disappear or move: media rows
+// take their new paths or are deleted, an item that loses its last media file
+// goes with everything that hangs on it (images, extracted subtitles,
+// thumbnails, tags, people, play records, search documents), and a season or
+// show left without children goes too.
+//
+// Folder conditions match literally and case-sensitively on whole path
+// components: removing "/a/TV" never touches "/a/TV2" or "/a/tv", and "%" and
+// "_" in names are ordinary characters. The folder's own media row (a Blu-ray
+// folder) counts as below it.
+//
+// Removal and move events run without a per-path lock; every step tolerates
+// rows already gone. Thread-safe; none may be called while the caller holds a
+// lease or transaction of the library DB.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "infra/errors/errors.h"
+#include "internal/service/file_view/file_view.h"
+#include "internal/storage/media_file.h"
+
+namespace zelk::removal {
+
+// Handlers of the scrape bus's REMOVED and MOVED events.
+void delFile(const std::string& path);
+void delDir(const std::string& dir);
+void changeDir(const std::string& oldDir, const std::string& newDir);
+void changeFileDir(const std::string& oldPath, const std::string& newPath);
+
+// The media row moved to `newPath`: rewritten when the path still lies in one
+// of its library's folders, deleted (DoDelMedia) when it left the library.
+// Nothing without a library link or library.
+void handleChangeMediaPath(const std::string& newPath, const storage::ItemMedia& media);
+
+// Deletes one media file's catalogue data: its subtitle files in the metadata
+// directory, its queued or running extraction, its thumbnail folder (unless
+// shared), its row and streams; then the item when no media file is left
+// (RemoveItem), else the item's tags are rebuilt in the background. The
+// error is the database's.
+Status DoDelMedia(const storage::ItemMedia& media);
+
+// Deletes the item with its materials and rows, then its parent and
+// grandparent when left without children. A missing item does nothing.
+Status RemoveItem(const std::string& itemGuid);
+
+// Drops the library's removed-path records whose paths no longer exist.
+void CheckBlackList(const std::string& libraryGuid);
+
+// One media file of the data check. A missing file is deleted (DoDelMedia),
+// except in a cloud-drive mount folder, where nothing is deleted and its
+// folder-view entry is answered for the user to decide. A present file loses
+// the stream rows of subtitle files beside it that are gone. None otherwise.
+std::optional<file_view::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media);
+
+// Installs delFile, delDir, changeDir and changeFileDir in the scrape bus.
+void InstallHandlers();
+
+}  // namespace zelk::removal

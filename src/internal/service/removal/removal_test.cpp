@@ -1,0 +1,363 @@
+#include "internal/service/removal/removal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "internal/common/image.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/service/cleaner/cleaner.h"
+#include "internal/service/search/search.h"
+#include "internal/service/setting/setting.h"
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/deleted_path.h"
+#include "internal/storage/server_row.h"
+#include "support/eventually.h"
+
+namespace zelk::removal {
+namespace {
+
+namespace fs = std::filesystem;
+using db::Value;
+
+class RemovalTest : public storage::testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    meta_ = (root_ / "meta").string();
+    lib_ = (root_ / "lib").string();
+    setting::testing::Reset();
+    common::InstallImageStoreSources();
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
+    indexmgr::DictInit = false;
+    indexmgr::Init(meta_ + "/index");
+    AddItem({.Guid = "lib", .Type = itemtype::MediaDB, .Title = "Library", .Path = lib_});
+  }
+  void TearDown() override {
+    indexmgr::Init("");
+    setting::testing::Reset();
+    CatalogueTest::TearDown();
+  }
+
+  std::string File(const std::string& path, const std::string& text = "x") {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+  void Media(const std::string& guid, const std::string& item, const std::string& path, std::int64_t type = 1,
+             const std::string& thumbDir = "") {
+    Exec("INSERT INTO item_media (guid, item_guid, path, dir, type, progress_thumb_hash_dir) VALUES (?, ?, ?, ?, ?, ?)",
+         {Value(guid), Value(item), Value(path), Value(storage::DirOfPath(path)), Value(type), Value(thumbDir)});
+  }
+  void Subtitle(const std::string& guid, const std::string& media, const std::string& file, int external, int ext1) {
+    Exec(
+        "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, filepath, is_external, ext1) "
+        "VALUES (?, ?, 'subtitle', 'ass', ?, ?, ?)",
+        {Value(guid), Value(media), Value(file), Value(std::int64_t{external}), Value(std::int64_t{ext1})});
+  }
+  void Credit(const std::string& item, const std::string& person) {
+    Exec("INSERT OR IGNORE INTO person (guid, zelk_id, lan, name) VALUES (?, ?, 'en', ?)",
+         {Value(person), Value("z" + person), Value("Actor " + person)});
+    Exec("INSERT INTO item_person (item_guid, person_guid) VALUES (?, ?)", {Value(item), Value(person)});
+  }
+  void Play(const std::string& user, const std::string& item, std::int64_t ts, std::int64_t updated) {
+    Exec("INSERT INTO item_user_play (item_guid, user_guid, ts, update_time) VALUES (?, ?, ?, ?)",
+         {Value(item), Value(user), Value(ts), Value(updated)});
+  }
+  std::int64_t Count(db::Sql sql, const std::string& arg) { return Scalar(sql, {Value(arg)}); }
+  bool ItemExists(const std::string& guid) { return Count("SELECT count(*) FROM item WHERE guid = ?", guid) == 1; }
+  std::set<std::string> MediaPaths() {
+    std::set<std::string> out;
+    for (const auto& row : Query("SELECT path FROM item_media").rows) out.insert(db::AsText(row.front()));
+    return out;
+  }
+  std::vector<std::string> Search(const std::string& text) {
+    std::vector<std::string> ids;
+    for (const auto& h : search::DoSearch({.Text = text, .Size = 20}).Hits) ids.push_back(h.ID);
+    return ids;
+  }
+
+  std::string meta_;
+  std::string lib_;
+};
+
+// A movie with two versions, credited people (one also on an episode), tags,
+// a favourite, play records, a poster, an extracted subtitle, a subtitle
+// file beside the video and a thumbnail folder.
+class MovieRemovalTest : public RemovalTest {
+ protected:
+  void SetUp() override {
+    RemovalTest::SetUp();
+    AddItem({.Guid = "mov",
+             .ZelkId = "z-mov",
+             .Type = itemtype::Movie,
+             .Title = "Harbour Quest",
+             .Posters = "/ab/01/poster-mov.jpg"},
+            "lib");
+    AddItem({.Guid = "ep", .Type = itemtype::Episode, .Title = "Pilot"}, "lib");
+    poster_ = File(meta_ + "/img/ab/01/poster-mov.jpg");
+    first_ = File(lib_ + "/Movies/Harbour.Quest.mkv");
+    second_ = File(lib_ + "/Movies/copy/Harbour.Quest.mkv");
+    Media("m1", "mov", first_, 1, "thumbs-m1");
+    Media("m2", "mov", second_, 1, "thumbs-m2");
+    thumb_ = File(meta_ + "/progress_thumb/thumbs-m2/1.webp");
+    extracted_ = File(meta_ + "/subtitle/cd/02/m2.2.internal.eng.ass");
+    beside_ = File(lib_ + "/Movies/copy/Harbour.Quest.en.srt");
+    Subtitle("s-extracted", "m2", extracted_, 0, 1);
+    Subtitle("s-beside", "m2", beside_, 1, 0);
+    Credit("mov", "p-only");
+    Credit("mov", "p-shared");
+    Credit("ep", "p-shared");
+    Exec("INSERT INTO item_tag (item_guid, tag, type) VALUES ('mov', '28', 'Genre')");
+    Exec("INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES ('u1', 'mov', 'Movie')");
+    Exec("INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES ('u1', 'zp-only', 'Person')");
+    Play("u1", "mov", 120, 1);
+    ASSERT_TRUE(search::RebuildIndex().has_value());
+  }
+  std::string poster_, first_, second_, thumb_, extracted_, beside_;
+};
+
+TEST_F(MovieRemovalTest, RemovingOneVersionKeepsTheMovie) {
+  Exec("INSERT INTO item_tag (item_guid, tag, type) VALUES ('mov', '4k', 'Resolution')");  // of the first version
+  delFile(first_);
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{second_}));
+  EXPECT_TRUE(ItemExists("mov"));
+  EXPECT_EQ(Count("SELECT count(*) FROM item_user_play WHERE item_guid = ?", "mov"), 1);
+  EXPECT_TRUE(fs::exists(poster_));
+  EXPECT_EQ(Search("Harbour"), std::vector<std::string>{"mov"});
+  // The movie's tags are rebuilt from the version that is left, in the background.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return Count("SELECT count(*) FROM item_tag WHERE item_guid = ? AND type = 'MatchType'", "mov") == 1 &&
+           Count("SELECT count(*) FROM item_tag WHERE item_guid = ? AND type = 'Resolution'", "mov") == 0;
+  }));
+  EXPECT_EQ(Count("SELECT count(*) FROM item_tag WHERE item_guid = ? AND type = 'Genre'", "mov"), 1);
+}
+
+TEST_F(MovieRemovalTest, RemovingTheLastVersionTakesEverythingThatHangsOnIt) {
+  fs::remove(first_);
+  delFile(first_);
+  delFile(second_);
+  EXPECT_TRUE(MediaPaths().empty());
+  EXPECT_FALSE(ItemExists("mov"));
+  for (db::Sql table : {db::Sql("SELECT count(*) FROM item_ancestor WHERE item_guid = ?"),
+                        db::Sql("SELECT count(*) FROM item_tag WHERE item_guid = ?"),
+                        db::Sql("SELECT count(*) FROM item_person WHERE item_guid = ?"),
+                        db::Sql("SELECT count(*) FROM item_user_favorite WHERE item_guid = ?"),
+                        db::Sql("SELECT count(*) FROM item_user_play WHERE item_guid = ?")})
+    EXPECT_EQ(Count(table, "mov"), 0) << table.Text();
+  EXPECT_EQ(Count("SELECT count(*) FROM media_stream WHERE media_guid = ?", "m2"), 0);
+  // The person credited only here goes, with the favourite filed under its id;
+  // the one also credited on the episode stays.
+  EXPECT_EQ(Count("SELECT count(*) FROM person WHERE guid = ?", "p-only"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM item_user_favorite WHERE item_guid = ?", "zp-only"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM person WHERE guid = ?", "p-shared"), 1);
+  EXPECT_TRUE(Search("Harbour").empty());
+  EXPECT_TRUE(Search("Actor").size() == 1 && Search("Actor").front() == "p-shared");
+  // Files of the metadata directory go; the subtitle beside the video stays.
+  EXPECT_FALSE(fs::exists(poster_));
+  EXPECT_FALSE(fs::exists(extracted_));
+  EXPECT_FALSE(fs::exists(thumb_));
+  EXPECT_FALSE(fs::exists(meta_ + "/progress_thumb/thumbs-m2"));
+  EXPECT_TRUE(fs::exists(beside_));
+}
+
+TEST_F(MovieRemovalTest, ImagesSharedWithAnotherItemOfTheSameIdentityStay) {
+  AddItem(
+      {.Guid = "mov-other-library", .ZelkId = "z-mov", .Type = itemtype::Movie, .Posters = "/ab/01/poster-mov.jpg"});
+  delFile(first_);
+  delFile(second_);
+  EXPECT_FALSE(ItemExists("mov"));
+  EXPECT_TRUE(fs::exists(poster_));
+}
+
+TEST_F(RemovalTest, EpisodesTakeTheirSeasonAndShowWithTheLastOne) {
+  AddItem({.Guid = "tv", .Type = itemtype::TV}, "lib");
+  AddItem({.Guid = "s1", .Type = itemtype::Season, .ParentGuid = "tv"}, "lib");
+  AddItem({.Guid = "s2", .Type = itemtype::Season, .ParentGuid = "tv"}, "lib");
+  AddItem({.Guid = "e1", .Type = itemtype::Episode, .ParentGuid = "s1"}, "lib");
+  AddItem({.Guid = "e2", .Type = itemtype::Episode, .ParentGuid = "s1"}, "lib");
+  AddItem({.Guid = "e3", .Type = itemtype::Episode, .ParentGuid = "s2"}, "lib");
+  Media("me1", "e1", lib_ + "/TV/Show/S1/e1.mkv");
+  Media("me2", "e2", lib_ + "/TV/Show/S1/e2.mkv");
+  Media("me3", "e3", lib_ + "/TV/Show/S2/e3.mkv");
+
+  delFile(lib_ + "/TV/Show/S1/e1.mkv");
+  EXPECT_FALSE(ItemExists("e1"));
+  EXPECT_TRUE(ItemExists("s1") && ItemExists("tv"));
+  delFile(lib_ + "/TV/Show/S1/e2.mkv");
+  EXPECT_FALSE(ItemExists("s1"));
+  EXPECT_TRUE(ItemExists("s2") && ItemExists("tv"));
+  delDir(lib_ + "/TV/Show/S2");
+  EXPECT_FALSE(ItemExists("s2"));
+  EXPECT_FALSE(ItemExists("tv"));
+}
+
+// Each case removes one folder from the same catalogue: exactly the media at
+// or below it go, whatever their siblings are called.
+TEST_F(RemovalTest, FolderRemovalMatchesWholePathComponents) {
+  const std::vector<std::string> paths = {"/TV/a.mkv",
+                                          "/TV/sub/b.mkv",
+                                          "/TV2/c.mkv",
+                                          "/tv/d.mkv",
+                                          "/T_/e.mkv",
+                                          "/TX/f.mkv",
+                                          "/100%/g.mkv",
+                                          "/100x/h.mkv",
+                                          "/100%x/i.mkv",
+                                          "/Film",
+                                          "/Film/BDMV/STREAM/00000.m2ts",
+                                          "/Film2/j.mkv"};
+  struct Case {
+    std::string dir;
+    std::set<std::string> removed;
+  };
+  const std::vector<Case> cases = {
+      {"/TV", {"/TV/a.mkv", "/TV/sub/b.mkv"}},
+      {"/TV/", {"/TV/a.mkv", "/TV/sub/b.mkv"}},
+      {"/T_", {"/T_/e.mkv"}},
+      {"/100%", {"/100%/g.mkv"}},
+      // A Blu-ray folder's own media row goes with it.
+      {"/Film", {"/Film", "/Film/BDMV/STREAM/00000.m2ts"}},
+  };
+  for (const auto& c : cases) {
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM item WHERE type != 'MediaDB'");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::string guid = "v" + std::to_string(i);
+      AddItem({.Guid = guid, .Type = itemtype::Video}, "lib");
+      Media("m" + guid, guid, lib_ + paths[i], paths[i] == "/Film" ? 2 : 1);
+    }
+    delDir(lib_ + c.dir);
+    std::set<std::string> expected;
+    for (const auto& p : paths)
+      if (!c.removed.contains(p)) expected.insert(lib_ + p);
+    EXPECT_EQ(MediaPaths(), expected) << c.dir;
+  }
+}
+
+TEST_F(RemovalTest, MovedFolderKeepsItemsPlayRecordsAndMovesItsFolderItems) {
+  AddItem({.Guid = "v1", .Type = itemtype::Video, .ParentGuid = "d-sub"}, "lib");
+  Media("m1", "v1", lib_ + "/Shows/Sub/a.mkv");
+  AddItem({.Guid = "v2", .Type = itemtype::Video}, "lib");
+  Media("m2", "v2", lib_ + "/Shows2/b.mkv");
+  AddItem({.Guid = "d-top", .Type = itemtype::Directory, .Title = "Shows", .Path = lib_ + "/Shows", .LogicType = 2},
+          "lib");
+  AddItem({.Guid = "d-sub", .Type = itemtype::Directory, .Title = "Sub", .Path = lib_ + "/Shows/Sub", .LogicType = 2},
+          "lib");
+  AddItem({.Guid = "d-deep", .Type = itemtype::Directory, .Title = "Deep", .Path = lib_ + "/Shows/Sub/Deep"}, "lib");
+  AddItem({.Guid = "d-sibling", .Type = itemtype::Directory, .Path = lib_ + "/Shows2"}, "lib");
+  Play("u1", "v1", 300, 5);
+  Play("u1", "d-sub", 0, 5);
+
+  changeDir(lib_ + "/Shows", lib_ + "/Renamed");
+
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{lib_ + "/Renamed/Sub/a.mkv", lib_ + "/Shows2/b.mkv"}));
+  EXPECT_EQ(Text("SELECT item_guid FROM item_media WHERE guid = 'm1'"), "v1");
+  EXPECT_EQ(Text("SELECT dir FROM item_media WHERE guid = 'm1'"), lib_ + "/Renamed/Sub");
+  EXPECT_EQ(Scalar("SELECT ts FROM item_user_play WHERE item_guid = 'v1'"), 300);
+  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'd-top'"), lib_ + "/Renamed");
+  EXPECT_EQ(Text("SELECT title FROM item WHERE guid = 'd-top'"), "Renamed");
+  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'd-sub'"), lib_ + "/Renamed/Sub");
+  EXPECT_EQ(Text("SELECT title FROM item WHERE guid = 'd-sub'"), "Sub");
+  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'd-deep'"), lib_ + "/Renamed/Sub/Deep");
+  EXPECT_EQ(Text("SELECT dir FROM item WHERE guid = 'd-deep'"), lib_ + "/Renamed/Sub");
+  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'd-sibling'"), lib_ + "/Shows2");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_play WHERE item_guid = 'd-sub'"), 1);
+}
+
+TEST_F(RemovalTest, MovedSubFolderOntoAKnownFolderIsFoldedWithoutLosingProgress) {
+  AddItem({.Guid = "d-old", .Type = itemtype::Directory, .Path = lib_ + "/A/Sub"}, "lib");
+  AddItem({.Guid = "d-new", .Type = itemtype::Directory, .Path = lib_ + "/B/Sub"}, "lib");
+  AddItem({.Guid = "v1", .Type = itemtype::Video, .ParentGuid = "d-old"}, "lib");
+  Play("u1", "d-old", 10, 50);  // newer than u1's record on the known folder: wins
+  Play("u1", "d-new", 20, 40);
+  Play("u2", "d-old", 30, 10);  // u2 has none there: moves
+
+  changeDir(lib_ + "/A", lib_ + "/B");
+
+  EXPECT_FALSE(ItemExists("d-old"));
+  EXPECT_EQ(Text("SELECT parent_guid FROM item WHERE guid = 'v1'"), "d-new");
+  EXPECT_EQ(Scalar("SELECT ts FROM item_user_play WHERE item_guid = 'd-new' AND user_guid = 'u1'"), 10);
+  EXPECT_EQ(Scalar("SELECT ts FROM item_user_play WHERE item_guid = 'd-new' AND user_guid = 'u2'"), 30);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_play WHERE item_guid = 'd-old'"), 0);
+}
+
+TEST_F(RemovalTest, MovedFileStaysInItsLibraryOrLeavesIt) {
+  AddItem({.Guid = "v1", .Type = itemtype::Video}, "lib");
+  AddItem({.Guid = "v2", .Type = itemtype::Video}, "lib");
+  Media("m1", "v1", lib_ + "/a.mkv");
+  Media("m2", "v2", lib_ + "/b.mkv");
+  Play("u1", "v1", 42, 1);
+
+  changeFileDir(lib_ + "/a.mkv", lib_ + "/sub/a-renamed.mkv");
+  EXPECT_EQ(Text("SELECT path FROM item_media WHERE guid = 'm1'"), lib_ + "/sub/a-renamed.mkv");
+  EXPECT_EQ(Text("SELECT item_guid FROM item_media WHERE guid = 'm1'"), "v1");
+  EXPECT_EQ(Scalar("SELECT ts FROM item_user_play WHERE item_guid = 'v1'"), 42);
+
+  // Out of every folder of its library (a sibling folder with a longer name
+  // is another folder): deleted as if removed.
+  changeFileDir(lib_ + "/b.mkv", lib_ + "2/b.mkv");
+  EXPECT_FALSE(ItemExists("v2"));
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{lib_ + "/sub/a-renamed.mkv"}));
+}
+
+TEST_F(RemovalTest, FolderMovedOutOfTheLibraryDeletesItsMedia) {
+  AddItem({.Guid = "v1", .Type = itemtype::Video}, "lib");
+  Media("m1", "v1", lib_ + "/Old/a.mkv");
+  changeDir(lib_ + "/Old", (root_ / "elsewhere" / "Old").string());
+  EXPECT_FALSE(ItemExists("v1"));
+  EXPECT_TRUE(MediaPaths().empty());
+}
+
+TEST_F(RemovalTest, DataCheckOfOneFile) {
+  AddItem({.Guid = "v1", .Type = itemtype::Video}, "lib");
+  AddItem({.Guid = "v2", .Type = itemtype::Video}, "lib");
+  const std::string present = File(lib_ + "/here.mkv");
+  Media("m1", "v1", present);
+  Media("m2", "v2", lib_ + "/gone.mkv");
+  Subtitle("s-gone", "m1", lib_ + "/here.en.srt", 1, 0);
+  Subtitle("s-here", "m1", File(lib_ + "/here.zh.srt"), 1, 0);
+
+  EXPECT_FALSE(CheckOneMediaExist(*storage::GetItemMediaByGuid("m1")));
+  EXPECT_TRUE(ItemExists("v1"));
+  EXPECT_EQ(Count("SELECT count(*) FROM media_stream WHERE media_guid = ?", "m1"), 1);
+  EXPECT_EQ(Text("SELECT guid FROM media_stream WHERE media_guid = 'm1'"), "s-here");
+
+  EXPECT_FALSE(CheckOneMediaExist(*storage::GetItemMediaByGuid("m2")));
+  EXPECT_FALSE(ItemExists("v2"));
+}
+
+TEST_F(RemovalTest, RemovedPathRecordsOfVanishedPathsAreDropped) {
+  const std::string kept = File(lib_ + "/still-here.mkv");
+  ASSERT_TRUE(storage::CreateMediaDelete("lib", kept));
+  ASSERT_TRUE(storage::CreateMediaDelete("lib", lib_ + "/gone.mkv"));
+  CheckBlackList("lib");
+  const auto records = storage::ListAllDeleteByMdbGuid("lib");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().MediaPath, kept);
+}
+
+TEST_F(RemovalTest, SubtreeDeleteRefusesLibrariesAndCanRecordRemovedPaths) {
+  EXPECT_EQ(cleaner::mediaSvc::DeleteItem("lib", 0, 0).error(), Error(zelkerror::InvalidParams));
+  EXPECT_TRUE(ItemExists("lib"));
+
+  AddItem({.Guid = "tv", .Type = itemtype::TV}, "lib");
+  AddItem({.Guid = "s1", .Type = itemtype::Season, .ParentGuid = "tv"}, "lib");
+  AddItem({.Guid = "e1", .Type = itemtype::Episode, .ParentGuid = "s1"}, "lib");
+  AddItem({.Guid = "e2", .Type = itemtype::Episode, .ParentGuid = "s1"}, "lib");
+  Media("me1", "e1", lib_ + "/TV/e1.mkv");
+  Media("me2", "e2", lib_ + "/TV/e2.mkv");
+  ASSERT_TRUE(cleaner::mediaSvc::DeleteItem("tv", 0, 1).has_value());
+  for (const char* guid : {"tv", "s1", "e1", "e2"}) EXPECT_FALSE(ItemExists(guid)) << guid;
+  EXPECT_TRUE(MediaPaths().empty());
+  EXPECT_TRUE(storage::FindMediaDelete("lib", lib_ + "/TV/e1.mkv"));
+  EXPECT_TRUE(storage::FindMediaDelete("lib", lib_ + "/TV/e2.mkv"));
+}
+
+}  // namespace
+}  // namespace zelk::removal

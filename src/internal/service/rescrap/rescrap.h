@@ -1,0 +1,57 @@
+// Rescrape: one catalogue item, or every episode of a folder, season or show,
+// identified anew from a source and id the user chose (or the scan chose when
+// it turns the plain videos of a season into episodes), as a background task
+// of type "TaskRescrap", at most one per library.
+//
+// Every user's play records and watched state survive a rescrape: they stay
+// on the item, or move to the item it was folded into. The metadata service
+// is asked before anything is written, so an item it cannot answer for keeps
+// its identity, tags and people; each rebuild is one builder transaction.
+//
+// Register() files the run function and the manager at process start.
+// Thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "infra/errors/errors.h"
+#include "internal/service/model/rescrap.h"
+#include "internal/service/task_manager/mdb_scoped.h"
+
+namespace zelk::rescrap {
+
+class RescrapTaskManager final : public task_manager::MdbScopedTaskManager {
+ public:
+  RescrapTaskManager();
+  // Drops `task` from the list (only that task: a newer one of the library
+  // stays), so the library's next rescrape is accepted at once.
+  void Forget(const task_manager::MdbScopedTask& task);
+};
+
+RescrapTaskManager& Manager();
+
+// Files the run function and enters the manager in the task registry.
+void Register();
+
+// Starts a rescrape of req.ItemGuid (an item, or a folder id of the folder
+// view) in its library, or in `libraryGuid` when given. -6 for an item
+// without library or an unknown folder id; -14 "Task duplicate" while the
+// library has one running.
+Expected<std::string> CreateTask(const model::ReScrapReq& req, const task_manager::WaitGroupPtr& wg,
+                                 const std::string& libraryGuid = "");
+
+// Starts a rescrape and waits for its end (the scan's season rescrape).
+Status RescrapAndWait(const model::ReScrapReq& req);
+
+// The run function (called by the framework on the worker pool).
+void rescrap(std::shared_ptr<task_manager::MdbScopedTask> task);
+
+// Deletes the item's people links and tags, and the people no other item
+// refers to (with their index entries). Play records stay.
+Status clearItemTagAndPerson(const std::string& itemGuid);
+
+model::Json ReqToJson(const model::ReScrapReq& req);
+model::ReScrapReq ReqFromJson(const model::Json& j);
+
+}  // namespace zelk::rescrap

@@ -1,0 +1,258 @@
+// Rescrapes against the metadata stand-in and a real catalogue: users' play
+// records survive, a failing service leaves the catalogue as it was, and the
+// scan's season rescrape turns plain videos into episodes through the task.
+#include "internal/service/rescrap/rescrap.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/model/itemtype/itemtype.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/service/checker/checker.h"
+#include "internal/service/cleaner/cleaner.h"
+#include "internal/service/media_map.h"
+#include "internal/service/movie/builder_fixture.h"
+#include "internal/service/scrape.h"
+#include "internal/service/stream/stream.h"
+#include "internal/storage/item_library.h"
+#include "support/eventually.h"
+
+namespace zelk::rescrap {
+namespace {
+
+using db::Value;
+using Strings = std::vector<std::string>;
+
+const auto* const kIndexRunner = movie::testing::RegisterIndexRunner();
+
+class RescrapTest : public movie::testing::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    Register();
+    // No stream prober or subtitle finder here.
+    service::SetScrapeEnv({.webDavMountPoint = {},
+                           .submitProbe = [](const stream::QueryTaskReq&) {},
+                           .refreshSubtitles = [](const std::string&, const std::string&, const std::string&) {},
+                           .buildVideo = {}});
+    checker::InstallRemovers(
+        {.DelItem = [](const std::string& guid) { return cleaner::DelItem(guid); },
+         .DeleteItem = [](const std::string& guid, bool files,
+                          bool black) { return cleaner::mediaSvc::DeleteItem(guid, files ? 1 : 0, black ? 1 : 0); }});
+    libraryItem_ = {.Guid = "lib1", .Type = itemtype::MediaDB, .Lan = "en", .Path = library_.Path};
+    service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&libraryItem_, nullptr}}));
+    // No season rescrape unless a test asks for one.
+    service::autoscrap::InstallSeasonRescrape(
+        std::make_shared<service::autoscrap::SeasonRescrape>(service::autoscrap::SeasonRescrape::Options{
+            .lifetime = std::chrono::hours(1), .sweep = std::chrono::hours(1), .rescrape = {}}));
+  }
+  void TearDown() override {
+    service::autoscrap::InstallSeasonRescrape(nullptr);
+    service::ScrapItemMap().Replace({});
+    service::SetScrapeEnv({});
+    LibraryTest::TearDown();
+  }
+
+  void Full(const std::string& path) { service::enter::Full(path, false, library_); }
+  // Scraped while the service answers nothing: a plain video.
+  std::string PlainVideo(const std::string& rel) {
+    standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
+    const std::string path = Put(rel);
+    Full(path);
+    standin_->SetFaults(nlohmann::json::object());
+    EXPECT_EQ(TypeOf(ItemOf(path)), "Video") << rel;
+    return path;
+  }
+  std::string ItemOf(const std::string& path) {
+    return Text("SELECT item_guid FROM item_media WHERE path = ?", {Value(path)});
+  }
+  std::string TypeOf(const std::string& item) { return Text("SELECT type FROM item WHERE guid = ?", {Value(item)}); }
+  void Play(const std::string& item, const std::string& user, std::int64_t ts, int watched) {
+    Exec("INSERT INTO item_user_play (item_guid, user_guid, ts, watched, update_time) VALUES (?, ?, ?, ?, ?)",
+         {Value(item), Value(user), Value(ts), Value(std::int64_t{watched}), Value(ts)});
+  }
+  // "user ts watched" of the item's play records, by user.
+  Strings Plays(const std::string& item) {
+    return Column(
+        "SELECT user_guid || ' ' || ts || ' ' || watched FROM item_user_play WHERE item_guid = ? "
+        "ORDER BY user_guid",
+        {Value(item)});
+  }
+  // Everything a rescrape may touch, as text.
+  Strings Snapshot() {
+    Strings out = Column(
+        "SELECT 'item ' || guid || ' ' || type || ' ' || ifnull(title, '') || ' ' || ifnull(parent_guid, '') || ' ' "
+        "|| ifnull(zelk_id, '') || ' ' || season_number || ' ' || episode_number FROM item ORDER BY guid");
+    for (auto& s : Column("SELECT 'tag ' || item_guid || ' ' || ifnull(tag, '') || ' ' || ifnull(type, '') FROM "
+                          "item_tag ORDER BY 1"))
+      out.push_back(s);
+    for (auto& s : Column("SELECT 'credit ' || item_guid || ' ' || person_guid FROM item_person ORDER BY 1"))
+      out.push_back(s);
+    for (auto& s :
+         Column("SELECT 'play ' || item_guid || ' ' || user_guid || ' ' || ts FROM item_user_play ORDER BY 1"))
+      out.push_back(s);
+    for (auto& s : Column("SELECT 'media ' || guid || ' ' || item_guid FROM item_media ORDER BY 1")) out.push_back(s);
+    return out;
+  }
+  Status RunAndWait(const model::ReScrapReq& req) { return RescrapAndWait(req); }
+
+  storage::Item libraryItem_;
+};
+
+TEST_F(RescrapTest, KeepsEveryUsersProgressAndWatchedState) {
+  struct Case {
+    const char* name;
+    const char* rel;
+    model::ReScrapReq req;
+    const char* type;  // after the rescrape
+  };
+  const std::vector<Case> cases = {
+      {"plain video to episode",
+       "Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv",
+       {.Source = "zelk_id", .SourceId = "t-100", .Type = "Episode", .SeasonNumber = 1, .EpisodeNumber = 2},
+       "Episode"},
+      {"plain video to movie",
+       "films/The.Lattice.1999.1080p.mkv",
+       {.Source = "zelk_id", .SourceId = "m-603", .Type = "Movie"},
+       "Movie"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = PlainVideo(c.rel);
+    const std::string before = ItemOf(path);
+    Play(before, "u1", 1200, 0);
+    Play(before, "u2", 5400, 1);
+    auto req = c.req;
+    req.ItemGuid = before;
+    ASSERT_TRUE(RunAndWait(req));
+    const std::string after = ItemOf(path);
+    EXPECT_EQ(TypeOf(after), c.type);
+    EXPECT_EQ(Plays(after), (Strings{"u1 1200 0", "u2 5400 1"}));
+    EXPECT_FALSE(Manager().IsRunning("lib1")) << "a finished rescrape leaves the list";
+  }
+}
+
+TEST_F(RescrapTest, FailingServiceLeavesTheCatalogueAsItWas) {
+  const std::string episode = Put("Harbour Lights/Season 1/Harbour.Lights.S01E01.mkv");
+  Full(episode);
+  const std::string film = Put("films/The.Lattice.1999.1080p.mkv");
+  Full(film);
+  ASSERT_EQ(TypeOf(ItemOf(episode)), "Episode");
+  ASSERT_EQ(TypeOf(ItemOf(film)), "Movie");
+  Play(ItemOf(episode), "u1", 300, 1);
+  Play(ItemOf(film), "u2", 600, 0);
+  struct Case {
+    const char* name;
+    std::string item;
+    model::ReScrapReq req;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"show detail fails",
+       ItemOf(episode),
+       {.Source = "zelk_id", .SourceId = "t-100", .Type = "Episode", .SeasonNumber = 1, .EpisodeNumber = 1},
+       "metadata:/detail/tv"},
+      {"movie detail fails",
+       ItemOf(film),
+       {.Source = "zelk_id", .SourceId = "m-603", .Type = "Movie"},
+       "metadata:/detail/movie"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Strings before = Snapshot();
+    ASSERT_NE(std::count_if(before.begin(), before.end(), [](const auto& s) { return s.starts_with("tag "); }), 0);
+    standin_->SetFaults({{c.fault, {{"status", 500}}}});
+    auto req = c.req;
+    req.ItemGuid = c.item;
+    ASSERT_TRUE(RunAndWait(req));
+    standin_->SetFaults(nlohmann::json::object());
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+// The rebuild replaces the item's people links: a person cited only by the
+// rescraped item goes with its index entry, one cited elsewhere too stays.
+TEST_F(RescrapTest, PeopleOnlyTheRescrapedItemCitedGo) {
+  const std::string path = PlainVideo("films/The.Lattice.1999.1080p.mkv");
+  const std::string other = PlainVideo("loose/Some.Clip.mkv");
+  const std::string item = ItemOf(path);
+  for (const char* person : {"p-alone", "p-shared"}) {
+    Exec("INSERT INTO person (guid, zelk_id, lan, name) VALUES (?, ?, 'en', ?)",
+         {Value(person), Value(std::string("z") + person), Value(person)});
+    Exec("INSERT INTO item_person (item_guid, person_guid) VALUES (?, ?)", {Value(item), Value(person)});
+  }
+  Exec("INSERT INTO item_person (item_guid, person_guid) VALUES (?, 'p-shared')", {Value(ItemOf(other))});
+
+  ASSERT_TRUE(RunAndWait({.ItemGuid = item, .Source = "zelk_id", .SourceId = "m-603", .Type = "Movie"}));
+  EXPECT_EQ(Column("SELECT guid FROM person WHERE guid LIKE 'p-%' ORDER BY guid"), (Strings{"p-shared"}));
+  EXPECT_EQ(Column("SELECT item_guid FROM item_person WHERE person_guid = 'p-shared'"), (Strings{ItemOf(other)}));
+}
+
+// A folder of the folder view: a file that shares its item with another is
+// split onto an item of its own, then every file is identified anew.
+TEST_F(RescrapTest, FolderRescrapeSplitsSharedItemsAndIdentifiesEachFile) {
+  Exec("INSERT OR IGNORE INTO item (guid, type, title, path, lan) VALUES ('lib1', 'MediaDB', 'Library', ?, 'en')",
+       {Value(library_.Path.substr(0, library_.Path.size() - 1))});
+  const std::string e2 = PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv");
+  const std::string e1 = PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E01.mkv");
+  const std::string shared = ItemOf(e2);
+  const std::string alone = ItemOf(e1);
+  Exec("UPDATE item_media SET item_guid = ? WHERE path = ?", {Value(shared), Value(e1)});
+  Exec("DELETE FROM item WHERE guid = ?", {Value(alone)});
+  const std::string folder = std::filesystem::path(e1).parent_path().string();
+  ASSERT_TRUE(storage::folderConfigDao::AddFolderConfig("fv_s1", "Season 1", "lib1", "Movies", folder, "", false));
+
+  ASSERT_TRUE(RunAndWait({.ItemGuid = "fv_s1",
+                          .Source = "zelk_id",
+                          .SourceId = "t-100",
+                          .Type = "Episode",
+                          .SeasonNumber = 1,
+                          .ScrapTVType = "MultiEpisode"}));
+  EXPECT_NE(ItemOf(e1), ItemOf(e2));
+  EXPECT_EQ(TypeOf(ItemOf(e1)), "Episode");
+  EXPECT_EQ(TypeOf(ItemOf(e2)), "Episode");
+  EXPECT_EQ(Column("SELECT episode_number FROM item WHERE type = 'Episode' ORDER BY episode_number"),
+            (Strings{"1", "2"}));
+}
+
+TEST_F(RescrapTest, RefusedRequestsEndWithoutChanges) {
+  const std::string path = PlainVideo("loose/Some.Clip.mkv");
+  const Strings before = Snapshot();
+  // Empty source, and an item without library link.
+  ASSERT_TRUE(RunAndWait({.ItemGuid = ItemOf(path), .Source = "", .SourceId = "t-100", .Type = "Episode"}));
+  EXPECT_EQ(Snapshot(), before);
+  const auto missing = RunAndWait({.ItemGuid = "nope", .Source = "zelk_id", .SourceId = "t-100"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code(), zelkerror::NotFound.Code);
+}
+
+// The scan recognises an episode of a season whose other files stayed plain
+// videos; after the quiet window each of them is rescraped by its own task,
+// one after the other in the same library, keeping its users' progress.
+TEST_F(RescrapTest, SeasonRescrapeTurnsPlainVideosIntoEpisodes) {
+  service::autoscrap::InstallSeasonRescrape(std::make_shared<service::autoscrap::SeasonRescrape>(
+      service::autoscrap::SeasonRescrape::Options{.lifetime = std::chrono::milliseconds(300),
+                                                  .sweep = std::chrono::milliseconds(100),
+                                                  .rescrape = RescrapAndWait}));
+  const std::string e2 = PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv");
+  const std::string e3 = PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E03.mkv");
+  Play(ItemOf(e2), "u1", 700, 1);
+  Play(ItemOf(e3), "u2", 800, 0);
+
+  Full(Put("Harbour Lights/Season 1/Harbour.Lights.S01E01.mkv"));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return TypeOf(ItemOf(e2)) == "Episode" && TypeOf(ItemOf(e3)) == "Episode"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(Text("SELECT episode_number FROM item WHERE guid = ?", {Value(ItemOf(e3))}), "3");
+  EXPECT_EQ(Plays(ItemOf(e2)), (Strings{"u1 700 1"}));
+  EXPECT_EQ(Plays(ItemOf(e3)), (Strings{"u2 800 0"}));
+  // One season holds all three episodes.
+  EXPECT_EQ(Column("SELECT count(DISTINCT parent_guid) FROM item WHERE type = 'Episode'"), (Strings{"1"}));
+}
+
+}  // namespace
+}  // namespace zelk::rescrap

@@ -1,0 +1,220 @@
+#include "internal/service/stream/play.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "infra/jsonx/jsonx.h"
+#include "infra/keylock/keylock.h"
+#include "infra/zlog/zlog.h"
+#include "internal/manager/manager.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/subtitle/local.h"
+#include "internal/storage/stream_record.h"
+#include "internal/util/file.h"
+#include "internal/util/filehash.h"
+
+namespace zelk::vo {
+
+void ReadJson(jsonx::Reader& r, Quality& q) {
+  r.Field("bitrate", q.Bitrate);
+  r.Field("resolution", q.Resolution);
+  r.Field("progressive", q.Progressive);
+  r.Field("url", q.Url);
+  r.Field("is_m3u8", q.IsM3u8);
+  r.Field("expired_at", q.ExpiredAt);
+}
+
+}  // namespace zelk::vo
+
+namespace zelk::stream {
+namespace {
+
+zlog::Entry Log() {
+  return zlog::Entry().WithField("module", "streamBuilder");
+}
+
+std::string QualityKey(const std::string& mediaGuid) {
+  return "get_quality_list_" + mediaGuid;
+}
+
+// The stored list, or why there is none. "null" (an answer without
+// qualities) decodes as an empty list.
+Expected<std::vector<vo::Quality>> DecodeQualities(const std::string& text) {
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) return Fail("quality list is not JSON");
+  std::vector<vo::Quality> out;
+  if (auto s = jsonx::Decode(json, out); !s) return Fail(s.error());
+  return out;
+}
+
+nlohmann::ordered_json QualitiesJson(const std::vector<vo::Quality>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& q : list) out.push_back(q);
+  return out;
+}
+
+}  // namespace
+
+Expected<FileFacts> ExamineFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(std::error_code(errno, std::generic_category()).message());
+  FileFacts facts;
+  facts.IsDir = S_ISDIR(st.st_mode);
+  facts.ModMillis = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  facts.Size = st.st_size;
+  if (facts.IsDir) {
+    // A disc folder is as large as its main video.
+    if (auto largest = util::GetDirMaxFilePathAndSize(path)) facts.Size = largest->second;
+  }
+  return facts;
+}
+
+std::string PreparedMediaKey(const std::string& mediaGuid) {
+  return "ItemMedia-" + mediaGuid;
+}
+
+PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder& builder, std::chrono::milliseconds wait) {
+  const auto log = Log().WithField("func", "GetMediaWithCacheForPlay").WithField("guid", mediaGuid);
+  keylock::Handle held = keylock::LockNamed("GetItemMediaWithCacheForPlay" + mediaGuid);
+  const std::string key = PreparedMediaKey(mediaGuid);
+  if (auto cached = zelkcache::Get<storage::ItemMedia>(key)) return {std::move(*cached), std::nullopt};
+
+  std::optional<storage::ItemMedia> media = storage::GetItemMediaByGuid(mediaGuid);
+  log.Debug("get item media by guid {} : {}", mediaGuid, media ? media->Path : std::string("<none>"));
+  if (!media) return {std::nullopt, zelkerror::NotFound};
+
+  const Expected<FileFacts> facts = ExamineFile(media->Path);
+  if (!facts) {
+    log.Error("get item media with cache. file info error : {}", facts.error().Text());
+    return {std::move(media), zelkerror::NotFound};
+  }
+  if (auto s = file::CheckPathReadWithCache(media->Path); !s)
+    return {std::move(media), zelkerror::FromError(s.error())};
+
+  if (facts->IsDir && media->Type != 2) {
+    log.Info("media is dir, update media type to BluRay");
+    media->Type = 2;
+    if (auto s = storage::UpdateItemMedia(mediaGuid, {{"type", db::Value(std::int64_t{2})}}); !s)
+      log.Error("update media type error: {}", s.error().Text());
+  }
+
+  const bool changed = media->ModTime != facts->ModMillis || media->Size != facts->Size;
+  const std::optional<storage::MediaStream> video = storage::GetVideoStreamByMediaGuid(mediaGuid);
+  const bool needsProbe = !video || video->Ext1 == kExtPlaceholder;
+  if (changed) {
+    if (auto s = storage::UpdateItemMedia(
+            mediaGuid, {{"mod_time", db::Value(facts->ModMillis)}, {"size", db::Value(facts->Size)}});
+        !s)
+      log.Error("update media file info error: {}", s.error().Text());
+    log.Info("media file changed, update media info: {}", mediaGuid);
+  }
+  if (changed || needsProbe) {
+    Outcome probed = builder.SubmitAndWait(QueryTaskReq{.ItemMedia = *media, .Priority = kPlayPriority}, wait);
+    if (probed) {
+      log.Error("get media stream error: {}", probed->Msg);
+      return {std::move(media), std::move(probed)};
+    }
+  } else {
+    log.Debug("file not changed, skip refresh stream: {}", media->Path);
+  }
+  zelkcache::Set(key, *media, kPreparedMediaLifetime);
+  return {std::move(media), std::nullopt};
+}
+
+void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder& builder) {
+  // WebDAV reads are remote and slow: their files are checked only when asked.
+  if (!force && !util::File::Default().GetWebDavMountPoint(media.Path).empty()) return;
+  (void)GetMediaWithCacheForPlay(media.Guid, builder);
+  if (force) {
+    const std::filesystem::path path(media.Path);
+    subtitle::Refresh(media.Guid, path.parent_path().string(), path.filename().string());
+  }
+}
+
+std::pair<std::optional<storage::ItemMedia>, Outcome> GetMediaWithCacheAndAuth(const std::string& mediaGuid) {
+  auto media = manager::media::GetByMediaGuid(mediaGuid);
+  if (!media) {
+    Log().Error("get media with cache error: {}", media.error().Text());
+    return {std::nullopt, zelkerror::FromError(media.error())};
+  }
+  if (auto s = file::CheckPathReadWithCache(media->Path); !s) return {std::nullopt, zelkerror::FromError(s.error())};
+  return {std::move(*media), std::nullopt};
+}
+
+std::pair<std::vector<vo::Quality>, Outcome> GetMediaQuality(const std::string& mediaGuid) {
+  const std::string key = QualityKey(mediaGuid);
+  if (auto text = zelkcache::Get<std::string>(key)) {
+    if (auto cached = DecodeQualities(*text)) return {std::move(*cached), std::nullopt};
+  }
+  auto property = storage::GetMediaPropertyByMediaGuid(mediaGuid, "Quality");
+  if (!property) return {{}, zelkerror::BrokenFile};
+  auto list = DecodeQualities(property->Content);
+  if (!list) {
+    Log().Error("unmarshal media property error : {}", list.error().Text());
+    return {{}, zelkerror::InternalError};
+  }
+  if (list->empty()) return {{}, zelkerror::BrokenFile};
+  zelkcache::Set(key, QualitiesJson(*list).dump(), kQualityListLifetime);
+  return {std::move(*list), std::nullopt};
+}
+
+std::vector<vo::SubtitleStream> GetSubtitleStreams(const std::string& mediaGuid) {
+  std::vector<storage::MediaStream> rows = storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "subtitle");
+  std::ranges::stable_sort(rows, [](const storage::MediaStream& a, const storage::MediaStream& b) {
+    if (a.IsDefault != b.IsDefault) return a.IsDefault > b.IsDefault;
+    if (a.IsExternal != b.IsExternal) return a.IsExternal < b.IsExternal;
+    if (a.Language != b.Language) return a.Language < b.Language;
+    return a.CreateTime < b.CreateTime;
+  });
+  std::map<std::string, int> seen;
+  std::vector<vo::SubtitleStream> out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    storage::MediaStream& row = rows[i];
+    // Players list tracks by title: alike tracks get numbers to tell them apart.
+    const int n = seen[row.MediaGuid + row.Title + row.Language + row.PixFmt]++;
+    if (n > 0) row.Title += " " + std::to_string(n);
+    storage::MediaStreamToSubtitleStream(row, out[i]);
+  }
+  return out;
+}
+
+Outcome BuildStreamResponse(vo::StreamResp& resp, const std::string& mediaGuid) {
+  auto [qualities, qualityErr] = GetMediaQuality(mediaGuid);
+  if (qualityErr) Log().Warn("buildStreamResponse: could not get media quality for {}: {}", mediaGuid, qualityErr->Msg);
+  resp.Qualities = std::move(qualities);
+
+  const std::vector<storage::MediaStream> videos = storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "video");
+  if (videos.empty()) return zelkerror::BrokenFile;
+  resp.VideoStream = storage::MediaStreamToVideoStream(videos.front());
+
+  resp.AudioStreams.clear();
+  for (const auto& a : storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "audio")) {
+    resp.AudioStreams.push_back(vo::AudioStream{.MediaGuid = a.MediaGuid,
+                                                .Title = a.Title,
+                                                .Guid = a.Guid,
+                                                .AudioType = a.AudioType,
+                                                .CodecName = a.CodecName,
+                                                .CodecType = a.CodecType,
+                                                .Language = a.Language,
+                                                .Channels = a.Channels,
+                                                .Profile = a.Profile,
+                                                .SampleRate = std::atoll(a.SampleRate.c_str()),
+                                                .IsDefault = a.IsDefault,
+                                                .ChannelLayout = a.ChannelLayout,
+                                                .Duration = a.Duration,
+                                                .Index = a.Index,
+                                                .BitsPerRawSample = std::atoll(a.BitsPerRawSample.c_str()),
+                                                .Bps = a.Bps,
+                                                .CreateTime = a.CreateTime,
+                                                .UpdateTime = a.UpdateTime,
+                                                .IsFake = false});
+  }
+  resp.SubtitleStreams = GetSubtitleStreams(mediaGuid);
+  return std::nullopt;
+}
+
+}  // namespace zelk::stream

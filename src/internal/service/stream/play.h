@@ -1,0 +1,82 @@
+// Play preparation: before a media file is played the server checks that the
+// file is still there and readable, has it probed again when it changed (or
+// was never probed), and answers the stream records the players need from
+// the stored rows.
+//
+// A prepared media row is kept 600 s in the process cache ("ItemMedia-" +
+// guid); within that time a preparation neither looks at the file nor
+// probes. Quality lists are kept 15 s ("get_quality_list_" + guid).
+//
+// Thread-safe: preparations of one media run one after the other under the
+// named lock "GetItemMediaWithCacheForPlay" + guid, held across the probe
+// wait (at most kPlayProbeWait).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/model/vo/stream.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/service/stream/stream.h"
+#include "internal/storage/media_file.h"
+
+namespace zelk::stream {
+
+inline constexpr auto kPlayProbeWait = std::chrono::seconds(25);
+inline constexpr auto kPreparedMediaLifetime = std::chrono::seconds(600);
+inline constexpr auto kQualityListLifetime = std::chrono::seconds(15);
+
+// A media row with the error of its preparation; the row may come with an
+// error (the file vanished, the probe failed).
+using PreparedMedia = std::pair<std::optional<storage::ItemMedia>, Outcome>;
+
+// What play preparation compares with the media row: the modification time
+// in Unix milliseconds and the size; a folder (a disc) is as large as its
+// largest video file, or its own size when it holds none.
+struct FileFacts {
+  bool IsDir = false;
+  std::int64_t ModMillis = 0;
+  std::int64_t Size = 0;
+};
+// The facts of the file, links followed; the reason when it cannot be examined.
+Expected<FileFacts> ExamineFile(const std::string& path);
+
+// "ItemMedia-" + guid.
+std::string PreparedMediaKey(const std::string& mediaGuid);
+
+// The media row made ready for play: -6 for a missing row or a file that
+// cannot be examined, the read check's error, the probe's error (nothing
+// cached then). A folder is marked a disc folder (type 2). A file whose size
+// or time differs from the row gets both stored and is probed; so is one
+// without a probed video row. The returned row is the one read, with the
+// scanned size and time. `builder` and `wait` are seams for tests.
+PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder& builder = Default(),
+                                       std::chrono::milliseconds wait = kPlayProbeWait);
+
+// Before a stream list is shown: prepares the media (result dropped) unless
+// it lies on a WebDAV mount and `force` is off; with `force` also refreshes
+// the subtitle files beside it.
+void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder& builder = Default());
+
+// The media row through the 60 s media cache when the server may read its
+// file; the cache's error (-6) or the read check's (-16) otherwise.
+std::pair<std::optional<storage::ItemMedia>, Outcome> GetMediaWithCacheAndAuth(const std::string& mediaGuid);
+
+// Fills `qualities` (empty when there is none), `video_stream`,
+// `audio_streams` and `subtitle_streams` from the stored rows; -3600 (with
+// the qualities filled) when the media has no video row.
+Outcome BuildStreamResponse(vo::StreamResp& resp, const std::string& mediaGuid);
+
+// The subtitle rows as answered: defaults first, embedded before files, by
+// language, oldest first; rows alike in media, title, language and format
+// get " 1", " 2", ... appended to their titles in that order.
+std::vector<vo::SubtitleStream> GetSubtitleStreams(const std::string& mediaGuid);
+
+// The stored quality list: -4 when it cannot be decoded, -3600 when there is
+// none or it is empty.
+std::pair<std::vector<vo::Quality>, Outcome> GetMediaQuality(const std::string& mediaGuid);
+
+}  // namespace zelk::stream
