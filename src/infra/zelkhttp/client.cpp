@@ -26,7 +26,6 @@ int AbandonWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_
   return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
-using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
 using ListPtr = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
 struct HostPort {
@@ -71,6 +70,10 @@ class CurlTransport final : public Transport {
     zlog::Debug("set dns server with zelk dns query");
   }
 
+  ~CurlTransport() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
   Expected<Response> RoundTrip(Request& request) override {
     EnsureCurl();
     auto target = ParseHostPort(request.url);
@@ -88,8 +91,8 @@ class CurlTransport final : public Transport {
       resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     }
 
-    CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return Fail("curl: cannot make a handle");
+    Lease curl(*this);
+    if (!curl.get()) return Fail("curl: cannot make a handle");
     CURL* h = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     Sink sink{{}, options_.MaxBodyBytes};
@@ -121,7 +124,15 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    // Only a GET or HEAD goes on a kept connection: libcurl sends a request
+    // again, unasked, when a kept connection dies before the answer, and a
+    // POST must reach the service once per attempt.
+    if (Reusing() && (request.method == "GET" || request.method == "HEAD")) {
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+    } else {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     const bool signedRequest = request.headers.contains(std::string(apisigner::kHeader));
     const bool follow = options_.Socket.empty() && !signedRequest;
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
@@ -163,7 +174,57 @@ class CurlTransport final : public Transport {
   }
 
  private:
+  // A handle keeps its open connections, so handing a finished one to the
+  // next exchange saves a connect per request. A socket client and one that
+  // disables keep-alives open a new connection every time.
+  static constexpr std::size_t kMaxIdleHandles = 5;
+  static constexpr long kIdleSeconds = 2;
+
+  bool Reusing() const { return options_.Socket.empty() && !options_.DisableKeepAlives; }
+
+  class Lease {
+   public:
+    explicit Lease(CurlTransport& owner) : owner_(owner), h_(owner.Take()) {}
+    ~Lease() { owner_.Give(h_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return h_; }
+
+   private:
+    CurlTransport& owner_;
+    CURL* h_;
+  };
+
+  CURL* Take() {
+    if (Reusing()) {
+      std::lock_guard lock(idleMu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Clears the options (they point into the finished exchange) but keeps the
+  // connection; beyond the idle bound the handle and its connection go.
+  void Give(CURL* h) {
+    if (!h) return;
+    if (Reusing()) {
+      curl_easy_reset(h);
+      std::lock_guard lock(idleMu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
   Options options_;
+  std::mutex idleMu_;
+  std::vector<CURL*> idle_;  // guarded by idleMu_
   std::unique_ptr<DNSManager> manager_;
   std::unique_ptr<Resolver> resolver_;
 };

@@ -4,10 +4,12 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "infra/apisigner/apisigner.h"
@@ -162,6 +164,56 @@ TEST(HttpClientTest, SocketClientIgnoresSigning) {
   EXPECT_EQ(resp->status, 200);
   EXPECT_FALSE(server.Last().has_header("authx"));
   fs::remove(path);
+}
+
+// The client keeps a finished GET's connection for the next one, unless
+// keep-alives are off; a POST always has a connection of its own (a kept one
+// that died would make libcurl send it twice). The server sees where each
+// request came from.
+TEST(HttpClientTest, KeepAliveReusesTheConnection) {
+  Recorder server(std::make_unique<httplib::Server>());
+  const std::string url = "http://meta.test:" + std::to_string(server.Port()) + "/x";
+  for (bool disable : {false, true}) {
+    Options o = Resolved({"127.0.0.1"});
+    o.DisableKeepAlives = disable;
+    auto client = GetHttpClient(o);
+    std::set<int> gets, posts;
+    for (const char* method : {"GET", "POST", "GET", "POST", "GET"}) {
+      Request r{method, url, {}, "{}"};
+      auto resp = client->RoundTrip(r);
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->status, 200);
+      (r.method == "GET" ? gets : posts).insert(server.Last().remote_port);
+    }
+    EXPECT_EQ(gets.size(), disable ? 3u : 1u) << "keep-alives disabled: " << disable;
+    EXPECT_EQ(posts.size(), 2u);
+    for (int port : posts) EXPECT_FALSE(gets.contains(port));
+  }
+}
+
+// Many threads share one client and its kept handles: every exchange is
+// answered, including when more run at once than handles are kept.
+TEST(HttpClientConcurrencyTest, SharedClientAnswersEveryThread) {
+  Recorder server(std::make_unique<httplib::Server>());
+  auto client = GetHttpClient(Resolved({"127.0.0.1"}));
+  const std::string base = "http://meta.test:" + std::to_string(server.Port()) + "/t";
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          Request r{"POST", base + std::to_string(t), {}, std::to_string(i)};
+          auto resp = client->RoundTrip(r);
+          if (resp && resp->status == 200 && resp->body == R"({"ok":true})") ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 200);
+  // A later exchange still works on a kept connection.
+  Request r{"GET", base, {}, ""};
+  EXPECT_EQ(client->RoundTrip(r).value().status, 200);
 }
 
 // TLS with names from the stand-in's DNS server: the certificate is checked
