@@ -70,7 +70,7 @@ class Schedule {
 };
 
 // Parses an expression or descriptor; `zone` must outlive the schedule.
-Expected<std::shared_ptr<const Schedule>> Parse(std::string_view spec, const Zone& zone = LocalZone());
+Expected<std::shared_ptr<const Schedule>> Parse(std::string_view expr, const Zone& zone = LocalZone());
 
 using EntryID = std::int64_t;
 
@@ -87,7 +87,7 @@ class Scheduler {
   };
   struct Entry {
     EntryID id = 0;
-    std::string spec;
+    std::string expr;
     TimePoint next;
   };
 
@@ -97,9 +97,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Adds a job that runs at every activation of `spec`; a bad expression is
+  // Adds a job that runs at every activation of `expr`; a bad expression is
   // answered with the parser's error. Safe while running.
-  Expected<EntryID> AddFunc(std::string_view spec, std::function<void()> job);
+  Expected<EntryID> AddFunc(std::string_view expr, std::function<void()> job);
   // Removes an entry; an unknown id changes nothing.
   void Remove(EntryID id);
   std::vector<Entry> Entries() const;
@@ -116,7 +116,7 @@ class Scheduler {
 
  private:
   struct Item {
-    std::string spec;
+    std::string expr;
     std::shared_ptr<const Schedule> schedule;
     std::function<void()> job;
     std::optional<TimePoint> next;

@@ -44,7 +44,7 @@ std::string Show(std::optional<TimePoint> t) {
 }
 
 struct NextCase {
-  const char* spec;
+  const char* expr;
   const char* now;   // UTC
   const char* next;  // UTC, or "never"
 };
@@ -88,9 +88,9 @@ TEST(CronTest, NextActivationInUtc) {
       {"@every 1h30m", "2026-12-14 10:20:30.700", "2026-12-14 11:50:30"},
   };
   for (const auto& c : cases) {
-    auto schedule = Parse(c.spec, utc);
-    ASSERT_TRUE(schedule.has_value()) << c.spec << ": " << schedule.error().Text();
-    EXPECT_EQ(Show((*schedule)->Next(Utc(c.now))), c.next) << c.spec << " after " << c.now;
+    auto schedule = Parse(c.expr, utc);
+    ASSERT_TRUE(schedule.has_value()) << c.expr << ": " << schedule.error().Text();
+    EXPECT_EQ(Show((*schedule)->Next(Utc(c.now))), c.next) << c.expr << " after " << c.now;
   }
 }
 
@@ -148,15 +148,15 @@ TEST(CronTest, ClockChangesRunSkippedTimesOnceAndRepeatedTimesOnce) {
                            std::pair{"EST5EDT,M3.2.0,M11.1.0", std::span<const NextCase>(eastern)}}) {
     ZoneEnv env(tz);
     for (const auto& c : cases) {
-      auto schedule = Parse(c.spec);
-      ASSERT_TRUE(schedule.has_value()) << c.spec;
-      EXPECT_EQ(Show((*schedule)->Next(Utc(c.now))), c.next) << tz << ": " << c.spec << " after " << c.now;
+      auto schedule = Parse(c.expr);
+      ASSERT_TRUE(schedule.has_value()) << c.expr;
+      EXPECT_EQ(Show((*schedule)->Next(Utc(c.now))), c.next) << tz << ": " << c.expr << " after " << c.now;
     }
   }
 }
 
 TEST(CronTest, BadExpressionsAreRefused) {
-  for (const char* spec : {"",
+  for (const char* expr : {"",
                            "* * * * *",
                            "* * * * * * *",
                            "60 * * * * *",
@@ -180,7 +180,7 @@ TEST(CronTest, BadExpressionsAreRefused) {
                            "@every 5",
                            "@every 5x",
                            "1,,2 * * * * *"}) {
-    EXPECT_FALSE(Parse(spec).has_value()) << '"' << spec << '"';
+    EXPECT_FALSE(Parse(expr).has_value()) << '"' << expr << '"';
   }
 }
 

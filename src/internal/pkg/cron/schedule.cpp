@@ -269,11 +269,11 @@ const Zone& LocalZone() {
   return zone;
 }
 
-Expected<std::shared_ptr<const Schedule>> Parse(std::string_view spec, const Zone& zone) {
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.front()))) spec.remove_prefix(1);
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back()))) spec.remove_suffix(1);
-  if (spec.starts_with("@every ")) {
-    auto every = ParseDuration(spec.substr(7));
+Expected<std::shared_ptr<const Schedule>> Parse(std::string_view expr, const Zone& zone) {
+  while (!expr.empty() && std::isspace(static_cast<unsigned char>(expr.front()))) expr.remove_prefix(1);
+  while (!expr.empty() && std::isspace(static_cast<unsigned char>(expr.back()))) expr.remove_suffix(1);
+  if (expr.starts_with("@every ")) {
+    auto every = ParseDuration(expr.substr(7));
     if (!every) return std::unexpected(every.error());
     return std::make_shared<EverySchedule>(*every);
   }
@@ -286,18 +286,18 @@ Expected<std::shared_ptr<const Schedule>> Parse(std::string_view spec, const Zon
       {"@midnight", "0 0 0 * * *"},
       {"@hourly", "0 0 * * * *"},
   }};
-  if (spec.starts_with("@")) {
-    auto it = std::find_if(kDescriptors.begin(), kDescriptors.end(), [&](const auto& d) { return d.first == spec; });
-    if (it == kDescriptors.end()) return Fail("unknown descriptor \"" + std::string(spec) + "\"");
-    spec = it->second;
+  if (expr.starts_with("@")) {
+    auto it = std::find_if(kDescriptors.begin(), kDescriptors.end(), [&](const auto& d) { return d.first == expr; });
+    if (it == kDescriptors.end()) return Fail("unknown descriptor \"" + std::string(expr) + "\"");
+    expr = it->second;
   }
   std::vector<std::string_view> fields;
-  for (std::string_view f : Split(spec, ' ')) {
+  for (std::string_view f : Split(expr, ' ')) {
     if (!f.empty()) fields.push_back(f);
   }
   if (fields.size() != 6) {
     return Fail("expected 6 fields (second minute hour day-of-month month day-of-week), found " +
-                std::to_string(fields.size()) + ": \"" + std::string(spec) + "\"");
+                std::to_string(fields.size()) + ": \"" + std::string(expr) + "\"");
   }
   auto s = std::make_shared<FieldSchedule>();
   s->zone = &zone;

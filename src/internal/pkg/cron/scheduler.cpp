@@ -28,15 +28,15 @@ const clock::Clock& Scheduler::Clock() const {
   return options_.clock ? *options_.clock : clock::Default();
 }
 
-Expected<EntryID> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
-  auto schedule = Parse(spec, options_.zone ? *options_.zone : LocalZone());
+Expected<EntryID> Scheduler::AddFunc(std::string_view expr, std::function<void()> job) {
+  auto schedule = Parse(expr, options_.zone ? *options_.zone : LocalZone());
   if (!schedule) return std::unexpected(schedule.error());
   const TimePoint now = Clock().Now();
   EntryID id = 0;
   {
     std::lock_guard lock(mu_);
     id = ++lastId_;
-    entries_.emplace(id, Item{std::string(spec), *schedule, std::move(job), (*schedule)->Next(now)});
+    entries_.emplace(id, Item{std::string(expr), *schedule, std::move(job), (*schedule)->Next(now)});
   }
   changed_.notify_all();
   return id;
@@ -54,7 +54,7 @@ std::vector<Scheduler::Entry> Scheduler::Entries() const {
   std::lock_guard lock(mu_);
   std::vector<Entry> list;
   for (const auto& [id, item] : entries_) {
-    if (item.next) list.push_back(Entry{id, item.spec, *item.next});
+    if (item.next) list.push_back(Entry{id, item.expr, *item.next});
   }
   std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.next < b.next; });
   return list;
@@ -67,7 +67,7 @@ int Scheduler::RunDue() {
     const TimePoint now = Clock().Now();
     for (auto& [id, item] : entries_) {
       if (!item.next || *item.next > now) continue;
-      due.emplace_back("cron entry " + std::to_string(id) + " (" + item.spec + ")", item.job);
+      due.emplace_back("cron entry " + std::to_string(id) + " (" + item.expr + ")", item.job);
       item.next = item.schedule->Next(now);
     }
   }
