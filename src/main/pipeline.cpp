@@ -24,6 +24,7 @@
 #include "internal/storage/media_file.h"
 #include "internal/upgrade/upgrade.h"
 #include "internal/util/paths.h"
+#include "internal/util/text.h"
 
 namespace zelk::startup {
 
@@ -39,15 +40,6 @@ bool Listable(const std::string& dir) {
 }
 
 // The library folders stored joined with ",".
-std::vector<std::string> SplitFolders(const std::string& joined) {
-  std::vector<std::string> folders;
-  std::size_t from = 0;
-  for (std::size_t at; (at = joined.find(',', from)) != std::string::npos; from = at + 1)
-    if (at > from) folders.push_back(joined.substr(from, at - from));
-  if (from < joined.size()) folders.push_back(joined.substr(from));
-  return folders;
-}
-
 }  // namespace
 
 void ReconcileFolder(const std::string& folder, const std::function<bool(model::FNotifyMsg)>& send) {
@@ -88,7 +80,7 @@ void RescanLibraries(const std::vector<std::string>& folders) {
     const auto library = storage::GetItem(guid);
     if (!library) continue;
     task_manager::MdbScopedTaskData data;
-    data.ScrapDirList = SplitFolders(library->Path);
+    data.ScrapDirList = util::SplitLibraryFolders(library->Path);
     if (auto r = library_task::ScanTaskManager().CreateTask(guid, std::move(data), nullptr); !r) {
       zlog::Warn("rescan of library {} after a watch rebuild: {}", guid, r.error().Text());
     } else {

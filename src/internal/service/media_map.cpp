@@ -9,23 +9,12 @@
 #include "internal/service/file_view/file_view.h"
 #include "internal/storage/item.h"
 #include "internal/storage/library.h"
+#include "internal/util/text.h"
 
 namespace zelk::service {
 namespace {
 
 constexpr char kOthers[] = "Others";
-
-std::vector<std::string> SplitFolders(const std::string& paths) {
-  std::vector<std::string> folders;
-  std::size_t start = 0;
-  while (start <= paths.size()) {
-    std::size_t end = paths.find(',', start);
-    if (end == std::string::npos) end = paths.size();
-    if (end > start) folders.push_back(paths.substr(start, end - start));
-    start = end + 1;
-  }
-  return folders;
-}
 
 }  // namespace
 
@@ -33,7 +22,7 @@ MediaDBMap BuildMediaDBMap(const std::vector<MediaDBSource>& libraries) {
   MediaDBMap map;
   for (const auto& library : libraries) {
     if (library.item == nullptr) continue;
-    const auto folders = SplitFolders(library.item->Path);
+    const auto folders = util::SplitLibraryFolders(library.item->Path);
     zlog::Debug("media db {} paths {}", library.item->Title, fmt::join(folders, ","));
     for (const auto& folder : folders) {
       std::string key = folder.ends_with('/') ? folder : folder + "/";
