@@ -13,6 +13,7 @@
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/image.h"
+#include "internal/handler/useragent.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mdns/mdns.h"
@@ -39,7 +40,6 @@
 #include "internal/storage/storage.h"
 #include "internal/upgrade/upgrade.h"
 #include "internal/web/route.h"
-#include "internal/web/useragent.h"
 #include "main/pipeline.h"
 
 namespace zelk::startup {
@@ -166,7 +166,7 @@ StartupHooks DefaultHooks() {
     if (indexmgr::RebuildPending()) (void)search::RebuildIndex();
   };
   h.jellyfinInit = [](httpserver::Engine&) { return SkipStep("Jellyfin API"); };
-  h.loadUserAgentWhitelist = [] { web::InitUserAgentWrite(config::Get().RootDir); };
+  h.loadUserAgentWhitelist = [] { handler::InitUserAgentWrite(config::Get().RootDir); };
   h.route = [](httpserver::Engine& engine) { return web::Route(engine); };
   h.searchFlush = [] {
     search::StopBuildIndex();

@@ -25,17 +25,20 @@
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
-#include "internal/web/last_access.h"
-#include "internal/web/middleware.h"
-#include "internal/web/request.h"
+#include "internal/handler/last_access.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/request.h"
 #include "internal/web/route.h"
-#include "internal/web/token.h"
+#include "internal/handler/token.h"
 #include "support/eventually.h"
 #include "support/rawsocket.h"
 #include "support/tempdir.h"
 
 namespace zelk::web {
 namespace {
+
+// The login check, its token store and the request helpers that these routes use.
+using namespace zelk::handler;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,13 +15,13 @@
 #include "infra/platformpath/platformpath.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
+#include "internal/handler/last_access.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/token.h"
+#include "internal/handler/users.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
-#include "internal/web/last_access.h"
-#include "internal/web/middleware.h"
 #include "internal/web/static_files.h"
-#include "internal/web/token.h"
-#include "internal/web/users.h"
 
 namespace zelk::web {
 namespace {
@@ -43,7 +43,7 @@ namespace {
 
 void Fallback(httpserver::Context& c, const std::string& staticRoot) {
   // A preflight needs no route of its own: every "/v" path answers it.
-  Options(c);
+  handler::Options(c);
   if (c.IsAborted()) return;
   if (c.Path().starts_with("/v/api")) {
     c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
@@ -59,7 +59,7 @@ void Fallback(httpserver::Context& c, const std::string& staticRoot) {
 }  // namespace
 
 httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot) {
-  httpserver::Group v = router.Root().Sub("/v", {Cors, Options, middleware::ExceptionHandler});
+  httpserver::Group v = router.Root().Sub("/v", {handler::Cors, handler::Options, middleware::ExceptionHandler});
   // The front end's static folders; a file that is not there gets the fallback.
   static constexpr std::pair<const char*, const char*> kFolders[] = {
       {"/assets", "static/assets"}, {"/font", "static/font"},     {"/subtitle", "static/subtitle"},
@@ -152,18 +152,18 @@ void ApplySignSettings() {
 }
 
 void RegisterSessionRoutes(const httpserver::Group& v) {
-  httpserver::Group user = v.Sub("/api/v1/user", {middleware::ValidateFrontendSign, CheckLogin});
+  httpserver::Group user = v.Sub("/api/v1/user", {middleware::ValidateFrontendSign, handler::CheckLogin});
   // Every wait of this chain is either absent or a cache miss that moves the
   // request to the pool (the signature check reads only a body already read;
   // CheckLogin answers from the cache, queues its records and hands the
   // last-access write to its writer), so it runs on the I/O thread.
   user.Handle("POST", "/status/check", {[](httpserver::Context& c) {
                 // CheckLogin has just called this token Valid.
-                if (CurrentUser(c)) {
+                if (handler::CurrentUser(c)) {
                   c.JSON(200, model::Success(nlohmann::ordered_json{{"valid", true}}).ToJson());
                   return;
                 }
-                const auto check = CheckTokenWhereRunning(c, getToken(c));
+                const auto check = handler::CheckTokenWhereRunning(c, handler::getToken(c));
                 if (!check) return;
                 const bool valid = check->Status == loginstatus::Valid;
                 c.JSON(200, model::Success(nlohmann::ordered_json{{"valid", valid}}).ToJson());
@@ -197,13 +197,13 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 void RegisterApiRoutes(const httpserver::Group& v) {
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
-  RegisterUserRoutes(v);
+  handler::RegisterUserRoutes(v);
 }
 
 int Route(httpserver::Engine& engine) {
   const auto& cfg = config::Get();
   // Serving ends only as the process ends; it writes what is noted first.
-  LastAccessWriter lastAccess;
+  handler::LastAccessWriter lastAccess;
   ApplySignSettings();
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
   RegisterApiRoutes(v);

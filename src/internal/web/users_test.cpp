@@ -28,12 +28,15 @@
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
 #include "internal/web/route.h"
-#include "internal/web/users.h"
+#include "internal/handler/users.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
 
 namespace zelk::web {
 namespace {
+
+// The login check, its token store and the request helpers that these routes use.
+using namespace zelk::handler;
 
 using nlohmann::json;
 using namespace std::chrono_literals;

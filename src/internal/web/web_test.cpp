@@ -12,15 +12,18 @@
 
 #include "common/bizerror/bizerror.h"
 #include "infra/httpserver/server.h"
-#include "internal/web/middleware.h"
+#include "internal/handler/middleware.h"
 #include "internal/web/route.h"
 #include "internal/web/static_files.h"
-#include "internal/web/useragent.h"
+#include "internal/handler/useragent.h"
 #include "support/rawsocket.h"
 #include "support/tempdir.h"
 
 namespace zelk::web {
 namespace {
+
+// The login check, its token store and the request helpers that these routes use.
+using namespace zelk::handler;
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;

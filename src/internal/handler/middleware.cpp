@@ -1,8 +1,8 @@
-#include "internal/web/middleware.h"
+#include "internal/handler/middleware.h"
 
 #include "internal/model/model.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 namespace {
 
 void SetCorsHeaders(httpserver::Context& c) {
@@ -45,4 +45,4 @@ void respInvalidParams(httpserver::Context& c) { respError(c, zelkerror::Invalid
 void respAuthFailed(httpserver::Context& c) { respError(c, zelkerror::AuthFailed); }
 void respInternalError(httpserver::Context& c) { respError(c, zelkerror::InternalError); }
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

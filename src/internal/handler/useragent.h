@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::web {
+namespace zelk::handler {
 
 // Merges "ua.json" under `rootDir` (a JSON list of texts) into the built-in
 // white list; a missing or bad file keeps the built-in list. Called once at
@@ -14,4 +14,4 @@ void InitUserAgentWrite(const std::string& rootDir);
 const std::vector<std::string>& UserAgentWhiteList();
 const std::vector<std::string>& UserAgentBlackList();
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

@@ -11,7 +11,7 @@
 #include "infra/httpserver/context.h"
 #include "internal/model/model.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 
 // The request body parsed as JSON (at most 16 MiB).
 Expected<nlohmann::json> BodyJSON(httpserver::Context& c);
@@ -47,4 +47,4 @@ Expected<model::ItemListReq> getItemListReq(httpserver::Context& c);
 // does not decode is answered -4 "Internal Error".
 void handleItemListReq(httpserver::Context& c, const std::function<model::Result(const model::ItemListReq&)>& list);
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

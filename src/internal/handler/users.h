@@ -7,7 +7,7 @@
 
 #include "infra/httpserver/router.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 
 // What a client tells about itself when it logs in (JSON "username",
 // "password", "device", "device_id", "app_name"; the server sets Ip).
@@ -28,4 +28,4 @@ std::string GetLoginToken(const std::string& userGuid, const LoginReq& req);
 // The user, login and administration routes on the "/v" group.
 void RegisterUserRoutes(const httpserver::Group& v);
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

@@ -1,4 +1,4 @@
-#include "internal/web/token.h"
+#include "internal/handler/token.h"
 
 #include <chrono>
 
@@ -8,9 +8,9 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/user.h"
-#include "internal/web/last_access.h"
+#include "internal/handler/last_access.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ void SingleUpdateUserLastLoginTime(const std::string& userGuid) {
   NoteLastAccess(userGuid, clock::NowSeconds());
 }
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::web {
+namespace zelk::handler {
 
 struct UserSourceInfo {
   std::string Source;
@@ -22,4 +22,4 @@ struct UserInfo {
   std::vector<UserSourceInfo> Sources;  // the token check leaves it empty
 };
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

@@ -1,4 +1,4 @@
-#include "internal/web/users.h"
+#include "internal/handler/users.h"
 
 #include <chrono>
 #include <mutex>
@@ -24,11 +24,11 @@
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
 #include "internal/util/text.h"
-#include "internal/web/middleware.h"
-#include "internal/web/request.h"
-#include "internal/web/token.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/request.h"
+#include "internal/handler/token.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -607,4 +607,4 @@ void RegisterUserRoutes(const httpserver::Group& v) {
          }});
 }
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

@@ -6,10 +6,10 @@
 
 #include "infra/httpserver/context.h"
 #include "internal/model/zelkerror/zelkerror.h"
-#include "internal/web/token.h"
-#include "internal/web/user_info.h"
+#include "internal/handler/token.h"
+#include "internal/handler/user_info.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 
 // Adds the cross-origin headers every "/v" answer carries.
 void Cors(httpserver::Context& c);
@@ -59,4 +59,4 @@ void respInvalidParams(httpserver::Context& c);
 void respAuthFailed(httpserver::Context& c);
 void respInternalError(httpserver::Context& c);
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

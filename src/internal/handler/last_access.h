@@ -19,7 +19,7 @@
 
 #include "infra/errors/errors.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 
 // While a writer lives, SingleUpdateUserLastLoginTime hands its writes to it
 // (the newest writer, when several were made); the one made before it takes
@@ -64,4 +64,4 @@ class LastAccessWriter {
 // Hands the write to the current writer, or writes in place without one.
 void NoteLastAccess(const std::string& userGuid, std::int64_t seconds);
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

@@ -1,10 +1,10 @@
-#include "internal/web/request.h"
+#include "internal/handler/request.h"
 
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
-#include "internal/web/middleware.h"
+#include "internal/handler/middleware.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 
 Expected<nlohmann::json> BodyJSON(httpserver::Context& c) {
   auto body = c.Body();
@@ -48,4 +48,4 @@ void handleItemListReq(httpserver::Context& c, const std::function<model::Result
   c.JSON(200, list(*req).ToJson());
 }
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

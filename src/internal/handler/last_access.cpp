@@ -1,4 +1,4 @@
-#include "internal/web/last_access.h"
+#include "internal/handler/last_access.h"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/storage/user.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 namespace {
 
 std::mutex currentMu;
@@ -91,4 +91,4 @@ void NoteLastAccess(const std::string& userGuid, std::int64_t seconds) {
   Write({}, userGuid, seconds);
 }
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "internal/model/loginstatus/loginstatus.h"
-#include "internal/web/user_info.h"
+#include "internal/handler/user_info.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 
 struct TokenCheck {
   loginstatus::LoginStatus Status = loginstatus::InValid;
@@ -40,4 +40,4 @@ void DropTokenUser(const std::string& token);
 // Without one the write happens in place. Failures are logged.
 void SingleUpdateUserLastLoginTime(const std::string& userGuid);
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

@@ -1,4 +1,4 @@
-#include "internal/web/useragent.h"
+#include "internal/handler/useragent.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 
 #include "infra/zlog/zlog.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 namespace {
 
 // Written once before serving, read-only afterwards.
@@ -68,4 +68,4 @@ const std::vector<std::string>& UserAgentBlackList() {
   return list;
 }
 
-}  // namespace zelk::web
+}  // namespace zelk::handler

@@ -8,11 +8,11 @@
 #include "internal/service/activity/activity.h"
 #include "internal/service/auth/auth.h"
 #include "internal/storage/server_row.h"
-#include "internal/web/middleware.h"
-#include "internal/web/token.h"
-#include "internal/web/useragent.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/token.h"
+#include "internal/handler/useragent.h"
 
-namespace zelk::web {
+namespace zelk::handler {
 namespace {
 
 constexpr const char* kUserKey = "User";
@@ -121,4 +121,4 @@ std::string getUserGuid(httpserver::Context& c) {
   return user->Guid;
 }
 
-}  // namespace zelk::web
+}  // namespace zelk::handler
