@@ -13,6 +13,9 @@
 #include "infra/middleware/sign.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/request.h"
+#include "internal/handler/token.h"
 #include "internal/manager/manager.h"
 #include "internal/model/model.h"
 #include "internal/pkg/encrypt/encrypt.h"
@@ -24,9 +27,6 @@
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
 #include "internal/util/text.h"
-#include "internal/handler/middleware.h"
-#include "internal/handler/request.h"
-#include "internal/handler/token.h"
 
 namespace zelk::handler {
 namespace {
@@ -530,6 +530,10 @@ std::optional<nlohmann::json> BodyOr(httpserver::Context& c, const zelkerror::Ze
 }
 
 }  // namespace
+
+void DropUserInfoCache(const std::string& userGuid) {
+  zelkcache::Delete(UserInfoKey(userGuid));
+}
 
 void RegisterUserRoutes(const httpserver::Group& v) {
   httpserver::Group user = v.Sub("/api/v1/user", {middleware::ValidateFrontendSign, CheckLogin});

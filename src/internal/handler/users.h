@@ -25,6 +25,10 @@ struct LoginReq {
 // Empty when the write fails.
 std::string GetLoginToken(const std::string& userGuid, const LoginReq& req);
 
+// Forgets the user's cached information answer, after a change of the user
+// made elsewhere (the system initialisation).
+void DropUserInfoCache(const std::string& userGuid);
+
 // The user, login and administration routes on the "/v" group.
 void RegisterUserRoutes(const httpserver::Group& v);
 

@@ -17,6 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/middleware.h"
+#include "internal/handler/sys_cleaner.h"
 #include "internal/handler/token.h"
 #include "internal/handler/users.h"
 #include "internal/model/model.h"
@@ -45,10 +46,7 @@ void Fallback(httpserver::Context& c, const std::string& staticRoot) {
   // A preflight needs no route of its own: every "/v" path answers it.
   handler::Options(c);
   if (c.IsAborted()) return;
-  if (c.Path().starts_with("/v/api")) {
-    c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
-    return;
-  }
+  if (c.Path().starts_with("/v/api")) return ApiFallback(c);
   c.SetHeader("Cache-Control", "no-cache");
   const std::string folder = (std::filesystem::path(staticRoot) / "static").string();
   if (!ServeFile(c, folder, folder + "/index.html")) {
@@ -57,6 +55,10 @@ void Fallback(httpserver::Context& c, const std::string& staticRoot) {
 }
 
 }  // namespace
+
+void ApiFallback(httpserver::Context& c) {
+  c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
+}
 
 httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot) {
   httpserver::Group v = router.Root().Sub("/v", {handler::Cors, handler::Options, middleware::ExceptionHandler});
@@ -195,15 +197,21 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 }  // namespace
 
 void RegisterApiRoutes(const httpserver::Group& v) {
+  // Diagnostics come before every other group, and only in run mode "test".
+  if (config::Get().RunMode == "test") RegisterTestRoutes(v);
+  RegisterSysRoutes(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   handler::RegisterUserRoutes(v);
+  RegisterServerRoutes(v);
+  RegisterScrapRoutes(v);
 }
 
 int Route(httpserver::Engine& engine) {
   const auto& cfg = config::Get();
   // Serving ends only as the process ends; it writes what is noted first.
   handler::LastAccessWriter lastAccess;
+  handler::StartCacheCleaner();
   ApplySignSettings();
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
   RegisterApiRoutes(v);

@@ -44,6 +44,22 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// The system routes under "/api/v1/sys" (initialisation, start-up
+// configuration, versions, process id).
+void RegisterSysRoutes(const httpserver::Group& v);
+// The server settings and folder pickers under "/api/v1/server".
+void RegisterServerRoutes(const httpserver::Group& v);
+// Manual identification under "/api/v1/scrap".
+void RegisterScrapRoutes(const httpserver::Group& v);
+// The diagnostic routes of run mode "test" under "/api/v1/test"; they answer
+// only callers on this machine (IsLocalPeer), anybody else the fallback.
+void RegisterTestRoutes(const httpserver::Group& v);
+// Whether the caller came over the unix socket or from a loopback address.
+bool IsLocalPeer(const httpserver::Context& c);
+// The fallback's answer to an unknown path under "/v/api": 501 with a JSON
+// message.
+void ApiFallback(httpserver::Context& c);
+
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the
 // whole table is registered in this one place.
