@@ -48,4 +48,12 @@ void handleItemListReq(httpserver::Context& c, const std::function<model::Result
   c.JSON(200, list(*req).ToJson());
 }
 
+void handlePlayReq(httpserver::Context& c, const std::function<model::Result(const model::ItemPlayReq&)>& play) {
+  auto req = BindJSON(c, &model::DecodeItemPlayReq);
+  if (!req) return respInternalError(c);
+  const UserInfo* user = CurrentUser(c);
+  req->UserGuid = user ? user->Guid : std::string();
+  c.JSON(200, play(*req).ToJson());
+}
+
 }  // namespace zelk::handler

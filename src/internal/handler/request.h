@@ -47,4 +47,10 @@ Expected<model::ItemListReq> getItemListReq(httpserver::Context& c);
 // does not decode is answered -4 "Internal Error".
 void handleItemListReq(httpserver::Context& c, const std::function<model::Result(const model::ItemListReq&)>& list);
 
+// The play request of the body for the current user (a "user_guid" in the
+// body is replaced), then `play` with it; its result is the answer. A body
+// that does not decode is answered -4 "Internal Error". Needs CheckLogin
+// before it.
+void handlePlayReq(httpserver::Context& c, const std::function<model::Result(const model::ItemPlayReq&)>& play);
+
 }  // namespace zelk::handler

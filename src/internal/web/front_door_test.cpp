@@ -20,16 +20,16 @@
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
 #include "internal/config/config.h"
+#include "internal/handler/last_access.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/request.h"
+#include "internal/handler/token.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
-#include "internal/handler/last_access.h"
-#include "internal/handler/middleware.h"
-#include "internal/handler/request.h"
 #include "internal/web/route.h"
-#include "internal/handler/token.h"
 #include "support/eventually.h"
 #include "support/rawsocket.h"
 #include "support/tempdir.h"
@@ -146,6 +146,16 @@ class FrontDoorTest : public ::testing::Test {
                                                                             {"item_guid", r.ItemGuid},
                                                                             {"page", r.Page},
                                                                             {"page_size", r.PageSize}});
+                                               });
+                                             }});
+    v.Sub("/api/v1/play", {CheckLogin}).POST("/info", {[](httpserver::Context& c) {
+                                               handlePlayReq(c, [](const model::ItemPlayReq& r) {
+                                                 return model::Success(nlohmann::ordered_json{
+                                                     {"user_guid", r.UserGuid},
+                                                     {"item_guid", r.ItemGuid},
+                                                     {"ts", r.Ts},
+                                                     {"audio_index", r.DirectLinkAudioIndex.value_or(-1)},
+                                                     {"without_stream", r.WithoutStream}});
                                                });
                                              }});
     RegisterSessionRoutes(v);
@@ -519,6 +529,12 @@ TEST_F(FrontDoorTest, HandlerErrorsAndListRequests) {
            R"(","item_guid":"item-1","page":1,"page_size":500}})"},
       {"undecodable list request", "POST", "/v/api/v1/item/list/item-1", "not json",
        R"({"msg":"Internal Error","code":-4,"data":null})"},
+      {"play request for the caller", "POST", "/v/api/v1/play/info",
+       R"({"user_guid":"someone-else","item_guid":"i","ts":42,"direct_link_audio_index":null,"without_stream":true})",
+       R"({"msg":"","code":0,"data":{"user_guid":")" + Guid("alice") +
+           R"(","item_guid":"i","ts":42,"audio_index":-1,"without_stream":true}})"},
+      {"play request of the wrong shape", "POST", "/v/api/v1/play/info", R"({"ts":"soon"})",
+       R"({"msg":"Internal Error","code":-4,"data":null})"},
   };
   OnBoth([&](httplib::Client& client, const std::string& via) {
     for (const auto& k : cases) {
@@ -653,9 +669,8 @@ TEST_F(FrontDoorTest, ConcurrencyLastAccessIsNotedOncePerMinuteWithoutWaiting) {
   });
   const std::string token = Login("alice");
   constexpr int kClients = 8, kRequests = 10;
-  const int admitted = FromManyClients(kClients, kRequests, [&](httplib::Client& client) {
-    return StatusCheck(client, token) == kValid;
-  });
+  const int admitted = FromManyClients(kClients, kRequests,
+                                       [&](httplib::Client& client) { return StatusCheck(client, token) == kValid; });
   EXPECT_EQ(admitted, kClients * kRequests);
 
   const std::int64_t first = clock::NowSeconds();
