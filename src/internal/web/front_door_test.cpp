@@ -401,6 +401,31 @@ TEST_F(FrontDoorTest, LoginTakesTheTokenFromHeaderQueryOrCookie) {
   });
 }
 
+// The token check's verdicts in order: empty, then the newest activity
+// entry (missing or older than token_expire: expired), then the token row and
+// its user (missing or no longer active: invalid).
+TEST_F(FrontDoorTest, TokenCheckRatesInOrder) {
+  const std::string token = Login("alice");
+  const std::string deleted = Login("gone");
+  EXPECT_EQ(CheckTokenValid("").Status, loginstatus::InValid);
+  EXPECT_EQ(CheckTokenValid("never-issued").Status, loginstatus::Expired) << "no entry: expired before invalid";
+  EXPECT_EQ(CheckTokenValid(deleted).Status, loginstatus::InValid);
+  const TokenCheck alive = CheckTokenValid(token);
+  ASSERT_EQ(alive.Status, loginstatus::Valid);
+  ASSERT_TRUE(alive.User);
+  EXPECT_EQ(alive.User->Guid, Guid("alice"));
+
+  clock_.Advance(std::chrono::seconds(kMonth));
+  EXPECT_EQ(CheckTokenValid(token).Status, loginstatus::Valid);
+  clock_.Advance(1s);
+  EXPECT_EQ(CheckTokenValid(token).Status, loginstatus::Expired);
+  ASSERT_TRUE(activity::LogActivityNow({.Token = token, .UserGuid = Guid("alice")}).has_value());
+  EXPECT_EQ(CheckTokenValid(token).Status, loginstatus::Valid);
+  ASSERT_TRUE(activity::DelUserToken(token).has_value());
+  DropTokenUser(token);
+  EXPECT_EQ(CheckTokenValid(token).Status, loginstatus::InValid);
+}
+
 TEST_F(FrontDoorTest, ExpiredLoggedOutAndDeletedTokensAreRefused) {
   const std::string used = Login("alice");
   const std::string idle = Login("alice");
