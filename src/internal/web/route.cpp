@@ -19,7 +19,6 @@
 #include "internal/handler/middleware.h"
 #include "internal/handler/sys_cleaner.h"
 #include "internal/handler/token.h"
-#include "internal/handler/users.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
 #include "internal/web/static_files.h"
@@ -202,7 +201,7 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   RegisterSysRoutes(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
-  handler::RegisterUserRoutes(v);
+  RegisterUserRoutes(v);
   RegisterServerRoutes(v);
   RegisterScrapRoutes(v);
 }

@@ -44,6 +44,8 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// The user, login and user-administration routes.
+void RegisterUserRoutes(const httpserver::Group& v);
 // The system routes under "/api/v1/sys" (initialisation, start-up
 // configuration, versions, process id).
 void RegisterSysRoutes(const httpserver::Group& v);

@@ -19,6 +19,7 @@
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
 #include "internal/storage/media_file.h"
+#include "internal/web/platform_env_test.h"
 #include "internal/web/sys_fixture_test.h"
 #include "support/eventually.h"
 #include "support/standin.h"
@@ -29,16 +30,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kSalt[] = "TstSalt0123456789ABCDEFGHIJKLM";
-constexpr char kItemKey[] = "AAAAAAAA-1111-2222-3333-444444444444";
-
-// The media and metadata services of these tests; the platform's RPC
-// services run in the binary's shared stand-in.
+// The media and metadata services, and the platform's RPC services, are the
+// binary's shared stand-in.
 class ServicesTest : public SysFixture {
  protected:
   static void SetUpTestSuite() {
-    services_ =
-        new testing::Standin(json{{"mediasrv", json::object()}, {"metadata", {{"salt", kSalt}, {"key", kItemKey}}}});
     settings::Reset();
     settings::Set(std::string(zelkrpc::kKeyAppId), testing::kTestAppId);
     settings::Set(std::string(zelkrpc::kKeyAppKey), testing::kTestAppKey);
@@ -49,49 +45,44 @@ class ServicesTest : public SysFixture {
   static void TearDownTestSuite() {
     zelkrpc::ResetClient();
     settings::Reset();
-    delete services_;
-    services_ = nullptr;
   }
 
   void Configure(config::ConfigData& cfg) override {
-    cfg.Scrap.StreamSocket = services_->Root() + "/var/run/mediasrv.socket";
     int port = 0;
-    std::ifstream(services_->Root() + "/metadata.port") >> port;
+    std::ifstream(Services().Root() + "/metadata.port") >> port;
     cfg.Scrap.ItemUrl = "http://127.0.0.1:" + std::to_string(port);
     httpcli::Settings s;
-    s.itemKey = kItemKey;
-    s.serviceSalt = kSalt;
+    s.itemKey = testenv::kMetadataKey;
+    s.serviceSalt = testenv::kMetadataSalt;
     s.timeout = std::chrono::seconds(3);
     httpcli::InitForTesting(s);
   }
 
   void SetUp() override {
     SysFixture::SetUp();
+    Services().SetFaults(json::object());
     admin_ = LoginAs("admin", "admin-pw");
     alice_ = LoginAs("alice", "alice-pw");
     seen_ = Commands().size();
   }
 
-  // The media-service commands ("req") sent since the test began.
-  static std::vector<json> AllCommands() {
+  static testing::Standin& Services() { return testenv::Platform(); }
+  // The media-service commands, oldest first.
+  static std::vector<json> Commands() {
     std::vector<json> out;
-    for (auto& j : services_->JournalWhere("service", "mediasrv")) {
+    for (auto& j : Services().JournalWhere("service", "mediasrv")) {
       if (j.value("method", "") == "POST") out.push_back(j);
     }
     return out;
   }
-  std::vector<json> Commands() const { return AllCommands(); }
+  // The names ("req") of the commands sent since the test began.
   std::vector<std::string> NewCommandNames() const {
     std::vector<std::string> out;
     auto all = Commands();
-    for (std::size_t i = seen_; i < all.size(); ++i) {
-      const json& body = all[i].contains("body") ? all[i]["body"] : all[i];
-      out.push_back(body.value("req", ""));
-    }
+    for (std::size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].value("req", ""));
     return out;
   }
 
-  static inline testing::Standin* services_ = nullptr;
   std::string admin_, alice_;
   std::size_t seen_ = 0;
 };
@@ -101,6 +92,9 @@ class ServerSettingsTest : public ServicesTest {};
 TEST_F(ServerSettingsTest, SettingsRoundTrip) {
   json before = Call("GET", "/v/api/v1/server/info");
   ASSERT_EQ(before["code"], 0) << before.dump();
+  // The media service's own cache folder is the stand-in's.
+  EXPECT_FALSE(before["data"]["mediasrv_cache_dir"].get<std::string>().empty());
+  before["data"]["mediasrv_cache_dir"] = "";
   EXPECT_EQ(before["data"].dump(),
             json::parse(R"({"guid":"server-1","name":"nas","lan":"","file_monitor":0,"region":"","gpu_acc":1,)"
                         R"("gpu_prefer":1,"cpu_allow_decoding":1,"meta_dir":")" +
@@ -109,7 +103,10 @@ TEST_F(ServerSettingsTest, SettingsRoundTrip) {
                         R"("direct_link_enable":1,"direct_link_allowed_level":0})")
                 .dump());
 
+  seen_ = Commands().size();
   json update = before["data"];
+  // The metadata folder stays where it is (a temporary one is on no volume).
+  update["meta_dir"] = "";
   update["name"] = "den";
   update["lan"] = "en-US";
   update["region"] = "GB";
@@ -138,7 +135,8 @@ TEST_F(ServerSettingsTest, SettingsRoundTrip) {
 }
 
 TEST_F(ServerSettingsTest, RefusedUpdatesChangeNothing) {
-  const json good = Call("GET", "/v/api/v1/server/info")["data"];
+  json good = Call("GET", "/v/api/v1/server/info")["data"];
+  good["meta_dir"] = "";
   auto with = [&](const char* key, json value) {
     json j = good;
     j["name"] = "changed";
@@ -284,7 +282,7 @@ TEST_F(ManualIdentificationTest, SearchAndRescrape) {
   json movie = Call("POST", "/v/api/v1/scrap/search",
                     {{"source", "title"}, {"source_keyword", "lattice"}, {"lan", "en"}, {"item_guid", "film"}}, admin_);
   EXPECT_EQ(movie.dump(), json::parse(R"({"msg":"","code":0,"data":[{"source":"zelk_id","source_id":"m-603",)"
-                                      R"("title":"The Lattice","type":"Movie","poster_link":"/p603.png",)"
+                                      R"("title":"The Lattice","type":"Movie","poster_link":"/p603.jpg",)"
                                       R"("first_air_date":"1999-03-31","number_of_seasons":0,"genres":[28,878],)"
                                       R"("production_countries":["US"]}]})")
                               .dump());
@@ -302,10 +300,10 @@ TEST_F(ManualIdentificationTest, SearchAndRescrape) {
   EXPECT_EQ(adult("film"), 1u);
   EXPECT_EQ(adult(""), 0u);
 
-  services_->SetFaults({{"metadata:/search/multi", {{"status", 500}}}});
+  Services().SetFaults({{"metadata:/search/multi", {{"drop", true}}}});
   EXPECT_EQ(Call("POST", "/v/api/v1/scrap/search", {{"source_keyword", "lattice"}}, admin_),
             json::parse(R"({"msg":"","code":0,"data":null})"));
-  services_->SetFaults(json::object());
+  Services().SetFaults(json::object());
 
   json req = {{"item_guid", "missing"}, {"source", "zelk_id"}, {"source_id", "m-603"}, {"type", "Movie"}};
   EXPECT_EQ(Call("POST", "/v/api/v1/scrap/rescrap", req, admin_)["code"], -6);
@@ -315,14 +313,14 @@ TEST_F(ManualIdentificationTest, SearchAndRescrape) {
   // While the library's rescrape waits on the metadata service, a second
   // one is refused.
   rescrap::Register();
-  services_->SetFaults({{"metadata:/detail/movie", {{"delay_s", 1.5}}}});
+  Services().SetFaults({{"metadata:/detail/movie", {{"delay_s", 1.5}}}});
   req["item_guid"] = "film";
   req.erase("season_number");
-  EXPECT_EQ(Call("POST", "/v/api/v1/scrap/rescrap", req, admin_).dump(),
+  EXPECT_EQ(Raw("POST", "/v/api/v1/scrap/rescrap", req.dump(), admin_).body,
             R"({"msg":"","code":0,"data":{"msg":"","code":0,"data":true}})");
   EXPECT_EQ(Call("POST", "/v/api/v1/scrap/rescrap", req, admin_)["code"], -14);
   EXPECT_TRUE(testsupport::Eventually([] { return !rescrap::Manager().IsRunning("lib-1"); }, 30s));
-  services_->SetFaults(json::object());
+  Services().SetFaults(json::object());
 }
 
 TEST_F(ManualIdentificationTest, DeletedPathsComeBack) {

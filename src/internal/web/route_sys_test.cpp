@@ -5,6 +5,7 @@
 #include <future>
 
 #include "internal/handler/sys.h"
+#include "internal/web/platform_env_test.h"
 #include "internal/web/sys_fixture_test.h"
 
 namespace zelk::web {
@@ -139,9 +140,14 @@ TEST_F(SysRoutesTest, StartUpConfigurationAndProcessFacts) {
       R"("app_id":""},"initialized":true,"region":"","server_name":"nas","server_guid":"server-1"}})");
   Answer pid = Raw("GET", "/v/api/v1/sys/pid");
   EXPECT_EQ(pid.body, std::to_string(::getpid()));
-  // Without a media service the version reads as zeros.
-  EXPECT_EQ(Call("GET", "/v/api/v1/sys/version"),
-            json::parse(R"({"msg":"","code":0,"data":{"version":"0.8.58","mediasrvVersion":"0.0.0"}})"));
+  EXPECT_EQ(Raw("GET", "/v/api/v1/sys/version").body,
+            R"({"msg":"","code":0,"data":{"version":"0.8.58","mediasrvVersion":"1.2.3"}})");
+  EXPECT_EQ(Raw("GET", "/v/api/v1/sys/mediasrvVersion").body,
+            R"({"msg":"","code":0,"data":{"mediasrvVersion":{"major":1,"minor":2,"patch":3}}})");
+  // Without an answer the version reads as zeros.
+  testenv::Platform().SetFaults({{"mediasrv.media.version", {{"drop", true}}}});
+  EXPECT_EQ(Call("GET", "/v/api/v1/sys/version")["data"]["mediasrvVersion"], "0.0.0");
+  testenv::Platform().SetFaults(json::object());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
+#include "internal/util/text.h"
 #include "internal/web/route.h"
 #include "support/tempdir.h"
 
@@ -90,8 +91,8 @@ class SysFixture : public ::testing::Test {
                       std::int64_t status = storage::UserStatusActive) {
     auto hashed = encrypt::HashPassword(password);
     EXPECT_TRUE(hashed.has_value());
-    static std::atomic<int> n{0};
-    const std::string guid = fmt::format("{:032x}", ++n + 1000 * ::getpid());
+    // Fresh guids: cached answers keyed by a user's guid outlive a test.
+    const std::string guid = util::GenerateGuid();
     auto s = storage::CreateUser({.Guid = guid,
                                   .Username = name,
                                   .Passwd = *hashed,

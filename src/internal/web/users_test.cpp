@@ -17,7 +17,6 @@
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
-#include "infra/zelkrpc/test_scenario.h"
 #include "internal/config/config.h"
 #include "internal/handler/users.h"
 #include "internal/manager/manager.h"
@@ -25,10 +24,13 @@
 #include "internal/pkg/oauth/oauth.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/mdb/mdb.h"
+#include "internal/storage/commit.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
+#include "internal/web/platform_env_test.h"
 #include "internal/web/route.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
@@ -42,8 +44,8 @@ using namespace zelk::handler;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kClientId[] = "CLIENT0001";
-constexpr char kClientSecret[] = "0123456789abcdef0123456789abcdef";
+using testenv::kClientId;
+using testenv::kClientSecret;
 
 std::string Md5Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -53,34 +55,6 @@ std::string Md5Hex(const std::string& text) {
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
-
-// The platform account service for the whole binary: the account client
-// finds its socket under the platform root, which is read once.
-class AccountService : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The platform's RPC services and app center serve the other route tests
-    // of this binary, which share the platform root.
-    json scenario = testing::PlatformScenario();
-    scenario["appcenter"] = {{"apps", {{"zelk.media", json::array({{{"path", "/tmp"}, {"perm", 4}}})}}}};
-    scenario["account"] = {
-        {"oauth",
-         {{"client_id", kClientId},
-          {"client_secret", kClientSecret},
-          {"codes", {{"CODE-NEW", "AT-NEW"}, {"CODE-TAKEN", "AT-TAKEN"}, {"CODE-GUEST", "AT-GUEST"}}},
-          {"users",
-           {{"AT-NEW", {{"username", "pat"}, {"uid", 1001}, {"is_admin", false}}},
-            {"AT-TAKEN", {{"username", "alice"}, {"uid", 1002}, {"is_admin", false}}},
-            {"AT-GUEST", {{"username", "guest"}, {"uid", 1003}, {"is_admin", false}}}}}}}};
-    standin_ = std::make_unique<testing::Standin>(scenario);
-    ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
-  }
-  void TearDown() override { standin_.reset(); }
-
- private:
-  std::unique_ptr<testing::Standin> standin_;
-};
-[[maybe_unused]] auto* const kAccountService = ::testing::AddGlobalTestEnvironment(new AccountService);
 
 class UsersTest : public ::testing::Test {
  protected:
@@ -422,6 +396,24 @@ TEST_F(UsersTest, LanguageAndPermissionTemplate) {
   EXPECT_EQ(Call("POST", "/v/api/v1/manager/template/permission", {{"media_permission", 2}}, admin)["code"], 0);
   EXPECT_EQ(Call("GET", "/v/api/v1/manager/template/permission", nullptr, admin)["data"],
             json::parse(R"({"media_permission":2,"mediadb_list":null})"));
+}
+
+// Access lists are cached per user; an administrator's change of a user's
+// rights, or the user's deletion, must not wait for the cache to expire.
+TEST_F(UsersTest, RightsChangesTakeEffectAtOnce) {
+  ASSERT_TRUE(storage::CreateItem({.Guid = "lib-a", .Type = itemtype::MediaDB, .Title = "Films"}).has_value());
+  const std::string admin = LoginAs("admin", "admin-pw");
+  ASSERT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, ""), std::vector<std::string>{"lib-a"});
+  ASSERT_EQ(Call("POST", "/v/api/v1/manager/user/" + aliceGuid_,
+                 {{"media_permission", 1}, {"mediadb_list", json::array()}}, admin)["code"],
+            0);
+  EXPECT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, ""), std::vector<std::string>{});
+  ASSERT_EQ(Call("POST", "/v/api/v1/manager/user/" + aliceGuid_, {{"media_permission", 1}, {"mediadb_list", {"lib-a"}}},
+                 admin)["code"],
+            0);
+  EXPECT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, "lib-a"), std::vector<std::string>{"lib-a"});
+  ASSERT_EQ(Call("DELETE", "/v/api/v1/manager/user/" + aliceGuid_, nullptr, admin)["code"], 0);
+  EXPECT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, "lib-a"), std::vector<std::string>{});
 }
 
 TEST_F(UsersTest, ConcurrencyAdministratorsDeletingEachOtherLeaveOne) {
