@@ -357,6 +357,29 @@ TEST_F(ManualIdentificationTest, DeletedPathsComeBack) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Event, model::fileevent::Created);
   EXPECT_EQ(storage::ListAllDeleteByMdbGuid("lib-1").size(), 1u);
+
+  // A folder is scanned again, only it.
+  std::ofstream(libDir_ + "/sub/b.mkv") << "x";
+  std::vector<std::string> scanned;
+  std::mutex scannedMu;
+  library_task::Register();
+  library_task::SetTimings({.afterWalk = 10ms, .beforeCheckEnds = 10ms, .beforeDeleteEnds = 10ms});
+  library_task::InstallEventSink([&](model::FNotifyMsg msg, bool) {
+    std::lock_guard lock(scannedMu);
+    scanned.push_back(msg.Path);
+    return false;  // taken by nobody: the scan does not wait for it
+  });
+  EXPECT_EQ(call(libDir_ + "/sub")["code"], 0);
+  EXPECT_TRUE(storage::ListAllDeleteByMdbGuid("lib-1").empty());
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return !library_task::ScanTaskManager().IsRunning("lib-1") &&
+               !library_task::DataCheckManager().IsRunning("lib-1");
+      },
+      30s));
+  library_task::InstallEventSink(nullptr);
+  std::lock_guard lock(scannedMu);
+  EXPECT_EQ(scanned, (std::vector<std::string>{libDir_ + "/sub/b.mkv"}));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(SysInitTest, RefusedInitialisationsLeaveNoServer) {
   EXPECT_EQ(storage::GetMediaServer()->MetaDir, dir_ / "meta");
 }
 
-TEST_F(SysInitTest, ConcurrentInitialisationsLetExactlyOneThrough) {
+TEST_F(SysInitTest, ConcurrencyOfTwoInitialisationsLetsExactlyOneThrough) {
   const std::string other = AddUser("bob", "pw", 0);
   handler::InitReq req{.Username = "first", .Password = "pw", .ServerMetadir = dir_ / "meta"};
   auto a = std::async(std::launch::async, [&] { return handler::InitSys(aliceGuid_, req); });
