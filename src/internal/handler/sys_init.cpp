@@ -173,7 +173,8 @@ void InitSysHandler(httpserver::Context& c) {
   Status decoded = body ? jsonx::Decode(*body, req) : Status(std::unexpected(body.error()));
   if (decoded && !body->is_object()) decoded = Fail("not an object");
   if (!decoded) {
-    zlog::Error("init bind req error : {}", decoded.error().Text());
+    // Not the decoder's text: it may quote the password.
+    zlog::Error("init bind req error : {}", body ? "not an object of the expected keys" : "not JSON");
     return SysAnswer(c, SysFail(zelkerror::InvalidParams));
   }
   const TokenCheck check = CheckTokenValid(getToken(c));

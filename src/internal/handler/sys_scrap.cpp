@@ -129,12 +129,10 @@ std::string CleanAbsolutePath(const std::string& path) {
 
 }  // namespace
 
-namespace testing {
-void SetResetFile(std::function<void(const std::string& path, const std::string& libraryGuid)> reset) {
+void SetResetFileForTesting(std::function<void(const std::string& path, const std::string& libraryGuid)> reset) {
   std::lock_guard lock(resetFileMu);
   resetFileOverride = std::move(reset);
 }
-}  // namespace testing
 
 model::Result ResetItem(const std::string& guid, const std::vector<std::string>& mediaGuids) {
   auto item = storage::GetItem(guid);

@@ -35,10 +35,9 @@ model::Result ScrapSearch(const std::string& userGuid, const ScrapSearchReq& req
 // (its records are removed all the same).
 Expected<bool> RemoveFromBlackByPath(const std::string& libraryGuid, const std::string& path);
 
-namespace testing {
-// Replaces the hand-back of a file to the scrape pipeline (null restores it).
-void SetResetFile(std::function<void(const std::string& path, const std::string& libraryGuid)> reset);
-}  // namespace testing
+// Replaces the hand-back of a file to the scrape pipeline (null restores
+// it); for tests.
+void SetResetFileForTesting(std::function<void(const std::string& path, const std::string& libraryGuid)> reset);
 
 void ScrapSearchHandler(httpserver::Context& c);
 void ReScrapItemHandler(httpserver::Context& c);

@@ -204,7 +204,7 @@ class ManualIdentificationTest : public ServicesTest, protected storage::testing
  protected:
   void SetUp() override {
     ServicesTest::SetUp();
-    handler::testing::SetResetFile([this](const std::string& path, const std::string& library) {
+    handler::SetResetFileForTesting([this](const std::string& path, const std::string& library) {
       std::lock_guard lock(mu_);
       resets_.push_back(library + ":" + path);
     });
@@ -216,7 +216,7 @@ class ManualIdentificationTest : public ServicesTest, protected storage::testing
     service::UpdateScrapItemMap();
   }
   void TearDown() override {
-    handler::testing::SetResetFile(nullptr);
+    handler::SetResetFileForTesting(nullptr);
     ServicesTest::TearDown();
   }
 
