@@ -181,6 +181,11 @@ TEST_F(ServerSettingsTest, Pickers) {
             json::parse(R"([{"sequence":1,"model":"Test GPU"}])"));
   EXPECT_EQ(Call("GET", "/v/api/v1/server/allVols", nullptr, alice_)["code"], -5);
 
+  // The folders the platform authorised for the app, for any logged-in user.
+  EXPECT_EQ(Raw("GET", "/v/api/v1/server/getAppAuthorizedDir?without_cache=1", {}, alice_).body,
+            R"({"msg":"","code":0,"data":{"isHyOS":true,"authDirList":[{"path":"/vol1/1000/Movies",)"
+            R"("storageType":1,"uname":"admin","address":"","comment":"c"}]}})");
+
   Answer canUse = Raw("GET", "/v/api/v1/server/oauthStatus", {}, {}, {{"Zelk-Host", "nas.example"}});
   EXPECT_EQ(canUse.Json()["data"], json::parse(R"({"canUse":true})"));
   EXPECT_EQ(Call("GET", "/v/api/v1/server/oauthStatus")["data"], json::parse(R"({"canUse":false})"));
