@@ -18,6 +18,7 @@
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
 #include "internal/config/config.h"
+#include "internal/handler/users.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/oauth/oauth.h"
@@ -28,7 +29,7 @@
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
 #include "internal/web/route.h"
-#include "internal/handler/users.h"
+#include "support/served_router.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
 
@@ -104,15 +105,11 @@ class UsersTest : public ::testing::Test {
 
     httpserver::Group v = RegisterBaseRoutes(router_, dir_.Path().string());
     RegisterApiRoutes(v);
-    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
-    ASSERT_TRUE(tcp.has_value());
-    tcp_ = std::move(*tcp);
-    thread_ = std::thread([this] { (void)tcp_->Serve(); });
+    served_ = std::make_unique<testsupport::ServedRouter>(router_);
   }
 
   void TearDown() override {
-    if (tcp_) tcp_->Stop();
-    if (thread_.joinable()) thread_.join();
+    served_.reset();
     activity::Close();
     storage::Close();
     clock::Install(nullptr);
@@ -136,7 +133,7 @@ class UsersTest : public ::testing::Test {
   // The answer envelope of a call; "token" authorises it when non-empty.
   json Call(const std::string& method, const std::string& path, const json& body = nullptr,
             const std::string& token = {}) {
-    httplib::Client client("127.0.0.1", tcp_->Port());
+    httplib::Client client("127.0.0.1", served_->Port());
     client.set_read_timeout(30);
     httplib::Headers h;
     if (!token.empty()) h.emplace("Authorization", token);
@@ -169,8 +166,7 @@ class UsersTest : public ::testing::Test {
   clock::FakeClock clock_;
   std::string adminGuid_, aliceGuid_;
   httpserver::Router router_;
-  std::unique_ptr<httpserver::HttpListener> tcp_;
-  std::thread thread_;
+  std::unique_ptr<testsupport::ServedRouter> served_;
 };
 
 TEST_F(UsersTest, PasswordAndDigestLoginsAnswerUsableTokens) {
