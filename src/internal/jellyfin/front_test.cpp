@@ -37,10 +37,10 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono;
 
 // 10:07:30.5 UTC: views carry the 10:05 tag.
-const clock::TimePoint kNow = sys_days{year{2026} / December / 14} + hours{10} + minutes{7} + milliseconds{30500};
-constexpr char kNowText[] = "2026-12-14T10:07:30.5000000Z";
+const clock::TimePoint kLoginNow = sys_days{year{2026} / December / 14} + hours{10} + minutes{7} + milliseconds{30500};
+constexpr char kLoginNowText[] = "2026-12-14T10:07:30.5000000Z";
 
-struct Answer {
+struct HttpAnswer {
   int status = 0;
   std::string body;
   std::string contentType;
@@ -50,7 +50,7 @@ struct Answer {
 class JellyfinFrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_.Set(kNow);
+    clock_.Set(kLoginNow);
     clock::Install(&clock_);
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
@@ -110,8 +110,8 @@ class JellyfinFrontTest : public ::testing::Test {
          {db::Value(guid), db::Value(title), db::Value("/vol1/" + title), db::Value(guid == movies_ ? 1 : 2)});
   }
 
-  Answer Call(const std::string& method, const std::string& path, const httplib::Headers& headers = {},
-              const std::string& body = {}) {
+  HttpAnswer Call(const std::string& method, const std::string& path, const httplib::Headers& headers = {},
+                  const std::string& body = {}) {
     httplib::Client client("127.0.0.1", served_->Port());
     client.set_read_timeout(30);
     httplib::Result r = method == "GET"      ? client.Get(path, headers)
@@ -134,12 +134,12 @@ class JellyfinFrontTest : public ::testing::Test {
     return {{header, "MediaBrowser " + fields}};
   }
 
-  Answer Login(const std::string& name, const std::string& password, const httplib::Headers& headers = Player()) {
+  HttpAnswer Login(const std::string& name, const std::string& password, const httplib::Headers& headers = Player()) {
     return Call("POST", "/Users/AuthenticateByName", headers, Json{{"Username", name}, {"Pw", password}}.dump());
   }
 
   std::string TokenOf(const std::string& name, const std::string& password) {
-    Answer a = Login(name, password);
+    HttpAnswer a = Login(name, password);
     EXPECT_EQ(a.status, 200) << a.body;
     return a.json().value("AccessToken", "");
   }
@@ -180,7 +180,7 @@ const char* const kPolicyText =
     R"("SyncPlayAccess":"CreateAndJoinGroups"})";
 
 TEST_F(JellyfinFrontTest, LoginAnswerIsExact) {
-  Answer a = Login("ALICE", "alice-pw");
+  HttpAnswer a = Login("ALICE", "alice-pw");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.contentType.substr(0, 16), "application/json");
   Json got = a.json();
@@ -201,7 +201,7 @@ TEST_F(JellyfinFrontTest, LoginAnswerIsExact) {
       R"("SupportsRemoteControl":false,"NowPlayingQueue":[],"NowPlayingQueueFullItems":[],)"
       R"("HasCustomDeviceName":false,"ServerId":"server-1","SupportedCommands":[]}},)"
       R"("AccessToken":"TOKEN","ServerId":"server-1"}})",
-      aliceGuid_, kNowText, kConfigurationText, kPolicyText);
+      aliceGuid_, kLoginNowText, kConfigurationText, kPolicyText);
   EXPECT_EQ(got.dump(), Json::parse(want).dump());
 }
 
@@ -229,7 +229,7 @@ TEST_F(JellyfinFrontTest, LoginRefusalsAndTokensPerDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = Call("POST", "/Users/AuthenticateByName", c.headers, c.body);
+    HttpAnswer a = Call("POST", "/Users/AuthenticateByName", c.headers, c.body);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
   }
@@ -237,21 +237,21 @@ TEST_F(JellyfinFrontTest, LoginRefusalsAndTokensPerDevice) {
 
   const std::string first = TokenOf("alice", "alice-pw");
   EXPECT_EQ(TokenOf("Alice", "alice-pw"), first);
-  Answer other = Login("alice", "alice-pw", Player("", "dev-2", "Authorization"));
+  HttpAnswer other = Login("alice", "alice-pw", Player("", "dev-2", "Authorization"));
   ASSERT_EQ(other.status, 200) << other.body;
   const std::string second = other.json().value("AccessToken", "");
   EXPECT_NE(second, first);
   EXPECT_EQ(other.json()["SessionInfo"]["DeviceId"], "dev-2");
   for (const auto& token : {first, second}) EXPECT_EQ(Call("GET", "/Users/Me", Player(token)).status, 200);
   // Under "/emby" the same login.
-  Answer emby = Call("POST", "/emby/Users/AuthenticateByName", Player(), R"({"Username":"alice","Pw":"alice-pw"})");
+  HttpAnswer emby = Call("POST", "/emby/Users/AuthenticateByName", Player(), R"({"Username":"alice","Pw":"alice-pw"})");
   EXPECT_EQ(emby.json().value("AccessToken", ""), first);
 }
 
 TEST_F(JellyfinFrontTest, LoginThatCannotAnswerLeavesNoToken) {
   Exec("DELETE FROM media_server");
   zelkcache::Delete("cache_server_id");
-  Answer a = Login("alice", "alice-pw");
+  HttpAnswer a = Login("alice", "alice-pw");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "");
   EXPECT_TRUE(activity::GetUserTokenByGuid(aliceGuid_).empty());
@@ -292,7 +292,7 @@ TEST_F(JellyfinFrontTest, ChecksInFrontOfTheRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = Call("GET", c.path, c.headers);
+    HttpAnswer a = Call("GET", c.path, c.headers);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.contentType.substr(0, 16), "application/json");
     if (!c.body.empty()) {
@@ -319,7 +319,7 @@ TEST_F(JellyfinFrontTest, OnlyLoginsKeepATokenAlive) {
   // Time for a queued activity entry to reach the store, had the check written one.
   std::this_thread::sleep_for(milliseconds(300));
   clock_.Advance(seconds(20));
-  Answer a = Call("GET", "/UserViews", Player(token));
+  HttpAnswer a = Call("GET", "/UserViews", Player(token));
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, R"({"error":"Invalid token"})");
   // A new login on the same device brings the same token back.
@@ -412,7 +412,7 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
     auto m = router_.Find(c.method, c.path);
     EXPECT_EQ(m ? m->pattern : "", c.pattern);
     if (*c.pattern) ++registered;
-    Answer a = Call(c.method, c.path, Player(token));
+    HttpAnswer a = Call(c.method, c.path, Player(token));
     EXPECT_EQ(a.status, c.status);
     if (!*c.pattern) continue;
     if (c.status == 501) {
@@ -430,7 +430,7 @@ TEST_F(JellyfinFrontTest, CurrentUserIsTheCallerWhateverThePathSays) {
   const std::string token = TokenOf("alice", "alice-pw");
   for (const std::string& path : {"/Users/" + adminGuid_, std::string("/emby/Users/Me")}) {
     SCOPED_TRACE(path);
-    Answer a = Call("GET", path, Player(token));
+    HttpAnswer a = Call("GET", path, Player(token));
     ASSERT_EQ(a.status, 200) << a.body;
     Json configuration = Json::parse(kConfigurationText);
     configuration["CastReceiverId"] = "";
@@ -445,8 +445,8 @@ TEST_F(JellyfinFrontTest, CurrentUserIsTheCallerWhateverThePathSays) {
                     {"HasConfiguredPassword", true},
                     {"HasConfiguredEasyPassword", false},
                     {"EnableAutoLogin", false},
-                    {"LastLoginDate", kNowText},
-                    {"LastActivityDate", kNowText},
+                    {"LastLoginDate", kLoginNowText},
+                    {"LastActivityDate", kLoginNowText},
                     {"Configuration", configuration},
                     {"Policy", policy}};
     EXPECT_EQ(a.body, want.dump());
@@ -464,7 +464,7 @@ TEST_F(JellyfinFrontTest, ViewsAreTheLibrariesTheUserMaySee) {
         R"("IsFavorite":false,"Played":false,"Key":"{0}","ItemId":""}},"DisplayPreferencesId":"{0}",)"
         R"("PrimaryImageAspectRatio":1.7777778,"ImageTags":{{"Primary":"{0}-2026-12-14T10:05:00.0000000Z"}},)"
         R"("ImageBlurHashes":{{"Primary":{{"":""}}}},"LocationType":"FileSystem"}})",
-        guid, title, kNowText);
+        guid, title, kLoginNowText);
   };
   struct Case {
     const char* user;
@@ -494,7 +494,7 @@ TEST_F(JellyfinFrontTest, ViewsAreTheLibrariesTheUserMaySee) {
   Exec("DELETE FROM media_server");
   for (const char* key : {manager::kInitializedKey, "cache_server_id", "cache_server_name"}) zelkcache::Delete(key);
   for (const char* path : {"/UserViews", "/UserViews/GroupingOptions", "/Users/Me"}) {
-    Answer a = Call("GET", path, Player(token));
+    HttpAnswer a = Call("GET", path, Player(token));
     EXPECT_EQ(a.status, 400) << path;
     EXPECT_EQ(a.body, "") << path;
   }
@@ -505,7 +505,7 @@ TEST_F(JellyfinFrontTest, ViewsAreTheLibrariesTheUserMaySee) {
 }
 
 TEST_F(JellyfinFrontTest, PublicInformationWithoutAnyHeader) {
-  Answer a = Call("GET", "/System/Info/Public");
+  HttpAnswer a = Call("GET", "/System/Info/Public");
   ASSERT_EQ(a.status, 200);
   const Json want{{"LocalAddress", util::GetLocalPrivateIp()},
                   {"ServerName", "nas"},
