@@ -26,8 +26,7 @@
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
 #include "internal/util/network.h"
-#include "internal/web/route.h"
-#include "support/served_router.h"
+#include "internal/web/api_test_server.h"
 #include "support/tempdir.h"
 
 namespace zelk::jellyfin {
@@ -59,10 +58,9 @@ class JellyfinFrontTest : public ::testing::Test {
     config::SetForTesting(cfg);
     for (const char* key : {manager::kInitializedKey, "cache_server_id", "cache_server_name"}) zelkcache::Delete(key);
 
-    ASSERT_TRUE(storage::InitFile(dir_ / "database/library.db").has_value());
-    activity::Options o;
-    o.DsnText = dir_ / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    // The whole server's routes: the application API's fallback stands behind these.
+    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), [](httpserver::Router& r) { RegisterRoutes(r); });
+    ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", 1, 2);
     aliceGuid_ = AddUser("alice", "alice-pw", 0, 1);
     bobGuid_ = AddUser("bob", "bob-pw", 0, 1);
@@ -70,16 +68,10 @@ class JellyfinFrontTest : public ::testing::Test {
     AddLibrary(movies_, "Movies");
     AddLibrary(shows_, "Shows");
     ASSERT_TRUE(storage::CreateItemUser({.UserGuid = aliceGuid_, .ItemGuid = shows_}).has_value());
-
-    (void)web::RegisterBaseRoutes(router_, dir_.Path().string());
-    RegisterRoutes(router_);
-    served_ = std::make_unique<testsupport::ServedRouter>(router_);
   }
 
   void TearDown() override {
-    served_.reset();
-    activity::Close();
-    storage::Close();
+    server_.reset();
     clock::Install(nullptr);
   }
 
@@ -112,7 +104,7 @@ class JellyfinFrontTest : public ::testing::Test {
 
   HttpAnswer Call(const std::string& method, const std::string& path, const httplib::Headers& headers = {},
                   const std::string& body = {}) {
-    httplib::Client client("127.0.0.1", served_->Port());
+    httplib::Client client("127.0.0.1", server_->Port());
     client.set_read_timeout(30);
     httplib::Result r = method == "GET"      ? client.Get(path, headers)
                         : method == "DELETE" ? client.Delete(path, headers, body, "application/json")
@@ -150,8 +142,7 @@ class JellyfinFrontTest : public ::testing::Test {
   std::string adminGuid_, aliceGuid_, bobGuid_;
   const std::string movies_ = "aaaa0000000000000000000000000001";
   const std::string shows_ = "aaaa0000000000000000000000000002";
-  httpserver::Router router_;
-  std::unique_ptr<testsupport::ServedRouter> served_;
+  std::unique_ptr<testing::ApiServer> server_;
 };
 
 // The configuration and policy of the login answer; the current-user
@@ -409,7 +400,7 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
   int registered = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    auto m = router_.Find(c.method, c.path);
+    auto m = server_->Router().Find(c.method, c.path);
     EXPECT_EQ(m ? m->pattern : "", c.pattern);
     if (*c.pattern) ++registered;
     HttpAnswer a = Call(c.method, c.path, Player(token));
@@ -423,7 +414,7 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
     }
   }
   EXPECT_EQ(registered, 58);
-  EXPECT_EQ(router_.Find("GET", "/emby/videos/m1/stream.mkv")->params.at("format"), "mkv");
+  EXPECT_EQ(server_->Router().Find("GET", "/emby/videos/m1/stream.mkv")->params.at("format"), "mkv");
 }
 
 TEST_F(JellyfinFrontTest, CurrentUserIsTheCallerWhateverThePathSays) {
