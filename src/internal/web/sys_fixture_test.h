@@ -30,6 +30,7 @@
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
 #include "internal/util/text.h"
+#include "internal/web/api_test_server.h"
 #include "internal/web/route.h"
 #include "support/tempdir.h"
 
@@ -60,29 +61,17 @@ class SysFixture : public ::testing::Test {
     for (const char* key : {manager::kInitializedKey, manager::kServerInfoKey}) zelkcache::Delete(key);
     setting::testing::Reset();
 
-    ASSERT_TRUE(storage::InitFile(dir_ / "database/library.db").has_value());
-    activity::Options o;
-    o.DsnText = dir_ / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), nullptr, BindHost());
+    ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", Initialised() ? 1 : 0);
     aliceGuid_ = AddUser("alice", "alice-pw", 0);
     if (Initialised()) {
       ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas", .MetaDir = dir_ / "meta"}));
     }
-
-    httpserver::Group v = RegisterBaseRoutes(router_, dir_.Path().string());
-    RegisterApiRoutes(v);
-    auto tcp = httpserver::HttpListener::BindTcp(router_, BindHost(), 0);
-    ASSERT_TRUE(tcp.has_value());
-    tcp_ = std::move(*tcp);
-    thread_ = std::thread([this] { (void)tcp_->Serve(); });
   }
 
   void TearDown() override {
-    if (tcp_) tcp_->Stop();
-    if (thread_.joinable()) thread_.join();
-    activity::Close();
-    storage::Close();
+    server_.reset();
     setting::testing::Reset();
     clock::Install(nullptr);
   }
@@ -113,7 +102,7 @@ class SysFixture : public ::testing::Test {
   Answer Raw(const std::string& method, const std::string& path, const std::string& body = {},
              const std::string& token = {}, const std::map<std::string, std::string>& headers = {},
              const std::string& host = "127.0.0.1") {
-    httplib::Client client(host, tcp_->Port());
+    httplib::Client client(host, server_->Port());
     client.set_read_timeout(30);
     httplib::Headers h(headers.begin(), headers.end());
     if (!token.empty()) h.emplace("Authorization", token);
@@ -145,9 +134,7 @@ class SysFixture : public ::testing::Test {
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
   std::string adminGuid_, aliceGuid_;
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::HttpListener> tcp_;
-  std::thread thread_;
+  std::unique_ptr<testing::ApiServer> server_;
 };
 
 }  // namespace zelk::web
