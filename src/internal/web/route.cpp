@@ -196,6 +196,9 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 
 void RegisterApiRoutes(const httpserver::Group& v) {
   // Users, logins and login codes.
+  tagRoute(v);
+  searchRoute(v);
+  mediadbRoute(v);
   RegisterSessionRoutes(v);
   handler::RegisterUserRoutes(v);
 }

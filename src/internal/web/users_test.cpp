@@ -18,6 +18,7 @@
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
 #include "internal/config/config.h"
+#include "internal/handler/users.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/oauth/oauth.h"
@@ -27,8 +28,8 @@
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
+#include "internal/web/api_call_test.h"
 #include "internal/web/route.h"
-#include "internal/handler/users.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
 
@@ -102,17 +103,11 @@ class UsersTest : public ::testing::Test {
     aliceGuid_ = AddUser("alice", "alice-pw", 0);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
 
-    httpserver::Group v = RegisterBaseRoutes(router_, dir_.Path().string());
-    RegisterApiRoutes(v);
-    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
-    ASSERT_TRUE(tcp.has_value());
-    tcp_ = std::move(*tcp);
-    thread_ = std::thread([this] { (void)tcp_->Serve(); });
+    server_.Start(dir_.Path().string());
   }
 
   void TearDown() override {
-    if (tcp_) tcp_->Stop();
-    if (thread_.joinable()) thread_.join();
+    server_.Stop();
     activity::Close();
     storage::Close();
     clock::Install(nullptr);
@@ -136,21 +131,7 @@ class UsersTest : public ::testing::Test {
   // The answer envelope of a call; "token" authorises it when non-empty.
   json Call(const std::string& method, const std::string& path, const json& body = nullptr,
             const std::string& token = {}) {
-    httplib::Client client("127.0.0.1", tcp_->Port());
-    client.set_read_timeout(30);
-    httplib::Headers h;
-    if (!token.empty()) h.emplace("Authorization", token);
-    const std::string text = body.is_null() ? "" : body.dump();
-    httplib::Result r = method == "GET"      ? client.Get(path, h)
-                        : method == "PUT"    ? client.Put(path, h, text, "application/json")
-                        : method == "DELETE" ? client.Delete(path, h, text, "application/json")
-                                             : client.Post(path, h, text, "application/json");
-    if (!r) {
-      ADD_FAILURE() << method << " " << path << ": no answer";
-      return json::object();
-    }
-    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
-    return json::parse(r->body, nullptr, false);
+    return apitest::CallApi(server_.Port(), method, path, body, token);
   }
 
   std::string LoginAs(const std::string& name, const std::string& password, const std::string& deviceId = {}) {
@@ -168,9 +149,7 @@ class UsersTest : public ::testing::Test {
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
   std::string adminGuid_, aliceGuid_;
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::HttpListener> tcp_;
-  std::thread thread_;
+  apitest::ApiServer server_;
 };
 
 TEST_F(UsersTest, PasswordAndDigestLoginsAnswerUsableTokens) {
