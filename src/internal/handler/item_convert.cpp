@@ -10,6 +10,7 @@
 #include "infra/workerpool/pool.h"
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
+#include "internal/config/config.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/episode/tv.h"
 #include "internal/service/file_view/file_view.h"
@@ -145,6 +146,19 @@ std::vector<storage::ItemTag> getTagsFromReq(const model::ItemListReq& req) {
   add(t.Resolution, tagtype::Resolution);
   add(t.RecognitionStatus, tagtype::MatchType);
   return tags;
+}
+
+storage::SqlLimitReq getSqlLimitReq(const model::ItemListReq& req) {
+  storage::SqlLimitReq limit;
+  limit.Page = req.Page < 1 ? 1 : req.Page;
+  limit.PageSize = req.PageSize;
+  if (limit.PageSize < 1) {
+    const std::int64_t configured = config::Get().ListLimit;
+    limit.PageSize = configured > 0 ? configured : 500;
+  }
+  limit.SortColumn = req.SortColum.Name();
+  limit.SortType = req.SortType.Name();
+  return limit;
 }
 
 std::string TrimSourceMark(std::string_view overview) {

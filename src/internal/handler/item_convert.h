@@ -20,6 +20,7 @@
 #include "internal/model/model.h"
 #include "internal/storage/item.h"
 #include "internal/storage/person.h"
+#include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
 
 namespace zelk::handler {
@@ -29,6 +30,11 @@ namespace zelk::handler {
 // resolution, recognition status ("MatchType"). "watched" and "type" are
 // passed on separately by the list queries.
 std::vector<storage::ItemTag> getTagsFromReq(const model::ItemListReq& req);
+
+// The paging and order of a list request: page below 1 reads as 1, a page
+// size below 1 as the configured `list_limit`; the client's sort column and
+// direction (checked with checkSortReq first).
+storage::SqlLimitReq getSqlLimitReq(const model::ItemListReq& req);
 
 // The overview without the trailing characters of the "©豆瓣" source mark.
 std::string TrimSourceMark(std::string_view overview);
