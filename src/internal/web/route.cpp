@@ -195,6 +195,8 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 }  // namespace
 
 void RegisterApiRoutes(const httpserver::Group& v) {
+  // Item detail, seasons, episodes, people, favourites and item files.
+  RegisterItemDetailRoutes(v);
   // Users, logins and login codes.
   tagRoute(v);
   searchRoute(v);

@@ -44,6 +44,10 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// Item detail and favourite marks, seasons, episodes, people and credits,
+// favourites, and the media files of an item or folder.
+void RegisterItemDetailRoutes(const httpserver::Group& v);
+
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the
 // whole table is registered in this one place.
