@@ -4,8 +4,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "internal/model/item_info.h"
 #include "internal/model/model.h"
+#include "internal/storage/item.h"
 
 namespace zelk::handler {
 
@@ -18,6 +21,10 @@ inline constexpr std::int64_t kIndexRebuildingCode = -3580;
 // when none of their titles is readable. A one-character query keeps only
 // entries whose title or name contains it. An empty text answers [].
 model::Result GetSearchList(const std::string& text, const model::ItemListReq& req);
+
+// Each entry's "genres": the numbers of the "Genre" tags of its row among
+// `rows`, in the order read (a tag that is no number gives 0).
+void patchGenreTag(std::vector<model::ItemInfo>& list, const std::vector<storage::Item>& rows);
 
 // Clears the index and rebuilds it in the background; -3580 "index is
 // rebuilding" while a rebuild is under way or starting.

@@ -12,6 +12,7 @@
 
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
+#include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/handler/users.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/clouditem/standin_fixture.h"
@@ -22,6 +23,7 @@
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/favorite.h"
 #include "internal/storage/library.h"
+#include "internal/storage/person.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/tag.h"
 #include "internal/storage/user.h"
@@ -253,6 +255,96 @@ TEST_F(BrowseRoutesTest, LibraryListAndSummaryCountWhatTheUserMayRead) {
 TEST_F(BrowseRoutesTest, OnlyTaskAdministratorsRebuildTheIndex) {
   EXPECT_EQ(Call("POST", "/v/api/v1/search/rebuild", alice_)["code"], -5);
   EXPECT_EQ(Data("/v/api/v1/search/indexStatus", alice_), R"({"rebuilding":false})");
+}
+
+// The search index of the test's own folder, rebuilt through the route from
+// a catalogue with titles in Chinese and English and one person in two
+// languages.
+class SearchRoutesTest : public BrowseRoutesTest {
+ protected:
+  void SetUp() override {
+    BrowseRoutesTest::SetUp();
+    indexmgr::DictInit = false;
+    indexmgr::Init((root_->Path() / "index").string());
+    Exec("UPDATE item SET pinyin = ?, original_title = 'The Avengers' WHERE guid = ?",
+         {db::Value(R"({"复仇者联盟": ["fu chou zhe lian meng"]})"), db::Value(G("m1"))});
+    // The same title in the folder library, which alice may not read.
+    AddItem(
+        {.Guid = G("v3"), .Type = itemtype::Video, .Title = "复仇者联盟 花絮", .Path = "/o/z/v3.mkv", .LogicType = 1},
+        G("O"));
+    Put(storage::PersonMapping(),
+        std::vector<storage::Person>{{.Guid = G("p-zh"), .ZelkId = G("p9"), .Lan = "zh", .Name = "吴京"},
+                                     {.Guid = G("p-en"), .ZelkId = G("p9"), .Lan = "en", .Name = "Wu Jing"},
+                                     {.Guid = G("p-o"), .ZelkId = G("p7"), .Lan = "zh", .Name = "吴京京"}});
+    // The English row credits the film; the folder video credits another
+    // person, whom only readers of the folder library see.
+    Put(storage::ItemPersonMapping(),
+        std::vector<storage::ItemPerson>{{.ItemGuid = G("m1"), .PersonGuid = G("p-en"), .Job = "Actor"},
+                                         {.ItemGuid = G("v3"), .PersonGuid = G("p-o"), .Job = "Actor"}});
+    json r = Call("POST", "/v/api/v1/search/rebuild", admin_);
+    ASSERT_EQ(r["code"], 0) << r.dump();
+    for (int i = 0; i < 500 && Data("/v/api/v1/search/indexStatus", admin_) != R"({"rebuilding":false})"; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(Data("/v/api/v1/search/indexStatus", admin_), R"({"rebuilding":false})");
+  }
+  void TearDown() override {
+    indexmgr::Init("");
+    BrowseRoutesTest::TearDown();
+  }
+
+  // "guid:type" of each entry (the per-test prefix removed), in answer order;
+  // a person's entry adds its number of titles.
+  std::string Found(const std::string& query, const std::string& token) {
+    json r = Call("GET", "/v/api/v1/search/list?q=" + httplib::detail::encode_query_param(query), token);
+    if (r.value("code", -999) != 0) return r.dump();
+    std::string out;
+    for (const auto& e : r["data"]) {
+      std::string guid = e["guid"];
+      if (guid.starts_with(p_)) guid = guid.substr(p_.size());
+      out += (out.empty() ? "" : " ") + guid + ":" + e["type"].get<std::string>();
+      if (e.contains("number_of_item")) out += "/" + std::to_string(e["number_of_item"].get<int>());
+    }
+    return out;
+  }
+};
+
+TEST_F(SearchRoutesTest, FindsTitlesAndPeopleInTheLibrariesTheUserMayRead) {
+  struct Case {
+    const char* query;
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {"复仇者联盟", alice_, "m1:Movie"},
+      {"復仇者聯盟", alice_, "m1:Movie"},  // traditional characters
+      {"fczlm", alice_, "m1:Movie"},       // pinyin initials
+      {"avengers", alice_, "m1:Movie"},    // the original title
+      {"复", alice_, "m1:Movie"},          // one character: in the stored title
+      {"lattice", alice_, "m2:Movie"},
+      // Both languages of the person are one entry counting the film.
+      {"吴京", alice_, "p-zh:Person/1"},
+      {"Wu Jing", alice_, "p-en:Person/1"},
+      // Titles and people of the folder library reach only its readers.
+      {"复仇者联盟", bob_, "m1:Movie v3:Video"},
+      // The other person's only title is in the folder library.
+      {"吴京京", alice_, "p-zh:Person/1"},
+      {"吴京京", bob_, "p-o:Person/1 p-zh:Person/1 v3:Video"},
+      {"复仇者联盟", nobody_, ""},
+      {"", alice_, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    EXPECT_EQ(Found(k.query, k.token), k.want);
+  }
+  EXPECT_EQ(Call("GET", "/v/api/v1/search/list", alice_)["code"], -1);
+}
+
+TEST_F(SearchRoutesTest, ARebuildUnderWayRefusesAnother) {
+  // The first is accepted; one asked before it has ended is refused.
+  json first = Call("POST", "/v/api/v1/search/rebuild", admin_);
+  json second = Call("POST", "/v/api/v1/search/rebuild", admin_);
+  EXPECT_EQ(first["code"], 0);
+  EXPECT_EQ(second.dump(), R"({"code":-3580,"data":null,"msg":"index is rebuilding"})");
 }
 
 }  // namespace

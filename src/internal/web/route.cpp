@@ -197,10 +197,11 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 void RegisterApiRoutes(const httpserver::Group& v) {
   // Item detail, seasons, episodes, people, favourites and item files.
   RegisterItemDetailRoutes(v);
-  // Users, logins and login codes.
+  // Filter panels, search and the library overviews.
   tagRoute(v);
   searchRoute(v);
   mediadbRoute(v);
+  // Users, logins and login codes.
   RegisterSessionRoutes(v);
   handler::RegisterUserRoutes(v);
 }

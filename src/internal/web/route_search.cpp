@@ -15,6 +15,16 @@ void AnswerSearch(httpserver::Context& c, const model::Result& r) {
 
 void searchRoute(const httpserver::Group& v) {
   httpserver::Group search = v.Sub("/api/v1/search", {middleware::ValidateFrontendSign, handler::CheckLogin});
+  search.GET("/list", {[](httpserver::Context& c) {
+               const std::string user = handler::getUserGuid(c);
+               if (user.empty()) return;
+               // The body is optional and only narrows the search to a
+               // library; one that does not decode counts as absent.
+               model::ItemListReq req = handler::BindJSON(c, &model::DecodeItemListReq).value_or(model::ItemListReq{});
+               req.UserGuid = user;
+               if (!c.Request().params.contains("q")) return handler::respInvalidParams(c);
+               AnswerSearch(c, handler::GetSearchList(c.Query("q"), req));
+             }});
   // Clearing the index blanks search for everyone until the rebuild ends,
   // so it takes the task administrators' right.
   search.POST("/rebuild", {handler::CheckPermission("task_manager"),
