@@ -22,8 +22,10 @@
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/favorite.h"
+#include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
 #include "internal/storage/person.h"
+#include "internal/storage/play_record.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/tag.h"
 #include "internal/storage/user.h"
@@ -345,6 +347,198 @@ TEST_F(SearchRoutesTest, ARebuildUnderWayRefusesAnother) {
   json second = Call("POST", "/v/api/v1/search/rebuild", admin_);
   EXPECT_EQ(first["code"], 0);
   EXPECT_EQ(second.dump(), R"({"code":-3580,"data":null,"msg":"index is rebuilding"})");
+}
+
+// The films library also holds a show (two seasons, three episodes) and a
+// folder item with two videos and a sub-folder; the folder library a third
+// video beside v1. Updates are spaced so that "newest first" is defined.
+class ItemListRoutesTest : public BrowseRoutesTest {
+ protected:
+  void SetUp() override {
+    BrowseRoutesTest::SetUp();
+    AddItem({.Guid = G("t1"), .Type = itemtype::TV, .Title = "Show"}, G("M"));
+    AddItem({.Guid = G("s1"), .Type = itemtype::Season, .Title = "S1", .ParentGuid = G("t1"), .SeasonNumber = 1},
+            G("M"));
+    AddItem({.Guid = G("s2"), .Type = itemtype::Season, .Title = "S2", .ParentGuid = G("t1"), .SeasonNumber = 2},
+            G("M"));
+    for (const auto& [ep, season] : {std::pair{"e1", "s1"}, {"e2", "s1"}, {"e3", "s2"}}) {
+      AddItem({.Guid = G(ep), .Type = itemtype::Episode, .Title = ep, .ParentGuid = G(season)}, G("M"));
+      File(ep, "/films/show/" + std::string(ep) + ".mkv");
+    }
+    AddItem({.Guid = G("d1"), .Type = itemtype::Directory, .Title = "Extras", .Path = "/films/extras"}, G("M"));
+    AddItem({.Guid = G("d1-sub"), .Type = itemtype::Directory, .Title = "zz sub", .ParentGuid = G("d1")}, G("M"));
+    AddItem({.Guid = G("d1-10"), .Type = itemtype::Video, .Title = "Ep 10.mkv", .ParentGuid = G("d1")}, G("M"));
+    AddItem({.Guid = G("d1-2"), .Type = itemtype::Video, .Title = "Ep 2.mkv", .ParentGuid = G("d1")}, G("M"));
+    AddItem({.Guid = G("v4"), .Type = itemtype::Video, .Title = "v4.mkv", .Path = "/o/x/v4.mkv", .LogicType = 1},
+            G("O"));
+    File("v4", "/o/x/v4.mkv");
+    Exec("UPDATE item_media SET dir = '/o/x', guid = ? WHERE guid = ?", {db::Value(G("mf-v1")), db::Value(G("mv1"))});
+    Exec("UPDATE item_media SET dir = '/o/y', guid = ? WHERE guid = ?", {db::Value(G("mf-v2")), db::Value(G("mv2"))});
+    Exec("UPDATE item SET sort_title = title, zelk_id = ? WHERE guid = ?", {db::Value(G("zm1")), db::Value(G("m1"))});
+    Exec("UPDATE item SET sort_title = title WHERE guid = ?", {db::Value(G("m2"))});
+    int t = 0;
+    for (const char* g : {"m2", "m1", "t1", "d1", "v2", "v1", "v4"}) {
+      Exec("UPDATE item SET update_time = ? WHERE guid = ?",
+           {db::Value(std::int64_t{1000 - 10 * t++}), db::Value(G(g))});
+    }
+  }
+
+  // A media file with one video stream ("sv-" + item).
+  void File(const std::string& item, const std::string& path) {
+    Exec("INSERT INTO item_media (guid, item_guid, path, dir, type) VALUES (?, ?, ?, ?, 1)",
+         {db::Value(G("mf-" + item)), db::Value(G(item)), db::Value(path), db::Value(path.substr(0, path.rfind('/')))});
+    Exec("INSERT INTO media_stream (guid, media_guid, codec_type, duration) VALUES (?, ?, 'video', 60)",
+         {db::Value(G("sv-" + item)), db::Value(G("mf-" + item))});
+  }
+
+  void Play(const std::string& user, const std::string& item, std::int64_t updated, std::int8_t watched = 0,
+            const std::string& videoGuid = {}) {
+    storage::ItemUserPlay r{.ItemGuid = G(item),
+                            .UserGuid = G("user-" + user),
+                            .Ts = 30,
+                            .Watched = watched,
+                            .MediaGuid = G("mf-" + item),
+                            .VideoGuid = videoGuid.empty() ? G("sv-" + item) : videoGuid,
+                            .Type = storage::GetItem(G(item))->Type.Name(),
+                            .Visible = 1,
+                            .UpdateTime = updated};
+    ASSERT_TRUE(storage::CreateItemUserPlay(r).has_value());
+    Exec("UPDATE item_user_play SET update_time = ? WHERE item_guid = ? AND user_guid = ?",
+         {db::Value(updated), db::Value(G(item)), db::Value(G("user-" + user))});
+  }
+
+  // "total: guid guid ..." of an item list (prefix removed), or the envelope.
+  std::string Listed(const std::string& token, json body, const char* field = nullptr) {
+    json r = Call("POST", "/v/api/v1/item/list", token, body);
+    if (r.value("code", -999) != 0) return r.dump();
+    std::string out = std::to_string(r["data"].value("total", -1)) + ":";
+    for (const auto& e : r["data"]["list"]) {
+      std::string guid = e.value("guid", "");
+      if (guid.starts_with(p_)) guid = guid.substr(p_.size());
+      out += " " + guid;
+      if (field) out += "=" + e[field].dump();
+    }
+    return out;
+  }
+  std::string Guids(const json& list) {
+    std::string out;
+    for (const auto& e : list) {
+      std::string guid = e.value("guid", "");
+      out += (out.empty() ? "" : " ") + (guid.starts_with(p_) ? guid.substr(p_.size()) : guid);
+    }
+    return out;
+  }
+};
+
+TEST_F(ItemListRoutesTest, ListsArePagedFilteredAndSortedWithinTheReadableLibraries) {
+  Tags(G("v1"), {{"Others", "ColorRange"}});
+  Play("alice", "m1", 5, 1);
+  Play("bob", "v1", 5, 1);
+  struct Case {
+    const char* name;
+    std::string token;
+    json body;
+    std::string want;
+  } cases[] = {
+      {"no library", nobody_, json::object(), "0:"},
+      {"whole catalogue: folders first, then newest", alice_, json::object(), "4: d1 m2 m1 t1"},
+      {"the folder library's videos too", bob_, json::object(), "7: d1 m2 m1 t1 v2 v1 v4"},
+      {"a page", alice_, {{"page", 2}, {"page_size", 2}}, "4: m1 t1"},
+      {"past the last page", alice_, {{"page", 3}, {"page_size", 2}}, "0:"},
+      {"a library not granted", alice_, {{"ancestor_guid", G("O")}}, "0:"},
+      {"by title",
+       alice_,
+       {{"sort_column", "sort_title"}, {"sort_type", "ASC"}, {"tags", {{"type", {"Movie"}}}}},
+       "2: m2 m1"},
+      {"a sort column that is none",
+       alice_,
+       {{"sort_column", "title; drop table item"}},
+       R"({"code":-1,"data":null,"msg":"Invalid Params"})"},
+      {"genre", bob_, {{"tags", {{"genres", 13}}}}, "1: v1"},
+      {"interlaced counts as other resolutions", bob_, {{"tags", {{"resolution", "Others"}}}}, "1: v1"},
+      {"identified by the service", bob_, {{"tags", {{"recognition_status", "2"}}}}, "1: m1"},
+      // With a tag filter folders are not put first.
+      {"any other status sets no condition", alice_, {{"tags", {{"recognition_status", "5"}}}}, "4: m2 m1 t1 d1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(Listed(k.token, k.body), k.want);
+  }
+  // The empty answer exactly.
+  EXPECT_EQ(Listed(nobody_, json::object()), "0:");
+  EXPECT_EQ(Raw_, R"({"msg":"","code":0,"data":{"total":0,"list":[]}})");
+  // A "watched" filter that is no number lists the watched items and marks
+  // every entry -1.
+  EXPECT_EQ(Listed(alice_, {{"tags", {{"watched", "abc"}}}}, "watched"), "1: m1=-1");
+  EXPECT_EQ(Listed(alice_, {{"tags", {{"watched", "0"}, {"type", {"Movie"}}}}}, "watched"), "1: m2=0");
+}
+
+TEST_F(ItemListRoutesTest, AFolderItemIsListedWholeFoldersFirstInNaturalOrder) {
+  EXPECT_EQ(Listed(alice_, {{"parent_guid", G("d1")}, {"sort_type", "asc"}, {"page_size", 1}}), "3: d1-sub d1-2 d1-10");
+  EXPECT_EQ(Listed(alice_, {{"parent_guid", G("d1")}, {"sort_type", "DESC"}, {"page_size", 1}}),
+            "3: d1-sub d1-10 d1-2");
+}
+
+TEST_F(ItemListRoutesTest, FolderViewListsOnlyForReadersOfTheLibrary) {
+  // The library root through the item list of its library.
+  json root = Call("POST", "/v/api/v1/item/list", bob_, {{"ancestor_guid", G("O")}});
+  ASSERT_EQ(root["code"], 0) << root.dump();
+  EXPECT_EQ(root["data"]["mdb_name"], "Home");
+  EXPECT_EQ(root["data"]["mdb_category"], "Others");
+  ASSERT_EQ(root["data"]["list"].size(), 1u) << root.dump();
+  const std::string top = root["data"]["list"][0]["guid"];
+  ASSERT_TRUE(top.starts_with("fv_"));
+  EXPECT_EQ(Guids(Call("POST", "/v/api/v1/item/list", bob_, {{"parent_guid", top}})["data"]["list"]).size() > 0, true);
+  // Alice may not read the library: neither its folders nor its listing.
+  EXPECT_EQ(Call("POST", "/v/api/v1/item/list", alice_, {{"parent_guid", top}}).dump(),
+            R"({"code":0,"data":{"list":[],"total":0},"msg":""})");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string token;
+    std::int64_t code;
+  } cases[] = {
+      {"reader", "/v/api/v1/fileView/list?mdbGuid=" + G("O") + "&fv_guid=" + top, bob_, 0},
+      {"not granted", "/v/api/v1/fileView/list?mdbGuid=" + G("O"), alice_, -16},
+      {"not a folder library", "/v/api/v1/fileView/list?mdbGuid=" + G("M"), alice_, -6},
+      {"unknown library", "/v/api/v1/fileView/list?mdbGuid=nosuch", admin_, -6},
+      {"administrators' view", "/v/api/v1/fileViewAdmin/list?mdb_guid=" + G("O"), admin_, 0},
+      {"administrators' view for a user", "/v/api/v1/fileViewAdmin/list?mdb_guid=" + G("O"), bob_, -5},
+      {"administrators' view of a malformed folder id",
+       "/v/api/v1/fileViewAdmin/list?mdb_guid=" + G("O") + "&fv_guid=x", admin_, -1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json r = Call("GET", k.target, k.token);
+    EXPECT_EQ(r["code"], k.code) << r.dump();
+    if (k.code == 0) {
+      EXPECT_EQ(r["data"]["mdb_name"], "Home");
+    }
+  }
+}
+
+TEST_F(ItemListRoutesTest, ContinueWatchingKeepsOneEntryPerSeasonAndFolder) {
+  Play("bob", "e1", 100);
+  Play("bob", "e2", 200, 0, G("sv-replaced"));  // its stream was replaced by a re-probe
+  Play("bob", "e3", 150);
+  Play("bob", "m2", 120);
+  Play("bob", "m1", 300, 1);  // watched: not continued
+  Play("bob", "v1", 50);
+  Play("bob", "v4", 60);  // the same folder as v1
+  Play("bob", "v2", 40);
+  json r = Call("GET", "/v/api/v1/play/list", bob_);
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(Guids(r["data"]), "e2 e3 m2 v4 v2");
+  const json& e2 = r["data"][0];
+  EXPECT_EQ(e2["video_guid"], G("sv-e2"));
+  EXPECT_EQ(e2["tv_title"], "Show");
+  EXPECT_EQ(e2["duration"], 60);
+  EXPECT_EQ(storage::GetUserPlay(G("user-bob"), G("e2"))->VideoGuid, G("sv-e2"));
+  // Alice reads the films only; nobody reads nothing.
+  Play("alice", "v1", 10);
+  Play("alice", "m2", 20);
+  EXPECT_EQ(Guids(Call("GET", "/v/api/v1/play/list", alice_)["data"]), "m2");
+  EXPECT_EQ(Call("GET", "/v/api/v1/play/list", nobody_)["data"].dump(), "[]");
 }
 
 }  // namespace

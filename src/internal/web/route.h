@@ -56,6 +56,10 @@ void RegisterApiRoutes(const httpserver::Group& v);
 // The route groups of the catalogue browsing: tag filters and genres, text
 // search with the index rebuild, and the library overviews.
 void tagRoute(const httpserver::Group& v);
+// The item list, the continue-watching row and the folder views.
+void itemRoute(const httpserver::Group& v);
+void playListRoute(const httpserver::Group& v);
+void fileViewRoute(const httpserver::Group& v);
 void searchRoute(const httpserver::Group& v);
 void mediadbRoute(const httpserver::Group& v);
 
