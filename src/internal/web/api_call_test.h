@@ -5,14 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
-
-#include "infra/httpserver/server.h"
-#include "internal/web/route.h"
 
 namespace zelk::web::apitest {
 
@@ -44,34 +39,5 @@ inline nlohmann::json CallApi(int port, const std::string& method, const std::st
   nlohmann::json j = nlohmann::json::parse(CallApiRaw(port, method, path, body, token), nullptr, false);
   return j.is_discarded() ? nlohmann::json::object() : j;
 }
-
-// The application routes (base and API) on a router of their own, served on
-// an ephemeral port of 127.0.0.1 until Stop or destruction.
-class ApiServer {
- public:
-  ApiServer() = default;
-  ApiServer(const ApiServer&) = delete;
-  ApiServer& operator=(const ApiServer&) = delete;
-  ~ApiServer() { Stop(); }
-
-  void Start(const std::string& staticRoot) {
-    httpserver::Group v = RegisterBaseRoutes(router_, staticRoot);
-    RegisterApiRoutes(v);
-    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
-    ASSERT_TRUE(tcp.has_value());
-    tcp_ = std::move(*tcp);
-    thread_ = std::thread([this] { (void)tcp_->Serve(); });
-  }
-  void Stop() {
-    if (tcp_) tcp_->Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return tcp_ ? tcp_->Port() : 0; }
-
- private:
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::HttpListener> tcp_;
-  std::thread thread_;
-};
 
 }  // namespace zelk::web::apitest

@@ -31,6 +31,7 @@
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
 #include "internal/web/api_call_test.h"
+#include "internal/web/api_test_server.h"
 #include "internal/web/route.h"
 
 namespace zelk::web {
@@ -59,10 +60,8 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
     static std::atomic<int> n{0};
     p_ = "t" + std::to_string(::getpid()) + "x" + std::to_string(++n) + "-";
 
-    OpenCatalogue(root_->Path());
-    activity::Options o;
-    o.DsnText = root_->Path() / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    server_ = std::make_unique<zelk::testing::ApiServer>(root_->Path());
+    ASSERT_TRUE(server_->Ready());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = p_ + "server", .Name = "nas", .Region = Region()}).has_value());
 
     AddItem({.Guid = G("M"), .Type = itemtype::MediaDB, .Title = "Films", .Path = "/films"});
@@ -94,14 +93,10 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
     alice_ = AddUser("alice", 0, storage::MediaPermissionListed, {G("M")});
     bob_ = AddUser("bob", 0, storage::MediaPermissionListed, {G("M"), G("O")});
     nobody_ = AddUser("nobody", 0, storage::MediaPermissionNone);
-
-    server_.Start(root_->Path().string());
   }
 
   void TearDown() override {
-    server_.Stop();
-    activity::Close();
-    storage::Close();
+    server_.reset();
     setting::testing::Reset();
     MetadataServiceTest::TearDown();
   }
@@ -134,7 +129,7 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
 
   json Call(const std::string& method, const std::string& target, const std::string& token,
             const json& body = nullptr) {
-    Raw_ = apitest::CallApiRaw(server_.Port(), method, target, body, token);
+    Raw_ = apitest::CallApiRaw(server_->Port(), method, target, body, token);
     json j = json::parse(Raw_, nullptr, false);
     return j.is_discarded() ? json::object() : j;
   }
@@ -149,7 +144,7 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
   std::string Raw_;  // the last answer's body
   std::string p_;
   std::string admin_, alice_, bob_, nobody_;
-  apitest::ApiServer server_;
+  std::unique_ptr<zelk::testing::ApiServer> server_;
 };
 
 constexpr char kEmptyFilter[] =
