@@ -47,7 +47,7 @@ const std::vector<std::string>& SearchRowColumns() {
   return columns;
 }
 
-std::size_t Utf8Length(std::string_view s) {
+std::size_t SearchUtf8Length(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char ch : s) {
     if ((ch & 0xC0) != 0x80) ++n;
@@ -56,7 +56,7 @@ std::size_t Utf8Length(std::string_view s) {
 }
 
 // The people of one zelk id count as one; a person without one stands alone.
-std::string PersonKey(const storage::Person& p) {
+std::string SearchPersonKey(const storage::Person& p) {
   return p.ZelkId.empty() ? "guid:" + p.Guid : p.ZelkId;
 }
 
@@ -121,7 +121,7 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
   std::unordered_map<std::string, const storage::Person*> personByGuid;
   for (const auto& p : persons) personByGuid.try_emplace(p.Guid, &p);
 
-  const bool oneCharacter = Utf8Length(text) <= 1;
+  const bool oneCharacter = SearchUtf8Length(text) <= 1;
   std::unordered_map<std::string, double> scores;
   std::map<std::string, std::size_t> takenPerType;
   std::set<std::string> takenGuids;
@@ -145,7 +145,7 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
     }
     if (auto it = personByGuid.find(hit.ID); it != personByGuid.end()) {
       const storage::Person& p = *it->second;
-      const std::string key = PersonKey(p);
+      const std::string key = SearchPersonKey(p);
       if ((!oneCharacter || p.Name.find(text) != std::string::npos) && !personGuidsByKey.contains(key)) {
         personGuidsByKey[key] = p.ZelkId.empty() ? std::vector<std::string>{p.Guid} : std::vector<std::string>{};
         personKeys.push_back(key);

@@ -64,7 +64,7 @@ bool TagModuleNameOk(std::string_view s) {
   });
 }
 
-bool Readable(const std::vector<std::string>& readable, const std::string& library) {
+bool TagLibraryReadable(const std::vector<std::string>& readable, const std::string& library) {
   return std::find(readable.begin(), readable.end(), library) != readable.end();
 }
 
@@ -110,7 +110,7 @@ model::Result GetUserLocalTagFilters(const TagFilterReq& req) {
   std::string types = req.Type;
   if (!req.AncestorGuid.empty()) {
     libraries.clear();
-    if (Readable(readable, req.AncestorGuid)) libraries.push_back(req.AncestorGuid);
+    if (TagLibraryReadable(readable, req.AncestorGuid)) libraries.push_back(req.AncestorGuid);
     types.clear();
   } else if (req.IsFavorite == "1") {
     favoriteOf = req.UserGuid;
@@ -119,7 +119,7 @@ model::Result GetUserLocalTagFilters(const TagFilterReq& req) {
     if (!folder) return model::NewZelkError(zelkerror::InvalidParams.Code, zelkerror::InvalidParams.Msg);
     countRegions = false;
     // Folders of libraries the user may not read show nothing.
-    if (Readable(readable, folder->first)) {
+    if (TagLibraryReadable(readable, folder->first)) {
       set = storage::GetTagSet(storage::GetTagForOtherMdbItem(folder->first, folder->second, false));
     }
   } else if (auto item = req.ParentGuid.empty() ? std::nullopt : storage::GetItem(req.ParentGuid);
@@ -127,7 +127,7 @@ model::Result GetUserLocalTagFilters(const TagFilterReq& req) {
     auto link = storage::GetItemAncestorByItemGuid(item->Guid);
     if (!link) return model::NewZelkError(zelkerror::InvalidParams.Code, zelkerror::InvalidParams.Msg);
     countRegions = false;
-    if (Readable(readable, link->AncestorGuid)) {
+    if (TagLibraryReadable(readable, link->AncestorGuid)) {
       set = storage::GetTagSet(storage::GetTagForOtherMdbItem(link->AncestorGuid, item->Path, true));
     }
   }
