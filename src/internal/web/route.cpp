@@ -198,12 +198,25 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 void RegisterApiRoutes(const httpserver::Group& v) {
   // Diagnostics come before every other group, and only in run mode "test".
   if (config::Get().RunMode == "test") RegisterTestRoutes(v);
+  // Item lists, filter panels, continue-watching.
+  itemRoute(v);
+  tagRoute(v);
+  playListRoute(v);
+  // Item detail, seasons, episodes, people, favourites and item files.
+  RegisterItemDetailRoutes(v);
+  // Search and the library overviews.
+  searchRoute(v);
+  // Initialisation, start-up configuration, versions.
   RegisterSysRoutes(v);
+  mediadbRoute(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v);
+  // Server settings and manual identification.
   RegisterServerRoutes(v);
   RegisterScrapRoutes(v);
+  // The folder views.
+  fileViewRoute(v);
 }
 
 int Route(httpserver::Engine& engine) {
