@@ -48,6 +48,9 @@ void StopServing();
 // favourites, and the media files of an item or folder.
 void RegisterItemDetailRoutes(const httpserver::Group& v);
 
+// The user, login and user-administration routes.
+void RegisterUserRoutes(const httpserver::Group& v);
+
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the
 // whole table is registered in this one place.

@@ -18,17 +18,19 @@
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
 #include "internal/config/config.h"
+#include "internal/handler/users.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/oauth/oauth.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/mdb/mdb.h"
+#include "internal/storage/commit.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
 #include "internal/web/route.h"
-#include "internal/handler/users.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
 
@@ -417,6 +419,24 @@ TEST_F(UsersTest, LanguageAndPermissionTemplate) {
   EXPECT_EQ(Call("POST", "/v/api/v1/manager/template/permission", {{"media_permission", 2}}, admin)["code"], 0);
   EXPECT_EQ(Call("GET", "/v/api/v1/manager/template/permission", nullptr, admin)["data"],
             json::parse(R"({"media_permission":2,"mediadb_list":null})"));
+}
+
+// Access lists are cached per user; an administrator's change of a user's
+// rights, or the user's deletion, must not wait for the cache to expire.
+TEST_F(UsersTest, RightsChangesTakeEffectAtOnce) {
+  ASSERT_TRUE(storage::CreateItem({.Guid = "lib-a", .Type = itemtype::MediaDB, .Title = "Films"}).has_value());
+  const std::string admin = LoginAs("admin", "admin-pw");
+  ASSERT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, ""), std::vector<std::string>{"lib-a"});
+  ASSERT_EQ(Call("POST", "/v/api/v1/manager/user/" + aliceGuid_,
+                 {{"media_permission", 1}, {"mediadb_list", json::array()}}, admin)["code"],
+            0);
+  EXPECT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, ""), std::vector<std::string>{});
+  ASSERT_EQ(Call("POST", "/v/api/v1/manager/user/" + aliceGuid_, {{"media_permission", 1}, {"mediadb_list", {"lib-a"}}},
+                 admin)["code"],
+            0);
+  EXPECT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, "lib-a"), std::vector<std::string>{"lib-a"});
+  ASSERT_EQ(Call("DELETE", "/v/api/v1/manager/user/" + aliceGuid_, nullptr, admin)["code"], 0);
+  EXPECT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, "lib-a"), std::vector<std::string>{});
 }
 
 TEST_F(UsersTest, ConcurrencyAdministratorsDeletingEachOtherLeaveOne) {
