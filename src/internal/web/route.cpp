@@ -194,9 +194,13 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 }  // namespace
 
 void RegisterApiRoutes(const httpserver::Group& v) {
+  RegisterItemWatchedRoutes(v);
+  RegisterPlayRoutes(v);
+  RegisterStreamRoutes(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v);
+  RegisterMediaProxyRoute(v);
 }
 
 int Route(httpserver::Engine& engine) {
