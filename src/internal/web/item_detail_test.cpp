@@ -194,9 +194,9 @@ TEST_F(ItemPagesTest, DetailAnswerAsClientsReadIt) {
       R"("title":"Season 1","posters":"/p/1.jpg","poster_width":2,"poster_height":3,"vote_average":"7.5",)"
       R"("overview":"ov","is_favorite":0,"is_watched":0,"watched_ts":0,"season_number":1,"episode_number":1,)"
       R"("number_of_episodes":0,"local_number_of_episodes":1,"local_number_of_seasons":1,"can_play":1,)"
-      R"("type":"Season","play_error":"","parent_guid":"{1}","ancestor_name":"open","play_item_guid":"",)"
+      R"("type":"Season","play_error":"","parent_guid":"{1}","ancestor_name":"open","play_item_guid":"{2}",)"
       R"("duration":0,"logic_type":0}}}})",
-      G("open-season"), G("open-show"));
+      G("open-season"), G("open-show"), G("open-ep"));
   EXPECT_EQ(d.dump(), json::parse(want).dump());
 }
 

@@ -196,9 +196,13 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 void RegisterApiRoutes(const httpserver::Group& v) {
   // Item detail, seasons, episodes, people, favourites and item files.
   RegisterItemDetailRoutes(v);
+  RegisterItemWatchedRoutes(v);
+  RegisterPlayRoutes(v);
+  RegisterStreamRoutes(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v);
+  RegisterMediaProxyRoute(v);
 }
 
 int Route(httpserver::Engine& engine) {

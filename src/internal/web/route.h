@@ -50,6 +50,14 @@ void RegisterItemDetailRoutes(const httpserver::Group& v);
 
 // The user, login and user-administration routes.
 void RegisterUserRoutes(const httpserver::Group& v);
+// POST and DELETE "/api/v1/item/watched": watched marks.
+void RegisterItemWatchedRoutes(const httpserver::Group& v);
+// The "/api/v1/play" group: play decision, links, progress, skips.
+void RegisterPlayRoutes(const httpserver::Group& v);
+// The "/api/v1/stream" group: stream lists and the on-demand stream.
+void RegisterStreamRoutes(const httpserver::Group& v);
+// POST "/api/v1/media/p", the media-service pass-through, with its access checks.
+void RegisterMediaProxyRoute(const httpserver::Group& v);
 
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the
