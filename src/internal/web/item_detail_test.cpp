@@ -25,7 +25,7 @@
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
-#include "internal/web/route.h"
+#include "internal/web/api_test_server.h"
 #include "support/tempdir.h"
 
 namespace zelk::web {
@@ -47,30 +47,18 @@ class ItemPagesTest : public ::testing::Test {
     config::SetForTesting(cfg);
     middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
-    ASSERT_TRUE(storage::InitFile(dir_ / "database/library.db").has_value());
-    activity::Options o;
-    o.DsnText = dir_ / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    server_ = std::make_unique<zelk::testing::ApiServer>(dir_.Path());
+    ASSERT_TRUE(server_->Ready());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
     AddUser("admin", 1, storage::MediaPermissionNone);
     AddUser("ann", 0, storage::MediaPermissionListed);
     AddUser("bob", 0, storage::MediaPermissionListed);
     Catalogue();
-
-    httpserver::Group v = RegisterBaseRoutes(router_, dir_.Path().string());
-    RegisterApiRoutes(v);
-    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
-    ASSERT_TRUE(tcp.has_value());
-    tcp_ = std::move(*tcp);
-    thread_ = std::thread([this] { (void)tcp_->Serve(); });
     for (const char* name : {"admin", "ann", "bob"}) tokens_[name] = Login(name);
   }
 
   void TearDown() override {
-    if (tcp_) tcp_->Stop();
-    if (thread_.joinable()) thread_.join();
-    activity::Close();
-    storage::Close();
+    server_.reset();
     clock::Install(nullptr);
   }
 
@@ -127,7 +115,7 @@ class ItemPagesTest : public ::testing::Test {
   }
 
   json Call(const std::string& method, const std::string& path, const json& body, const std::string& user) {
-    httplib::Client client("127.0.0.1", tcp_->Port());
+    httplib::Client client("127.0.0.1", server_->Port());
     client.set_read_timeout(30);
     httplib::Headers h{{"Authorization", tokens_[user]}};
     const std::string text = body.is_null() ? "" : body.dump();
@@ -144,7 +132,7 @@ class ItemPagesTest : public ::testing::Test {
   }
 
   std::string Login(const std::string& name) {
-    httplib::Client client("127.0.0.1", tcp_->Port());
+    httplib::Client client("127.0.0.1", server_->Port());
     auto r =
         client.Post("/v/api/v1/login", json{{"username", name}, {"password", name + "-pw"}}.dump(), "application/json");
     EXPECT_TRUE(r);
@@ -158,9 +146,7 @@ class ItemPagesTest : public ::testing::Test {
   clock::FakeClock clock_;
   std::string n_;
   std::map<std::string, std::string> users_, tokens_;
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::HttpListener> tcp_;
-  std::thread thread_;
+  std::unique_ptr<zelk::testing::ApiServer> server_;
 };
 
 // Each route opens the granted library's pages and refuses the other's.
