@@ -34,6 +34,11 @@ Scenario section "mediasrv" (every member optional):
     without a `probes` entry gets one canned answer (a 160x120 MPEG-4 video
     and an AAC audio stream, one second) and ffprobe never runs, so the
     stand-in measures the server, not ffprobe.
+  - "media.getPlayLink" answers a new play link "/media/<hex>/index.m3u8"
+    (with "selectedAudioIndex"/"selectedSubtitleIndex" the asked indexes when
+    they are 0 or more); the link lives until "media.quit". "media.record"
+    and "media.quit" of a link the service did not issue, or already quit,
+    answer "fail" with "errno" 404.
   - Task commands follow scripted progress per (command family, file):
     each query steps through `progress` (default 30, 60, 100); 100 answers
     "succ". "media.getMultiSubtitle" and "media.transcodeSubtitle" step on
@@ -159,6 +164,7 @@ class MediaService:
         self._steps = {}
         self._cancelled = set()
         self._extracting = {}  # file -> customType of the queued extractions running
+        self._play_links = {}  # play link -> the "file" it plays, until "media.quit"
 
     # -- lifecycle ---------------------------------------------------------
 
@@ -289,6 +295,8 @@ class MediaService:
         out = _defaults(name, tmp_dir)
         if name == "media.query":
             return self._probe(req.get("file", ""))
+        if name in ("media.getPlayLink", "media.record", "media.quit"):
+            return self._play_command(name, req, out)
         if name == "media.addTranscodingTask":
             with self._lock:
                 key = ("transcode", req.get("file", ""))
@@ -314,6 +322,26 @@ class MediaService:
             if name == "media.getMultiSubtitle" and answer.get("percent", 0) >= 100:
                 self._extract_subtitles(req.get("file", ""), req.get("output") or [])
             return answer
+        return out
+
+    def _play_command(self, name, req, out):
+        """Play links live from "media.getPlayLink" until "media.quit"."""
+        if name == "media.getPlayLink":
+            # The tracks the service plays: the asked ones when they are real indexes.
+            if isinstance(req.get("audioIndex"), int) and req["audioIndex"] >= 0:
+                out["selectedAudioIndex"] = req["audioIndex"]
+            if isinstance(req.get("subtitleIndex"), int) and req["subtitleIndex"] >= 0:
+                out["selectedSubtitleIndex"] = req["subtitleIndex"]
+            with self._lock:
+                self._play_links[out["playLink"]] = req.get("file", "")
+            return out
+        link = req.get("playLink", "")
+        with self._lock:
+            known = link in self._play_links
+            if name == "media.quit":
+                self._play_links.pop(link, None)
+        if not known:
+            return {"result": "fail", "errno": 404, "errmsg": "no such play link"}
         return out
 
     def _subtitle_queue(self, name, req):

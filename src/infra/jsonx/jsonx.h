@@ -92,6 +92,16 @@ Status Decode(const nlohmann::json& value, T& out) {
   return r.Result();
 }
 
+// Decodes a JSON object (a request body) into a fresh record; a value that is
+// not an object is an error.
+template <typename T>
+Expected<T> DecodeObject(const nlohmann::json& value) {
+  if (!value.is_object()) return Fail("request must be an object");
+  T out{};
+  if (auto s = Decode(value, out); !s) return Fail(s.error());
+  return out;
+}
+
 // ---- implementation -------------------------------------------------------
 
 namespace detail {

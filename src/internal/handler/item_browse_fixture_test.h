@@ -13,6 +13,7 @@
 
 #include "internal/config/config.h"
 #include "internal/model/itemtype/itemtype.h"
+#include "internal/model/model.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/library.h"
 

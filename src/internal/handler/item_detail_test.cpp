@@ -73,6 +73,10 @@ TEST_F(DetailTest, ASeasonShowsItsShowsFacts) {
   EXPECT_EQ(d["is_watched"], 1);
   EXPECT_EQ(d["watched_ts"], 12);
   EXPECT_EQ(d["ancestor_name"], "Movies");
+  // The episode a play of the season starts with: the lowest-numbered one not watched.
+  EXPECT_EQ(d["play_item_guid"], G("e1"));
+  Play(listed_, G("e1"), 1, 0);
+  EXPECT_EQ(Data(GetItemDetail(G("s1"), listed_))["play_item_guid"], G("e3"));
 
   const auto show = Data(GetItemDetail(G("show"), listed_));
   EXPECT_EQ(show["local_number_of_seasons"], 3);

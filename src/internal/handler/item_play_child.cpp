@@ -1,12 +1,12 @@
 #include "internal/handler/item_detail.h"
+#include "internal/handler/play.h"
 
 namespace zelk::handler {
 
-// The play decision owns the choice of a season's or folder's first child;
-// until it is part of this server no child is named.
-std::string PlayStartChildGuid(const std::string& /*userGuid*/, const std::string& /*parentGuid*/,
-                               const std::string& /*sortColumn*/, const std::string& /*childType*/) {
-  return {};
+std::string PlayStartChildGuid(const std::string& userGuid, const std::string& parentGuid,
+                               const std::string& sortColumn, const std::string& childType) {
+  ChildPlayChoice choice = getUserPlayRecordAndItem(userGuid, parentGuid, sortColumn, childType);
+  return choice.Child ? choice.Child->Guid : std::string();
 }
 
 }  // namespace zelk::handler

@@ -93,10 +93,7 @@ Expected<TagReq> DecodeTagReq(const nlohmann::json& j) {
 }
 
 Expected<ItemListReq> DecodeItemListReq(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail("request must be an object");
-  ItemListReq r;
-  if (auto s = jsonx::Decode(j, r); !s) return Fail(s.error());
-  return r;
+  return jsonx::DecodeObject<ItemListReq>(j);
 }
 
 void ReadJson(jsonx::Reader& r, ItemPlayReq& q) {
@@ -122,10 +119,7 @@ void ReadJson(jsonx::Reader& r, ItemPlayReq& q) {
 }
 
 Expected<ItemPlayReq> DecodeItemPlayReq(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail("request must be an object");
-  ItemPlayReq r;
-  if (auto s = jsonx::Decode(j, r); !s) return Fail(s.error());
-  return r;
+  return jsonx::DecodeObject<ItemPlayReq>(j);
 }
 
 Json TaskInfo::ToJson() const {

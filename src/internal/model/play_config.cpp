@@ -1,5 +1,7 @@
 #include "internal/model/play_config.h"
 
+#include "infra/jsonx/jsonx.h"
+
 namespace zelk::model {
 
 nlohmann::ordered_json PlayConfig::ToJson() const {
@@ -8,6 +10,14 @@ nlohmann::ordered_json PlayConfig::ToJson() const {
   j["skip_opening"] = SkipOpening ? nlohmann::ordered_json(*SkipOpening) : nlohmann::ordered_json(nullptr);
   j["skip_ending"] = SkipEnding ? nlohmann::ordered_json(*SkipEnding) : nlohmann::ordered_json(nullptr);
   return j;
+}
+
+void ReadJson(jsonx::Reader& r, PlayConfig& v) {
+  r.Field("guid", v.Guid).Field("skip_opening", v.SkipOpening).Field("skip_ending", v.SkipEnding);
+}
+
+Expected<PlayConfig> DecodePlayConfig(const nlohmann::json& j) {
+  return jsonx::DecodeObject<PlayConfig>(j);
 }
 
 }  // namespace zelk::model

@@ -8,6 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/errors/errors.h"
+
+namespace zelk::jsonx {
+class Reader;
+}
+
 namespace zelk::model {
 
 struct PlayConfig {
@@ -18,5 +24,9 @@ struct PlayConfig {
   nlohmann::ordered_json ToJson() const;
   friend bool operator==(const PlayConfig&, const PlayConfig&) = default;
 };
+
+void ReadJson(jsonx::Reader& r, PlayConfig& v);
+// A body that is not an object, or a skip that is not an unsigned number, is an error.
+Expected<PlayConfig> DecodePlayConfig(const nlohmann::json& j);
 
 }  // namespace zelk::model

@@ -198,12 +198,16 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 void RegisterApiRoutes(const httpserver::Group& v) {
   // Diagnostics come before every other group, and only in run mode "test".
   if (config::Get().RunMode == "test") RegisterTestRoutes(v);
-  // Item lists, filter panels, continue-watching.
+  // Item lists, watched marks, filter panels.
   itemRoute(v);
+  RegisterItemWatchedRoutes(v);
   tagRoute(v);
+  // Continue-watching and the play group.
   playListRoute(v);
+  RegisterPlayRoutes(v);
   // Item detail, seasons, episodes, people, favourites and item files.
   RegisterItemDetailRoutes(v);
+  RegisterStreamRoutes(v);
   // Search and the library overviews.
   searchRoute(v);
   // Initialisation, start-up configuration, versions.
@@ -212,8 +216,11 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v);
-  // Server settings and manual identification.
+  // Server settings.
   RegisterServerRoutes(v);
+  // The media-service pass-through.
+  RegisterMediaProxyRoute(v);
+  // Manual identification.
   RegisterScrapRoutes(v);
   // The folder views.
   fileViewRoute(v);

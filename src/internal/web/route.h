@@ -65,6 +65,14 @@ bool IsLocalPeer(const httpserver::Context& c);
 // The fallback's answer to an unknown path under "/v/api": 501 with a JSON
 // message.
 void ApiFallback(httpserver::Context& c);
+// POST and DELETE "/api/v1/item/watched": watched marks.
+void RegisterItemWatchedRoutes(const httpserver::Group& v);
+// The "/api/v1/play" group: play decision, links, progress, skips.
+void RegisterPlayRoutes(const httpserver::Group& v);
+// The "/api/v1/stream" group: stream lists and the on-demand stream.
+void RegisterStreamRoutes(const httpserver::Group& v);
+// POST "/api/v1/media/p", the media-service pass-through, with its access checks.
+void RegisterMediaProxyRoute(const httpserver::Group& v);
 
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the

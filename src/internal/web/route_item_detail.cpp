@@ -3,7 +3,6 @@
 // files of an item or folder.
 #include <nlohmann/json.hpp>
 
-#include "infra/jsonx/jsonx.h"
 #include "infra/middleware/middleware.h"
 #include "infra/middleware/sign.h"
 #include "internal/handler/item_detail.h"
@@ -18,17 +17,11 @@ void AnswerDetail(httpserver::Context& c, const model::Result& r) {
   c.JSON(200, r.ToJson());
 }
 
-// The favourite marks take the "item_guid" of a play request body; a body
-// that is not JSON is answered -4 as the other request helpers do.
-void WithItemGuid(httpserver::Context& c,
-                  const std::function<model::Result(const std::string& user, const std::string& item)>& act) {
-  const std::string user = handler::getUserGuid(c);
-  if (user.empty()) return;
-  auto body = handler::BodyJSON(c);
-  if (!body) return handler::respInternalError(c);
-  std::string item;
-  if (const nlohmann::json* v = jsonx::FindCi(*body, "item_guid"); v && v->is_string()) item = v->get<std::string>();
-  AnswerDetail(c, act(user, item));
+// The favourite marks read the "item_guid" of a play request.
+httpserver::Handler Marking(model::Result (*act)(const std::string& user, const std::string& item)) {
+  return [act](httpserver::Context& c) {
+    handler::handlePlayReq(c, [act](const model::ItemPlayReq& req) { return act(req.UserGuid, req.ItemGuid); });
+  };
 }
 
 // A route that answers for the path's "guid" and the current user.
@@ -50,8 +43,8 @@ void RegisterItemDetailRoutes(const httpserver::Group& v) {
   const httpserver::HandlerChain signedLogin{middleware::ValidateFrontendSign, handler::CheckLogin};
 
   httpserver::Group item = v.Sub("/api/v1/item", signedLogin);
-  item.PUT("/favorite", {[](httpserver::Context& c) { WithItemGuid(c, handler::AddFavoriteItem); }});
-  item.DELETE("/favorite", {[](httpserver::Context& c) { WithItemGuid(c, handler::DelFavoriteItem); }});
+  item.PUT("/favorite", {Marking(handler::AddFavoriteItem)});
+  item.DELETE("/favorite", {Marking(handler::DelFavoriteItem)});
   item.GET("/:guid", {ByGuid(handler::GetItemDetail)});
 
   v.Sub("/api/v1/season", signedLogin).GET("/list/:guid", {ByGuid(handler::GetSeasonList)});

@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "infra/errors/errors.h"
+
+namespace zelk::jsonx {
+class Reader;
+}
+
 namespace zelk::req {
 
 struct Stream {
@@ -19,5 +27,10 @@ struct Stream {
   std::int64_t Level = 0;
   bool IgnoreSwitch = false;  // ask for a drive link whatever the server settings say
 };
+
+void ReadJson(jsonx::Reader& r, Stream& v);
+// "media_guid", "header" (an object of header name to values) and "ip" are
+// required; "IgnoreSwitch" is matched in any letter case.
+Expected<Stream> DecodeStream(const nlohmann::json& j);
 
 }  // namespace zelk::req

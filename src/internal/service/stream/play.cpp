@@ -162,8 +162,7 @@ std::pair<std::vector<vo::Quality>, Outcome> GetMediaQuality(const std::string& 
   return {std::move(*list), std::nullopt};
 }
 
-std::vector<vo::SubtitleStream> GetSubtitleStreams(const std::string& mediaGuid) {
-  std::vector<storage::MediaStream> rows = storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "subtitle");
+std::vector<vo::SubtitleStream> SubtitleStreamsOf(std::vector<storage::MediaStream> rows) {
   std::ranges::stable_sort(rows, [](const storage::MediaStream& a, const storage::MediaStream& b) {
     if (a.IsDefault != b.IsDefault) return a.IsDefault > b.IsDefault;
     if (a.IsExternal != b.IsExternal) return a.IsExternal < b.IsExternal;
@@ -175,11 +174,37 @@ std::vector<vo::SubtitleStream> GetSubtitleStreams(const std::string& mediaGuid)
   for (std::size_t i = 0; i < rows.size(); ++i) {
     storage::MediaStream& row = rows[i];
     // Players list tracks by title: alike tracks get numbers to tell them apart.
-    const int n = seen[row.MediaGuid + row.Title + row.Language + row.PixFmt]++;
+    const int n = seen[row.MediaGuid + '\x1f' + row.Title + '\x1f' + row.Language + '\x1f' + row.PixFmt]++;
     if (n > 0) row.Title += " " + std::to_string(n);
     storage::MediaStreamToSubtitleStream(row, out[i]);
   }
   return out;
+}
+
+std::vector<vo::SubtitleStream> GetSubtitleStreams(const std::string& mediaGuid) {
+  return SubtitleStreamsOf(storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "subtitle"));
+}
+
+vo::AudioStream MediaStreamToAudioStream(const storage::MediaStream& a) {
+  return vo::AudioStream{.MediaGuid = a.MediaGuid,
+                         .Title = a.Title,
+                         .Guid = a.Guid,
+                         .AudioType = a.AudioType,
+                         .CodecName = a.CodecName,
+                         .CodecType = a.CodecType,
+                         .Language = a.Language,
+                         .Channels = a.Channels,
+                         .Profile = a.Profile,
+                         .SampleRate = std::atoll(a.SampleRate.c_str()),
+                         .IsDefault = a.IsDefault,
+                         .ChannelLayout = a.ChannelLayout,
+                         .Duration = a.Duration,
+                         .Index = a.Index,
+                         .BitsPerRawSample = std::atoll(a.BitsPerRawSample.c_str()),
+                         .Bps = a.Bps,
+                         .CreateTime = a.CreateTime,
+                         .UpdateTime = a.UpdateTime,
+                         .IsFake = false};
 }
 
 Outcome BuildStreamResponse(vo::StreamResp& resp, const std::string& mediaGuid) {
@@ -193,25 +218,7 @@ Outcome BuildStreamResponse(vo::StreamResp& resp, const std::string& mediaGuid) 
 
   resp.AudioStreams.clear();
   for (const auto& a : storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "audio")) {
-    resp.AudioStreams.push_back(vo::AudioStream{.MediaGuid = a.MediaGuid,
-                                                .Title = a.Title,
-                                                .Guid = a.Guid,
-                                                .AudioType = a.AudioType,
-                                                .CodecName = a.CodecName,
-                                                .CodecType = a.CodecType,
-                                                .Language = a.Language,
-                                                .Channels = a.Channels,
-                                                .Profile = a.Profile,
-                                                .SampleRate = std::atoll(a.SampleRate.c_str()),
-                                                .IsDefault = a.IsDefault,
-                                                .ChannelLayout = a.ChannelLayout,
-                                                .Duration = a.Duration,
-                                                .Index = a.Index,
-                                                .BitsPerRawSample = std::atoll(a.BitsPerRawSample.c_str()),
-                                                .Bps = a.Bps,
-                                                .CreateTime = a.CreateTime,
-                                                .UpdateTime = a.UpdateTime,
-                                                .IsFake = false});
+    resp.AudioStreams.push_back(MediaStreamToAudioStream(a));
   }
   resp.SubtitleStreams = GetSubtitleStreams(mediaGuid);
   return std::nullopt;

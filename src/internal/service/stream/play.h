@@ -74,6 +74,11 @@ Outcome BuildStreamResponse(vo::StreamResp& resp, const std::string& mediaGuid);
 // language, oldest first; rows alike in media, title, language and format
 // get " 1", " 2", ... appended to their titles in that order.
 std::vector<vo::SubtitleStream> GetSubtitleStreams(const std::string& mediaGuid);
+// The same order and numbering for subtitle rows of any media files; the
+// numbers restart for each media file.
+std::vector<vo::SubtitleStream> SubtitleStreamsOf(std::vector<storage::MediaStream> rows);
+// The answer record of an audio row.
+vo::AudioStream MediaStreamToAudioStream(const storage::MediaStream& row);
 
 // The stored quality list: -4 when it cannot be decoded, -3600 when there is
 // none or it is empty.
