@@ -194,6 +194,8 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 }  // namespace
 
 void RegisterApiRoutes(const httpserver::Group& v) {
+  // Item detail, seasons, episodes, people, favourites and item files.
+  RegisterItemDetailRoutes(v);
   RegisterItemWatchedRoutes(v);
   RegisterPlayRoutes(v);
   RegisterStreamRoutes(v);

@@ -44,6 +44,10 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// Item detail and favourite marks, seasons, episodes, people and credits,
+// favourites, and the media files of an item or folder.
+void RegisterItemDetailRoutes(const httpserver::Group& v);
+
 // The user, login and user-administration routes.
 void RegisterUserRoutes(const httpserver::Group& v);
 // POST and DELETE "/api/v1/item/watched": watched marks.
