@@ -258,7 +258,8 @@ class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
     return entry ? entry->URL : "gone";
   }
 
-  clock::FakeClock clock_;
+  // Never destroyed: the keep-alive calls that reports start may still read the time.
+  static inline clock::FakeClock& clock_ = *new clock::FakeClock(clock::TimePoint(std::chrono::seconds(1)));
   std::shared_ptr<CountingDrive> drive_ = std::make_shared<CountingDrive>();
   std::string id_;
 };
