@@ -194,15 +194,24 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 }  // namespace
 
 void RegisterApiRoutes(const httpserver::Group& v) {
+  // Item lists, filter panels, continue-watching.
+  itemRoute(v);
+  tagRoute(v);
+  playListRoute(v);
   // Item detail, seasons, episodes, people, favourites and item files.
   RegisterItemDetailRoutes(v);
   RegisterItemWatchedRoutes(v);
   RegisterPlayRoutes(v);
   RegisterStreamRoutes(v);
+  // Search and the library overviews.
+  searchRoute(v);
+  mediadbRoute(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v);
   RegisterMediaProxyRoute(v);
+  // The folder views.
+  fileViewRoute(v);
 }
 
 int Route(httpserver::Engine& engine) {

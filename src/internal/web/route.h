@@ -64,6 +64,16 @@ void RegisterMediaProxyRoute(const httpserver::Group& v);
 // whole table is registered in this one place.
 void RegisterApiRoutes(const httpserver::Group& v);
 
+// The route groups of the catalogue browsing: tag filters and genres, text
+// search with the index rebuild, and the library overviews.
+void tagRoute(const httpserver::Group& v);
+// The item list, the continue-watching row and the folder views.
+void itemRoute(const httpserver::Group& v);
+void playListRoute(const httpserver::Group& v);
+void fileViewRoute(const httpserver::Group& v);
+void searchRoute(const httpserver::Group& v);
+void mediadbRoute(const httpserver::Group& v);
+
 // Registers the application routes and serves; the start-up's last step.
 int Route(httpserver::Engine& engine);
 
