@@ -3,6 +3,8 @@
 
 namespace zelk::handler {
 
+// The child the play decision would choose, so that a page and the play
+// button agree.
 std::string PlayStartChildGuid(const std::string& userGuid, const std::string& parentGuid,
                                const std::string& sortColumn, const std::string& childType) {
   ChildPlayChoice choice = getUserPlayRecordAndItem(userGuid, parentGuid, sortColumn, childType);

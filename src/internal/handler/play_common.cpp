@@ -1,5 +1,6 @@
+#include "internal/handler/item_detail.h"
 #include "internal/handler/play.h"
-#include "internal/storage/item_lookup.h"
+#include "internal/model/item_info.h"
 
 namespace zelk::handler {
 
@@ -11,19 +12,11 @@ std::string MediaServicePlayLink(const std::string& playLink) {
   return playLink.starts_with("/v/") ? playLink.substr(2) : playLink;
 }
 
-nlohmann::ordered_json PlayItemDetail(const std::string& itemGuid, const std::string& /*userGuid*/) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  std::optional<storage::Item> item = storage::GetItem(itemGuid);
-  if (!item) return j;
-  j["guid"] = item->Guid;
-  j["type"] = item->Type.Name();
-  j["title"] = item->Title;
-  j["parent_guid"] = item->ParentGuid;
-  j["season_number"] = item->SeasonNumber;
-  j["episode_number"] = item->EpisodeNumber;
-  j["logic_type"] = item->LogicType;
-  j["duration"] = 0;
-  return j;
+nlohmann::ordered_json PlayItemDetail(const std::string& itemGuid, const std::string& userGuid) {
+  model::Result detail = GetItemDetail(itemGuid, userGuid);
+  // A detail that cannot be had is answered as an empty record.
+  if (detail.Code != 0 || !detail.Data.is_object()) return model::ItemDetail{}.ToJson();
+  return detail.Data;
 }
 
 }  // namespace zelk::handler

@@ -194,6 +194,18 @@ TEST_F(PlayInfoTest, SubtitleChoiceFollowsTheUserLanguageAndSkipsSubtitleFiles) 
   EXPECT_EQ(Decide(Req("reader", "b"))["data"]["subtitle_guid"], "") << "only a subtitle file";
 }
 
+TEST_F(PlayInfoTest, NextEpisodeAfterOneWithoutSubtitleGetsTheUserLanguage) {
+  AddUser("reader", 1, "fre");
+  AddPlayItem("s", "Season", "", 1);
+  AddPlayable("e1", "Episode", "s", 1, 1);
+  AddPlayItem("e2", "Episode", "s", 1, 2);
+  AddMediaFile("m2", "e2", "/lib/e2.mkv");
+  AddStreams(
+      {{"v2", "m2", "video", 0}, {"s2-eng", "m2", "subtitle", 2, "eng", 1}, {"s2-fre", "m2", "subtitle", 3, "fre"}});
+  AddRecord({.user = "reader", .item = "e1", .ts = 0, .watched = 1, .media = "m-e1", .video = "v-e1"});
+  EXPECT_EQ(Decide(Req("reader", "e2"))["data"]["subtitle_guid"], "s2-fre");
+}
+
 TEST_F(PlayInfoTest, StaleVideoGuidIsRepairedInAnswerAndRecord) {
   AddPlayable("movie", "Movie", "");
   AddRecord({.user = kAdmin, .item = "movie", .ts = 60, .media = "m-movie", .video = "v-gone"});

@@ -41,7 +41,7 @@ struct Renewal {
   std::string newUrl;
   std::string header;
 };
-Renewal RenewDirectLink(const std::string& playLink, const storage::ItemMedia& media) {
+Renewal RenewDirectLink(const std::string& userGuid, const std::string& playLink, const storage::ItemMedia& media) {
   Renewal out;
   auto& cache = cloudstorage::GetDirectLinkManager();
   std::optional<cloudstorage::DirectLinkInfo> entry = cache.Get(playLink);
@@ -51,7 +51,12 @@ Renewal RenewDirectLink(const std::string& playLink, const storage::ItemMedia& m
     out.lock.reset();
     return out;
   }
-  auto [direct, err] = stream::CheckConfigAndGetDirectLink(stream::LinkCaller{}, media, std::nullopt, playLink, false);
+  // A report that held the lock just before may have renewed it already.
+  entry = cache.Get(playLink);
+  if (!entry || entry->UpdatedAt + entry->Interval - clock::Now() >= kRenewBefore) return out;
+  // On behalf of the user who plays, so the server's direct-link level applies to that user.
+  auto [direct, err] = stream::CheckConfigAndGetDirectLink(stream::LinkCaller{.UserGuid = userGuid}, media,
+                                                           std::nullopt, playLink, false);
   if (err || !direct || !direct->FileLinkInfo) return out;
   out.newUrl = direct->FileLinkInfo->Url;
   out.header = stream::HeaderLines(direct->FileLinkInfo->Header);
@@ -90,7 +95,7 @@ model::Result PlayRecord(const model::ItemPlayReq& req) {
 
   Renewal renewal;
   if (!req.PlayLink.empty()) {
-    renewal = RenewDirectLink(req.PlayLink, *media);
+    renewal = RenewDirectLink(req.UserGuid, req.PlayLink, *media);
     // Keeps the play link alive at the media service; the report does not wait for it.
     workerpool::WorkerPool().Submit([playLink = MediaServicePlayLink(req.PlayLink), newUrl = renewal.newUrl,
                                      header = renewal.header, type = media->Type] {

@@ -2,8 +2,17 @@
 // show: season 1 holds e1 and e2, season 2 holds e3.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "infra/clock/clock.h"
+#include "infra/zelkhttp/client.h"
 #include "internal/handler/play.h"
 #include "internal/handler/play_test_fixture.h"
+#include "internal/manager/manager.h"
+#include "internal/pkg/cloudstorage/cloudstorage.h"
+#include "internal/pkg/cloudstorage/directlink_cache.h"
+#include "internal/storage/server_row.h"
 
 namespace zelk::handler {
 namespace {
@@ -181,6 +190,88 @@ TEST_F(PlayRecordTest, ConcurrencyTwoUsersReportsNeverMix) {
     EXPECT_EQ(db::AsText(r[2]), user);
     EXPECT_EQ(db::AsInt(r[0]) >= 10000, user == "bob") << db::AsInt(r[0]);
   }
+}
+
+// The cloud-drive service answering every direct-link request with a new URL.
+class CountingDrive final : public zelkhttp::Transport {
+ public:
+  Expected<zelkhttp::Response> RoundTrip(zelkhttp::Request&) override {
+    const int n = ++calls;
+    return zelkhttp::Response{200, "application/json",
+                              R"({"code":0,"data":{"file_link":{"url":"https://drive/renewed-)" + std::to_string(n) +
+                                  R"(","part_size":0,"header":{"Cookie":["c=1"]}}}})"};
+  }
+  std::atomic<int> calls{0};
+};
+
+class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
+ protected:
+  void SetUp() override {
+    PlayCatalogueTest::SetUp();
+    clock_.Set(std::chrono::system_clock::now());
+    clock::Install(&clock_);
+    cloudstorage::Environment e;
+    e.mountPoint = [](const std::string&) { return std::string("/vol02/1000-1-abc"); };
+    e.readXattr = [](const std::string&, std::string_view, char*, std::size_t) -> ssize_t { return -ENODATA; };
+    e.service = drive_;
+    cloudstorage::SetEnvironmentForTesting(std::move(e));
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas"}));
+    // Direct links for every user.
+    ASSERT_TRUE(manager::server::Update(
+        storage::MediaServer{.Guid = "srv", .Name = "nas", .DirectLinkEnable = 1, .DirectLinkAllowedLevel = 1}));
+    static std::atomic<int> n{0};
+    id_ = std::to_string(++n);
+    AddPlayItem("cloud", "Movie");
+    Put(storage::ItemMediaMapping(), {storage::ItemMedia{.Guid = "m-cloud-" + id_,
+                                                         .ItemGuid = "cloud",
+                                                         .Path = "/vol02/1000-1-abc/drive/a.mkv",
+                                                         .Size = 10,
+                                                         .Type = 1,
+                                                         .CloudStorageType = 4,
+                                                         .MountPath = "/vol02/1000-1-abc",
+                                                         .Fid = "F" + id_,
+                                                         .PickCode = "pc"}});
+  }
+  void TearDown() override {
+    cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
+    clock::Install(nullptr);
+    PlayCatalogueTest::TearDown();
+  }
+
+  // Reports from several players at once on the link, whose entry has `left` of its two hours.
+  std::string ReportAtOnce(std::chrono::seconds left) {
+    const std::string link = "/media/renew-" + id_ + "/index.m3u8";
+    auto& cache = cloudstorage::GetDirectLinkManager();
+    cache.Set(link, "https://drive/first", "Cookie: c=0\r\n", "/vol02/1000-1-abc/drive/a.mkv", std::chrono::hours(2));
+    clock_.Advance(std::chrono::hours(2) - left);
+    std::vector<std::thread> players;
+    for (int i = 0; i < 6; ++i) {
+      players.emplace_back([&] {
+        model::ItemPlayReq r = Req(kAdmin, "cloud", "m-cloud-" + id_);
+        r.Ts = 10;
+        r.PlayLink = "/v" + link;
+        EXPECT_EQ(PlayRecord(r).Code, 0);
+      });
+    }
+    for (auto& p : players) p.join();
+    auto entry = cache.Get(link);
+    return entry ? entry->URL : "gone";
+  }
+
+  // Never destroyed: the keep-alive calls that reports start may still read the time.
+  static inline clock::FakeClock& clock_ = *new clock::FakeClock(clock::TimePoint(std::chrono::seconds(1)));
+  std::shared_ptr<CountingDrive> drive_ = std::make_shared<CountingDrive>();
+  std::string id_;
+};
+
+TEST_F(DirectLinkRenewalTest, ALinkAboutToExpireIsRenewedOnceForConcurrentReports) {
+  EXPECT_EQ(ReportAtOnce(std::chrono::seconds(90)), "https://drive/renewed-1");
+  EXPECT_EQ(drive_->calls.load(), 1);
+}
+
+TEST_F(DirectLinkRenewalTest, ALinkWithTimeLeftIsNotRenewed) {
+  EXPECT_EQ(ReportAtOnce(std::chrono::minutes(5)), "https://drive/first");
+  EXPECT_EQ(drive_->calls.load(), 0);
 }
 
 }  // namespace

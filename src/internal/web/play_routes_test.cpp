@@ -28,6 +28,7 @@
 #include "internal/storage/stream.h"
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
+#include "internal/web/api_test_server.h"
 #include "internal/web/route.h"
 #include "support/eventually.h"
 #include "support/standin.h"
@@ -66,10 +67,8 @@ class PlayRoutesTest : public ::testing::Test {
     middleware::SetSignSettings(
         {.enabled = true, .frontendKey = kPlaySignKey, .frontendSalt = kPlaySignSalt, .ageWindow = 10min});
 
-    ASSERT_TRUE(storage::InitFile(dir_ / "database/library.db").has_value());
-    activity::Options o;
-    o.DsnText = dir_ / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    api_.emplace(dir_.Path());
+    ASSERT_TRUE(api_->Ready());
     lastAccess_.emplace();
 
     // Guids unique per test: the process cache outlives a test.
@@ -98,22 +97,12 @@ class PlayRoutesTest : public ::testing::Test {
     stream("v", "video", 0, 0);
     stream("a", "audio", 1, 0);
     stream("s", "subtitle", 5, 1);
-
-    httpserver::Group v = RegisterBaseRoutes(router_, dir_.Path().string());
-    RegisterApiRoutes(v);
-    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
-    ASSERT_TRUE(tcp.has_value());
-    tcp_ = std::move(*tcp);
-    thread_ = std::thread([this] { (void)tcp_->Serve(); });
   }
 
   void TearDown() override {
-    if (tcp_) tcp_->Stop();
-    if (thread_.joinable()) thread_.join();
     mediasrv::SetProxyAccess({});
     lastAccess_.reset();
-    activity::Close();
-    storage::Close();
+    api_.reset();
     clock::Install(nullptr);
     middleware::SetSignSettings({});
     std::filesystem::remove(socketLink_);
@@ -159,7 +148,7 @@ class PlayRoutesTest : public ::testing::Test {
   // Its text, where the key order matters.
   std::string CallText(const std::string& user, const std::string& method, const std::string& path,
                        const json& body = nullptr) {
-    httplib::Client client("127.0.0.1", tcp_->Port());
+    httplib::Client client("127.0.0.1", api_->Port());
     client.set_read_timeout(60);
     const std::string text = body.is_null() ? "" : body.dump();
     httplib::Headers h{{"Authorization", tokens_[user]}, {"authx", Authx(method, path, text)}};
@@ -180,14 +169,12 @@ class PlayRoutesTest : public ::testing::Test {
   std::unique_ptr<testing::Standin> standin_;
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  std::optional<testing::ApiServer> api_;
   std::optional<handler::LastAccessWriter> lastAccess_;
   std::string id_;
   std::map<std::string, std::string> tokens_;
   std::string moviePath_;
   std::string socketLink_;
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::HttpListener> tcp_;
-  std::thread thread_;
 };
 
 TEST_F(PlayRoutesTest, PlayLinkComesFromTheMediaServiceAndProgressKeepsItAlive) {
@@ -221,7 +208,7 @@ TEST_F(PlayRoutesTest, PlayLinkComesFromTheMediaServiceAndProgressKeepsItAlive) 
   EXPECT_EQ(sent["quality"], (json{{"resolution", "1080p"}, {"bitrate", 8000}}));
 
   // Progress is stored and tells the media service the link is in use; no signature needed.
-  httplib::Client client("127.0.0.1", tcp_->Port());
+  httplib::Client client("127.0.0.1", api_->Port());
   auto record =
       client.Post("/v/api/v1/play/record", {{"Authorization", tokens_["alice"]}},
                   json{{"item_guid", G("mv")}, {"media_guid", G("m")}, {"ts", 130}, {"play_link", link}}.dump(),
@@ -312,7 +299,7 @@ TEST_F(PlayRoutesTest, UserWithoutTheLibraryIsRefusedOnEveryPlayRoute) {
     json r = Call("eve", c.method, c.path, c.body);
     EXPECT_EQ(r["code"], c.code) << c.method << " " << c.path << " " << r.dump();
   }
-  httplib::Client client("127.0.0.1", tcp_->Port());
+  httplib::Client client("127.0.0.1", api_->Port());
   auto record =
       client.Post("/v/api/v1/play/record", {{"Authorization", tokens_["eve"]}}, media.dump(), "application/json");
   ASSERT_TRUE(record);
