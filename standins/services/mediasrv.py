@@ -62,14 +62,18 @@ Scenario section "mediasrv" (every member optional):
 Faults (key "mediasrv.<command>", "mediasrv.relay" or "mediasrv.download"):
 `delay_s`, `status` (HTTP status, with `body_raw` or an empty JSON object),
 `body_raw` (literal answer text, status 200), `answer` (members replacing the
-answer's), `drop` (close the connection without an answer), `times`.
+answer's), `drop` (close the connection without an answer), `cut_after` (a
+head whose Content-Length promises more, that many body bytes, then the
+connection closes), `times`.
 
 Journal: one line per request: `service` "mediasrv", `listener` ("unix" or
 "tcp"), `method`, `path`, `query`, `headers` (object, names as sent),
-`body` (the raw request text), `req`, `reqid`, `inflight` (calls of this
-command in progress, this one included), `fault`.
+`body` (the raw request text), `conn` (a number per client connection),
+`req`, `reqid`, `inflight` (calls of this command in progress, this one
+included), `fault`.
 """
 
+import itertools
 import json
 import os
 import shutil
@@ -130,10 +134,17 @@ def _defaults(req, tmp_dir):
     return dict(base.get(req, {}))
 
 
+_CONN_NUMBERS = itertools.count(1)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     service = None  # set per listener
     listener_name = ""
+
+    def setup(self):
+        super().setup()
+        self.conn_no = next(_CONN_NUMBERS)
 
     # The unix listener has no client address; the defaults would fail on it.
     def address_string(self):
@@ -212,6 +223,9 @@ class MediaService:
             "query": parsed.query,
             "headers": {k: v for k, v in h.headers.items()},
             "body": body,
+            # One number per client connection: requests that share it came
+            # over one kept connection.
+            "conn": h.conn_no,
         }
         record.update(extra)
         self.ctx.journal.write(record)
@@ -234,6 +248,21 @@ class MediaService:
             return False
         if fault.get("delay_s"):
             time.sleep(float(fault["delay_s"]))
+        if fault.get("cut_after") is not None:
+            # A full head promising more than is sent, then the connection closes.
+            keep = int(fault["cut_after"])
+            h.send_response(int(fault.get("status", 206)))
+            h.send_header("Content-Type", "video/mp4")
+            h.send_header("Content-Length", str(keep * 4 + 1000))
+            h.end_headers()
+            h.wfile.write(bytes(i % 251 for i in range(keep)))
+            h.wfile.flush()
+            h.close_connection = True
+            try:
+                h.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return True
         if fault.get("drop"):
             h.close_connection = True
             try:
