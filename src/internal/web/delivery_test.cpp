@@ -502,6 +502,46 @@ TEST_F(DeliveryTest, SubtitleUploadConvertAndDeleteAsAUserWould) {
   EXPECT_EQ(after->status, 404);
 }
 
+TEST_F(DeliveryTest, MarkingAndPreDownloadFollowTheirRules) {
+  const std::string a = (lib1_ / "One.default.en.srt").string();
+  WriteFile(a, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  WriteFile(lib1_ / "One.SRT", "x");
+  std::vector<std::string> many(21, a);
+  struct Case {
+    const char* what;
+    std::string token;
+    json paths;
+    std::int64_t code;
+  } cases[] = {
+      {"not an administrator", aliceToken_, {a}, -5},
+      {"more than 20 paths", adminToken_, many, -1},
+      {"no path", adminToken_, json::array(), -1},
+      {"an upper-case extension", adminToken_, {(lib1_ / "One.SRT").string()}, -50},
+      {"a path outside what the server may read", adminToken_, {"/etc/passwd.srt"}, -50},
+      {"the same path twice", adminToken_, {a, a}, 0},
+      {"already marked", adminToken_, {a}, -50},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    json r = Call("PUT", "/v/api/v1/subtitle/mark", k.token, {{"media_guid", "f1"}, {"filepaths", k.paths}});
+    EXPECT_EQ(r["code"], k.code) << r.dump();
+    if (k.code == 0) {
+      EXPECT_EQ(r["data"]["is_default"], 1);
+      EXPECT_EQ(r["data"]["is_external"], 1);
+    }
+  }
+  EXPECT_EQ(storage::GetMediaStreamByMediaGuidAndType("f1", "subtitle").size(), 1u);
+
+  // A second pre-download of one subtitle within a minute is refused.
+  const std::string sub = storage::GetMediaStreamByMediaGuidAndType("f1", "subtitle").front().Guid;
+  const json req = {{"subtitle_guid", sub}, {"media_guid", "f1"}};
+  EXPECT_NE(Call("POST", "/v/api/v1/subtitle/predownload", aliceToken_, req)["code"], -8);
+  EXPECT_EQ(Call("POST", "/v/api/v1/subtitle/predownload", aliceToken_, req)["code"], -8);
+  // Deleting a subtitle beside the video keeps the file.
+  EXPECT_EQ(Call("DELETE", "/v/api/v1/subtitle/del", aliceToken_, {{"subtitle_guid", sub}})["data"], true);
+  EXPECT_TRUE(fs::exists(a));
+}
+
 TEST_F(DeliveryTest, UploadsAreRefusedCleanly) {
   struct Case {
     const char* what;
