@@ -19,7 +19,6 @@
 #include "internal/handler/middleware.h"
 #include "internal/handler/multipart_upload.h"
 #include "internal/handler/token.h"
-#include "internal/handler/users.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
 #include "internal/web/static_files.h"
@@ -198,7 +197,7 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 void RegisterApiRoutes(const httpserver::Group& v) {
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
-  handler::RegisterUserRoutes(v);
+  RegisterUserRoutes(v);
   mediaImageRoutes(v);
   subtitleRoute(v);
   mediaRoute(v);

@@ -45,6 +45,9 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// The user, login and user-administration routes.
+void RegisterUserRoutes(const httpserver::Group& v);
+
 // Image parameters of the image routes: "w" and "h" (0 when absent; else
 // whole numbers of 0 or more), "q" (-1 when absent, 0 or not a number), and
 // the route parameter `paramName`, which must not be empty or end in "/".

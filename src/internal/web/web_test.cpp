@@ -14,9 +14,9 @@
 #include "infra/httpserver/server.h"
 #include "infra/httpserver/file_body.h"
 #include "internal/handler/middleware.h"
+#include "internal/handler/useragent.h"
 #include "internal/web/route.h"
 #include "internal/web/static_files.h"
-#include "internal/handler/useragent.h"
 #include "support/rawsocket.h"
 #include "support/tempdir.h"
 
