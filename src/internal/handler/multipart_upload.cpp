@@ -73,10 +73,10 @@ Status ReadMultipartFile(httpserver::Context& c, const std::string& field,
                          const std::function<Expected<MultipartSink>(const MultipartFile&)>& open) {
   const std::string type = c.Header("Content-Type");
   if (LowerAscii(type.substr(0, type.find(';'))) != "multipart/form-data")
-    return Fail("request Content-Type isn't multipart/form-data");
+    return zelk::Fail("request Content-Type isn't multipart/form-data");
   const auto boundary = HeaderParam(type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200)
-    return Fail("no multipart boundary param in Content-Type");
+    return zelk::Fail("no multipart boundary param in Content-Type");
   const std::string first = "--" + *boundary;
   const std::string delimiter = "\r\n--" + *boundary;
   std::string buf;
@@ -92,22 +92,22 @@ Status ReadMultipartFile(httpserver::Context& c, const std::string& field,
       buf.erase(0, at + first.size());
       break;
     }
-    if (ended) return Fail("multipart: no boundary");
+    if (ended) return zelk::Fail("multipart: no boundary");
     if (buf.size() > first.size()) buf.erase(0, buf.size() - first.size());
   }
   for (;;) {
     // After a boundary: "--" ends the form, else CRLF and a part's headers.
     auto got = Fill(c, buf, 2, ended);
     if (!got) return std::unexpected(got.error());
-    if (buf.starts_with("--")) return Fail("http: no such file");
-    if (!buf.starts_with("\r\n")) return Fail("multipart: malformed boundary line");
+    if (buf.starts_with("--")) return zelk::Fail("http: no such file");
+    if (!buf.starts_with("\r\n")) return zelk::Fail("multipart: malformed boundary line");
     buf.erase(0, 2);
     std::size_t headerEnd;
     while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kPartHeaderLimit) return Fail("multipart: part header too large");
+      if (buf.size() > kPartHeaderLimit) return zelk::Fail("multipart: part header too large");
       auto more = Fill(c, buf, buf.size() + 1, ended);
       if (!more) return std::unexpected(more.error());
-      if (!*more) return Fail("multipart: unexpected end of part headers");
+      if (!*more) return zelk::Fail("multipart: unexpected end of part headers");
     }
     std::string disposition;
     for (std::string_view headers(buf.data(), headerEnd); !headers.empty();) {
@@ -146,7 +146,7 @@ Status ReadMultipartFile(httpserver::Context& c, const std::string& field,
           if (auto s = sink(bytes); !s) return s;
         } else if (!fileName) {
           held += safe;
-          if (held > MultipartMemory()) return Fail("multipart: message too large");
+          if (held > MultipartMemory()) return zelk::Fail("multipart: message too large");
           value.append(bytes);
         }
         buf.erase(0, safe);
@@ -157,7 +157,7 @@ Status ReadMultipartFile(httpserver::Context& c, const std::string& field,
       }
       auto more = Fill(c, buf, buf.size() + kUploadRead, ended);
       if (!more) return std::unexpected(more.error());
-      if (ended && buf.find(delimiter) == std::string::npos) return Fail("multipart: unexpected EOF");
+      if (ended && buf.find(delimiter) == std::string::npos) return zelk::Fail("multipart: unexpected EOF");
     }
     if (wanted) return {};
     if (!fileName) form.Fields[name] = std::move(value);

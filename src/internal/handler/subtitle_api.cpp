@@ -316,15 +316,15 @@ void UploadSubtitle(httpserver::Context& c) {
     ext = checkFileExt(form.FileName);
     if (mediaGuid.empty() || ext.empty() || !storage::GetItemMediaByGuid(mediaGuid)) {
       refusal = zelkerror::InvalidParams;
-      return Fail("bad subtitle upload");
+      return zelk::Fail("bad subtitle upload");
     }
     if (!storage::UserMayAccessMedia(user, mediaGuid)) {
       refusal = zelkerror::PermissionError;
-      return Fail("no access to the media");
+      return zelk::Fail("no access to the media");
     }
     guid = util::GenerateGuid();
     target = subtitle::GetFilePathAfterHash(guid, ext);
-    auto created = target.empty() ? Expected<std::unique_ptr<ReplacingFile>>(Fail("no subtitle folder"))
+    auto created = target.empty() ? Expected<std::unique_ptr<ReplacingFile>>(zelk::Fail("no subtitle folder"))
                                   : ReplacingFile::Create(target);
     if (!created) {
       refusal = zelkerror::InternalError;

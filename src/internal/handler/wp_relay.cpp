@@ -42,12 +42,12 @@ std::string WpUrlPart(CURLU* u, CURLUPart part) {
 // `ref` resolved against `base`, as a URI reference.
 Expected<std::string> ResolveReference(const std::string& base, const std::string& ref) {
   CurlUrl u(curl_url(), &curl_url_cleanup);
-  if (!u) return Fail("out of memory");
+  if (!u) return zelk::Fail("out of memory");
   if (auto rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(std::string("parse ") + base + ": " + curl_url_strerror(rc));
+    return zelk::Fail(std::string("parse ") + base + ": " + curl_url_strerror(rc));
   }
   if (auto rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(std::string("parse ") + ref + ": " + curl_url_strerror(rc));
+    return zelk::Fail(std::string("parse ") + ref + ": " + curl_url_strerror(rc));
   }
   return WpUrlPart(u.get(), CURLUPART_URL);
 }
@@ -234,17 +234,17 @@ Expected<WpHeaders> parseWpHeaders(const std::string& value) {
   try {
     j = nlohmann::json::parse(value);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return zelk::Fail(e.what());
   }
-  if (!j.is_object()) return Fail("json: cannot unmarshal into map[string][]string");
+  if (!j.is_object()) return zelk::Fail("json: cannot unmarshal into map[string][]string");
   for (const auto& [name, values] : j.items()) {
     if (values.is_null()) {
       out[name];
       continue;
     }
-    if (!values.is_array()) return Fail("json: cannot unmarshal value of " + name + " into []string");
+    if (!values.is_array()) return zelk::Fail("json: cannot unmarshal value of " + name + " into []string");
     for (const auto& v : values) {
-      if (!v.is_string()) return Fail("json: cannot unmarshal value of " + name + " into string");
+      if (!v.is_string()) return zelk::Fail("json: cannot unmarshal value of " + name + " into string");
       out[name].push_back(v.get<std::string>());
     }
   }

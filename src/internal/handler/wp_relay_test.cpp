@@ -77,7 +77,7 @@ TEST(WpRelayTest, HeaderMapsParseOrFailWithTheirReason) {
   }
 }
 
-sockaddr_storage Address(const char* text) {
+sockaddr_storage WpSockaddr(const char* text) {
   sockaddr_storage s{};
   if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&s)->sin_addr) == 1) {
     s.ss_family = AF_INET;
@@ -107,7 +107,7 @@ TEST(WpRelayTest, AddressesOfThisMachineAndLinkLocalAreRefused) {
       {"::ffff:93.184.216.34", true},
   };
   for (const auto& k : cases) {
-    const sockaddr_storage s = Address(k.address);
+    const sockaddr_storage s = WpSockaddr(k.address);
     EXPECT_EQ(WpAddressAllowed(reinterpret_cast<const sockaddr*>(&s)), k.allowed) << k.address;
   }
   sockaddr unix{};

@@ -47,18 +47,18 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Pattern(std::size_t n) {
+std::string DeliveryPattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
+void DeliveryWrite(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::size_t OpenDescriptorsOf(const fs::path& file) {
+std::size_t DeliveryOpenDescriptors(const fs::path& file) {
   std::size_t n = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
@@ -131,8 +131,8 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     AddItem({.Guid = "m1", .Type = itemtype::Movie, .Title = "One"}, "L1");
     AddItem({.Guid = "m2", .Type = itemtype::Movie, .Title = "Two"}, "L2");
     file1_ = lib1_ / "one.mkv";
-    WriteFile(file1_, Pattern(1000));
-    WriteFile(lib2_ / "two.mkv", Pattern(300));
+    DeliveryWrite(file1_, DeliveryPattern(1000));
+    DeliveryWrite(lib2_ / "two.mkv", DeliveryPattern(300));
     AddMedia("f1", "m1", file1_.string());
     AddMedia("f2", "m2", (lib2_ / "two.mkv").string());
 
@@ -222,7 +222,7 @@ std::string DeliveryTest::socketSetting_;
 std::string DeliveryTest::link_;
 
 TEST_F(DeliveryTest, RangesOfARealFileFollowHttp) {
-  const std::string body = Pattern(1000);
+  const std::string body = DeliveryPattern(1000);
   struct Case {
     const char* range;
     int status;
@@ -260,7 +260,7 @@ TEST_F(DeliveryTest, RangesOfARealFileFollowHttp) {
 TEST_F(DeliveryTest, RangedMediaNeedsTheLibraryAndAFile) {
   AddItem({.Guid = "m3", .Type = itemtype::Movie}, "L1");
   AddMedia("gone", "m3", (lib1_ / "gone.mkv").string());
-  WriteFile(lib1_ / "empty.mkv", "");
+  DeliveryWrite(lib1_ / "empty.mkv", "");
   AddMedia("empty", "m3", (lib1_ / "empty.mkv").string());
   struct Case {
     const char* media;
@@ -301,9 +301,9 @@ TEST_F(DeliveryTest, AClientThatLeavesMidStreamClosesTheFileAtOnce) {
                         "\r\nRange: bytes=0-\r\n\r\n"));
   // The answer has begun: the file is open for it.
   EXPECT_GE(sock.Read(1 << 20, 10s).size(), std::size_t{1} << 20);
-  EXPECT_EQ(OpenDescriptorsOf(big), 1u);
+  EXPECT_EQ(DeliveryOpenDescriptors(big), 1u);
   sock.Close();
-  EXPECT_TRUE(testsupport::Eventually([&] { return OpenDescriptorsOf(big) == 0; }, 3s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return DeliveryOpenDescriptors(big) == 0; }, 3s));
 }
 
 TEST_F(DeliveryTest, BluRayRangesGoThroughTheMediaService) {
@@ -330,13 +330,13 @@ TEST_F(DeliveryTest, BluRayRangesGoThroughTheMediaService) {
 // Every route that takes a path or a name stays inside its folder: nothing
 // outside is read, or written.
 TEST_F(DeliveryTest, PathsAndNamesNeverLeaveTheirFolder) {
-  const std::string secret = "SECRET-" + Pattern(40);
-  WriteFile(root_ / "secret.txt", secret);
-  WriteFile(meta_ / "secret.txt", secret);
+  const std::string secret = "SECRET-" + DeliveryPattern(40);
+  DeliveryWrite(root_ / "secret.txt", secret);
+  DeliveryWrite(meta_ / "secret.txt", secret);
   const fs::path img = meta_ / "img";
   const fs::path thumbs = meta_ / "progress_thumb";
-  WriteFile(img / "a1/ok.jpg", "not really a jpeg");
-  WriteFile(thumbs / "h1/1.webp", "frame");
+  DeliveryWrite(img / "a1/ok.jpg", "not really a jpeg");
+  DeliveryWrite(thumbs / "h1/1.webp", "frame");
   fs::create_directories(img / "a2");
   fs::create_symlink(root_ / "secret.txt", img / "a2/link.jpg");
   fs::create_symlink(root_ / "secret.txt", thumbs / "h1/link.webp");
@@ -384,7 +384,7 @@ TEST_F(DeliveryTest, PathsAndNamesNeverLeaveTheirFolder) {
 
   // A subtitle format names the converted file: only subtitle extensions.
   const std::string srt = (meta_ / "subtitle/ab/s1.srt").string();
-  WriteFile(srt, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  DeliveryWrite(srt, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
   Exec(
       "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, pix_fmt, is_external, filepath, ext1) "
       "VALUES ('s1', 'f1', 'subtitle', 'subrip', 'srt', 1, ?, 1)",
@@ -504,8 +504,8 @@ TEST_F(DeliveryTest, SubtitleUploadConvertAndDeleteAsAUserWould) {
 
 TEST_F(DeliveryTest, MarkingAndPreDownloadFollowTheirRules) {
   const std::string a = (lib1_ / "One.default.en.srt").string();
-  WriteFile(a, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
-  WriteFile(lib1_ / "One.SRT", "x");
+  DeliveryWrite(a, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  DeliveryWrite(lib1_ / "One.SRT", "x");
   std::vector<std::string> many(21, a);
   struct Case {
     const char* what;
@@ -587,7 +587,7 @@ TEST_F(DeliveryTest, OfflineDownloadsAreCreatedFollowedAndFetched) {
   auto bytes = Get("/v/api/v1/download/task/" + d, aliceToken_, {{"Range", "bytes=0-9"}});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->status, 206);
-  EXPECT_EQ(bytes->body, Pattern(10));
+  EXPECT_EQ(bytes->body, DeliveryPattern(10));
 
   // A transcode: followed until the media service is done, then its own output.
   json transcode =
@@ -639,9 +639,9 @@ TEST_F(DeliveryTest, OfflineDownloadsAreCreatedFollowedAndFetched) {
 
 // A small web server on loopback for the relay, which the test lets the
 // relay reach (its own guard refuses loopback).
-class RemoteServer {
+class WpRemoteServer {
  public:
-  RemoteServer() {
+  WpRemoteServer() {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
@@ -664,7 +664,7 @@ class RemoteServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~RemoteServer() {
+  ~WpRemoteServer() {
     server_.stop();
     thread_.join();
   }
@@ -715,7 +715,7 @@ TEST_F(DeliveryTest, WebPlaylistRelayRefusesWhatItMustNotReach) {
   EXPECT_EQ(m3u8->status, 502);
 
   // With the remote allowed: oversized answers are refused, credentials stay here.
-  RemoteServer remote;
+  WpRemoteServer remote;
   handler::SetWpAddressCheckForTesting([port = remote.Port()](const sockaddr* a) {
     return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == port;
   });

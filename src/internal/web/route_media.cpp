@@ -57,14 +57,14 @@ void ProgressThumbImg(httpserver::Context& c) {
 Expected<ImgParams> getImgParams(const httpserver::Context& c, const std::string& paramName) {
   ImgParams p;
   if (const std::string w = c.Query("w"); !w.empty() && (!MediaParamNumber(w, p.Width) || p.Width < 0)) {
-    return Fail("width error");
+    return zelk::Fail("width error");
   }
   if (const std::string h = c.Query("h"); !h.empty() && (!MediaParamNumber(h, p.Height) || p.Height < 0)) {
-    return Fail("height error");
+    return zelk::Fail("height error");
   }
   if (!MediaParamNumber(c.Query("q"), p.Quality) || p.Quality == 0) p.Quality = -1;
   p.File = c.Param(paramName);
-  if (p.File.empty() || p.File.ends_with('/')) return Fail("file error");
+  if (p.File.empty() || p.File.ends_with('/')) return zelk::Fail("file error");
   return p;
 }
 

@@ -212,8 +212,10 @@ class RelayLoop {
     if (r.allowAddress) {
       curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
       curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-      // A kept connection was opened for another exchange, unchecked.
+      // A kept connection was opened for another exchange, unchecked; a
+      // proxy from the environment would connect where the check cannot see.
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
     if (r.reuseConnection) {
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 60L);
