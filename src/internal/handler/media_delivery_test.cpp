@@ -4,60 +4,30 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <mutex>
 #include <thread>
 
 #include "infra/httpserver/server.h"
 #include "internal/handler/media_delivery.h"
+#include "support/loopback_web.h"
 
 namespace zelk::handler {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A drive that answers 206 only to requests carrying its own header.
-class FakeDrive {
- public:
-  FakeDrive() {
-    server_.Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_ = req.headers;
-      }
-      if (req.get_header_value("X-Drive-Key") != "k1") {
-        res.status = 403;
-        return;
-      }
-      // The server library answers the range itself.
-      res.set_header("Set-Cookie", "drive=1");
-      res.set_content("0123456789", "video/mp4");
-    });
-    // The relay keeps its connection; the server's stop waits out idle ones.
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+// A drive that answers only requests carrying its own header; the server
+// library answers ranges itself.
+void DriveAnswer(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value("X-Drive-Key") != "k1") {
+    res.status = 403;
+    return;
   }
-  ~FakeDrive() {
-    server_.stop();
-    thread_.join();
-  }
-  int Port() const { return port_; }
-  httplib::Headers Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  httplib::Headers seen_;
-};
+  res.set_header("Set-Cookie", "drive=1");
+  res.set_content("0123456789", "video/mp4");
+}
 
 TEST(UrlRangeTest, DriveRangesAreRelayedWithTheDrivesHeaders) {
-  FakeDrive drive;
+  testsupport::LoopbackWeb drive(DriveAnswer);
   const std::string url = "http://127.0.0.1:" + std::to_string(drive.Port()) + "/file";
   httpserver::Router router;
   router.Add("GET", "/relay", {[&](httpserver::Context& c) { RespUrlRange(c, url, {{"x-drive-key", {"k1"}}}); }});
@@ -74,7 +44,7 @@ TEST(UrlRangeTest, DriveRangesAreRelayedWithTheDrivesHeaders) {
   EXPECT_EQ(ranged->body, "2345");
   EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes 2-5/10");
   EXPECT_FALSE(ranged->has_header("Set-Cookie"));
-  const auto seen = drive.Seen();
+  const auto seen = drive.Last();
   EXPECT_EQ(seen.find("Range")->second, "bytes=2-5");
   EXPECT_EQ(seen.count("Authorization"), 0u);
   EXPECT_EQ(seen.count("Cookie"), 0u);

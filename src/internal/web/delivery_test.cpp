@@ -37,6 +37,7 @@
 #include "internal/storage/user_right.h"
 #include "internal/web/route.h"
 #include "support/eventually.h"
+#include "support/loopback_web.h"
 #include "support/rawsocket.h"
 #include "support/standin.h"
 
@@ -637,50 +638,21 @@ TEST_F(DeliveryTest, OfflineDownloadsAreCreatedFollowedAndFetched) {
   }
 }
 
-// A small web server on loopback for the relay, which the test lets the
-// relay reach (its own guard refuses loopback).
-class WpRemoteServer {
- public:
-  WpRemoteServer() {
-    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        last_ = req.headers;
-      }
-      if (req.path == "/big.ts") {
-        res.set_content(std::string(4096, 'b'), "video/mp2t");
-      } else if (req.path.ends_with(".m3u8")) {
-        res.set_content("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\nseg1.ts\nsub/v.m3u8\n",
-                        "application/x-mpegurl");
-      } else if (req.path == "/missing.ts") {
-        res.status = 404;
-        res.set_content("nope", "text/plain");
-      } else {
-        res.set_header("Set-Cookie", "Zelk-MC-token=evil");
-        res.set_content("segment", "video/mp2t");
-      }
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+// The remote web server of the relay tests, which the test lets the relay
+// reach (its own guard refuses loopback).
+void WpRemoteAnswer(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/big.ts") {
+    res.set_content(std::string(4096, 'b'), "video/mp2t");
+  } else if (req.path.ends_with(".m3u8")) {
+    res.set_content("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\nseg1.ts\nsub/v.m3u8\n", "application/x-mpegurl");
+  } else if (req.path == "/missing.ts") {
+    res.status = 404;
+    res.set_content("nope", "text/plain");
+  } else {
+    res.set_header("Set-Cookie", "Zelk-MC-token=evil");
+    res.set_content("segment", "video/mp2t");
   }
-  ~WpRemoteServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int Port() const { return port_; }
-  httplib::Headers Last() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  httplib::Headers last_;
-};
+}
 
 TEST_F(DeliveryTest, WebPlaylistRelayRefusesWhatItMustNotReach) {
   struct Case {
@@ -715,7 +687,7 @@ TEST_F(DeliveryTest, WebPlaylistRelayRefusesWhatItMustNotReach) {
   EXPECT_EQ(m3u8->status, 502);
 
   // With the remote allowed: oversized answers are refused, credentials stay here.
-  WpRemoteServer remote;
+  testsupport::LoopbackWeb remote(WpRemoteAnswer);
   handler::SetWpAddressCheckForTesting([port = remote.Port()](const sockaddr* a) {
     return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == port;
   });
