@@ -17,6 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/middleware.h"
+#include "internal/handler/multipart_upload.h"
 #include "internal/handler/sys_cleaner.h"
 #include "internal/handler/token.h"
 #include "internal/model/model.h"
@@ -210,20 +211,25 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   RegisterStreamRoutes(v);
   // Search and the library overviews.
   searchRoute(v);
-  // Initialisation, start-up configuration, versions.
+  // Initialisation, start-up configuration, versions, images.
   RegisterSysRoutes(v);
+  mediaImageRoutes(v);
   mediadbRoute(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v);
+  subtitleRoute(v);
   // Server settings.
   RegisterServerRoutes(v);
-  // The media-service pass-through.
+  // Media bytes and the media-service pass-through.
+  mediaRoute(v);
   RegisterMediaProxyRoute(v);
   // Manual identification.
   RegisterScrapRoutes(v);
-  // The folder views.
+  downloadRoute(v);
+  // The folder views and the web playlist relay.
   fileViewRoute(v);
+  wpRoute(v);
 }
 
 int Route(httpserver::Engine& engine) {
@@ -232,6 +238,7 @@ int Route(httpserver::Engine& engine) {
   handler::LastAccessWriter lastAccess;
   handler::StartCacheCleaner();
   ApplySignSettings();
+  handler::SetMultipartMemory(engine.maxMultipartMemory);
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
   RegisterApiRoutes(v);
   ServeOptions options;
