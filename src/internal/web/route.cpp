@@ -195,9 +195,12 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 }  // namespace
 
 void RegisterApiRoutes(const httpserver::Group& v) {
+  itemDeleteRoute(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   handler::RegisterUserRoutes(v);
+  mdbRoute(v);
+  taskRoute(v);
 }
 
 int Route(httpserver::Engine& engine) {

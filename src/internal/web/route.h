@@ -44,6 +44,13 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// The item-delete route (DELETE "/api/v1/item/:guid", administrators only).
+void itemDeleteRoute(const httpserver::Group& v);
+// The library administration routes under "/api/v1/mdb".
+void mdbRoute(const httpserver::Group& v);
+// The task and schedule administration routes under "/api/v1/task".
+void taskRoute(const httpserver::Group& v);
+
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the
 // whole table is registered in this one place.
