@@ -4,13 +4,13 @@
 
 #include "infra/middleware/middleware.h"
 #include "infra/zlog/zlog.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/token.h"
+#include "internal/handler/useragent.h"
 #include "internal/model/model.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/auth/auth.h"
 #include "internal/storage/server_row.h"
-#include "internal/handler/middleware.h"
-#include "internal/handler/token.h"
-#include "internal/handler/useragent.h"
 
 namespace zelk::handler {
 namespace {

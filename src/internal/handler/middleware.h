@@ -5,9 +5,9 @@
 #include <string>
 
 #include "infra/httpserver/context.h"
-#include "internal/model/zelkerror/zelkerror.h"
 #include "internal/handler/token.h"
 #include "internal/handler/user_info.h"
+#include "internal/model/zelkerror/zelkerror.h"
 
 namespace zelk::handler {
 

@@ -18,7 +18,6 @@
 #include "internal/handler/last_access.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/token.h"
-#include "internal/handler/users.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
 #include "internal/web/static_files.h"
@@ -198,7 +197,7 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   itemDeleteRoute(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
-  handler::RegisterUserRoutes(v);
+  RegisterUserRoutes(v);
   mdbRoute(v);
   taskRoute(v);
 }

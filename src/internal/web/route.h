@@ -44,6 +44,8 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// The user, login and user-administration routes.
+void RegisterUserRoutes(const httpserver::Group& v);
 // The item-delete route (DELETE "/api/v1/item/:guid", administrators only).
 void itemDeleteRoute(const httpserver::Group& v);
 // The library administration routes under "/api/v1/mdb".
