@@ -311,7 +311,6 @@ Result UpdateMdb(MdbInfoReq req) {
     if (library_task::ScanTaskManager().IsRunning(req.Guid)) return MdbFail(zelkerror::TaskDuplicate);
     set["path"] = db::Value(JoinFolders(req.DirList));
   }
-  set["update_time"] = db::Value(clock::NowMillis());
   if (auto s = storage::UpdateItem(req.Guid, set); !s) return MdbFail(zelkerror::InternalError);
 
   const std::int64_t now = clock::NowMillis();
@@ -319,8 +318,7 @@ Result UpdateMdb(MdbInfoReq req) {
     std::map<std::string, db::Value> changes{{"subtitle_lan", db::Value(req.SubtitleLan)},
                                              {"auto_scrap_subtitle", db::Value(req.AutoScrapSubtitle)},
                                              {"category", db::Value(req.Category)},
-                                             {"include_adult", db::Value(std::int64_t{req.IncludeAdult ? 1 : 0})},
-                                             {"update_time", db::Value(now)}};
+                                             {"include_adult", db::Value(std::int64_t{req.IncludeAdult ? 1 : 0})}};
     if (req.ViewType) changes["view_type"] = db::Value(*req.ViewType);
     if (req.AutoProgressThumb) changes["auto_progress_thumb"] = db::Value(*req.AutoProgressThumb);
     if (req.SkipFilesize) changes["skip_filesize"] = db::Value(*req.SkipFilesize);
@@ -361,17 +359,17 @@ Result RemoveMdb(const std::string& guid) {
     return MdbFail(storage::GetItem(guid) ? zelkerror::InvalidParams : zelkerror::NotFound);
   }
   if (auto s = storage::DelMediaConfig(guid); !s) return MdbFail(zelkerror::InternalError);
-  // Every page is read before anything is cleared: clearing shifts the pages.
-  std::vector<std::string> items;
-  constexpr std::int64_t kPage = 200;
-  for (std::int64_t page = 1;; ++page) {
-    storage::SqlLimitReq limit{.Page = page, .PageSize = kPage};
-    const auto links = storage::GetItemAncestorsByAncestorGuid(guid, &limit);
-    if (!links) break;
-    for (const auto& l : *links) items.push_back(l.ItemGuid);
-    if (static_cast<std::int64_t>(links->size()) < kPage) break;
-  }
-  mdbadmin::RunInBackground("RemoveMdb items", [items = std::move(items)] {
+  mdbadmin::RunInBackground("RemoveMdb items", [guid] {
+    // Every page is read before anything is cleared: clearing shifts the pages.
+    std::vector<std::string> items;
+    constexpr std::int64_t kPage = 200;
+    for (std::int64_t page = 1;; ++page) {
+      storage::SqlLimitReq limit{.Page = page, .PageSize = kPage};
+      const auto links = storage::GetItemAncestorsByAncestorGuid(guid, &limit);
+      if (!links) break;
+      for (const auto& l : *links) items.push_back(l.ItemGuid);
+      if (static_cast<std::int64_t>(links->size()) < kPage) break;
+    }
     for (const auto& item : items) {
       if (auto s = cleaner::ClearItemAllData(item, 0, 0); !s) {
         zlog::Error("remove library item {}: {}", item, s.error().Text());

@@ -36,15 +36,16 @@
 #include "internal/storage/media_file.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/user.h"
+#include "internal/web/api_test_server.h"
 #include "internal/web/route.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 
-namespace zelk::web::testing {
+namespace zelk::web {
 
-class AdminApiTest : public storage::testing::CatalogueTest {
+class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
   void SetUp() override {
-    CatalogueTest::SetUp();
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
@@ -52,9 +53,8 @@ class AdminApiTest : public storage::testing::CatalogueTest {
     config::SetForTesting(cfg);
     middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
-    activity::Options o;
-    o.DsnText = root_ / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    server_ = std::make_unique<zelk::testing::ApiServer>(root_);
+    ASSERT_TRUE(server_->Ready());
     setting::testing::Reset();
     std::filesystem::create_directories(root_ / "meta");
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
@@ -79,12 +79,6 @@ class AdminApiTest : public storage::testing::CatalogueTest {
 
     admin_ = AddUser("admin", 1);
     alice_ = AddUser("alice", 0);
-    httpserver::Group v = RegisterBaseRoutes(router_, root_.string());
-    RegisterApiRoutes(v);
-    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
-    ASSERT_TRUE(tcp.has_value());
-    tcp_ = std::move(*tcp);
-    thread_ = std::thread([this] { (void)tcp_->Serve(); });
     adminToken_ = Login("admin");
     aliceToken_ = Login("alice");
   }
@@ -94,13 +88,10 @@ class AdminApiTest : public storage::testing::CatalogueTest {
     handler::mdbadmin::WaitIdle();
     (void)library_task::ScanTaskManager().StopAllTasks();
     (void)library_task::DataCheckManager().StopAllTasks();
-    if (tcp_) tcp_->Stop();
-    if (thread_.joinable()) thread_.join();
+    server_.reset();
     library_task::InstallEventSink(nullptr);
     indexmgr::Init("");
-    activity::Close();
     setting::testing::Reset();
-    CatalogueTest::TearDown();
   }
 
   std::string AddUser(const std::string& name, std::int64_t isAdmin) {
@@ -127,7 +118,7 @@ class AdminApiTest : public storage::testing::CatalogueTest {
   // The answer envelope; `raw` is sent as the body when given.
   nlohmann::json Call(const std::string& method, const std::string& path, const nlohmann::json& body,
                       const std::string& token, const char* raw = nullptr) {
-    httplib::Client client("127.0.0.1", tcp_->Port());
+    httplib::Client client("127.0.0.1", server_->Port());
     client.set_read_timeout(30);
     httplib::Headers h;
     if (!token.empty()) h.emplace("Authorization", token);
@@ -155,9 +146,11 @@ class AdminApiTest : public storage::testing::CatalogueTest {
     return p.string();
   }
 
-  // Creates a library through the route; its guid.
+  // Creates a library through the route (no size limit, so the tests' small
+  // files count); its guid.
   std::string CreateLibrary(const std::string& name, const std::vector<std::string>& dirs) {
-    auto r = Admin("PUT", "/v/api/v1/mdb/create", {{"name", name}, {"dir_list", dirs}, {"category", "Movies"}});
+    auto r = Admin("PUT", "/v/api/v1/mdb/create",
+                   {{"name", name}, {"dir_list", dirs}, {"category", "Movies"}, {"skip_filesize", 0}});
     EXPECT_EQ(r["code"], 0) << r.dump();
     return r["data"].value("guid", "");
   }
@@ -218,9 +211,9 @@ class AdminApiTest : public storage::testing::CatalogueTest {
   std::mutex mu_;
   bool hold_ = false;                    // guarded by mu_
   std::vector<model::FNotifyMsg> held_;  // guarded by mu_
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::HttpListener> tcp_;
-  std::thread thread_;
+  testsupport::TempDir dir_;
+  const std::filesystem::path root_ = dir_.Path();
+  std::unique_ptr<zelk::testing::ApiServer> server_;
 };
 
-}  // namespace zelk::web::testing
+}  // namespace zelk::web

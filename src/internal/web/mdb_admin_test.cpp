@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::AdminApiTest;
 
 class MdbAdminTest : public AdminApiTest {
  protected:
@@ -232,11 +231,12 @@ TEST_F(MdbAdminTest, LibraryRoutesRefuseOtherItems) {
   EXPECT_EQ(Admin("DELETE", "/v/api/v1/item/" + guid, {{"delete_file", 0}})["code"], -1);
   EXPECT_EQ(Text("SELECT title FROM item WHERE guid = 'movie-1'"), "M");
 
+  const std::int64_t sortNum = Scalar("SELECT sort_num FROM item WHERE guid = 'movie-1'");
   EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/setSort", json::object())["code"], -1);
   EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/setSort", {{"list_sort", json::array()}})["code"], 0);
   EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/setSort", {{"list_sort", {{{"guid", "movie-1"}, {"sort_num", 5}}}}})["code"],
             0);
-  EXPECT_EQ(Scalar("SELECT sort_num FROM item WHERE guid = 'movie-1'"), 0);
+  EXPECT_EQ(Scalar("SELECT sort_num FROM item WHERE guid = 'movie-1'"), sortNum);
 }
 
 TEST_F(MdbAdminTest, ItemDeletionTouchesOnlyTheItemsOwnMediaFiles) {
