@@ -489,4 +489,8 @@ Result BindLoginCode(const std::string& code, const std::string& callerToken, co
   return model::Success(CodeState(logincodestatus::Success.Name(), callerToken));
 }
 
+void DropUserInfoCache(const std::string& userGuid) {
+  zelkcache::Delete(UserInfoKey(userGuid));
+}
+
 }  // namespace zelk::handler

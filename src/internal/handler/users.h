@@ -74,4 +74,8 @@ model::Result GetLoginCode();
 model::Result CheckLoginCode(const std::string& code);
 model::Result BindLoginCode(const std::string& code, const std::string& callerToken, const std::string& ip);
 
+// Forgets the user's cached information answer, after a change of the user
+// made elsewhere (the system initialisation).
+void DropUserInfoCache(const std::string& userGuid);
+
 }  // namespace zelk::handler

@@ -17,6 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/middleware.h"
+#include "internal/handler/sys_cleaner.h"
 #include "internal/handler/token.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
@@ -44,10 +45,7 @@ void Fallback(httpserver::Context& c, const std::string& staticRoot) {
   // A preflight needs no route of its own: every "/v" path answers it.
   handler::Options(c);
   if (c.IsAborted()) return;
-  if (c.Path().starts_with("/v/api")) {
-    c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
-    return;
-  }
+  if (c.Path().starts_with("/v/api")) return ApiFallback(c);
   c.SetHeader("Cache-Control", "no-cache");
   const std::string folder = (std::filesystem::path(staticRoot) / "static").string();
   if (!ServeFile(c, folder, folder + "/index.html")) {
@@ -56,6 +54,10 @@ void Fallback(httpserver::Context& c, const std::string& staticRoot) {
 }
 
 }  // namespace
+
+void ApiFallback(httpserver::Context& c) {
+  c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
+}
 
 httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot) {
   httpserver::Group v = router.Root().Sub("/v", {handler::Cors, handler::Options, middleware::ExceptionHandler});
@@ -194,18 +196,24 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 }  // namespace
 
 void RegisterApiRoutes(const httpserver::Group& v) {
+  // Diagnostics come before every other group, and only in run mode "test".
+  if (config::Get().RunMode == "test") RegisterTestRoutes(v);
   itemDeleteRoute(v);
+  RegisterSysRoutes(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v);
+  RegisterServerRoutes(v);
   mdbRoute(v);
   taskRoute(v);
+  RegisterScrapRoutes(v);
 }
 
 int Route(httpserver::Engine& engine) {
   const auto& cfg = config::Get();
   // Serving ends only as the process ends; it writes what is noted first.
   handler::LastAccessWriter lastAccess;
+  handler::StartCacheCleaner();
   ApplySignSettings();
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
   RegisterApiRoutes(v);

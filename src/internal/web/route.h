@@ -52,6 +52,21 @@ void itemDeleteRoute(const httpserver::Group& v);
 void mdbRoute(const httpserver::Group& v);
 // The task and schedule administration routes under "/api/v1/task".
 void taskRoute(const httpserver::Group& v);
+// The system routes under "/api/v1/sys" (initialisation, start-up
+// configuration, versions, process id).
+void RegisterSysRoutes(const httpserver::Group& v);
+// The server settings and folder pickers under "/api/v1/server".
+void RegisterServerRoutes(const httpserver::Group& v);
+// Manual identification under "/api/v1/scrap".
+void RegisterScrapRoutes(const httpserver::Group& v);
+// The diagnostic routes of run mode "test" under "/api/v1/test"; they answer
+// only callers on this machine (IsLocalPeer), anybody else the fallback.
+void RegisterTestRoutes(const httpserver::Group& v);
+// Whether the caller came over the unix socket or from a loopback address.
+bool IsLocalPeer(const httpserver::Context& c);
+// The fallback's answer to an unknown path under "/v/api": 501 with a JSON
+// message.
+void ApiFallback(httpserver::Context& c);
 
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the

@@ -17,6 +17,7 @@
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
+#include "infra/zelkrpc/test_scenario.h"
 #include "internal/config/config.h"
 #include "internal/handler/users.h"
 #include "internal/manager/manager.h"
@@ -61,16 +62,20 @@ std::string Md5Hex(const std::string& text) {
 class AccountService : public ::testing::Environment {
  public:
   void SetUp() override {
-    standin_ = std::make_unique<testing::Standin>(
-        json{{"account",
-              {{"oauth",
-                {{"client_id", kClientId},
-                 {"client_secret", kClientSecret},
-                 {"codes", {{"CODE-NEW", "AT-NEW"}, {"CODE-TAKEN", "AT-TAKEN"}, {"CODE-GUEST", "AT-GUEST"}}},
-                 {"users",
-                  {{"AT-NEW", {{"username", "pat"}, {"uid", 1001}, {"is_admin", false}}},
-                   {"AT-TAKEN", {{"username", "alice"}, {"uid", 1002}, {"is_admin", false}}},
-                   {"AT-GUEST", {{"username", "guest"}, {"uid", 1003}, {"is_admin", false}}}}}}}}}});
+    // The platform's RPC services and app center serve the other route tests
+    // of this binary, which share the platform root.
+    json scenario = testing::PlatformScenario();
+    scenario["appcenter"] = {{"apps", {{"zelk.media", json::array({{{"path", "/tmp"}, {"perm", 4}}})}}}};
+    scenario["account"] = {
+        {"oauth",
+         {{"client_id", kClientId},
+          {"client_secret", kClientSecret},
+          {"codes", {{"CODE-NEW", "AT-NEW"}, {"CODE-TAKEN", "AT-TAKEN"}, {"CODE-GUEST", "AT-GUEST"}}},
+          {"users",
+           {{"AT-NEW", {{"username", "pat"}, {"uid", 1001}, {"is_admin", false}}},
+            {"AT-TAKEN", {{"username", "alice"}, {"uid", 1002}, {"is_admin", false}}},
+            {"AT-GUEST", {{"username", "guest"}, {"uid", 1003}, {"is_admin", false}}}}}}}};
+    standin_ = std::make_unique<testing::Standin>(scenario);
     ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
   }
   void TearDown() override { standin_.reset(); }
