@@ -77,26 +77,34 @@ class LibraryAdminE2e : public ::testing::Test {
     return json::parse(r.out, nullptr, false);
   }
 
-  // The library's media file paths in the catalogue.
-  std::set<std::string> Catalogue(const std::string& library) {
+  // The first column of a query of the server's library database, one
+  // entry per row (read-only, beside the running server).
+  std::vector<std::string> Column(const std::string& sql, const std::vector<std::string>& args) {
     const std::string script =
         "import sqlite3, sys\n"
         "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
-        "for (p,) in db.execute('SELECT m.path FROM item_media m JOIN item_ancestor a ON a.item_guid = m.item_guid "
-        "WHERE a.ancestor_guid = ?', (sys.argv[2],)): print(p)\n";
-    auto r = testsupport::Run({"/usr/bin/python3", "-c", script, server_->Root() + "/database/rerivizir.db", library},
-                              dir_.Path().string());
-    std::set<std::string> paths;
+        "for row in db.execute(sys.argv[2], sys.argv[3:]): print(row[0])\n";
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, server_->Root() + "/database/rerivizir.db", sql};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::Run(argv, dir_.Path().string());
+    std::vector<std::string> out;
     std::string line;
     for (char ch : r.out) {
-      if (ch == '\n') {
-        if (!line.empty()) paths.insert(line);
-        line.clear();
-      } else {
+      if (ch != '\n') {
         line += ch;
+      } else if (!line.empty()) {
+        out.push_back(std::move(line));
+        line.clear();
       }
     }
-    return paths;
+    return out;
+  }
+  // The library's media file paths in the catalogue.
+  std::set<std::string> Catalogue(const std::string& library) {
+    auto paths = Column(
+        "SELECT m.path FROM item_media m JOIN item_ancestor a ON a.item_guid = m.item_guid WHERE a.ancestor_guid = ?",
+        {library});
+    return {paths.begin(), paths.end()};
   }
 
   // Waits until no task of the library is listed as running.
@@ -132,7 +140,7 @@ TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
 
   const fs::path lib = dir_.Path() / "library";
   const std::vector<fs::path> files = {lib / "Movies/The Lattice (1999).mkv", lib / "Movies/Night.Orchard.2001.mkv",
-                                       lib / "Other/Glass/clip.mkv"};
+                                       lib / "Other/Glass/clip.mkv", lib / "Movies/Extra/extra.mkv"};
   for (const auto& f : files) ASSERT_TRUE(MakeVideo(f)) << f;
 
   json created = Api({"PUT", "mdb/create", json{{"name", "Films"}, {"dir_list", {lib.string()}}}.dump()});
@@ -142,6 +150,15 @@ TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
   ASSERT_TRUE(
       testsupport::Eventually([&] { return Catalogue(library).size() == files.size(); }, std::chrono::seconds(60)))
       << server_->Log();
+
+  // An item deleted with its file: the file leaves the disk, nothing else.
+  const auto item = Column("SELECT item_guid FROM item_media WHERE path = ?", {files[3].string()});
+  ASSERT_EQ(item.size(), 1u);
+  json deleted = Api({"DELETE", "item/" + item[0], json{{"delete_file", 1}}.dump()});
+  ASSERT_EQ(deleted["code"], 0) << deleted.dump();
+  EXPECT_FALSE(fs::exists(files[3]));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(files[i])) << files[i];
+  EXPECT_EQ(Catalogue(library).size(), 3u);
 
   // A file and a whole folder go; the scan's data check drops them.
   fs::remove(files[0]);

@@ -82,11 +82,11 @@ bool MdbReadTexts(const nlohmann::json& j, const char* key, std::vector<std::str
 
 // ---- helpers -----------------------------------------------------------------------
 
-std::vector<std::string> SplitFolders(const std::string& path) {
+std::vector<std::string> MdbSplitFolders(const std::string& path) {
   return util::SplitLibraryFolders(path);
 }
 
-std::string JoinFolders(const std::vector<std::string>& folders) {
+std::string MdbJoinFolders(const std::vector<std::string>& folders) {
   std::string out;
   for (const auto& f : folders) {
     if (!out.empty()) out += ",";
@@ -95,7 +95,7 @@ std::string JoinFolders(const std::vector<std::string>& folders) {
   return out;
 }
 
-void WithTrailingSlash(std::vector<std::string>& folders) {
+void MdbWithTrailingSlash(std::vector<std::string>& folders) {
   for (auto& f : folders) {
     if (!f.ends_with('/')) f += '/';
   }
@@ -118,21 +118,22 @@ bool SkipFilesizeOk(std::int64_t v) {
   return static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(kMaxSkipFilesize);
 }
 
-Result ScanTaskResult(const Expected<std::string>& created) {
+Result MdbScanTaskResult(const Expected<std::string>& created) {
   if (created) return model::Success(true);
   if (created.error().Code() == zelkerror::TaskDuplicate.Code) return MdbFail(zelkerror::TaskDuplicate);
   zlog::Error("create scan task error: {}", created.error().Text());
   return MdbFail(zelkerror::InternalError);
 }
 
-Expected<std::string> CreateScanTask(const std::string& library, std::vector<std::string> folders, Json description) {
+Expected<std::string> MdbCreateScanTask(const std::string& library, std::vector<std::string> folders,
+                                        Json description) {
   task_manager::MdbScopedTaskData data;
   data.ScrapDirList = std::move(folders);
   data.Description = std::move(description);
   return library_task::ScanTaskManager().CreateTask(library, std::move(data), nullptr);
 }
 
-std::optional<storage::Item> LibraryItem(const std::string& guid) {
+std::optional<storage::Item> MdbLibraryItem(const std::string& guid) {
   auto item = storage::GetItem(guid);
   if (!item || item->Type != itemtype::MediaDB) return std::nullopt;
   return item;
@@ -185,7 +186,7 @@ Result GetMdbList() {
     entry.Guid = lib.Guid;
     entry.Name = lib.Title;
     entry.Lan = lib.Lan;
-    entry.DirList = SplitFolders(lib.Path);
+    entry.DirList = MdbSplitFolders(lib.Path);
     entry.SortNum = lib.SortNum;
     done->Add();
     // Each job writes its own entry only; the list outlives them (Wait below).
@@ -213,13 +214,13 @@ Result GetMdbList() {
 }
 
 Result GetMDBDetail(const std::string& guid) {
-  const auto lib = LibraryItem(guid);
+  const auto lib = MdbLibraryItem(guid);
   if (!lib) return MdbFail(zelkerror::NotFound);
   model::MdbInfo info;
   info.Guid = lib->Guid;
   info.Name = lib->Title;
   info.Lan = lib->Lan;
-  info.DirList = SplitFolders(lib->Path);
+  info.DirList = MdbSplitFolders(lib->Path);
   if (auto cfg = storage::GetMediaDBConfig(guid)) {
     info.Category = cfg->Category;
     info.AutoScrapSubtitle = cfg->AudoScrapSubtitle;
@@ -239,14 +240,14 @@ Result CreateMdb(const std::string& userGuid, MdbInfoReq req) {
     if (util::PathNotExist(dir)) return MdbFail(zelkerror::FileNotExist);
   }
   if (storage::GetItemByTitle(req.Name, itemtype::MediaDB.Name())) return MdbFail(zelkerror::DuplicateRecord);
-  WithTrailingSlash(req.DirList);
+  MdbWithTrailingSlash(req.DirList);
   if (req.SkipFilesize && !SkipFilesizeOk(*req.SkipFilesize)) return MdbFail(zelkerror::InvalidParams);
 
   const std::int64_t now = clock::NowMillis();
   storage::Item item;
   item.Guid = util::GenerateGuid();
   item.Type = itemtype::MediaDB;
-  item.Path = JoinFolders(req.DirList);
+  item.Path = MdbJoinFolders(req.DirList);
   item.Lan = req.Lan;
   item.Title = req.Name;
   item.CreateTime = now;
@@ -269,14 +270,14 @@ Result CreateMdb(const std::string& userGuid, MdbInfoReq req) {
 
   mdbadmin::RunInBackground("CreateMdb 1", [guid, folders = req.DirList] {
     service::UpdateScrap();
-    zlog::Info("create mdb and create scan task {}, path: {}", guid, JoinFolders(folders));
-    (void)CreateScanTask(guid, folders, nullptr);
+    zlog::Info("create mdb and create scan task {}, path: {}", guid, MdbJoinFolders(folders));
+    (void)MdbCreateScanTask(guid, folders, nullptr);
   });
   return model::Success(Json{{"guid", guid}});
 }
 
 Result UpdateMdb(MdbInfoReq req) {
-  const auto lib = LibraryItem(req.Guid);
+  const auto lib = MdbLibraryItem(req.Guid);
   if (!lib) {
     // Only libraries are changed here; another item is no library to change.
     return MdbFail(storage::GetItem(req.Guid) ? zelkerror::InvalidParams : zelkerror::NotFound);
@@ -285,7 +286,7 @@ Result UpdateMdb(MdbInfoReq req) {
   for (const auto& dir : req.DirList) {
     if (!AcceptableLibraryFolder(dir)) return MdbFail(zelkerror::InvalidParams);
   }
-  WithTrailingSlash(req.DirList);
+  MdbWithTrailingSlash(req.DirList);
   const auto cfg = storage::GetMediaDBConfig(req.Guid);
   if (cfg && req.SkipFilesize && !SkipFilesizeOk(*req.SkipFilesize)) return MdbFail(zelkerror::InvalidParams);
 
@@ -296,7 +297,7 @@ Result UpdateMdb(MdbInfoReq req) {
     }
     set["title"] = db::Value(req.Name);
   }
-  const auto stored = SplitFolders(lib->Path);
+  const auto stored = MdbSplitFolders(lib->Path);
   const std::set<std::string> storedSet(stored.begin(), stored.end());
   const std::set<std::string> newSet(req.DirList.begin(), req.DirList.end());
   std::vector<std::string> added, removed;
@@ -309,7 +310,7 @@ Result UpdateMdb(MdbInfoReq req) {
   const bool dirsChanged = !added.empty() || !removed.empty();
   if (dirsChanged) {
     if (library_task::ScanTaskManager().IsRunning(req.Guid)) return MdbFail(zelkerror::TaskDuplicate);
-    set["path"] = db::Value(JoinFolders(req.DirList));
+    set["path"] = db::Value(MdbJoinFolders(req.DirList));
   }
   if (auto s = storage::UpdateItem(req.Guid, set); !s) return MdbFail(zelkerror::InternalError);
 
@@ -341,13 +342,13 @@ Result UpdateMdb(MdbInfoReq req) {
       service::UpdateScrap();
       auto top = util::FilterTopLevelPaths(added);
       std::sort(top.begin(), top.end(), std::greater<>());
-      (void)CreateScanTask(guid, top, nullptr);
+      (void)MdbCreateScanTask(guid, top, nullptr);
       for (const auto& folder : removed) {
         const bool underAdded =
             std::any_of(top.begin(), top.end(), [&](const std::string& a) { return util::IsParent(a, folder); });
         if (!underAdded) removeDirItem(folder, guid);
       }
-      zlog::Info("update mdb and create scan task {}, path: {}", guid, JoinFolders(top));
+      zlog::Info("update mdb and create scan task {}, path: {}", guid, MdbJoinFolders(top));
       cleaner::ClearMediaDBSumCacheByAncestorGuid(guid);
     });
   }
@@ -355,7 +356,7 @@ Result UpdateMdb(MdbInfoReq req) {
 }
 
 Result RemoveMdb(const std::string& guid) {
-  if (!LibraryItem(guid)) {
+  if (!MdbLibraryItem(guid)) {
     return MdbFail(storage::GetItem(guid) ? zelkerror::InvalidParams : zelkerror::NotFound);
   }
   if (auto s = storage::DelMediaConfig(guid); !s) return MdbFail(zelkerror::InternalError);
@@ -392,9 +393,9 @@ Result RemoveMdb(const std::string& guid) {
 }
 
 Result ScanMdb(const std::string& guid, const std::vector<std::string>& dirList) {
-  const auto lib = LibraryItem(guid);
+  const auto lib = MdbLibraryItem(guid);
   if (!lib) return MdbFail(zelkerror::InvalidParams);
-  const auto folders = SplitFolders(lib->Path);
+  const auto folders = MdbSplitFolders(lib->Path);
   std::vector<std::string> scan;
   Json description = nullptr;
   if (!dirList.empty()) {
@@ -410,8 +411,8 @@ Result ScanMdb(const std::string& guid, const std::vector<std::string>& dirList)
   } else {
     scan = folders;
   }
-  zlog::Info("direct scan mdb {}, path: {}", guid, JoinFolders(scan));
-  return ScanTaskResult(CreateScanTask(guid, scan, std::move(description)));
+  zlog::Info("direct scan mdb {}, path: {}", guid, MdbJoinFolders(scan));
+  return MdbScanTaskResult(MdbCreateScanTask(guid, scan, std::move(description)));
 }
 
 Result SortMdb(const std::vector<MdbSortDetail>& list) {

@@ -43,21 +43,12 @@ void QueueRemoved(const std::string& path) {
   if (!service::FileEventQueue().Push(std::move(msg))) zlog::Warn("file event queue closed: {} not queued", path);
 }
 
-bool InLibraryFolders(const std::string& libraryGuid, const std::string& path) {
-  const auto library = storage::GetItem(libraryGuid);
-  if (!library) return false;
-  for (const auto& folder : util::SplitLibraryFolders(library->Path)) {
-    if (util::IsParent(folder, path) && util::CleanPath(folder) != util::CleanPath(path)) return true;
-  }
-  return false;
-}
-
 // The file side of deleting one media file whose rows are gone: from disk,
 // or onto the library's removed list.
 void delOneMediaFile(const storage::ItemMedia& media, const std::string& libraryGuid, std::int64_t deleteFile,
                      std::int64_t logicDelete) {
   if (deleteFile == 1) {
-    if (!InLibraryFolders(libraryGuid, media.Path)) {
+    if (!cleaner::InLibraryFolders(libraryGuid, media.Path)) {
       zlog::Warn("media file {} lies outside its library, not deleted", media.Path);
       return;
     }

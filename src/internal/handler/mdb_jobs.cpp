@@ -12,19 +12,19 @@
 namespace zelk::handler::mdbadmin {
 namespace {
 
-struct RunningJobs {
+struct MdbRunningJobs {
   std::mutex mu;
   std::condition_variable idle;
   std::int64_t count = 0;  // guarded by mu
 };
 
-RunningJobs& Jobs() {
-  static auto* jobs = new RunningJobs;
+MdbRunningJobs& MdbJobs() {
+  static auto* jobs = new MdbRunningJobs;
   return *jobs;
 }
 
-void JobEnded() {
-  auto& jobs = Jobs();
+void MdbJobEnded() {
+  auto& jobs = MdbJobs();
   std::lock_guard lock(jobs.mu);
   if (--jobs.count == 0) jobs.idle.notify_all();
 }
@@ -33,8 +33,8 @@ void JobEnded() {
 
 void RunInBackground(std::string name, std::function<void()> job) {
   {
-    std::lock_guard lock(Jobs().mu);
-    ++Jobs().count;
+    std::lock_guard lock(MdbJobs().mu);
+    ++MdbJobs().count;
   }
   const bool queued = workerpool::WorkerPool().Submit([name = std::move(name), job = std::move(job)] {
     try {
@@ -44,13 +44,13 @@ void RunInBackground(std::string name, std::function<void()> job) {
     } catch (...) {
       zlog::Error("handle({}) recover error : unknown", name);
     }
-    JobEnded();
+    MdbJobEnded();
   });
-  if (!queued) JobEnded();
+  if (!queued) MdbJobEnded();
 }
 
 void WaitIdle() {
-  auto& jobs = Jobs();
+  auto& jobs = MdbJobs();
   std::unique_lock lock(jobs.mu);
   jobs.idle.wait(lock, [&] { return jobs.count == 0; });
 }

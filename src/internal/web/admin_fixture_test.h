@@ -36,6 +36,7 @@
 #include "internal/storage/media_file.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/user.h"
+#include "internal/util/text.h"
 #include "internal/web/api_test_server.h"
 #include "internal/web/route.h"
 #include "support/eventually.h"
@@ -168,7 +169,8 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   }
   std::string LibraryOf(const std::string& path) {
     for (const auto& row : Query("SELECT guid, path FROM item WHERE type = 'MediaDB'").rows) {
-      if (path.starts_with(db::AsText(row[1]))) return db::AsText(row[0]);
+      for (const auto& folder : util::SplitLibraryFolders(db::AsText(row[1])))
+        if (path.starts_with(folder)) return db::AsText(row[0]);
     }
     return "";
   }
@@ -197,6 +199,8 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   }
   // Waits until no scan or data check of the library is listed as running.
   bool ScanEnds(const std::string& library) {
+    // Creation and changes start their scans in the background.
+    handler::mdbadmin::WaitIdle();
     return testsupport::Eventually(
         [&] {
           for (const auto& t : Running())

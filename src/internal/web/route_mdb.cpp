@@ -54,7 +54,7 @@ Expected<handler::MdbInfoReq> MdbBody(httpserver::Context& c) {
   return handler::DecodeMdbInfoReq(*body);
 }
 
-std::optional<std::vector<handler::MdbSortDetail>> DecodeSort(httpserver::Context& c) {
+std::optional<std::vector<handler::MdbSortDetail>> MdbDecodeSort(httpserver::Context& c) {
   auto body = handler::BodyJSON(c);
   if (!body || !body->is_object()) return std::nullopt;
   auto it = body->find("list_sort");
@@ -103,7 +103,7 @@ void mdbRoute(const httpserver::Group& v) {
           }});
   mdb.POST("/scanall", {perm, [](httpserver::Context& c) { AnswerMdb(c, task::GlobalScanManager()->StartScan()); }});
   mdb.POST("/setSort", {perm, [](httpserver::Context& c) {
-                          auto list = DecodeSort(c);
+                          auto list = MdbDecodeSort(c);
                           if (!list) return AnswerMdbError(c, zelkerror::InvalidParams);
                           AnswerMdb(c, handler::SortMdb(*list));
                         }});

@@ -51,23 +51,6 @@ bool OwnsImages(const storage::Item& item) {
 
 }  // namespace
 
-namespace {
-
-// A media file is deleted from disk only when it lies in one of the folders
-// of the library its item belongs to: a row whose path points elsewhere
-// (stale, or written by a fault) never costs a file outside the library.
-bool InsideLibrary(const std::optional<storage::ItemAncestor>& link, const std::string& path) {
-  if (!link) return false;
-  const auto library = storage::GetItem(link->AncestorGuid);
-  if (!library) return false;
-  for (const auto& folder : util::SplitLibraryFolders(library->Path)) {
-    if (util::IsParent(folder, path) && util::CleanPath(folder) != util::CleanPath(path)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList,
                         std::vector<std::string>* deletedFiles) {
   auto item = storage::GetItem(itemGuid);
@@ -88,7 +71,7 @@ Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, s
   }
   for (const auto& m : medias) {
     if (deleteFiles == 1) {
-      if (!InsideLibrary(link, m.Path)) {
+      if (!link || !InLibraryFolders(link->AncestorGuid, m.Path)) {
         zlog::Warn("media file {} lies outside its library, not deleted", m.Path);
         continue;
       }
@@ -158,6 +141,15 @@ void RemoveItemMaterials(const std::string& itemGuid) {
     // Only files inside the metadata directory go; a file beside the video stays.
     setting::metaUtil::DelFile(s.FilePath);
   }
+}
+
+bool InLibraryFolders(const std::string& libraryGuid, const std::string& path) {
+  const auto library = storage::GetItem(libraryGuid);
+  if (!library) return false;
+  for (const auto& folder : util::SplitLibraryFolders(library->Path)) {
+    if (util::IsParent(folder, path) && util::CleanPath(folder) != util::CleanPath(path)) return true;
+  }
+  return false;
 }
 
 Status CheckParentDelete(const std::string& itemGuid) {
