@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,12 +43,35 @@ json PlatformScenario() {
   return scenario;
 }
 
+// One second of colour bars at a constant 1 Mbit/s: files under 64 KiB
+// cannot be identified by their content hash.
 bool MakeVideo(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  auto r = testsupport::Run(
-      {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=10", "-c:v",
-       "libx264", "-pix_fmt", "yuv420p", path.string()},
-      path.parent_path().string());
+  auto r = testsupport::Run({"/usr/bin/ffmpeg",
+                             "-loglevel",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc=duration=1:size=320x240:rate=25",
+                             "-c:v",
+                             "libx264",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-x264-params",
+                             "nal-hrd=cbr",
+                             "-b:v",
+                             "1M",
+                             "-minrate",
+                             "1M",
+                             "-maxrate",
+                             "1M",
+                             "-bufsize",
+                             "1M",
+                             path.string()},
+                            path.parent_path().string());
+  if (r.status != 0) ADD_FAILURE() << "ffmpeg: " << r.status << " " << r.err;
   return r.status == 0;
 }
 
@@ -107,17 +131,21 @@ class LibraryAdminE2e : public ::testing::Test {
     return {paths.begin(), paths.end()};
   }
 
-  // Waits until no task of the library is listed as running.
+  // Waits until no task of the library is listed as running. The list is
+  // cached for 3 s, so quiet is believed only when it lasts past that.
   bool Settled(const std::string& library) {
-    return testsupport::Eventually(
-        [&] {
-          json running = Api({"GET", "task/running"});
-          if (!running.is_object() || running["code"] != 0) return false;
-          for (const auto& t : running["data"])
-            if (t["ancestor"] == library) return false;
-          return true;
-        },
-        std::chrono::seconds(120));
+    auto quiet = [&] {
+      json running = Api({"GET", "task/running"});
+      if (!running.is_object() || running["code"] != 0) return false;
+      for (const auto& t : running["data"])
+        if (t["ancestor"] == library) return false;
+      return true;
+    };
+    for (int round = 0; round < 2; ++round) {
+      if (!testsupport::Eventually(quiet, std::chrono::seconds(120))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    }
+    return quiet();
   }
 
   TempDir dir_;
@@ -143,13 +171,15 @@ TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
                                        lib / "Other/Glass/clip.mkv", lib / "Movies/Extra/extra.mkv"};
   for (const auto& f : files) ASSERT_TRUE(MakeVideo(f)) << f;
 
-  json created = Api({"PUT", "mdb/create", json{{"name", "Films"}, {"dir_list", {lib.string()}}}.dump()});
+  // Size limit 0: the test's one-second videos are far below the default 3 MiB.
+  json created =
+      Api({"PUT", "mdb/create", json{{"name", "Films"}, {"dir_list", {lib.string()}}, {"skip_filesize", 0}}.dump()});
   ASSERT_EQ(created["code"], 0) << created.dump();
   const std::string library = created["data"]["guid"];
   ASSERT_TRUE(Settled(library));
   ASSERT_TRUE(
       testsupport::Eventually([&] { return Catalogue(library).size() == files.size(); }, std::chrono::seconds(60)))
-      << server_->Log();
+      << ::testing::PrintToString(Column("SELECT path FROM item_media", {}));
 
   // An item deleted with its file: the file leaves the disk, nothing else.
   const auto item = Column("SELECT item_guid FROM item_media WHERE path = ?", {files[3].string()});
