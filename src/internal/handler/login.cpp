@@ -112,6 +112,10 @@ const UserInfo* CurrentUser(const httpserver::Context& c) {
   return value ? std::any_cast<UserInfo>(value) : nullptr;
 }
 
+void SetCurrentUser(httpserver::Context& c, UserInfo user) {
+  c.Set(kUserKey, std::move(user));
+}
+
 std::string getUserGuid(httpserver::Context& c) {
   const UserInfo* user = CurrentUser(c);
   if (!user || user->Guid.empty()) {

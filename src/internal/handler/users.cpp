@@ -80,19 +80,6 @@ std::optional<std::string> Protect(const std::string& password) {
   return std::move(*hashed);
 }
 
-// Checks a password or its MD5 digest, and rewrites a stored value of an
-// older form at a successful login.
-bool PasswordMatches(const storage::User& user, const std::string& given) {
-  if (given.empty()) return false;
-  const auto v = encrypt::VerifyPassword(user.Passwd, given);
-  if (v.match && !v.replacement.empty()) {
-    if (auto s = storage::UpdateUserProps(user.Guid, {{"passwd", db::Value(v.replacement)}}); !s) {
-      zlog::Error("rehash password of user {}: {}", user.Guid, s.error().Text());
-    }
-  }
-  return v.match;
-}
-
 // Grants the listed guids that are libraries.
 Status GrantLibraries(const std::string& userGuid, const std::vector<std::string>& guids, std::int8_t byAdmin) {
   if (guids.empty()) return {};
@@ -158,6 +145,17 @@ Json CodeState(const std::string& status, const std::string& token = {}) {
 }
 
 }  // namespace
+
+bool PasswordMatches(const storage::User& user, const std::string& given) {
+  if (given.empty()) return false;
+  const auto v = encrypt::VerifyPassword(user.Passwd, given);
+  if (v.match && !v.replacement.empty()) {
+    if (auto s = storage::UpdateUserProps(user.Guid, {{"passwd", db::Value(v.replacement)}}); !s) {
+      zlog::Error("rehash password of user {}: {}", user.Guid, s.error().Text());
+    }
+  }
+  return v.match;
+}
 
 std::string GetLoginToken(const std::string& userGuid, const LoginReq& req) {
   const std::int64_t now = clock::NowSeconds();

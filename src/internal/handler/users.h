@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/model/model.h"
+#include "internal/storage/user.h"
 
 namespace zelk::handler {
 
@@ -28,6 +29,10 @@ struct LoginReq {
 // are written together, so the token is valid the moment it is answered.
 // Empty when the write fails.
 std::string GetLoginToken(const std::string& userGuid, const LoginReq& req);
+
+// Whether `given` is the user's password or its MD5 digest (never for an
+// empty one); a stored value of an older form is rewritten on a match.
+bool PasswordMatches(const storage::User& user, const std::string& given);
 
 // A user as an administrator creates or changes it (JSON "username",
 // "password", "lan", "media_permission", "mediadb_list"; a "guid" is ignored).

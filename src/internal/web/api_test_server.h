@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -19,8 +20,10 @@ namespace zelk::testing {
 class ApiServer {
  public:
   // Opens the databases under `dir` (database/library.db and
-  // database/activity.db); check Ready() before use.
-  explicit ApiServer(const std::filesystem::path& dir) {
+  // database/activity.db); check Ready() before use. `alsoRegister` adds
+  // the routes of another API on the same engine.
+  explicit ApiServer(const std::filesystem::path& dir,
+                     const std::function<void(httpserver::Router&)>& alsoRegister = {}) {
     if (!storage::InitFile(dir / "database/library.db").has_value()) return;
     activity::Options o;
     o.DsnText = dir / "database/activity.db";
@@ -28,6 +31,7 @@ class ApiServer {
     opened_ = true;
     httpserver::Group v = web::RegisterBaseRoutes(router_, dir.string());
     web::RegisterApiRoutes(v);
+    if (alsoRegister) alsoRegister(router_);
     auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
     if (!tcp.has_value()) return;
     tcp_ = std::move(*tcp);

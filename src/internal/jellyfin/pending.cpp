@@ -1,0 +1,87 @@
+// Routes whose handlers are not built yet answer 501, so that a client sees
+// a plain refusal instead of the front end's page. A handler that lands
+// takes its line out of here.
+#include <nlohmann/json.hpp>
+
+#include "internal/jellyfin/controller.h"
+
+namespace zelk::jellyfin {
+namespace {
+
+void NotBuiltYet(Context& c) {
+  c.JSON(501, nlohmann::ordered_json{{"error", "Not Implemented"}});
+}
+
+}  // namespace
+
+void users::PlayedItems(Context& c) {
+  NotBuiltYet(c);
+}
+void users::DeletePlayedItems(Context& c) {
+  NotBuiltYet(c);
+}
+void users::GetItems(Context& c) {
+  NotBuiltYet(c);
+}
+void users::GetItemsById(Context& c) {
+  NotBuiltYet(c);
+}
+void users::GetLatestItems(Context& c) {
+  NotBuiltYet(c);
+}
+void users::GetResumeItems(Context& c) {
+  NotBuiltYet(c);
+}
+void userItems::GetResume(Context& c) {
+  NotBuiltYet(c);
+}
+void items::GetItems(Context& c) {
+  NotBuiltYet(c);
+}
+void items::GetItemById(Context& c) {
+  NotBuiltYet(c);
+}
+void items::GetImage(Context& c) {
+  NotBuiltYet(c);
+}
+void items::GetPlaybackInfo(Context& c) {
+  NotBuiltYet(c);
+}
+void items::GetLatest(Context& c) {
+  NotBuiltYet(c);
+}
+void library::GetVirtualFolders(Context& c) {
+  NotBuiltYet(c);
+}
+void shows::GetNextUp(Context& c) {
+  NotBuiltYet(c);
+}
+void shows::GetSeasons(Context& c) {
+  NotBuiltYet(c);
+}
+void shows::GetEpisodes(Context& c) {
+  NotBuiltYet(c);
+}
+void videos::GetStream(Context& c) {
+  NotBuiltYet(c);
+}
+void videos::GetStreamAny(Context& c) {
+  NotBuiltYet(c);
+}
+void videos::GetSubtitle(Context& c) {
+  NotBuiltYet(c);
+}
+void sessions::Playing(Context& c) {
+  NotBuiltYet(c);
+}
+void sessions::PlayingProgress(Context& c) {
+  NotBuiltYet(c);
+}
+void sessions::PlayingStopped(Context& c) {
+  NotBuiltYet(c);
+}
+void persons::Get(Context& c) {
+  NotBuiltYet(c);
+}
+
+}  // namespace zelk::jellyfin
