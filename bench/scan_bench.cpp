@@ -8,6 +8,8 @@
 //   - files per second from the first event to the last file committed,
 //     probed and indexed;
 //   - the process's peak resident memory during the scan;
+//   - the same library scanned again unchanged: time, new rows (none
+//     expected), stand-in requests and peak resident memory;
 //   - the machine's processors and load.
 //
 //   scan_bench [files] [folders]
@@ -64,6 +66,15 @@ long StatusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  return -1;
+}
+
+long MediaRows() {
+  if (auto lease = zelk::storage::LibraryDB().Acquire()) {
+    if (auto rows = (*lease)->Query(zelk::db::Sql("SELECT COUNT(*) FROM item_media"))) {
+      return static_cast<long>(zelk::db::AsInt(rows->rows.front().front()));
+    }
+  }
   return -1;
 }
 
@@ -147,6 +158,23 @@ int main(int argc, char** argv) {
     std::printf("stand-in requests per file: %.2f, so the stand-ins' ceiling is about %.0f files/s\n", perFile,
                 both / perFile);
     std::printf("peak RSS during the scan: %.1f MiB (%.1f MiB before it)\n", peak / 1024.0, rssBefore / 1024.0);
+
+    // The nightly case: nothing changed, every file is known and skipped.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long rowsBefore = MediaRows();
+    const std::size_t journalBeforeRescan = env.Standin().JournalSize();
+    const auto rescanStart = Clock::now();
+    auto again = env.Scan(library);
+    const bool rescanQuiet = env.WaitQuiet(std::chrono::minutes(30));
+    const double rescanTook = Seconds(Clock::now() - rescanStart);
+    // Read as the rescan settles, before the counting below adds its own.
+    const long rescanPeak = StatusKiB("VmHWM:");
+    const long newRows = MediaRows() - rowsBefore;
+    if (!rescanQuiet || newRows != 0) rc = 1;
+    std::printf("unchanged rescan: %zu events settled in %.2f s (%s), %ld new media rows, %zu stand-in requests\n",
+                again.sent, rescanTook, rescanQuiet ? "settled" : "did not settle", newRows,
+                env.Standin().JournalSize() - journalBeforeRescan);
+    std::printf("peak RSS during the unchanged rescan: %.1f MiB\n", rescanPeak / 1024.0);
     std::printf("threads at the end: %zu\n", zelk::scantest::ThreadCount());
     std::printf("machine load after: %s\n", LoadAverage().c_str());
   }

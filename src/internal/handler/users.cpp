@@ -11,6 +11,7 @@
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
+#include "internal/handler/mdb_admin.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/request.h"
 #include "internal/handler/token.h"
@@ -396,8 +397,8 @@ Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::
       if (auto s = GrantLibraries(guid, req.MediadbList, 1); !s) zlog::Error("grant libraries: {}", s.error().Text());
     }
   }
-  zelkcache::Delete(UserInfoKey(guid));
-  mdb::DelUserAccessCache(guid);
+  // Its library list, access lists, record and counts.
+  clearItemUserCacheByUserGuid(guid);
   return model::Success(true);
 }
 
@@ -419,8 +420,8 @@ Result DeleteUser(const std::string& guid) {
   }
   lock.unlock();
   LogoutUser(guid);
-  zelkcache::Delete(UserInfoKey(guid));
-  mdb::DelUserAccessCache(guid);
+  // Its library list, access lists, record and counts.
+  clearItemUserCacheByUserGuid(guid);
   return model::Success(true);
 }
 

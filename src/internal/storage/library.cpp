@@ -64,6 +64,21 @@ Status UpdateMediaConfig(const std::string& libraryGuid, const std::map<std::str
       "update item error : {}");
 }
 
+Status CreateMediaDB(Item library, MediadbConfig settings, ItemUser creator) {
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        if (auto s = db::Insert(c, ItemMapping(), std::move(library)); !s) return s;
+        if (auto s = db::Insert(c, MediadbConfigMapping(), std::move(settings)); !s) return s;
+        return db::Insert(c, ItemUserMapping(), std::move(creator));
+      },
+      "create mdb error: {}");
+}
+
+Status CreateMediaConfig(MediadbConfig settings) {
+  return kit::Locked([&](db::Conn& c) { return db::Insert(c, MediadbConfigMapping(), std::move(settings)); },
+                     "create mdb config error: {}");
+}
+
 Status DelMediaConfig(const std::string& libraryGuid) {
   return kit::Locked(
       [&](db::Conn& c) {

@@ -14,6 +14,7 @@
 #include "internal/storage/db/value.h"
 #include "internal/storage/item.h"
 #include "internal/storage/storage.h"
+#include "internal/storage/user_right.h"
 
 namespace zelk::storage {
 
@@ -46,6 +47,12 @@ std::optional<MediadbConfig> GetMediaDBConfig(const std::string& libraryGuid);
 // an empty change set writes nothing. An unknown column is an error.
 Status UpdateMediaConfig(const std::string& libraryGuid, const std::map<std::string, db::Value>& changes);
 Status DelMediaConfig(const std::string& libraryGuid);
+// Inserts a settings row (zero fields take the column defaults).
+Status CreateMediaConfig(MediadbConfig settings);
+// Stores a new library: its item, its settings row and its creator's access
+// row, all or none, so that a failure never leaves a library without
+// settings or without anybody who sees it.
+Status CreateMediaDB(Item library, MediadbConfig settings, ItemUser creator);
 
 const db::Mapping<MediadbConfig>& MediadbConfigMapping();
 

@@ -202,6 +202,7 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   // Item lists, watched marks, filter panels.
   itemRoute(v);
   RegisterItemWatchedRoutes(v);
+  itemDeleteRoute(v);
   tagRoute(v);
   // Continue-watching and the play group.
   playListRoute(v);
@@ -221,6 +222,9 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   subtitleRoute(v);
   // Server settings.
   RegisterServerRoutes(v);
+  // Library, task and schedule administration.
+  mdbRoute(v);
+  taskRoute(v);
   // Media bytes and the media-service pass-through.
   mediaRoute(v);
   RegisterMediaProxyRoute(v);

@@ -51,6 +51,12 @@ void RegisterItemDetailRoutes(const httpserver::Group& v);
 
 // The user, login and user-administration routes.
 void RegisterUserRoutes(const httpserver::Group& v);
+// The item-delete route (DELETE "/api/v1/item/:guid", administrators only).
+void itemDeleteRoute(const httpserver::Group& v);
+// The library administration routes under "/api/v1/mdb".
+void mdbRoute(const httpserver::Group& v);
+// The task and schedule administration routes under "/api/v1/task".
+void taskRoute(const httpserver::Group& v);
 // The system routes under "/api/v1/sys" (initialisation, start-up
 // configuration, versions, process id).
 void RegisterSysRoutes(const httpserver::Group& v);

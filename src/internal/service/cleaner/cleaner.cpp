@@ -19,7 +19,10 @@
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/stream.h"
 #include "internal/storage/user_right.h"
+#include "internal/util/dirs.h"
+#include "internal/util/paths.h"
 #include "internal/util/storepath.h"
+#include "internal/util/text.h"
 
 namespace zelk::cleaner {
 
@@ -46,9 +49,10 @@ bool OwnsImages(const storage::Item& item) {
   return true;
 }
 
-// The item's rows, its media files' thumbnails and queued extractions, its
-// parents when left empty, then the media files on disk or on the removed list.
-Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList) {
+}  // namespace
+
+Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList,
+                        std::vector<std::string>* deletedFiles) {
   auto item = storage::GetItem(itemGuid);
   const auto medias = storage::GetMediaListByItem(itemGuid);
   const auto link = storage::GetItemAncestorByItemGuid(itemGuid);
@@ -67,8 +71,13 @@ Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, s
   }
   for (const auto& m : medias) {
     if (deleteFiles == 1) {
+      if (!link || !InLibraryFolders(link->AncestorGuid, m.Path)) {
+        zlog::Warn("media file {} lies outside its library, not deleted", m.Path);
+        continue;
+      }
       zlog::Warn("del media file : {}", m.Path);
       file::DelFile(m.Path);
+      if (deletedFiles && util::PathNotExist(m.Path)) deletedFiles->push_back(m.Path);
     } else if (blackList == 1 && link) {
       if (auto s = storage::CreateMediaDelete(link->AncestorGuid, m.Path); !s)
         zlog::Error("create media delete {} error : {}", m.Path, s.error().Text());
@@ -76,8 +85,6 @@ Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, s
   }
   return {};
 }
-
-}  // namespace
 
 Status DelItem(const std::string& itemGuid) {
   for (const auto& m : storage::GetMediaListByItem(itemGuid)) CancelExtraSubtitle(m);
@@ -136,6 +143,15 @@ void RemoveItemMaterials(const std::string& itemGuid) {
   }
 }
 
+bool InLibraryFolders(const std::string& libraryGuid, const std::string& path) {
+  const auto library = storage::GetItem(libraryGuid);
+  if (!library) return false;
+  for (const auto& folder : util::SplitLibraryFolders(library->Path)) {
+    if (util::IsParent(folder, path) && util::CleanPath(folder) != util::CleanPath(path)) return true;
+  }
+  return false;
+}
+
 Status CheckParentDelete(const std::string& itemGuid) {
   if (itemGuid.empty() || itemGuid == "-1") return {};
   auto children = storage::HasChildItem(itemGuid);
@@ -153,20 +169,21 @@ void ClearMediaDBSumCacheByAncestorGuid(const std::string& libraryGuid) {
 
 namespace mediaSvc {
 
-Status DeleteItem(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList) {
+Status DeleteItem(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList,
+                  std::vector<std::string>* deletedFiles) {
   auto item = storage::GetItem(itemGuid);
   if (item && item->Type == itemtype::MediaDB) return Fail(zelkerror::InvalidParams);
   const auto link = storage::GetItemAncestorByItemGuid(itemGuid);
   for (const auto& child : storage::GetItemGuidByParentGuid(itemGuid)) {
     for (const auto& grandChild : storage::GetItemGuidByParentGuid(child)) {
       zlog::Debug("del grand child item: {}", grandChild);
-      if (auto s = ClearItemAllData(grandChild, deleteFiles, blackList); !s) return s;
+      if (auto s = ClearItemAllData(grandChild, deleteFiles, blackList, deletedFiles); !s) return s;
     }
     zlog::Debug("del child item: {}", child);
-    if (auto s = ClearItemAllData(child, deleteFiles, blackList); !s) return s;
+    if (auto s = ClearItemAllData(child, deleteFiles, blackList, deletedFiles); !s) return s;
   }
   zlog::Debug("del item : {}", itemGuid);
-  if (auto s = ClearItemAllData(itemGuid, deleteFiles, blackList); !s) return s;
+  if (auto s = ClearItemAllData(itemGuid, deleteFiles, blackList, deletedFiles); !s) return s;
   if (link) ClearMediaDBSumCacheByAncestorGuid(link->AncestorGuid);
   return {};
 }

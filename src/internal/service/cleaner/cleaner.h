@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "infra/errors/errors.h"
 #include "internal/pkg/mediasrv/task_records.h"
@@ -35,6 +36,14 @@ struct ExtraSubtitleItem {
 // catalogue is then unchanged.
 Status DelItem(const std::string& itemGuid);
 
+// Deletes the item's rows and materials, its media files' thumbnails and
+// queued extractions, its parent and grandparent when left empty, then its
+// media files on disk (deleteFiles 1, only files inside the item's library;
+// their paths are added to `deletedFiles` when given) or on the library's
+// removed list (blackList 1). A missing item does nothing but its leftover
+// rows.
+Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList,
+                        std::vector<std::string>* deletedFiles = nullptr);
 // Asks the media service to stop the extractions still under way (status 2)
 // of the media's embedded picture subtitles. A refusal is logged.
 void CancelExtraSubtitle(const storage::ItemMedia& media);
@@ -45,6 +54,10 @@ void CancelExtraSubtitle(const storage::ItemMedia& media);
 // does nothing.
 void RemoveItemMaterials(const std::string& itemGuid);
 
+// Whether `path` lies strictly inside one of the library's folders: a media
+// file is deleted from disk only then, so a row whose path points elsewhere
+// (stale, or written by a fault) never costs a file outside the library.
+bool InLibraryFolders(const std::string& libraryGuid, const std::string& path);
 // DelItem of the item when it has no child item left; an empty guid and "-1"
 // do nothing. The item's own materials stay.
 Status CheckParentDelete(const std::string& itemGuid);
@@ -61,7 +74,9 @@ namespace mediaSvc {
 // that scans leave them out. A library item is refused with -1 "Invalid
 // Params"; a database failure is returned (what was deleted before it stays
 // deleted).
-Status DeleteItem(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList);
+// The paths of the files deleted from disk are added to `deletedFiles` when given.
+Status DeleteItem(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList,
+                  std::vector<std::string>* deletedFiles = nullptr);
 }  // namespace mediaSvc
 
 }  // namespace zelk::cleaner

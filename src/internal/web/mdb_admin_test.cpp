@@ -1,0 +1,282 @@
+// Library administration as an administrator and a plain user meet it over
+// HTTP: libraries created, scanned, changed, ordered and removed, and items
+// deleted with or without their files.
+#include <filesystem>
+
+#include "internal/model/itemtype/itemtype.h"
+#include "internal/service/file_event_queue.h"
+#include "internal/storage/deleted_path.h"
+#include "internal/web/admin_fixture_test.h"
+
+namespace zelk::web {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class MdbAdminTest : public AdminApiTest {
+ protected:
+  void SetUp() override {
+    AdminApiTest::SetUp();
+    lib_ = root_ / "lib";
+    fs::create_directories(lib_);
+  }
+  std::int64_t MediaCount(const std::string& library) {
+    return Scalar(
+        "SELECT COUNT(*) FROM item_media m JOIN item_ancestor a ON a.item_guid = m.item_guid WHERE a.ancestor_guid = ?",
+        {db::Value(library)});
+  }
+  json Detail(const std::string& guid) { return Admin("GET", "/v/api/v1/mdb/" + guid); }
+
+  fs::path lib_;
+};
+
+TEST_F(MdbAdminTest, AnAdministratorRunsALibraryFromCreationToRemoval) {
+  const std::string one = MakeFile(lib_, "a/one.mkv");
+  MakeFile(lib_, "b/two.mkv");
+  Hold();
+  const std::string guid = CreateLibrary("Films", {lib_.string()});
+  ASSERT_FALSE(guid.empty());
+
+  // The scan is listed as running while its files are in the scrape bus.
+  ASSERT_TRUE(testsupport::Eventually([&] { return HeldCount() == 2; }, std::chrono::seconds(10)));
+  json running = Running();
+  ASSERT_EQ(running.size(), 1u) << running.dump();
+  EXPECT_EQ(running[0]["type"], "TaskItemScrap");
+  EXPECT_EQ(running[0]["ancestor"], guid);
+  EXPECT_EQ(running[0]["ancestor_name"], "Films");
+  EXPECT_EQ(running[0]["status"], 2);
+  ReleaseHeld();
+  ASSERT_TRUE(ScanEnds(guid));
+  EXPECT_EQ(MediaCount(guid), 2);
+
+  // Settings change; a second library is ordered before it.
+  json r = Admin("POST", "/v/api/v1/mdb/" + guid,
+                 {{"name", "Movies"}, {"dir_list", {lib_.string()}}, {"lan", "en"}, {"skip_filesize", 7}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(Detail(guid)["data"]["name"], "Movies");
+  EXPECT_EQ(Detail(guid)["data"]["skip_filesize"], 7);
+  fs::create_directories(root_ / "other");
+  const std::string other = CreateLibrary("Other", {(root_ / "other").string()});
+  ASSERT_TRUE(ScanEnds(other));
+  r = Admin("POST", "/v/api/v1/mdb/setSort",
+            {{"list_sort", {{{"guid", other}, {"sort_num", 1}}, {{"guid", guid}, {"sort_num", 2}}}}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  json list = Admin("GET", "/v/api/v1/mdb/list")["data"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["guid"], other);
+  EXPECT_EQ(list[1]["guid"], guid);
+  EXPECT_EQ(list[1]["dir_list"], json::array({lib_.string() + "/"}));
+
+  // One item goes with its record on the removed list; the other stays.
+  const std::string item = Text("SELECT item_guid FROM item_media WHERE path = ?", {db::Value(one)});
+  r = Admin("DELETE", "/v/api/v1/item/" + item, {{"delete_file", 0}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(MediaCount(guid), 1);
+  EXPECT_TRUE(storage::FindMediaDelete(guid, one).has_value());
+  EXPECT_TRUE(fs::exists(one));
+
+  // Removal answers at once and finishes in the background.
+  r = Admin("DELETE", "/v/api/v1/mdb/" + guid);
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  handler::mdbadmin::WaitIdle();
+  EXPECT_EQ(Detail(guid)["code"], -6);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item_media"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media_delete"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item_user WHERE item_guid = ?", {db::Value(guid)}), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM mediadb_config WHERE item_guid = ?", {db::Value(guid)}), 0);
+}
+
+TEST_F(MdbAdminTest, EveryChangingRouteRefusesAPlainUser) {
+  const std::string guid = CreateLibrary("Films", {lib_.string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  struct Case {
+    const char* method;
+    std::string path;
+    json body;
+  } cases[] = {
+      {"PUT", "/v/api/v1/mdb/create", {{"name", "Mine"}, {"dir_list", {lib_.string()}}}},
+      {"POST", "/v/api/v1/mdb/scan/" + guid, json::object()},
+      {"POST", "/v/api/v1/mdb/scanall", nullptr},
+      {"POST", "/v/api/v1/mdb/" + guid, {{"name", "Mine"}, {"dir_list", {lib_.string()}}}},
+      {"DELETE", "/v/api/v1/mdb/" + guid, nullptr},
+      {"POST", "/v/api/v1/mdb/setSort", {{"list_sort", json::array()}}},
+      {"DELETE", "/v/api/v1/item/" + guid, {{"delete_file", 0}}},
+      {"GET", "/v/api/v1/task/running", nullptr},
+      {"POST", "/v/api/v1/task/stop", {{"guid", guid}, {"type", "TaskItemScrap"}}},
+      {"POST", "/v/api/v1/task/removeUseless", {{"mdb_guid", guid}, {"remove_type", 2}}},
+      {"GET", "/v/api/v1/task/schedule/list", nullptr},
+      {"POST", "/v/api/v1/task/schedule/set", {{"task_switch", "2"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(Call(k.method, k.path, k.body, aliceToken_)["code"], -5);
+  }
+  EXPECT_EQ(Detail(guid)["data"]["name"], "Films");
+  // Reading the list needs only a login.
+  EXPECT_EQ(Call("GET", "/v/api/v1/mdb/list", nullptr, aliceToken_)["data"].size(), 1u);
+}
+
+TEST_F(MdbAdminTest, CreationChecksItsRequest) {
+  fs::create_directories(root_ / "films");
+  CreateLibrary("Films", {(root_ / "films").string()});
+  const std::string dir = lib_.string();
+  struct Case {
+    const char* name;
+    json body;
+    std::int64_t code;
+  } cases[] = {
+      {"no name", {{"name", ""}, {"dir_list", {dir}}}, -1},
+      {"no folder", {{"name", "X"}, {"dir_list", json::array()}}, -1},
+      {"missing folder", {{"name", "X"}, {"dir_list", {dir + "/nowhere"}}}, -11},
+      {"relative folder", {{"name", "X"}, {"dir_list", {"lib"}}}, -1},
+      {"folder with ..", {{"name", "X"}, {"dir_list", {dir + "/../lib"}}}, -1},
+      {"metadata folder", {{"name", "X"}, {"dir_list", {(root_ / "meta").string()}}}, -1},
+      {"name in another case", {{"name", "FILMS"}, {"dir_list", {dir}}}, -9},
+      {"skip size 1025", {{"name", "X"}, {"dir_list", {dir}}, {"skip_filesize", 1025}}, -1},
+      {"negative skip size", {{"name", "X"}, {"dir_list", {dir}}, {"skip_filesize", -1}}, -1},
+      {"folder list of numbers", {{"name", "X"}, {"dir_list", {1, 2}}}, -4},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(Admin("PUT", "/v/api/v1/mdb/create", k.body)["code"], k.code);
+  }
+  EXPECT_EQ(Call("PUT", "/v/api/v1/mdb/create", nullptr, adminToken_, "not json")["code"], -4);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item WHERE type = 'MediaDB'"), 1);
+
+  // Accepted: 1024, and an absent size stored as 3; folders end in "/", and
+  // a folder another library holds is no obstacle.
+  json r = Admin("PUT", "/v/api/v1/mdb/create", {{"name", "Big"}, {"dir_list", {dir}}, {"skip_filesize", 1024}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(Detail(r["data"]["guid"])["data"]["skip_filesize"], 1024);
+  r = Admin("PUT", "/v/api/v1/mdb/create", {{"name", "Small"}, {"dir_list", {dir, (root_ / "films").string()}}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  json detail = Detail(r["data"]["guid"])["data"];
+  EXPECT_EQ(detail["skip_filesize"], 3);
+  EXPECT_EQ(detail["dir_list"], json::array({dir + "/", (root_ / "films").string() + "/"}));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item_user WHERE item_guid = ? AND user_guid = ? AND is_admin = 1",
+                   {db::Value(r["data"]["guid"].get<std::string>()), db::Value(admin_)}),
+            1);
+}
+
+TEST_F(MdbAdminTest, ChangesOfFoldersScanOnlyWhatWasAdded) {
+  const fs::path a = lib_ / "a", b = lib_ / "b";
+  MakeFile(a, "x/one.mkv");
+  const std::string inB = MakeFile(b, "inner/two.mkv");
+  const std::string guid = CreateLibrary("Films", {a.string(), (b / "inner").string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  ASSERT_EQ(MediaCount(guid), 2);
+
+  // Name and case only: no scan, new case stored.
+  json r =
+      Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "FILMS"}, {"dir_list", {a.string(), (b / "inner").string()}}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(Detail(guid)["data"]["name"], "FILMS");
+  EXPECT_TRUE(Running().empty());
+
+  // While the scan runs, folders cannot change.
+  Hold();
+  MakeFile(b, "three.mkv");
+  r = Admin("POST", "/v/api/v1/mdb/scan/" + guid, json::object());
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/scan/" + guid, json::object())["code"], -14);
+  r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "FILMS"}, {"dir_list", {a.string()}}});
+  EXPECT_EQ(r["code"], -14);
+  EXPECT_EQ(Detail(guid)["data"]["dir_list"].size(), 2u);
+  ReleaseHeld();
+  ASSERT_TRUE(ScanEnds(guid));
+
+  // "b" replaces "b/inner", which lies inside it: its items stay, and only
+  // "b" is scanned.
+  r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "FILMS"}, {"dir_list", {a.string(), b.string()}}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  handler::mdbadmin::WaitIdle();
+  ASSERT_TRUE(ScanEnds(guid));
+  EXPECT_TRUE(storage::GetItemMediaByPath(inB, guid).has_value());
+  EXPECT_TRUE(storage::GetItemMediaByPath((b / "three.mkv").string(), guid).has_value());
+
+  // Dropping "a" drops its items.
+  r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "FILMS"}, {"dir_list", {b.string()}}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  handler::mdbadmin::WaitIdle();
+  ASSERT_TRUE(ScanEnds(guid));
+  EXPECT_EQ(MediaCount(guid), 2);
+}
+
+TEST_F(MdbAdminTest, FoldersOfAScanRequestMustLieInTheLibrary) {
+  const std::string guid = CreateLibrary("Films", {lib_.string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  Hold();
+  MakeFile(lib_, "one.mkv");
+  // Outside, escaping with "..", and a sibling with a longer name: no folder.
+  json r = Admin("POST", "/v/api/v1/mdb/scan/" + guid,
+                 {{"dir_list", {(root_ / "elsewhere").string(), lib_.string() + "/../meta", lib_.string() + "2"}}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  json running = Running();
+  ASSERT_EQ(running.size(), 1u) << running.dump();
+  EXPECT_EQ(running[0]["description"], json({{"scan_type", 1}}));
+  ASSERT_TRUE(ScanEnds(guid));
+  EXPECT_EQ(HeldCount(), 0u);
+  EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/scan/unknown", json::object())["code"], -1);
+}
+
+TEST_F(MdbAdminTest, LibraryRoutesRefuseOtherItems) {
+  const std::string guid = CreateLibrary("Films", {lib_.string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  AddItem({.Guid = "movie-1", .Type = itemtype::Movie, .Title = "M"}, guid);
+  EXPECT_EQ(Detail("movie-1")["code"], -6);
+  EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/movie-1", {{"name", "M2"}, {"dir_list", {lib_.string()}}})["code"], -1);
+  EXPECT_EQ(Admin("DELETE", "/v/api/v1/mdb/movie-1")["code"], -1);
+  EXPECT_EQ(Admin("DELETE", "/v/api/v1/mdb/nothing")["code"], -6);
+  EXPECT_EQ(Admin("DELETE", "/v/api/v1/item/" + guid, {{"delete_file", 0}})["code"], -1);
+  EXPECT_EQ(Text("SELECT title FROM item WHERE guid = 'movie-1'"), "M");
+
+  const std::int64_t sortNum = Scalar("SELECT sort_num FROM item WHERE guid = 'movie-1'");
+  EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/setSort", json::object())["code"], -1);
+  EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/setSort", {{"list_sort", json::array()}})["code"], 0);
+  EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/setSort", {{"list_sort", {{{"guid", "movie-1"}, {"sort_num", 5}}}}})["code"],
+            0);
+  EXPECT_EQ(Scalar("SELECT sort_num FROM item WHERE guid = 'movie-1'"), sortNum);
+}
+
+TEST_F(MdbAdminTest, ItemDeletionTouchesOnlyTheItemsOwnMediaFiles) {
+  const std::string guid = CreateLibrary("Films", {lib_.string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  const std::string a1 = MakeFile(lib_, "a1.mkv"), a2 = MakeFile(lib_, "a2.mkv"), a3 = MakeFile(lib_, "a3.mkv");
+  const std::string b1 = MakeFile(lib_, "b1.mkv");
+  const std::string outside = MakeFile(root_ / "elsewhere", "c.mkv");
+  AddItem({.Guid = "movie-a", .Type = itemtype::Movie, .Title = "A"}, guid);
+  AddItem({.Guid = "movie-b", .Type = itemtype::Movie, .Title = "B"}, guid);
+  AddItem({.Guid = "movie-c", .Type = itemtype::Movie, .Title = "C"}, guid);
+  AddMedia("ma1", "movie-a", a1);
+  AddMedia("ma2", "movie-a", a2);
+  AddMedia("ma3", "movie-a", a3);
+  AddMedia("mb1", "movie-b", b1);
+  AddMedia("mc", "movie-c", outside);
+
+  // A media file of another item is no part of this item: nothing happens.
+  json r = Admin("DELETE", "/v/api/v1/item/movie-a", {{"delete_file", 1}, {"media_guids", {"ma1", "mb1"}}});
+  EXPECT_EQ(r["code"], -1);
+  EXPECT_TRUE(fs::exists(b1));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item_media"), 5);
+
+  // Some of its files: only those rows go, the item stays.
+  r = Admin("DELETE", "/v/api/v1/item/movie-a", {{"delete_file", 0}, {"media_guids", {"ma1", "ma2"}}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(Text("SELECT guid FROM item_media WHERE item_guid = 'movie-a'"), "ma3");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item WHERE guid = 'movie-a'"), 1);
+  EXPECT_TRUE(storage::FindMediaDelete(guid, a1).has_value());
+  EXPECT_TRUE(fs::exists(a1));
+
+  // A row whose file lies outside the library never costs that file.
+  r = Admin("DELETE", "/v/api/v1/item/movie-c", {{"delete_file", 1}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item WHERE guid = 'movie-c'"), 0);
+  EXPECT_TRUE(fs::exists(outside));
+
+  EXPECT_EQ(Admin("DELETE", "/v/api/v1/item/none", {{"delete_file", 0}})["code"], -6);
+  EXPECT_EQ(Call("DELETE", "/v/api/v1/item/movie-b", nullptr, adminToken_, "")["code"], -4);
+}
+
+}  // namespace
+}  // namespace zelk::web

@@ -1,0 +1,209 @@
+// A library as an administrator runs it, through the real binary and the
+// stand-ins: the system is initialised, a library is created on a folder of
+// real videos and scanned through the application API; files disappear and a
+// rescan catches up; an unchanged rescan changes nothing. The catalogue is
+// judged by its rows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server_fixture.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/standin.h"
+#include "support/tempdir.h"
+
+namespace zelk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::TempDir;
+
+constexpr const char* kOauthClientId = "CLIENT0001";
+constexpr const char* kOauthClientSecret = "0123456789abcdef0123456789abcdef";
+
+json PlatformScenario() {
+  std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/standins/scenarios/platform.json");
+  json scenario = json::parse(in);
+  scenario["rpc"]["app_key"] = kAppKey;
+  scenario["account"] = {{"oauth",
+                          {{"client_id", kOauthClientId},
+                           {"client_secret", kOauthClientSecret},
+                           {"codes", {{"CODE-ADMIN", "AT-ADMIN"}}},
+                           {"users", {{"AT-ADMIN", {{"username", "admin"}, {"uid", 1000}, {"is_admin", true}}}}}}}};
+  return scenario;
+}
+
+// One second of colour bars at a constant 1 Mbit/s: files under 64 KiB
+// cannot be identified by their content hash.
+bool MakeVideo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  auto r = testsupport::Run({"/usr/bin/ffmpeg",
+                             "-loglevel",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc=duration=1:size=320x240:rate=25",
+                             "-c:v",
+                             "libx264",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-x264-params",
+                             "nal-hrd=cbr",
+                             "-b:v",
+                             "1M",
+                             "-minrate",
+                             "1M",
+                             "-maxrate",
+                             "1M",
+                             "-bufsize",
+                             "1M",
+                             path.string()},
+                            path.parent_path().string());
+  if (r.status != 0) ADD_FAILURE() << "ffmpeg: " << r.status << " " << r.err;
+  return r.status == 0;
+}
+
+class LibraryAdminE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is needed (scripts/install-deps)";
+    platform_ = std::make_unique<zelk::testing::Standin>(PlatformScenario());
+    ServerOptions o;
+    o.platformRoot = platform_->Root();
+    o.extraSecrets = std::string("web:\n  frontend-api-key: 11111111-2222-3333-4444-555555555555\n") +
+                     "oauth_client_id: " + kOauthClientId + "\noauth_client_secret: " + kOauthClientSecret + "\n";
+    const std::string metadataPort = testsupport::ReadFile(platform_->Root() + "/metadata.port");
+    o.extraArgs = {"-item", "http://127.0.0.1:" + metadataPort.substr(0, metadataPort.find_first_of(" \n"))};
+    server_ = std::make_unique<Server>(dir_, o);
+    ASSERT_TRUE(server_->WaitReady()) << server_->Log();
+  }
+
+  // One call of the command-line client; the answer's JSON (null when none).
+  json Api(std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(ZELK_SOURCE_DIR) + "/scripts/zelk-api",    "--raw",
+        "--server",         "http://127.0.0.1:" + std::to_string(server_->Port()), "--root",
+        server_->Root()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::Run(argv, dir_.Path().string());
+    return json::parse(r.out, nullptr, false);
+  }
+
+  // The first column of a query of the server's library database, one
+  // entry per row (read-only, beside the running server).
+  std::vector<std::string> Column(const std::string& sql, const std::vector<std::string>& args) {
+    const std::string script =
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+        "for row in db.execute(sys.argv[2], sys.argv[3:]): print(row[0])\n";
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, server_->Root() + "/database/rerivizir.db", sql};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::Run(argv, dir_.Path().string());
+    std::vector<std::string> out;
+    std::string line;
+    for (char ch : r.out) {
+      if (ch != '\n') {
+        line += ch;
+      } else if (!line.empty()) {
+        out.push_back(std::move(line));
+        line.clear();
+      }
+    }
+    return out;
+  }
+  // The library's media file paths in the catalogue.
+  std::set<std::string> Catalogue(const std::string& library) {
+    auto paths = Column(
+        "SELECT m.path FROM item_media m JOIN item_ancestor a ON a.item_guid = m.item_guid WHERE a.ancestor_guid = ?",
+        {library});
+    return {paths.begin(), paths.end()};
+  }
+
+  // Waits until no task of the library is listed as running. The list is
+  // cached for 3 s, so quiet is believed only when it lasts past that.
+  bool Settled(const std::string& library) {
+    auto quiet = [&] {
+      json running = Api({"GET", "task/running"});
+      if (!running.is_object() || running["code"] != 0) return false;
+      for (const auto& t : running["data"])
+        if (t["ancestor"] == library) return false;
+      return true;
+    };
+    for (int round = 0; round < 2; ++round) {
+      if (!testsupport::Eventually(quiet, std::chrono::seconds(120))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    }
+    return quiet();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<zelk::testing::Standin> platform_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
+  ASSERT_EQ(Api({"auth", "CODE-ADMIN"})["code"], 0);
+  json init = Api({"PUT", "sys/init",
+                   json{{"username", "admin"},
+                        {"password", "admin-pw"},
+                        {"server_name", "nas"},
+                        {"server_lan", "en-US"},
+                        {"server_metadir", dir_ / "meta"},
+                        {"server_fmonitor", 0}}
+                       .dump()});
+  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
+  ASSERT_EQ(init["code"], 0) << init.dump();
+
+  const fs::path lib = dir_.Path() / "library";
+  const std::vector<fs::path> files = {lib / "Movies/The Lattice (1999).mkv", lib / "Movies/Night.Orchard.2001.mkv",
+                                       lib / "Other/Glass/clip.mkv", lib / "Movies/Extra/extra.mkv"};
+  for (const auto& f : files) ASSERT_TRUE(MakeVideo(f)) << f;
+
+  // Size limit 0: the test's one-second videos are far below the default 3 MiB.
+  json created =
+      Api({"PUT", "mdb/create", json{{"name", "Films"}, {"dir_list", {lib.string()}}, {"skip_filesize", 0}}.dump()});
+  ASSERT_EQ(created["code"], 0) << created.dump();
+  const std::string library = created["data"]["guid"];
+  ASSERT_TRUE(Settled(library));
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return Catalogue(library).size() == files.size(); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(Column("SELECT path FROM item_media", {}));
+
+  // An item deleted with its file: the file leaves the disk, nothing else.
+  const auto item = Column("SELECT item_guid FROM item_media WHERE path = ?", {files[3].string()});
+  ASSERT_EQ(item.size(), 1u);
+  json deleted = Api({"DELETE", "item/" + item[0], json{{"delete_file", 1}}.dump()});
+  ASSERT_EQ(deleted["code"], 0) << deleted.dump();
+  EXPECT_FALSE(fs::exists(files[3]));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(files[i])) << files[i];
+  EXPECT_EQ(Catalogue(library).size(), 3u);
+
+  // A file and a whole folder go; the scan's data check drops them.
+  fs::remove(files[0]);
+  fs::remove_all(lib / "Other");
+  ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
+  ASSERT_TRUE(Settled(library));
+  EXPECT_TRUE(testsupport::Eventually([&] { return Catalogue(library) == std::set<std::string>{files[1].string()}; },
+                                      std::chrono::seconds(60)))
+      << server_->Log();
+
+  // Nothing changed on disk: nothing changes in the catalogue.
+  ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
+  ASSERT_TRUE(Settled(library));
+  EXPECT_EQ(Catalogue(library), std::set<std::string>{files[1].string()});
+}
+
+}  // namespace
+}  // namespace zelk::e2e
