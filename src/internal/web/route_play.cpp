@@ -4,6 +4,7 @@
 #include "internal/handler/middleware.h"
 #include "internal/handler/play.h"
 #include "internal/handler/request.h"
+#include "internal/handler/sys_cleaner.h"
 #include "internal/web/route.h"
 
 namespace zelk::web {
@@ -36,7 +37,8 @@ void RegisterPlayRoutes(const httpserver::Group& v) {
 }
 
 void RegisterStreamRoutes(const httpserver::Group& v) {
-  httpserver::Group stream = v.Sub("/api/v1/stream", {middleware::ValidateFrontendSign, handler::CheckLogin});
+  httpserver::Group stream =
+      v.Sub("/api/v1/stream", {middleware::ValidateFrontendSign, handler::CheckLogin, handler::Delay});
   stream.GET("/list/:guid", {handler::StreamList});
   stream.POST("", {handler::StreamSingle});
 }

@@ -290,24 +290,7 @@ TEST_F(RouteTableTest, EveryRouteIsRegisteredOnceAndNothingElse) {
   for (const std::string& r : server_->Router().Routes()) {
     if (r.find(" /v/api/") != std::string::npos || r.find(" /v/media/") != std::string::npos) got.insert(r);
   }
-  // Groups whose handlers have not landed yet.
-  const std::vector<std::string> toCome = {
-      "/v/api/v1/item",     "/v/api/v1/tag",           "/v/api/v1/play",   "/v/api/v1/season",
-      "/v/api/v1/episode",  "/v/api/v1/person",        "/v/api/v1/credit", "/v/api/v1/favorite",
-      "/v/api/v1/stream",   "/v/api/v1/search",        "/v/api/v1/sys",    "/v/api/v1/mediadb",
-      "/v/api/v1/subtitle", "/v/api/v1/server",        "/v/api/v1/mdb",    "/v/api/v1/task",
-      "/v/media",           "/v/api/v1/media",         "/v/api/v1/scrap",  "/v/api/v1/download",
-      "/v/api/v1/fileView", "/v/api/v1/fileViewAdmin", "/v/api/v1/wp"};
-  auto coming = [&](const std::string& route) {
-    const std::string path = route.substr(route.find(' ') + 1);
-    return std::any_of(toCome.begin(), toCome.end(),
-                       [&](const std::string& g) { return path.starts_with(g + "/") || path == g; });
-  };
-  for (const std::string& r : want) {
-    if (!coming(r)) {
-      EXPECT_TRUE(got.contains(r)) << "not registered: " << r;
-    }
-  }
+  for (const std::string& r : want) EXPECT_TRUE(got.contains(r)) << "not registered: " << r;
   for (const std::string& r : got) EXPECT_TRUE(want.contains(r)) << "not in the table: " << r;
 }
 
