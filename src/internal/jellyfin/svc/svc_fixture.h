@@ -87,13 +87,15 @@ class SvcTest : public storage::testing::CatalogueTest {
             .UpdateTime = updated,
             .FilePath = external ? "/vol1/Movies/" + guid + ".srt" : ""});
   }
-  void Play(const std::string& user, const std::string& item, std::int64_t ts, int watched) {
+  void Play(const std::string& user, const std::string& item, std::int64_t ts, int watched,
+            const std::string& media = "") {
     storage::ItemUserPlay p;
     p.UserGuid = user;
     p.ItemGuid = item;
     p.Ts = ts;
     p.Watched = static_cast<std::int8_t>(watched);
     p.Type = "Movie";
+    p.MediaGuid = media;
     p.CreateTime = kCreated;
     p.UpdateTime = kCreated;
     ASSERT_TRUE(storage::CreateItemUserPlay(p).has_value());
