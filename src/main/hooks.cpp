@@ -14,6 +14,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/common/image.h"
 #include "internal/handler/useragent.h"
+#include "internal/jellyfin/route.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mdns/mdns.h"
@@ -165,7 +166,7 @@ StartupHooks DefaultHooks() {
     // marked: run it again.
     if (indexmgr::RebuildPending()) (void)search::RebuildIndex();
   };
-  h.jellyfinInit = [](httpserver::Engine&) { return SkipStep("Jellyfin API"); };
+  h.jellyfinInit = [](httpserver::Engine& engine) { return jellyfin::Init(engine); };
   h.loadUserAgentWhitelist = [] { handler::InitUserAgentWrite(config::Get().RootDir); };
   h.route = [](httpserver::Engine& engine) { return web::Route(engine); };
   h.searchFlush = [] {

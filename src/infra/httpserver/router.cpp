@@ -6,7 +6,14 @@
 namespace zelk::httpserver {
 
 struct Router::Node {
+  // A segment that is a literal text followed by a parameter ("stream.:format").
+  struct PrefixedParam {
+    std::string prefix;
+    std::string name;
+    std::unique_ptr<Node> node;
+  };
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+  std::vector<PrefixedParam> prefixed;  // longest prefix first
   std::unique_ptr<Node> param;
   std::string paramName;
   std::optional<HandlerChain> wildcard;
@@ -94,6 +101,24 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerChain
       routes_.push_back(std::string(method) + " " + std::string(pattern));
       return;
     }
+    if (const auto colon = seg.find(':'); colon != std::string_view::npos && colon > 0) {
+      const std::string_view prefix = seg.substr(0, colon);
+      const std::string_view name = seg.substr(colon + 1);
+      if (name.empty() || prefix.find('*') != std::string_view::npos)
+        throw std::logic_error("malformed parameter: " + std::string(pattern));
+      auto it = std::find_if(node->prefixed.begin(), node->prefixed.end(),
+                             [&](const Node::PrefixedParam& p) { return p.prefix == prefix; });
+      if (it == node->prefixed.end()) {
+        auto at = std::find_if(node->prefixed.begin(), node->prefixed.end(),
+                               [&](const Node::PrefixedParam& p) { return p.prefix.size() < prefix.size(); });
+        it = node->prefixed.insert(
+            at, Node::PrefixedParam{std::string(prefix), std::string(name), std::make_unique<Node>()});
+      } else if (it->name != name) {
+        throw std::logic_error("conflicting parameter names in " + std::string(pattern));
+      }
+      node = it->node.get();
+      continue;
+    }
     if (seg.starts_with(':')) {
       if (seg.size() < 2) throw std::logic_error("unnamed parameter: " + std::string(pattern));
       if (!node->param) {
@@ -132,6 +157,12 @@ bool Walk(const Router::Node* node, const std::vector<std::string_view>& segs, s
   std::string_view seg = segs[i];
   if (auto it = node->literal.find(seg); it != node->literal.end() && Walk(it->second.get(), segs, i + 1, m))
     return true;
+  for (const auto& p : node->prefixed) {
+    if (seg.size() <= p.prefix.size() || !seg.starts_with(p.prefix)) continue;
+    auto [pos, inserted] = m.params.insert_or_assign(p.name, std::string(seg.substr(p.prefix.size())));
+    if (Walk(p.node.get(), segs, i + 1, m)) return true;
+    m.params.erase(pos);
+  }
   if (node->param && !seg.empty()) {
     auto [pos, inserted] = m.params.insert_or_assign(node->paramName, std::string(seg));
     if (Walk(node->param.get(), segs, i + 1, m)) return true;

@@ -1,10 +1,13 @@
 // Routes requests to handler chains.
 //
 // Patterns are made of "/"-separated segments: literals, ":name" parameters
-// (one segment) and a final "*name" wildcard (the rest of the path, with its
-// leading "/"). Matching is case-sensitive and prefers, segment by segment, a
-// literal over a parameter over a wildcard, backtracking when a branch leads
-// nowhere. HEAD requests use the GET routes.
+// (one segment), literal-prefixed parameters ("stream.:format": the segment
+// begins with the literal and the non-empty rest is the parameter) and a
+// final "*name" wildcard (the rest of the path, with its leading "/").
+// Matching is case-sensitive and prefers, segment by segment, a literal over
+// a prefixed parameter (the longest prefix first) over a parameter over a
+// wildcard, backtracking when a branch leads nowhere. HEAD requests use the
+// GET routes.
 //
 // A route may carry its own request-body limit (bytes; 0 takes the engine's
 // default): the engine refuses a longer declared body with 413 before the

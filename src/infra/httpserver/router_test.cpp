@@ -45,6 +45,9 @@ class RouterMatchTest : public ::testing::Test {
         "/files/",
         "/",
         "/:lib/static",
+        "/p/:id/stream.:format",
+        "/p/:id/stream.x.:tail",
+        "/p/:id/:other/sub",
     };
     for (const char* p : patterns) router_.Add("GET", p, {Named(p)});
     router_.Add("POST", "/v/api/item/list", {Named("POST /v/api/item/list")});
@@ -85,6 +88,12 @@ TEST_F(RouterMatchTest, LiteralBeforeParamBeforeWildcardWithBacktracking) {
       {"POST", "/v/api/item/abc", "fallback", {}},
       {"DELETE", "/files", "fallback", {}},
       {"GET", "/nothing/here", "fallback", {}},
+      {"GET", "/p/g/stream.mkv", "/p/:id/stream.:format", {{"id", "g"}, {"format", "mkv"}}},
+      {"GET", "/p/g/stream.x.y", "/p/:id/stream.x.:tail", {{"id", "g"}, {"tail", "y"}}},  // longest prefix first
+      {"GET", "/p/g/stream.x.", "/p/:id/stream.:format", {{"id", "g"}, {"format", "x."}}},
+      {"GET", "/p/g/stream.", "fallback", {}},  // the parameter is never empty
+      {"GET", "/p/g/Stream.mkv", "fallback", {}},
+      {"GET", "/p/g/stream.mkv/sub", "/p/:id/:other/sub", {{"id", "g"}, {"other", "stream.mkv"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -107,6 +116,7 @@ TEST(RouterTest, BadOrDuplicateRegistrationsThrow) {
   Router router;
   router.Add("GET", "/x/:id", {Named("a")});
   router.Add("GET", "/w/*rest", {Named("a")});
+  router.Add("GET", "/z/s.:f", {Named("a")});
   router.Add("POST", "/x/:id", {Named("b")});  // same pattern, other method: fine
   const std::pair<const char*, const char*> bad[] = {
       {"GET", "/x/:id"},         // duplicate
@@ -115,12 +125,15 @@ TEST(RouterTest, BadOrDuplicateRegistrationsThrow) {
       {"GET", "/y/*rest/more"},  // wildcard not last
       {"GET", "/y/*"},           // unnamed wildcard
       {"GET", "/y/:"},           // unnamed parameter
+      {"GET", "/y/a.:"},         // unnamed prefixed parameter
+      {"GET", "/z/s.:g"},        // one name per prefix and position
+      {"GET", "/z/s.:f"},        // duplicate
       {"GET", "no-slash"},      {"GET", ""},
   };
   for (const auto& [method, pattern] : bad) {
     EXPECT_THROW(router.Add(method, pattern, {Named("z")}), std::logic_error) << pattern;
   }
-  EXPECT_EQ(router.Routes(), (std::vector<std::string>{"GET /w/*rest", "GET /x/:id", "POST /x/:id"}));
+  EXPECT_EQ(router.Routes(), (std::vector<std::string>{"GET /w/*rest", "GET /x/:id", "GET /z/s.:f", "POST /x/:id"}));
 }
 
 TEST(RouterTest, GroupsJoinPrefixesAndRunMiddlewareInOrder) {

@@ -4,13 +4,13 @@
 
 #include "infra/middleware/middleware.h"
 #include "infra/zlog/zlog.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/token.h"
+#include "internal/handler/useragent.h"
 #include "internal/model/model.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/auth/auth.h"
 #include "internal/storage/server_row.h"
-#include "internal/handler/middleware.h"
-#include "internal/handler/token.h"
-#include "internal/handler/useragent.h"
 
 namespace zelk::handler {
 namespace {
@@ -110,6 +110,10 @@ httpserver::Handler CheckPermission(std::string permission) {
 const UserInfo* CurrentUser(const httpserver::Context& c) {
   const std::any* value = c.Get(kUserKey);
   return value ? std::any_cast<UserInfo>(value) : nullptr;
+}
+
+void SetCurrentUser(httpserver::Context& c, UserInfo user) {
+  c.Set(kUserKey, std::move(user));
 }
 
 std::string getUserGuid(httpserver::Context& c) {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "infra/httpserver/context.h"
-#include "internal/model/zelkerror/zelkerror.h"
 #include "internal/handler/token.h"
 #include "internal/handler/user_info.h"
+#include "internal/model/zelkerror/zelkerror.h"
 
 namespace zelk::handler {
 
@@ -48,6 +48,8 @@ httpserver::Handler CheckPermission(std::string permission);
 
 // The user CheckLogin stored; null when there is none.
 const UserInfo* CurrentUser(const httpserver::Context& c);
+// Stores the caller for CurrentUser; for login checks of other APIs.
+void SetCurrentUser(httpserver::Context& c, UserInfo user);
 // The current user's guid; without a user answers -2 "Auth Failed", ends
 // the chain and returns the empty text (the caller then stops).
 std::string getUserGuid(httpserver::Context& c);

@@ -13,6 +13,9 @@
 #include "infra/middleware/sign.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/request.h"
+#include "internal/handler/token.h"
 #include "internal/manager/manager.h"
 #include "internal/model/model.h"
 #include "internal/pkg/encrypt/encrypt.h"
@@ -24,9 +27,6 @@
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
 #include "internal/util/text.h"
-#include "internal/handler/middleware.h"
-#include "internal/handler/request.h"
-#include "internal/handler/token.h"
 
 namespace zelk::handler {
 namespace {
@@ -131,19 +131,6 @@ std::optional<std::string> Protect(const std::string& password) {
   return std::move(*hashed);
 }
 
-// Checks a password or its MD5 digest, and rewrites a stored value of an
-// older form at a successful login.
-bool PasswordMatches(const storage::User& user, const std::string& given) {
-  if (given.empty()) return false;
-  const auto v = encrypt::VerifyPassword(user.Passwd, given);
-  if (v.match && !v.replacement.empty()) {
-    if (auto s = storage::UpdateUserProps(user.Guid, {{"passwd", db::Value(v.replacement)}}); !s) {
-      zlog::Error("rehash password of user {}: {}", user.Guid, s.error().Text());
-    }
-  }
-  return v.match;
-}
-
 // Grants the listed guids that are libraries.
 Status GrantLibraries(const std::string& userGuid, const std::vector<std::string>& guids, std::int8_t byAdmin) {
   if (guids.empty()) return {};
@@ -202,6 +189,17 @@ bool IsLastAdmin(const storage::User& user) {
 }
 
 }  // namespace
+
+bool PasswordMatches(const storage::User& user, const std::string& given) {
+  if (given.empty()) return false;
+  const auto v = encrypt::VerifyPassword(user.Passwd, given);
+  if (v.match && !v.replacement.empty()) {
+    if (auto s = storage::UpdateUserProps(user.Guid, {{"passwd", db::Value(v.replacement)}}); !s) {
+      zlog::Error("rehash password of user {}: {}", user.Guid, s.error().Text());
+    }
+  }
+  return v.match;
+}
 
 std::string GetLoginToken(const std::string& userGuid, const LoginReq& req) {
   const std::int64_t now = clock::NowSeconds();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "infra/httpserver/router.h"
+#include "internal/storage/user.h"
 
 namespace zelk::handler {
 
@@ -24,6 +25,10 @@ struct LoginReq {
 // are written together, so the token is valid the moment it is answered.
 // Empty when the write fails.
 std::string GetLoginToken(const std::string& userGuid, const LoginReq& req);
+
+// Whether `given` is the user's password or its MD5 digest (never for an
+// empty one); a stored value of an older form is rewritten on a match.
+bool PasswordMatches(const storage::User& user, const std::string& given);
 
 // The user, login and administration routes on the "/v" group.
 void RegisterUserRoutes(const httpserver::Group& v);

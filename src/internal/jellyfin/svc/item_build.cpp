@@ -1,11 +1,16 @@
 #include "internal/jellyfin/svc/item_build.h"
 
 #include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "infra/clock/clock.h"
 
 #include "infra/zlog/zlog.h"
 #include "internal/cache/server/server.h"
 #include "internal/jellyfin/svc/genre_table.h"
-#include "internal/jellyfin/svc/jf_time.h"
+#include "internal/jellyfin/svc/time.h"
 #include "internal/model/tagtype/tagtype.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/item_media_list.h"
@@ -25,6 +30,18 @@ constexpr const char* kLibraryUserDataKey = "3011a613-2beb-f2f2-4575-3245b3283f5
 constexpr const char* kLibraryDisplayPreferencesId = "3ce5b65d-e116-d731-65d1-efc4a30ec35c";
 // A catalogue runtime of 0 is answered as this many seconds.
 constexpr std::int64_t kUnknownRuntimeSeconds = 100;
+
+// Now as an opaque tag that changes on every call: date, time to the
+// nanosecond, zone offset and zone name.
+std::string JfNowTag() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Default().Now().time_since_epoch()).count();
+  const std::time_t t = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09} +0000 UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns % 1'000'000'000);
+}
 
 std::string JfServerId() {
   return server::GetId().value_or("");
@@ -381,7 +398,7 @@ std::optional<Item> buildItem(storage::ItemItemMedia row, const std::string& use
     zlog::Debug("build item guid {} type {} not support", row.Guid, type);
     return std::nullopt;
   }
-  if (it) it->Etag = NowTag();
+  if (it) it->Etag = JfNowTag();
   return it;
 }
 

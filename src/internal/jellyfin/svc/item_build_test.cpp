@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/jellyfin/svc/jf_time.h"
 #include "internal/jellyfin/svc/svc_fixture.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/item_media_list.h"
@@ -292,26 +291,6 @@ TEST(ItemTextTest, OverviewTrimsTheCreditCharactersAsASet) {
   const std::pair<const char*, const char*> cases[] = {{"abc©豆瓣", "abc"}, {"瓣abc", "瓣abc"}, {"abc豆©", "abc"},
                                                        {"abc", "abc"},      {"©", ""},          {"", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanOverview(in), want) << in;
-}
-
-TEST(ItemTextTest, DateTexts) {
-  EXPECT_EQ(FormatTime(1'700'000'000'999), "2023-11-14T22:13:20.0000000Z");
-  EXPECT_EQ(FormatTime(-2'208'988'800'000), "1900-01-01T00:00:00.0000000Z");
-  EXPECT_EQ(FormatTime(-2'208'988'801'000), "");
-  const struct {
-    const char* date;
-    const char* text;
-    std::int64_t year;
-  } cases[] = {{"2020-05-01", "2020-05-01T00:00:00.0000000Z", 2020},
-               {"1899-12-31", "", 0},
-               {"2021-02-30", "", 0},
-               {"2020-5-1", "", 0},
-               {"", "", 0},
-               {"2020-05-01T00", "", 0}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatTimeStr(c.date), c.text) << c.date;
-    EXPECT_EQ(FormatYearInt64(c.date), c.year) << c.date;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#include "internal/jellyfin/middleware.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/handler/middleware.h"
+#include "internal/handler/token.h"
+#include "internal/jellyfin/svc/context.h"
+
+namespace zelk::jellyfin {
+namespace {
+
+constexpr std::string_view kMissing = "X-Emby-Authorization is missing";
+
+std::string_view StripQuotes(std::string_view v) {
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return v;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+void AnswerError(httpserver::Context& c, int status, std::string_view message) {
+  c.JSON(status, nlohmann::ordered_json{{"error", message}});
+  c.Abort();
+}
+
+void PutValue(httpserver::Context& c, std::string_view key, const std::string& value) {
+  if (!value.empty()) c.Set(std::string(key), value);
+}
+
+}  // namespace
+
+Expected<AuthHeader> ParseAuthHeaderText(std::string_view header, std::string_view embyToken) {
+  if (header.empty()) return Fail(std::string(kMissing));
+  if (header.starts_with("MediaBrowser ")) header.remove_prefix(13);
+  if (header.starts_with("Emby ")) header.remove_prefix(5);
+  AuthHeader out;
+  std::string embyClient;
+  while (true) {
+    const std::size_t end = header.find(", ");
+    const std::string_view part = header.substr(0, end);
+    if (const std::size_t eq = part.find('='); eq != std::string_view::npos) {
+      const std::string_view key = part.substr(0, eq);
+      const std::string value(StripQuotes(part.substr(eq + 1)));
+      if (key == "Token")
+        out.Token = value;
+      else if (key == "Version")
+        out.Version = value;
+      else if (key == "DeviceId")
+        out.DeviceId = value;
+      else if (key == "Client")
+        out.Client = value;
+      else if (key == "Device")
+        out.Device = value;
+      else if (key == "Emby Client")
+        embyClient = value;
+    }
+    if (end == std::string_view::npos) break;
+    header.remove_prefix(end + 2);
+  }
+  if (out.Token.empty()) out.Token = std::string(embyToken);
+  if (!embyClient.empty()) out.Client = std::move(embyClient);
+  return out;
+}
+
+std::string AuthHeaderText(const httpserver::Context& c) {
+  std::string text = c.Header("X-Emby-Authorization");
+  if (!text.empty()) return text;
+  text = c.Header("Authorization");
+  // Only this scheme carries the fields; a bearer token or the application
+  // API's own header is no Jellyfin header.
+  constexpr std::string_view kScheme = "MediaBrowser ";
+  if (!StartsWithNoCase(text, kScheme)) return {};
+  return "MediaBrowser " + text.substr(kScheme.size());
+}
+
+Status parseAuthHeader(httpserver::Context& c) {
+  auto parsed = ParseAuthHeaderText(AuthHeaderText(c), c.Header("X-Emby-Token"));
+  if (!parsed) return Fail(parsed.error());
+  PutValue(c, svc::kTokenKey, parsed->Token);
+  PutValue(c, svc::kVersionKey, parsed->Version);
+  PutValue(c, svc::kDeviceIdKey, parsed->DeviceId);
+  PutValue(c, svc::kClientKey, parsed->Client);
+  PutValue(c, svc::kDeviceKey, parsed->Device);
+  return {};
+}
+
+void ParseHeader(httpserver::Context& c) {
+  if (auto s = parseAuthHeader(c); !s) AnswerError(c, 400, s.error().Text());
+}
+
+void CheckLogin(httpserver::Context& c) {
+  if (auto s = parseAuthHeader(c); !s) return AnswerError(c, 400, s.error().Text());
+  const std::string token = svc::ContextText(c, svc::kTokenKey);
+  if (token.empty()) return AnswerError(c, 401, "Token is missing");
+  handler::TokenCheck check = handler::CheckTokenValid(token);
+  if (check.Status != loginstatus::Valid || !check.User) return AnswerError(c, 401, "Invalid token");
+  handler::SingleUpdateUserLastLoginTime(check.User->Guid);
+  handler::SetCurrentUser(c, std::move(*check.User));
+}
+
+}  // namespace zelk::jellyfin
