@@ -1,8 +1,14 @@
 #include "internal/jellyfin/svc/item_query.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 
+#include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/cache/server/server.h"
@@ -120,6 +126,90 @@ itemDao::ItemItemMediaPage JfTopFolders(const std::string& libraryGuid, std::int
   return page;
 }
 
+// The order of a library's first layer per sort, kept a few seconds: a page
+// deep in a large library would otherwise count and sort every title of it
+// for each request. A title added or changed shows in the lists once its
+// entry is refreshed. An expired entry is refreshed by the request that
+// finds it while the others go on with the old one, so a refresh never
+// stalls a burst of requests.
+class JfLayerOrderCache {
+ public:
+  static constexpr auto kLifetime = std::chrono::seconds(10);
+
+  static JfLayerOrderCache& Get() {
+    static JfLayerOrderCache cache;
+    return cache;
+  }
+
+  std::shared_ptr<const std::vector<ItemItemMedia>> Order(const std::string& library, const JfSortChoice& sort) {
+    const std::string key = library + "\n" + sort.column + "\n" + sort.order;
+    const auto now = clock::Default().Now();
+    bool refresh = false;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        if (now - it->second.made < kLifetime || refreshing_.contains(key)) return it->second.order;
+        refreshing_.insert(key);
+        refresh = true;
+      }
+    }
+    // A key without an entry is read once; requests that come meanwhile wait for it.
+    std::unique_lock first(firstReadMu_, std::defer_lock);
+    if (!refresh) {
+      first.lock();
+      std::lock_guard lock(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) return it->second.order;
+    }
+    storage::SqlLimitReq limit{.SortColumn = sort.column, .SortType = sort.order};
+    auto order = std::make_shared<const std::vector<ItemItemMedia>>(itemDao::GetFirstLayerOrder(library, limit));
+    std::lock_guard lock(mu_);
+    refreshing_.erase(key);
+    entries_[key] = {order, now};
+    return order;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    refreshing_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::vector<ItemItemMedia>> order;
+    clock::TimePoint made;
+  };
+  std::mutex mu_;           // guards both maps
+  std::mutex firstReadMu_;  // held while a key without an entry is read
+  std::map<std::string, Entry> entries_;
+  std::set<std::string> refreshing_;
+};
+
+// One page of the library's first layer: the rows at [start, start + limit)
+// of the kept order, read by guid.
+itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const JfSortChoice& sort, std::int64_t start,
+                                            std::int64_t limit) {
+  const auto order = JfLayerOrderCache::Get().Order(library, sort);
+  itemDao::ItemItemMediaPage page;
+  page.Total = static_cast<std::int64_t>(order->size());
+  const std::int64_t from = std::clamp<std::int64_t>(start, 0, page.Total);
+  const std::int64_t to = std::clamp<std::int64_t>(from + std::max<std::int64_t>(limit, 0), from, page.Total);
+  if (from == to) return page;
+  std::vector<std::string> guids;
+  for (auto i = from; i < to; ++i) guids.push_back((*order)[i].Guid);
+  std::map<std::pair<std::string, std::string>, ItemItemMedia> byKey;
+  for (auto& row : itemDao::GetItemItemMediaByItemGuids(guids).Rows) {
+    auto key = std::make_pair(row.Guid, row.MediaGuid);
+    byKey.emplace(std::move(key), std::move(row));
+  }
+  for (auto i = from; i < to; ++i) {
+    // A title removed since the order was read is left out of the page.
+    auto it = byKey.find({(*order)[i].Guid, (*order)[i].MediaGuid});
+    if (it != byKey.end()) page.Rows.push_back(it->second);
+  }
+  return page;
+}
+
 bool JfFolderView(const model::MdbInfo& info) {
   return info.Category == "Others" && info.ViewType == 0;
 }
@@ -141,8 +231,7 @@ showsResp::NextUp JfLibraryList(const std::string& userGuid, const storage::Item
     page = JfTopFolders(library.Guid, q.StartIndex, q.Limit);
     if (page.Total == 0) return {};
   } else {
-    page = itemDao::GetFirstLayerGuidsByMdbGuid(
-        library.Guid, {.Page = q.StartIndex, .PageSize = q.Limit, .SortColumn = sort.column, .SortType = sort.order});
+    page = JfFirstLayerPage(library.Guid, sort, q.StartIndex, q.Limit);
   }
   return JfMapRows(std::move(page.Rows), page.Total, userGuid, library.Guid);
 }
@@ -181,6 +270,10 @@ showsResp::NextUp JfParentList(const std::string& userGuid, const req::Items& q)
 
 }  // namespace
 
+void ClearListOrderCache() {
+  JfLayerOrderCache::Get().Clear();
+}
+
 showsResp::NextUp GetByUid(const std::string& userGuid, const req::Items& q) {
   const std::string& text = q.SearchTerm.empty() ? q.NameStartsWith : q.SearchTerm;
   if (!text.empty()) return JfSearchList(userGuid, text, q);
@@ -215,8 +308,7 @@ Expected<std::vector<Item>> GetLatestItems(const std::string& userGuid, const re
   if (JfFolderView(*info)) {
     page = JfTopFolders(q.ParentId, q.StartIndex, limit);
   } else {
-    page = itemDao::GetFirstLayerGuidsByMdbGuid(
-        q.ParentId, {.Page = q.StartIndex, .PageSize = limit, .SortColumn = "create_time", .SortType = "desc"});
+    page = JfFirstLayerPage(q.ParentId, {"create_time", "desc"}, q.StartIndex, limit);
   }
   return JfMapRows(std::move(page.Rows), page.Total, userGuid, q.ParentId).Items;
 }

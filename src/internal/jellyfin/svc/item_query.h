@@ -6,7 +6,9 @@
 // Every query keeps to the libraries the user may see, the id-addressed ones
 // too: an item of another library answers as an unknown one would (an empty
 // list, none, or the not-found error). Catalogue read failures are logged
-// below and show as empty lists. Thread-safe.
+// below and show as empty lists. The order of a library's top level is kept
+// up to 10 s per sort, so a change to the catalogue may show that much
+// later in those lists. Thread-safe.
 #pragma once
 
 #include <optional>
@@ -40,5 +42,9 @@ showsResp::NextUp GetSeasons(const std::string& userGuid, const std::string& ser
 // unknown.
 std::optional<showsResp::NextUp> GetEpisodes(const std::string& userGuid, const std::string& seriesGuid,
                                              const req::NextUp& q);
+
+// Forgets the kept orders of the libraries' first layers (lists read the
+// catalogue afresh); for tests and for writers that must show at once.
+void ClearListOrderCache();
 
 }  // namespace zelk::svc

@@ -11,6 +11,7 @@
 
 #include "infra/clock/clock.h"
 #include "internal/jellyfin/svc/genre_table.h"
+#include "internal/jellyfin/svc/item_query.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/person.h"
@@ -36,6 +37,7 @@ class SvcTest : public storage::testing::CatalogueTest {
     std::ofstream(root_ / "json" / "tag" / "genres?lan=en-US.json")
         << R"([{"name":"Action","zelk_id":28},{"name":"Drama","zelk_id":18}])";
     Init(root_);
+    ClearListOrderCache();
   }
   void TearDown() override {
     clock::Install(nullptr);
