@@ -114,7 +114,7 @@ std::vector<std::pair<std::string, std::string>> buildProviderIds(const storage:
 }
 
 void fillPersonItem(const std::string& itemGuid, Item& item) {
-  if (storage::CountPersonByItemGuid(itemGuid) <= 0) return;
+  // One read: a page of an item without people is empty, so no count first.
   storage::SqlLimitReq limit;
   limit.Page = 1;
   limit.PageSize = 100;

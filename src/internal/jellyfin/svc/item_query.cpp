@@ -205,7 +205,7 @@ itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const Jf
   for (auto i = from; i < to; ++i) {
     // A title removed since the order was read is left out of the page.
     auto it = byKey.find({(*order)[i].Guid, (*order)[i].MediaGuid});
-    if (it != byKey.end()) page.Rows.push_back(it->second);
+    if (it != byKey.end()) page.Rows.push_back(std::move(it->second));
   }
   return page;
 }
