@@ -70,12 +70,6 @@ TEST(CommandLine, BadFlagsEndWithStatusTwoAndCreateNothing) {
   }
 }
 
-ServerOptions WithPlatform(const zelk::testing::Standin& standin) {
-  ServerOptions o;
-  o.platformRoot = standin.Root();
-  return o;
-}
-
 TEST(Serving, BothListenersAnswerAndTermStopsInOrder) {
   TempDir dir;
   zelk::testing::Standin platform(DefaultScenario());

@@ -49,6 +49,13 @@ inline nlohmann::json DefaultScenario() {
               {"com.zelk.main", nlohmann::json::object()}}}}}};
 }
 
+// Options that run the server against the stand-ins of `standin`.
+inline ServerOptions WithPlatform(const zelk::testing::Standin& standin) {
+  ServerOptions o;
+  o.platformRoot = standin.Root();
+  return o;
+}
+
 class Server {
  public:
   explicit Server(const testsupport::TempDir& dir, ServerOptions options = {})

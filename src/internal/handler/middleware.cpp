@@ -17,7 +17,9 @@ void SetCorsHeaders(httpserver::Context& c) {
 
 }  // namespace
 
-void Cors(httpserver::Context& c) { SetCorsHeaders(c); }
+void Cors(httpserver::Context& c) {
+  SetCorsHeaders(c);
+}
 
 void Options(httpserver::Context& c) {
   if (c.Method() != "OPTIONS") return;
@@ -40,9 +42,17 @@ void respError(httpserver::Context& c, std::int64_t code, const std::string& mes
   c.Abort();
 }
 
-void respError(httpserver::Context& c, const zelkerror::ZelkError& error) { respError(c, error.Code, error.Msg); }
-void respInvalidParams(httpserver::Context& c) { respError(c, zelkerror::InvalidParams); }
-void respAuthFailed(httpserver::Context& c) { respError(c, zelkerror::AuthFailed); }
-void respInternalError(httpserver::Context& c) { respError(c, zelkerror::InternalError); }
+void respError(httpserver::Context& c, const zelkerror::ZelkError& error) {
+  respError(c, error.Code, error.Msg);
+}
+void respInvalidParams(httpserver::Context& c) {
+  respError(c, zelkerror::InvalidParams);
+}
+void respAuthFailed(httpserver::Context& c) {
+  respError(c, zelkerror::AuthFailed);
+}
+void respInternalError(httpserver::Context& c) {
+  respError(c, zelkerror::InternalError);
+}
 
 }  // namespace zelk::handler

@@ -14,6 +14,37 @@ Expected<nlohmann::json> BodyJSON(httpserver::Context& c) {
   return j;
 }
 
+std::optional<nlohmann::json> BodyObjectOr(httpserver::Context& c, const zelkerror::ZelkError& error) {
+  auto body = BodyJSON(c);
+  if (body && body->is_object()) return std::move(*body);
+  respError(c, error);
+  return std::nullopt;
+}
+
+void Answer(httpserver::Context& c, const model::Result& r) {
+  c.JSON(200, r.ToJson());
+}
+
+std::string JsonText(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t JsonInt(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::vector<std::string> JsonTexts(const nlohmann::json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 void FailWithError(httpserver::Context& c, std::int64_t code, const std::string& message) {
   c.JSON(200, model::NewZelkError(code, message).ToJson());
 }
@@ -46,6 +77,14 @@ void handleItemListReq(httpserver::Context& c, const std::function<model::Result
   if (!req) return respInternalError(c);
   if (std::string guid = c.Param("guid"); !guid.empty()) req->ItemGuid = std::move(guid);
   c.JSON(200, list(*req).ToJson());
+}
+
+void handlePlayReq(httpserver::Context& c, const std::function<model::Result(const model::ItemPlayReq&)>& play) {
+  auto req = BindJSON(c, &model::DecodeItemPlayReq);
+  if (!req) return respInternalError(c);
+  const UserInfo* user = CurrentUser(c);
+  req->UserGuid = user ? user->Guid : std::string();
+  c.JSON(200, play(*req).ToJson());
 }
 
 }  // namespace zelk::handler

@@ -2,14 +2,18 @@
 // rendering an operation's error.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "infra/errors/errors.h"
 #include "infra/httpserver/context.h"
 #include "internal/model/model.h"
+#include "internal/model/zelkerror/zelkerror.h"
 
 namespace zelk::handler {
 
@@ -24,6 +28,20 @@ Expected<T> BindJSON(httpserver::Context& c, Expected<T> (*decode)(const nlohman
   if (!body) return std::unexpected(body.error());
   return decode(*body);
 }
+
+// The body when it is a JSON object; otherwise answers `error` and returns
+// none.
+std::optional<nlohmann::json> BodyObjectOr(httpserver::Context& c, const zelkerror::ZelkError& error);
+
+// Renders an operation's envelope with HTTP 200.
+void Answer(httpserver::Context& c, const model::Result& r);
+
+// Lenient readers of one member of a client's JSON object: a missing member
+// or one of another type reads as empty (list entries that are not texts are
+// skipped).
+std::string JsonText(const nlohmann::json& j, const char* key);
+std::int64_t JsonInt(const nlohmann::json& j, const char* key);
+std::vector<std::string> JsonTexts(const nlohmann::json& j, const char* key);
 
 // Answers code and message with HTTP 200 without ending the chain.
 void FailWithError(httpserver::Context& c, std::int64_t code, const std::string& message);
@@ -46,5 +64,11 @@ Expected<model::ItemListReq> getItemListReq(httpserver::Context& c);
 // guid, then `list` with the request; its result is the answer. A body that
 // does not decode is answered -4 "Internal Error".
 void handleItemListReq(httpserver::Context& c, const std::function<model::Result(const model::ItemListReq&)>& list);
+
+// The play request of the body for the current user (a "user_guid" in the
+// body is replaced), then `play` with it; its result is the answer. A body
+// that does not decode is answered -4 "Internal Error". Needs CheckLogin
+// before it.
+void handlePlayReq(httpserver::Context& c, const std::function<model::Result(const model::ItemPlayReq&)>& play);
 
 }  // namespace zelk::handler

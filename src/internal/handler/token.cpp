@@ -5,10 +5,10 @@
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
+#include "internal/handler/last_access.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/user.h"
-#include "internal/handler/last_access.h"
 
 namespace zelk::handler {
 namespace {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/model/loginstatus/loginstatus.h"
 #include "internal/handler/user_info.h"
+#include "internal/model/loginstatus/loginstatus.h"
 
 namespace zelk::handler {
 

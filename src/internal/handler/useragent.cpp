@@ -61,7 +61,9 @@ void InitUserAgentWrite(const std::string& rootDir) {
   zlog::Info("User-Agent whitelist merged from {}, final list: [{}]", path, joined);
 }
 
-const std::vector<std::string>& UserAgentWhiteList() { return WhiteList(); }
+const std::vector<std::string>& UserAgentWhiteList() {
+  return WhiteList();
+}
 
 const std::vector<std::string>& UserAgentBlackList() {
   static const std::vector<std::string> list{"chrome", "safari"};

@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/clock/clock.h"
-#include "infra/middleware/middleware.h"
-#include "infra/middleware/sign.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/handler/middleware.h"
@@ -23,6 +21,7 @@
 #include "internal/pkg/zelkcache/polled_lock.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/mdb/mdb.h"
 #include "internal/storage/library.h"
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
@@ -36,57 +35,6 @@ using model::Result;
 
 Result Fail(const zelkerror::ZelkError& e) {
   return model::NewZelkError(e.Code, e.Msg);
-}
-
-std::string Text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t Number(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-std::vector<std::string> Texts(const nlohmann::json& j, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-std::optional<nlohmann::json> BodyObject(httpserver::Context& c) {
-  auto body = BodyJSON(c);
-  if (!body || !body->is_object()) return std::nullopt;
-  return std::move(*body);
-}
-
-LoginReq DecodeLogin(const nlohmann::json& j, std::string ip) {
-  return LoginReq{.Username = Text(j, "username"),
-                  .Password = Text(j, "password"),
-                  .Device = Text(j, "device"),
-                  .DeviceId = Text(j, "device_id"),
-                  .AppName = Text(j, "app_name"),
-                  .Ip = std::move(ip)};
-}
-
-struct UserCreateReq {
-  std::string Username;
-  std::string Password;
-  std::string Lan;
-  std::int64_t MediaPermission = 0;
-  std::vector<std::string> MediadbList;
-};
-
-UserCreateReq DecodeUserCreate(const nlohmann::json& j) {
-  return UserCreateReq{.Username = Text(j, "username"),
-                       .Password = Text(j, "password"),
-                       .Lan = Text(j, "lan"),
-                       .MediaPermission = Number(j, "media_permission"),
-                       .MediadbList = Texts(j, "mediadb_list")};
 }
 
 Result TokenRes(const std::string& token) {
@@ -188,6 +136,13 @@ bool IsLastAdmin(const storage::User& user) {
   return true;
 }
 
+Json CodeState(const std::string& status, const std::string& token = {}) {
+  Json j = Json::object();
+  if (!token.empty()) j["token"] = token;
+  j["status"] = status;
+  return j;
+}
+
 }  // namespace
 
 bool PasswordMatches(const storage::User& user, const std::string& given) {
@@ -220,7 +175,22 @@ std::string GetLoginToken(const std::string& userGuid, const LoginReq& req) {
   return row.Token;
 }
 
-namespace {
+LoginReq DecodeLoginReq(const nlohmann::json& j, std::string ip) {
+  return LoginReq{.Username = JsonText(j, "username"),
+                  .Password = JsonText(j, "password"),
+                  .Device = JsonText(j, "device"),
+                  .DeviceId = JsonText(j, "device_id"),
+                  .AppName = JsonText(j, "app_name"),
+                  .Ip = std::move(ip)};
+}
+
+UserCreateReq DecodeUserCreateReq(const nlohmann::json& j) {
+  return UserCreateReq{.Username = JsonText(j, "username"),
+                       .Password = JsonText(j, "password"),
+                       .Lan = JsonText(j, "lan"),
+                       .MediaPermission = JsonInt(j, "media_permission"),
+                       .MediadbList = JsonTexts(j, "mediadb_list")};
+}
 
 Result Login(const LoginReq& req) {
   auto user = storage::GetUserByUsername(req.Username);
@@ -427,6 +397,7 @@ Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::
     }
   }
   zelkcache::Delete(UserInfoKey(guid));
+  mdb::DelUserAccessCache(guid);
   return model::Success(true);
 }
 
@@ -449,10 +420,11 @@ Result DeleteUser(const std::string& guid) {
   lock.unlock();
   LogoutUser(guid);
   zelkcache::Delete(UserInfoKey(guid));
+  mdb::DelUserAccessCache(guid);
   return model::Success(true);
 }
 
-Result GetPermissionTemplate() {
+Result GetUserPermissionTemplate() {
   auto tmpl = storage::GetUserByGuid(storage::TemplateUserGuid);
   if (!tmpl) return Fail(zelkerror::InternalError);
   Json libs = nullptr;
@@ -460,7 +432,7 @@ Result GetPermissionTemplate() {
   return model::Success(Json{{"media_permission", tmpl->MediaPermission}, {"mediadb_list", std::move(libs)}});
 }
 
-Result UpdatePermissionTemplate(std::int64_t permission, const std::vector<std::string>& libraries) {
+Result UpdateUserPermissionTemplate(std::int64_t permission, const std::vector<std::string>& libraries) {
   if (!storage::GetUserByGuid(storage::TemplateUserGuid)) return Fail(zelkerror::InternalError);
   if (auto s = storage::DelItemUserByUserGuid(storage::TemplateUserGuid); !s) return Fail(zelkerror::InternalError);
   if (permission == storage::MediaPermissionListed) {
@@ -472,11 +444,10 @@ Result UpdatePermissionTemplate(std::int64_t permission, const std::vector<std::
   return model::Success(true);
 }
 
-Json CodeState(const std::string& status, const std::string& token = {}) {
-  Json j = Json::object();
-  if (!token.empty()) j["token"] = token;
-  j["status"] = status;
-  return j;
+Result Logout(const std::string& token) {
+  if (auto s = activity::DelUserToken(token); !s) zlog::Error("logout: {}", s.error().Text());
+  DropTokenUser(token);
+  return model::Success(true);
 }
 
 Result GetLoginCode() {
@@ -514,95 +485,6 @@ Result BindLoginCode(const std::string& code, const std::string& callerToken, co
     return Fail(zelkerror::InternalError);
   }
   return model::Success(CodeState(logincodestatus::Success.Name(), callerToken));
-}
-
-void Answer(httpserver::Context& c, const Result& r) {
-  c.JSON(200, r.ToJson());
-}
-
-// The body as an object; otherwise answers `error` and returns none.
-std::optional<nlohmann::json> BodyOr(httpserver::Context& c, const zelkerror::ZelkError& error) {
-  auto body = BodyObject(c);
-  if (!body) Answer(c, Fail(error));
-  return body;
-}
-
-}  // namespace
-
-void RegisterUserRoutes(const httpserver::Group& v) {
-  httpserver::Group user = v.Sub("/api/v1/user", {middleware::ValidateFrontendSign, CheckLogin});
-  user.GET("/info", {[](httpserver::Context& c) {
-             if (const std::string guid = getUserGuid(c); !guid.empty()) Answer(c, GetUserInfo(guid));
-           }});
-  user.POST("/info", {[](httpserver::Context& c) {
-              const std::string guid = getUserGuid(c);
-              if (guid.empty()) return;
-              if (auto body = BodyOr(c, zelkerror::InvalidParams)) Answer(c, UpdateUserInfo(guid, Text(*body, "lan")));
-            }});
-  user.POST("/passwd", {[](httpserver::Context& c) {
-              const std::string guid = getUserGuid(c);
-              if (guid.empty()) return;
-              if (auto body = BodyOr(c, zelkerror::InvalidParams)) {
-                Answer(c, UpdateUserPassword(guid, Text(*body, "password")));
-              }
-            }});
-  user.POST("/logout", {[](httpserver::Context& c) {
-              const std::string token = getToken(c);
-              if (auto s = activity::DelUserToken(token); !s) zlog::Error("logout: {}", s.error().Text());
-              DropTokenUser(token);
-              Answer(c, model::Success(true));
-            }});
-  user.POST("/logincode/bind", {[](httpserver::Context& c) {
-              if (auto body = BodyOr(c, zelkerror::InvalidParams)) {
-                Answer(c, BindLoginCode(Text(*body, "code"), getToken(c), middleware::ClientIP(c)));
-              }
-            }});
-
-  const httpserver::HandlerChain admin = {CheckLogin, CheckAdmin};
-  httpserver::Group tmpl = v.Sub("/api/v1/manager/template", admin);
-  tmpl.GET("/permission", {[](httpserver::Context& c) { Answer(c, GetPermissionTemplate()); }});
-  tmpl.POST("/permission", {[](httpserver::Context& c) {
-              if (auto body = BodyOr(c, zelkerror::InternalError)) {
-                Answer(c, UpdatePermissionTemplate(Number(*body, "media_permission"), Texts(*body, "mediadb_list")));
-              }
-            }});
-  httpserver::Group users = v.Sub("/api/v1/manager/user", admin);
-  users.PUT("/create", {[](httpserver::Context& c) {
-              if (auto body = BodyOr(c, zelkerror::InternalError)) Answer(c, CreateUser(DecodeUserCreate(*body)));
-            }});
-  users.GET("/list", {[](httpserver::Context& c) { Answer(c, GetUserList()); }});
-  users.POST("/:guid", {[](httpserver::Context& c) {
-               auto body = BodyOr(c, zelkerror::InternalError);
-               if (!body) return;
-               const UserInfo* current = CurrentUser(c);
-               if (!current) return Answer(c, Fail(zelkerror::AuthFailed));
-               Answer(c, UpdateUser(c.Param("guid"), DecodeUserCreate(*body), current->Guid, getToken(c)));
-             }});
-  users.DELETE("/:guid", {[](httpserver::Context& c) { Answer(c, DeleteUser(c.Param("guid"))); }});
-
-  v.POST("/api/v1/login", {[](httpserver::Context& c) {
-           if (auto body = BodyOr(c, zelkerror::AuthFailed))
-             Answer(c, Login(DecodeLogin(*body, middleware::ClientIP(c))));
-         }});
-  v.POST("/api/v1/auth", {[](httpserver::Context& c) {
-           auto body = BodyOr(c, zelkerror::InvalidParams);
-           if (!body) return;
-           const std::string source = Text(*body, "source");
-           const std::string code = Text(*body, "code");
-           if (source.empty() || code.empty()) return Answer(c, Fail(zelkerror::InvalidParams));
-           Answer(c, Auth(source, code, DecodeLogin(*body, middleware::ClientIP(c))));
-         }});
-  v.PUT("/api/v1/logincode/generate", {[](httpserver::Context& c) { Answer(c, GetLoginCode()); }});
-  v.GET("/api/v1/logincode/:code", {[](httpserver::Context& c) {
-          const std::string code = c.Param("code");
-          if (code.empty()) return Answer(c, Fail(zelkerror::InvalidParams));
-          Answer(c, CheckLoginCode(code));
-        }});
-  v.POST("/api/v1/user/loginByPassword", {[](httpserver::Context& c) {
-           if (auto body = BodyOr(c, zelkerror::InvalidParams)) {
-             Answer(c, LoginByPassword(DecodeLogin(*body, middleware::ClientIP(c))));
-           }
-         }});
 }
 
 }  // namespace zelk::handler

@@ -26,12 +26,12 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-void AnswerError(httpserver::Context& c, int status, std::string_view message) {
+void AnswerCheckFailure(httpserver::Context& c, int status, std::string_view message) {
   c.JSON(status, nlohmann::ordered_json{{"error", message}});
   c.Abort();
 }
 
-void PutValue(httpserver::Context& c, std::string_view key, const std::string& value) {
+void PutHeaderValue(httpserver::Context& c, std::string_view key, const std::string& value) {
   if (!value.empty()) c.Set(std::string(key), value);
 }
 
@@ -84,24 +84,24 @@ std::string AuthHeaderText(const httpserver::Context& c) {
 Status parseAuthHeader(httpserver::Context& c) {
   auto parsed = ParseAuthHeaderText(AuthHeaderText(c), c.Header("X-Emby-Token"));
   if (!parsed) return Fail(parsed.error());
-  PutValue(c, svc::kTokenKey, parsed->Token);
-  PutValue(c, svc::kVersionKey, parsed->Version);
-  PutValue(c, svc::kDeviceIdKey, parsed->DeviceId);
-  PutValue(c, svc::kClientKey, parsed->Client);
-  PutValue(c, svc::kDeviceKey, parsed->Device);
+  PutHeaderValue(c, svc::kTokenKey, parsed->Token);
+  PutHeaderValue(c, svc::kVersionKey, parsed->Version);
+  PutHeaderValue(c, svc::kDeviceIdKey, parsed->DeviceId);
+  PutHeaderValue(c, svc::kClientKey, parsed->Client);
+  PutHeaderValue(c, svc::kDeviceKey, parsed->Device);
   return {};
 }
 
 void ParseHeader(httpserver::Context& c) {
-  if (auto s = parseAuthHeader(c); !s) AnswerError(c, 400, s.error().Text());
+  if (auto s = parseAuthHeader(c); !s) AnswerCheckFailure(c, 400, s.error().Text());
 }
 
 void CheckLogin(httpserver::Context& c) {
-  if (auto s = parseAuthHeader(c); !s) return AnswerError(c, 400, s.error().Text());
+  if (auto s = parseAuthHeader(c); !s) return AnswerCheckFailure(c, 400, s.error().Text());
   const std::string token = svc::ContextText(c, svc::kTokenKey);
-  if (token.empty()) return AnswerError(c, 401, "Token is missing");
+  if (token.empty()) return AnswerCheckFailure(c, 401, "Token is missing");
   handler::TokenCheck check = handler::CheckTokenValid(token);
-  if (check.Status != loginstatus::Valid || !check.User) return AnswerError(c, 401, "Invalid token");
+  if (check.Status != loginstatus::Valid || !check.User) return AnswerCheckFailure(c, 401, "Invalid token");
   handler::SingleUpdateUserLastLoginTime(check.User->Guid);
   handler::SetCurrentUser(c, std::move(*check.User));
 }

@@ -15,9 +15,13 @@ Json Result::ToJson() const {
   return j;
 }
 
-Result NewZelkError(std::int64_t code, std::string message) { return Result{std::move(message), code, nullptr}; }
+Result NewZelkError(std::int64_t code, std::string message) {
+  return Result{std::move(message), code, nullptr};
+}
 
-Result Success(Json data) { return Result{"", 0, std::move(data)}; }
+Result Success(Json data) {
+  return Result{"", 0, std::move(data)};
+}
 
 std::int8_t TagReq::GetWatched() const {
   std::string_view s = Watched;
@@ -91,6 +95,35 @@ Expected<TagReq> DecodeTagReq(const nlohmann::json& j) {
 Expected<ItemListReq> DecodeItemListReq(const nlohmann::json& j) {
   if (!j.is_object()) return Fail("request must be an object");
   ItemListReq r;
+  if (auto s = jsonx::Decode(j, r); !s) return Fail(s.error());
+  return r;
+}
+
+void ReadJson(jsonx::Reader& r, ItemPlayReq& q) {
+  r.Field("user_guid", q.UserGuid)
+      .Field("item_guid", q.ItemGuid)
+      .Field("ts", q.Ts)
+      .Field("media_guid", q.MediaGuid)
+      .Field("video_guid", q.VideoGuid)
+      .Field("audio_guid", q.AudioGuid)
+      .Field("subtitle_guid", q.SubtitleGuid)
+      .Field("resolution", q.Resolution)
+      .Field("bitrate", q.Bitrate)
+      .Field("audio_encoder", q.AudioEncoder)
+      .Field("video_encoder", q.VideoEncoder)
+      .Field("req_id", q.ReqId)
+      .Field("channels", q.Channels)
+      .Field("last_episode_media_guid", q.LastEpisodeMediaGuid)
+      .Field("play_link", q.PlayLink)
+      .Field("startTimestamp", q.StartTimestamp)
+      .Field("forced_sdr", q.ForcedSdr)
+      .Field("direct_link_audio_index", q.DirectLinkAudioIndex)
+      .Field("without_stream", q.WithoutStream);
+}
+
+Expected<ItemPlayReq> DecodeItemPlayReq(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail("request must be an object");
+  ItemPlayReq r;
   if (auto s = jsonx::Decode(j, r); !s) return Fail(s.error());
   return r;
 }

@@ -12,8 +12,8 @@
 #include "infra/errors/errors.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/model/jobtype/jobtype.h"
-#include "internal/model/tasktype/tasktype.h"
 #include "internal/model/taskstatus/taskstatus.h"
+#include "internal/model/tasktype/tasktype.h"
 #include "internal/model/text_enum.h"
 
 namespace zelk::jsonx {
@@ -85,6 +85,33 @@ Expected<TagReq> DecodeTagReq(const nlohmann::json& j);
 void ReadJson(jsonx::Reader& r, TagReq& t);
 void ReadJson(jsonx::Reader& r, ItemListReq& q);
 Expected<ItemListReq> DecodeItemListReq(const nlohmann::json& j);
+
+// The body of every play, play-record and watched request; every key is
+// optional. The server overwrites UserGuid with the caller after decoding.
+struct ItemPlayReq {
+  std::string UserGuid{};
+  std::string ItemGuid{};
+  std::int64_t Ts = 0;  // play position, whole seconds
+  std::string MediaGuid{};
+  std::string VideoGuid{};  // "" for none or not chosen, as the other two
+  std::string AudioGuid{};
+  std::string SubtitleGuid{};
+  std::string Resolution{};  // such as "1080p"
+  std::int64_t Bitrate = 0;
+  std::string AudioEncoder{};
+  std::string VideoEncoder{};
+  std::string ReqId{};
+  std::int64_t Channels = 0;
+  std::string LastEpisodeMediaGuid{};  // accepted, not used
+  std::string PlayLink{};
+  std::int64_t StartTimestamp = 0;                     // when positive, the play link's start instead of Ts
+  std::int64_t ForcedSdr = 0;                          // 1: tone-map to SDR
+  std::optional<std::int64_t> DirectLinkAudioIndex{};  // null: none
+  bool WithoutStream = false;
+};
+
+void ReadJson(jsonx::Reader& r, ItemPlayReq& q);
+Expected<ItemPlayReq> DecodeItemPlayReq(const nlohmann::json& j);
 
 // The listing record of one background task.
 struct TaskInfo {

@@ -20,16 +20,16 @@
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
 #include "internal/config/config.h"
+#include "internal/handler/last_access.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/request.h"
+#include "internal/handler/token.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
-#include "internal/handler/last_access.h"
-#include "internal/handler/middleware.h"
-#include "internal/handler/request.h"
 #include "internal/web/route.h"
-#include "internal/handler/token.h"
 #include "support/eventually.h"
 #include "support/rawsocket.h"
 #include "support/tempdir.h"
@@ -146,6 +146,16 @@ class FrontDoorTest : public ::testing::Test {
                                                                             {"item_guid", r.ItemGuid},
                                                                             {"page", r.Page},
                                                                             {"page_size", r.PageSize}});
+                                               });
+                                             }});
+    v.Sub("/api/v1/play", {CheckLogin}).POST("/info", {[](httpserver::Context& c) {
+                                               handlePlayReq(c, [](const model::ItemPlayReq& r) {
+                                                 return model::Success(nlohmann::ordered_json{
+                                                     {"user_guid", r.UserGuid},
+                                                     {"item_guid", r.ItemGuid},
+                                                     {"ts", r.Ts},
+                                                     {"audio_index", r.DirectLinkAudioIndex.value_or(-1)},
+                                                     {"without_stream", r.WithoutStream}});
                                                });
                                              }});
     RegisterSessionRoutes(v);
@@ -391,6 +401,31 @@ TEST_F(FrontDoorTest, LoginTakesTheTokenFromHeaderQueryOrCookie) {
   });
 }
 
+// The token check's verdicts in order: empty, then the newest activity
+// entry (missing or older than token_expire: expired), then the token row and
+// its user (missing or no longer active: invalid).
+TEST_F(FrontDoorTest, TokenCheckRatesInOrder) {
+  const std::string token = Login("alice");
+  const std::string deleted = Login("gone");
+  EXPECT_EQ(CheckTokenValid("").Status, loginstatus::InValid);
+  EXPECT_EQ(CheckTokenValid("never-issued").Status, loginstatus::Expired) << "no entry: expired before invalid";
+  EXPECT_EQ(CheckTokenValid(deleted).Status, loginstatus::InValid);
+  const TokenCheck alive = CheckTokenValid(token);
+  ASSERT_EQ(alive.Status, loginstatus::Valid);
+  ASSERT_TRUE(alive.User);
+  EXPECT_EQ(alive.User->Guid, Guid("alice"));
+
+  clock_.Advance(std::chrono::seconds(kMonth));
+  EXPECT_EQ(CheckTokenValid(token).Status, loginstatus::Valid);
+  clock_.Advance(1s);
+  EXPECT_EQ(CheckTokenValid(token).Status, loginstatus::Expired);
+  ASSERT_TRUE(activity::LogActivityNow({.Token = token, .UserGuid = Guid("alice")}).has_value());
+  EXPECT_EQ(CheckTokenValid(token).Status, loginstatus::Valid);
+  ASSERT_TRUE(activity::DelUserToken(token).has_value());
+  DropTokenUser(token);
+  EXPECT_EQ(CheckTokenValid(token).Status, loginstatus::InValid);
+}
+
 TEST_F(FrontDoorTest, ExpiredLoggedOutAndDeletedTokensAreRefused) {
   const std::string used = Login("alice");
   const std::string idle = Login("alice");
@@ -518,6 +553,12 @@ TEST_F(FrontDoorTest, HandlerErrorsAndListRequests) {
        R"({"msg":"","code":0,"data":{"user_guid":")" + Guid("alice") +
            R"(","item_guid":"item-1","page":1,"page_size":500}})"},
       {"undecodable list request", "POST", "/v/api/v1/item/list/item-1", "not json",
+       R"({"msg":"Internal Error","code":-4,"data":null})"},
+      {"play request for the caller", "POST", "/v/api/v1/play/info",
+       R"({"user_guid":"someone-else","item_guid":"i","ts":42,"direct_link_audio_index":null,"without_stream":true})",
+       R"({"msg":"","code":0,"data":{"user_guid":")" + Guid("alice") +
+           R"(","item_guid":"i","ts":42,"audio_index":-1,"without_stream":true}})"},
+      {"play request of the wrong shape", "POST", "/v/api/v1/play/info", R"({"ts":"soon"})",
        R"({"msg":"Internal Error","code":-4,"data":null})"},
   };
   OnBoth([&](httplib::Client& client, const std::string& via) {
@@ -653,9 +694,8 @@ TEST_F(FrontDoorTest, ConcurrencyLastAccessIsNotedOncePerMinuteWithoutWaiting) {
   });
   const std::string token = Login("alice");
   constexpr int kClients = 8, kRequests = 10;
-  const int admitted = FromManyClients(kClients, kRequests, [&](httplib::Client& client) {
-    return StatusCheck(client, token) == kValid;
-  });
+  const int admitted = FromManyClients(kClients, kRequests,
+                                       [&](httplib::Client& client) { return StatusCheck(client, token) == kValid; });
   EXPECT_EQ(admitted, kClients * kRequests);
 
   const std::int64_t first = clock::NowSeconds();

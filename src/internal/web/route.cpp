@@ -18,7 +18,6 @@
 #include "internal/handler/last_access.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/token.h"
-#include "internal/handler/users.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
 #include "internal/web/static_files.h"
@@ -197,7 +196,7 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 void RegisterApiRoutes(const httpserver::Group& v) {
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
-  handler::RegisterUserRoutes(v);
+  RegisterUserRoutes(v);
 }
 
 int Route(httpserver::Engine& engine) {

@@ -44,6 +44,9 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// The user, login and user-administration routes.
+void RegisterUserRoutes(const httpserver::Group& v);
+
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the
 // whole table is registered in this one place.

@@ -18,17 +18,20 @@
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
 #include "internal/config/config.h"
+#include "internal/handler/users.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/oauth/oauth.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/mdb/mdb.h"
+#include "internal/storage/commit.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
+#include "internal/web/api_test_server.h"
 #include "internal/web/route.h"
-#include "internal/handler/users.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
 
@@ -94,27 +97,15 @@ class UsersTest : public ::testing::Test {
     // Cached answers (the initialised flag among them) outlive a test.
     zelkcache::Delete(manager::kInitializedKey);
 
-    ASSERT_TRUE(storage::InitFile(dir_ / "database/library.db").has_value());
-    activity::Options o;
-    o.DsnText = dir_ / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    server_ = std::make_unique<testing::ApiServer>(dir_.Path());
+    ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", 1);
     aliceGuid_ = AddUser("alice", "alice-pw", 0);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
-
-    httpserver::Group v = RegisterBaseRoutes(router_, dir_.Path().string());
-    RegisterApiRoutes(v);
-    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
-    ASSERT_TRUE(tcp.has_value());
-    tcp_ = std::move(*tcp);
-    thread_ = std::thread([this] { (void)tcp_->Serve(); });
   }
 
   void TearDown() override {
-    if (tcp_) tcp_->Stop();
-    if (thread_.joinable()) thread_.join();
-    activity::Close();
-    storage::Close();
+    server_.reset();
     clock::Install(nullptr);
   }
 
@@ -136,7 +127,7 @@ class UsersTest : public ::testing::Test {
   // The answer envelope of a call; "token" authorises it when non-empty.
   json Call(const std::string& method, const std::string& path, const json& body = nullptr,
             const std::string& token = {}) {
-    httplib::Client client("127.0.0.1", tcp_->Port());
+    httplib::Client client("127.0.0.1", server_->Port());
     client.set_read_timeout(30);
     httplib::Headers h;
     if (!token.empty()) h.emplace("Authorization", token);
@@ -168,9 +159,7 @@ class UsersTest : public ::testing::Test {
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
   std::string adminGuid_, aliceGuid_;
-  httpserver::Router router_;
-  std::unique_ptr<httpserver::HttpListener> tcp_;
-  std::thread thread_;
+  std::unique_ptr<testing::ApiServer> server_;
 };
 
 TEST_F(UsersTest, PasswordAndDigestLoginsAnswerUsableTokens) {
@@ -417,6 +406,24 @@ TEST_F(UsersTest, LanguageAndPermissionTemplate) {
   EXPECT_EQ(Call("POST", "/v/api/v1/manager/template/permission", {{"media_permission", 2}}, admin)["code"], 0);
   EXPECT_EQ(Call("GET", "/v/api/v1/manager/template/permission", nullptr, admin)["data"],
             json::parse(R"({"media_permission":2,"mediadb_list":null})"));
+}
+
+// Access lists are cached per user; an administrator's change of a user's
+// rights, or the user's deletion, must not wait for the cache to expire.
+TEST_F(UsersTest, RightsChangesTakeEffectAtOnce) {
+  ASSERT_TRUE(storage::CreateItem({.Guid = "lib-a", .Type = itemtype::MediaDB, .Title = "Films"}).has_value());
+  const std::string admin = LoginAs("admin", "admin-pw");
+  ASSERT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, ""), std::vector<std::string>{"lib-a"});
+  ASSERT_EQ(Call("POST", "/v/api/v1/manager/user/" + aliceGuid_,
+                 {{"media_permission", 1}, {"mediadb_list", json::array()}}, admin)["code"],
+            0);
+  EXPECT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, ""), std::vector<std::string>{});
+  ASSERT_EQ(Call("POST", "/v/api/v1/manager/user/" + aliceGuid_, {{"media_permission", 1}, {"mediadb_list", {"lib-a"}}},
+                 admin)["code"],
+            0);
+  EXPECT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, "lib-a"), std::vector<std::string>{"lib-a"});
+  ASSERT_EQ(Call("DELETE", "/v/api/v1/manager/user/" + aliceGuid_, nullptr, admin)["code"], 0);
+  EXPECT_EQ(mdb::GetUserAccessItemGuid(aliceGuid_, "lib-a"), std::vector<std::string>{});
 }
 
 TEST_F(UsersTest, ConcurrencyAdministratorsDeletingEachOtherLeaveOne) {

@@ -13,9 +13,9 @@
 #include "common/bizerror/bizerror.h"
 #include "infra/httpserver/server.h"
 #include "internal/handler/middleware.h"
+#include "internal/handler/useragent.h"
 #include "internal/web/route.h"
 #include "internal/web/static_files.h"
-#include "internal/handler/useragent.h"
 #include "support/rawsocket.h"
 #include "support/tempdir.h"
 

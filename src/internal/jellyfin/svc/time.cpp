@@ -9,11 +9,10 @@
 namespace zelk::svc {
 namespace {
 
-using namespace std::chrono;
+constexpr std::chrono::sys_days kEarliest = std::chrono::sys_days{std::chrono::year{1900} / std::chrono::January / 1};
 
-constexpr sys_days kEarliest = sys_days{year{1900} / January / 1};
-
-std::optional<year_month_day> ParseDate(const std::string& text) {
+std::optional<std::chrono::year_month_day> ParseDate(const std::string& text) {
+  using namespace std::chrono;
   // Exactly four, two and two digits: other spellings are not catalogue dates.
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   int parts[3] = {0, 0, 0};
@@ -32,7 +31,8 @@ std::optional<year_month_day> ParseDate(const std::string& text) {
 
 }  // namespace
 
-std::string DateTimeText(system_clock::time_point t) {
+std::string DateTimeText(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
   const auto ns = time_point_cast<nanoseconds>(t);
   const sys_days day = floor<days>(ns);
   if (day < kEarliest) return {};
@@ -48,12 +48,12 @@ std::string GetNowStr() {
 }
 
 std::string FormatTime(std::int64_t millis) {
-  return DateTimeText(system_clock::time_point{seconds{millis / 1000}});
+  return DateTimeText(std::chrono::system_clock::time_point{std::chrono::seconds{millis / 1000}});
 }
 
 std::string FormatTimeStr(const std::string& date) {
   const auto ymd = ParseDate(date);
-  return ymd ? DateTimeText(sys_days{*ymd}) : std::string();
+  return ymd ? DateTimeText(std::chrono::sys_days{*ymd}) : std::string();
 }
 
 std::int64_t FormatYearInt64(const std::string& date) {

@@ -18,7 +18,7 @@ Expected<std::vector<mdbcache::MediaDbInfo>> VisibleLibraries(const std::string&
 }
 
 // Adds the key only when the text is not empty.
-void PutText(Json& j, const char* key, const std::string& value) {
+void PutIfNotEmpty(Json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = value;
 }
 
@@ -44,19 +44,19 @@ Json buildViewItem(const mdbcache::MediaDbInfo& library, const std::string& serv
   using FiveMinutes = std::chrono::duration<std::int64_t, std::ratio<300>>;
   const std::string etag = DateTimeText(std::chrono::floor<FiveMinutes>(now));
   Json item = Json::object();
-  PutText(item, "Name", library.Title);
-  PutText(item, "ServerId", serverId);
-  PutText(item, "Id", library.Guid);
+  PutIfNotEmpty(item, "Name", library.Title);
+  PutIfNotEmpty(item, "ServerId", serverId);
+  PutIfNotEmpty(item, "Id", library.Guid);
   item["Etag"] = etag;
   item["DateCreated"] = DateTimeText(now);
-  PutText(item, "SortName", library.Title);
+  PutIfNotEmpty(item, "SortName", library.Title);
   item["EnableMediaSourceDisplay"] = true;
   item["PlayAccess"] = "Full";
   item["IsFolder"] = true;
   item["Type"] = "CollectionFolder";
   item["UserData"] = Json{{"PlaybackPositionTicks", 0}, {"PlayCount", 0}, {"IsFavorite", false}, {"Played", false},
                           {"Key", library.Guid},        {"ItemId", ""}};
-  PutText(item, "DisplayPreferencesId", library.Guid);
+  PutIfNotEmpty(item, "DisplayPreferencesId", library.Guid);
   // 16:9 as clients read a 32-bit float.
   item["PrimaryImageAspectRatio"] = 1.7777778;
   item["ImageTags"] = Json{{"Primary", library.Guid + "-" + etag}};
@@ -119,8 +119,8 @@ Expected<Json> GetGroupingOptions(const httpserver::Context& c) {
   Json options = Json::array();
   for (const auto& library : *libraries) {
     Json one = Json::object();
-    PutText(one, "Name", library.Title);
-    PutText(one, "Id", library.Guid);
+    PutIfNotEmpty(one, "Name", library.Title);
+    PutIfNotEmpty(one, "Id", library.Guid);
     options.push_back(std::move(one));
   }
   return options;

@@ -24,7 +24,6 @@
 
 #include "infra/errors/errors.h"
 #include "internal/model/logincodestatus/logincodestatus.h"
-#include "internal/model/loginstatus/loginstatus.h"
 #include "internal/storage/db/value.h"
 
 namespace zelk::activity {
@@ -150,11 +149,6 @@ Status ClearExpireActivityLog();
 // VACUUM of the activity database; the outcome is logged.
 void Vacuum();
 
-// The store's part of the login check, in order: an empty token is InValid; a
-// token whose newest entry is missing or more than `tokenExpire` seconds old
-// is Expired; a token without a usable row is InValid; any other is Valid.
-// Whether its user still exists is the caller's to check.
-loginstatus::LoginStatus CheckToken(const std::string& token, std::int64_t tokenExpire);
 // A code that does not exist is Invalid; one older than 300 s Expired (also
 // when a token was stored on it); one with a token Success; any other Pending.
 logincodestatus::LoginCodeStatus CheckLoginCode(const std::string& code);

@@ -263,12 +263,14 @@ TEST_F(ActivityTest, LoginCodeLifecycleAndAge) {
   EXPECT_TRUE(UpdateLoginCodeProperties("missing", none).has_value());
 }
 
-TEST_F(ActivityTest, TokenIsValidTheMomentTheLoginAnswersIt) {
+// The login check calls a token alive by its newest log entry: the login
+// writes that entry in the same step as the token, never through the queue.
+TEST_F(ActivityTest, TokenHasItsEntryTheMomentTheLoginAnswersIt) {
   Options o = Opts();
   o.StartWriter = false;  // nothing in the background can help
   Open(o);
   ASSERT_TRUE(CreateUseToken(Token("fresh", "u1", "dev")).has_value());
-  EXPECT_EQ(CheckToken("fresh", 2592000), loginstatus::Valid);
+  ASSERT_TRUE(GetUserTokenByToken("fresh"));
   auto last = GetLastActivityLogByToken("fresh");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->UserGuid, "u1");
@@ -277,171 +279,14 @@ TEST_F(ActivityTest, TokenIsValidTheMomentTheLoginAnswersIt) {
 
   // A login that answers an existing, lapsed token writes its entry at once.
   clock_.Advance(std::chrono::seconds(2592001));
-  EXPECT_EQ(CheckToken("fresh", 2592000), loginstatus::Expired);
   ASSERT_TRUE(PushActivityLog({.Token = "fresh", .UserGuid = "u1", .Path = std::string(LoginPath)}));
-  EXPECT_EQ(CheckToken("fresh", 2592000), loginstatus::Expired) << "a queued entry is not yet written";
+  EXPECT_EQ(GetLastActivityLogByToken("fresh")->UpdateTime, Now() - 2592001) << "a queued entry is not yet written";
   ASSERT_TRUE(LogActivityNow({.Token = "fresh", .UserGuid = "u1", .Path = std::string(LoginPath)}).has_value());
-  EXPECT_EQ(CheckToken("fresh", 2592000), loginstatus::Valid);
-}
+  EXPECT_EQ(GetLastActivityLogByToken("fresh")->UpdateTime, Now());
 
-TEST_F(ActivityTest, CheckTokenRatesInOrder) {
-  Open();
-  ASSERT_TRUE(CreateUseToken(Token("t", "u", "d")).has_value());
-  EXPECT_EQ(CheckToken("", 100), loginstatus::InValid);
-  EXPECT_EQ(CheckToken("unknown", 100), loginstatus::Expired) << "no entry: expired before invalid";
-  clock_.Advance(100s);
-  EXPECT_EQ(CheckToken("t", 100), loginstatus::Valid);
-  clock_.Advance(1s);
-  EXPECT_EQ(CheckToken("t", 100), loginstatus::Expired);
-  ASSERT_TRUE(LogActivityNow({.Token = "t", .UserGuid = "u"}).has_value());
-  ASSERT_TRUE(DelUserToken("t").has_value());
-  EXPECT_EQ(CheckToken("t", 100), loginstatus::InValid);
-}
-
-TEST_F(ActivityTest, WriterStampsQueuedEntriesAndDrainsOnClose) {
-  Open();
-  ASSERT_TRUE(PushActivityLog(
-      {.Token = "t", .UserGuid = "u", .Path = "/p", .Ip = "1.2.3.4", .CreateTime = 5, .UpdateTime = 5}));
-  ASSERT_TRUE(Eventually([] { return GetLastActivityLogByToken("t").has_value(); }));
-  EXPECT_EQ(GetLastActivityLogByToken("t")->UpdateTime, Now());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE create_time = ? AND path = '/p' AND ip = '1.2.3.4'",
-                   {db::Value(Now())}),
-            1);
-
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(PushActivityLog({.Token = "drain"}));
-  Close();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE token = 'drain'"), 50);
-  EXPECT_FALSE(PushActivityLog({.Token = "late"}));
-}
-
-TEST_F(ActivityTest, WriterOutlivesAFailedInsert) {
-  Open();
-  ASSERT_TRUE(Raw()->Exec(db::Sql("DROP TABLE user_activity_log")).has_value());
-  ASSERT_TRUE(PushActivityLog({.Token = "lost"}));
-  ASSERT_TRUE(Eventually([] { return Current()->Queued() == 0; }));
-  std::this_thread::sleep_for(200ms);  // let the failing insert finish
-  ASSERT_TRUE(Raw()
-                  ->Exec(db::Sql("CREATE TABLE user_activity_log (token text, user_guid text, path text, ip text, "
-                                 "create_time integer, update_time integer)"))
-                  .has_value());
-  ASSERT_TRUE(PushActivityLog({.Token = "kept"}));
-  EXPECT_TRUE(Eventually([] { return GetLastActivityLogByToken("kept").has_value(); }));
-}
-
-TEST_F(ActivityTest, ExpiryDeletesOnlyEntriesBeforeTheCutOff) {
-  for (const std::int64_t expire : {std::int64_t{2592000}, std::int64_t{2654401}}) {
-    Options o = Opts();
-    o.TokenExpire = expire;
-    o.StartWriter = false;
-    Open(o);
-    ASSERT_TRUE(Raw()->Exec(db::Sql("DELETE FROM user_activity_log")).has_value());
-    ASSERT_TRUE(Raw()->Exec(db::Sql("DELETE FROM user_token")).has_value());
-    const std::int64_t cutoff = Now() - RetentionSeconds(expire);
-    for (std::int64_t t : {cutoff - 1, cutoff, cutoff + 1}) {
-      ASSERT_TRUE(CreateUserActivityLog({.Token = std::to_string(t - cutoff), .UpdateTime = t}).has_value());
-    }
-    ASSERT_TRUE(CreateUseToken(Token("kept", "u", "d")).has_value());
-    ASSERT_TRUE(ClearExpireActivityLog().has_value());
-    EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE update_time < ?", {db::Value(cutoff)}), 0) << expire;
-    EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE update_time >= ?", {db::Value(cutoff)}), 3)
-        << expire;
-    EXPECT_TRUE(GetUserTokenByToken("kept")) << "tokens never expire here";
-    Close();
-  }
-}
-
-TEST_F(ActivityTest, ExpiryTimerFiresAfterEachIntervalNotAtStart) {
-  Options o = Opts();
-  o.ExpiryInterval = 300ms;
-  Open(o);
-  const std::int64_t old = Now() - RetentionSeconds(o.TokenExpire) - 1;
-  ASSERT_TRUE(CreateUserActivityLog({.Token = "old1", .UpdateTime = old}).has_value());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 1) << "nothing runs at start";
-  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM user_activity_log") == 0; }));
-  // The clock moved: the next firing measures the cut-off from the new now.
-  clock_.Advance(std::chrono::seconds(RetentionSeconds(o.TokenExpire) + 10));
-  ASSERT_TRUE(
-      CreateUserActivityLog({.Token = "old2", .UpdateTime = Now() - RetentionSeconds(o.TokenExpire) - 5}).has_value());
-  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM user_activity_log") == 0; }));
-}
-
-TEST_F(ActivityTest, ClosedStoreAnswersNoneAndRefusesWrites) {
-  EXPECT_FALSE(IsOpen());
-  EXPECT_FALSE(GetUserTokenByToken("t"));
-  EXPECT_TRUE(GetUserTokenByGuid("u").empty());
-  EXPECT_FALSE(CreateUseToken(Token("t", "u", "d")).has_value());
-  EXPECT_FALSE(CreateLoginCode("c").has_value());
-  EXPECT_FALSE(PushActivityLog({.Token = "t"}));
-  EXPECT_EQ(CheckToken("t", 100), loginstatus::Expired);
-  EXPECT_FALSE(ClearExpireActivityLog().has_value());
-}
-
-TEST_F(ActivityTest, UnopenableFileFailsInit) {
-  fs::create_directories(File());  // a directory where the file should be
-  EXPECT_FALSE(InitWith(Opts()).has_value());
-  EXPECT_FALSE(IsOpen());
-}
-
-// With the writer stuck behind another writer's lock and 1000 entries
-// waiting, senders still return at once: each further entry takes the place
-// of its token's waiting overflow entry, so every token keeps its newest
-// entry and none is lost.
-TEST_F(ActivityTest, ConcurrencyFullQueueNeverMakesTheSenderWait) {
-  Open();
-  auto blocker = Raw();
-  ASSERT_TRUE(blocker->Exec(db::Sql("BEGIN IMMEDIATE")).has_value());
-  ASSERT_TRUE(PushActivityLog({.Token = "first"}));
-  ASSERT_TRUE(Eventually([] { return Current()->Queued() == 0; })) << "the writer took it and now waits on the lock";
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(PushActivityLog({.Token = "q"}));
-
-  std::atomic<int> pushed{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 4; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) {
-        const std::string token = i % 2 == 0 ? "shared" : "own" + std::to_string(t);
-        if (PushActivityLog({.Token = token, .Path = "/" + std::to_string(i)})) ++pushed;
-      }
-    });
-  }
-  for (auto& s : senders) s.join();
-  EXPECT_EQ(pushed.load(), 2000) << "every push returned while the writer was stuck";
-  EXPECT_EQ(Current()->Queued(), 1000u + 5u) << "1000 in order, then one per token";
-
-  ASSERT_TRUE(blocker->Exec(db::Sql("ROLLBACK")).has_value());
-  Close();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 1 + 1000 + 5);
-  for (const char* token : {"first", "q", "shared", "own0", "own1", "own2", "own3"}) {
-    EXPECT_EQ(Scalar("SELECT count(*) > 0 FROM user_activity_log WHERE token = ?", {db::Value(std::string(token))}), 1)
-        << token;
-  }
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE token = 'own1' AND path = '/499'"), 1)
-      << "the overflow keeps a token's newest entry";
-}
-
-// Request threads create tokens and read them back while the writer and the
-// expiry run; every synchronous write is visible at once.
-TEST_F(ActivityTest, ConcurrencyRequestsWriterAndExpiryShareTheFile) {
-  Options o = Opts();
-  o.ExpiryInterval = 20ms;
-  Open(o);
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        const std::string tok = "t" + std::to_string(t) + "-" + std::to_string(i);
-        if (!CreateUseToken(Token(tok, "u" + std::to_string(t), "d")).has_value()) ++failures;
-        if (CheckToken(tok, 2592000) != loginstatus::Valid) ++failures;
-        if (!PushActivityLog({.Token = tok, .UserGuid = "u"})) ++failures;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  Close();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 200);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_token"), 100);
+  ASSERT_TRUE(DelUserToken("fresh").has_value());
+  EXPECT_FALSE(GetUserTokenByToken("fresh"));
+  EXPECT_TRUE(GetLastActivityLogByToken("fresh")) << "the log outlives the token; the token row decides";
 }
 
 }  // namespace

@@ -136,14 +136,6 @@ Status LogActivityNow(UserActivityLog log) {
   return CreateUserActivityLog(log);
 }
 
-loginstatus::LoginStatus CheckToken(const std::string& token, std::int64_t tokenExpire) {
-  if (token.empty()) return loginstatus::InValid;
-  const auto last = GetLastActivityLogByToken(token);
-  if (!last || clock::NowSeconds() - last->UpdateTime > tokenExpire) return loginstatus::Expired;
-  if (!GetUserTokenByToken(token)) return loginstatus::InValid;
-  return loginstatus::Valid;
-}
-
 logincodestatus::LoginCodeStatus CheckLoginCode(const std::string& code) {
   const auto row = GetLoginCode(code);
   if (!row) return logincodestatus::Invalid;

@@ -9,23 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "internal/model/model.h"
 #include "internal/storage/play_record.h"
 
 namespace zelk::watched {
 
-// The fields of a play request read by the watched operations.
-struct ItemPlayReq {
-  std::string UserGuid{};
-  std::string ItemGuid{};
-  std::int64_t Ts = 0;
-  std::string MediaGuid{};
-  std::string VideoGuid{};
-  std::string AudioGuid{};
-  std::string SubtitleGuid{};
-  std::string Resolution{};
-  std::int64_t Bitrate = 0;
-  std::optional<std::int64_t> DirectLinkAudioIndex{};
-};
+// The play request, as clients send it.
+using ItemPlayReq = model::ItemPlayReq;
 
 // Sets the user's record of `guid` to `watched` (0 or 1). Marking watched
 // creates a missing record and restarts the resume position of a record that

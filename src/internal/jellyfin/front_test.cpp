@@ -1,0 +1,513 @@
+// The Jellyfin API as a player meets it: over HTTP against the engine, with
+// the application API's fallback behind it.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/clock/clock.h"
+#include "infra/httpserver/server.h"
+#include "internal/config/config.h"
+#include "internal/handler/last_access.h"
+#include "internal/handler/token.h"
+#include "internal/jellyfin/route.h"
+#include "internal/manager/manager.h"
+#include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/activity/activity.h"
+#include "internal/storage/db/conn.h"
+#include "internal/storage/server_row.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/user.h"
+#include "internal/storage/user_right.h"
+#include "internal/util/network.h"
+#include "internal/web/api_test_server.h"
+#include "support/tempdir.h"
+
+namespace zelk::jellyfin {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono;
+
+// 10:07:30.5 UTC: views carry the 10:05 tag.
+const clock::TimePoint kLoginNow = sys_days{year{2026} / December / 14} + hours{10} + minutes{7} + milliseconds{30500};
+constexpr char kLoginNowText[] = "2026-12-14T10:07:30.5000000Z";
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+class JellyfinFrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.Set(kLoginNow);
+    clock::Install(&clock_);
+    config::ConfigData cfg;
+    cfg.User.TokenExpire = 2592000;
+    cfg.CacheMinutes = 5;
+    cfg.ListLimit = 500;
+    config::SetForTesting(cfg);
+    for (const char* key : {manager::kInitializedKey, "cache_server_id", "cache_server_name"}) zelkcache::Delete(key);
+
+    // The whole server's routes: the application API's fallback stands behind these.
+    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), [](httpserver::Router& r) { RegisterRoutes(r); });
+    ASSERT_TRUE(server_->Ready());
+    adminGuid_ = AddUser("admin", "admin-pw", 1, 2);
+    aliceGuid_ = AddUser("alice", "alice-pw", 0, 1);
+    bobGuid_ = AddUser("bob", "bob-pw", 0, 1);
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
+    AddLibrary(movies_, "Movies");
+    AddLibrary(shows_, "Shows");
+    ASSERT_TRUE(storage::CreateItemUser({.UserGuid = aliceGuid_, .ItemGuid = shows_}).has_value());
+  }
+
+  void TearDown() override {
+    server_.reset();
+    clock::Install(nullptr);
+  }
+
+  std::string AddUser(const std::string& name, const std::string& password, std::int64_t isAdmin,
+                      std::int64_t permission) {
+    auto hashed = encrypt::HashPassword(password);
+    EXPECT_TRUE(hashed.has_value());
+    static std::atomic<int> n{0};
+    const std::string guid = fmt::format("{:032x}", ++n + 1000 * ::getpid());
+    auto s = storage::CreateUser({.Guid = guid,
+                                  .Username = name,
+                                  .Passwd = *hashed,
+                                  .IsAdmin = isAdmin,
+                                  .MediaPermission = permission,
+                                  .Status = storage::UserStatusActive});
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return guid;
+  }
+
+  void Exec(db::Sql sql, const db::Args& args = {}) {
+    auto lease = storage::LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->Exec(sql, args).has_value()) << sql.Text();
+  }
+
+  void AddLibrary(const std::string& guid, const std::string& title) {
+    Exec("INSERT INTO item (guid, type, title, path, sort_num) VALUES (?, 'MediaDB', ?, ?, ?)",
+         {db::Value(guid), db::Value(title), db::Value("/vol1/" + title), db::Value(guid == movies_ ? 1 : 2)});
+  }
+
+  HttpAnswer Call(const std::string& method, const std::string& path, const httplib::Headers& headers = {},
+                  const std::string& body = {}) {
+    httplib::Client client("127.0.0.1", server_->Port());
+    client.set_read_timeout(30);
+    httplib::Result r = method == "GET"      ? client.Get(path, headers)
+                        : method == "DELETE" ? client.Delete(path, headers, body, "application/json")
+                                             : client.Post(path, headers, body, "application/json");
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return {};
+    }
+    return {r->status, r->body, r->get_header_value("Content-Type")};
+  }
+
+  // A player's header as current clients send it; "X-Emby-Authorization"
+  // or, as stock clients do, the standard header with its scheme.
+  static httplib::Headers Player(const std::string& token = {}, const std::string& deviceId = "dev-1",
+                                 const std::string& header = "X-Emby-Authorization") {
+    std::string fields =
+        fmt::format(R"(Client="Jellyfin Web", Device="Firefox", DeviceId="{}", Version="10.10.3")", deviceId);
+    if (!token.empty()) fields += fmt::format(R"(, Token="{}")", token);
+    return {{header, "MediaBrowser " + fields}};
+  }
+
+  HttpAnswer Login(const std::string& name, const std::string& password, const httplib::Headers& headers = Player()) {
+    return Call("POST", "/Users/AuthenticateByName", headers, Json{{"Username", name}, {"Pw", password}}.dump());
+  }
+
+  std::string TokenOf(const std::string& name, const std::string& password) {
+    HttpAnswer a = Login(name, password);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json().value("AccessToken", "");
+  }
+
+  testsupport::TempDir dir_;
+  clock::FakeClock clock_;
+  handler::LastAccessWriter lastAccess_;
+  std::string adminGuid_, aliceGuid_, bobGuid_;
+  const std::string movies_ = "aaaa0000000000000000000000000001";
+  const std::string shows_ = "aaaa0000000000000000000000000002";
+  std::unique_ptr<testing::ApiServer> server_;
+};
+
+// The configuration and policy of the login answer; the current-user
+// answer differs from them in two values each.
+const char* const kConfigurationText =
+    R"({"PlayDefaultAudioTrack":true,"SubtitleLanguagePreference":"",)"
+    R"("DisplayMissingEpisodes":false,"GroupedFolders":[],"SubtitleMode":"Default","DisplayCollectionsView":false,)"
+    R"("EnableLocalPassword":false,"OrderedViews":[],"LatestItemsExcludes":[],"MyMediaExcludes":[],)"
+    R"("HidePlayedInLatest":true,"RememberAudioSelections":true,"RememberSubtitleSelections":true,)"
+    R"("EnableNextEpisodeAutoPlay":true,"CastReceiverId":"A0F8D0B6"})";
+const char* const kPolicyText =
+    R"({"IsAdministrator":false,"IsHidden":true,"EnableCollectionManagement":false,)"
+    R"("EnableSubtitleManagement":false,"EnableLyricManagement":false,"IsDisabled":false,"BlockedTags":[],)"
+    R"("AllowedTags":[],"EnableUserPreferenceAccess":true,"AccessSchedules":[],"BlockUnratedItems":[],)"
+    R"("EnableRemoteControlOfOtherUsers":true,"EnableSharedDeviceControl":true,"EnableRemoteAccess":true,)"
+    R"("EnableLiveTvManagement":true,"EnableLiveTvAccess":true,"EnableMediaPlayback":true,)"
+    R"("EnableAudioPlaybackTranscoding":true,"EnableVideoPlaybackTranscoding":true,"EnablePlaybackRemuxing":true,)"
+    R"("ForceRemoteSourceTranscoding":false,"EnableContentDeletion":true,"EnableContentDeletionFromFolders":[],)"
+    R"("EnableContentDownloading":true,"EnableSyncTranscoding":true,"EnableMediaConversion":true,)"
+    R"("EnabledDevices":[],"EnableAllDevices":true,"EnabledChannels":[],"EnableAllChannels":true,)"
+    R"("EnabledFolders":[],"EnableAllFolders":true,"InvalidLoginAttemptCount":0,"LoginAttemptsBeforeLockout":-1,)"
+    R"("MaxActiveSessions":0,"EnablePublicSharing":true,"BlockedMediaFolders":[],"BlockedChannels":[],)"
+    R"("RemoteClientBitrateLimit":0,)"
+    R"("AuthenticationProviderId":"Jellyfin.Server.Implementations.Users.DefaultAuthenticationProvider",)"
+    R"("PasswordResetProviderId":"Jellyfin.Server.Implementations.Users.DefaultPasswordResetProvider",)"
+    R"("SyncPlayAccess":"CreateAndJoinGroups"})";
+
+TEST_F(JellyfinFrontTest, LoginAnswerIsExact) {
+  HttpAnswer a = Login("ALICE", "alice-pw");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.contentType.substr(0, 16), "application/json");
+  Json got = a.json();
+  const std::string token = got.value("AccessToken", "");
+  EXPECT_EQ(token.size(), 32u);
+  got["AccessToken"] = "TOKEN";
+  const std::string want = fmt::format(
+      R"({{"User":{{"Name":"alice","ServerId":"server-1","Id":"{0}","HasPassword":true,"HasConfiguredPassword":true,)"
+      R"("HasConfiguredEasyPassword":false,"EnableAutoLogin":false,"LastLoginDate":"{1}","LastActivityDate":"{1}",)"
+      R"("Configuration":{2},"Policy":{3}}},)"
+      R"("SessionInfo":{{"PlayState":{{"CanSeek":false,"IsPaused":false,"IsMuted":false,"RepeatMode":"RepeatNone",)"
+      R"("PlaybackOrder":"Default"}},"AdditionalUsers":[],"Capabilities":{{"PlayableMediaTypes":[],)"
+      R"("SupportedCommands":[],"SupportsMediaControl":false,"SupportsPersistentIdentifier":true,)"
+      R"("SupportsContentUploading":false,"SupportsSync":false}},"RemoteEndPoint":"","PlayableMediaTypes":[],)"
+      R"("Id":"d5cf7dc6ec14a2e1e51f7d5fda1ef2d7","UserId":"{0}","UserName":"alice","Client":"Jellyfin Web",)"
+      R"("LastActivityDate":"{1}","LastPlaybackCheckIn":"0001-01-01T00:00:00.0000000Z","DeviceName":"Firefox",)"
+      R"("DeviceId":"dev-1","ApplicationVersion":"10.10.3","IsActive":true,"SupportsMediaControl":false,)"
+      R"("SupportsRemoteControl":false,"NowPlayingQueue":[],"NowPlayingQueueFullItems":[],)"
+      R"("HasCustomDeviceName":false,"ServerId":"server-1","SupportedCommands":[]}},)"
+      R"("AccessToken":"TOKEN","ServerId":"server-1"}})",
+      aliceGuid_, kLoginNowText, kConfigurationText, kPolicyText);
+  EXPECT_EQ(got.dump(), Json::parse(want).dump());
+}
+
+TEST_F(JellyfinFrontTest, LoginRefusalsAndTokensPerDevice) {
+  struct Case {
+    const char* name;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"wrong password", R"({"Username":"alice","Pw":"admin-pw"})", Player(), 401, ""},
+      {"unknown user", R"({"Username":"nobody","Pw":"alice-pw"})", Player(), 401, ""},
+      {"no Pw", R"({"Username":"alice"})", Player(), 400, ""},
+      {"empty Pw", R"({"Username":"alice","Pw":""})", Player(), 400, ""},
+      {"empty name", R"({"Username":"","Pw":"alice-pw"})", Player(), 400, ""},
+      {"name not a text", R"({"Username":7,"Pw":"alice-pw"})", Player(), 400, ""},
+      {"not JSON", "Username=alice", Player(), 400, ""},
+      {"lower-case keys", R"({"username":"alice","pw":"alice-pw"})", Player(), 400, ""},
+      {"no header",
+       R"({"Username":"alice","Pw":"alice-pw"})",
+       {},
+       400,
+       R"({"error":"X-Emby-Authorization is missing"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = Call("POST", "/Users/AuthenticateByName", c.headers, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  EXPECT_TRUE(activity::GetUserTokenByGuid(aliceGuid_).empty());
+
+  const std::string first = TokenOf("alice", "alice-pw");
+  EXPECT_EQ(TokenOf("Alice", "alice-pw"), first);
+  HttpAnswer other = Login("alice", "alice-pw", Player("", "dev-2", "Authorization"));
+  ASSERT_EQ(other.status, 200) << other.body;
+  const std::string second = other.json().value("AccessToken", "");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(other.json()["SessionInfo"]["DeviceId"], "dev-2");
+  for (const auto& token : {first, second}) EXPECT_EQ(Call("GET", "/Users/Me", Player(token)).status, 200);
+  // Under "/emby" the same login.
+  HttpAnswer emby = Call("POST", "/emby/Users/AuthenticateByName", Player(), R"({"Username":"alice","Pw":"alice-pw"})");
+  EXPECT_EQ(emby.json().value("AccessToken", ""), first);
+}
+
+TEST_F(JellyfinFrontTest, LoginThatCannotAnswerLeavesNoToken) {
+  Exec("DELETE FROM media_server");
+  zelkcache::Delete("cache_server_id");
+  HttpAnswer a = Login("alice", "alice-pw");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "");
+  EXPECT_TRUE(activity::GetUserTokenByGuid(aliceGuid_).empty());
+}
+
+TEST_F(JellyfinFrontTest, ChecksInFrontOfTheRoutes) {
+  const std::string token = TokenOf("alice", "alice-pw");
+  const std::string gone = TokenOf("bob", "bob-pw");
+  ASSERT_TRUE(activity::DelUserToken(gone).has_value());
+  handler::DropTokenUser(gone);
+  const std::string missing = R"({"error":"X-Emby-Authorization is missing"})";
+  auto with = [](httplib::Headers h, std::string name, std::string value) {
+    h.emplace(std::move(name), std::move(value));
+    return h;
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no header behind the login check alone", "/Persons", {}, 400, missing},
+      {"another scheme", "/Plugins", {{"Authorization", "Bearer " + token}}, 400, missing},
+      {"the token header alone", "/Plugins", {{"X-Emby-Token", token}}, 400, missing},
+      {"no token", "/Plugins", Player(), 401, R"({"error":"Token is missing"})"},
+      {"no token behind both checks", "/Users/Me", Player(), 401, R"({"error":"Token is missing"})"},
+      {"unknown token", "/Plugins", Player("0123456789abcdef0123456789abcdef"), 401, R"({"error":"Invalid token"})"},
+      {"logged-out token", "/Plugins", Player(gone), 401, R"({"error":"Invalid token"})"},
+      {"token in the field", "/Plugins", Player(token), 200, "[]"},
+      {"token in the standard header", "/Plugins", Player(token, "dev-1", "Authorization"), 200, "[]"},
+      {"token in X-Emby-Token", "/Packages", with(Player(), "X-Emby-Token", token), 200, "[]"},
+      {"media segments", "/MediaSegments/m1", Player(token), 200,
+       R"({"Items":[],"TotalRecordCount":0,"StartIndex":0})"},
+      {"public information needs nothing", "/System/Info/Public", {}, 200, ""},
+      {"its /emby form needs the header", "/emby/System/Info", {}, 400, missing},
+      {"but no token", "/emby/System/Info", Player(), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = Call("GET", c.path, c.headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.contentType.substr(0, 16), "application/json");
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+  const std::string settings =
+      R"({"Id":"3ce5b65d-e116-d731-65d1-efc4a30ec35c","SortBy":"DateCreated","RememberIndexing":false,)"
+      R"("PrimaryImageHeight":250,"PrimaryImageWidth":250,"CustomPrefs":{"chromecastVersion":"stable",)"
+      R"("skipForwardLength":"30000","skipBackLength":"10000","enableNextVideoInfoOverlay":"False","tvhome":null,)"
+      R"("dashboardTheme":null},"ScrollDirection":"Horizontal","ShowBackdrop":true,"RememberSorting":true,)"
+      R"("SortOrder":"Descending","ShowSidebar":false,"Client":"emby"})";
+  for (const char* path :
+       {"/DisplayPreferences/usersettings?client=emby&userId=x", "/emby/DisplayPreferences/usersettings"}) {
+    EXPECT_EQ(Call("GET", path, Player(token)).body, settings) << path;
+  }
+}
+
+TEST_F(JellyfinFrontTest, OnlyLoginsKeepATokenAlive) {
+  const std::string token = TokenOf("alice", "alice-pw");
+  clock_.Advance(seconds(2592000 - 10));
+  ASSERT_EQ(Call("GET", "/UserViews", Player(token)).status, 200);
+  ASSERT_EQ(Call("GET", "/Users/Me", Player(token)).status, 200);
+  // Time for a queued activity entry to reach the store, had the check written one.
+  std::this_thread::sleep_for(milliseconds(300));
+  clock_.Advance(seconds(20));
+  HttpAnswer a = Call("GET", "/UserViews", Player(token));
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, R"({"error":"Invalid token"})");
+  // A new login on the same device brings the same token back.
+  EXPECT_EQ(TokenOf("alice", "alice-pw"), token);
+  EXPECT_EQ(Call("GET", "/UserViews", Player(token)).status, 200);
+}
+
+TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
+  const std::string token = TokenOf("alice", "alice-pw");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // "" for the front end's fallback
+    int status;
+  } cases[] = {
+      {"POST", "/Users/AuthenticateByName", "/Users/AuthenticateByName", 400},  // no body
+      {"GET", "/Users/u1", "/Users/:userId", 200},
+      {"GET", "/Users/u1/Views", "/Users/:userId/Views", 200},
+      {"GET", "/Users/u1/GroupingOptions", "/Users/:userId/GroupingOptions", 200},
+      {"POST", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 501},
+      {"DELETE", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 501},
+      {"GET", "/Users/u1/Items", "/Users/:userId/Items", 501},
+      {"GET", "/Users/u1/Items/m1", "/Users/:userId/Items/:mediaGuid", 501},
+      {"GET", "/Users/u1/Items/Latest", "/Users/:userId/Items/Latest", 501},
+      {"GET", "/Users/u1/Items/Resume", "/Users/:userId/Items/Resume", 501},
+      {"GET", "/UserViews", "/UserViews", 200},
+      {"GET", "/UserViews/GroupingOptions", "/UserViews/GroupingOptions", 200},
+      {"GET", "/UserItems/Resume", "/UserItems/Resume", 501},
+      {"GET", "/MediaSegments/m1", "/MediaSegments/:mediaGuid", 200},
+      {"GET", "/DisplayPreferences/usersettings", "/DisplayPreferences/usersettings", 200},
+      {"GET", "/Items", "/Items", 501},
+      {"GET", "/Items/i1", "/Items/:itemId", 501},
+      {"GET", "/Items/i1/Images/Primary", "/Items/:itemId/Images/:type", 501},
+      {"GET", "/Items/i1/PlaybackInfo", "/Items/:itemId/PlaybackInfo", 501},
+      {"GET", "/Items/Latest", "/Items/Latest", 501},
+      {"GET", "/Library/VirtualFolders", "/Library/VirtualFolders", 501},
+      {"GET", "/Shows/NextUp", "/Shows/NextUp", 501},
+      {"GET", "/Shows/s1/Seasons", "/Shows/:seriesId/Seasons", 501},
+      {"GET", "/Shows/s1/Episodes", "/Shows/:seriesId/Episodes", 501},
+      {"GET", "/System/Info/Public", "/System/Info/Public", 200},
+      {"GET", "/Videos/m1/stream", "/Videos/:mediaGuid/stream", 501},
+      {"GET", "/Videos/m1/i1/Subtitles/2/0/Stream.srt",
+       "/Videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", 501},
+      {"POST", "/Sessions/Playing", "/Sessions/Playing", 501},
+      {"POST", "/Sessions/Playing/Progress", "/Sessions/Playing/Progress", 501},
+      {"POST", "/Sessions/Playing/Stopped", "/Sessions/Playing/Stopped", 501},
+      {"GET", "/Plugins", "/Plugins", 200},
+      {"GET", "/Packages", "/Packages", 200},
+      {"GET", "/Persons", "/Persons", 501},
+
+      {"GET", "/emby/Persons", "/emby/Persons", 501},
+      {"POST", "/emby/Users/AuthenticateByName", "/emby/Users/AuthenticateByName", 400},
+      {"GET", "/emby/Users/u1", "/emby/Users/:userId", 200},
+      {"GET", "/emby/Users/u1/Views", "/emby/Users/:userId/Views", 200},
+      {"GET", "/emby/Users/u1/GroupingOptions", "/emby/Users/:userId/GroupingOptions", 200},
+      {"POST", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 501},
+      {"DELETE", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 501},
+      {"GET", "/emby/Users/u1/Items", "/emby/Users/:userId/Items", 501},
+      {"GET", "/emby/Users/u1/Items/m1", "/emby/Users/:userId/Items/:mediaGuid", 501},
+      {"GET", "/emby/Users/u1/Items/Latest", "/emby/Users/:userId/Items/Latest", 501},
+      {"GET", "/emby/Users/u1/Items/Resume", "/emby/Users/:userId/Items/Resume", 501},
+      {"GET", "/emby/DisplayPreferences/usersettings", "/emby/DisplayPreferences/usersettings", 200},
+      {"GET", "/emby/Items/i1/Images/Primary", "/emby/Items/:itemId/Images/:type", 501},
+      {"GET", "/emby/Items/i1/PlaybackInfo", "/emby/Items/:itemId/PlaybackInfo", 501},
+      {"POST", "/emby/Items/i1/PlaybackInfo", "/emby/Items/:itemId/PlaybackInfo", 501},
+      {"GET", "/emby/Library/VirtualFolders", "/emby/Library/VirtualFolders", 501},
+      {"GET", "/emby/Shows/NextUp", "/emby/Shows/NextUp", 501},
+      {"GET", "/emby/Shows/s1/Seasons", "/emby/Shows/:seriesId/Seasons", 501},
+      {"GET", "/emby/Shows/s1/Episodes", "/emby/Shows/:seriesId/Episodes", 501},
+      {"GET", "/emby/videos/m1/i1/Subtitles/2/0/Stream.srt",
+       "/emby/videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", 501},
+      {"GET", "/emby/videos/m1/stream.mkv", "/emby/videos/:mediaGuid/stream.:format", 501},
+      {"POST", "/emby/Sessions/Playing", "/emby/Sessions/Playing", 501},
+      {"POST", "/emby/Sessions/Playing/Progress", "/emby/Sessions/Playing/Progress", 501},
+      {"POST", "/emby/Sessions/Playing/Stopped", "/emby/Sessions/Playing/Stopped", 501},
+      {"GET", "/emby/System/Info", "/emby/System/Info", 200},
+
+      // Near misses: paths are case-sensitive and each set has its own spellings.
+      {"GET", "/users/u1", "", 404},
+      {"GET", "/emby/Videos/m1/stream.mkv", "", 404},
+      {"GET", "/emby/videos/m1/stream", "", 404},
+      {"GET", "/Videos/m1/stream.mkv", "", 404},
+      {"POST", "/Items/i1/PlaybackInfo", "", 404},
+      {"GET", "/System/Info", "", 404},
+      {"GET", "/emby/UserViews", "", 404},
+  };
+  int registered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto m = server_->Router().Find(c.method, c.path);
+    EXPECT_EQ(m ? m->pattern : "", c.pattern);
+    if (*c.pattern) ++registered;
+    HttpAnswer a = Call(c.method, c.path, Player(token));
+    EXPECT_EQ(a.status, c.status);
+    if (!*c.pattern) continue;
+    if (c.status == 501) {
+      EXPECT_EQ(a.body, R"({"error":"Not Implemented"})");
+    }
+    if (c.status != 400) {
+      EXPECT_EQ(a.contentType.substr(0, 16), "application/json");
+    }
+  }
+  EXPECT_EQ(registered, 58);
+  EXPECT_EQ(server_->Router().Find("GET", "/emby/videos/m1/stream.mkv")->params.at("format"), "mkv");
+}
+
+TEST_F(JellyfinFrontTest, CurrentUserIsTheCallerWhateverThePathSays) {
+  const std::string token = TokenOf("alice", "alice-pw");
+  for (const std::string& path : {"/Users/" + adminGuid_, std::string("/emby/Users/Me")}) {
+    SCOPED_TRACE(path);
+    HttpAnswer a = Call("GET", path, Player(token));
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json configuration = Json::parse(kConfigurationText);
+    configuration["CastReceiverId"] = "";
+    Json policy = Json::parse(kPolicyText);
+    policy["IsAdministrator"] = true;  // for every user in this answer
+    policy["AllowedTags"] = nullptr;
+    const Json want{{"Name", "alice"},
+                    {"ServerId", "server-1"},
+                    {"Id", aliceGuid_},
+                    {"PrimaryImageTag", ""},
+                    {"HasPassword", true},
+                    {"HasConfiguredPassword", true},
+                    {"HasConfiguredEasyPassword", false},
+                    {"EnableAutoLogin", false},
+                    {"LastLoginDate", kLoginNowText},
+                    {"LastActivityDate", kLoginNowText},
+                    {"Configuration", configuration},
+                    {"Policy", policy}};
+    EXPECT_EQ(a.body, want.dump());
+  }
+  // The login answer tells the administrator apart.
+  EXPECT_EQ(Login("admin", "admin-pw").json()["User"]["Policy"]["IsAdministrator"], true);
+}
+
+TEST_F(JellyfinFrontTest, ViewsAreTheLibrariesTheUserMaySee) {
+  const auto view = [](const std::string& guid, const std::string& title) {
+    return fmt::format(
+        R"({{"Name":"{1}","ServerId":"server-1","Id":"{0}","Etag":"2026-12-14T10:05:00.0000000Z",)"
+        R"("DateCreated":"{2}","SortName":"{1}","EnableMediaSourceDisplay":true,"PlayAccess":"Full",)"
+        R"("IsFolder":true,"Type":"CollectionFolder","UserData":{{"PlaybackPositionTicks":0,"PlayCount":0,)"
+        R"("IsFavorite":false,"Played":false,"Key":"{0}","ItemId":""}},"DisplayPreferencesId":"{0}",)"
+        R"("PrimaryImageAspectRatio":1.7777778,"ImageTags":{{"Primary":"{0}-2026-12-14T10:05:00.0000000Z"}},)"
+        R"("ImageBlurHashes":{{"Primary":{{"":""}}}},"LocationType":"FileSystem"}})",
+        guid, title, kLoginNowText);
+  };
+  struct Case {
+    const char* user;
+    const char* password;
+    std::string views;
+    std::string grouping;
+  } cases[] = {
+      {"alice", "alice-pw", R"({"Items":[)" + view(shows_, "Shows") + R"(],"TotalRecordCount":1,"StartIndex":0})",
+       R"([{"Name":"Shows","Id":")" + shows_ + R"("}])"},
+      {"admin", "admin-pw",
+       R"({"Items":[)" + view(movies_, "Movies") + "," + view(shows_, "Shows") +
+           R"(],"TotalRecordCount":2,"StartIndex":0})",
+       R"([{"Name":"Movies","Id":")" + movies_ + R"("},{"Name":"Shows","Id":")" + shows_ + R"("}])"},
+      {"bob", "bob-pw", R"({"Items":null,"TotalRecordCount":0,"StartIndex":0})", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string token = TokenOf(c.user, c.password);
+    EXPECT_EQ(Call("GET", "/UserViews?IncludeExternalContent=false", Player(token)).body, c.views);
+    EXPECT_EQ(Call("GET", "/Users/x/Views", Player(token)).body, c.views);
+    EXPECT_EQ(Call("GET", "/UserViews/GroupingOptions", Player(token)).body, c.grouping);
+    EXPECT_EQ(Call("GET", "/emby/Users/x/GroupingOptions", Player(token)).body, c.grouping);
+  }
+
+  // Before the system is set up (no server row) these answers fail.
+  const std::string token = TokenOf("alice", "alice-pw");
+  Exec("DELETE FROM media_server");
+  for (const char* key : {manager::kInitializedKey, "cache_server_id", "cache_server_name"}) zelkcache::Delete(key);
+  for (const char* path : {"/UserViews", "/UserViews/GroupingOptions", "/Users/Me"}) {
+    HttpAnswer a = Call("GET", path, Player(token));
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(a.body, "") << path;
+  }
+  // Public information still answers, without the server's name and id.
+  Json info = Call("GET", "/System/Info/Public").json();
+  EXPECT_EQ(info["ServerName"], "");
+  EXPECT_EQ(info["Id"], "");
+}
+
+TEST_F(JellyfinFrontTest, PublicInformationWithoutAnyHeader) {
+  HttpAnswer a = Call("GET", "/System/Info/Public");
+  ASSERT_EQ(a.status, 200);
+  const Json want{{"LocalAddress", util::GetLocalPrivateIp()},
+                  {"ServerName", "nas"},
+                  {"Version", "10.10.0"},
+                  {"ProductName", "Jellyfin Server"},
+                  {"OperatingSystem", "Linux"},
+                  {"Id", "server-1"},
+                  {"StartupWizardCompleted", true}};
+  EXPECT_EQ(a.body, want.dump());
+  EXPECT_EQ(Call("GET", "/emby/System/Info", Player()).body, want.dump());
+}
+
+}  // namespace
+}  // namespace zelk::jellyfin

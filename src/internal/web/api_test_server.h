@@ -1,0 +1,62 @@
+// For route tests: the application API as the server serves it (every route
+// group on one engine) over fresh library and activity databases, on an
+// ephemeral loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "infra/httpserver/server.h"
+#include "internal/service/activity/activity.h"
+#include "internal/storage/storage.h"
+#include "internal/web/route.h"
+
+namespace zelk::testing {
+
+class ApiServer {
+ public:
+  // Opens the databases under `dir` (database/library.db and
+  // database/activity.db); check Ready() before use. `alsoRegister` adds
+  // the routes of another API on the same engine.
+  explicit ApiServer(const std::filesystem::path& dir,
+                     const std::function<void(httpserver::Router&)>& alsoRegister = {}) {
+    if (!storage::InitFile(dir / "database/library.db").has_value()) return;
+    activity::Options o;
+    o.DsnText = dir / "database/activity.db";
+    if (!activity::InitWith(o).has_value()) return;
+    opened_ = true;
+    httpserver::Group v = web::RegisterBaseRoutes(router_, dir.string());
+    web::RegisterApiRoutes(v);
+    if (alsoRegister) alsoRegister(router_);
+    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
+    if (!tcp.has_value()) return;
+    tcp_ = std::move(*tcp);
+    thread_ = std::thread([this] { (void)tcp_->Serve(); });
+  }
+  ~ApiServer() {
+    if (tcp_) tcp_->Stop();
+    if (thread_.joinable()) thread_.join();
+    if (opened_) {
+      activity::Close();
+      storage::Close();
+    }
+  }
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  bool Ready() const { return tcp_ != nullptr; }
+  int Port() const { return tcp_->Port(); }
+  const httpserver::Router& Router() const { return router_; }
+
+ private:
+  bool opened_ = false;
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::HttpListener> tcp_;
+  std::thread thread_;
+};
+
+}  // namespace zelk::testing

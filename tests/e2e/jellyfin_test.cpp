@@ -1,0 +1,123 @@
+// A Jellyfin player's first requests against the real server: what the
+// server is, the login (with either authorization header), who the user is
+// and which libraries they may open.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/server_fixture.h"
+#include "internal/pkg/encrypt/encrypt.h"
+
+namespace zelk::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kFields[] = R"(Client="Jellyfin Android", Device="Pixel", DeviceId="pixel-1", Version="2.6.2")";
+
+// Rows a set-up server holds: an administrator, a user granted one of two
+// libraries, the server row. Written beside the running server, as its own
+// administration would.
+void SeedLibrary(const std::string& root) {
+  std::string file;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/database")) {
+    if (entry.path().extension() == ".db" && entry.path().filename().string().find("activity") == std::string::npos)
+      file = entry.path().string();
+  }
+  ASSERT_FALSE(file.empty());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 15000);
+  const auto adminPw = encrypt::HashPassword("admin-pw");
+  const auto alicePw = encrypt::HashPassword("alice-pw");
+  ASSERT_TRUE(adminPw && alicePw);
+  const std::string sql =
+      "INSERT INTO user (guid, username, passwd, is_admin, media_permission, status) VALUES "
+      "('u-admin', 'admin', '" +
+      *adminPw + "', 1, 2, 1), ('u-alice', 'alice', '" + *alicePw +
+      "', 0, 1, 1);"
+      "INSERT INTO media_server (guid, name) VALUES ('srv-e2e', 'e2e-nas');"
+      "INSERT INTO item (guid, type, title, path, sort_num) VALUES ('lib-movies', 'MediaDB', 'Movies', '/vol1/m', 1),"
+      " ('lib-shows', 'MediaDB', 'Shows', '/vol1/s', 2);"
+      "INSERT INTO item_user (user_guid, item_guid, is_admin) VALUES ('u-alice', 'lib-shows', 0);";
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST(Jellyfin, APlayersFirstRequests) {
+  testsupport::TempDir dir;
+  zelk::testing::Standin platform(DefaultScenario());
+  Server server(dir, WithPlatform(platform));
+  ASSERT_TRUE(server.WaitReady()) << server.Proc().Stdout() << server.Log();
+  SeedLibrary(server.Root());
+  auto tcp = server.Tcp();
+
+  // Before logging in, without any header.
+  auto info = tcp.Get("/System/Info/Public");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  json public_ = json::parse(info->body);
+  EXPECT_EQ(public_["ServerName"], "e2e-nas");
+  EXPECT_EQ(public_["Id"], "srv-e2e");
+  EXPECT_EQ(public_["ProductName"], "Jellyfin Server");
+  EXPECT_EQ(public_["Version"], "10.10.0");
+
+  struct Case {
+    const char* name;
+    const char* header;  // where the player puts its fields
+    const char* loginPath;
+  } cases[] = {
+      {"stock clients", "Authorization", "/Users/AuthenticateByName"},
+      {"older clients", "X-Emby-Authorization", "/emby/Users/AuthenticateByName"},
+  };
+  std::string firstToken;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto login = tcp.Post(c.loginPath, {{c.header, std::string("MediaBrowser ") + kFields}},
+                          R"({"Username":"Alice","Pw":"alice-pw"})", "application/json");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 200) << login->body;
+    json answer = json::parse(login->body);
+    EXPECT_EQ(answer["User"]["Id"], "u-alice");
+    EXPECT_EQ(answer["User"]["Policy"]["IsAdministrator"], false);
+    EXPECT_EQ(answer["SessionInfo"]["DeviceId"], "pixel-1");
+    EXPECT_EQ(answer["ServerId"], "srv-e2e");
+    const std::string token = answer["AccessToken"];
+    // One device, one token.
+    if (firstToken.empty()) firstToken = token;
+    EXPECT_EQ(token, firstToken);
+
+    const httplib::Headers authed = {{c.header, std::string("MediaBrowser ") + kFields + ", Token=\"" + token + "\""}};
+    auto me = tcp.Get("/Users/Me", authed);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, 200);
+    EXPECT_EQ(json::parse(me->body)["Name"], "alice");
+
+    auto views = tcp.Get("/UserViews?userId=u-alice", authed);
+    ASSERT_TRUE(views);
+    ASSERT_EQ(views->status, 200) << views->body;
+    json v = json::parse(views->body);
+    EXPECT_EQ(v["TotalRecordCount"], 1);
+    ASSERT_EQ(v["Items"].size(), 1u);
+    EXPECT_EQ(v["Items"][0]["Id"], "lib-shows");
+    EXPECT_EQ(v["Items"][0]["Name"], "Shows");
+    EXPECT_EQ(v["Items"][0]["Type"], "CollectionFolder");
+  }
+
+  auto wrong = tcp.Post("/Users/AuthenticateByName", {{"Authorization", std::string("MediaBrowser ") + kFields}},
+                        R"({"Username":"alice","Pw":"nope"})", "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_EQ(wrong->body, "");
+  auto noHeader = tcp.Get("/UserViews");
+  ASSERT_TRUE(noHeader);
+  EXPECT_EQ(noHeader->status, 400);
+  EXPECT_EQ(noHeader->body, R"({"error":"X-Emby-Authorization is missing"})");
+}
+
+}  // namespace
+}  // namespace zelk::e2e
