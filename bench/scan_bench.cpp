@@ -116,14 +116,16 @@ int main(int argc, char** argv) {
 
     const zelk::scantest::Library library{.guid = "lib-bench", .title = "Bench", .folder = manifest["library"]};
     env.AddLibrary(library);
-    // The peak from here on is the scan's.
+    const std::size_t journalBefore = env.Standin().JournalSize();
+    // The peak from here on is the scan's: it is read as soon as the scan
+    // settles, before this program reads anything for its own report.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long rssBefore = StatusKiB("VmRSS:");
-    const std::size_t journalBefore = env.Standin().Journal().size();
     const auto start = Clock::now();
     auto pushed = env.Scan(library);
     const bool quiet = env.WaitQuiet(std::chrono::minutes(30));
     const double took = Seconds(Clock::now() - start);
+    const long peak = StatusKiB("VmHWM:");
 
     long catalogued = -1;
     if (auto lease = zelk::storage::LibraryDB().Acquire()) {
@@ -141,11 +143,10 @@ int main(int argc, char** argv) {
     std::printf("scan: %zu events, %ld files catalogued and probed in %.1f s: %.0f files/s\n", pushed.sent, catalogued,
                 took, static_cast<double>(catalogued) / took);
     const double perFile =
-        static_cast<double>(env.Standin().Journal().size() - journalBefore) / static_cast<double>(list.size());
+        static_cast<double>(env.Standin().JournalSize() - journalBefore) / static_cast<double>(list.size());
     std::printf("stand-in requests per file: %.2f, so the stand-ins' ceiling is about %.0f files/s\n", perFile,
                 both / perFile);
-    std::printf("peak RSS during the scan: %.1f MiB (%.1f MiB before it)\n", StatusKiB("VmHWM:") / 1024.0,
-                rssBefore / 1024.0);
+    std::printf("peak RSS during the scan: %.1f MiB (%.1f MiB before it)\n", peak / 1024.0, rssBefore / 1024.0);
     std::printf("threads at the end: %zu\n", zelk::scantest::ThreadCount());
     std::printf("machine load after: %s\n", LoadAverage().c_str());
   }

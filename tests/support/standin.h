@@ -82,6 +82,13 @@ class Standin {
     }
     return out;
   }
+  // How many lines the journal holds, without reading them into memory.
+  std::size_t JournalSize() const {
+    std::ifstream in(journalPath_);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
+    return n;
+  }
   // Journal lines whose member `key` equals `value`.
   std::vector<nlohmann::json> JournalWhere(const std::string& key, const nlohmann::json& value) const {
     std::vector<nlohmann::json> out;
