@@ -14,7 +14,7 @@ namespace {
 
 using svc::req::KeyCase;
 
-svc::req::QueryLookup QueryOf(const Context& c) {
+svc::req::QueryLookup ItemsQueryOf(const Context& c) {
   return [&c](std::string_view key) { return c.Query(key); };
 }
 
@@ -29,7 +29,7 @@ std::optional<std::string> ItemsUser(Context& c) {
 }
 
 void ItemsList(Context& c, KeyCase keys) {
-  auto q = svc::req::BindItems(QueryOf(c), keys);
+  auto q = svc::req::BindItems(ItemsQueryOf(c), keys);
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
@@ -44,7 +44,7 @@ void ItemsOne(Context& c, const std::string& id) {
 }
 
 void ItemsLatest(Context& c, KeyCase keys) {
-  auto q = svc::req::BindLatest(QueryOf(c), keys);
+  auto q = svc::req::BindLatest(ItemsQueryOf(c), keys);
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
@@ -56,7 +56,7 @@ void ItemsLatest(Context& c, KeyCase keys) {
 }
 
 void ItemsResume(Context& c, KeyCase keys) {
-  auto q = svc::req::BindResume(QueryOf(c), keys);
+  auto q = svc::req::BindResume(ItemsQueryOf(c), keys);
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
@@ -110,7 +110,7 @@ void library::GetVirtualFolders(Context& c) {
 }
 
 void persons::Get(Context& c) {
-  auto q = svc::req::BindPersons(QueryOf(c));
+  auto q = svc::req::BindPersons(ItemsQueryOf(c));
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
@@ -118,12 +118,12 @@ void persons::Get(Context& c) {
 }
 
 void shows::GetNextUp(Context& c) {
-  if (!svc::req::BindNextUp(QueryOf(c), KeyCase::Pascal)) return c.Status(400);
+  if (!svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Pascal)) return c.Status(400);
   c.JSON(200, svc::showsResp::NextUp{}.ToJson());
 }
 
 void shows::GetSeasons(Context& c) {
-  if (!svc::req::BindNextUp(QueryOf(c), KeyCase::Pascal)) return c.Status(400);
+  if (!svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Pascal)) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
   c.JSON(200, svc::GetSeasons(*user, c.Param("seriesId")).ToJson());
@@ -132,9 +132,9 @@ void shows::GetSeasons(Context& c) {
 void shows::GetEpisodes(Context& c) {
   // Older clients send the record's own key names, newer ones camel case;
   // the second reading is used when the first fails or names no season.
-  auto q = svc::req::BindNextUp(QueryOf(c), KeyCase::Pascal);
+  auto q = svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Pascal);
   if (!q || q->SeasonId.empty()) {
-    q = svc::req::BindNextUp(QueryOf(c), KeyCase::Camel);
+    q = svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Camel);
     if (!q) return c.Status(400);
   }
   auto user = ItemsUser(c);

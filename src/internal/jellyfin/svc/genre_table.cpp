@@ -16,7 +16,7 @@
 namespace zelk::svc {
 namespace {
 
-using GenreMap = std::map<std::int64_t, std::string>;
+using JfGenreMap = std::map<std::int64_t, std::string>;
 
 // One entry of the genre file.
 struct JfGenreEntry {
@@ -30,7 +30,7 @@ void ReadJson(jsonx::Reader& r, JfGenreEntry& g) {
 struct JfGenreState {
   std::mutex mu;  // guards both fields
   std::string lan = "zh-CN";
-  std::shared_ptr<const GenreMap> table = std::make_shared<const GenreMap>();
+  std::shared_ptr<const JfGenreMap> table = std::make_shared<const JfGenreMap>();
 };
 
 JfGenreState& JfGenres() {
@@ -91,7 +91,7 @@ void Init(const std::filesystem::path& workDir) {
     zlog::Error("decode genre.json failed {}", st.error().Text());
     return;
   }
-  auto table = std::make_shared<GenreMap>();
+  auto table = std::make_shared<JfGenreMap>();
   for (auto& g : genres) (*table)[g.ZelkId] = std::move(g.Name);  // a later duplicate wins
   auto& s = JfGenres();
   std::lock_guard lock(s.mu);
@@ -99,7 +99,7 @@ void Init(const std::filesystem::path& workDir) {
 }
 
 std::optional<std::string> GenreName(std::int64_t id) {
-  std::shared_ptr<const GenreMap> table;
+  std::shared_ptr<const JfGenreMap> table;
   {
     auto& s = JfGenres();
     std::lock_guard lock(s.mu);
