@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "internal/cache/mdb/mdb.h"
 #include "internal/jellyfin/svc/svc_fixture.h"
@@ -341,6 +343,37 @@ TEST(ItemReqTest, BindingRequiredKeysSpellingsAndNumbers) {
   EXPECT_EQ(v2->SeasonId, "s");
   EXPECT_EQ(v2->UserID, "u");
   EXPECT_EQ(req::BindPersons(lookup({{"searchTerm", "ann"}}))->SearchTerm, "ann");
+}
+
+}  // namespace
+}  // namespace zelk::svc
+
+namespace zelk::svc {
+namespace {
+
+// Many readers of one library's pages while its kept order expires and is
+// refreshed: every page agrees with the unpaged list.
+TEST_F(ItemQueryTest, ConcurrencyPagesWhileTheOrderIsRefreshed) {
+  Exec("UPDATE item SET update_time = create_time");
+  const req::Items all{.Limit = 100, .ParentId = "libA", .SortBy = "SortName", .SortOrder = "Ascending"};
+  const Names want = NamesOf(GetByUid("admin", all).Items);
+  ASSERT_EQ(want.size(), 6u);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::int64_t start = (t + i) % 6;
+        auto got = GetByUid(
+            "admin",
+            {.Limit = 1, .ParentId = "libA", .SortBy = "SortName", .SortOrder = "Ascending", .StartIndex = start});
+        if (got.TotalRecordCount != 6 || got.Items.size() != 1 || got.Items[0].Name != want[start]) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) clock_.Advance(std::chrono::seconds(11));
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
