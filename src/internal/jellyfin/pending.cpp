@@ -20,46 +20,7 @@ void users::PlayedItems(Context& c) {
 void users::DeletePlayedItems(Context& c) {
   NotBuiltYet(c);
 }
-void users::GetItems(Context& c) {
-  NotBuiltYet(c);
-}
-void users::GetItemsById(Context& c) {
-  NotBuiltYet(c);
-}
-void users::GetLatestItems(Context& c) {
-  NotBuiltYet(c);
-}
-void users::GetResumeItems(Context& c) {
-  NotBuiltYet(c);
-}
-void userItems::GetResume(Context& c) {
-  NotBuiltYet(c);
-}
-void items::GetItems(Context& c) {
-  NotBuiltYet(c);
-}
-void items::GetItemById(Context& c) {
-  NotBuiltYet(c);
-}
 void items::GetImage(Context& c) {
-  NotBuiltYet(c);
-}
-void items::GetPlaybackInfo(Context& c) {
-  NotBuiltYet(c);
-}
-void items::GetLatest(Context& c) {
-  NotBuiltYet(c);
-}
-void library::GetVirtualFolders(Context& c) {
-  NotBuiltYet(c);
-}
-void shows::GetNextUp(Context& c) {
-  NotBuiltYet(c);
-}
-void shows::GetSeasons(Context& c) {
-  NotBuiltYet(c);
-}
-void shows::GetEpisodes(Context& c) {
   NotBuiltYet(c);
 }
 void videos::GetStream(Context& c) {
@@ -78,9 +39,6 @@ void sessions::PlayingProgress(Context& c) {
   NotBuiltYet(c);
 }
 void sessions::PlayingStopped(Context& c) {
-  NotBuiltYet(c);
-}
-void persons::Get(Context& c) {
   NotBuiltYet(c);
 }
 

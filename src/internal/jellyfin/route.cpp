@@ -2,6 +2,7 @@
 
 #include "internal/jellyfin/controller.h"
 #include "internal/jellyfin/middleware.h"
+#include "internal/jellyfin/svc/genre_table.h"
 
 namespace zelk::jellyfin {
 namespace {
@@ -104,6 +105,8 @@ void RegisterRoutes(httpserver::Router& router) {
 }
 
 Status Init(httpserver::Engine& engine) {
+  // Item answers name genres from the table from the first request on.
+  svc::Init();
   RegisterRoutes(engine.router);
   return {};
 }

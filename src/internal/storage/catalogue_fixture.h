@@ -67,6 +67,17 @@ class CatalogueRows {
          {db::Value(guid), db::Value(item), db::Value(path)});
   }
 
+  // A user (active) with its admin flag and media permission, and its grant
+  // of one library.
+  void AddUser(const std::string& guid, std::int64_t isAdmin, std::int64_t mediaPermission) {
+    Exec("INSERT INTO user (guid, username, is_admin, media_permission, status) VALUES (?, ?, ?, ?, 1)",
+         {db::Value(guid), db::Value(guid), db::Value(isAdmin), db::Value(mediaPermission)});
+  }
+  void GrantLibrary(const std::string& user, const std::string& library) {
+    Exec("INSERT INTO item_user (user_guid, item_guid, is_admin) VALUES (?, ?, 1)",
+         {db::Value(user), db::Value(library)});
+  }
+
   void Exec(db::Sql sql, const db::Args& args = {}) {
     auto lease = LibraryDB().Acquire();
     ASSERT_TRUE(lease.has_value());

@@ -40,9 +40,9 @@ ItemItemMediaPage CountThenRead(const db::Select& q, const char* message) {
   return {kit::List(ItemItemMediaMapping(), q, message), *total};
 }
 
-}  // namespace
-
-ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLimitReq limit) {
+// The first layer's rows in the order of `limit` (its order text, else its
+// checked sort column, else the catalogue default), unpaged.
+db::Select FirstLayerQuery(const std::string& mdbGuid, SqlLimitReq& limit) {
   db::Select q = WithMediaInLibrary(mdbGuid);
   q.Where("item.type IN (SELECT value FROM json_each(?))", {ToList({"TV", "Video", "Movie", "Directory"})})
       // Folder-view folders and videos inside a folder are not top-level titles.
@@ -55,8 +55,21 @@ ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLim
     if (!order.starts_with("item.")) order = "item." + order;
     q.OrderBy(PresetOrder(std::move(order)));
   }
+  return q;
+}
+
+}  // namespace
+
+ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLimitReq limit) {
+  db::Select q = FirstLayerQuery(mdbGuid, limit);
   q.Limit(limit.PageSize > 0 ? limit.PageSize : 0).Offset(limit.Page > 0 ? limit.Page : 0);
   return CountThenRead(q, "get item guids by mdb guid error : {}");
+}
+
+std::vector<ItemItemMedia> GetFirstLayerOrder(const std::string& mdbGuid, SqlLimitReq limit) {
+  db::Select q = FirstLayerQuery(mdbGuid, limit);
+  q.Columns("item.guid, im.guid as media_guid");
+  return kit::List(ItemItemMediaMapping(), q, "get first layer order by mdb guid error : {}");
 }
 
 ItemItemMediaPage GetMdbAllIIMByMdbGuidAndType(const std::string& mdbGuid, const itemtype::ItemType& type,

@@ -25,6 +25,9 @@ struct ItemItemMediaPage {
 // index), not a page number; `limit.PageSize` rows are read (0 reads none but
 // still counts), in the record's order.
 ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLimitReq limit);
+// The same rows, all of them and only Guid and MediaGuid read, in the same
+// order: for callers that keep the order and read pages by guid.
+std::vector<ItemItemMedia> GetFirstLayerOrder(const std::string& mdbGuid, SqlLimitReq limit);
 // Every item of the type in the library, newest item first and, within an
 // item, newest file first; `limit` rows from row `offset` (a limit of 0 gives
 // an empty page with the full total).

@@ -25,12 +25,9 @@ class AccessTest : public storage::testing::CatalogueTest {
     CatalogueTest::TearDown();
   }
   void User(const std::string& guid, std::int64_t isAdmin, std::int64_t permission) {
-    Exec("INSERT INTO user (guid, username, is_admin, media_permission, status) VALUES (?, ?, ?, ?, 1)",
-         {db::Value(guid), db::Value(guid), db::Value(isAdmin), db::Value(permission)});
+    AddUser(guid, isAdmin, permission);
   }
-  void Grant(const std::string& user, const std::string& lib) {
-    Exec("INSERT INTO item_user (user_guid, item_guid, is_admin) VALUES (?, ?, 1)", {db::Value(user), db::Value(lib)});
-  }
+  void Grant(const std::string& user, const std::string& lib) { GrantLibrary(user, lib); }
   static Guids Sorted(Guids g) {
     std::sort(g.begin(), g.end());
     return g;

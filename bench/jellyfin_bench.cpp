@@ -1,0 +1,214 @@
+// own-main
+// The Jellyfin item list of a 50,000-title library over HTTP: pages of 100
+// (GET /Items?parentId=...&limit=100&startIndex=N, N random) from 16
+// keep-alive connections at once, through the whole chain (header parse,
+// token check, query, item mapping). Each title has one media file, three
+// streams, five people and two genre tags. Prints requests/s and the
+// 50th/99th-percentile latency.
+//
+//   jellyfin_bench [requests per connection (default 200)] [connections (default 16)]
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/httpserver/server.h"
+#include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
+#include "internal/jellyfin/route.h"
+#include "internal/pkg/encrypt/encrypt.h"
+#include "internal/service/activity/activity.h"
+#include "internal/storage/db/conn.h"
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/item.h"
+#include "internal/storage/media_file.h"
+#include "internal/storage/person.h"
+#include "internal/storage/server_row.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/stream.h"
+#include "internal/storage/tag.h"
+#include "internal/storage/user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelk;
+using namespace zelk::storage;
+
+constexpr int kTitles = 50000;
+constexpr int kPage = 100;
+constexpr const char* kAuth = R"(MediaBrowser Client="bench", Device="bench", DeviceId="bench-1", Version="1")";
+
+void Seed() {
+  for (int start = 0; start < kTitles; start += 1000) {
+    std::vector<Item> items;
+    std::vector<ItemMedia> medias;
+    std::vector<MediaStream> streams;
+    std::vector<Person> persons;
+    std::vector<ItemPerson> credits;
+    std::vector<ItemAncestor> links;
+    std::vector<ItemTag> tags;
+    for (int n = start; n < start + 1000; ++n) {
+      const std::string id = "t" + std::to_string(n), media = id + "m";
+      const std::string path = "/vol1/Movies/" + id + ".mkv";
+      items.push_back({.Guid = id,
+                       .Type = itemtype::Movie,
+                       .Title = "Title " + id,
+                       .SortTitle = "title " + id,
+                       .Runtime = 5400,
+                       .ReleaseDate = "2001-02-03",
+                       .Path = path,
+                       .CreateTime = 1700000000000 + n,
+                       .UpdateTime = 1700000000000 + n});
+      medias.push_back({.Guid = media, .ItemGuid = id, .Path = path, .Size = 1 << 30, .Type = 1, .FileHash = "h" + id});
+      const char* kinds[] = {"video", "audio", "subtitle"};
+      for (int i = 0; i < 3; ++i)
+        streams.push_back({.Guid = id + "s" + std::to_string(i),
+                           .MediaGuid = media,
+                           .CodecName = "h264",
+                           .CodecType = kinds[i],
+                           .Width = 1920,
+                           .Height = 1080,
+                           .AvgFrameRate = "24 fps",
+                           .Duration = 5400,
+                           .ResolutionType = "1080P"});
+      for (int i = 0; i < 5; ++i) {
+        const std::string p = id + "p" + std::to_string(i);
+        persons.push_back({.Guid = p, .Lan = "en", .Name = "Person " + p});
+        credits.push_back({.ItemGuid = id, .PersonGuid = p, .Role = "actor", .Job = "Actor", .Order = i});
+      }
+      links.push_back({.ItemGuid = id, .AncestorGuid = "library"});
+      for (const char* tag : {"28", "18"}) tags.push_back({.ItemGuid = id, .Tag = tag, .Type = tagtype::Genre});
+    }
+    auto r = db::InTx(LibraryDB(), [&](db::Conn& c) -> Status {
+      if (auto s = db::InsertMany(c, ItemMapping(), items); !s) return s;
+      if (auto s = db::InsertMany(c, ItemMediaMapping(), medias); !s) return s;
+      if (auto s = db::InsertMany(c, MediaStreamMapping(), streams); !s) return s;
+      if (auto s = db::InsertMany(c, PersonMapping(), persons); !s) return s;
+      if (auto s = db::InsertMany(c, ItemPersonMapping(), credits); !s) return s;
+      if (auto s = db::InsertMany(c, ItemAncestorMapping(), links); !s) return s;
+      return db::InsertMany(c, ItemTagMapping(), tags);
+    });
+    if (!r) std::abort();
+  }
+  auto r = db::InTx(LibraryDB(), [](db::Conn& c) -> Status {
+    if (auto s = db::InsertMany(c, ItemMapping(), {{.Guid = "library", .Type = itemtype::MediaDB, .Title = "Films"}});
+        !s)
+      return s;
+    auto e = c.Exec(
+        db::Sql("INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('library', 'Movie', 1)"), {});
+    if (!e) return Fail(e.error());
+    return {};
+  });
+  if (!r) std::abort();
+  auto hashed = encrypt::HashPassword("bench-pw");
+  if (!hashed ||
+      !CreateUser({.Guid = "admin",
+                   .Username = "admin",
+                   .Passwd = *hashed,
+                   .IsAdmin = 1,
+                   .MediaPermission = 2,
+                   .Status = UserStatusActive}) ||
+      !CreateMediaServer({.Guid = "server", .Name = "nas", .Lan = "en-US"})) {
+    std::abort();
+  }
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int perConnection = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int kConnections = argc > 2 ? std::atoi(argv[2]) : 16;
+  zlog::Logger::Default().SetLevel(zlog::Level::Warn);
+  const fs::path root = fs::temp_directory_path() / ("jellyfin_bench_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  config::ConfigData cfg;
+  cfg.User.TokenExpire = 2592000;
+  cfg.CacheMinutes = 5;
+  config::SetForTesting(cfg);
+  if (!InitFile((root / "database" / "library.db").string())) return 1;
+  activity::Options o;
+  o.DsnText = root / "database" / "activity.db";
+  if (!activity::InitWith(o)) return 1;
+  const auto seedStart = std::chrono::steady_clock::now();
+  Seed();
+  std::printf("seeded %d titles in %.1f s\n", kTitles,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - seedStart).count());
+  std::fflush(stdout);
+
+  httpserver::Engine engine;
+  if (!jellyfin::Init(engine)) return 1;
+  auto runtime = httpserver::Runtime::ForProcessors(std::thread::hardware_concurrency());
+  auto tcp = httpserver::HttpListener::BindTcp(engine.router, "127.0.0.1", 0, runtime);
+  if (!tcp) return 1;
+  std::thread server([&] { (void)(*tcp)->Serve(); });
+  const int port = (*tcp)->Port();
+
+  httplib::Client login("127.0.0.1", port);
+  auto r = login.Post("/Users/AuthenticateByName", {{"X-Emby-Authorization", kAuth}},
+                      R"({"Username":"admin","Pw":"bench-pw"})", "application/json");
+  if (!r || r->status != 200) return 1;
+  const std::string token = nlohmann::json::parse(r->body)["AccessToken"];
+
+  // The first list read of a sort reads the library's whole order; the
+  // figures are of the steady state after it.
+  const auto warm0 = std::chrono::steady_clock::now();
+  auto warm = login.Get("/Items?parentId=library&sortBy=SortName&sortOrder=Ascending&limit=100",
+                        {{"X-Emby-Authorization", kAuth}, {"X-Emby-Token", token}});
+  if (!warm || warm->status != 200) return 1;
+  std::printf("first page (reads the order): %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - warm0).count());
+
+  std::vector<std::vector<double>> latencies(kConnections);
+  std::atomic<int> failures{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(60);
+      std::mt19937 rng(static_cast<unsigned>(c));
+      std::uniform_int_distribution<int> page(0, kTitles / kPage - 1);
+      const httplib::Headers h{{"X-Emby-Authorization", kAuth}, {"X-Emby-Token", token}};
+      for (int i = 0; i < perConnection; ++i) {
+        const std::string path = "/Items?parentId=library&sortBy=SortName&sortOrder=Ascending&limit=100&startIndex=" +
+                                 std::to_string(page(rng) * kPage);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto res = client.Get(path, h);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!res || res->status != 200 || res->body.size() < 1000) ++failures;
+        latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::printf("requests %zu, failures %d, %.0f requests/s\n", all.size(), failures.load(),
+              static_cast<double>(all.size()) / seconds);
+  std::printf("p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(all, 0.50), Percentile(all, 0.99),
+              Percentile(all, 1.0));
+
+  (*tcp)->Stop();
+  server.join();
+  activity::Close();
+  Close();
+  if (!std::getenv("ZELK_BENCH_KEEP")) fs::remove_all(root);
+  std::fflush(stdout);
+  std::_Exit(failures.load() == 0 ? 0 : 1);
+}

@@ -1,0 +1,410 @@
+#include "internal/jellyfin/svc/item_build.h"
+
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "infra/clock/clock.h"
+
+#include "infra/zlog/zlog.h"
+#include "internal/cache/server/server.h"
+#include "internal/jellyfin/svc/genre_table.h"
+#include "internal/jellyfin/svc/time.h"
+#include "internal/model/tagtype/tagtype.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/item_media_list.h"
+#include "internal/storage/person.h"
+#include "internal/storage/play_record.h"
+#include "internal/storage/stream.h"
+#include "internal/storage/tag.h"
+
+namespace zelk::svc {
+namespace {
+
+using itemsResp::Item;
+
+constexpr const char* kUnknownSeason = "未知季";
+constexpr const char* kUnknownEpisodePrefix = "未知集.";
+constexpr const char* kLibraryUserDataKey = "3011a613-2beb-f2f2-4575-3245b3283f59";
+constexpr const char* kLibraryDisplayPreferencesId = "3ce5b65d-e116-d731-65d1-efc4a30ec35c";
+// A catalogue runtime of 0 is answered as this many seconds.
+constexpr std::int64_t kUnknownRuntimeSeconds = 100;
+
+// Now as an opaque tag that changes on every call: date, time to the
+// nanosecond, zone offset and zone name.
+std::string JfNowTag() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Default().Now().time_since_epoch()).count();
+  const std::time_t t = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09} +0000 UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns % 1'000'000'000);
+}
+
+std::string JfServerId() {
+  return server::GetId().value_or("");
+}
+
+std::int64_t JfRunTimeTicks(std::int64_t runtime) {
+  return (runtime == 0 ? kUnknownRuntimeSeconds : runtime) * kTicksPerSecond;
+}
+
+// Seasons below 1 (specials, unknown) go after every real season.
+std::int64_t JfSeasonIndex(std::int64_t seasonNumber) {
+  return seasonNumber < 1 ? 999 - seasonNumber : seasonNumber;
+}
+
+// A whole decimal number; 0 when the text is anything else.
+std::int64_t JfAtoi(std::string_view s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+itemsResp::UserData JfComputedUserData(const storage::ItemItemMedia& row, const std::string& userGuid,
+                                       std::int64_t runTicks) {
+  itemsResp::UserData u;
+  u.Key = row.MediaGuid.empty() ? row.Guid : row.MediaGuid;
+  if (auto play = storage::GetUserPlay(userGuid, row.Guid)) {
+    u.Played = play->Watched == 1;
+    u.PlaybackPositionTicks = play->Ts * kTicksPerSecond;
+    u.PlayCount = 1;
+    u.LastPlayedDate = FormatTime(play->UpdateTime);
+    if (runTicks > 0)
+      u.PlayedPercentage = static_cast<double>(u.PlaybackPositionTicks) / static_cast<double>(runTicks) * 100;
+  }
+  return u;
+}
+
+// Members every builder starts from.
+Item JfItemBase(const storage::Item& row) {
+  Item it;
+  it.Name = row.Title;
+  it.DateCreated = FormatTime(row.CreateTime);
+  it.SortName = row.SortTitle;
+  it.ProviderIds = buildProviderIds(row);
+  return it;
+}
+
+}  // namespace
+
+std::string CleanOverview(std::string_view overview) {
+  static constexpr std::string_view kTrailers[] = {"©", "豆", "瓣"};
+  bool trimmed = true;
+  while (trimmed) {
+    trimmed = false;
+    for (auto t : kTrailers) {
+      if (overview.ends_with(t)) {
+        overview.remove_suffix(t.size());
+        trimmed = true;
+      }
+    }
+  }
+  return std::string(overview);
+}
+
+std::vector<std::pair<std::string, std::string>> buildProviderIds(const storage::Item& row) {
+  std::vector<std::pair<std::string, std::string>> ids;
+  if (!row.ImdbId.empty()) ids.emplace_back("Imdb", row.ImdbId);
+  if (row.TmdbId > 0) ids.emplace_back("Tmdb", std::to_string(row.TmdbId));
+  return ids;
+}
+
+void fillPersonItem(const std::string& itemGuid, Item& item) {
+  // One read: a page of an item without people is empty, so no count first.
+  storage::SqlLimitReq limit;
+  limit.Page = 1;
+  limit.PageSize = 100;
+  for (const auto& p : storage::GetPersonByItemGuid(itemGuid, limit)) {
+    if (p.Name.empty()) continue;
+    itemsResp::Person person;
+    person.Id = p.PersonGuid;
+    person.Name = p.Name;
+    person.Role = p.Role;
+    person.Type = p.Job;
+    person.PrimaryImageTag = "Person";
+    person.PrimaryBlurHashes = {{p.ItemGuid, kBlurHashBackdrop}};
+    item.People.push_back(std::move(person));
+  }
+}
+
+void fillGenres(const std::string& itemGuid, Item& item) {
+  for (const auto& tag : storage::GetTagByItemGuidsAndType({itemGuid}, tagtype::Genre)) {
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(tag.Tag.data(), tag.Tag.data() + tag.Tag.size(), id);
+    if (ec != std::errc{} || end != tag.Tag.data() + tag.Tag.size()) {
+      zlog::Error("genre {} parse error : {}", tag.Tag, "not a decimal integer");
+      continue;
+    }
+    auto name = GenreName(id);
+    if (!name) continue;
+    item.Genres.push_back(*name);
+    if (!item.GenreItems) item.GenreItems.emplace();
+    item.GenreItems->push_back({tag.Tag, *name});
+  }
+}
+
+itemsResp::Person PersonSearchForm(const std::string& guid, const std::string& name, const std::string& serverId) {
+  itemsResp::Person p;
+  p.Id = guid;
+  p.Name = name;
+  p.ServerId = serverId;
+  p.Type = "Person";
+  p.ImageTags.Primary = "Person";
+  p.LocationType = "FileSystem";
+  p.BackdropImageTags = std::vector<std::string>{guid};
+  p.UserData.Key = guid;
+  p.PrimaryBlurHashes = {{guid, kBlurHashPerson}};
+  return p;
+}
+
+std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> buildMediaSource(const storage::ItemItemMedia& row) {
+  const auto streams = storage::GetMediaStreamsByMediaGuid(row.MediaGuid);
+  if (streams.empty()) return {std::nullopt, 0};
+  itemsResp::MediaSource src;
+  src.Protocol = "File";
+  src.Id = row.Guid;
+  src.Path = row.MediaPath;
+  src.Type = row.Type.Name();
+  src.SupportsProbing = true;
+  src.DisplayTitle = row.Title;
+  std::int64_t runTicks = 0;
+  std::int64_t externalSubtitles = 0;
+  for (const auto& s : streams) {
+    itemsResp::MediaSourceMediaStream m;
+    m.Codec = s.CodecName;
+    m.Language = s.Language;
+    m.Width = s.Width;
+    m.Height = s.Height;
+    m.AspectRatio = s.DisplayAspectRatio;
+    m.BitDepth = s.BitDepth;
+    m.BitRate = s.Bps;
+    m.IsExternal = s.IsExternal == 1;
+    m.IsDefault = s.IsDefault == 1;
+    m.Profile = s.Profile;
+    m.VideoRange = s.ColorRange;
+    m.VideoRangeType = s.ColorRangeType;
+    m.DisplayTitle = s.Title + " " + s.ResolutionType + " " + s.ColorRangeType;
+    m.RefFrames = s.Refs;
+    m.PixelFormat = s.PixFmt;
+    if (s.CodecType == "video") {
+      m.Type = "Video";
+      std::string_view rate = s.AvgFrameRate;
+      if (rate.ends_with(" fps")) rate.remove_suffix(4);
+      m.AverageFrameRate = JfAtoi(rate);
+      m.Level = JfAtoi(s.Level);
+      src.Container = s.ContainerFormat;
+      const std::int64_t duration = s.Duration == 0 ? 1 : s.Duration;
+      runTicks = duration * kTicksPerSecond;  // the last video stream wins
+      src.RunTimeTicks = runTicks;
+    } else if (s.CodecType == "audio") {
+      m.Type = "Audio";
+    } else if (s.CodecType == "subtitle") {
+      m.Type = "Subtitle";
+      m.Path = s.FilePath;
+      if (m.IsExternal) m.Index = externalSubtitles++;
+    }
+    src.MediaStreams.push_back(std::move(m));
+  }
+  return {std::move(src), runTicks};
+}
+
+std::optional<Item> buildBaseItem(storage::ItemItemMedia row, const std::string& userGuid,
+                                  const std::string& parentId) {
+  if (row.Guid.empty()) return std::nullopt;
+  Item it = JfItemBase(row);
+  it.Id = row.MediaGuid;
+  it.ParentId = parentId;
+  it.Type = row.Type.Name();
+  it.MediaType = "Video";
+  it.VideoType = "VideoFile";
+  it.LocationType = "FileSystem";
+  it.ForcedSortName = row.SortTitle;
+  it.PremiereDate = FormatTimeStr(row.ReleaseDate);
+  it.Overview = CleanOverview(row.Overview);
+  it.CommunityRating = row.VoteAverage;
+  it.Path = row.MediaPath;
+  it.RunTimeTicks = JfRunTimeTicks(row.Runtime);
+  it.CanDownload = true;
+  it.ImageTags.Primary = row.Guid;
+  it.BackdropImageTags = {row.Guid};
+  it.ImageBlurHashes = itemsResp::ItemBlurHashes();
+  auto [source, runTicks] = buildMediaSource(row);
+  if (source) it.MediaSources.push_back(std::move(*source));
+  it.UserData = JfComputedUserData(row, userGuid, runTicks);
+  fillPersonItem(row.Guid, it);
+  return it;
+}
+
+Item buildFolderItem(storage::ItemItemMedia row, const std::string& parentId) {
+  Item it = JfItemBase(row);
+  it.Id = row.Guid;
+  it.ParentId = parentId;
+  it.Type = "Series";
+  it.IsFolder = true;
+  it.EmptyListsAsNull = true;
+  it.GenreItems.reset();
+  it.PremiereDate = FormatTimeStr(row.ReleaseDate);
+  it.ProductionYear = FormatYearInt64(row.ReleaseDate);
+  it.Overview = CleanOverview(row.Overview);
+  it.CommunityRating = row.VoteAverage;
+  it.Path = row.MediaPath;
+  it.ImageTags.Primary = row.Guid;
+  it.ImageTags.Backdrop = row.Guid;
+  it.BackdropImageTags = {row.Guid};
+  return it;
+}
+
+Item buildSeasonItem(storage::ItemItemMedia row, const std::string& parentId) {
+  (void)parentId;  // a season's parent is its series
+  if (row.SeasonNumber < 1 && row.Title.empty()) {
+    row.Title = kUnknownSeason;
+    row.SortTitle = kUnknownSeason;
+  }
+  Item it = JfItemBase(row);
+  const std::string& g = row.Guid;
+  it.Id = g;
+  it.ServerId = JfServerId();
+  it.ParentId = row.ParentGuid;
+  it.Type = "Season";
+  it.IsFolder = true;
+  it.LocationType = "Virtual";
+  it.EmptyListsAsNull = true;
+  it.PremiereDate = FormatTimeStr(row.ReleaseDate);
+  it.ProductionYear = FormatYearInt64(row.ReleaseDate);
+  it.ImageTags.Primary = g;
+  it.ImageTags.Backdrop = g;
+  it.BackdropImageTags = {g};
+  it.ImageBlurHashes = itemsResp::ItemBlurHashes();
+  it.UserData.Key = g;
+  it.UserData.Played = true;
+  it.UserData.UnplayedItemCount = 1;
+  it.SeriesId = row.ParentGuid;
+  it.SeriesName = row.Title;
+  it.IndexNumber = JfSeasonIndex(row.SeasonNumber);
+  it.RecursiveItemCount = 1;
+  it.ChildCount = 1;
+  it.SeriesPrimaryImageTag = g;
+  it.ParentBackdropItemId = g;
+  it.ParentBackdropImageTags = {g};
+  it.ParentLogoItemId = g;
+  it.ParentLogoImageTag = g;
+  fillPersonItem(g, it);
+  return it;
+}
+
+std::optional<Item> buildEpisodeItem(storage::ItemItemMedia row, const std::string& userGuid,
+                                     const std::string& parentId) {
+  (void)parentId;  // an episode's parent is its season
+  if (row.Guid.empty()) return std::nullopt;
+  const auto season = storage::GetItem(row.ParentGuid);
+  if (!season) return std::nullopt;
+  const auto series = storage::GetItem(season->ParentGuid);
+  if (!series) return std::nullopt;
+  if (row.EpisodeNumber == 0) {
+    row.EpisodeNumber = 1;
+    row.Title = kUnknownEpisodePrefix + row.Title;
+  }
+  Item it = JfItemBase(row);
+  const std::string& g = row.Guid;
+  it.Id = row.MediaGuid;
+  it.ServerId = JfServerId();
+  it.ParentId = row.ParentGuid;
+  it.Type = "Episode";
+  it.MediaType = "Video";
+  it.VideoType = "VideoFile";
+  it.LocationType = "FileSystem";
+  it.Etag = g;
+  it.EmptyListsAsNull = true;
+  it.SortName = std::to_string(row.EpisodeNumber);
+  it.PremiereDate = FormatTimeStr(row.AirDate);
+  it.ProductionYear = FormatYearInt64(row.ReleaseDate);
+  it.Overview = CleanOverview(row.Overview);
+  it.CommunityRating = row.VoteAverage;
+  it.Path = row.Path;
+  it.RunTimeTicks = JfRunTimeTicks(row.Runtime);
+  it.ImageTags.Primary = g;
+  it.ImageTags.Backdrop = g;
+  it.BackdropImageTags = {g};
+  it.ImageBlurHashes = itemsResp::ItemBlurHashes();
+  auto [source, runTicks] = buildMediaSource(row);
+  if (source) {
+    source->Type = "Default";
+    source->VideoType = "VideoFile";
+    it.MediaSources.push_back(std::move(*source));
+  }
+  it.UserData = JfComputedUserData(row, userGuid, runTicks);
+  it.SeasonId = row.ParentGuid;
+  it.SeriesId = series->Guid;
+  it.SeriesName = series->Title;
+  it.IndexNumber = row.EpisodeNumber > 0 ? row.EpisodeNumber : 0;
+  it.ParentIndexNumber = JfSeasonIndex(row.SeasonNumber);
+  it.SeriesPrimaryImageTag = g;
+  it.ParentBackdropItemId = g;
+  it.ParentBackdropImageTags = {g};
+  it.ParentLogoItemId = g;
+  it.ParentLogoImageTag = g;
+  return it;
+}
+
+Item buildMdbItem(const storage::Item& library) {
+  Item it = JfItemBase(library);
+  const std::string serverId = JfServerId();
+  it.Id = library.Guid;
+  it.ServerId = serverId;
+  it.ParentId = serverId;
+  it.Type = "CollectionFolder";
+  it.IsFolder = true;
+  it.MediaType = "Unknown";
+  it.LocationType = "FileSystem";
+  it.Etag = library.Guid;
+  it.SortName = library.Title;
+  it.Path = serverId;
+  it.ProviderIds.clear();
+  it.ImageBlurHashes = OJson::object();
+  it.UserData.Key = kLibraryUserDataKey;
+  it.ChildCount = 1;
+  it.PlayAccess = "Full";
+  it.EnableMediaSourceDisplay = true;
+  it.DisplayPreferencesId = kLibraryDisplayPreferencesId;
+  return it;
+}
+
+std::optional<Item> buildItem(storage::ItemItemMedia row, const std::string& userGuid, const std::string& parentId) {
+  if (row.Guid.empty() && row.Type.Empty()) return std::nullopt;
+  const std::string type = row.Type.Name();
+  std::optional<Item> it;
+  if (type == "TV") {
+    it = buildFolderItem(row, parentId);
+    fillGenres(row.Guid, *it);
+  } else if (type == "Movie") {
+    it = buildBaseItem(row, userGuid, parentId);
+    if (it) fillGenres(row.Guid, *it);
+  } else if (type == "Video") {
+    it = buildBaseItem(row, userGuid, parentId);
+  } else if (type == "Season") {
+    it = buildSeasonItem(row, parentId);
+  } else if (type == "Episode") {
+    return buildEpisodeItem(std::move(row), userGuid, parentId);
+  } else if (type == "Directory") {
+    it = buildFolderItem(row, parentId);
+    it->BackdropImageTags.clear();
+    it->ImageTags = {};
+    it->Type = "CollectionFolder";
+  } else {
+    zlog::Debug("build item guid {} type {} not support", row.Guid, type);
+    return std::nullopt;
+  }
+  if (it) it->Etag = JfNowTag();
+  return it;
+}
+
+std::optional<Item> buildItemByMediaGuid(const std::string& userGuid, const std::string& mediaGuid,
+                                         const std::string& parentId) {
+  return buildItem(storage::itemDao::GetItemItemMediaByMediaGuid(mediaGuid), userGuid, parentId);
+}
+
+}  // namespace zelk::svc

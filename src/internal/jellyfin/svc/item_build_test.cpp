@@ -1,0 +1,297 @@
+#include "internal/jellyfin/svc/item_build.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/jellyfin/svc/svc_fixture.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/item_media_list.h"
+
+namespace zelk::svc {
+namespace {
+
+using storage::ItemItemMedia;
+
+constexpr const char*
+    kGolden_movie = R"({"BackdropImageTags":["m1"],"CanDelete":false,"CanDownload":true,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":[],"GenreItems":[{"Id":"28","Name":"Action"}],"Genres":["Action"],"Id":"mf1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"m1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaSources":[{"Container":"matroska","Id":"m1","MediaStreams":[{"AspectRatio":"16:9","AudioSpatialFormat":"","AverageFrameRate":24,"BitDepth":8,"BitRate":8000000,"Codec":"h264","CodecTag":"","DisplayTitle":"Main 1080P SDR","Height":1080,"Index":0,"IsAVC":false,"IsDefault":false,"IsExternal":false,"IsForced":false,"IsHearingImpaired":false,"IsInterlaced":false,"IsTextSubtitleStream":false,"Language":"","Level":40,"PixelFormat":"yuv420p","Profile":"High","RefFrames":4,"SupportsExternalStream":false,"TimeBase":"","Type":"Video","VideoRange":"SDR","VideoRangeType":"SDR","Width":1920}],"Path":"/vol1/Movies/film.mkv","Protocol":"File","RunTimeTicks":72000000000,"SupportsProbing":true,"Type":"Movie","DisplayTitle":"Film"}],"MediaType":"Video","CollectionType":"","Name":"Film","ParentId":"lib1","Path":"/vol1/Movies/film.mkv","People":[{"Id":"p1","ImageBlurHashes":{"Primary":{"m1":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"}},"Name":"Ann","ServerId":"","PrimaryImageTag":"Person","Role":"Hero","Type":"Actor","ImageTags":{},"LocationType":"","BackdropImageTags":null,"UserData":{"IsFavorite":false,"Key":"","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"ChannelId":null}],"PremiereDate":"2020-05-01T00:00:00.0000000Z","ProviderIds":{"Imdb":"tt1","Tmdb":"42"},"RemoteTrailers":[],"RunTimeTicks":72000000000,"ServerId":"","SortName":"film","ForcedSortName":"film","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"Movie","UserData":{"IsFavorite":false,"Key":"mf1","PlaybackPositionTicks":18000000000,"PlayCount":1,"Played":false,"LastPlayedDate":"2023-11-14T22:13:20.0000000Z","PlayedPercentage":25},"VideoType":"VideoFile","Overview":"Story","CommunityRating":7.5})";
+constexpr const char* kGolden_video =
+    R"({"BackdropImageTags":["v1"],"CanDelete":false,"CanDownload":true,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":[],"GenreItems":[],"Genres":[],"Id":"vf1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"v1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaType":"Video","CollectionType":"","Name":"Clip","ParentId":"lib1","Path":"/vol1/Other/clip.mp4","People":[],"ProviderIds":{},"RemoteTrailers":[],"RunTimeTicks":1000000000,"ServerId":"","SortName":"Clip","ForcedSortName":"Clip","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"Video","UserData":{"IsFavorite":false,"Key":"vf1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"VideoType":"VideoFile"})";
+constexpr const char* kGolden_series =
+    R"({"BackdropImageTags":["tv1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":null,"GenreItems":null,"Genres":[],"Id":"tv1","ImageBlurHashes":null,"ImageTags":{"Primary":"tv1","Backdrop":"tv1"},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"","LockData":false,"LockedFields":null,"MediaType":"","CollectionType":"","Name":"Show","ParentId":"lib1","People":[],"PremiereDate":"2019-01-02T00:00:00.0000000Z","ProductionYear":2019,"ProviderIds":{},"RemoteTrailers":null,"ServerId":"","SortName":"Show","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Series","UserData":{"IsFavorite":false,"Key":"","PlaybackPositionTicks":0,"PlayCount":0,"Played":false}})";
+constexpr const char* kGolden_folder =
+    R"({"BackdropImageTags":[],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":null,"GenreItems":null,"Genres":[],"Id":"d1","ImageBlurHashes":null,"ImageTags":{},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"","LockData":false,"LockedFields":null,"MediaType":"","CollectionType":"","Name":"Dir","ParentId":"","People":[],"ProviderIds":{},"RemoteTrailers":null,"ServerId":"","SortName":"Dir","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"CollectionFolder","UserData":{"IsFavorite":false,"Key":"","PlaybackPositionTicks":0,"PlayCount":0,"Played":false}})";
+constexpr const char* kGolden_season =
+    R"({"BackdropImageTags":["s1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":null,"GenreItems":[],"Genres":[],"Id":"s1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"s1","Backdrop":"s1"},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"Virtual","LockData":false,"LockedFields":null,"MediaType":"","CollectionType":"","Name":"未知季","ParentId":"tv1","People":[],"ProviderIds":{},"RemoteTrailers":null,"ServerId":"srv0","SortName":"未知季","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Season","UserData":{"IsFavorite":false,"Key":"s1","PlaybackPositionTicks":0,"PlayCount":0,"Played":true,"UnplayedItemCount":1},"SeriesId":"tv1","SeriesName":"未知季","RecursiveItemCount":1,"ChildCount":1,"IndexNumber":999,"SeriesPrimaryImageTag":"s1","ParentBackdropItemId":"s1","ParentBackdropImageTags":["s1"],"ParentLogoItemId":"s1","ParentLogoImageTag":"s1"})";
+constexpr const char* kGolden_episode =
+    R"({"BackdropImageTags":["e1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"e1","ExternalUrls":null,"GenreItems":[],"Genres":[],"Id":"ef1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"e1","Backdrop":"e1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":null,"MediaSources":[{"Container":"matroska","Id":"e1","MediaStreams":[{"AspectRatio":"16:9","AudioSpatialFormat":"","AverageFrameRate":24,"BitDepth":8,"BitRate":8000000,"Codec":"h264","CodecTag":"","DisplayTitle":"Main 1080P SDR","Height":1080,"Index":0,"IsAVC":false,"IsDefault":false,"IsExternal":false,"IsForced":false,"IsHearingImpaired":false,"IsInterlaced":false,"IsTextSubtitleStream":false,"Language":"","Level":40,"PixelFormat":"yuv420p","Profile":"High","RefFrames":4,"SupportsExternalStream":false,"TimeBase":"","Type":"Video","VideoRange":"SDR","VideoRangeType":"SDR","Width":1920}],"Path":"/vol1/TV/Show/e1.mkv","Protocol":"File","RunTimeTicks":10000000,"SupportsProbing":true,"Type":"Default","VideoType":"VideoFile","DisplayTitle":"未知集.Pilot"}],"MediaType":"Video","CollectionType":"","Name":"未知集.Pilot","ParentId":"s1","Path":"/vol1/TV/Show/e1.mkv","People":[],"PremiereDate":"2019-01-03T00:00:00.0000000Z","ProviderIds":{},"RemoteTrailers":null,"RunTimeTicks":1000000000,"ServerId":"srv0","SortName":"1","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Episode","UserData":{"IsFavorite":false,"Key":"ef1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"VideoType":"VideoFile","SeasonId":"s1","SeriesId":"tv1","SeriesName":"Show","IndexNumber":1,"ParentIndexNumber":999,"SeriesPrimaryImageTag":"e1","ParentBackdropItemId":"e1","ParentBackdropImageTags":["e1"],"ParentLogoItemId":"e1","ParentLogoImageTag":"e1"})";
+constexpr const char* kGolden_library =
+    R"({"BackdropImageTags":[],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","DisplayPreferencesId":"3ce5b65d-e116-d731-65d1-efc4a30ec35c","EnableMediaSourceDisplay":true,"Etag":"lib1","ExternalUrls":[],"GenreItems":[],"Genres":[],"Id":"lib1","ImageBlurHashes":{},"ImageTags":{},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaType":"Unknown","CollectionType":"","Name":"Films","ParentId":"srv0","Path":"srv0","People":[],"PlayAccess":"Full","ProviderIds":{},"RemoteTrailers":[],"ServerId":"srv0","SortName":"Films","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"CollectionFolder","UserData":{"IsFavorite":false,"Key":"3011a613-2beb-f2f2-4575-3245b3283f59","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"ChildCount":1})";
+
+class ItemBuildTest : public testing::SvcTest {
+ protected:
+  // A movie with a file, streams, a play record, a credit and genre tags.
+  void SeedMovie() {
+    auto m = Row("m1", "Movie", "Film");
+    m.SortTitle = "film";
+    m.Overview = "Story©豆瓣";
+    m.Runtime = 7200;
+    m.ReleaseDate = "2020-05-01";
+    m.VoteAverage = 7.5;
+    m.ImdbId = "tt1";
+    m.TmdbId = 42;
+    AddItem(m, "lib1");
+    AddMedia("mf1", "m1", "/vol1/Movies/film.mkv");
+    Video("vs1", "mf1", 7200);
+    Play("u1", "m1", 1800, 0);
+    Credit("m1", "p1", "Ann", 1);
+    Genres("m1", {"28", "999", "x1"});
+  }
+  // A series, its season 0 without a title and its episode 0 with a file.
+  void SeedShow() {
+    auto tv = Row("tv1", "TV", "Show");
+    tv.ReleaseDate = "2019-01-02";
+    AddItem(tv, "lib1");
+    auto s = Row("s1", "Season", "");
+    s.ParentGuid = "tv1";
+    s.SeasonNumber = 0;
+    AddItem(s, "lib1");
+    auto e = Row("e1", "Episode", "Pilot");
+    e.ParentGuid = "s1";
+    e.SeasonNumber = 0;
+    e.EpisodeNumber = 0;
+    e.AirDate = "2019-01-03";
+    e.Path = "/vol1/TV/Show/e1.mkv";
+    AddItem(e, "lib1");
+    AddMedia("ef1", "e1", "/vol1/TV/Show/e1.mkv");
+    Video("evs1", "ef1", 0);
+  }
+  std::string Build(ItemItemMedia row, const std::string& parent = "") {
+    auto it = buildItem(std::move(row), "u1", parent);
+    return it ? it->ToJson().dump() : "none";
+  }
+  ItemItemMedia WithMedia(const std::string& item, const std::string& media) {
+    auto row = storage::itemDao::GetItemItemMediaByMediaGuid(media);
+    EXPECT_EQ(row.Guid, item);
+    return row;
+  }
+  ItemItemMedia Plain(const std::string& guid) {
+    ItemItemMedia row;
+    static_cast<storage::Item&>(row) = storage::GetItem(guid).value_or(storage::Item{});
+    return row;
+  }
+};
+
+// Every item type against its whole answer: key order, and which keys are
+// lists, null or left out.
+TEST_F(ItemBuildTest, EachItemTypeAnswersItsGoldenRecord) {
+  SeedMovie();
+  SeedShow();
+  AddItem(Row("v1", "Video", "Clip"), "lib1");
+  AddMedia("vf1", "v1", "/vol1/Other/clip.mp4");
+  AddItem(Row("d1", "Directory", "Dir"), "lib1");
+  AddItem(Row("lib1", "MediaDB", "Films"));
+  const struct {
+    const char* name;
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {"movie", Build(WithMedia("m1", "mf1"), "lib1"), kGolden_movie},
+      {"video without streams", Build(WithMedia("v1", "vf1"), "lib1"), kGolden_video},
+      {"series without genres", Build(Plain("tv1"), "lib1"), kGolden_series},
+      {"folder", Build(Plain("d1")), kGolden_folder},
+      {"untitled season 0", Build(Plain("s1")), kGolden_season},
+      {"episode 0 of season 0", Build(WithMedia("e1", "ef1")), kGolden_episode},
+      {"library", buildMdbItem(*storage::GetItem("lib1")).ToJson().dump(), kGolden_library},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+  }
+}
+
+TEST_F(ItemBuildTest, MediaSourceStreamsIndexesFrameRatesAndRunTime) {
+  AddItem(Row("m1", "Movie", "Film"));
+  AddMedia("mf1", "m1", "/vol1/Movies/film.mkv");
+  Video("v-new", "mf1", 0, "23.976 fps");  // newest: read first
+  Stream({.Guid = "v-old",
+          .MediaGuid = "mf1",
+          .CodecName = "hevc",
+          .CodecType = "video",
+          .AvgFrameRate = "25 fps",
+          .Duration = 3600,
+          .UpdateTime = 1,
+          .ContainerFormat = "mp4"});
+  Subtitle("sub-int", "mf1", false, 900);
+  Subtitle("sub-ext-a", "mf1", true, 800);
+  Subtitle("sub-ext-b", "mf1", true, 700);
+  Stream({.Guid = "a1", .MediaGuid = "mf1", .CodecName = "aac", .CodecType = "audio", .UpdateTime = 600});
+  Stream({.Guid = "d1", .MediaGuid = "mf1", .CodecName = "bin", .CodecType = "data", .UpdateTime = 500});
+  Exec("UPDATE media_stream SET update_time = 1000 WHERE guid = 'v-new'");
+
+  auto [src, ticks] = buildMediaSource(WithMedia("m1", "mf1"));
+  ASSERT_TRUE(src.has_value());
+  // The older video stream comes last and wins the run time and container.
+  EXPECT_EQ(ticks, 3600 * kTicksPerSecond);
+  EXPECT_EQ(src->RunTimeTicks, ticks);
+  EXPECT_EQ(src->Container, "mp4");
+  const struct {
+    const char* guid;
+    const char* type;
+    std::int64_t index;
+    std::int64_t fps;
+  } want[] = {{"v-new", "Video", 0, 0},        {"sub-int", "Subtitle", 0, 0}, {"sub-ext-a", "Subtitle", 0, 0},
+              {"sub-ext-b", "Subtitle", 1, 0}, {"a1", "Audio", 0, 0},         {"d1", "", 0, 0},
+              {"v-old", "Video", 0, 25}};
+  ASSERT_EQ(src->MediaStreams.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& m = src->MediaStreams[i];
+    EXPECT_EQ(m.Type, want[i].type) << want[i].guid;
+    EXPECT_EQ(m.Index, want[i].index) << want[i].guid;
+    EXPECT_EQ(m.AverageFrameRate, want[i].fps) << want[i].guid;
+  }
+  EXPECT_EQ(src->MediaStreams[3].Path, "/vol1/Movies/sub-ext-b.srt");
+  // A frame rate that is no whole number leaves the key out; blanks stay in the title.
+  const auto first = src->MediaStreams[0].ToJson();
+  EXPECT_FALSE(first.contains("AverageFrameRate"));
+  EXPECT_EQ(src->MediaStreams[6].DisplayTitle, "  ");
+
+  // A file without streams has no source.
+  AddMedia("mf2", "m1", "/vol1/Movies/other.mkv");
+  EXPECT_FALSE(buildMediaSource(WithMedia("m1", "mf2")).first.has_value());
+}
+
+TEST_F(ItemBuildTest, EpisodeAndSeasonNumbering) {
+  AddItem(Row("tv1", "TV", "Show"));
+  const struct {
+    std::int64_t season;
+    std::int64_t episode;
+    const char* title;
+    std::int64_t index;  // 0: left out
+    std::int64_t parentIndex;
+    const char* sortName;
+    const char* name;
+  } cases[] = {
+      {0, 0, "Pilot", 1, 999, "1", "未知集.Pilot"},
+      {-1, 3, "Extra", 3, 1000, "3", "Extra"},
+      {2, -1, "Odd", 0, 2, "-1", "Odd"},
+      {1, 5, "Five", 5, 1, "5", "Five"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string season = "s" + std::to_string(n), ep = "e" + std::to_string(n), media = "f" + std::to_string(n);
+    ++n;
+    auto s = Row(season, "Season", "");
+    s.ParentGuid = "tv1";
+    s.SeasonNumber = c.season;
+    AddItem(s);
+    auto e = Row(ep, "Episode", c.title);
+    e.ParentGuid = season;
+    e.SeasonNumber = c.season;
+    e.EpisodeNumber = c.episode;
+    AddItem(e);
+    AddMedia(media, ep, "/vol1/TV/" + media + ".mkv");
+    auto item = buildItem(WithMedia(ep, media), "u1", "");
+    ASSERT_TRUE(item.has_value()) << c.title;
+    EXPECT_EQ(item->IndexNumber, c.index) << c.title;
+    EXPECT_EQ(item->ToJson().contains("IndexNumber"), c.index != 0) << c.title;
+    EXPECT_EQ(item->ParentIndexNumber, c.parentIndex) << c.title;
+    EXPECT_EQ(item->SortName, c.sortName) << c.title;
+    EXPECT_EQ(item->Name, c.name) << c.title;
+  }
+
+  // Seasons below 1 go last; only an untitled one is called unknown.
+  const struct {
+    std::int64_t number;
+    const char* title;
+    std::int64_t index;
+    const char* name;
+  } seasons[] = {{-1, "", 1000, "未知季"}, {-1, "Extras", 1000, "Extras"}, {2, "", 2, ""}};
+  for (const auto& c : seasons) {
+    ItemItemMedia row;
+    row.Guid = "sx";
+    row.Type = itemtype::Season;
+    row.ParentGuid = "tv1";
+    row.SeasonNumber = c.number;
+    row.Title = c.title;
+    row.SortTitle = c.title;
+    auto item = buildSeasonItem(row, "");
+    EXPECT_EQ(item.IndexNumber, c.index) << c.number << c.title;
+    EXPECT_EQ(item.Name, c.name) << c.number << c.title;
+    EXPECT_EQ(item.SortName, c.name) << c.number << c.title;
+  }
+}
+
+TEST_F(ItemBuildTest, EpisodeWithoutItsSeasonOrSeriesIsLeftOut) {
+  auto orphan = Row("e1", "Episode", "Lost");
+  orphan.ParentGuid = "gone";
+  AddItem(orphan);
+  AddMedia("f1", "e1", "/vol1/TV/f1.mkv");
+  EXPECT_FALSE(buildItem(WithMedia("e1", "f1"), "u1", "").has_value());
+
+  auto season = Row("s1", "Season", "S1");
+  season.ParentGuid = "no-series";
+  AddItem(season);
+  auto e2 = Row("e2", "Episode", "Two");
+  e2.ParentGuid = "s1";
+  AddItem(e2);
+  AddMedia("f2", "e2", "/vol1/TV/f2.mkv");
+  EXPECT_FALSE(buildItem(WithMedia("e2", "f2"), "u1", "").has_value());
+}
+
+TEST_F(ItemBuildTest, UserDataFollowsThePlayRecord) {
+  AddItem(Row("m1", "Movie", "Film"));
+  AddMedia("mf1", "m1", "/vol1/Movies/film.mkv");
+  Play("u2", "m1", 600, 1);
+  // No source (no streams): no percentage, the rest from the record.
+  auto watched = buildItem(WithMedia("m1", "mf1"), "u2", "");
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watched->UserData.ToJson().dump(),
+            R"({"IsFavorite":false,"Key":"mf1","PlaybackPositionTicks":6000000000,"PlayCount":1,"Played":true,)"
+            R"("LastPlayedDate":"2023-11-14T22:13:20.0000000Z"})");
+  // Another user has no record; an item read without its file keys by its guid.
+  auto other = buildItem(Plain("m1"), "u3", "");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->Id, "");
+  EXPECT_EQ(other->UserData.ToJson().dump(),
+            R"({"IsFavorite":false,"Key":"m1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false})");
+}
+
+TEST_F(ItemBuildTest, UnmappedTypesAndUnknownMediaGiveNothing) {
+  AddItem(Row("p1", "Person", "Ann"));
+  EXPECT_FALSE(buildItem(Plain("p1"), "u1", "").has_value());
+  EXPECT_FALSE(buildItemByMediaGuid("u1", "no-such-media", "").has_value());
+  EXPECT_FALSE(buildItem(ItemItemMedia{}, "u1", "").has_value());
+}
+
+TEST_F(ItemBuildTest, GenreTableFile) {
+  const auto dir = root_ / "work2";
+  std::filesystem::create_directories(dir / "json" / "tag");
+  const auto file = GenreFilePath(dir, "en-US");
+  auto write = [&](const std::string& text) { std::ofstream(file) << text; };
+
+  // A later duplicate replaces an earlier one.
+  write(R"([{"name":"Old","zelk_id":7},{"name":"New","zelk_id":7}])");
+  Init(dir);
+  EXPECT_EQ(GenreName(7).value_or("-"), "New");
+  EXPECT_FALSE(GenreName(28).has_value());
+  // A malformed or missing file keeps the table that was loaded.
+  write(R"([{"name":"X","zelk_id":"seven"}])");
+  Init(dir);
+  EXPECT_EQ(GenreName(7).value_or("-"), "New");
+  std::filesystem::remove(file);
+  Init(dir);
+  EXPECT_EQ(GenreName(7).value_or("-"), "New");
+
+  // The language comes from a setting: anything but a plain tag reads the default file.
+  EXPECT_EQ(GenreFilePath("/w", "en-US"), std::filesystem::path("/w/json/tag/genres?lan=en-US.json"));
+  for (const char* bad : {"../../etc/x", "en/US", "", "e", "toolongtag"})
+    EXPECT_EQ(GenreFilePath("/w", bad), std::filesystem::path("/w/json/tag/genres?lan=zh-CN.json")) << bad;
+  EXPECT_EQ(ServerLan(), "en-US");
+}
+
+TEST(ItemTextTest, OverviewTrimsTheCreditCharactersAsASet) {
+  const std::pair<const char*, const char*> cases[] = {{"abc©豆瓣", "abc"}, {"瓣abc", "瓣abc"}, {"abc豆©", "abc"},
+                                                       {"abc", "abc"},      {"©", ""},          {"", ""}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanOverview(in), want) << in;
+}
+
+}  // namespace
+}  // namespace zelk::svc

@@ -1,0 +1,395 @@
+#include "internal/jellyfin/svc/item_query.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "infra/clock/clock.h"
+#include "infra/zlog/zlog.h"
+#include "internal/cache/mdb/mdb.h"
+#include "internal/cache/server/server.h"
+#include "internal/jellyfin/svc/item_build.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/service/file_view/file_view.h"
+#include "internal/service/mdb/mdb.h"
+#include "internal/service/search/search.h"
+#include "internal/service/stream/play.h"
+#include "internal/service/user.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/item_media_list.h"
+#include "internal/storage/person.h"
+#include "internal/storage/play_record.h"
+#include "internal/storage/user_right.h"
+
+namespace zelk::svc {
+namespace {
+
+using itemsResp::Item;
+using storage::ItemItemMedia;
+namespace itemDao = storage::itemDao;
+
+// Hits read from the full-text index for a search, whatever the page asks.
+constexpr std::int64_t kSearchHits = 20;
+// Rows of a page whose Limit is 0, where a default applies.
+constexpr std::int64_t kDefaultPage = 20;
+
+// The catalogue column and direction of a client's sort.
+struct JfSortChoice {
+  std::string column;
+  std::string order;
+};
+
+JfSortChoice JfSortOf(const std::string& sortBy, const std::string& sortOrder) {
+  if (sortBy.empty()) return {};
+  const std::string order = sortOrder == "Ascending" ? "asc" : "desc";
+  auto has = [&](const char* s) { return sortBy.find(s) != std::string::npos; };
+  if (has("CommunityRating") || has("CriticRating")) return {"vote_average", order};
+  if (has("PremiereDate")) return {"release_date", order};
+  if (has("DateCreated")) return {"create_time", order};
+  if (sortBy == "SortName") return {"sort_title", order};
+  return {"create_time", "desc"};
+}
+
+// Rows [start, start + limit) of `rows`.
+std::vector<ItemItemMedia> JfSlice(std::vector<ItemItemMedia> rows, std::int64_t start, std::int64_t limit) {
+  const auto size = static_cast<std::int64_t>(rows.size());
+  const std::int64_t from = std::clamp<std::int64_t>(start, 0, size);
+  const std::int64_t to = std::clamp<std::int64_t>(from + std::max<std::int64_t>(limit, 0), from, size);
+  return {std::make_move_iterator(rows.begin() + from), std::make_move_iterator(rows.begin() + to)};
+}
+
+showsResp::NextUp JfMapRows(std::vector<ItemItemMedia> rows, std::int64_t total, const std::string& userGuid,
+                            const std::string& parentId) {
+  showsResp::NextUp out;
+  out.TotalRecordCount = total;
+  for (auto& row : rows)
+    if (auto it = buildItem(std::move(row), userGuid, parentId)) out.Items.push_back(std::move(*it));
+  return out;
+}
+
+std::vector<std::string> JfGuidsOf(const std::vector<search::ZelkDocumentMatch>& hits) {
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (const auto& h : hits) ids.push_back(h.ID);
+  return ids;
+}
+
+bool JfMaySee(const std::string& userGuid, const storage::Item& item) {
+  if (item.Type == itemtype::MediaDB) {
+    const auto libs = mdb::GetUserAccessItemGuid(userGuid, item.Guid);
+    return std::find(libs.begin(), libs.end(), item.Guid) != libs.end();
+  }
+  return storage::UserMayAccessItem(userGuid, item.Guid);
+}
+
+ItemItemMedia JfWithoutMedia(storage::Item item) {
+  ItemItemMedia row;
+  static_cast<storage::Item&>(row) = std::move(item);
+  return row;
+}
+
+showsResp::NextUp JfSearchList(const std::string& userGuid, const std::string& text, const req::Items& q) {
+  const auto libs = mdb::GetUserAccessItemGuid(userGuid, "");
+  if (libs.empty()) return {};
+  const auto result = search::DoSearch({.Text = text, .Size = kSearchHits});
+  if (result.Hits.empty()) return {};
+  storage::SqlLimitReq guidOnly{.Columns = {"guid"}};
+  const auto items = storage::GetItemListByGuidsListAndAncestor(libs, JfGuidsOf(result.Hits), guidOnly);
+  if (items.empty()) return {};
+  std::vector<std::string> guids;
+  for (const auto& it : items) guids.push_back(it.Guid);
+  auto page = itemDao::GetItemItemMediaByItemGuids(guids);
+  const std::int64_t limit = q.Limit == 0 ? kDefaultPage : q.Limit;
+  return JfMapRows(JfSlice(std::move(page.Rows), q.StartIndex, limit), page.Total, userGuid, "");
+}
+
+showsResp::NextUp JfPersonList(const std::string& userGuid, const req::Items& q) {
+  const auto libs = mdb::GetUserAccessItemGuid(userGuid, "");
+  if (libs.empty()) return {};
+  const auto guids = storage::GetPersonItemguidListByCon(libs, q.PersonIds, {}, nullptr);
+  if (guids.empty()) return {};
+  auto page = itemDao::GetItemItemMediaByItemGuids(guids);
+  if (page.Rows.empty() || page.Total == 0) return {};
+  return JfMapRows(JfSlice(std::move(page.Rows), q.StartIndex, q.Limit), page.Total, userGuid, "");
+}
+
+// The rows of the library's top folders (the folder view), newest first.
+itemDao::ItemItemMediaPage JfTopFolders(const std::string& libraryGuid, std::int64_t start, std::int64_t limit) {
+  const auto roots = file_view::GetRootGuidList(libraryGuid);
+  if (roots.empty()) return {};
+  auto page = itemDao::GetItemItemMediaByItemGuids(roots);
+  page.Rows = JfSlice(std::move(page.Rows), start, limit);
+  return page;
+}
+
+// The order of a library's first layer per sort, kept a few seconds: a page
+// deep in a large library would otherwise count and sort every title of it
+// for each request. A title added or changed shows in the lists once its
+// entry is refreshed. An expired entry is refreshed by the request that
+// finds it while the others go on with the old one, so a refresh never
+// stalls a burst of requests.
+class JfLayerOrderCache {
+ public:
+  static constexpr auto kLifetime = std::chrono::seconds(10);
+
+  static JfLayerOrderCache& Get() {
+    static JfLayerOrderCache cache;
+    return cache;
+  }
+
+  std::shared_ptr<const std::vector<ItemItemMedia>> Order(const std::string& library, const JfSortChoice& sort) {
+    const std::string key = library + "\n" + sort.column + "\n" + sort.order;
+    const auto now = clock::Default().Now();
+    bool refresh = false;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        if (now - it->second.made < kLifetime || refreshing_.contains(key)) return it->second.order;
+        refreshing_.insert(key);
+        refresh = true;
+      }
+    }
+    // A key without an entry is read once; requests that come meanwhile wait for it.
+    std::unique_lock first(firstReadMu_, std::defer_lock);
+    if (!refresh) {
+      first.lock();
+      std::lock_guard lock(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) return it->second.order;
+    }
+    storage::SqlLimitReq limit{.SortColumn = sort.column, .SortType = sort.order};
+    auto order = std::make_shared<const std::vector<ItemItemMedia>>(itemDao::GetFirstLayerOrder(library, limit));
+    std::lock_guard lock(mu_);
+    refreshing_.erase(key);
+    entries_[key] = {order, now};
+    return order;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    refreshing_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::vector<ItemItemMedia>> order;
+    clock::TimePoint made;
+  };
+  std::mutex mu_;           // guards both maps
+  std::mutex firstReadMu_;  // held while a key without an entry is read
+  std::map<std::string, Entry> entries_;
+  std::set<std::string> refreshing_;
+};
+
+// One page of the library's first layer: the rows at [start, start + limit)
+// of the kept order, read by guid.
+itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const JfSortChoice& sort, std::int64_t start,
+                                            std::int64_t limit) {
+  const auto order = JfLayerOrderCache::Get().Order(library, sort);
+  itemDao::ItemItemMediaPage page;
+  page.Total = static_cast<std::int64_t>(order->size());
+  const std::int64_t from = std::clamp<std::int64_t>(start, 0, page.Total);
+  const std::int64_t to = std::clamp<std::int64_t>(from + std::max<std::int64_t>(limit, 0), from, page.Total);
+  if (from == to) return page;
+  std::vector<std::string> guids;
+  for (auto i = from; i < to; ++i) guids.push_back((*order)[i].Guid);
+  std::map<std::pair<std::string, std::string>, ItemItemMedia> byKey;
+  for (auto& row : itemDao::GetItemItemMediaByItemGuids(guids).Rows) {
+    auto key = std::make_pair(row.Guid, row.MediaGuid);
+    byKey.emplace(std::move(key), std::move(row));
+  }
+  for (auto i = from; i < to; ++i) {
+    // A title removed since the order was read is left out of the page.
+    auto it = byKey.find({(*order)[i].Guid, (*order)[i].MediaGuid});
+    if (it != byKey.end()) page.Rows.push_back(std::move(it->second));
+  }
+  return page;
+}
+
+bool JfFolderView(const model::MdbInfo& info) {
+  return info.Category == "Others" && info.ViewType == 0;
+}
+
+showsResp::NextUp JfLibraryList(const std::string& userGuid, const storage::Item& library, const req::Items& q,
+                                const JfSortChoice& sort) {
+  const auto info = mdbcache::Single::GetByGuid(library.Guid);
+  if (!info) return {};
+  static const std::unordered_map<std::string, itemtype::ItemType> kTypes = {{"Movie", itemtype::Movie},
+                                                                             {"Series", itemtype::TV},
+                                                                             {"Season", itemtype::Season},
+                                                                             {"Episode", itemtype::Episode}};
+  itemDao::ItemItemMediaPage page;
+  if (auto t = kTypes.find(q.IncludeItemTypes); t != kTypes.end()) {
+    page = itemDao::GetMdbAllIIMByMdbGuidAndType(library.Guid, t->second, q.StartIndex, q.Limit);
+  } else if (!q.IncludeItemTypes.empty() && q.IncludeItemTypes.find("Video") == std::string::npos) {
+    return {};
+  } else if (q.IncludeItemTypes.empty() && JfFolderView(*info)) {
+    page = JfTopFolders(library.Guid, q.StartIndex, q.Limit);
+    if (page.Total == 0) return {};
+  } else {
+    page = JfFirstLayerPage(library.Guid, sort, q.StartIndex, q.Limit);
+  }
+  return JfMapRows(std::move(page.Rows), page.Total, userGuid, library.Guid);
+}
+
+showsResp::NextUp JfFolderList(const std::string& userGuid, const storage::Item& folder, const req::Items& q,
+                               const JfSortChoice& sort) {
+  std::vector<ItemItemMedia> rows;
+  if (folder.Guid.starts_with("fv_")) {
+    auto where = file_view::GetMdbGuidAndPathByFileViewGuid(folder.Guid);
+    if (!where) return {};
+    auto listing = file_view::GetList({.UserGuid = userGuid,
+                                       .MdbGuid = where->first,
+                                       .FvGuid = folder.Guid,
+                                       .SortColumn = sort.column,
+                                       .SortDirection = sort.order});
+    if (!listing || listing->List.empty()) return {};
+    std::vector<std::string> guids;
+    for (const auto& entry : listing->List)
+      if (!entry.Guid.empty()) guids.push_back(entry.Guid);
+    rows = itemDao::GetItemItemMediaByItemGuids(guids).Rows;
+  } else {
+    rows = itemDao::GetItemItemMediasBySeasonGuid(folder.Guid, q.StartIndex, q.Limit);
+  }
+  const auto total = static_cast<std::int64_t>(rows.size());
+  return JfMapRows(std::move(rows), total, userGuid, "");
+}
+
+showsResp::NextUp JfParentList(const std::string& userGuid, const req::Items& q) {
+  const auto parent = storage::GetItem(q.ParentId);
+  if (!parent || !JfMaySee(userGuid, *parent)) return {};
+  const auto sort = JfSortOf(q.SortBy, q.SortOrder);
+  if (parent->Type == itemtype::MediaDB) return JfLibraryList(userGuid, *parent, q, sort);
+  if (parent->Type == itemtype::Directory) return JfFolderList(userGuid, *parent, q, sort);
+  return {};
+}
+
+}  // namespace
+
+void ClearListOrderCache() {
+  JfLayerOrderCache::Get().Clear();
+}
+
+showsResp::NextUp GetByUid(const std::string& userGuid, const req::Items& q) {
+  const std::string& text = q.SearchTerm.empty() ? q.NameStartsWith : q.SearchTerm;
+  if (!text.empty()) return JfSearchList(userGuid, text, q);
+  if (!q.PersonIds.empty()) return JfPersonList(userGuid, q);
+  if (!q.ParentId.empty()) return JfParentList(userGuid, q);
+  return {};
+}
+
+std::optional<Item> GetByUidAndItemId(const std::string& userGuid, const std::string& id) {
+  const auto item = storage::GetItem(id);
+  if (!item) {
+    if (!storage::UserMayAccessMedia(userGuid, id)) return std::nullopt;
+    return buildItemByMediaGuid(userGuid, id, "");
+  }
+  if (!JfMaySee(userGuid, *item)) return std::nullopt;
+  const std::string& type = item->Type.Name();
+  if (type == "MediaDB") return buildMdbItem(*item);
+  if (type == "TV" || type == "Movie" || type == "Video" || type == "Episode" || type == "Directory")
+    return buildItem(JfWithoutMedia(*item), userGuid, "");
+  zlog::Warn("TODO item type not support {}", type);
+  return std::nullopt;
+}
+
+Expected<std::vector<Item>> GetLatestItems(const std::string& userGuid, const req::Latest& q) {
+  auto serverId = server::GetId();
+  if (!serverId) return Fail(serverId.error());
+  if (mdb::GetUserAccessItemGuid(userGuid, q.ParentId).empty()) return std::vector<Item>{};
+  const std::int64_t limit = q.Limit == 0 ? kDefaultPage : q.Limit;
+  const auto info = mdbcache::Single::GetByGuid(q.ParentId);
+  if (!info) return std::vector<Item>{};
+  itemDao::ItemItemMediaPage page;
+  if (JfFolderView(*info)) {
+    page = JfTopFolders(q.ParentId, q.StartIndex, limit);
+  } else {
+    page = JfFirstLayerPage(q.ParentId, {"create_time", "desc"}, q.StartIndex, limit);
+  }
+  return JfMapRows(std::move(page.Rows), page.Total, userGuid, q.ParentId).Items;
+}
+
+itemsResp::Resume GetResumeItems(const std::string& userGuid, const req::Resume& q) {
+  const auto libs = mdb::GetUserAccessItemGuid(userGuid, "");
+  if (libs.empty()) return {};
+  const auto records = storage::GetVisibleUserPlaylist(userGuid, libs, q.Limit);
+  if (records.empty()) return {};
+  itemsResp::Resume out;
+  out.Items.emplace();
+  for (const auto& r : records)
+    if (auto it = buildItemByMediaGuid(userGuid, r.MediaGuid, "")) out.Items->push_back(std::move(*it));
+  out.TotalRecordCount = static_cast<std::int64_t>(out.Items->size());
+  return out;
+}
+
+Expected<itemsResp::PlaybackInfo> GetPlaybackInfo(const std::string& userGuid, const std::string& mediaGuid) {
+  // Checked before preparing: preparing may probe the file.
+  if (!storage::UserMayAccessMedia(userGuid, mediaGuid)) return Fail(zelkerror::NotFound);
+  auto [media, outcome] = stream::GetMediaWithCacheForPlay(mediaGuid);
+  if (outcome) return Fail(*outcome);
+  if (!media) return Fail(zelkerror::NotFound);
+  itemsResp::PlaybackInfo info;
+  auto [source, runTicks] = buildMediaSource(itemDao::GetItemItemMediaByMediaGuid(mediaGuid));
+  (void)runTicks;
+  if (source) info.MediaSources = std::vector<itemsResp::MediaSource>{std::move(*source)};
+  return info;
+}
+
+Expected<std::vector<libraryResp::VirtualFolder>> GetVirtualFolders(const std::string& userGuid) {
+  if (userGuid.empty()) return Fail(Error::Plain("user not found"));
+  auto [libraries, outcome] = service::user::GetMediaDBList(userGuid);
+  if (outcome) return Fail(*outcome);
+  std::vector<libraryResp::VirtualFolder> out;
+  for (const auto& lib : libraries)
+    out.push_back({.Name = lib.Title, .ItemId = lib.Guid, .PrimaryImageItemId = lib.Guid, .RefreshStatus = "Idle"});
+  return out;
+}
+
+showsResp::Persons GetPersons(const std::string& userGuid, const req::Persons& q) {
+  if (q.SearchTerm.empty() || mdb::GetUserAccessItemGuid(userGuid, "").empty()) return {};
+  const auto result = search::DoSearch({.Text = q.SearchTerm, .Size = kSearchHits});
+  if (result.Hits.empty()) return {};
+  storage::SqlLimitReq columns{.Columns = {"guid", "zelk_id", "imdb_id", "name", "profile_path", "biography"}};
+  const auto people = storage::GetPersonByGuidList(JfGuidsOf(result.Hits), &columns);
+  std::unordered_map<std::string, const storage::Person*> byGuid;
+  for (const auto& p : people) byGuid.emplace(p.Guid, &p);
+  const std::string serverId = server::GetId().value_or("");
+  showsResp::Persons out;
+  // In the order of the hits: best match first.
+  for (const auto& hit : result.Hits) {
+    auto p = byGuid.find(hit.ID);
+    if (p == byGuid.end() || p->second == nullptr) continue;
+    out.Items.push_back(PersonSearchForm(p->second->Guid, p->second->Name, serverId));
+    p->second = nullptr;  // a person hit twice is answered once
+  }
+  out.TotalRecordCount = static_cast<std::int64_t>(out.Items.size());
+  return out;
+}
+
+showsResp::NextUp GetSeasons(const std::string& userGuid, const std::string& seriesGuid) {
+  if (!storage::UserMayAccessItem(userGuid, seriesGuid)) return {};
+  storage::SqlLimitReq order{.OrderText = "CASE WHEN season_number = -1 then 9999999 else season_number end ASC"};
+  showsResp::NextUp out;
+  for (auto& season : storage::GetItemListByParentAndType(seriesGuid, itemtype::Season, order))
+    if (auto it = buildItem(JfWithoutMedia(std::move(season)), userGuid, "")) out.Items.push_back(std::move(*it));
+  out.TotalRecordCount = static_cast<std::int64_t>(out.Items.size());
+  return out;
+}
+
+std::optional<showsResp::NextUp> GetEpisodes(const std::string& userGuid, const std::string& seriesGuid,
+                                             const req::NextUp& q) {
+  if (q.SeasonId.empty()) return std::nullopt;
+  if (!storage::GetItem(seriesGuid)) return std::nullopt;
+  if (!storage::UserMayAccessItem(userGuid, q.SeasonId)) return std::nullopt;
+  showsResp::NextUp out;
+  for (auto& row : itemDao::GetItemItemMediasBySeasonGuid(q.SeasonId, q.StartIndex, q.Limit))
+    if (auto it = buildEpisodeItem(std::move(row), userGuid)) out.Items.push_back(std::move(*it));
+  out.TotalRecordCount = static_cast<std::int64_t>(out.Items.size());
+  return out;
+}
+
+}  // namespace zelk::svc

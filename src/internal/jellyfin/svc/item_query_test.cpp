@@ -1,0 +1,347 @@
+#include "internal/jellyfin/svc/item_query.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/cache/mdb/mdb.h"
+#include "internal/jellyfin/svc/svc_fixture.h"
+#include "internal/service/mdb/mdb.h"
+#include "internal/storage/library.h"
+
+namespace zelk::svc {
+namespace {
+
+using Names = std::vector<std::string>;
+
+// Two libraries: "libA" (films, a series, a loose video, a folder) and
+// "libB" (one film). alice may see libA only, bob libB only; admin both.
+class ItemQueryTest : public testing::SvcTest {
+ protected:
+  void SetUp() override {
+    SvcTest::SetUp();
+    AddUser("admin", 1, 2);
+    AddUser("alice", 0, 1);
+    AddUser("bob", 0, 1);
+    GrantLibrary("alice", "libA");
+    GrantLibrary("bob", "libB");
+    AddItem(Row("libA", "MediaDB", "Films"));
+    AddItem(Row("libB", "MediaDB", "Home"));
+    Put(storage::MediadbConfigMapping(), {{.ItemGuid = "libA", .Category = "Movie", .ViewType = 1},
+                                          {.ItemGuid = "libB", .Category = "Others", .ViewType = 1}});
+    Film("m1", "banana", 1000, 5.0, "2001-01-01", "libA");
+    Film("m2", "Apple", 2000, 9.0, "1999-01-01", "libA");
+    Film("m3", "cherry", 3000, 7.0, "2010-01-01", "libA");
+    Film("mb1", "Other", 3500, 1.0, "2000-01-01", "libB");
+    auto tv = Row("tv1", "TV", "Show");
+    tv.CreateTime = 4000;
+    AddItem(tv, "libA");
+    SeasonOf("sA", "tv1", 1, "libA");
+    SeasonOf("sB", "tv1", -1, "libA");
+    SeasonOf("sC", "tv1", 2, "libA");
+    EpisodeOf("e2", "sA", 2, "libA");
+    EpisodeOf("e1", "sA", 1, "libA");
+    EpisodeOf("e3", "sA", 3, "libA");
+    auto loose = Row("v1", "Video", "Loose");
+    loose.CreateTime = 5000;
+    AddItem(loose, "libA");
+    AddMedia("vf1", "v1", "/vol1/A/loose.mp4");
+    auto dir = Row("d1", "Directory", "Dir");
+    dir.CreateTime = 6000;
+    AddItem(dir, "libA");
+    auto inDir = Row("v2", "Video", "Inside");
+    inDir.ParentGuid = "d1";
+    AddItem(inDir, "libA");
+    AddMedia("vf2", "v2", "/vol1/A/Dir/inside.mp4");
+    Credit("m1", "p1", "Ann", 1);
+    Exec("INSERT INTO item_person (item_guid, person_guid, role, job, \"order\") VALUES ('sA', 'p1', 'r', 'Actor', 1)");
+    Exec(
+        "INSERT INTO item_person (item_guid, person_guid, role, job, \"order\") VALUES ('mb1', 'p1', 'r', 'Actor', 1)");
+  }
+  void TearDown() override {
+    for (const char* u : {"admin", "alice", "bob", "nobody"}) mdb::DelUserAccessCache(u);
+    for (const char* lib : {"libA", "libB"}) mdbcache::Single::ClearCache(lib);
+    SvcTest::TearDown();
+  }
+
+  void Film(const std::string& guid, const std::string& title, std::int64_t created, double vote, const char* release,
+            const std::string& lib) {
+    auto m = Row(guid, "Movie", title);
+    m.CreateTime = created;
+    m.VoteAverage = vote;
+    m.ReleaseDate = release;
+    AddItem(m, lib);
+    AddMedia("f" + guid, guid, "/vol1/" + guid + ".mkv");
+  }
+  void SeasonOf(const std::string& guid, const std::string& series, std::int64_t number, const std::string& lib) {
+    auto s = Row(guid, "Season", "Season " + std::to_string(number));
+    s.ParentGuid = series;
+    s.SeasonNumber = number;
+    AddItem(s, lib);
+  }
+  void EpisodeOf(const std::string& guid, const std::string& season, std::int64_t number, const std::string& lib) {
+    auto e = Row(guid, "Episode", "Ep " + std::to_string(number));
+    e.ParentGuid = season;
+    e.SeasonNumber = 1;
+    e.EpisodeNumber = number;
+    AddItem(e, lib);
+    AddMedia("f" + guid, guid, "/vol1/" + guid + ".mkv");
+  }
+
+  static Names NamesOf(const std::vector<itemsResp::Item>& items) {
+    Names out;
+    for (const auto& it : items) out.push_back(it.Name);
+    return out;
+  }
+};
+
+TEST_F(ItemQueryTest, ItemListBranchesFiltersSortsAndPages) {
+  const struct {
+    const char* what;
+    req::Items q;
+    Names want;
+    std::int64_t total;
+  } cases[] = {
+      {"library first layer, newest update first (all inserted alike: by insert)",
+       {.Limit = 100, .ParentId = "libA", .SortBy = "DateCreated"},
+       {"Dir", "Loose", "Show", "cherry", "Apple", "banana"},
+       6},
+      {"sort name ascending ignores case, paged",
+       {.Limit = 2, .ParentId = "libA", .SortBy = "SortName", .SortOrder = "Ascending", .StartIndex = 1},
+       {"banana", "cherry"},
+       6},
+      {"rating descending",
+       {.Limit = 3, .ParentId = "libA", .SortBy = "CommunityRating", .SortOrder = "Descending"},
+       {"Apple", "cherry", "banana"},
+       6},
+      {"a list naming premiere date sorts by it",
+       {.Limit = 3, .ParentId = "libA", .SortBy = "SortName,PremiereDate", .SortOrder = "Descending"},
+       {"cherry", "banana", "Apple"},
+       6},
+      {"an unknown sort is newest first whatever the order",
+       {.Limit = 2, .ParentId = "libA", .SortBy = "Random", .SortOrder = "Ascending"},
+       {"Dir", "Loose"},
+       6},
+      {"movies only", {.Limit = 10, .ParentId = "libA", .IncludeItemTypes = "Movie"}, {"cherry", "Apple", "banana"}, 3},
+      {"series only", {.Limit = 10, .ParentId = "libA", .IncludeItemTypes = "Series"}, {"Show"}, 1},
+      {"episodes of the library",
+       {.Limit = 2, .ParentId = "libA", .StartIndex = 1, .IncludeItemTypes = "Episode"},
+       {"Ep 1", "Ep 3"},
+       3},
+      {"two types match nothing", {.Limit = 10, .ParentId = "libA", .IncludeItemTypes = "Movie,Series"}, {}, 0},
+      {"a list with Video is the first layer",
+       {.Limit = 1, .ParentId = "libA", .SortBy = "DateCreated", .IncludeItemTypes = "Movie,Video"},
+       {"Dir"},
+       6},
+      {"limit 0 reads no rows but counts", {.ParentId = "libA"}, {}, 6},
+      {"plain folder: its children", {.Limit = 10, .ParentId = "d1"}, {"Inside"}, 1},
+      {"a season as parent lists nothing", {.Limit = 10, .ParentId = "sA"}, {}, 0},
+      {"an unknown parent lists nothing", {.Limit = 10, .ParentId = "nope"}, {}, 0},
+      {"a person wins over a parent; a season counts as its series",
+       {.Limit = 10, .ParentId = "libB", .PersonIds = "p1"},
+       {"Show", "Other", "banana"},
+       3},
+      {"person paged", {.Limit = 1, .PersonIds = "p1", .StartIndex = 2}, {"banana"}, 3},
+      {"two person ids are one unknown id", {.Limit = 10, .PersonIds = "p1,p2"}, {}, 0},
+      {"nothing asked", {.Limit = 10}, {}, 0},
+  };
+  // Equal update times: the default order falls back to insertion, so make it explicit.
+  Exec("UPDATE item SET update_time = create_time");
+  for (const auto& c : cases) {
+    auto got = GetByUid("admin", c.q);
+    EXPECT_EQ(NamesOf(got.Items), c.want) << c.what;
+    EXPECT_EQ(got.TotalRecordCount, c.total) << c.what;
+    EXPECT_EQ(got.ToJson()["StartIndex"], 0) << c.what;
+  }
+}
+
+// A user reaches nothing of a library not granted, by list or by id.
+TEST_F(ItemQueryTest, ItemsOfLibrariesNotGrantedStayOutOfReach) {
+  Play("alice", "m1", 100, 0, "fm1");
+  Play("bob", "mb1", 100, 0, "fmb1");
+  Play("alice", "mb1", 100, 0, "fmb1");  // a stale record of a revoked library
+  const struct {
+    const char* user;
+    bool seesA;
+    bool seesB;
+  } users[] = {{"admin", true, true}, {"alice", true, false}, {"bob", false, true}, {"nobody", false, false}};
+  for (const auto& u : users) {
+    SCOPED_TRACE(u.user);
+    EXPECT_EQ(GetByUid(u.user, {.Limit = 10, .ParentId = "libA"}).TotalRecordCount > 0, u.seesA);
+    EXPECT_EQ(GetByUid(u.user, {.Limit = 10, .ParentId = "libB"}).TotalRecordCount > 0, u.seesB);
+    EXPECT_EQ(GetByUid(u.user, {.Limit = 10, .ParentId = "d1"}).Items.size() == 1, u.seesA);
+    EXPECT_EQ(GetByUidAndItemId(u.user, "m1").has_value(), u.seesA);
+    EXPECT_EQ(GetByUidAndItemId(u.user, "fm1").has_value(), u.seesA);
+    EXPECT_EQ(GetByUidAndItemId(u.user, "fmb1").has_value(), u.seesB);
+    EXPECT_EQ(GetByUidAndItemId(u.user, "libB").has_value(), u.seesB);
+    EXPECT_EQ(GetSeasons(u.user, "tv1").TotalRecordCount, u.seesA ? 3 : 0);
+    EXPECT_EQ(GetEpisodes(u.user, "tv1", {.SeasonId = "sA"}).has_value(), u.seesA);
+    auto latest = GetLatestItems(u.user, {.ParentId = "libB"});
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->size(), u.seesB ? 1u : 0u);
+    auto info = GetPlaybackInfo(u.user, "fmb1");
+    if (!u.seesB) {
+      ASSERT_FALSE(info.has_value());
+      EXPECT_EQ(info.error().Code(), -6);
+    }
+    Names person;
+    for (const auto& it : GetByUid(u.user, {.Limit = 10, .PersonIds = "p1"}).Items) person.push_back(it.Name);
+    EXPECT_EQ(std::count(person.begin(), person.end(), "Other") == 1, u.seesB);
+    const auto resume = GetResumeItems(u.user, {.Limit = 10});
+    Names resumed = resume.Items ? NamesOf(*resume.Items) : Names{};
+    EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "Other") == 1, u.seesB && std::string(u.user) == "bob");
+  }
+}
+
+TEST_F(ItemQueryTest, SingleItemByItemOrMediaGuid) {
+  const struct {
+    const char* id;
+    const char* json;  // null: the answer is null
+  } cases[] = {
+      {"fm1", R"("Id":"fm1")"},  // a film by its file: the playable form
+      {"m1", R"("Id":"")"},      // by its item: no file, so no id
+      {"libA", R"("Type":"CollectionFolder")"},
+      {"tv1", R"("Type":"Series")"},
+      {"fe1", R"("Type":"Episode")"},
+      {"sA", nullptr},  // seasons are not answered alone
+      {"nope", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = GetByUidAndItemId("admin", c.id);
+    ASSERT_EQ(got.has_value(), c.json != nullptr) << c.id;
+    if (got) {
+      EXPECT_NE(got->ToJson().dump().find(c.json), std::string::npos) << c.id;
+    }
+  }
+  EXPECT_FALSE(GetByUidAndItemId("admin", "m1")->ToJson().contains("MediaSources"));
+}
+
+TEST_F(ItemQueryTest, LatestResumeSeasonsAndEpisodes) {
+  Exec("UPDATE item SET update_time = create_time");
+  // Latest: newest created first; Limit 0 means 20; paged by StartIndex.
+  auto latest = GetLatestItems("admin", {.ParentId = "libA"});
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(NamesOf(*latest), (Names{"Dir", "Loose", "Show", "cherry", "Apple", "banana"}));
+  EXPECT_EQ((*latest)[0].ParentId, "libA");
+  latest = GetLatestItems("admin", {.Limit = 2, .StartIndex = 1, .ParentId = "libA"});
+  EXPECT_EQ(NamesOf(*latest), (Names{"Loose", "Show"}));
+
+  // Resume: nothing to resume is null; records become their items.
+  EXPECT_EQ(GetResumeItems("alice", {.Limit = 5}).ToJson().dump(),
+            R"({"Items":null,"StartIndex":0,"TotalRecordCount":0})");
+  Play("alice", "m1", 100, 0, "fm1");
+  Play("alice", "m2", 0, 0, "fm2");    // no position
+  Play("alice", "m3", 100, 1, "fm3");  // watched
+  auto resume = GetResumeItems("alice", {.Limit = 5});
+  ASSERT_TRUE(resume.Items.has_value());
+  EXPECT_EQ(NamesOf(*resume.Items), (Names{"banana"}));
+  EXPECT_EQ(resume.TotalRecordCount, 1);
+  EXPECT_EQ((*resume.Items)[0].Id, "fm1");
+
+  // Seasons by number with season -1 last.
+  EXPECT_EQ(NamesOf(GetSeasons("admin", "tv1").Items), (Names{"Season 1", "Season 2", "Season -1"}));
+
+  // Episodes by number, paged; no season id or an unknown series is null.
+  auto eps = GetEpisodes("admin", "tv1", {.Limit = 2, .StartIndex = 1, .SeasonId = "sA"});
+  ASSERT_TRUE(eps.has_value());
+  EXPECT_EQ(NamesOf(eps->Items), (Names{"Ep 2", "Ep 3"}));
+  EXPECT_EQ(eps->TotalRecordCount, 2);
+  EXPECT_EQ(eps->Items[0].SeriesName, "Show");
+  EXPECT_FALSE(GetEpisodes("admin", "tv1", {}).has_value());
+  EXPECT_FALSE(GetEpisodes("admin", "no-series", {.SeasonId = "sA"}).has_value());
+}
+
+TEST_F(ItemQueryTest, VirtualFoldersAreTheUsersLibraries) {
+  auto folders = GetVirtualFolders("alice");
+  ASSERT_TRUE(folders.has_value());
+  ASSERT_EQ(folders->size(), 1u);
+  const auto j = (*folders)[0].ToJson();
+  EXPECT_EQ(j["Name"], "Films");
+  EXPECT_EQ(j["ItemId"], "libA");
+  EXPECT_EQ(j["PrimaryImageItemId"], "libA");
+  EXPECT_EQ(j["RefreshStatus"], "Idle");
+  EXPECT_FALSE(j.contains("Locations"));
+  EXPECT_FALSE(j.contains("CollectionType"));
+  EXPECT_EQ(j["LibraryOptions"].size(), 42u);
+  EXPECT_EQ(j["LibraryOptions"]["LocalMetadataReaderOrder"], nlohmann::ordered_json::array({"Nfo"}));
+  EXPECT_FALSE(GetVirtualFolders("").has_value());
+}
+
+TEST(ItemReqTest, BindingRequiredKeysSpellingsAndNumbers) {
+  using Query = std::map<std::string, std::string, std::less<>>;
+  auto lookup = [](const Query& m) {
+    return [m](std::string_view k) {
+      auto it = m.find(k);
+      return it == m.end() ? std::string() : it->second;
+    };
+  };
+  const struct {
+    const char* what;
+    Query query;
+    bool ok;
+    std::function<bool(const Query&)> bind;
+  } cases[] = {
+      {"user items need Fields",
+       {{"ParentId", "x"}},
+       false,
+       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Pascal).has_value(); }},
+      {"user items with Fields",
+       {{"Fields", "a"}},
+       true,
+       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Pascal).has_value(); }},
+      {"/Items needs nothing",
+       {},
+       true,
+       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Camel).has_value(); }},
+      {"a limit that is no number",
+       {{"limit", "ten"}},
+       false,
+       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Camel).has_value(); }},
+      {"recursive must be a flag",
+       {{"recursive", "yes"}},
+       false,
+       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Camel).has_value(); }},
+      {"latest needs parentId",
+       {{"fields", "a"}},
+       false,
+       [&](const Query& q) { return BindLatest(lookup(q), req::KeyCase::Camel).has_value(); }},
+      {"resume with Recursive false",
+       {{"Fields", "a"}, {"Limit", "5"}, {"MediaTypes", "Video"}, {"Recursive", "false"}},
+       false,
+       [&](const Query& q) { return BindResume(lookup(q), req::KeyCase::Pascal).has_value(); }},
+      {"resume without Limit",
+       {{"Fields", "a"}, {"MediaTypes", "Video"}, {"Recursive", "true"}},
+       false,
+       [&](const Query& q) { return BindResume(lookup(q), req::KeyCase::Pascal).has_value(); }},
+      {"resume with a negative Limit",
+       {{"Fields", "a"}, {"Limit", "-1"}, {"MediaTypes", "V"}, {"Recursive", "1"}},
+       false,
+       [&](const Query& q) { return BindResume(lookup(q), req::KeyCase::Pascal).has_value(); }},
+      {"resume complete",
+       {{"fields", "a"}, {"limit", "5"}, {"mediaTypes", "Video"}, {"recursive", "true"}},
+       true,
+       [&](const Query& q) { return BindResume(lookup(q), req::KeyCase::Camel).has_value(); }},
+      {"persons: a bad camel limit counts only without SearchTerm",
+       {{"SearchTerm", "a"}, {"limit", "x"}},
+       true,
+       [&](const Query& q) { return req::BindPersons(lookup(q)).has_value(); }},
+      {"persons: the camel form is read otherwise",
+       {{"searchTerm", "a"}, {"limit", "x"}},
+       false,
+       [&](const Query& q) { return req::BindPersons(lookup(q)).has_value(); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.bind(c.query), c.ok) << c.what;
+
+  auto items = BindItems(lookup({{"limit", "-5"}, {"startIndex", "+3"}, {"Limit", "7"}}), req::KeyCase::Camel);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->Limit, 0);  // negative limits would read everything
+  EXPECT_EQ(items->StartIndex, 3);
+  auto v2 = BindNextUp(lookup({{"seasonId", "s"}, {"userId", "u"}, {"SeasonId", "S"}}), req::KeyCase::Camel);
+  ASSERT_TRUE(v2.has_value());
+  EXPECT_EQ(v2->SeasonId, "s");
+  EXPECT_EQ(v2->UserID, "u");
+  EXPECT_EQ(req::BindPersons(lookup({{"searchTerm", "ann"}}))->SearchTerm, "ann");
+}
+
+}  // namespace
+}  // namespace zelk::svc
