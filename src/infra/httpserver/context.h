@@ -144,6 +144,12 @@ class Context {
   std::string Param(std::string_view name) const;
   std::string Query(std::string_view name) const;
   std::string Header(std::string_view name) const { return req_.Header(name); }
+  // Replaces every value of a request header (routes that take a header
+  // from the query for clients that cannot set it).
+  void SetRequestHeader(const std::string& name, const std::string& value) {
+    req_.headers.erase(name);
+    req_.headers.emplace(name, value);
+  }
   std::string Cookie(std::string_view name) const;
 
   // The whole request body, read at most once. A request with neither a

@@ -195,25 +195,26 @@ std::unique_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
   return std::make_unique<CurlClient>(std::move(options));
 }
 
-std::string EncodeQuery(const QueryParams& query) {
-  auto escape = [](std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
     }
-    return out;
-  };
+  }
+  return out;
+}
+
+std::string EncodeQuery(const QueryParams& query) {
   std::string out;
   for (const auto& [name, values] : query) {  // std::map: names in byte order
     for (const std::string& value : values) {
       if (!out.empty()) out += '&';
-      out += escape(name) + "=" + escape(value);
+      out += QueryEscape(name) + "=" + QueryEscape(value);
     }
   }
   return out;

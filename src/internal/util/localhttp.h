@@ -62,6 +62,8 @@ struct HttpClientOptions {
 // The libcurl client (http and https only).
 std::unique_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
 
+// A query component: unreserved bytes kept, space as "+", the rest "%XX".
+std::string QueryEscape(std::string_view s);
 // "a=1&a=2&b=x+y": names in byte order, values in their order, form-encoded.
 std::string EncodeQuery(const QueryParams& query);
 // "content-type" -> "Content-Type"; names with characters a header name may

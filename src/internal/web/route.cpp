@@ -17,6 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/middleware.h"
+#include "internal/handler/multipart_upload.h"
 #include "internal/handler/token.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
@@ -197,6 +198,11 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v);
+  mediaImageRoutes(v);
+  subtitleRoute(v);
+  mediaRoute(v);
+  downloadRoute(v);
+  wpRoute(v);
 }
 
 int Route(httpserver::Engine& engine) {
@@ -204,6 +210,7 @@ int Route(httpserver::Engine& engine) {
   // Serving ends only as the process ends; it writes what is noted first.
   handler::LastAccessWriter lastAccess;
   ApplySignSettings();
+  handler::SetMultipartMemory(engine.maxMultipartMemory);
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
   RegisterApiRoutes(v);
   ServeOptions options;

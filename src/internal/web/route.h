@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "infra/errors/errors.h"
 #include "infra/httpserver/server.h"
 
 namespace zelk::web {
@@ -46,6 +47,24 @@ void StopServing();
 
 // The user, login and user-administration routes.
 void RegisterUserRoutes(const httpserver::Group& v);
+
+// Image parameters of the image routes: "w" and "h" (0 when absent; else
+// whole numbers of 0 or more), "q" (-1 when absent, 0 or not a number), and
+// the route parameter `paramName`, which must not be empty or end in "/".
+struct ImgParams {
+  int Width = 0;
+  int Height = 0;
+  int Quality = -1;
+  std::string File;
+};
+Expected<ImgParams> getImgParams(const httpserver::Context& c, const std::string& paramName);
+
+// Route builders of the groups, each on the "/v" group.
+void mediaRoute(const httpserver::Group& v);        // "/media/*path" and "/api/v1/media"
+void mediaImageRoutes(const httpserver::Group& v);  // the image routes of "/api/v1/sys"
+void subtitleRoute(const httpserver::Group& v);     // "/api/v1/subtitle"
+void downloadRoute(const httpserver::Group& v);     // "/api/v1/download"
+void wpRoute(const httpserver::Group& v);           // "/api/v1/wp"
 
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the

@@ -14,48 +14,11 @@
 #include <map>
 #include <memory>
 
+#include "infra/httpserver/file_body.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::web {
 namespace {
-
-bool ParseNumber(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-// A byte range of an open file, read on the handler pool a piece at a time.
-class FileSource final : public httpserver::BodySource {
- public:
-  FileSource(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), left_(length) {}
-  ~FileSource() override { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-
-  bool Blocking() const override { return true; }
-  void Pull(Deliver deliver) override {
-    Piece piece;
-    piece.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, 256 * 1024)));
-    const ssize_t got = ::pread(fd_, piece.data.data(), piece.data.size(), static_cast<off_t>(offset_));
-    if (got <= 0) {
-      // The file shrank under us: the promised length cannot be kept.
-      piece.data.clear();
-      piece.failed = true;
-      return deliver(std::move(piece));
-    }
-    piece.data.resize(static_cast<std::size_t>(got));
-    offset_ += static_cast<std::uint64_t>(got);
-    left_ -= static_cast<std::uint64_t>(got);
-    piece.end = left_ == 0;
-    deliver(std::move(piece));
-  }
-
- private:
-  const int fd_;
-  std::uint64_t offset_;
-  std::uint64_t left_;
-};
 
 // The real path of `path`, empty when it cannot be resolved (`err` says why).
 std::string RealPath(const std::string& path, int& err) {
@@ -82,34 +45,6 @@ void AnswerOpenFailure(httpserver::Context& c, const std::string& path, int err)
 }
 
 }  // namespace
-
-RangeOutcome ParseRange(const std::string& header, std::uint64_t size, ByteRange& range) {
-  std::string_view h = header;
-  constexpr std::string_view unit = "bytes=";
-  if (!h.starts_with(unit)) return RangeOutcome::Whole;
-  h.remove_prefix(unit.size());
-  if (h.find(',') != std::string_view::npos) return RangeOutcome::Whole;
-  auto dash = h.find('-');
-  if (dash == std::string_view::npos) return RangeOutcome::Whole;
-  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
-  std::uint64_t first = 0, last = 0;
-  if (a.empty()) {
-    // The last `b` bytes.
-    if (!ParseNumber(b, last)) return RangeOutcome::Whole;
-    if (last == 0 || size == 0) return RangeOutcome::Unsatisfiable;
-    range = {size > last ? size - last : 0, size - 1};
-    return RangeOutcome::Partial;
-  }
-  if (!ParseNumber(a, first)) return RangeOutcome::Whole;
-  if (b.empty()) {
-    last = size == 0 ? 0 : size - 1;
-  } else if (!ParseNumber(b, last) || last < first) {
-    return RangeOutcome::Whole;
-  }
-  if (first >= size) return RangeOutcome::Unsatisfiable;
-  range = {first, std::min(last, size - 1)};
-  return RangeOutcome::Partial;
-}
 
 std::string ContentTypeFor(const std::string& path) {
   static const std::map<std::string, std::string> kTypes = {
@@ -180,20 +115,20 @@ bool ServeFile(httpserver::Context& c, const std::string& folder, const std::str
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::string type = ContentTypeFor(path);
   c.SetHeader("Accept-Ranges", "bytes");
-  ByteRange range{0, size == 0 ? 0 : size - 1};
+  httpserver::ByteRange range{0, size == 0 ? 0 : size - 1};
   int status = 200;
-  switch (ParseRange(c.Header("Range"), size, range)) {
-    case RangeOutcome::Unsatisfiable:
+  switch (httpserver::ParseRange(c.Header("Range"), size, range)) {
+    case httpserver::RangeOutcome::Unsatisfiable:
       ::close(fd);
       c.SetHeader("Content-Range", "bytes */" + std::to_string(size));
       c.String(416, "");
       return true;
-    case RangeOutcome::Partial:
+    case httpserver::RangeOutcome::Partial:
       status = 206;
       c.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
                                        std::to_string(size));
       break;
-    case RangeOutcome::Whole:
+    case httpserver::RangeOutcome::Whole:
       break;
   }
   const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
@@ -202,7 +137,7 @@ bool ServeFile(httpserver::Context& c, const std::string& folder, const std::str
     c.String(status, "", type);
     return true;
   }
-  c.Stream(status, type, length, std::make_shared<FileSource>(fd, range.first, length));
+  c.Stream(status, type, length, httpserver::FileBody(fd, range.first, length));
   return true;
 }
 

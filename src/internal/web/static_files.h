@@ -9,19 +9,6 @@
 
 namespace zelk::web {
 
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-
-enum class RangeOutcome { Whole, Partial, Unsatisfiable };
-
-// Reads a Range header against a file of `size` bytes: no header, a header in
-// another unit or several ranges give the whole file; "bytes=a-b", "bytes=a-"
-// and the suffix form "bytes=-n" give one range; a range that starts past the
-// end is unsatisfiable.
-RangeOutcome ParseRange(const std::string& header, std::uint64_t size, ByteRange& range);
-
 // Sends the file at `path` (200, or 206/416 by the Range header), streamed
 // from disk as the client takes it; GET and HEAD. Only a file whose real path
 // (every symbolic link resolved) lies inside the real path of `folder` is

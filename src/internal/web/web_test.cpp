@@ -12,6 +12,7 @@
 
 #include "common/bizerror/bizerror.h"
 #include "infra/httpserver/server.h"
+#include "infra/httpserver/file_body.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/useragent.h"
 #include "internal/web/route.h"
@@ -24,6 +25,9 @@ namespace {
 
 // The login check, its token store and the request helpers that these routes use.
 using namespace zelk::handler;
+using httpserver::ByteRange;
+using httpserver::ParseRange;
+using httpserver::RangeOutcome;
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;

@@ -197,6 +197,54 @@ TEST_F(StreamingTest, DownloadRelaysRangesAndLastHeaderValues) {
   EXPECT_EQ(json::parse(down->body)["code"], -4);
 }
 
+TEST_F(StreamingTest, RelayKeepsThePathAndQueryOfStreamUrl) {
+  config::ConfigData cfg;
+  cfg.Scrap.StreamSocket = SocketPath();
+  cfg.Scrap.StreamUrl = "http://127.0.0.1:" + std::to_string(TcpPort()) + "/gateway/?site=nas";
+  config::SetForTesting(cfg);
+  ResetRelayForTesting();
+  auto res = Client().Get("/v/media/abc/index.m3u8?t=5");
+  ASSERT_TRUE(res);
+  // The stand-in serves "/media/..." only: the prefixed path is its 404, passed on.
+  EXPECT_EQ(res->status, 404);
+  const auto seen = Requests().back();
+  EXPECT_EQ(seen["listener"], "tcp");
+  EXPECT_EQ(seen["path"], "/gateway/media/abc/index.m3u8");
+  EXPECT_EQ(seen["query"], "site=nas&t=5");
+}
+
+TEST_F(StreamingTest, RelayedRequestsReuseOneConnection) {
+  UseStreamUrl(true);
+  for (int i = 0; i < 3; ++i) {
+    auto res = Client().Get("/v/media/abc/seg" + std::to_string(i) + ".ts");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), 18800u);
+  }
+  const auto seen = Requests();
+  ASSERT_GE(seen.size(), 3u);
+  const auto conn = seen[seen.size() - 3]["conn"];
+  for (std::size_t i = seen.size() - 2; i < seen.size(); ++i) EXPECT_EQ(seen[i]["conn"], conn) << i;
+}
+
+TEST_F(StreamingTest, ADownloadThatFailsMidwayCutsTheClientsAnswer) {
+  standin_->SetFaults({{"mediasrv.download", {{"cut_after", 5000}, {"times", 1}}}});
+  std::size_t bytes = 0;
+  auto res = Client().Get("/download?file=/f", {{"Range", "bytes=0-"}}, [&](const char*, std::size_t n) {
+    bytes += n;
+    return true;
+  });
+  // The head promised 21000 bytes: the client must not take 5000 for the whole.
+  EXPECT_FALSE(res && res->status == 206 && bytes == 21000u);
+  EXPECT_EQ(bytes, 5000u);
+  EXPECT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(2)));
+  // The next download is whole again.
+  auto next = Client().Get("/download?file=/f", {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 206);
+  EXPECT_EQ(next->body.size(), 100u);
+}
+
 TEST_F(StreamingTest, PassThroughFollowsCallerRights) {
   bool admin = false;
   SetProxyAccess(

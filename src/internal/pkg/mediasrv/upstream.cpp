@@ -1,6 +1,7 @@
 #include "internal/pkg/mediasrv/upstream.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -43,14 +44,16 @@ struct Transfer {
   std::string buffer;     // body bytes not yet delivered
   std::uint64_t received = 0;
   bool paused = false;
-  bool overflow = false;  // a collected body went over its limit
+  bool overflow = false;  // a body went over its limit
+  bool refusedAddress = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
   Deliver pending;  // the engine waits for a piece
   bool ended = false;
 
   std::string Error() const {
-    if (overflow) return "the media service answer is too large";
+    if (overflow) return "the answer is too large";
+    if (refusedAddress) return "the address is not allowed";
     if (errbuf[0]) return errbuf;
     if (result != CURLE_OK) return curl_easy_strerror(result);
     return "the media service closed the connection without an answer";
@@ -73,7 +76,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
     t->head.status = status;
   } else if (Trim(line).empty()) {
     // A blank line ends a header block; 1xx blocks are followed by the real one.
-    if (t->head.status >= 200) t->headDone = true;
+    if (t->head.status >= 200) {
+      if (const auto length = t->head.ContentLength();
+          t->request.maxBody > 0 && length && *length > t->request.maxBody) {
+        t->overflow = true;
+        return 0;  // curl stops before the head is passed on
+      }
+      t->headDone = true;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->head.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
@@ -91,6 +101,10 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self) {
     t->buffer.append(data, len);
     return len;
   }
+  if (t->request.maxBody > 0 && t->received + len > t->request.maxBody) {
+    t->overflow = true;
+    return 0;
+  }
   // The client sets the pace: what it has not taken stays with curl.
   if (t->buffer.size() >= kRelayBuffer) {
     t->paused = true;
@@ -99,6 +113,15 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self) {
   t->buffer.append(data, len);
   t->received += len;
   return len;
+}
+
+curl_socket_t OnOpenSocket(void* self, curlsocktype, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->request.allowAddress && !t->request.allowAddress(&address->addr)) {
+    t->refusedAddress = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // The relay thread and its multi handle.
@@ -186,6 +209,12 @@ class RelayLoop {
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     if (!r.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, r.unixSocket.c_str());
+    if (r.allowAddress) {
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+      // A kept connection was opened for another exchange, unchecked.
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
     if (r.reuseConnection) {
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 60L);
     } else {

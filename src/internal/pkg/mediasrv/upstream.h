@@ -16,6 +16,7 @@
 // All functions are thread-safe.
 #pragma once
 
+#include <sys/socket.h>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,12 @@ struct UpstreamRequest {
   std::chrono::seconds stallTimeout = std::chrono::seconds(300);
   // The whole exchange, for answers collected whole; 0: none.
   std::chrono::milliseconds totalTimeout{0};
+  // Answers larger than this (by their Content-Length, or as they arrive)
+  // are cut; 0: no limit.
+  std::uint64_t maxBody = 0;
+  // Called for every address a connection is about to be opened to (each
+  // address of a name, each redirect); false refuses it. Unset: all.
+  std::function<bool(const sockaddr* address)> allowAddress{};
 };
 
 // The service's final status and header lines, names as sent.

@@ -1,0 +1,258 @@
+#include "internal/handler/media_delivery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "infra/clock/clock.h"
+#include "infra/httpserver/file_body.h"
+#include "infra/httpserver/wire.h"
+#include "infra/zlog/zlog.h"
+#include "internal/handler/middleware.h"
+#include "internal/model/model.h"
+#include "internal/model/vo/stream.h"
+#include "internal/pkg/cloudstorage/playlink.h"
+#include "internal/pkg/mediasrv/forward_headers.h"
+#include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/upstream.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/stream/cloudlink.h"
+#include "internal/service/stream/play.h"
+#include "internal/storage/user_right.h"
+#include "internal/util/localhttp.h"
+
+namespace zelk::handler {
+namespace {
+
+constexpr auto kRangeSizeLifetime = std::chrono::seconds(60);
+// A drive that sends nothing for this long is given up.
+constexpr auto kDriveStall = std::chrono::seconds(30);
+constexpr auto kDriveConnect = std::chrono::seconds(30);
+
+std::string HttpDate(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+void AnswerBare(httpserver::Context& c, int status) {
+  c.String(status, "", "");
+  c.Response().headers.erase("Content-Type");
+  c.Abort();
+}
+
+// The size of a ranged file, from the 60 s cache when a player asked lately.
+std::optional<std::uint64_t> RangeFileSize(const std::string& path) {
+  const std::string key = "range_file_info_" + path;
+  if (auto cached = zelkcache::Get<std::int64_t>(key)) {
+    zelkcache::Set(key, *cached, kRangeSizeLifetime);
+    return static_cast<std::uint64_t>(*cached);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      zlog::Error("respFileRange file not found {}", path);
+    } else {
+      zlog::Error("file not found {}", path);
+    }
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    zlog::Error("file not found {}", path);
+    return std::nullopt;
+  }
+  zelkcache::Set(key, static_cast<std::int64_t>(st.st_size), kRangeSizeLifetime);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+void respWithCacheControl(httpserver::Context& c) {
+  c.SetHeader("Cache-Control", "max-age=31536000");
+  c.SetHeader("Expires", HttpDate(clock::Now() + std::chrono::hours(24 * 365)));
+}
+
+void respBytes(httpserver::Context& c, std::string bytes, const std::string& contentType) {
+  c.String(200, std::move(bytes), contentType);
+}
+
+void respFile(httpserver::Context& c, const std::string& path, const std::string& contentType) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    zlog::Error("read file error {}", fd < 0 ? std::strerror(errno) : "not a regular file");
+    if (fd >= 0) ::close(fd);
+    AnswerBare(c, 404);
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    c.String(200, "", contentType);
+    return;
+  }
+  c.Stream(200, contentType, size, httpserver::FileBody(fd, 0, size));
+}
+
+void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
+  const auto size = RangeFileSize(path);
+  if (!size) {
+    AnswerBare(c, 404);
+    return;
+  }
+  httpserver::ByteRange range{0, *size == 0 ? 0 : *size - 1};
+  const auto outcome = httpserver::ParseRange(c.Header("Range"), *size, range);
+  if (outcome == httpserver::RangeOutcome::Unsatisfiable) {
+    c.SetHeader("Content-Range", "bytes */" + std::to_string(*size));
+    AnswerBare(c, 416);
+    return;
+  }
+  const bool partial = outcome == httpserver::RangeOutcome::Partial;
+  zlog::Debug("=== range path {} start {} end {} fileSize {}", path, range.first, range.last, *size);
+  c.SetHeader("Accept-Ranges", "bytes");
+  c.SetHeader("File-Size", std::to_string(*size));
+  if (partial) {
+    c.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                     std::to_string(*size));
+  }
+  const int status = partial ? 206 : 200;
+  const std::uint64_t length = *size == 0 ? 0 : range.last - range.first + 1;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    zlog::Error("failed to open file {}: {}", path, std::strerror(errno));
+    AnswerBare(c, 404);
+    return;
+  }
+  if (length == 0) {
+    ::close(fd);
+    c.String(status, "", "application/octet-stream");
+    return;
+  }
+  c.Stream(status, "application/octet-stream", length, httpserver::FileBody(fd, range.first, length));
+}
+
+void RespUrlRange(httpserver::Context& c, const std::string& url,
+                  const std::map<std::string, std::vector<std::string>>& headers) {
+  util::Headers sent;
+  for (const auto& [name, values] : headers) {
+    if (values.empty()) continue;
+    const std::string& value = values.back();
+    if (value.find_first_of("\r\n") != std::string::npos) continue;
+    sent[util::CanonicalHeaderKey(name)] = value;
+  }
+  // The client's range and validator only; its login stays here.
+  for (const char* name : {"Range", "If-Range"}) {
+    const std::string value = c.Header(name);
+    if (!value.empty() && value.find_first_of("\r\n") == std::string::npos) sent[name] = value;
+  }
+  mediasrv::UpstreamRequest up{.method = c.Method() == "HEAD" ? "HEAD" : "GET",
+                               .url = url,
+                               .headers = std::move(sent),
+                               .reuseConnection = true,
+                               .connectTimeout = kDriveConnect,
+                               .stallTimeout = kDriveStall};
+  mediasrv::RelayAnswer answer;
+  answer.shape = [](const mediasrv::UpstreamHead& from, httpserver::Head& to) {
+    to.status = static_cast<int>(from.status);
+    if (from.status != 206) zlog::Warn("server returned status: {}, expected 206", from.status);
+    for (const auto& [name, value] : from.headers) {
+      if (!mediasrv::RelayableAnswerHeader(name) || mediasrv::EqualFold(name, "Set-Cookie")) continue;
+      to.headers.emplace(name, value);
+    }
+    if (auto type = from.ContentType(); !type.empty()) to.headers.emplace("Content-Type", type);
+  };
+  answer.failed = [](const std::string& why, httpserver::Head& to, std::string& out) {
+    zlog::Error("request failed: {}", why);
+    to.status = 502;
+    out.clear();
+  };
+  answer.copyFailed = [](const std::string& why) { zlog::Error("copy response failed: {}", why); };
+  mediasrv::Relay(c, std::move(up), std::move(answer));
+  c.Abort();
+}
+
+void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media) {
+  if (media.CloudStorageType == 0) {
+    RespFileRangeV2(media.Path, c);
+    return;
+  }
+  const auto* user = CurrentUser(c);
+  stream::LinkCaller caller{.UserGuid = user ? user->Guid : std::string()};
+  auto [link, err] = stream::CheckConfigAndGetDirectLink(caller, media, std::nullopt, c.RemoteAddr(), false);
+  if (err || !link) {
+    zlog::Error("get direct link failed, err: {}", err ? err->Msg : std::string("no link"));
+    RespFileRangeV2(media.Path, c);
+    return;
+  }
+  if (media.Type == 2) {
+    c.JSON(200, model::NewZelkError(-5005, "Dont support .iso from cloud storage").ToJson());
+    c.Abort();
+    return;
+  }
+  std::int64_t index = 0;
+  if (const std::string q = c.Query("direct_link_quality_index"); !q.empty()) {
+    try {
+      std::size_t used = 0;
+      index = std::stoll(q, &used);
+      if (used != q.size()) index = 0;
+    } catch (const std::exception&) {
+      index = 0;
+    }
+  }
+  vo::StreamResp resp;
+  cloudstorage::UnifiedStreamWithCloudStorage(resp, *link);
+  const auto count = static_cast<std::int64_t>(resp.DirectLinkQualities.size());
+  if (index < 0 || index >= count) {
+    zlog::Error("range index error {} and len of quality {}", index, count);
+    AnswerBare(c, 400);
+    return;
+  }
+  RespUrlRange(c, resp.DirectLinkQualities[static_cast<std::size_t>(index)].Url, resp.Header);
+}
+
+void RangeMedia(const std::string& mediaGuid, httpserver::Context& c) {
+  const auto* user = CurrentUser(c);
+  // Only media of the libraries the user sees; the same answer as a file the
+  // server may not read.
+  if (!user || !storage::UserMayAccessMedia(user->Guid, mediaGuid)) {
+    if (user && !storage::GetItemMediaByGuid(mediaGuid)) {
+      zlog::Debug("could not find media by guid : {}", mediaGuid);
+      AnswerBare(c, 404);
+      return;
+    }
+    AnswerBare(c, 403);
+    return;
+  }
+  auto [media, err] = stream::GetMediaWithCacheAndAuth(mediaGuid);
+  if (err) {
+    if (err->Code == -16) {
+      AnswerBare(c, 403);
+    } else if (err->Code == -6) {
+      zlog::Debug("could not find media by guid : {}", mediaGuid);
+      AnswerBare(c, 404);
+    } else {
+      AnswerBare(c, 500);
+    }
+    return;
+  }
+  if (!media) {
+    zlog::Debug("could not find media by guid : {}", mediaGuid);
+    AnswerBare(c, 404);
+    return;
+  }
+  if (media->Type == 2 && media->CloudStorageType == 0) {
+    mediasrv::Download(c.Header("Play-Link"), media->Path, c.Header("Range"), c);
+    return;
+  }
+  RespMediaRange(c, *media);
+}
+
+}  // namespace zelk::handler

@@ -1,0 +1,54 @@
+// Byte delivery of the application API: whole files and buffers, ranged
+// reads of media files (local, through a cloud drive's direct link, or a
+// Blu-ray folder through the media service), the long-lived cache headers
+// of images. These answer with raw HTTP statuses, not the Result envelope,
+// except where noted.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "infra/httpserver/context.h"
+#include "internal/storage/media_file.h"
+
+namespace zelk::handler {
+
+// "Cache-Control" "max-age=31536000" and "Expires" a year from now.
+void respWithCacheControl(httpserver::Context& c);
+// 200 with `bytes` as the body.
+void respBytes(httpserver::Context& c, std::string bytes, const std::string& contentType);
+// 200 with the file streamed from disk; 404 with no body when it cannot be
+// opened or is not a regular file.
+void respFile(httpserver::Context& c, const std::string& path, const std::string& contentType);
+
+// A local file by the client's Range header: 206 with "Content-Range",
+// "File-Size" and the bytes asked for (an end past the file is shortened, a
+// suffix range is the file's last bytes); without a usable Range the whole
+// file with 200; 416 for a range past the end. 404 for a missing file or a
+// folder. The file's size is cached for 60 s from the last request, so a
+// growing file keeps the size first seen while players keep asking.
+void RespFileRangeV2(const std::string& path, httpserver::Context& c);
+
+// Relays the client's range of a remote file (a cloud drive's direct link)
+// with the drive's own headers: the remote's status, its headers minus
+// framing, hop-by-hop and cookie headers, and its body as the client takes
+// it. 502 when the remote cannot be reached; a remote that stops sending
+// for 30 s is cut.
+void RespUrlRange(httpserver::Context& c, const std::string& url,
+                  const std::map<std::string, std::vector<std::string>>& headers);
+
+// The ranged answer of a media row: a local file, a cloud-drive file
+// through the direct link of query "direct_link_quality_index" (400 for an
+// index out of range; the mounted file when no link can be had), -5005 in
+// the Result envelope for a Blu-ray folder on a cloud drive.
+void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media);
+
+// The media route: the media row of `mediaGuid` for the current user (403
+// without access to its library or when the server may not read it, 404
+// when missing, 500 on a lookup failure); a Blu-ray folder through the media
+// service's download with the "Play-Link" and "Range" headers, anything else
+// through RespMediaRange. Needs CheckLogin before it.
+void RangeMedia(const std::string& mediaGuid, httpserver::Context& c);
+
+}  // namespace zelk::handler

@@ -1,0 +1,355 @@
+#include "internal/handler/subtitle_api.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "infra/zlog/zlog.h"
+#include "internal/handler/delivery_files.h"
+#include "internal/handler/middleware.h"
+#include "internal/handler/multipart_upload.h"
+#include "internal/handler/request.h"
+#include "internal/model/model.h"
+#include "internal/model/vo/stream.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/cloudsubtitle/cloudsubtitle.h"
+#include "internal/pkg/content/content.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/local.h"
+#include "internal/service/subtitle/remote.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/media_file.h"
+#include "internal/storage/stream.h"
+#include "internal/storage/stream_record.h"
+#include "internal/storage/user_right.h"
+#include "internal/util/paths.h"
+#include "internal/util/text.h"
+
+namespace zelk::handler {
+namespace {
+
+constexpr auto kPreDownloadMark = std::chrono::seconds(60);
+constexpr std::size_t kMarkLimit = 20;
+
+// A JSON text member: absent or null gives "", any other type is an error.
+bool SubtitleText(const nlohmann::json& body, const char* key, std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+struct SubtitleReq {
+  std::string ZelkId, MediaGuid, SubtitleGuid;
+};
+
+std::optional<SubtitleReq> DecodeSubtitleReq(httpserver::Context& c) {
+  auto body = BodyJSON(c);
+  if (!body || !body->is_object()) return std::nullopt;
+  SubtitleReq r;
+  if (!SubtitleText(*body, "zelk_id", r.ZelkId) || !SubtitleText(*body, "media_guid", r.MediaGuid) ||
+      !SubtitleText(*body, "subtitle_guid", r.SubtitleGuid)) {
+    return std::nullopt;
+  }
+  if (auto it = body->find("sync_download"); it != body->end() && !it->is_null() && !it->is_number_integer()) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::string SubtitleUserGuid(const httpserver::Context& c) {
+  if (const auto* user = CurrentUser(c)) return user->Guid;
+  return {};
+}
+
+// The routes behind CheckLoginWithStaticRes keep no user: the token names it.
+std::string StaticResUserGuid(const httpserver::Context& c) {
+  if (const auto* user = CurrentUser(c)) return user->Guid;
+  const TokenCheck check = CheckTokenValid(getToken(c));
+  return check.User ? check.User->Guid : std::string();
+}
+
+nlohmann::ordered_json SubtitleStreamJson(const storage::MediaStream& stream) {
+  vo::SubtitleStream out;
+  storage::MediaStreamToSubtitleStream(stream, out);
+  nlohmann::ordered_json j;
+  to_json(j, out);
+  return j;
+}
+
+void AnswerSubtitle(httpserver::Context& c, nlohmann::ordered_json data) {
+  c.JSON(200, model::Success(std::move(data)).ToJson());
+  c.Abort();
+}
+
+bool SubtitleFileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<storage::MediaStream> StreamOfReq(const SubtitleReq& r, bool withZelkId) {
+  if (!r.SubtitleGuid.empty()) return storage::GetMediaStreamByGuid(r.SubtitleGuid);
+  if (withZelkId && !r.ZelkId.empty() && !r.MediaGuid.empty()) {
+    return storage::GetMediaStreamByMediaGuidAndZelkId(r.MediaGuid, r.ZelkId);
+  }
+  return std::nullopt;
+}
+
+// An existing subtitle file the server may read, by its accepted extension.
+bool getLocalSubtitleFile(const std::string& path) {
+  if (!file::CheckPathReadWithCache(path)) return false;
+  if (checkFileExt(path).empty()) return false;
+  return SubtitleFileExists(path);
+}
+
+}  // namespace
+
+std::string checkFileExt(const std::string& path) {
+  static constexpr std::array<std::string_view, 7> kAccepted = {"srt", "vtt", "sup", "sub", "ass", "ssa", "idx"};
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  const std::string ext = path.substr(dot + 1);
+  return std::find(kAccepted.begin(), kAccepted.end(), ext) != kAccepted.end() ? ext : "";
+}
+
+void SearchSubTitle(httpserver::Context& c) {
+  auto body = BodyJSON(c);
+  std::string mediaGuid, lan;
+  if (!body || !body->is_object() || !body->contains("media_guid") || !body->contains("lan") ||
+      !SubtitleText(*body, "media_guid", mediaGuid) || !SubtitleText(*body, "lan", lan)) {
+    return respInvalidParams(c);
+  }
+  auto media = storage::GetItemMediaByGuid(mediaGuid);
+  auto item = media ? storage::GetItem(media->ItemGuid) : std::nullopt;
+  if (!media || !item) return respInvalidParams(c);
+  if (!storage::UserMayAccessMedia(SubtitleUserGuid(c), mediaGuid)) return respError(c, zelkerror::PermissionError);
+  cloudsubtitle::SubtitleSearchReq req{.FileHash = media->FileHash, .Language = lan};
+  storage::Item source = *item;
+  if (item->Type.Name() == "Episode") {
+    req.SeasonNumber = item->SeasonNumber;
+    req.EpisodeNumber = item->EpisodeNumber;
+    auto season = storage::GetItem(item->ParentGuid);
+    auto show = season ? storage::GetItem(season->ParentGuid) : std::nullopt;
+    if (show) source = *show;
+  }
+  req.Query = item->Lan.starts_with(lan) ? source.Title : source.OriginalTitle;
+  if (item->Type.Name() != "Video") {
+    req.TmdbId = item->TmdbId;
+    req.ImdbId = item->ImdbId;
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& result : cloudsubtitle::SearchSubtitle(req)) {
+    if (result.SubtitleFiles.empty()) continue;
+    const auto& f = result.SubtitleFiles.front();
+    list.push_back(nlohmann::ordered_json{{"filename", f.FileName},
+                                          {"download", result.DownloadCount},
+                                          {"source_id", result.SourceId},
+                                          {"source", result.Source},
+                                          {"zelk_id", result.ZelkId},
+                                          {"format", f.SubFormat}});
+  }
+  AnswerSubtitle(c, nlohmann::ordered_json{{"lan", lan}, {"subtitles", std::move(list)}});
+}
+
+void DownloadSubtitle(httpserver::Context& c) {
+  auto r = DecodeSubtitleReq(c);
+  if (!r) return respInvalidParams(c);
+  const std::string user = SubtitleUserGuid(c);
+  if (auto stream = StreamOfReq(*r, true); stream && SubtitleFileExists(stream->FilePath)) {
+    if (!storage::UserMayAccessMedia(user, stream->MediaGuid)) return respError(c, zelkerror::PermissionError);
+    return AnswerSubtitle(c, SubtitleStreamJson(*stream));
+  }
+  if (r->ZelkId.empty() || !storage::GetItemMediaByGuid(r->MediaGuid)) return respInvalidParams(c);
+  if (!storage::UserMayAccessMedia(user, r->MediaGuid)) return respError(c, zelkerror::PermissionError);
+  auto result = cloudsubtitle::GetSubtitleByZelkId(r->ZelkId);
+  if (!result || result->SubtitleFiles.empty()) return respError(c, zelkerror::NotFound);
+  const auto& f = result->SubtitleFiles.front();
+  std::string format = f.SubFormat;
+  std::transform(format.begin(), format.end(), format.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  auto stored = subtitle::DownloadAndStorageSubtitle(*result, f.FileName, format, r->MediaGuid);
+  if (!stored || !*stored) {
+    zlog::Error("download subtitle {} error : {}", r->ZelkId, stored ? "no stream" : stored.error().Text());
+    return respInternalError(c);
+  }
+  AnswerSubtitle(c, SubtitleStreamJson(**stored));
+}
+
+void GetSubtitleContent(httpserver::Context& c, const std::string& streamGuid, const std::string& format) {
+  auto notFound = [&c] {
+    c.String(404, "", "");
+    c.Response().headers.erase("Content-Type");
+    c.Abort();
+  };
+  auto stream = streamGuid.empty() ? std::nullopt : storage::GetMediaStreamByGuid(streamGuid);
+  if (!stream || !storage::UserMayAccessMedia(StaticResUserGuid(c), stream->MediaGuid)) return notFound();
+  std::string path = stream->FilePath;
+  if (!format.empty()) {
+    // The format names the converted file: only the subtitle extensions.
+    if (checkFileExt("." + format).empty()) {
+      zlog::Error("convert subtitle format error : format {} not support", format);
+      return notFound();
+    }
+    auto converted = subtitle::ConvertFormat(*stream, format);
+    if (!converted) {
+      zlog::Error("convert subtitle format error : {}", converted.error().Text());
+      return notFound();
+    }
+    path = *converted;
+  }
+  if (!SubtitleFileExists(path)) {
+    zlog::Error("download file to client {} not found", path);
+    return notFound();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in && !in.eof()) {
+    zlog::Error("Failed to read file: {}", path);
+    return notFound();
+  }
+  std::string body = bytes.str();
+  if (auto text = content::GetUtf8Content(body); text && !text->empty()) body = std::move(*text);
+  c.SetHeader("Content-Disposition", "attachment; filename=" + streamGuid + "." + stream->PixFmt);
+  c.String(200, std::move(body), "application/octet-stream");
+}
+
+void DelSubtitle(httpserver::Context& c) {
+  auto r = DecodeSubtitleReq(c);
+  if (!r) return respInvalidParams(c);
+  auto stream = StreamOfReq(*r, true);
+  if (!stream || stream->IsExternal == 0) return respInvalidParams(c);
+  if (!storage::UserMayAccessMedia(SubtitleUserGuid(c), stream->MediaGuid)) {
+    return respError(c, zelkerror::PermissionError);
+  }
+  if (auto s = storage::DelStreamByGuid(stream->Guid); !s) {
+    zlog::Error("delete subtitle stream {} error : {}", stream->Guid, s.error().Text());
+    return respInternalError(c);
+  }
+  // Another stream may share the file (the same download for two media).
+  if (!stream->FilePath.empty() && storage::GetMediaStreamByTypeAndPath(stream->FilePath, "subtitle").empty()) {
+    setting::metaUtil::DelFile(stream->FilePath);
+  }
+  AnswerSubtitle(c, true);
+}
+
+void PreDownload(httpserver::Context& c) {
+  auto r = DecodeSubtitleReq(c);
+  if (!r) return respInvalidParams(c);
+  auto stream = r->SubtitleGuid.empty() ? std::nullopt : storage::GetMediaStreamByGuid(r->SubtitleGuid);
+  if (!stream || stream->IsExternal == 0) return respInvalidParams(c);
+  const std::string user = SubtitleUserGuid(c);
+  if (!storage::UserMayAccessMedia(user, stream->MediaGuid)) return respError(c, zelkerror::PermissionError);
+  if (!zelkcache::Add(r->SubtitleGuid, r->SubtitleGuid, kPreDownloadMark)) {
+    return respError(c, zelkerror::TooManyRequest);
+  }
+  auto media = storage::GetItemMediaByGuid(r->MediaGuid);
+  auto item = media ? storage::GetItem(media->ItemGuid) : std::nullopt;
+  if (!media || !item || item->Type.Name() != "Episode") return respInvalidParams(c);
+  if (!storage::UserMayAccessMedia(user, media->Guid)) return respError(c, zelkerror::PermissionError);
+  auto fetcher = subtitle::ProcessFetcher();
+  zlog::Info("begin pre download episodes' subtitle : {}", item->ParentGuid);
+  if (!fetcher ||
+      !fetcher->ScrapSimilarSubtitle({.Item = *item, .Media = *media, .Subtitle = *stream, .UserGuid = user})) {
+    return respInternalError(c);
+  }
+  AnswerSubtitle(c, true);
+}
+
+void MarkSubtitle(httpserver::Context& c) {
+  auto body = BodyJSON(c);
+  if (!body || !body->is_object()) return respInvalidParams(c);
+  std::string mediaGuid;
+  if (!SubtitleText(*body, "media_guid", mediaGuid)) return respInvalidParams(c);
+  std::vector<std::string> paths;
+  if (auto it = body->find("filepaths"); it != body->end() && !it->is_null()) {
+    if (!it->is_array()) return respInvalidParams(c);
+    for (const auto& p : *it) {
+      if (!p.is_string()) return respInvalidParams(c);
+      paths.push_back(p.get<std::string>());
+    }
+  }
+  if (mediaGuid.empty() || paths.empty() || paths.size() > kMarkLimit) return respInvalidParams(c);
+  if (!storage::GetItemMediaByGuid(mediaGuid)) return respInvalidParams(c);
+  std::vector<storage::MediaStream> created;
+  std::set<std::string> seen;
+  for (const auto& raw : paths) {
+    // Absolute NAS paths only, taken as cleaned.
+    if (raw.empty() || raw.front() != '/' || raw.find('\0') != std::string::npos) continue;
+    const std::string path = util::CleanPath(raw);
+    if (!seen.insert(path).second) continue;
+    if (!getLocalSubtitleFile(path)) continue;
+    if (storage::GetMediaStreamByMediaGuidAndTypeAndPath(mediaGuid, "subtitle", path)) continue;
+    const std::string base(util::Base(path));
+    const std::string ext = checkFileExt(base);
+    created.push_back(
+        subtitle::ByFileName(util::GenerateGuid(), mediaGuid, util::GetFileNameWithoutExt(base), ext, path));
+  }
+  if (created.empty()) return respError(c, -50, "no new subtitle file to mark");
+  if (auto s = storage::CreateStreams(created); !s) {
+    zlog::Error("mark subtitle error : {}", s.error().Text());
+    return respInternalError(c);
+  }
+  AnswerSubtitle(c, SubtitleStreamJson(created.front()));
+}
+
+void UploadSubtitle(httpserver::Context& c) {
+  if (auto length = c.ContentLength(); length && *length > kSubtitleUploadLimit) {
+    c.CloseAfterAnswer();
+    return respError(c, zelkerror::FileTooLarge);
+  }
+  const std::string mediaGuid = c.Param("media_guid");
+  const std::string user = SubtitleUserGuid(c);
+  std::optional<zelkerror::ZelkError> refusal;
+  std::unique_ptr<ReplacingFile> file;
+  std::string guid, target, name, ext;
+  auto read = ReadMultipartFile(c, "file", [&](const MultipartFile& form) -> Expected<MultipartSink> {
+    name = util::GetFileNameWithoutExt(form.FileName);
+    ext = checkFileExt(form.FileName);
+    if (mediaGuid.empty() || ext.empty() || !storage::GetItemMediaByGuid(mediaGuid)) {
+      refusal = zelkerror::InvalidParams;
+      return Fail("bad subtitle upload");
+    }
+    if (!storage::UserMayAccessMedia(user, mediaGuid)) {
+      refusal = zelkerror::PermissionError;
+      return Fail("no access to the media");
+    }
+    guid = util::GenerateGuid();
+    target = subtitle::GetFilePathAfterHash(guid, ext);
+    auto created = target.empty() ? Expected<std::unique_ptr<ReplacingFile>>(Fail("no subtitle folder"))
+                                  : ReplacingFile::Create(target);
+    if (!created) {
+      refusal = zelkerror::InternalError;
+      return std::unexpected(created.error());
+    }
+    file = std::move(*created);
+    return MultipartSink([&file](std::string_view bytes) { return file->Write(bytes); });
+  });
+  if (!read || !file) {
+    // Whatever the client still sends is not read.
+    c.CloseAfterAnswer();
+    zlog::Error("upload subtitle file error : {}", read ? std::string("no file") : read.error().Text());
+    return respError(c, refusal.value_or(zelkerror::FileTooLarge));
+  }
+  if (auto s = file->Commit(); !s) {
+    zlog::Error("upload subtitle file error : {}", s.error().Text());
+    return respInternalError(c);
+  }
+  storage::MediaStream stream = subtitle::ByFileName(guid, mediaGuid, name, ext, target);
+  if (auto s = storage::CreateStreams({stream}); !s) {
+    zlog::Error("upload subtitle file error : {}", s.error().Text());
+    setting::metaUtil::DelFile(target);
+    return respInternalError(c);
+  }
+  AnswerSubtitle(c, SubtitleStreamJson(stream));
+}
+
+}  // namespace zelk::handler

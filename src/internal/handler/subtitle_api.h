@@ -1,0 +1,34 @@
+// The subtitle routes: search at the subtitle service, download into the
+// library, a subtitle file's text (converted on request), delete, the
+// season's matching subtitles, upload and (administrators) attaching files
+// already on the NAS. Every route works only on media files of libraries
+// the caller may see.
+#pragma once
+
+#include <string>
+
+#include "infra/httpserver/context.h"
+
+namespace zelk::handler {
+
+// Upload bodies larger than this are refused.
+inline constexpr std::uint64_t kSubtitleUploadLimit = std::uint64_t{1} << 30;
+
+// JSON routes: each answers the Result envelope (see the route table).
+void SearchSubTitle(httpserver::Context& c);
+void DownloadSubtitle(httpserver::Context& c);
+void DelSubtitle(httpserver::Context& c);
+void PreDownload(httpserver::Context& c);
+void MarkSubtitle(httpserver::Context& c);
+// Multipart form file "file" for the media of path parameter "media_guid".
+void UploadSubtitle(httpserver::Context& c);
+// The stream's subtitle file (in `format` when not empty) as an attachment
+// named after the stream and its stored format; a bare 404 otherwise.
+void GetSubtitleContent(httpserver::Context& c, const std::string& streamGuid, const std::string& format);
+
+// The extension of `path` (text after the last "." of its last element),
+// without the dot, when it is one of the accepted subtitle extensions
+// (compared exactly); "" otherwise.
+std::string checkFileExt(const std::string& path);
+
+}  // namespace zelk::handler

@@ -1,0 +1,359 @@
+#include "internal/handler/wp_relay.h"
+
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "infra/httpserver/wire.h"
+#include "infra/zlog/zlog.h"
+#include "internal/pkg/mediasrv/forward_headers.h"
+#include "internal/pkg/mediasrv/upstream.h"
+#include "internal/util/localhttp.h"
+
+namespace zelk::handler {
+namespace {
+
+std::mutex wpMu;
+WpLimits wpLimits;                                    // guarded by wpMu
+std::function<bool(const struct sockaddr*)> wpCheck;  // guarded by wpMu
+
+const RE2& UriPattern() {
+  static const RE2 pattern(R"re((?i)URI=["']?([^"'\s]+)["']?)re");
+  return pattern;
+}
+
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::string WpUrlPart(CURLU* u, CURLUPart part) {
+  char* p = nullptr;
+  std::string out;
+  if (curl_url_get(u, part, &p, 0) == CURLUE_OK && p) out = p;
+  curl_free(p);
+  return out;
+}
+
+// `ref` resolved against `base`, as a URI reference.
+Expected<std::string> ResolveReference(const std::string& base, const std::string& ref) {
+  CurlUrl u(curl_url(), &curl_url_cleanup);
+  if (!u) return Fail("out of memory");
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(std::string("parse ") + base + ": " + curl_url_strerror(rc));
+  }
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(std::string("parse ") + ref + ": " + curl_url_strerror(rc));
+  }
+  return WpUrlPart(u.get(), CURLUPART_URL);
+}
+
+bool AbsoluteHttp(std::string_view s) {
+  return s.starts_with("http://") || s.starts_with("https://");
+}
+
+std::string LowerWp(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return s;
+}
+
+// The relay address for `absolute`, or "" when it is neither a playlist nor a segment.
+std::string RelayAddress(const std::string& absolute) {
+  const std::string lower = LowerWp(absolute);
+  if (lower.find(".m3u8") != std::string::npos) return "/v/api/v1/wp/m3u8?originalUrl=" + util::QueryEscape(absolute);
+  if (lower.find(".ts") != std::string::npos) return "/v/api/v1/wp/download?originalUrl=" + util::QueryEscape(absolute);
+  return "";
+}
+
+bool LocalInterfaceAddress(const struct sockaddr* address) {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (auto* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != address->sa_family) continue;
+    if (address->sa_family == AF_INET) {
+      found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+              reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+    } else if (address->sa_family == AF_INET6) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                          &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+bool RefusedIpv4(std::uint32_t a) {
+  const auto b0 = a >> 24, b1 = (a >> 16) & 0xff;
+  return b0 == 0 || b0 == 127 || (b0 == 169 && b1 == 254) || b0 >= 224;
+}
+
+void WpError(httpserver::Context& c, int status, const std::string& error, const std::string& details = {}) {
+  nlohmann::ordered_json body{{"error", error}};
+  if (!details.empty()) body["details"] = details;
+  c.JSON(status, body);
+  c.Abort();
+}
+
+// The headers sent to the remote: the client's allow-listed ones, then the
+// X-Wp-Header entries (same name as written replaces); framing and broken
+// values are dropped.
+util::Headers RemoteHeaders(const httpserver::Request& request, const WpHeaders& extra) {
+  util::Headers out = mediasrv::ForwardedHeaders(request);
+  out.erase("X-Forwarded-For");
+  for (const auto& [name, values] : extra) {
+    if (values.empty() || name.empty() || !mediasrv::RelayableAnswerHeader(name) || mediasrv::EqualFold(name, "Host") ||
+        name.find_first_of(":\r\n ") != std::string::npos) {
+      continue;
+    }
+    const std::string& value = values.front();
+    if (value.find_first_of("\r\n") != std::string::npos) continue;
+    out[name] = value;
+  }
+  return out;
+}
+
+struct WpTarget {
+  std::string url;
+  WpHeaders extra;
+};
+
+// Reads the address and X-Wp-Header; answers the client and returns none on failure.
+std::optional<WpTarget> ReadWpTarget(httpserver::Context& c, bool decodeAgain) {
+  if (!c.Request().params.contains("originalUrl")) {
+    if (decodeAgain) {
+      WpError(c, 400, "missing originalUrl parameter");
+      return std::nullopt;
+    }
+  }
+  std::string url = c.Query("originalUrl");
+  if (decodeAgain) {
+    url = httpserver::wire::Decode(url, true);
+    CurlUrl u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      WpError(c, 400, "invalid originalUrl2");
+      return std::nullopt;
+    }
+  }
+  auto extra = parseWpHeaders(c.Header("X-Wp-Header"));
+  if (!extra) {
+    WpError(c, 400, "X-Wp-Header 不是有效的 JSON 格式", extra.error().Text());
+    return std::nullopt;
+  }
+  if (!url.empty() && !AbsoluteHttp(LowerWp(url.substr(0, 8)))) {
+    WpError(c, 400, "only http and https schemes are allowed");
+    return std::nullopt;
+  }
+  return WpTarget{std::move(url), std::move(*extra)};
+}
+
+mediasrv::UpstreamRequest WpRequest(const std::string& url, util::Headers headers, std::uint64_t maxBody) {
+  const WpLimits limits = CurrentWpLimits();
+  return mediasrv::UpstreamRequest{.method = "GET",
+                                   .url = url,
+                                   .headers = std::move(headers),
+                                   .connectTimeout = limits.connectTimeout,
+                                   .stallTimeout = limits.stallTimeout,
+                                   .maxBody = maxBody,
+                                   .allowAddress = [](const struct sockaddr* a) {
+                                     std::function<bool(const struct sockaddr*)> check;
+                                     {
+                                       std::lock_guard lock(wpMu);
+                                       check = wpCheck;
+                                     }
+                                     return check ? check(a) : WpAddressAllowed(a);
+                                   }};
+}
+
+void WpErrorHead(httpserver::Head& to, std::string& out, int status, const std::string& error) {
+  to.status = status;
+  to.headers.emplace("Content-Type", "application/json; charset=utf-8");
+  out = nlohmann::ordered_json{{"error", error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void CopyRemoteHeaders(const mediasrv::UpstreamHead& from, httpserver::Head& to) {
+  for (const auto& [name, value] : from.headers) {
+    if (!mediasrv::RelayableAnswerHeader(name) || mediasrv::EqualFold(name, "Set-Cookie") ||
+        mediasrv::EqualFold(name, "Set-Cookie2")) {
+      continue;
+    }
+    to.headers.emplace(name, value);
+  }
+}
+
+}  // namespace
+
+WpLimits CurrentWpLimits() {
+  std::lock_guard lock(wpMu);
+  return wpLimits;
+}
+
+void SetWpLimitsForTesting(const WpLimits& limits) {
+  std::lock_guard lock(wpMu);
+  wpLimits = limits;
+}
+
+void SetWpAddressCheckForTesting(std::function<bool(const struct sockaddr*)> check) {
+  std::lock_guard lock(wpMu);
+  wpCheck = std::move(check);
+}
+
+bool WpAddressAllowed(const struct sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    if (RefusedIpv4(ntohl(in->sin_addr.s_addr))) return false;
+  } else if (address->sa_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+        IN6_IS_ADDR_MULTICAST(&a)) {
+      return false;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
+      std::uint32_t v4 = 0;
+      std::memcpy(&v4, &a.s6_addr[12], 4);
+      if (RefusedIpv4(ntohl(v4))) return false;
+      sockaddr_in mapped{};
+      mapped.sin_family = AF_INET;
+      mapped.sin_addr.s_addr = v4;
+      if (LocalInterfaceAddress(reinterpret_cast<const sockaddr*>(&mapped))) return false;
+    }
+  } else {
+    return false;  // unix sockets and anything else
+  }
+  return !LocalInterfaceAddress(address);
+}
+
+Expected<WpHeaders> parseWpHeaders(const std::string& value) {
+  WpHeaders out;
+  if (value.empty()) return out;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(value);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  if (!j.is_object()) return Fail("json: cannot unmarshal into map[string][]string");
+  for (const auto& [name, values] : j.items()) {
+    if (values.is_null()) {
+      out[name];
+      continue;
+    }
+    if (!values.is_array()) return Fail("json: cannot unmarshal value of " + name + " into []string");
+    for (const auto& v : values) {
+      if (!v.is_string()) return Fail("json: cannot unmarshal value of " + name + " into string");
+      out[name].push_back(v.get<std::string>());
+    }
+  }
+  return out;
+}
+
+Expected<std::string> rewriteURIsInTagLine(const std::string& playlistUrl, const std::string& line) {
+  std::string uri;
+  if (!RE2::PartialMatch(line, UriPattern(), &uri)) return line;
+  std::string decoded = httpserver::wire::Decode(uri, true);
+  if (!AbsoluteHttp(decoded)) {
+    auto resolved = ResolveReference(playlistUrl, decoded);
+    if (!resolved) return std::unexpected(resolved.error());
+    decoded = *resolved;
+  }
+  const std::string relay = RelayAddress(decoded);
+  if (relay.empty()) return line;
+  std::string out = line;
+  RE2::GlobalReplace(&out, UriPattern(), "URI=\"" + relay + "\"");
+  return out;
+}
+
+std::string modifyM3u8(const std::string& playlistUrl, const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  bool firstLine = true;
+  while (start <= text.size()) {
+    const auto nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+    std::string result = line;
+    if (trimmed.empty()) {
+      // unchanged
+    } else if (trimmed.front() == '#') {
+      auto rewritten = rewriteURIsInTagLine(playlistUrl, std::string(trimmed));
+      if (rewritten) {
+        result = *rewritten;
+      } else {
+        zlog::Warn("rewrite URI in tag failed: {}, line: {}", rewritten.error().Text(), line);
+      }
+    } else {
+      std::string absolute(trimmed);
+      bool ok = true;
+      if (!AbsoluteHttp(absolute)) {
+        auto resolved = ResolveReference(playlistUrl, absolute);
+        if (resolved) {
+          absolute = *resolved;
+        } else {
+          zlog::Error("parse wpUrl failed, err: {}", resolved.error().Text());
+          ok = false;
+        }
+      }
+      if (ok) {
+        if (std::string relay = RelayAddress(absolute); !relay.empty()) result = relay;
+      }
+    }
+    if (!firstLine) out += '\n';
+    out += result;
+    firstLine = false;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+void WpDownload(httpserver::Context& c) {
+  auto target = ReadWpTarget(c, true);
+  if (!target) return;
+  zlog::Debug("need host {}", target->url);
+  auto up = WpRequest(target->url, RemoteHeaders(c.Request(), target->extra), CurrentWpLimits().downloadBytes);
+  mediasrv::RelayAnswer answer;
+  answer.shape = [](const mediasrv::UpstreamHead& from, httpserver::Head& to) {
+    to.status = static_cast<int>(from.status);
+    CopyRemoteHeaders(from, to);
+    if (auto type = from.ContentType(); !type.empty()) to.headers.emplace("Content-Type", type);
+  };
+  answer.failed = [](const std::string& why, httpserver::Head& to, std::string& out) {
+    WpErrorHead(to, out, 502, "failed to fetch the original URL: " + why);
+  };
+  answer.copyFailed = [](const std::string& why) { zlog::Error("failed to copy response body: {}", why); };
+  mediasrv::Relay(c, std::move(up), std::move(answer));
+  c.Abort();
+}
+
+void WpM3U8(httpserver::Context& c) {
+  auto target = ReadWpTarget(c, false);
+  if (!target) return;
+  if (target->url.empty()) return WpError(c, 502, "请求目标 m3u8 失败");
+  // Only the named headers: the client's own stay here.
+  auto up =
+      WpRequest(target->url, RemoteHeaders(httpserver::Request{}, target->extra), CurrentWpLimits().playlistBytes);
+  up.totalTimeout = CurrentWpLimits().playlistTimeout;
+  mediasrv::RelayAnswer answer;
+  answer.collectLimit = static_cast<std::size_t>(CurrentWpLimits().playlistBytes);
+  answer.collect = [url = target->url](const mediasrv::UpstreamHead& from, std::string body, httpserver::Head& to,
+                                       std::string& out) {
+    if (from.status != 200) return WpErrorHead(to, out, static_cast<int>(from.status), "远程服务器返回非 200 状态码");
+    to.status = 200;
+    to.headers.emplace("Content-Type", "application/vnd.apple.mpegurl");
+    out = modifyM3u8(url, body);
+  };
+  answer.failed = [](const std::string& why, httpserver::Head& to, std::string& out) {
+    zlog::Error("fetch m3u8 failed: {}", why);
+    WpErrorHead(to, out, 502, "请求目标 m3u8 失败");
+  };
+  mediasrv::Relay(c, std::move(up), std::move(answer));
+  c.Abort();
+}
+
+}  // namespace zelk::handler

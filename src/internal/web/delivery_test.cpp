@@ -1,0 +1,773 @@
+// Byte delivery as clients meet it over HTTP: ranged media reads, the image
+// and thumbnail routes, subtitles, offline downloads and the web playlist
+// relay, with the media service played by the stand-in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/clock/clock.h"
+#include "infra/httpserver/server.h"
+#include "infra/middleware/sign.h"
+#include "infra/platformpath/platformpath.h"
+#include "internal/common/image.h"
+#include "internal/config/config.h"
+#include "internal/handler/wp_relay.h"
+#include "internal/manager/manager.h"
+#include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/activity/activity.h"
+#include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/local.h"
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/server_row.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/user.h"
+#include "internal/storage/user_right.h"
+#include "internal/web/route.h"
+#include "support/eventually.h"
+#include "support/rawsocket.h"
+#include "support/standin.h"
+
+namespace zelk::web {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::size_t OpenDescriptorsOf(const fs::path& file) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(entry.path(), lec) == file) ++n;
+  }
+  return n;
+}
+
+// One stand-in for the suite; each test gets a fresh catalogue in its root.
+class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueRows {
+ protected:
+  static void SetUpTestSuite() {
+    standin_ = new testing::Standin(json{{"mediasrv", json::object()}});
+    // Platform paths are re-rooted once per process (another suite of this
+    // binary may have chosen the root): the media service's socket is
+    // reached through a link under that root.
+    const std::string real = standin_->Root() + "/var/run/mediasrv.socket";
+    socketSetting_ = "/zelk-delivery-" + std::to_string(::getpid()) + ".socket";
+    const std::string rerooted = platformpath::Path(socketSetting_);
+    if (rerooted == socketSetting_) {
+      socketSetting_ = real;
+    } else {
+      fs::remove(rerooted);
+      fs::create_symlink(real, rerooted);
+      link_ = rerooted;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!link_.empty()) fs::remove(link_);
+    delete standin_;
+    standin_ = nullptr;
+  }
+
+  void SetUp() override {
+    root_ = fs::path(standin_->Root()) / ("t" + std::to_string(++serial_));
+    lib1_ = root_ / "lib1";
+    lib2_ = root_ / "lib2";
+    meta_ = root_ / "meta";
+    fs::create_directories(lib1_);
+    fs::create_directories(lib2_);
+    fs::create_directories(meta_);
+    config::ConfigData cfg;
+    cfg.User.TokenExpire = 2592000;
+    cfg.CacheMinutes = 5;
+    cfg.ListLimit = 500;
+    cfg.Scrap.StreamSocket = socketSetting_;
+    config::SetForTesting(cfg);
+    mediasrv::ResetRelayForTesting();
+    middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
+    zelkcache::Delete(manager::kInitializedKey);
+    // The server may read everything under the test's folder.
+    zelkcache::Set("app_auth_path",
+                   std::vector<file::AppAuthPathResultItem>{{.Path = root_.string(), .Perm = 7, .IsEditable = true}},
+                   zelkcache::kNoExpiry);
+
+    OpenCatalogue(root_);
+    activity::Options o;
+    o.DsnText = root_ / "database/activity.db";
+    ASSERT_TRUE(activity::InitWith(o).has_value());
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas", .MetaDir = meta_.string()}).has_value());
+    setting::testing::Reset();
+    common::InstallImageStoreSources();
+    adminGuid_ = AddUser("admin", 1, 2);
+    aliceGuid_ = AddUser("alice", 0, 1);
+    bobGuid_ = AddUser("bob", 0, 1);
+    // alice sees library L1 only; bob sees L1 too.
+    ASSERT_TRUE(storage::BatchCreateItemUser(
+        {{.UserGuid = aliceGuid_, .ItemGuid = "L1"}, {.UserGuid = bobGuid_, .ItemGuid = "L1"}}));
+    AddItem({.Guid = "m1", .Type = itemtype::Movie, .Title = "One"}, "L1");
+    AddItem({.Guid = "m2", .Type = itemtype::Movie, .Title = "Two"}, "L2");
+    file1_ = lib1_ / "one.mkv";
+    WriteFile(file1_, Pattern(1000));
+    WriteFile(lib2_ / "two.mkv", Pattern(300));
+    AddMedia("f1", "m1", file1_.string());
+    AddMedia("f2", "m2", (lib2_ / "two.mkv").string());
+
+    httpserver::Group v = RegisterBaseRoutes(router_, root_.string());
+    RegisterApiRoutes(v);
+    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
+    ASSERT_TRUE(tcp.has_value());
+    tcp_ = std::move(*tcp);
+    thread_ = std::thread([this] { (void)tcp_->Serve(); });
+    adminToken_ = Login("admin");
+    aliceToken_ = Login("alice");
+    bobToken_ = Login("bob");
+  }
+
+  void TearDown() override {
+    if (tcp_) tcp_->Stop();
+    if (thread_.joinable()) thread_.join();
+    activity::Close();
+    storage::Close();
+    setting::testing::Reset();
+    zelkcache::Delete("app_auth_path");
+    handler::SetWpAddressCheckForTesting({});
+    handler::SetWpLimitsForTesting({});
+  }
+
+  std::string AddUser(const std::string& name, std::int64_t isAdmin, std::int64_t mediaPermission) {
+    auto hashed = encrypt::HashPassword(name + "-pw");
+    EXPECT_TRUE(hashed.has_value());
+    const std::string guid = name + "0000000000000000000000000000000";
+    auto s = storage::CreateUser({.Guid = guid.substr(0, 32),
+                                  .Username = name,
+                                  .Passwd = *hashed,
+                                  .IsAdmin = isAdmin,
+                                  .MediaPermission = mediaPermission,
+                                  .Status = storage::UserStatusActive});
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return guid.substr(0, 32);
+  }
+
+  httplib::Client Client() {
+    httplib::Client client("127.0.0.1", tcp_->Port());
+    client.set_read_timeout(30);
+    return client;
+  }
+
+  std::string Login(const std::string& name) {
+    auto r = Client().Post("/v/api/v1/login", json{{"username", name}, {"password", name + "-pw"}}.dump(),
+                           "application/json");
+    EXPECT_TRUE(r);
+    return r ? json::parse(r->body)["data"].value("token", "") : "";
+  }
+
+  httplib::Result Get(const std::string& path, const std::string& token, httplib::Headers h = {}) {
+    if (!token.empty()) h.emplace("Authorization", token);
+    return Client().Get(path, h);
+  }
+
+  json Call(const std::string& method, const std::string& path, const std::string& token, const json& body = nullptr) {
+    httplib::Headers h{{"Authorization", token}};
+    const std::string text = body.is_null() ? "" : body.dump();
+    auto client = Client();
+    httplib::Result r = method == "GET"      ? client.Get(path, h)
+                        : method == "PUT"    ? client.Put(path, h, text, "application/json")
+                        : method == "DELETE" ? client.Delete(path, h, text, "application/json")
+                                             : client.Post(path, h, text, "application/json");
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return json::object();
+    }
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+
+  static testing::Standin* standin_;
+  static std::string socketSetting_, link_;
+  static int serial_;
+  fs::path root_, lib1_, lib2_, meta_, file1_;
+  std::string adminGuid_, aliceGuid_, bobGuid_;
+  std::string adminToken_, aliceToken_, bobToken_;
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::HttpListener> tcp_;
+  std::thread thread_;
+};
+testing::Standin* DeliveryTest::standin_ = nullptr;
+int DeliveryTest::serial_ = 0;
+std::string DeliveryTest::socketSetting_;
+std::string DeliveryTest::link_;
+
+TEST_F(DeliveryTest, RangesOfARealFileFollowHttp) {
+  const std::string body = Pattern(1000);
+  struct Case {
+    const char* range;
+    int status;
+    std::string contentRange;
+    std::string bytes;
+  } cases[] = {
+      {"bytes=0-", 206, "bytes 0-999/1000", body},
+      {"bytes=10-19", 206, "bytes 10-19/1000", body.substr(10, 10)},
+      {"bytes=500-2000", 206, "bytes 500-999/1000", body.substr(500)},  // an end past the file is shortened
+      {"bytes=-500", 206, "bytes 500-999/1000", body.substr(500)},      // a suffix is the last bytes
+      {"", 200, "", body},                                              // no range: the whole file
+      {"bytes=0-1,5-6", 200, "", body},                                 // several ranges: the whole file
+      {"bytes=1000-", 416, "bytes */1000", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.range);
+    httplib::Headers h;
+    if (*k.range) h.emplace("Range", k.range);
+    auto r = Get("/v/api/v1/media/range/f1", aliceToken_, h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->get_header_value("Content-Range"), k.contentRange);
+    EXPECT_EQ(r->body, k.bytes);
+    if (k.status != 416) {
+      EXPECT_EQ(r->get_header_value("File-Size"), "1000");
+    }
+  }
+  // The apps put the range in the query, encoded once more.
+  auto q = Get("/v/api/v1/media/range/f1?range=bytes%253D990-", aliceToken_);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->status, 206);
+  EXPECT_EQ(q->body, body.substr(990));
+}
+
+TEST_F(DeliveryTest, RangedMediaNeedsTheLibraryAndAFile) {
+  AddItem({.Guid = "m3", .Type = itemtype::Movie}, "L1");
+  AddMedia("gone", "m3", (lib1_ / "gone.mkv").string());
+  WriteFile(lib1_ / "empty.mkv", "");
+  AddMedia("empty", "m3", (lib1_ / "empty.mkv").string());
+  struct Case {
+    const char* media;
+    std::string token;
+    int status;
+  } cases[] = {
+      {"f2", aliceToken_, 403},      // another library
+      {"f2", adminToken_, 206},      // administrators see every library
+      {"nosuch", aliceToken_, 404},  // no media row
+      {"gone", aliceToken_, 404},    // the file is gone
+      {"empty", aliceToken_, 416},   // nothing to range over
+      {"f1", "not-a-token", -2},     // the login check answers first
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.media);
+    auto r = Get(std::string("/v/api/v1/media/range/") + k.media, k.token, {{"Range", "bytes=0-"}});
+    ASSERT_TRUE(r);
+    if (k.status < 0) {
+      EXPECT_EQ(json::parse(r->body)["code"], k.status);
+    } else {
+      EXPECT_EQ(r->status, k.status) << r->body;
+    }
+  }
+}
+
+TEST_F(DeliveryTest, AClientThatLeavesMidStreamClosesTheFileAtOnce) {
+  const fs::path big = lib1_ / "big.mkv";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp((64 << 20) - 1);
+    out.put('x');
+  }
+  AddItem({.Guid = "m4", .Type = itemtype::Movie}, "L1");
+  AddMedia("big", "m4", big.string());
+  auto sock = testsupport::RawSocket::Tcp(tcp_->Port());
+  ASSERT_TRUE(sock.Connected());
+  ASSERT_TRUE(sock.Send("GET /v/api/v1/media/range/big HTTP/1.1\r\nHost: x\r\nAuthorization: " + aliceToken_ +
+                        "\r\nRange: bytes=0-\r\n\r\n"));
+  // The answer has begun: the file is open for it.
+  EXPECT_GE(sock.Read(1 << 20, 10s).size(), std::size_t{1} << 20);
+  EXPECT_EQ(OpenDescriptorsOf(big), 1u);
+  sock.Close();
+  EXPECT_TRUE(testsupport::Eventually([&] { return OpenDescriptorsOf(big) == 0; }, 3s));
+}
+
+TEST_F(DeliveryTest, BluRayRangesGoThroughTheMediaService) {
+  const fs::path disc = lib1_ / "disc";
+  fs::create_directories(disc / "BDMV");
+  AddItem({.Guid = "m5", .Type = itemtype::Movie}, "L1");
+  Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES ('bd', 'm5', ?, 2)", {db::Value(disc.string())});
+  auto r = Get("/v/api/v1/media/range/bd?playlink=LINK-1", aliceToken_, {{"Range", "bytes=-100"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body.size(), 100u);
+  bool seen = false;
+  for (const auto& j : standin_->JournalWhere("req", "media.download")) {
+    const json body = json::parse(j.value("body", "{}"), nullptr, false);
+    if (body.value("file", "") == disc.string()) {
+      seen = true;
+      EXPECT_EQ(body.value("playLink", ""), "LINK-1");
+      EXPECT_EQ(body.value("range", ""), "bytes=-100");
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+// Every route that takes a path or a name stays inside its folder: nothing
+// outside is read, or written.
+TEST_F(DeliveryTest, PathsAndNamesNeverLeaveTheirFolder) {
+  const std::string secret = "SECRET-" + Pattern(40);
+  WriteFile(root_ / "secret.txt", secret);
+  WriteFile(meta_ / "secret.txt", secret);
+  const fs::path img = meta_ / "img";
+  const fs::path thumbs = meta_ / "progress_thumb";
+  WriteFile(img / "a1/ok.jpg", "not really a jpeg");
+  WriteFile(thumbs / "h1/1.webp", "frame");
+  fs::create_directories(img / "a2");
+  fs::create_symlink(root_ / "secret.txt", img / "a2/link.jpg");
+  fs::create_symlink(root_ / "secret.txt", thumbs / "h1/link.webp");
+  fs::create_symlink(root_, thumbs / "h2");
+  const char* attacks[] = {
+      "../secret.txt",     "..%2fsecret.txt",           "%2e%2e/secret.txt", "%2e%2e%2fsecret.txt",
+      "..%5csecret.txt",   "%252e%252e%252fsecret.txt", "..%252fsecret.txt", "a1/../../secret.txt",
+      "%00/../secret.txt", "a1/ok.jpg%00.png",
+  };
+  const std::string abs = (root_ / "secret.txt").string();
+  std::vector<std::string> paths;
+  for (const char* a : attacks) {
+    paths.push_back(std::string("/v/api/v1/sys/img/") + a);
+    paths.push_back(std::string("/v/api/v1/sys/img/") + a + "?w=10");
+    paths.push_back(std::string("/v/api/v1/sys/progressThumb/h1/") + a);
+    paths.push_back(std::string("/v/api/v1/sys/rimg/") + a);
+    paths.push_back(std::string("/v/media/") + a);
+    paths.push_back(std::string("/v/api/v1/subtitle/dl/") + a);
+  }
+  for (const std::string& p : std::vector<std::string>{
+           "/v/api/v1/sys/img/" + abs, "/v/api/v1/sys/img//" + abs, std::string("/v/api/v1/sys/img/a2/link.jpg"),
+           std::string("/v/api/v1/sys/progressThumb/h1/link.webp"),
+           std::string("/v/api/v1/sys/progressThumb/h2/secret.txt"), std::string("/v/api/v1/sys/progressThumb/h1"),
+           std::string("/v/api/v1/sys/progressThumb/h1/"), "/v/api/v1/sys/progressThumb/" + abs}) {
+    paths.push_back(p);
+  }
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    auto r = Get(p, aliceToken_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.find("SECRET"), std::string::npos);
+    // A refusal is an error status or an error envelope.
+    const json j = json::parse(r->body, nullptr, false);
+    EXPECT_TRUE(r->status != 200 || (j.is_object() && j.value("code", 0) != 0)) << r->body.substr(0, 80);
+  }
+  // The files the folders hold are still served.
+  auto ok = Get("/v/api/v1/sys/progressThumb/h1/1.webp", aliceToken_);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "frame");
+  auto stored = Get("/v/api/v1/sys/img/a1/ok.jpg", aliceToken_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(stored->get_header_value("Cache-Control"), "max-age=31536000");
+
+  // A subtitle format names the converted file: only subtitle extensions.
+  const std::string srt = (meta_ / "subtitle/ab/s1.srt").string();
+  WriteFile(srt, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  Exec(
+      "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, pix_fmt, is_external, filepath, ext1) "
+      "VALUES ('s1', 'f1', 'subtitle', 'subrip', 'srt', 1, ?, 1)",
+      {db::Value(srt)});
+  for (const char* fmt : {"srt/../../../x", "..%2f..%2fx", "%2e%2e", "srt%00", "/tmp/x"}) {
+    SCOPED_TRACE(fmt);
+    auto r = Get(std::string("/v/api/v1/subtitle/dl/s1?fmt=") + fmt, aliceToken_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    EXPECT_EQ(entry.path().filename().string().find("x."), std::string::npos) << entry.path();
+  }
+  // Upload names cannot choose where the file lands.
+  for (const char* name : {"../../../evil.srt", "..\\..\\evil.srt", "/tmp/evil.srt"}) {
+    SCOPED_TRACE(name);
+    httplib::MultipartFormDataItems items{{"file", "1\n", name, "text/plain"}};
+    auto r = Client().Post("/v/api/v1/subtitle/upload/f1", {{"Authorization", aliceToken_}}, items);
+    ASSERT_TRUE(r);
+    const json j = json::parse(r->body);
+    ASSERT_EQ(j["code"], 0) << r->body;
+    auto row = storage::GetMediaStreamByGuid(j["data"].value("guid", ""));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(fs::path(row->FilePath).string().starts_with((meta_ / "subtitle").string())) << row->FilePath;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "evil.srt"));
+  EXPECT_FALSE(fs::exists("/tmp/evil.srt"));
+}
+
+TEST_F(DeliveryTest, ImagesResizeOnceAndComeFromTheCacheAfter) {
+  fs::create_directories(meta_ / "img/p1");
+  const std::string cmd =
+      "/usr/bin/ffmpeg -v error -f lavfi -i color=red:s=40x20 -frames:v 1 -y " + (meta_ / "img/p1/pic.png").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto first = Get("/v/api/v1/sys/img/p1/pic.png?w=2", aliceToken_);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(first->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "max-age=31536000");
+  EXPECT_TRUE(fs::exists(meta_ / "cache/img/p1/pic.png.2.0.-1"));
+  auto second = Get("/v/api/v1/sys/img/p1/pic.png?w=2", aliceToken_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, first->body);
+  struct Case {
+    const char* query;
+    std::int64_t code;
+  } bad[] = {{"?w=-1", -1}, {"?h=x", -1}, {"?w=1.5", -1}};
+  for (const auto& k : bad) {
+    auto r = Get(std::string("/v/api/v1/sys/img/p1/pic.png") + k.query, aliceToken_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["code"], k.code) << k.query;
+  }
+  auto missing = Get("/v/api/v1/sys/img/p1/none.jpg?w=2", aliceToken_);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto noToken = Get("/v/api/v1/sys/img/p1/pic.png", "");
+  ASSERT_TRUE(noToken);
+  EXPECT_EQ(noToken->status, 401);
+}
+
+TEST_F(DeliveryTest, SubtitleUploadConvertAndDeleteAsAUserWould) {
+  subtitle::SetTimingForTesting({.interval = 60s, .giveUpMillis = 600000, .convertPause = 20ms});
+  httplib::MultipartFormDataItems items{
+      {"note", "a field before the file", "", ""},
+      {"file", "1\r\n00:00:01,500 --> 00:00:02,000\r\nhello\r\n", "Movie.default.zh.srt", "application/x-subrip"}};
+  auto up = Client().Post("/v/api/v1/subtitle/upload/f1", {{"Authorization", aliceToken_}}, items);
+  ASSERT_TRUE(up);
+  const json uploaded = json::parse(up->body);
+  ASSERT_EQ(uploaded["code"], 0) << up->body;
+  const std::string guid = uploaded["data"].value("guid", "");
+  EXPECT_EQ(uploaded["data"]["is_default"], 1);
+  EXPECT_EQ(uploaded["data"]["format"], "srt");
+  EXPECT_EQ(uploaded["data"]["is_external"], 1);
+
+  auto asSrt = Get("/v/api/v1/subtitle/dl/" + guid, aliceToken_);
+  ASSERT_TRUE(asSrt);
+  EXPECT_EQ(asSrt->status, 200);
+  EXPECT_NE(asSrt->body.find("00:00:01,500"), std::string::npos);
+  auto asVtt = Get("/v/api/v1/subtitle/dl/" + guid + "?fmt=vtt", aliceToken_);
+  ASSERT_TRUE(asVtt);
+  EXPECT_EQ(asVtt->status, 200);
+  EXPECT_TRUE(asVtt->body.starts_with("WEBVTT")) << asVtt->body;
+  EXPECT_NE(asVtt->body.find("00:00:01.500"), std::string::npos);
+  // The offered name keeps the stored format.
+  EXPECT_EQ(asVtt->get_header_value("Content-Disposition"), "attachment; filename=" + guid + ".srt");
+
+  // Other users see it only through their libraries.
+  struct Case {
+    const char* what;
+    std::string method, path;
+    json body;
+    std::int64_t code;
+  } refused[] = {
+      {"another library's media", "POST", "/v/api/v1/subtitle/upload/f2", nullptr, -5},
+      {"not external", "DELETE", "/v/api/v1/subtitle/del", {{"subtitle_guid", "nosuch"}}, -1},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.what);
+    if (k.method == "POST") {
+      auto r = Client().Post(k.path, {{"Authorization", aliceToken_}}, items);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(json::parse(r->body)["code"], k.code);
+    } else {
+      EXPECT_EQ(Call(k.method, k.path, aliceToken_, k.body)["code"], k.code);
+    }
+  }
+  auto stream = storage::GetMediaStreamByGuid(guid);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(fs::exists(stream->FilePath));
+  EXPECT_EQ(Call("DELETE", "/v/api/v1/subtitle/del", aliceToken_, {{"subtitle_guid", guid}})["data"], true);
+  EXPECT_FALSE(storage::GetMediaStreamByGuid(guid));
+  EXPECT_FALSE(fs::exists(stream->FilePath));
+  auto after = Get("/v/api/v1/subtitle/dl/" + guid, aliceToken_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+}
+
+TEST_F(DeliveryTest, MarkingAndPreDownloadFollowTheirRules) {
+  const std::string a = (lib1_ / "One.default.en.srt").string();
+  WriteFile(a, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  WriteFile(lib1_ / "One.SRT", "x");
+  std::vector<std::string> many(21, a);
+  struct Case {
+    const char* what;
+    std::string token;
+    json paths;
+    std::int64_t code;
+  } cases[] = {
+      {"not an administrator", aliceToken_, {a}, -5},
+      {"more than 20 paths", adminToken_, many, -1},
+      {"no path", adminToken_, json::array(), -1},
+      {"an upper-case extension", adminToken_, {(lib1_ / "One.SRT").string()}, -50},
+      {"a path outside what the server may read", adminToken_, {"/etc/passwd.srt"}, -50},
+      {"the same path twice", adminToken_, {a, a}, 0},
+      {"already marked", adminToken_, {a}, -50},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    json r = Call("PUT", "/v/api/v1/subtitle/mark", k.token, {{"media_guid", "f1"}, {"filepaths", k.paths}});
+    EXPECT_EQ(r["code"], k.code) << r.dump();
+    if (k.code == 0) {
+      EXPECT_EQ(r["data"]["is_default"], 1);
+      EXPECT_EQ(r["data"]["is_external"], 1);
+    }
+  }
+  EXPECT_EQ(storage::GetMediaStreamByMediaGuidAndType("f1", "subtitle").size(), 1u);
+
+  // A second pre-download of one subtitle within a minute is refused.
+  const std::string sub = storage::GetMediaStreamByMediaGuidAndType("f1", "subtitle").front().Guid;
+  const json req = {{"subtitle_guid", sub}, {"media_guid", "f1"}};
+  EXPECT_NE(Call("POST", "/v/api/v1/subtitle/predownload", aliceToken_, req)["code"], -8);
+  EXPECT_EQ(Call("POST", "/v/api/v1/subtitle/predownload", aliceToken_, req)["code"], -8);
+  // Deleting a subtitle beside the video keeps the file.
+  EXPECT_EQ(Call("DELETE", "/v/api/v1/subtitle/del", aliceToken_, {{"subtitle_guid", sub}})["data"], true);
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(DeliveryTest, UploadsAreRefusedCleanly) {
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::MultipartFormDataItems items;
+    std::int64_t code;
+  } cases[] = {
+      {"no file part", "/v/api/v1/subtitle/upload/f1", {{"other", "x", "a.srt", ""}}, -20},
+      {"not a subtitle", "/v/api/v1/subtitle/upload/f1", {{"file", "x", "a.txt", ""}}, -1},
+      {"upper-case extension", "/v/api/v1/subtitle/upload/f1", {{"file", "x", "a.SRT", ""}}, -1},
+      {"unknown media", "/v/api/v1/subtitle/upload/nosuch", {{"file", "x", "a.srt", ""}}, -1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = Client().Post(k.path, {{"Authorization", aliceToken_}}, k.items);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["code"], k.code) << r->body;
+  }
+  // Not multipart at all.
+  auto plain = Client().Post("/v/api/v1/subtitle/upload/f1", {{"Authorization", aliceToken_}}, "x", "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(json::parse(plain->body)["code"], -20);
+  // Nothing half-written stays behind.
+  std::size_t files = 0;
+  if (fs::exists(meta_ / "subtitle")) {
+    for (const auto& e : fs::recursive_directory_iterator(meta_ / "subtitle")) files += e.is_regular_file();
+  }
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(DeliveryTest, OfflineDownloadsAreCreatedFollowedAndFetched) {
+  Exec("INSERT INTO media_stream (guid, media_guid, codec_type, resolution_type) VALUES ('v1', 'f1', 'video', '4k')");
+  EXPECT_EQ(Call("GET", "/v/api/v1/download/resolution/m1", aliceToken_)["data"],
+            json({"4k", "1080p", "720p", "480p", "Others"}));
+  EXPECT_EQ(Call("GET", "/v/api/v1/download/resolution/f2", aliceToken_)["code"], -5);
+
+  // A direct download: finished at once, its bytes by range.
+  json direct = Call("PUT", "/v/api/v1/download/task", aliceToken_, {{"media_guid", "f1"}, {"type", 1}});
+  ASSERT_EQ(direct["code"], 0) << direct.dump();
+  const std::string d = direct["data"];
+  EXPECT_EQ(Call("GET", "/v/api/v1/download/taskProgress?guid=" + d, aliceToken_)["data"],
+            json({{"status", 1}, {"percents", 100}}));
+  auto bytes = Get("/v/api/v1/download/task/" + d, aliceToken_, {{"Range", "bytes=0-9"}});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->status, 206);
+  EXPECT_EQ(bytes->body, Pattern(10));
+
+  // A transcode: followed until the media service is done, then its own output.
+  json transcode =
+      Call("PUT", "/v/api/v1/download/task", aliceToken_, {{"item_guid", "m1"}, {"resolution", "720p"}, {"type", 0}});
+  ASSERT_EQ(transcode["code"], 0) << transcode.dump();
+  const std::string t = transcode["data"];
+  auto early = Get("/v/api/v1/download/task/" + t, aliceToken_);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 409);
+  std::vector<std::int64_t> seen;
+  for (int i = 0; i < 5; ++i) {
+    json p = Call("GET", "/v/api/v1/download/taskProgress?guid=" + t, aliceToken_);
+    ASSERT_EQ(p["code"], 0) << p.dump();
+    seen.push_back(p["data"]["percents"]);
+    if (p["data"]["status"] == 1) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{30, 60, 100}));
+  auto done = Get("/v/api/v1/download/task/" + t, aliceToken_);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_TRUE(done->body.starts_with("TRANSCODED 720p\n")) << done->body.substr(0, 40);
+
+  // Tasks are their user's alone.
+  auto foreign = Get("/v/api/v1/download/task/" + t, bobToken_);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 404);
+  EXPECT_EQ(Call("DELETE", "/v/api/v1/download/task/" + t, bobToken_)["code"], -5);
+  const fs::path output = meta_ / "download" / "f1.720p.mkv";
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_EQ(Call("DELETE", "/v/api/v1/download/task/" + t, aliceToken_)["data"], true);
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(Call("DELETE", "/v/api/v1/download/task/" + t, aliceToken_)["code"], -6);
+
+  struct Case {
+    const char* what;
+    json body;
+    std::int64_t code;
+  } refused[] = {
+      {"another library", {{"media_guid", "f2"}, {"type", 1}}, -5},
+      {"no media", {{"media_guid", "nosuch"}, {"type", 1}}, -6},
+      {"a resolution that is a path", {{"media_guid", "f1"}, {"resolution", "../../x"}, {"type", 0}}, -1},
+      {"type as text", {{"media_guid", "f1"}, {"type", "1"}}, -1},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(Call("PUT", "/v/api/v1/download/task", aliceToken_, k.body)["code"], k.code);
+  }
+}
+
+// A small web server on loopback for the relay, which the test lets the
+// relay reach (its own guard refuses loopback).
+class RemoteServer {
+ public:
+  RemoteServer() {
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        last_ = req.headers;
+      }
+      if (req.path == "/big.ts") {
+        res.set_content(std::string(4096, 'b'), "video/mp2t");
+      } else if (req.path.ends_with(".m3u8")) {
+        res.set_content("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\nseg1.ts\nsub/v.m3u8\n",
+                        "application/x-mpegurl");
+      } else if (req.path == "/missing.ts") {
+        res.status = 404;
+        res.set_content("nope", "text/plain");
+      } else {
+        res.set_header("Set-Cookie", "Zelk-MC-token=evil");
+        res.set_content("segment", "video/mp2t");
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~RemoteServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  httplib::Headers Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  httplib::Headers last_;
+};
+
+TEST_F(DeliveryTest, WebPlaylistRelayRefusesWhatItMustNotReach) {
+  struct Case {
+    const char* what;
+    std::string url;
+    int status;
+  } cases[] = {
+      {"loopback", "http://127.0.0.1:" + std::to_string(tcp_->Port()) + "/v/api/v1/sys/version", 502},
+      {"loopback by name", "http://localhost:" + std::to_string(tcp_->Port()) + "/", 502},
+      {"loopback v6", "http://[::1]:" + std::to_string(tcp_->Port()) + "/", 502},
+      {"v4 mapped loopback", "http://[::ffff:127.0.0.1]:" + std::to_string(tcp_->Port()) + "/", 502},
+      {"unspecified", "http://0.0.0.0:" + std::to_string(tcp_->Port()) + "/", 502},
+      {"link-local metadata", "http://169.254.169.254/latest/meta-data", 502},
+      {"file", "file:///etc/passwd", 400},
+      {"ftp", "ftp://example.com/a.ts", 400},
+      {"unix socket", "unix:///var/run/mediasrv.socket", 400},
+      {"no address", "", 400},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string q = k.url.empty() ? "" : "?originalUrl=" + httplib::detail::encode_query_param(k.url);
+    auto r = Get("/v/api/v1/wp/download" + q, aliceToken_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    EXPECT_EQ(r->body.find("\"version\""), std::string::npos);
+  }
+  auto m3u8 =
+      Get("/v/api/v1/wp/m3u8?originalUrl=" +
+              httplib::detail::encode_query_param("http://127.0.0.1:" + std::to_string(tcp_->Port()) + "/a.m3u8"),
+          aliceToken_);
+  ASSERT_TRUE(m3u8);
+  EXPECT_EQ(m3u8->status, 502);
+
+  // With the remote allowed: oversized answers are refused, credentials stay here.
+  RemoteServer remote;
+  handler::SetWpAddressCheckForTesting([port = remote.Port()](const sockaddr* a) {
+    return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == port;
+  });
+  handler::WpLimits limits;
+  limits.downloadBytes = 1000;
+  handler::SetWpLimitsForTesting(limits);
+  const std::string base = "http://127.0.0.1:" + std::to_string(remote.Port());
+  auto big =
+      Get("/v/api/v1/wp/download?originalUrl=" + httplib::detail::encode_query_param(base + "/big.ts"), aliceToken_);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 502);
+  EXPECT_NE(big->body.find("too large"), std::string::npos) << big->body;
+
+  auto seg =
+      Get("/v/api/v1/wp/download?originalUrl=" + httplib::detail::encode_query_param(base + "/seg.ts"), aliceToken_,
+          {{"Cookie", "Zelk-MC-token=" + aliceToken_},
+           {"authx", "signature"},
+           {"X-Emby-Token", "t"},
+           {"User-Agent", "player/1"},
+           {"X-Wp-Header", R"({"Referer":["https://site/"],"User-Agent":["override/2"]})"}});
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->status, 200);
+  EXPECT_EQ(seg->body, "segment");
+  EXPECT_FALSE(seg->has_header("Set-Cookie"));
+  const auto sent = remote.Last();
+  for (const char* h : {"Authorization", "Cookie", "authx", "X-Emby-Token", "X-Wp-Header"}) {
+    EXPECT_EQ(sent.count(h), 0u) << h;
+  }
+  EXPECT_EQ(sent.find("Referer")->second, "https://site/");
+  EXPECT_EQ(sent.find("User-Agent")->second, "override/2");
+
+  auto missing = Get("/v/api/v1/wp/download?originalUrl=" + httplib::detail::encode_query_param(base + "/missing.ts"),
+                     aliceToken_);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  auto playlist = Get("/v/api/v1/wp/m3u8?originalUrl=" + base + "/live/index.m3u8", aliceToken_);
+  ASSERT_TRUE(playlist);
+  EXPECT_EQ(playlist->status, 200);
+  EXPECT_EQ(playlist->get_header_value("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_NE(playlist->body.find("/v/api/v1/wp/download?originalUrl=http%3A%2F%2F127.0.0.1%3A" +
+                                std::to_string(remote.Port()) + "%2Flive%2Fseg1.ts"),
+            std::string::npos)
+      << playlist->body;
+  EXPECT_NE(playlist->body.find("URI=\"k.key\""), std::string::npos);
+
+  auto badHeader = Get("/v/api/v1/wp/download?originalUrl=" + httplib::detail::encode_query_param(base + "/seg.ts"),
+                       aliceToken_, {{"X-Wp-Header", "{not json"}});
+  ASSERT_TRUE(badHeader);
+  EXPECT_EQ(badHeader->status, 400);
+  EXPECT_TRUE(json::parse(badHeader->body).contains("details"));
+}
+
+}  // namespace
+}  // namespace zelk::web
