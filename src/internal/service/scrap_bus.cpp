@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <thread>
 #include <utility>
 
@@ -32,6 +34,12 @@ void NotInstalled(const char* step, const std::string& path) {
 
 bool PathExists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
+}
+
+// Known to be gone, not merely unreadable (an unmounted volume is not an
+// emptied one).
+bool PathGone(const std::string& path) {
+  return ::access(path.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // Marks the event's job done and calls its completion callback when it goes
@@ -263,6 +271,13 @@ void ScrapBus::scrapFile(const std::string& path, bool specify, const model::Med
     return;
   }
   h.full(path, specify, config);
+  // A removal that ran while this scrape was in flight found nothing to
+  // delete yet; what the scrape stored for a path that is gone by now goes
+  // with it, so the catalogue never keeps a file the disk has lost.
+  if (PathGone(path) && h.delFile) {
+    zlog::Info("file {} was removed while it was scraped, removing it from the catalogue", path);
+    h.delFile(path);
+  }
 }
 
 void ScrapBus::ResetFile(const std::string& path, const std::string& libraryGuid) {

@@ -140,8 +140,14 @@ TEST_F(ScrapBusTest, DispatchByEventKind) {
        {"full $/new/Disc L1", "full $/new/a.mkv L1", "full $/new/s/c.mp4 L1"}},
       {"growing video", Event(fe::CreatedSlow, "$/g.mkv"), {"$/g.mkv"}, {"full $/g.mkv L1"}},
       {"growing other file", Event(fe::CreatedSlow, "$/g.part"), {"$/g.part"}, {}},
-      {"disc folder from a walk", Event(fe::CreatedBdmvDirSlow, "$/Film", true), {}, {"full $/Film L1"}},
-      {"disc folder from a scan", Event(fe::CreatedBdmvDirFast, "$/Film", true), {}, {"full $/Film L1"}},
+      {"disc folder from a walk",
+       Event(fe::CreatedBdmvDirSlow, "$/Film", true),
+       {"$/Film/BDMV/index.bdmv"},
+       {"full $/Film L1"}},
+      {"disc folder from a scan",
+       Event(fe::CreatedBdmvDirFast, "$/Film", true),
+       {"$/Film/BDMV/index.bdmv"},
+       {"full $/Film L1"}},
       {"removed file", Event(fe::Removed, "$/gone.mkv"), {}, {"delFile $/gone.mkv"}},
       {"removed folder", Event(fe::Removed, "$/gone", true), {}, {"delDir $/gone"}},
       {"removed but back again", Event(fe::Removed, "$/back.mkv"), {"$/back.mkv"}, {}},
@@ -245,6 +251,7 @@ TEST_F(ScrapBusTest, LibraryOfAPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.ancestor);
+    Touch(c.path + "/BDMV/index.bdmv");
     const std::size_t before = recorder.Calls().size();
     auto msg = Event(fe::CreatedBdmvDirFast, c.path);
     msg.AncestorGuid = c.ancestor;
@@ -259,8 +266,7 @@ TEST_F(ScrapBusTest, LibraryOfAPath) {
 
 TEST_F(ScrapBusTest, CompletionRunsOnEveryWayOutButNotForACancelledEvent) {
   OneLibrary();
-  Touch(P("still-here.mkv"));
-  Touch(P("growing.mkv"));
+  for (const char* file : {"a.mkv", "still-here.mkv", "growing.mkv", "boom.mkv", "after.mkv"}) Touch(P(file));
   recorder.onFull = [](const std::string& path) {
     if (path.ends_with("boom.mkv")) throw std::runtime_error("scrape failed");
   };
@@ -323,6 +329,7 @@ TEST_F(ScrapBusTest, SecondScrapOfAPathWhileOneRunsIsSkipped) {
     }
   };
   Start();
+  Touch(P("a.mkv"));
   Send(Event(fe::Created, P("a.mkv")));
   entered.get_future().wait();
   // The same path in the same library while the first scrape runs: dropped.
@@ -338,23 +345,43 @@ TEST_F(ScrapBusTest, SecondScrapOfAPathWhileOneRunsIsSkipped) {
   EXPECT_EQ(locks.Size(), 0u);
 }
 
+// A file removed while its scrape runs: the removal found nothing to delete
+// yet, so what the scrape stored goes once it ends.
+TEST_F(ScrapBusTest, AFileRemovedDuringItsScrapeLeavesNothingBehind) {
+  OneLibrary();
+  recorder.onFull = [&](const std::string& path) {
+    if (path == P("gone.mkv")) fs::remove(path);
+  };
+  Start();
+  Touch(P("gone.mkv"));
+  Touch(P("kept.mkv"));
+  Send(Event(fe::Created, P("gone.mkv")));
+  Send(Event(fe::Created, P("kept.mkv")));
+  Idle();
+  EXPECT_EQ(recorder.Sorted(), (std::vector<std::string>{"delFile " + P("gone.mkv"), "full " + P("gone.mkv") + " L1",
+                                                         "full " + P("kept.mkv") + " L1"}));
+}
+
 TEST_F(ScrapBusTest, ResetFileScrapesAsPlainVideoOfAKnownLibrary) {
   OneLibrary();
   Start();
+  Touch(P("x.mkv"));
   bus->ResetFile(P("x.mkv"), "L1");
   bus->ResetFile(P("y.mkv"), "nope");
   EXPECT_EQ(recorder.Calls(), (std::vector<std::string>{"full " + P("x.mkv") + " specify L1"}));
 }
 
 TEST_F(ScrapBusTest, WebDavAndLocalEventsBothReachTheScrape) {
-  map.Replace({{"/", {Config("L1", "/")}}});
+  OneLibrary();
   Start();
-  ASSERT_TRUE(bus->SendScanEvent(std::make_shared<model::FNotifyMsg>(Event(fe::CreatedBdmvDirFast, "/m/dav-1-x/a"))));
-  Send(Event(fe::CreatedBdmvDirFast, "/m/dav-1-x/b"));
-  Send(Event(fe::CreatedBdmvDirFast, "/m/local/c"));
+  for (const char* disc : {"m/dav-1-x/a", "m/dav-1-x/b", "m/local/c"}) Touch(P(disc) + "/BDMV/index.bdmv");
+  ASSERT_TRUE(bus->SendScanEvent(std::make_shared<model::FNotifyMsg>(Event(fe::CreatedBdmvDirFast, P("m/dav-1-x/a")))));
+  Send(Event(fe::CreatedBdmvDirFast, P("m/dav-1-x/b")));
+  Send(Event(fe::CreatedBdmvDirFast, P("m/local/c")));
   Idle();
   EXPECT_EQ(recorder.Sorted(),
-            (std::vector<std::string>{"full /m/dav-1-x/a L1", "full /m/dav-1-x/b L1", "full /m/local/c L1"}));
+            (std::vector<std::string>{"full " + P("m/dav-1-x/a") + " L1", "full " + P("m/dav-1-x/b") + " L1",
+                                      "full " + P("m/local/c") + " L1"}));
 }
 
 TEST_F(ScrapBusTest, UninstalledStepsAreSkipped) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "infra/zlog/zlog.h"
+#include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -145,6 +146,22 @@ std::vector<FavoriteSum> SumUserFavorite(const std::string& userGuid) {
   db::Select q(tables::ItemUserFavorite());
   q.Columns("item_type, count(*) as count").Where("user_guid = ?", {db::Value(userGuid)}).GroupBy("item_type");
   return kit::List(FavoriteSumMapping(), q, "sum user favorite error : {}");
+}
+
+Expected<bool> CreateUserFavoriteIfAbsent(const ItemUserFavorite& row) {
+  std::lock_guard lock(WriteLock());
+  auto added = kit::WithLease([&](db::Conn& c) {
+    return c.Exec(db::Sql("INSERT INTO item_user_favorite (user_guid, item_guid, item_type, create_time, update_time) "
+                          "SELECT ?, ?, ?, ?, ? WHERE NOT EXISTS "
+                          "(SELECT 1 FROM item_user_favorite WHERE user_guid = ? AND item_guid = ?)"),
+                  {db::Value(row.UserGuid), db::Value(row.ItemGuid), db::Value(row.ItemType), db::Value(row.CreateTime),
+                   db::Value(row.UpdateTime), db::Value(row.UserGuid), db::Value(row.ItemGuid)});
+  });
+  if (!added) {
+    zlog::Error("create item favorite error : {}", added.error().Text());
+    return std::unexpected(added.error());
+  }
+  return *added > 0;
 }
 
 Status DelItemFavorite(const std::string& itemGuid, const std::string& userGuid) {

@@ -63,6 +63,11 @@ std::int64_t CountAllUserAccessFavorite(const FavoriteQuery& query);
 std::vector<ItemUserFavorite> GetAllUserAccessFavoriteList(const FavoriteQuery& query, SqlLimitReq limit);
 // Favourites per item type, over every library; empty on failure (logged).
 std::vector<FavoriteSum> SumUserFavorite(const std::string& userGuid);
+// Inserts the row unless the user already has one for the item, as one
+// statement under the write lock, so two concurrent adds store one row.
+// True when the row was added, false when it existed; the error when the
+// write failed.
+Expected<bool> CreateUserFavoriteIfAbsent(const ItemUserFavorite& row);
 // The user's rows for the item, under the write lock.
 Status DelItemFavorite(const std::string& itemGuid, const std::string& userGuid);
 // Every user's rows for the item, under the write lock.

@@ -195,6 +195,15 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 }  // namespace
 
 void RegisterApiRoutes(const httpserver::Group& v) {
+  // Item lists, filter panels, continue-watching.
+  itemRoute(v);
+  tagRoute(v);
+  playListRoute(v);
+  // Item detail, seasons, episodes, people, favourites and item files.
+  RegisterItemDetailRoutes(v);
+  // Search and the library overviews.
+  searchRoute(v);
+  mediadbRoute(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v);
@@ -203,6 +212,8 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   mediaRoute(v);
   downloadRoute(v);
   wpRoute(v);
+  // The folder views.
+  fileViewRoute(v);
 }
 
 int Route(httpserver::Engine& engine) {

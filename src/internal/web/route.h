@@ -45,6 +45,10 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options);
 // Stops whatever Serve is serving (for the process's own shutdown and tests).
 void StopServing();
 
+// Item detail and favourite marks, seasons, episodes, people and credits,
+// favourites, and the media files of an item or folder.
+void RegisterItemDetailRoutes(const httpserver::Group& v);
+
 // The user, login and user-administration routes.
 void RegisterUserRoutes(const httpserver::Group& v);
 
@@ -70,6 +74,16 @@ void wpRoute(const httpserver::Group& v);           // "/api/v1/wp"
 // of the route table; a group joins here once its handlers exist, so the
 // whole table is registered in this one place.
 void RegisterApiRoutes(const httpserver::Group& v);
+
+// The route groups of the catalogue browsing: tag filters and genres, text
+// search with the index rebuild, and the library overviews.
+void tagRoute(const httpserver::Group& v);
+// The item list, the continue-watching row and the folder views.
+void itemRoute(const httpserver::Group& v);
+void playListRoute(const httpserver::Group& v);
+void fileViewRoute(const httpserver::Group& v);
+void searchRoute(const httpserver::Group& v);
+void mediadbRoute(const httpserver::Group& v);
 
 // Registers the application routes and serves; the start-up's last step.
 int Route(httpserver::Engine& engine);

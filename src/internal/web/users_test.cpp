@@ -30,6 +30,7 @@
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
+#include "internal/web/api_call_test.h"
 #include "internal/web/api_test_server.h"
 #include "internal/web/route.h"
 #include "support/standin.h"
@@ -127,21 +128,7 @@ class UsersTest : public ::testing::Test {
   // The answer envelope of a call; "token" authorises it when non-empty.
   json Call(const std::string& method, const std::string& path, const json& body = nullptr,
             const std::string& token = {}) {
-    httplib::Client client("127.0.0.1", server_->Port());
-    client.set_read_timeout(30);
-    httplib::Headers h;
-    if (!token.empty()) h.emplace("Authorization", token);
-    const std::string text = body.is_null() ? "" : body.dump();
-    httplib::Result r = method == "GET"      ? client.Get(path, h)
-                        : method == "PUT"    ? client.Put(path, h, text, "application/json")
-                        : method == "DELETE" ? client.Delete(path, h, text, "application/json")
-                                             : client.Post(path, h, text, "application/json");
-    if (!r) {
-      ADD_FAILURE() << method << " " << path << ": no answer";
-      return json::object();
-    }
-    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
-    return json::parse(r->body, nullptr, false);
+    return apitest::CallApi(server_->Port(), method, path, body, token);
   }
 
   std::string LoginAs(const std::string& name, const std::string& password, const std::string& deviceId = {}) {

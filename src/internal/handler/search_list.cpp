@@ -1,0 +1,189 @@
+// The text search: index hits turned into readable catalogue entries and
+// people, capped per type and ordered for the apps.
+#include <charconv>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "internal/handler/item_access.h"
+#include "internal/handler/item_convert.h"
+#include "internal/handler/search_list.h"
+#include "internal/service/search/search.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/person.h"
+#include "internal/storage/tag.h"
+
+namespace zelk::handler {
+namespace {
+
+constexpr std::int64_t kSearchHits = 80;
+constexpr std::size_t kSearchPerTypeCap = 20;
+
+const std::vector<std::string>& SearchRowColumns() {
+  static const std::vector<std::string> columns = {"guid",
+                                                   "lan",
+                                                   "imdb_id",
+                                                   "tmdb_id",
+                                                   "zelk_id",
+                                                   "title",
+                                                   "type",
+                                                   "posters",
+                                                   "poster_height",
+                                                   "poster_width",
+                                                   "poster_height_width_try",
+                                                   "runtime",
+                                                   "parent_guid",
+                                                   "overview",
+                                                   "vote_average",
+                                                   "release_date",
+                                                   "first_air_date",
+                                                   "last_air_date",
+                                                   "season_number",
+                                                   "episode_number",
+                                                   "air_date",
+                                                   "number_of_seasons",
+                                                   "number_of_episodes",
+                                                   "status"};
+  return columns;
+}
+
+std::size_t SearchUtf8Length(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char ch : s) {
+    if ((ch & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// The people of one zelk id count as one; a person without one stands alone.
+std::string SearchPersonKey(const storage::Person& p) {
+  return p.ZelkId.empty() ? "guid:" + p.Guid : p.ZelkId;
+}
+
+// Whether a goes before b: a film before anything else and anything before
+// a person, unless b scored over a fifth more than a. This is no strict weak
+// order for every mix of scores, so the entries are ordered by a stable
+// insertion pass, which is defined for any such test and keeps hit order
+// wherever the test does not hold.
+bool SearchGoesBefore(const model::ItemInfo& a, const model::ItemInfo& b,
+                      const std::unordered_map<std::string, double>& scores) {
+  auto score = [&](const model::ItemInfo& e) {
+    auto it = scores.find(e.Guid);
+    return it == scores.end() ? 0.0 : it->second;
+  };
+  if (1.2 * score(a) < score(b)) return false;
+  if (a.Type == itemtype::Movie.Name() && b.Type != itemtype::Movie.Name()) return true;
+  return a.Type != itemtype::Person.Name() && b.Type == itemtype::Person.Name();
+}
+
+void SearchOrder(std::vector<model::ItemInfo>& entries, const std::unordered_map<std::string, double>& scores) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    for (std::size_t j = i; j > 0 && SearchGoesBefore(entries[j], entries[j - 1], scores); --j) {
+      std::swap(entries[j], entries[j - 1]);
+    }
+  }
+}
+
+}  // namespace
+
+void patchGenreTag(std::vector<model::ItemInfo>& list, const std::vector<storage::Item>& rows) {
+  std::vector<std::string> guids;
+  for (const auto& r : rows) guids.push_back(r.Guid);
+  if (guids.empty()) return;
+  std::unordered_map<std::string, std::vector<std::int64_t>> genres;
+  for (const auto& tag : storage::GetTagByItemGuidsAndType(guids, tagtype::Genre)) {
+    std::int64_t id = 0;
+    const char* end = tag.Tag.data() + tag.Tag.size();
+    if (auto [ptr, ec] = std::from_chars(tag.Tag.data(), end, id); ec != std::errc() || ptr != end) id = 0;
+    genres[tag.ItemGuid].push_back(id);
+  }
+  for (auto& e : list) {
+    if (auto it = genres.find(e.Guid); it != genres.end()) e.Genres = it->second;
+  }
+}
+
+model::Result GetSearchList(const std::string& text, const model::ItemListReq& req) {
+  if (text.empty()) return model::Success(model::Json::array());
+  const std::vector<std::string> readable = GetUserAccessItemGuid(req.UserGuid, req.AncestorGuid);
+  if (readable.empty()) return model::Success(model::Json::array());
+
+  const search::ZelkSearchResult found = search::DoSearch({.Text = text, .Size = kSearchHits, .From = 0});
+  std::vector<std::string> ids;
+  for (const auto& h : found.Hits) ids.push_back(h.ID);
+  if (ids.empty()) return model::Success(model::Json::array());
+
+  const std::vector<storage::Item> rows =
+      storage::GetItemListByGuidsListAndAncestor(readable, ids, storage::SqlLimitReq{.Columns = SearchRowColumns()});
+  storage::SqlLimitReq personColumns{.Columns = {"guid", "zelk_id", "imdb_id", "name", "profile_path", "biography"}};
+  const std::vector<storage::Person> persons = storage::GetPersonByGuidList(ids, &personColumns);
+  std::unordered_map<std::string, const storage::Item*> rowByGuid;
+  for (const auto& r : rows) rowByGuid.try_emplace(r.Guid, &r);
+  std::unordered_map<std::string, const storage::Person*> personByGuid;
+  for (const auto& p : persons) personByGuid.try_emplace(p.Guid, &p);
+
+  const bool oneCharacter = SearchUtf8Length(text) <= 1;
+  std::unordered_map<std::string, double> scores;
+  std::map<std::string, std::size_t> takenPerType;
+  std::set<std::string> takenGuids;
+  std::vector<std::string> personKeys;  // in the order taken
+  std::map<std::string, std::vector<std::string>> personGuidsByKey;
+  std::vector<model::ItemInfo> entries;
+  std::vector<storage::Item> takenRows;
+  for (const auto& hit : found.Hits) {
+    scores.try_emplace(hit.ID, hit.Score);
+    // An item linked to two readable libraries is read twice, but is one
+    // title: it is answered once.
+    if (!takenGuids.insert(hit.ID).second) continue;
+    if (auto it = rowByGuid.find(hit.ID); it != rowByGuid.end()) {
+      const storage::Item& row = *it->second;
+      std::size_t& taken = takenPerType[row.Type.Name()];
+      if (taken < kSearchPerTypeCap && (!oneCharacter || row.Title.find(text) != std::string::npos)) {
+        entries.push_back(getItemInfoFromItem(row));
+        takenRows.push_back(row);
+        ++taken;
+      }
+    }
+    if (auto it = personByGuid.find(hit.ID); it != personByGuid.end()) {
+      const storage::Person& p = *it->second;
+      const std::string key = SearchPersonKey(p);
+      if ((!oneCharacter || p.Name.find(text) != std::string::npos) && !personGuidsByKey.contains(key)) {
+        personGuidsByKey[key] = p.ZelkId.empty() ? std::vector<std::string>{p.Guid} : std::vector<std::string>{};
+        personKeys.push_back(key);
+        entries.push_back(getItemInfoFromPerson(p, 0));
+      }
+    }
+  }
+
+  // Every row of a taken person's zelk id (the same person in other
+  // languages) counts its titles too.
+  std::vector<std::string> zelkIds;
+  for (const auto& key : personKeys) {
+    if (!key.starts_with("guid:")) zelkIds.push_back(key);
+  }
+  if (!zelkIds.empty()) {
+    storage::SqlLimitReq columns{.Columns = {"guid", "zelk_id", "imdb_id"}};
+    for (const auto& p : storage::GetPersonByZelkIdList(zelkIds, &columns)) {
+      if (auto it = personGuidsByKey.find(p.ZelkId); it != personGuidsByKey.end()) it->second.push_back(p.Guid);
+    }
+  }
+  std::map<std::string, std::int64_t> titlesByKey;
+  for (const auto& [key, guids] : personGuidsByKey) {
+    titlesByKey[key] = guids.empty() ? 0 : storage::CountItemByPersonGuids(readable, guids);
+  }
+  std::erase_if(entries, [&](model::ItemInfo& e) {
+    if (e.Type != itemtype::Person.Name()) return false;
+    const std::string key = e.ZelkId.empty() ? "guid:" + e.Guid : e.ZelkId;
+    e.NumberOfItem = titlesByKey[key];
+    return e.NumberOfItem <= 0;
+  });
+
+  patchTVAndMediaDBInfo(entries, readable);
+  patchResolutionTag(entries);
+  patchGenreTag(entries, takenRows);
+  SearchOrder(entries, scores);
+  model::Json data = model::Json::array();
+  for (const auto& e : entries) data.push_back(e.ToJson());
+  return model::Success(std::move(data));
+}
+
+}  // namespace zelk::handler

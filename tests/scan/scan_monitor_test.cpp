@@ -1,0 +1,232 @@
+// The folder monitor feeding the real pipeline: a seeded random sequence of
+// file and folder operations in a watched library must leave the catalogue
+// exactly as a fresh scan of the disk afterwards builds it. No event may be
+// lost, doubled or applied out of order, whatever the kernel coalesces.
+//
+// ZELK_MONITOR_SEED and ZELK_MONITOR_OPS choose the sequence (both printed).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/dirblacklist/dirblacklist.h"
+#include "internal/pkg/fmonitor/monitor.h"
+#include "internal/service/file_event_queue.h"
+#include "internal/storage/db/query.h"
+#include "internal/storage/storage.h"
+#include "main/pipeline.h"
+#include "scan/scan_env.h"
+
+namespace zelk::scantest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// What the catalogue holds: each media file's path with its item's type.
+std::multiset<std::string> Catalogue() {
+  std::multiset<std::string> out;
+  auto lease = storage::LibraryDB().Acquire();
+  if (!lease) return out;
+  auto rows = (*lease)->Query(db::Sql("SELECT m.path, i.type FROM item_media m JOIN item i ON i.guid = m.item_guid"));
+  if (!rows) return out;
+  for (const auto& r : rows->rows) out.insert(db::AsText(r[0]) + " (" + db::AsText(r[1]) + ")");
+  return out;
+}
+
+// Random operations over a library folder, with a pool of known films
+// outside it to copy or move in and a place outside to move things out to.
+class Operations {
+ public:
+  Operations(fs::path library, fs::path pool, fs::path outside, std::uint64_t seed)
+      : library_(std::move(library)), pool_(std::move(pool)), outside_(std::move(outside)), rng_(seed) {}
+
+  // Weighted so that the library grows while everything happens to it.
+  void RunOne() {
+    const std::size_t roll = Pick(20);
+    if (roll < 2) return NewFolder();
+    if (roll < 8) return CopyIn();
+    if (roll < 11) return MoveIn();
+    if (roll < 12) return RemoveFile();
+    if (roll < 13) return RemoveFolder();
+    if (roll < 15) return RenameFile();
+    if (roll < 16) return MoveFolderWithin();
+    if (roll < 17) return MoveOut();
+    Grow();
+  }
+
+ private:
+  std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::optional<fs::path> PickOf(const std::vector<fs::path>& items) {
+    if (items.empty()) return std::nullopt;
+    return items[Pick(items.size())];
+  }
+
+  std::vector<fs::path> List(const fs::path& dir, bool folders) const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory() == folders) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());  // the seed alone decides
+    return out;
+  }
+  std::vector<fs::path> Folders() const {
+    auto out = List(library_, true);
+    out.insert(out.begin(), library_);
+    return out;
+  }
+  std::vector<fs::path> PoolFiles() const {
+    std::vector<fs::path> out;
+    for (const auto& p : List(pool_, false)) {
+      if (p.extension() == ".mkv") out.push_back(p);
+    }
+    return out;
+  }
+
+  void NewFolder() {
+    const std::optional<fs::path> parent = PickOf(Folders());
+    if (parent) fs::create_directories(*parent / ("d" + std::to_string(counter_++)));
+  }
+  // Written in place: the monitor sees it grow and waits for it to settle.
+  void CopyIn() {
+    const std::optional<fs::path> from = PickOf(PoolFiles());
+    const std::optional<fs::path> to = PickOf(Folders());
+    if (!from || !to || fs::exists(*to / from->filename())) return;
+    fs::copy_file(*from, *to / from->filename());
+  }
+  // Appears whole, as a rename from outside.
+  void MoveIn() {
+    const std::optional<fs::path> from = PickOf(PoolFiles());
+    const std::optional<fs::path> to = PickOf(Folders());
+    if (!from || !to || fs::exists(*to / from->filename())) return;
+    fs::rename(*from, *to / from->filename());
+  }
+  void RemoveFile() {
+    if (const std::optional<fs::path> f = PickOf(List(library_, false))) fs::remove(*f);
+  }
+  void RemoveFolder() {
+    if (const std::optional<fs::path> d = PickOf(List(library_, true))) fs::remove_all(*d);
+  }
+  // Another known film's name in the same folder.
+  void RenameFile() {
+    const std::optional<fs::path> f = PickOf(List(library_, false));
+    const std::optional<fs::path> name = PickOf(PoolFiles());
+    if (!f || !name || fs::exists(f->parent_path() / name->filename())) return;
+    fs::rename(*f, f->parent_path() / name->filename());
+  }
+  void MoveFolderWithin() {
+    const std::optional<fs::path> d = PickOf(List(library_, true));
+    const std::optional<fs::path> to = PickOf(Folders());
+    if (!d || !to) return;
+    const std::string from = d->string() + "/";
+    if ((to->string() + "/").starts_with(from) || *to == d->parent_path()) return;  // into itself, or nowhere
+    const fs::path target = *to / ("m" + std::to_string(counter_++));
+    fs::rename(*d, target);
+  }
+  void MoveOut() {
+    auto all = List(library_, false);
+    for (auto& d : List(library_, true)) all.push_back(d);
+    if (const std::optional<fs::path> p = PickOf(all)) fs::rename(*p, outside_ / ("out" + std::to_string(counter_++)));
+  }
+  // Bytes appended to a catalogued file: its hash changes, it stays itself.
+  void Grow() {
+    if (const std::optional<fs::path> f = PickOf(List(library_, false))) {
+      std::ofstream(*f, std::ios::app | std::ios::binary) << std::string(4096, static_cast<char>('a' + Pick(26)));
+    }
+  }
+
+  fs::path library_, pool_, outside_;
+  std::mt19937_64 rng_;
+  int counter_ = 0;
+};
+
+TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
+  const std::uint64_t seed = EnvNumber("ZELK_MONITOR_SEED", std::random_device{}());
+  const std::uint64_t ops = EnvNumber("ZELK_MONITOR_OPS", 300);
+  std::printf("folder monitor: seed %llu, %llu operations (ZELK_MONITOR_SEED, ZELK_MONITOR_OPS)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(ops));
+  std::fflush(stdout);
+  SCOPED_TRACE("ZELK_MONITOR_SEED=" + std::to_string(seed));
+
+  constexpr int kPool = 150;
+  const fs::path root = MakeScanRoot("monitor");
+  const auto manifest = MakeLibrary(root / "pool", {"--folders", "1", "--per-folder", std::to_string(kPool)});
+  const fs::path library = root / "library";
+  const fs::path outside = root / "outside";
+  fs::create_directories(library);
+  fs::create_directories(outside);
+  const Library lib{.guid = "lib-monitor", .title = "Watched", .folder = library.string()};
+
+  std::multiset<std::string> watched;
+  {
+    ScanEnv env(root / "watched", {.fast = true, .generatedFilms = kPool});
+    env.AddLibrary(lib);
+    static const auto send = fmonitor::QueueSender(service::FileEventQueue());
+    fmonitor::LinuxFileMonitor monitor(fmonitor::Options{
+        .watchLimit = 0,
+        .send = send,
+        .rescan = [](const std::vector<std::string>& folders) { ADD_FAILURE() << "watch rebuilt: " << folders.size(); },
+        .reconcile =
+            [](const std::string& folder) {
+              startup::ReconcileFolder(folder,
+                                       [](model::FNotifyMsg msg) { return send(std::move(msg), std::stop_token{}); });
+            },
+        .libraryFolders = [&] { return std::vector<std::string>{library.string()}; },
+        .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
+        .isWebDavMount = [](const std::string&) { return false; },
+        .openDescriptor = nullptr,
+        .timings = {.movedLifetime = 1s, .movedSweep = 200ms, .checkInterval = std::chrono::hours(1)},
+    });
+    ASSERT_TRUE(monitor.MonitorVolume({library.string()}).has_value());
+
+    Operations run(library, manifest["library"].get<std::string>(), outside, seed);
+    std::mt19937_64 pace(seed);
+    for (std::uint64_t i = 0; i < ops; ++i) {
+      run.RunOne();
+      // Bursts, with pauses the pipeline can fall into.
+      if (pace() % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace() % 50));
+    }
+    // Moves out are known only once their second half failed to come.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(5)));
+    watched = Catalogue();
+  }
+
+  std::multiset<std::string> fresh;
+  {
+    ScanEnv env(root / "fresh", {.fast = true, .generatedFilms = kPool});
+    env.AddLibrary(lib);
+    env.Scan(lib);
+    ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(5)));
+    fresh = Catalogue();
+  }
+  std::size_t onDisk = 0;
+  for (fs::recursive_directory_iterator it(library), end; it != end; ++it) onDisk += it->is_regular_file() ? 1 : 0;
+  std::printf("folder monitor: %zu files on disk at the end, %zu catalogued\n", onDisk, watched.size());
+  EXPECT_EQ(fresh.size(), onDisk);
+  std::vector<std::string> missing, extra;
+  std::set_difference(fresh.begin(), fresh.end(), watched.begin(), watched.end(), std::back_inserter(missing));
+  std::set_difference(watched.begin(), watched.end(), fresh.begin(), fresh.end(), std::back_inserter(extra));
+  for (const auto& m : missing) ADD_FAILURE() << "not catalogued through the monitor: " << m;
+  for (const auto& e : extra) ADD_FAILURE() << "catalogued through the monitor, not on disk: " << e;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace zelk::scantest
