@@ -68,7 +68,7 @@ Status EncodeCollage(const zelkimage::Image& collage, std::string& out) {
   return zelkimage::ImageEncode(".jpg", 85, out, collage);
 }
 
-namespace testing {
+namespace collagetest {
 void SetCollageEncoder(std::function<Status(const zelkimage::Image&, std::string&)> encoder) {
   std::lock_guard lock(collageEncoderMu);
   collageEncoder = std::move(encoder);
@@ -76,6 +76,6 @@ void SetCollageEncoder(std::function<Status(const zelkimage::Image&, std::string
 int CollageCompositions() {
   return collageCompositions.load();
 }
-}  // namespace testing
+}  // namespace collagetest
 
 }  // namespace zelk::jellyfin

@@ -95,7 +95,7 @@ class JellyfinImageTest : public ::testing::Test {
                     .has_value());
   }
   void TearDown() override {
-    testing::SetCollageEncoder({});
+    collagetest::SetCollageEncoder({});
     server_.reset();
     zelkimage::InstallStoreSources({.MetaDir = {}, .CacheDir = {}, .IncreaseTry = {}, .RecordSize = {}});
   }
@@ -229,7 +229,7 @@ TEST_F(JellyfinImageTest, UnknownOrRefusedPicturesAnswerTheMessage) {
 }
 
 TEST_F(JellyfinImageTest, ALibraryShowsACollageOfItsPosters) {
-  const int before = testing::CollageCompositions();
+  const int before = collagetest::CollageCompositions();
   const Shown a = Get(aliceToken_, "/Items/liba/Images/Primary?tag=liba-20261214");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.contentType, "image/jpeg");
@@ -243,7 +243,7 @@ TEST_F(JellyfinImageTest, ALibraryShowsACollageOfItsPosters) {
   const Shown again = Get(adminToken_, "/emby/Items/x/Images/Backdrop?tag=liba");
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(Decode(again.body).width, 640);
-  EXPECT_EQ(testing::CollageCompositions(), before + 1);
+  EXPECT_EQ(collagetest::CollageCompositions(), before + 1);
 
   // A library without posters: an empty 404, and nothing cached.
   const Shown empty = Get(adminToken_, "/Items/x/Images/Primary?tag=libempty");
@@ -253,7 +253,7 @@ TEST_F(JellyfinImageTest, ALibraryShowsACollageOfItsPosters) {
 }
 
 TEST_F(JellyfinImageTest, EncodingFailuresAnswerACleanError) {
-  testing::SetCollageEncoder([](const zelkimage::Image&, std::string& out) -> Status {
+  collagetest::SetCollageEncoder([](const zelkimage::Image&, std::string& out) -> Status {
     out = "\xFF\xD8 partial";
     return Fail("encoder broke");
   });
@@ -263,14 +263,14 @@ TEST_F(JellyfinImageTest, EncodingFailuresAnswerACleanError) {
   const Shown cached = Get(adminToken_, "/Items/x/Images/Primary?tag=liba");
   EXPECT_EQ(cached.status, 404);
   EXPECT_EQ(cached.body, R"({"message":"failed to encode cached image, guid: liba"})");
-  testing::SetCollageEncoder({});
+  collagetest::SetCollageEncoder({});
   const Shown mended = Get(adminToken_, "/Items/x/Images/Primary?tag=liba");
   EXPECT_EQ(mended.status, 200);
   EXPECT_EQ(Decode(mended.body).width, 640);
 }
 
 TEST_F(JellyfinImageTest, SimultaneousRequestsComposeOnce) {
-  const int before = testing::CollageCompositions();
+  const int before = collagetest::CollageCompositions();
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
@@ -279,7 +279,7 @@ TEST_F(JellyfinImageTest, SimultaneousRequestsComposeOnce) {
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok.load(), 4);
-  EXPECT_EQ(testing::CollageCompositions(), before + 1);
+  EXPECT_EQ(collagetest::CollageCompositions(), before + 1);
 }
 
 }  // namespace
