@@ -366,13 +366,13 @@ class Metadata(signedhttp.SignedHttpService):
         out = []
         for m in self.catalogue.movies:
             if word and word in m.get("title", "").lower() and (req.get("includeAdult") or not m.get("adult")):
-                out.append({"type": "Movie", "source": "zelk_id", "sourceId": m["zelk_id"], "name": m["title"],
+                out.append({"type": "movie", "source": "zelk_id", "sourceId": m["zelk_id"], "name": m["title"],
                             "posterPath": m.get("poster_path") or "", "releaseDate": m.get("release_date", ""),
                             "firstAirDate": "", "lastAirDate": "", "genres": m.get("genres", []),
                             "NumberOfSeasons": 0, "productionCountries": m.get("production_countries", [])})
         for s in self.catalogue.shows:
             if word and word in s.get("name", "").lower():
-                out.append({"type": "TV", "source": "zelk_id", "sourceId": s["zelk_id"], "name": s["name"],
+                out.append({"type": "tv", "source": "zelk_id", "sourceId": s["zelk_id"], "name": s["name"],
                             "posterPath": s.get("poster_path") or "", "releaseDate": "",
                             "firstAirDate": s.get("first_air_date", ""), "lastAirDate": s.get("last_air_date", ""),
                             "genres": s.get("genres", []), "NumberOfSeasons": s.get("number_of_seasons", 0),

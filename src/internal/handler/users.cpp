@@ -487,4 +487,7 @@ Result BindLoginCode(const std::string& code, const std::string& callerToken, co
   return model::Success(CodeState(logincodestatus::Success.Name(), callerToken));
 }
 
+void DropUserInfoCache(const std::string& userGuid) {
+  zelkcache::Delete(UserInfoKey(userGuid));
+}
 }  // namespace zelk::handler

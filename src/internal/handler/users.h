@@ -30,6 +30,9 @@ struct LoginReq {
 // Empty when the write fails.
 std::string GetLoginToken(const std::string& userGuid, const LoginReq& req);
 
+// Forgets the user's cached information answer, after a change of the user
+// made elsewhere (the system initialisation).
+void DropUserInfoCache(const std::string& userGuid);
 // Whether `given` is the user's password or its MD5 digest (never for an
 // empty one); a stored value of an older form is rewritten on a match.
 bool PasswordMatches(const storage::User& user, const std::string& given);

@@ -14,6 +14,7 @@ class Conn;
 namespace zelk::storage {
 
 struct CommitParts;
+struct MediaServer;
 struct ItemMergeRows;
 
 // Serialises the single writes of this package that are listed as locked.
@@ -36,6 +37,10 @@ Status InsertCommitParts(db::Conn& conn, CommitParts& parts);
 // The merge of MergeItemRows on `conn` (inside the caller's transaction),
 // without its checks of the guids. An empty tag target takes no creation time.
 Status MergeItemRowsOn(db::Conn& conn, const ItemMergeRows& merge);
+
+// Stamps both times (ms) and inserts the server row on `conn` (inside the
+// caller's transaction); direct_link_enable 0 is stored as 1.
+Status InsertMediaServer(db::Conn& conn, MediaServer server);
 
 // Points the password encryption at the "sys_secret" metadata row.
 void InstallSecretStore();

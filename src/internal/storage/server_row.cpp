@@ -1,6 +1,7 @@
 #include "internal/storage/server_row.h"
 
 #include "infra/clock/clock.h"
+#include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -39,9 +40,13 @@ std::optional<MediaServer> GetMediaServer() {
   return kit::FirstWhere(ServerMap(), db::Filter("1 = 1"));
 }
 
-Status CreateMediaServer(MediaServer server) {
+Status InsertMediaServer(db::Conn& conn, MediaServer server) {
   server.CreateTime = server.UpdateTime = clock::NowMillis();
-  return kit::Write([&](db::Conn& c) { return db::Insert(c, ServerMap(), std::move(server)); });
+  return db::Insert(conn, ServerMap(), std::move(server));
+}
+
+Status CreateMediaServer(MediaServer server) {
+  return kit::Write([&](db::Conn& c) { return InsertMediaServer(c, std::move(server)); });
 }
 
 Status UpdateMediaServer(const MediaServer& s) {

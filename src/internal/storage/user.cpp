@@ -122,6 +122,19 @@ Status UpdateUserProps(const std::string& guid, const std::map<std::string, db::
   });
 }
 
+Status CreateServerWithAdmin(MediaServer server, const std::string& userGuid,
+                             const std::map<std::string, db::Value>& set) {
+  if (auto ok = CheckPasswordForm(TextOf(set, "passwd")); !ok) return ok;
+  return kit::LockedTx([&](db::Conn& conn) -> Status {
+    if (auto ok = InsertMediaServer(conn, std::move(server)); !ok) return ok;
+    if (auto ok = CheckNameFree(conn, TextOf(set, "username"), userGuid); !ok) return ok;
+    auto n = db::UpdateColumns(conn, tables::User(), set, db::Filter("guid = ?", {db::Value(userGuid)}));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail("no user " + userGuid);
+    return {};
+  });
+}
+
 std::vector<UserSource> GetUserSources(const std::string& userGuid) {
   db::Select q(tables::UserSource());
   q.Where("user_guid = ?", {db::Value(userGuid)});

@@ -16,6 +16,7 @@
 
 #include "infra/errors/errors.h"
 #include "internal/storage/db/value.h"
+#include "internal/storage/server_row.h"
 
 namespace zelk::db {
 template <class R>
@@ -84,6 +85,13 @@ Status UpdateUser(const User& user);
 // Writes exactly the given columns (names checked against the table) of the
 // user's row, under the write lock; the same name and password checks apply.
 Status UpdateUserProps(const std::string& guid, const std::map<std::string, db::Value>& set);
+// The system's first set-up: inserts the server row (both times stamped now,
+// ms; direct_link_enable 0 stored as 1) and writes `set` on the user's row in
+// one transaction under the write lock, so neither change stays without the
+// other. Fails, writing nothing, when the user's row is missing or the checks
+// of UpdateUserProps fail.
+Status CreateServerWithAdmin(MediaServer server, const std::string& userGuid,
+                             const std::map<std::string, db::Value>& set);
 
 // The user's bindings; empty on failure (logged).
 std::vector<UserSource> GetUserSources(const std::string& userGuid);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "infra/httpserver/server.h"
@@ -21,9 +22,11 @@ class ApiServer {
  public:
   // Opens the databases under `dir` (database/library.db and
   // database/activity.db); check Ready() before use. `alsoRegister` adds
-  // the routes of another API on the same engine.
+  // the routes of another API on the same engine; `host` is the address
+  // served on.
   explicit ApiServer(const std::filesystem::path& dir,
-                     const std::function<void(httpserver::Router&)>& alsoRegister = {}) {
+                     const std::function<void(httpserver::Router&)>& alsoRegister = {},
+                     const std::string& host = "127.0.0.1") {
     if (!storage::InitFile(dir / "database/library.db").has_value()) return;
     activity::Options o;
     o.DsnText = dir / "database/activity.db";
@@ -32,7 +35,7 @@ class ApiServer {
     httpserver::Group v = web::RegisterBaseRoutes(router_, dir.string());
     web::RegisterApiRoutes(v);
     if (alsoRegister) alsoRegister(router_);
-    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
+    auto tcp = httpserver::HttpListener::BindTcp(router_, host, 0);
     if (!tcp.has_value()) return;
     tcp_ = std::move(*tcp);
     thread_ = std::thread([this] { (void)tcp_->Serve(); });

@@ -18,6 +18,7 @@
 #include "internal/handler/last_access.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/multipart_upload.h"
+#include "internal/handler/sys_cleaner.h"
 #include "internal/handler/token.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
@@ -45,10 +46,7 @@ void Fallback(httpserver::Context& c, const std::string& staticRoot) {
   // A preflight needs no route of its own: every "/v" path answers it.
   handler::Options(c);
   if (c.IsAborted()) return;
-  if (c.Path().starts_with("/v/api")) {
-    c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
-    return;
-  }
+  if (c.Path().starts_with("/v/api")) return ApiFallback(c);
   c.SetHeader("Cache-Control", "no-cache");
   const std::string folder = (std::filesystem::path(staticRoot) / "static").string();
   if (!ServeFile(c, folder, folder + "/index.html")) {
@@ -57,6 +55,10 @@ void Fallback(httpserver::Context& c, const std::string& staticRoot) {
 }
 
 }  // namespace
+
+void ApiFallback(httpserver::Context& c) {
+  c.JSON(501, nlohmann::ordered_json{{"message", "Not Implemented, please update."}});
+}
 
 httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot) {
   httpserver::Group v = router.Root().Sub("/v", {handler::Cors, handler::Options, middleware::ExceptionHandler});
@@ -195,6 +197,8 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 }  // namespace
 
 void RegisterApiRoutes(const httpserver::Group& v) {
+  // Diagnostics come before every other group, and only in run mode "test".
+  if (config::Get().RunMode == "test") RegisterTestRoutes(v);
   // Item lists, filter panels, continue-watching.
   itemRoute(v);
   tagRoute(v);
@@ -203,6 +207,8 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   RegisterItemDetailRoutes(v);
   // Search and the library overviews.
   searchRoute(v);
+  // Initialisation, start-up configuration, versions.
+  RegisterSysRoutes(v);
   mediadbRoute(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
@@ -212,6 +218,9 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   mediaRoute(v);
   downloadRoute(v);
   wpRoute(v);
+  // Server settings and manual identification.
+  RegisterServerRoutes(v);
+  RegisterScrapRoutes(v);
   // The folder views.
   fileViewRoute(v);
 }
@@ -220,6 +229,7 @@ int Route(httpserver::Engine& engine) {
   const auto& cfg = config::Get();
   // Serving ends only as the process ends; it writes what is noted first.
   handler::LastAccessWriter lastAccess;
+  handler::StartCacheCleaner();
   ApplySignSettings();
   handler::SetMultipartMemory(engine.maxMultipartMemory);
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);

@@ -51,6 +51,21 @@ void RegisterItemDetailRoutes(const httpserver::Group& v);
 
 // The user, login and user-administration routes.
 void RegisterUserRoutes(const httpserver::Group& v);
+// The system routes under "/api/v1/sys" (initialisation, start-up
+// configuration, versions, process id).
+void RegisterSysRoutes(const httpserver::Group& v);
+// The server settings and folder pickers under "/api/v1/server".
+void RegisterServerRoutes(const httpserver::Group& v);
+// Manual identification under "/api/v1/scrap".
+void RegisterScrapRoutes(const httpserver::Group& v);
+// The diagnostic routes of run mode "test" under "/api/v1/test"; they answer
+// only callers on this machine (IsLocalPeer), anybody else the fallback.
+void RegisterTestRoutes(const httpserver::Group& v);
+// Whether the caller came over the unix socket or from a loopback address.
+bool IsLocalPeer(const httpserver::Context& c);
+// The fallback's answer to an unknown path under "/v/api": 501 with a JSON
+// message.
+void ApiFallback(httpserver::Context& c);
 
 // Image parameters of the image routes: "w" and "h" (0 when absent; else
 // whole numbers of 0 or more), "q" (-1 when absent, 0 or not a number), and

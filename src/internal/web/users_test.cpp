@@ -32,6 +32,7 @@
 #include "internal/storage/user.h"
 #include "internal/web/api_call_test.h"
 #include "internal/web/api_test_server.h"
+#include "internal/web/platform_env_test.h"
 #include "internal/web/route.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
@@ -45,8 +46,8 @@ using namespace zelk::handler;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kClientId[] = "CLIENT0001";
-constexpr char kClientSecret[] = "0123456789abcdef0123456789abcdef";
+using testenv::kClientId;
+using testenv::kClientSecret;
 
 std::string Md5Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -56,30 +57,6 @@ std::string Md5Hex(const std::string& text) {
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
-
-// The platform account service for the whole binary: the account client
-// finds its socket under the platform root, which is read once.
-class AccountService : public ::testing::Environment {
- public:
-  void SetUp() override {
-    standin_ = std::make_unique<testing::Standin>(
-        json{{"account",
-              {{"oauth",
-                {{"client_id", kClientId},
-                 {"client_secret", kClientSecret},
-                 {"codes", {{"CODE-NEW", "AT-NEW"}, {"CODE-TAKEN", "AT-TAKEN"}, {"CODE-GUEST", "AT-GUEST"}}},
-                 {"users",
-                  {{"AT-NEW", {{"username", "pat"}, {"uid", 1001}, {"is_admin", false}}},
-                   {"AT-TAKEN", {{"username", "alice"}, {"uid", 1002}, {"is_admin", false}}},
-                   {"AT-GUEST", {{"username", "guest"}, {"uid", 1003}, {"is_admin", false}}}}}}}}}});
-    ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
-  }
-  void TearDown() override { standin_.reset(); }
-
- private:
-  std::unique_ptr<testing::Standin> standin_;
-};
-[[maybe_unused]] auto* const kAccountService = ::testing::AddGlobalTestEnvironment(new AccountService);
 
 class UsersTest : public ::testing::Test {
  protected:

@@ -24,10 +24,12 @@ bool BlackList::IsDirBlackList(const std::string& path) const {
     }
   }
   std::lock_guard lock(mu_);
-  for (const auto& dir : metaDirs_) {
-    if (util::IsSubdirectoryOf(path, dir)) {
-      zlog::Debug("dir {} is sub direcotry of dir blacklist {}, ignore it", path, dir);
-      return true;
+  for (const auto* dirs : {&metaDirs_, &ownDirs_}) {
+    for (const auto& dir : *dirs) {
+      if (util::IsSubdirectoryOf(path, dir)) {
+        zlog::Debug("dir {} is sub direcotry of dir blacklist {}, ignore it", path, dir);
+        return true;
+      }
     }
   }
   return false;
@@ -41,6 +43,12 @@ void BlackList::SetMetaDir(const std::string& metaDir) {
   }
   std::lock_guard lock(mu_);
   metaDirs_ = std::move(dirs);
+}
+
+void BlackList::AddDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::lock_guard lock(mu_);
+  ownDirs_.push_back(dir);
 }
 
 const std::vector<std::string>& DefaultPrefixes() {

@@ -24,12 +24,17 @@ class BlackList {
   // Replaces the metadata folders with the "img", "download", "subtitle",
   // "index" and "cache" folders of `metaDir` (none when it is empty).
   void SetMetaDir(const std::string& metaDir);
+  // Adds a folder the server owns elsewhere (the media service's cache
+  // folder); kept for the life of the list.
+  void AddDir(const std::string& dir);
 
  private:
   const std::vector<std::string> prefixes_;
   const std::vector<std::string> substrings_;
   mutable std::mutex mu_;
-  std::vector<std::string> metaDirs_;  // guarded by mu_
+  // Guarded by mu_:
+  std::vector<std::string> metaDirs_;
+  std::vector<std::string> ownDirs_;
 };
 
 // The built-in lists.
