@@ -20,9 +20,6 @@ void users::PlayedItems(Context& c) {
 void users::DeletePlayedItems(Context& c) {
   NotBuiltYet(c);
 }
-void items::GetImage(Context& c) {
-  NotBuiltYet(c);
-}
 void videos::GetStream(Context& c) {
   NotBuiltYet(c);
 }

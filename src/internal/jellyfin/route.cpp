@@ -1,6 +1,7 @@
 #include "internal/jellyfin/route.h"
 
 #include "internal/jellyfin/controller.h"
+#include "internal/jellyfin/discovery.h"
 #include "internal/jellyfin/middleware.h"
 #include "internal/jellyfin/svc/genre_table.h"
 
@@ -108,6 +109,8 @@ Status Init(httpserver::Engine& engine) {
   // Item answers name genres from the table from the first request on.
   svc::Init();
   RegisterRoutes(engine.router);
+  // Players on the LAN find the server from now on; the routes exist already.
+  auto_discovery::StartResponder();
   return {};
 }
 

@@ -393,4 +393,30 @@ Expected<Image> Flip(const Image& image, bool horizontal) {
   });
 }
 
+Expected<Image> Black(int width, int height) {
+  if (width <= 0 || height <= 0) return Fail("black: width and height must be positive");
+  Init();
+  try {
+    return Wrap(VImage::black(width, height, VImage::option()->set("bands", 3))
+                    .cast(VIPS_FORMAT_UCHAR)
+                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
+  } catch (const VError& e) {
+    return Fail(VipsFailure("black", e));
+  }
+}
+
+Expected<Image> Insert(const Image& base, const Image& tile, int x, int y) {
+  if (tile.Empty()) return Fail("insert: empty tile");
+  return Op("insert", base, [&](const VImage& img) {
+    VImage sub = Opaque(EightBit(tile.impl().img));
+    if (img.bands() >= 3 && sub.bands() < 3) sub = sub.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (img.bands() < 3 && sub.bands() >= 3) sub = sub.colourspace(VIPS_INTERPRETATION_B_W);
+    return img.insert(sub.cast(img.format()), x, y);
+  });
+}
+
+Expected<Image> Render(const Image& image) {
+  return Op("render", image, [](const VImage& img) { return img.copy_memory(); });
+}
+
 }  // namespace zelk::zelkimage

@@ -84,6 +84,13 @@ Expected<Image> Brightness(const Image& image, double delta);
 // Scales the distance from mid-grey by `factor` (1: unchanged, 0: flat grey).
 Expected<Image> Contrast(const Image& image, double factor);
 Expected<Image> Flip(const Image& image, bool horizontal);
+// An opaque black 8-bit RGB image.
+Expected<Image> Black(int width, int height);
+// `tile` pasted onto `base` with its top left at (x, y), converted to
+// `base`'s bands (alpha flattened onto white); parts outside are cut off.
+Expected<Image> Insert(const Image& base, const Image& tile, int x, int y);
+// The image computed into memory now: later encodings read no files.
+Expected<Image> Render(const Image& image);
 
 // ---- resize permits ----------------------------------------------------------
 

@@ -1,0 +1,81 @@
+#include "internal/jellyfin/collage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace zelk::jellyfin {
+namespace {
+
+std::atomic<int> collageCompositions{0};
+
+std::mutex collageEncoderMu;
+std::function<Status(const zelkimage::Image&, std::string&)> collageEncoder;  // guarded by collageEncoderMu
+
+// The poster scaled to the tile's height and cut to its middle columns; one
+// narrower than a tile is stretched to fill it.
+Expected<zelkimage::Image> CollageTile(const zelkimage::Image& poster) {
+  const int w = std::max(
+      1, static_cast<int>(static_cast<long long>(poster.Width()) * kCollageTileHeight / std::max(1, poster.Height())));
+  auto scaled = zelkimage::Resize(poster, w, kCollageTileHeight);
+  if (!scaled) return scaled;
+  int d = std::max(0, w / 2 - kCollageTileWidth / 2);
+  if (w < d + kCollageTileWidth) d = w - kCollageTileWidth;
+  if (d < 0) return zelkimage::Resize(poster, kCollageTileWidth, kCollageTileHeight);
+  return zelkimage::Crop(*scaled, d, 0, kCollageTileWidth, kCollageTileHeight);
+}
+
+// The tile's lower two thirds, blurred, darkened, flattened and upside down.
+Expected<zelkimage::Image> CollageReflection(const zelkimage::Image& tile) {
+  constexpr int kTop = 90;
+  auto img = zelkimage::Crop(tile, 0, kTop, kCollageTileWidth, kCollageTileHeight - kTop);
+  if (img) img = zelkimage::Blur(*img, 8);
+  if (img) img = zelkimage::Brightness(*img, -0.2 * 255);
+  if (img) img = zelkimage::Contrast(*img, 0.6);
+  if (img) img = zelkimage::Flip(*img, false);
+  if (img) img = zelkimage::Resize(*img, kCollageTileWidth, kCollageHeight - kCollageTileHeight);
+  return img;
+}
+
+}  // namespace
+
+Expected<zelkimage::Image> HorizontalConcatImages(const std::vector<std::string>& paths) {
+  const int n = static_cast<int>(std::min<std::size_t>(paths.size(), 4));
+  if (n == 0) return Fail("no images to concatenate");
+  collageCompositions.fetch_add(1);
+  auto canvas = zelkimage::Black(kCollageWidth, kCollageHeight);
+  int x = (kCollageWidth - kCollageTileWidth * n) / 2;
+  for (int i = 0; i < n && canvas; ++i, x += kCollageTileWidth) {
+    auto poster = zelkimage::LoadImage(paths[i]);
+    if (!poster) return poster;
+    auto tile = CollageTile(*poster);
+    if (!tile) return tile;
+    auto reflection = CollageReflection(*tile);
+    if (!reflection) return reflection;
+    canvas = zelkimage::Insert(*canvas, *tile, x, 0);
+    if (canvas) canvas = zelkimage::Insert(*canvas, *reflection, x, kCollageTileHeight);
+  }
+  if (!canvas) return canvas;
+  // Cached collages are encoded again and again: decode the posters once.
+  return zelkimage::Render(*canvas);
+}
+
+Status EncodeCollage(const zelkimage::Image& collage, std::string& out) {
+  {
+    std::lock_guard lock(collageEncoderMu);
+    if (collageEncoder) return collageEncoder(collage, out);
+  }
+  return zelkimage::ImageEncode(".jpg", 85, out, collage);
+}
+
+namespace collagetest {
+void SetCollageEncoder(std::function<Status(const zelkimage::Image&, std::string&)> encoder) {
+  std::lock_guard lock(collageEncoderMu);
+  collageEncoder = std::move(encoder);
+}
+int CollageCompositions() {
+  return collageCompositions.load();
+}
+}  // namespace collagetest
+
+}  // namespace zelk::jellyfin

@@ -1,0 +1,35 @@
+// The picture of a library, which has none of its own: up to four of its
+// posters side by side over a mirrored, darkened reflection, on a 640 x 360
+// black canvas, kept five minutes in the process cache.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "infra/errors/errors.h"
+#include "internal/pkg/zelkimage/zelkimage.h"
+
+namespace zelk::jellyfin {
+
+inline constexpr int kCollageWidth = 640;
+inline constexpr int kCollageHeight = 360;
+inline constexpr int kCollageTileWidth = 160;
+inline constexpr int kCollageTileHeight = 270;
+
+// The collage of the posters at these full paths (the first four), computed
+// into memory; "no images to concatenate" without any, or the first poster's
+// open or decode error.
+Expected<zelkimage::Image> HorizontalConcatImages(const std::vector<std::string>& paths);
+
+// The collage as JPEG at quality 85, complete before anything is sent.
+Status EncodeCollage(const zelkimage::Image& collage, std::string& out);
+
+namespace collagetest {
+// Replaces the collage's JPEG encoder (an empty function: the real one).
+void SetCollageEncoder(std::function<Status(const zelkimage::Image&, std::string&)> encoder);
+// Collages composed since the process started.
+int CollageCompositions();
+}  // namespace collagetest
+
+}  // namespace zelk::jellyfin

@@ -1,0 +1,102 @@
+// Pictures of items, people and libraries, addressed by the tag the item and
+// view answers hand out. A library's picture is a collage of its posters.
+// A user sees only pictures of items and libraries they may access; others
+// get the same answer as an unknown id.
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/keylock/keylock.h"
+#include "infra/zlog/zlog.h"
+#include "internal/cache/mdb/mdb.h"
+#include "internal/handler/media_delivery.h"
+#include "internal/handler/media_image.h"
+#include "internal/jellyfin/collage.h"
+#include "internal/jellyfin/controller.h"
+#include "internal/jellyfin/svc/context.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/image/image.h"
+#include "internal/service/mdb/mdb.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/person.h"
+#include "internal/storage/user_right.h"
+
+namespace zelk::jellyfin {
+namespace {
+
+constexpr std::chrono::seconds kCollageLifetime{300};
+
+void ImageMessage(Context& c, const std::string& message) {
+  c.JSON(404, nlohmann::ordered_json{{"message", message}});
+}
+
+void SendCollageJpeg(Context& c, const zelkimage::Image& collage, const std::string& failure) {
+  std::string jpeg;
+  if (auto s = EncodeCollage(collage, jpeg); !s) {
+    zlog::Error("encode collage error : {}", s.error().Text());
+    return ImageMessage(c, failure);
+  }
+  handler::respBytes(c, std::move(jpeg), "image/jpeg");
+}
+
+void LibraryCollage(Context& c, const model::MdbInfo& library) {
+  const std::string& guid = library.Guid;
+  // Requests for one library wait for each other, so one composes and the
+  // rest find the result in the cache.
+  keylock::Lock lock = keylock::LockNamed("concat_image_lock_" + guid);
+  const std::string key = "concat_image:" + guid;
+  if (auto cached = zelkcache::Get<zelkimage::Image>(key)) {
+    return SendCollageJpeg(c, *cached, "failed to encode cached image, guid: " + guid);
+  }
+  std::vector<std::string> paths;
+  for (const auto& poster : library.Posters) paths.push_back(zelkimage::GetImageFullFilePath(poster));
+  auto collage = HorizontalConcatImages(paths);
+  if (!collage) {
+    zlog::Error("concat images of library {} error : {}", guid, collage.error().Text());
+    c.String(404, "", "");
+    c.Response().headers.erase("Content-Type");
+    return;
+  }
+  zelkcache::Set(key, *collage, kCollageLifetime);
+  SendCollageJpeg(c, *collage, "failed to encode image, guid: " + guid);
+}
+
+std::string ItemImagePath(const std::string& type, const std::string& id, bool person) {
+  if (type == "Primary") {
+    if (!person) return image::GetPosterFilePath(id);
+    auto p = storage::GetPersonByGuid(id);
+    return p ? p->ProfilePath : std::string();
+  }
+  if (type == "Backdrop") {
+    storage::SqlLimitReq columns{.Columns = {"backdrops"}};
+    auto item = storage::GetItemColumns(id, &columns);
+    if (item && !item->Backdrops.empty()) return item->Backdrops;
+    return image::GetPosterFilePath(id);
+  }
+  return {};
+}
+
+}  // namespace
+
+void items::GetImage(Context& c) {
+  const std::string tag = c.Query("tag");
+  const std::string first = tag.substr(0, tag.find('-'));
+  const bool person = first == "Person";
+  const std::string id = person ? c.Param("itemId") : first;
+  const std::string notFound = "poster not found, guid: " + id;
+  auto user = svc::GetUserInfo(c);
+  const std::string userGuid = user ? user->Guid : std::string();
+
+  if (auto library = mdbcache::Single::GetByGuid(id)) {
+    if (mdb::GetUserAccessItemGuid(userGuid, id).empty()) return ImageMessage(c, notFound);
+    return LibraryCollage(c, *library);
+  }
+  // People belong to no library; their pictures are everyone's.
+  const bool mayAccess = person ? c.Param("type") == "Primary" || storage::UserMayAccessItem(userGuid, id)
+                                : storage::UserMayAccessItem(userGuid, id);
+  const std::string path = mayAccess ? ItemImagePath(c.Param("type"), id, person) : std::string();
+  if (path.empty()) return ImageMessage(c, notFound);
+  handler::ResizeImage(0, 0, -1, path, c);
+}
+
+}  // namespace zelk::jellyfin
