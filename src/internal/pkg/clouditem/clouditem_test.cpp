@@ -113,7 +113,7 @@ TEST_F(MetadataClientTest, EveryRouteSendsItsBodyAndDecodesTheCatalogue) {
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].sourceId, "m-603");
-  EXPECT_EQ((*found)[0].type, "Movie");
+  EXPECT_EQ((*found)[0].type, "movie");
   auto shows = Search("HARBOUR", "title", "en-US", "", false);
   ASSERT_TRUE(shows && shows->size() == 1);
   EXPECT_EQ((*shows)[0].NumberOfSeasons, 1);
