@@ -261,9 +261,10 @@ class RouteTableTest : public ::testing::Test {
     if (!token.empty()) h.emplace("Authorization", token);
     if (sign) {
       const apisigner::RequestView view{method, path, ""};
-      const std::string s = apisigner::Sign(kSignSalt, apisigner::DecodedPath(path), 123456, clock::NowMillis(),
+      const std::int64_t stamp = clock::NowMillis();  // one stamp for the sign and the header
+      const std::string s = apisigner::Sign(kSignSalt, apisigner::DecodedPath(path), 123456, stamp,
                                             apisigner::ParamDigest(view, false), kSignKey);
-      h.emplace("authx", fmt::format("nonce=123456&timestamp={}&sign={}", clock::NowMillis(), s));
+      h.emplace("authx", fmt::format("nonce=123456&timestamp={}&sign={}", stamp, s));
     }
     httplib::Request req;
     req.method = method;
