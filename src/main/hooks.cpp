@@ -45,11 +45,6 @@
 
 namespace zelk::startup {
 
-Status SkipStep(const char* step) {
-  zlog::Info("{} skipped: not built in this version", step);
-  return {};
-}
-
 StartupHooks DefaultHooks() {
   StartupHooks h;
   h.loadRegionTable = []() -> Status {

@@ -69,7 +69,4 @@ struct StartupHooks {
 // The hooks of this build: real where the subsystem exists, stubs elsewhere.
 StartupHooks DefaultHooks();
 
-// A stub for a step whose subsystem is not built yet.
-Status SkipStep(const char* step);
-
 }  // namespace zelk::startup
