@@ -77,18 +77,7 @@ class JellyfinFrontTest : public ::testing::Test {
 
   std::string AddUser(const std::string& name, const std::string& password, std::int64_t isAdmin,
                       std::int64_t permission) {
-    auto hashed = encrypt::HashPassword(password);
-    EXPECT_TRUE(hashed.has_value());
-    static std::atomic<int> n{0};
-    const std::string guid = fmt::format("{:032x}", ++n + 1000 * ::getpid());
-    auto s = storage::CreateUser({.Guid = guid,
-                                  .Username = name,
-                                  .Passwd = *hashed,
-                                  .IsAdmin = isAdmin,
-                                  .MediaPermission = permission,
-                                  .Status = storage::UserStatusActive});
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    return guid;
+    return testing::AddApiUser(name, password, isAdmin, permission);
   }
 
   void Exec(db::Sql sql, const db::Args& args = {}) {

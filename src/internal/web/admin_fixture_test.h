@@ -96,18 +96,7 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   }
 
   std::string AddUser(const std::string& name, std::int64_t isAdmin) {
-    auto hashed = encrypt::HashPassword(name + "-pw");
-    EXPECT_TRUE(hashed.has_value());
-    static std::atomic<int> n{0};
-    const std::string guid = fmt::format("{:032x}", ++n + 1000 * ::getpid());
-    auto s = storage::CreateUser({.Guid = guid,
-                                  .Username = name,
-                                  .Passwd = *hashed,
-                                  .IsAdmin = isAdmin,
-                                  .MediaPermission = 2,
-                                  .Status = storage::UserStatusActive});
-    EXPECT_TRUE(s.has_value());
-    return guid;
+    return testing::AddApiUser(name, name + "-pw", isAdmin);
   }
 
   std::string Login(const std::string& name) {

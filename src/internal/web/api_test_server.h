@@ -4,7 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,11 +17,31 @@
 #include <thread>
 
 #include "infra/httpserver/server.h"
+#include "internal/pkg/encrypt/encrypt.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/storage.h"
+#include "internal/storage/user.h"
 #include "internal/web/route.h"
 
 namespace zelk::testing {
+
+// An active user in the library database, its password stored as the server
+// stores it; answers its guid, unique in this process.
+inline std::string AddApiUser(const std::string& name, const std::string& password, std::int64_t isAdmin,
+                              std::int64_t permission = 2) {
+  auto hashed = encrypt::HashPassword(password);
+  EXPECT_TRUE(hashed.has_value());
+  static std::atomic<int> n{0};
+  const std::string guid = fmt::format("{:032x}", ++n + 1000 * ::getpid());
+  auto s = storage::CreateUser({.Guid = guid,
+                                .Username = name,
+                                .Passwd = hashed ? *hashed : std::string(),
+                                .IsAdmin = isAdmin,
+                                .MediaPermission = permission,
+                                .Status = storage::UserStatusActive});
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  return guid;
+}
 
 class ApiServer {
  public:

@@ -88,18 +88,7 @@ class UsersTest : public ::testing::Test {
   }
 
   std::string AddUser(const std::string& name, const std::string& password, std::int64_t isAdmin) {
-    auto hashed = encrypt::HashPassword(password);
-    EXPECT_TRUE(hashed.has_value());
-    static std::atomic<int> n{0};
-    const std::string guid = fmt::format("{:032x}", ++n + 1000 * ::getpid());
-    auto s = storage::CreateUser({.Guid = guid,
-                                  .Username = name,
-                                  .Passwd = *hashed,
-                                  .IsAdmin = isAdmin,
-                                  .MediaPermission = 2,
-                                  .Status = storage::UserStatusActive});
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    return guid;
+    return testing::AddApiUser(name, password, isAdmin);
   }
 
   // The answer envelope of a call; "token" authorises it when non-empty.
