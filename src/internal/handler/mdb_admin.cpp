@@ -1,4 +1,5 @@
 #include "internal/handler/mdb_admin.h"
+#include "internal/handler/request.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -66,17 +67,6 @@ bool MdbReadInt(const nlohmann::json& j, const char* key, std::optional<std::int
   if (it == j.end() || it->is_null()) return true;
   if (!it->is_number_integer()) return false;
   out = it->get<std::int64_t>();
-  return true;
-}
-
-bool MdbReadTexts(const nlohmann::json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return false;
-    out.push_back(v.get<std::string>());
-  }
   return true;
 }
 
@@ -158,7 +148,7 @@ Expected<MdbInfoReq> DecodeMdbInfoReq(const nlohmann::json& j) {
   MdbInfoReq r;
   std::optional<std::int64_t> subtitle;
   if (!MdbReadText(j, "guid", r.Guid) || !MdbReadText(j, "name", r.Name) || !MdbReadText(j, "category", r.Category) ||
-      !MdbReadTexts(j, "dir_list", r.DirList) || !MdbReadText(j, "lan", r.Lan) ||
+      !ReadJsonTexts(j, "dir_list", r.DirList) || !MdbReadText(j, "lan", r.Lan) ||
       !MdbReadInt(j, "auto_scrap_subtitle", subtitle) || !MdbReadText(j, "subtitle_lan", r.SubtitleLan) ||
       !MdbReadInt(j, "view_type", r.ViewType) || !MdbReadInt(j, "auto_progress_thumb", r.AutoProgressThumb) ||
       !MdbReadInt(j, "skip_filesize", r.SkipFilesize)) {

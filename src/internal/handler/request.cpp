@@ -45,6 +45,17 @@ std::vector<std::string> JsonTexts(const nlohmann::json& j, const char* key) {
   return out;
 }
 
+bool ReadJsonTexts(const nlohmann::json& j, const char* key, std::vector<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return false;
+    out.push_back(v.get<std::string>());
+  }
+  return true;
+}
+
 void FailWithError(httpserver::Context& c, std::int64_t code, const std::string& message) {
   c.JSON(200, model::NewZelkError(code, message).ToJson());
 }

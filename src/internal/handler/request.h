@@ -42,6 +42,9 @@ void Answer(httpserver::Context& c, const model::Result& r);
 std::string JsonText(const nlohmann::json& j, const char* key);
 std::int64_t JsonInt(const nlohmann::json& j, const char* key);
 std::vector<std::string> JsonTexts(const nlohmann::json& j, const char* key);
+// The strict reading of a list of texts: a missing or null member leaves
+// `out` as it is; anything but a list of texts answers false.
+bool ReadJsonTexts(const nlohmann::json& j, const char* key, std::vector<std::string>& out);
 
 // Answers code and message with HTTP 200 without ending the chain.
 void FailWithError(httpserver::Context& c, std::int64_t code, const std::string& message);

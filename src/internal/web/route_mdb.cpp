@@ -13,31 +13,11 @@
 namespace zelk::web {
 namespace {
 
-void AnswerMdb(httpserver::Context& c, const model::Result& r) {
-  c.JSON(200, r.ToJson());
-}
-
-void AnswerMdbError(httpserver::Context& c, const zelkerror::ZelkError& e) {
-  AnswerMdb(c, model::NewZelkError(e.Code, e.Msg));
-}
-
 // The path's library guid; an empty one is answered -1 and comes back empty.
 std::string MdbGuidParam(httpserver::Context& c) {
   std::string guid = c.Param("guid");
-  if (guid.empty()) AnswerMdbError(c, zelkerror::InvalidParams);
+  if (guid.empty()) handler::respError(c, zelkerror::InvalidParams);
   return guid;
-}
-
-// A list of texts under `key`; false when the key holds anything else.
-bool MdbTextList(const nlohmann::json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return false;
-    out.push_back(v.get<std::string>());
-  }
-  return true;
 }
 
 bool MdbInt(const nlohmann::json& j, const char* key, std::int64_t& out) {
@@ -82,42 +62,43 @@ void mdbRoute(const httpserver::Group& v) {
                         const std::string user = handler::getUserGuid(c);
                         if (user.empty()) return;
                         auto req = MdbBody(c);
-                        if (!req) return AnswerMdbError(c, zelkerror::InternalError);
-                        AnswerMdb(c, handler::CreateMdb(user, std::move(*req)));
+                        if (!req) return handler::respError(c, zelkerror::InternalError);
+                        handler::Answer(c, handler::CreateMdb(user, std::move(*req)));
                       }});
-  mdb.GET("/list", {[](httpserver::Context& c) { AnswerMdb(c, handler::GetMdbList()); }});
+  mdb.GET("/list", {[](httpserver::Context& c) { handler::Answer(c, handler::GetMdbList()); }});
   mdb.POST("/scan/:guid", {perm, [](httpserver::Context& c) {
                              const std::string guid = MdbGuidParam(c);
                              if (guid.empty()) return;
                              // A body that cannot be read asks for every folder.
                              std::vector<std::string> dirs;
                              if (auto body = handler::BodyJSON(c);
-                                 body && body->is_object() && !MdbTextList(*body, "dir_list", dirs)) {
+                                 body && body->is_object() && !handler::ReadJsonTexts(*body, "dir_list", dirs)) {
                                dirs.clear();
                              }
-                             AnswerMdb(c, handler::ScanMdb(guid, dirs));
+                             handler::Answer(c, handler::ScanMdb(guid, dirs));
                            }});
   mdb.GET("/:guid", {[](httpserver::Context& c) {
             const std::string guid = MdbGuidParam(c);
-            if (!guid.empty()) AnswerMdb(c, handler::GetMDBDetail(guid));
+            if (!guid.empty()) handler::Answer(c, handler::GetMDBDetail(guid));
           }});
-  mdb.POST("/scanall", {perm, [](httpserver::Context& c) { AnswerMdb(c, task::GlobalScanManager()->StartScan()); }});
+  mdb.POST("/scanall",
+           {perm, [](httpserver::Context& c) { handler::Answer(c, task::GlobalScanManager()->StartScan()); }});
   mdb.POST("/setSort", {perm, [](httpserver::Context& c) {
                           auto list = MdbDecodeSort(c);
-                          if (!list) return AnswerMdbError(c, zelkerror::InvalidParams);
-                          AnswerMdb(c, handler::SortMdb(*list));
+                          if (!list) return handler::respError(c, zelkerror::InvalidParams);
+                          handler::Answer(c, handler::SortMdb(*list));
                         }});
   mdb.POST("/:guid", {perm, [](httpserver::Context& c) {
                         const std::string guid = MdbGuidParam(c);
                         if (guid.empty()) return;
                         auto req = MdbBody(c);
-                        if (!req) return AnswerMdbError(c, zelkerror::InternalError);
+                        if (!req) return handler::respError(c, zelkerror::InternalError);
                         req->Guid = guid;
-                        AnswerMdb(c, handler::UpdateMdb(std::move(*req)));
+                        handler::Answer(c, handler::UpdateMdb(std::move(*req)));
                       }});
   mdb.DELETE("/:guid", {perm, [](httpserver::Context& c) {
                           const std::string guid = MdbGuidParam(c);
-                          if (!guid.empty()) AnswerMdb(c, handler::RemoveMdb(guid));
+                          if (!guid.empty()) handler::Answer(c, handler::RemoveMdb(guid));
                         }});
 }
 
@@ -126,22 +107,23 @@ void itemDeleteRoute(const httpserver::Group& v) {
   item.DELETE("/:guid", {[](httpserver::Context& c) {
                 const handler::UserInfo* current = handler::CurrentUser(c);
                 const auto user = current ? storage::GetUserByGuid(current->Guid) : std::nullopt;
-                if (!user || user->IsAdmin != 1) return AnswerMdbError(c, zelkerror::PermissionError);
+                if (!user || user->IsAdmin != 1) return handler::respError(c, zelkerror::PermissionError);
                 auto body = handler::BodyJSON(c);
                 std::int64_t deleteFile = 0;
                 std::int64_t logicDelete = 0;
                 std::vector<std::string> mediaGuids;
                 if (!body || !body->is_object() || !MdbInt(*body, "delete_file", deleteFile) ||
-                    !MdbInt(*body, "LogicDelete", logicDelete) || !MdbTextList(*body, "media_guids", mediaGuids)) {
-                  return AnswerMdbError(c, zelkerror::InternalError);
+                    !MdbInt(*body, "LogicDelete", logicDelete) ||
+                    !handler::ReadJsonTexts(*body, "media_guids", mediaGuids)) {
+                  return handler::respError(c, zelkerror::InternalError);
                 }
                 if (deleteFile == 0) logicDelete = 1;
                 const std::string guid = MdbGuidParam(c);
                 if (guid.empty()) return;
                 if (guid.starts_with("fv_")) {
-                  return AnswerMdb(c, handler::DeleteItemForFileView(guid, deleteFile, logicDelete, mediaGuids));
+                  return handler::Answer(c, handler::DeleteItemForFileView(guid, deleteFile, logicDelete, mediaGuids));
                 }
-                AnswerMdb(c, handler::DeleteItem(guid, deleteFile, logicDelete, mediaGuids));
+                handler::Answer(c, handler::DeleteItem(guid, deleteFile, logicDelete, mediaGuids));
               }});
 }
 
