@@ -109,13 +109,13 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
 
   void Listen(std::stop_token stop) {
     while (auto job = queue->Pop(stop)) {
-      {
-        std::lock_guard lock(mu);
-        ++taken;
-      }
       // One bad job must not end the listener: the queue would fill and
       // every builder block on it.
       util::HandleRecover("image scraper", [&] { Take(std::move(*job), stop); });
+      // Counted once the job is settled or running, so that a job counted
+      // as taken is never between the queue and the running count.
+      std::lock_guard lock(mu);
+      ++taken;
     }
   }
 
