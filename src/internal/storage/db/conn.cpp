@@ -148,6 +148,14 @@ struct Conn::Cache {
   }
 };
 
+std::uint64_t TableChangeCount(std::string_view table) {
+  TableCounts& c = Counts();
+  std::lock_guard lock(c.mu);
+  auto it = c.counts.find(std::string(table));
+  auto any = c.counts.find(std::string(kAnyTable));
+  return (it == c.counts.end() ? 0 : it->second) + (any == c.counts.end() ? 0 : any->second);
+}
+
 Conn::Conn(sqlite3* handle, zlog::Logger* sqlLog)
     : handle_(handle), sqlLog_(sqlLog), cache_(std::make_unique<Cache>()) {
   sqlite3_update_hook(
@@ -202,14 +210,6 @@ Conn::~Conn() {
 
 Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& file, int busyTimeoutMs, zlog::Logger* sqlLog) {
   sqlite3* handle = nullptr;
-std::uint64_t TableChangeCount(std::string_view table) {
-  TableCounts& c = Counts();
-  std::lock_guard lock(c.mu);
-  auto it = c.counts.find(std::string(table));
-  auto any = c.counts.find(std::string(kAnyTable));
-  return (it == c.counts.end() ? 0 : it->second) + (any == c.counts.end() ? 0 : any->second);
-}
-
   const int rc = sqlite3_open_v2(file.c_str(), &handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -316,6 +316,7 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
                                  bool firstOnly, RowReader* reader) {
   const auto started = std::chrono::steady_clock::now();
   ++statementCount_;
+  const std::int64_t changesBefore = sqlite3_total_changes64(handle_), hookedBefore = hookedRows_;
   const std::string& text = source.sql.Text();
 
   sqlite3_stmt* stmt = nullptr;
@@ -332,7 +333,6 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
     } else {
       sqlite3_finalize(stmt);
     }
-  const std::int64_t changesBefore = sqlite3_total_changes64(handle_), hookedBefore = hookedRows_;
   };
 
   if (rc == SQLITE_OK && stmt) {
@@ -406,6 +406,7 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
 
   if (rc == SQLITE_OK) {
     finish();
+    AfterStatement(changesBefore, hookedBefore);
     return changes;
   }
 
@@ -422,14 +423,13 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
       }
     }
     const double ms =
-    AfterStatement(changesBefore, hookedBefore);
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     zlog::Entry(*sqlLog_).Info("{}:{} {} [{:.3f}ms] [rows:{}] {}", where.file_name(), where.line(), message, ms,
                                sqlite3_changes64(handle_), shown);
   }
   finish();
+  AfterStatement(changesBefore, hookedBefore);
   return std::unexpected(std::move(error));
 }
 
 }  // namespace zelk::db
-  AfterStatement(changesBefore, hookedBefore);
