@@ -185,7 +185,7 @@ std::string OrderKey(const db::Select::Built& built) {
 // its list.
 class ListOrders {
  public:
-  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kKept = 16;
 
   static ListOrders& Get() {
     static ListOrders orders;
