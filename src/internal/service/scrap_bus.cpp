@@ -105,7 +105,10 @@ ScrapBus::ScrapBus(ScrapBusOptions options, ScrapBusDeps deps)
 
 ScrapBus::~ScrapBus() {
   // Stop every loop before joining any: a consumer may be waiting for a
-  // scrape worker, a walker for room on the file queue.
+  // scrape worker, a walker for room on the file queue, a move for a scrape
+  // or for its turn.
+  inFlight_.Stop();
+  changes_.Stop();
   for (auto& walker : walkers_) walker.request_stop();
   router_.request_stop();
   scanConsumer_.request_stop();
@@ -155,10 +158,15 @@ void ScrapBus::processEvent(const EventRef& msg) {
     zlog::Debug("notifyEvent {} is cancelled", msg->Path);
     return;
   }
+  // The turn is taken here, where events come one at a time in the order
+  // they were seen; a refused job gives it back as it goes.
+  namespace fe = model::fileevent;
+  std::shared_ptr<ChangeOrder::Turn> turn;
+  if (msg->Event == fe::Removed || msg->Event == fe::Moved) turn = changes_.Take();
   dispatching_.fetch_add(1);
-  const bool submitted = scrapePool_->Submit([this, msg] {
+  const bool submitted = scrapePool_->Submit([this, msg, turn = std::move(turn)] {
     Counted running{*this, dispatching_};
-    workerpool::RunGuarded("doScrap", [&] { doScrap(msg); });
+    workerpool::RunGuarded("doScrap", [&] { doScrap(msg, turn); });
   });
   if (!submitted) {
     zlog::Error("failed to submit task to normal pool: {}", "the pool is shutting down");
@@ -167,9 +175,16 @@ void ScrapBus::processEvent(const EventRef& msg) {
   }
 }
 
-void ScrapBus::doScrap(const EventRef& ref) {
+void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeOrder::Turn> turn) {
   model::FNotifyMsg& msg = *ref;
   Completion completion(msg.JobGuid, std::exchange(msg.CompletedFun, nullptr));
+  // Whatever happens below, the next removal or move gets its turn.
+  struct EndTurn {
+    ChangeOrder::Turn* turn;
+    ~EndTurn() {
+      if (turn != nullptr) turn->Release();
+    }
+  } endTurn{turn.get()};
   zlog::Debug("----- doScrap msg : {}, {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path, msg.Event.Name());
   namespace fe = model::fileevent;
   const auto& kind = msg.Event;
@@ -191,6 +206,7 @@ void ScrapBus::doScrap(const EventRef& ref) {
     zlog::Info("notify file path BDMV FAST: {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path);
     filterScrapByMediaDBMap(msg);
   } else if (kind == fe::Removed) {
+    WaitTurn(turn.get(), msg);
     if (PathExists(msg.Path)) {
       zlog::Error("file path {} is still exist, ignore remove event", msg.Path);
       return;
@@ -203,13 +219,7 @@ void ScrapBus::doScrap(const EventRef& ref) {
     }
     remove(msg.Path);
   } else if (kind == fe::Moved) {
-    const ScrapHandlers h = Handlers();
-    const auto& move = msg.IsDir ? h.changeDir : h.changeFileDir;
-    if (move) {
-      move(msg.OriginalPath, msg.Path);
-    } else {
-      NotInstalled(msg.IsDir ? "changeDir" : "changeFileDir", msg.Path);
-    }
+    MoveRows(msg, turn.get());
     if (msg.IsDir) {
       WalkDirWithoutZelkTask(msg.Path);
     } else if (!util::IsVideoFile(msg.Path)) {
@@ -228,6 +238,34 @@ void ScrapBus::doScrap(const EventRef& ref) {
   }
   zlog::Debug("----- finished handle scrap msg : {}, {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path,
               msg.Event.Name());
+}
+
+void ScrapBus::WaitTurn(ChangeOrder::Turn* turn, const model::FNotifyMsg& msg) const {
+  if (turn != nullptr && !turn->Wait(options_.changeWait)) {
+    zlog::Warn("{} event of {} waited {} ms for the earlier removals and moves, going on", msg.Event.Name(), msg.Path,
+               options_.changeWait.count());
+  }
+}
+
+void ScrapBus::MoveRows(const model::FNotifyMsg& msg, ChangeOrder::Turn* turn) {
+  // Claimed first, so that a scrape of the old path ending from now on leaves
+  // what it stored for this move to take along.
+  const ScrapesInFlight::Entry claim = inFlight_.ClaimMove(msg.OriginalPath);
+  WaitTurn(turn, msg);
+  if (!inFlight_.WaitScrapesDone(msg.OriginalPath, options_.changeWait)) {
+    zlog::Warn("move {} -> {}: a scrape of the old path still runs after {} ms, moving what is stored now",
+               msg.OriginalPath, msg.Path, options_.changeWait.count());
+  }
+  const ScrapHandlers h = Handlers();
+  const auto& move = msg.IsDir ? h.changeDir : h.changeFileDir;
+  if (move) {
+    move(msg.OriginalPath, msg.Path);
+  } else {
+    NotInstalled(msg.IsDir ? "changeDir" : "changeFileDir", msg.Path);
+  }
+  // The scrape of the new path and the walk of a moved folder only add rows
+  // for what the catalogue does not hold: later changes need not wait.
+  if (turn != nullptr) turn->Release();
 }
 
 void ScrapBus::handlerSingleFileCreate(model::FNotifyMsg msg) {
@@ -265,6 +303,8 @@ void ScrapBus::scrapFile(const std::string& path, bool specify, const model::Med
     zlog::Debug("skip, already running");
     return;
   }
+  // Until the rows are stored or deleted again: a move of this path waits.
+  const ScrapesInFlight::Entry scraping = inFlight_.Scraping(path);
   const ScrapHandlers h = Handlers();
   if (!h.full) {
     NotInstalled("full", path);
@@ -273,8 +313,13 @@ void ScrapBus::scrapFile(const std::string& path, bool specify, const model::Med
   h.full(path, specify, config);
   // A removal that ran while this scrape was in flight found nothing to
   // delete yet; what the scrape stored for a path that is gone by now goes
-  // with it, so the catalogue never keeps a file the disk has lost.
+  // with it, so the catalogue never keeps a file the disk has lost. A file
+  // moved away is waited for by its move, which takes the rows along.
   if (PathGone(path) && h.delFile) {
+    if (inFlight_.Claimed(path)) {
+      zlog::Info("file {} was moved while it was scraped, its rows follow the move", path);
+      return;
+    }
     zlog::Info("file {} was removed while it was scraped, removing it from the catalogue", path);
     h.delFile(path);
   }
