@@ -158,15 +158,14 @@ void ScrapBus::processEvent(const EventRef& msg) {
     zlog::Debug("notifyEvent {} is cancelled", msg->Path);
     return;
   }
-  // The turn is taken here, where events come one at a time in the order
-  // they were seen; a refused job gives it back as it goes.
-  namespace fe = model::fileevent;
-  std::shared_ptr<ChangeOrder::Turn> turn;
-  if (msg->Event == fe::Removed || msg->Event == fe::Moved) turn = changes_.Take();
+  // Removals and moves take their turn and claims here, where events come
+  // one at a time in the order they were seen; a refused job gives them
+  // back as it goes.
+  std::shared_ptr<ChangeHold> hold = Hold(*msg);
   dispatching_.fetch_add(1);
-  const bool submitted = scrapePool_->Submit([this, msg, turn = std::move(turn)] {
+  const bool submitted = scrapePool_->Submit([this, msg, hold = std::move(hold)] {
     Counted running{*this, dispatching_};
-    workerpool::RunGuarded("doScrap", [&] { doScrap(msg, turn); });
+    workerpool::RunGuarded("doScrap", [&] { doScrap(msg, hold); });
   });
   if (!submitted) {
     zlog::Error("failed to submit task to normal pool: {}", "the pool is shutting down");
@@ -175,16 +174,29 @@ void ScrapBus::processEvent(const EventRef& msg) {
   }
 }
 
-void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeOrder::Turn> turn) {
+std::shared_ptr<ChangeHold> ScrapBus::Hold(const model::FNotifyMsg& msg) {
+  namespace fe = model::fileevent;
+  if (msg.Event != fe::Removed && msg.Event != fe::Moved) return nullptr;
+  auto hold = std::make_shared<ChangeHold>();
+  hold->turn = changes_.Take();
+  if (msg.Event == fe::Moved) {
+    hold->leaving.emplace(inFlight_.ClaimMove(msg.OriginalPath));
+    hold->arriving.emplace(inFlight_.Arriving(msg.Path));
+  }
+  return hold;
+}
+
+void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeHold> hold) {
   model::FNotifyMsg& msg = *ref;
   Completion completion(msg.JobGuid, std::exchange(msg.CompletedFun, nullptr));
+  if (!hold) hold = Hold(msg);  // called directly: in the order of the calls
   // Whatever happens below, the next removal or move gets its turn.
-  struct EndTurn {
-    ChangeOrder::Turn* turn;
-    ~EndTurn() {
-      if (turn != nullptr) turn->Release();
+  struct EndHold {
+    ChangeHold* hold;
+    ~EndHold() {
+      if (hold != nullptr) hold->Release();
     }
-  } endTurn{turn.get()};
+  } endHold{hold.get()};
   zlog::Debug("----- doScrap msg : {}, {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path, msg.Event.Name());
   namespace fe = model::fileevent;
   const auto& kind = msg.Event;
@@ -206,7 +218,7 @@ void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeOrder::Turn> t
     zlog::Info("notify file path BDMV FAST: {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path);
     filterScrapByMediaDBMap(msg);
   } else if (kind == fe::Removed) {
-    WaitTurn(turn.get(), msg);
+    WaitTurn(*hold, msg);
     if (PathExists(msg.Path)) {
       zlog::Error("file path {} is still exist, ignore remove event", msg.Path);
       return;
@@ -219,7 +231,7 @@ void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeOrder::Turn> t
     }
     remove(msg.Path);
   } else if (kind == fe::Moved) {
-    MoveRows(msg, turn.get());
+    MoveRows(msg, *hold);
     if (msg.IsDir) {
       WalkDirWithoutZelkTask(msg.Path);
     } else if (!util::IsVideoFile(msg.Path)) {
@@ -240,18 +252,15 @@ void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeOrder::Turn> t
               msg.Event.Name());
 }
 
-void ScrapBus::WaitTurn(ChangeOrder::Turn* turn, const model::FNotifyMsg& msg) const {
-  if (turn != nullptr && !turn->Wait(options_.changeWait)) {
+void ScrapBus::WaitTurn(ChangeHold& hold, const model::FNotifyMsg& msg) const {
+  if (!hold.turn->Wait(options_.changeWait)) {
     zlog::Warn("{} event of {} waited {} ms for the earlier removals and moves, going on", msg.Event.Name(), msg.Path,
                options_.changeWait.count());
   }
 }
 
-void ScrapBus::MoveRows(const model::FNotifyMsg& msg, ChangeOrder::Turn* turn) {
-  // Claimed first, so that a scrape of the old path ending from now on leaves
-  // what it stored for this move to take along.
-  const ScrapesInFlight::Entry claim = inFlight_.ClaimMove(msg.OriginalPath);
-  WaitTurn(turn, msg);
+void ScrapBus::MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold) {
+  WaitTurn(hold, msg);
   if (!inFlight_.WaitScrapesDone(msg.OriginalPath, options_.changeWait)) {
     zlog::Warn("move {} -> {}: a scrape of the old path still runs after {} ms, moving what is stored now",
                msg.OriginalPath, msg.Path, options_.changeWait.count());
@@ -263,9 +272,10 @@ void ScrapBus::MoveRows(const model::FNotifyMsg& msg, ChangeOrder::Turn* turn) {
   } else {
     NotInstalled(msg.IsDir ? "changeDir" : "changeFileDir", msg.Path);
   }
-  // The scrape of the new path and the walk of a moved folder only add rows
-  // for what the catalogue does not hold: later changes need not wait.
-  if (turn != nullptr) turn->Release();
+  // Before the scrape of the new path and the walk of a moved folder, which
+  // the claim on the new path would turn away; they only add rows for what
+  // the catalogue does not hold, so later changes need not wait for them.
+  hold.Release();
 }
 
 void ScrapBus::handlerSingleFileCreate(model::FNotifyMsg msg) {
@@ -297,6 +307,10 @@ void ScrapBus::filterScrapByMediaDBMap(const model::FNotifyMsg& msg) {
 
 void ScrapBus::scrapFile(const std::string& path, bool specify, const model::MediaDBConfig& config) {
   zlog::Debug("scrap file path: {}", path);
+  if (inFlight_.Incoming(path)) {
+    zlog::Info("skip {}, a move to it is pending and scrapes it once done", path);
+    return;
+  }
   keylock::Table& locks = deps_.locks != nullptr ? *deps_.locks : keylock::Default();
   keylock::Handle lock = locks.New("scraper_" + config.Guid + "_path_" + path);
   if (!lock.TryLock()) {

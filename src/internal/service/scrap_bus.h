@@ -78,16 +78,18 @@ class ScrapBus {
   // in the order they arrive.
   void processEvent(const EventRef& msg);
   // Dispatches by event kind; ends by marking the job done and calling the
-  // event's completion callback, on every way out. A removal or move with a
-  // turn changes the catalogue once every earlier one has; a move first waits
-  // for the scrapes in flight at its old path.
-  void doScrap(const EventRef& msg, std::shared_ptr<ChangeOrder::Turn> turn = nullptr);
+  // event's completion callback, on every way out. A removal or move changes
+  // the catalogue once every earlier one has (`hold`: taken on receipt, else
+  // now); a move first waits for the scrapes in flight at its old path (see
+  // ScrapesInFlight).
+  void doScrap(const EventRef& msg, std::shared_ptr<ChangeHold> hold = nullptr);
   void handlerSingleFileCreate(model::FNotifyMsg msg);
   void filterScrapByMediaDBMap(const model::FNotifyMsg& msg);
   // Scrapes under the path's lock for the library; a scrape of the same path
-  // for the same library already running makes this one a no-op. What it
-  // stored for a path gone by its end is deleted, unless a move claimed the
-  // path and takes the rows along.
+  // for the same library already running makes this one a no-op, and so
+  // does a pending move to the path (which scrapes it itself). What it stored
+  // for a path gone by its end is deleted, unless a move claimed the path and
+  // takes the rows along.
   void scrapFile(const std::string& path, bool specify, const model::MediaDBConfig& config);
   // Scrapes the path as a plain video of the library, when it is in the map.
   void ResetFile(const std::string& path, const std::string& libraryGuid);
@@ -108,10 +110,13 @@ class ScrapBus {
   void RunFmonitorListener(std::stop_token stop);
   void RunConsumer(EventQueue& queue, std::stop_token stop);
   void RunWalker(std::stop_token stop);
-  // Waits (bounded) until the turn of a removal or move comes; no turn: at once.
-  void WaitTurn(ChangeOrder::Turn* turn, const model::FNotifyMsg& msg) const;
-  // Takes the rows of a moved file or folder to its new path.
-  void MoveRows(const model::FNotifyMsg& msg, ChangeOrder::Turn* turn);
+  // The turn and claims of a removal or move; none for other events.
+  std::shared_ptr<ChangeHold> Hold(const model::FNotifyMsg& msg);
+  // Waits (bounded) until the turn of a removal or move comes.
+  void WaitTurn(ChangeHold& hold, const model::FNotifyMsg& msg) const;
+  // Takes the rows of a moved file or folder to its new path, then lets go
+  // of the hold.
+  void MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold);
 
   const ScrapBusOptions options_;
   const ScrapBusDeps deps_;

@@ -386,10 +386,13 @@ std::size_t IndexOf(const std::vector<std::string>& calls, const std::string& ca
   return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
 }
 
+// Moves and removals racing scrapes (also run under the thread sanitizer).
+class ScrapBusMoveConcurrency : public ScrapBusTest {};
+
 // A file renamed, or its folder moved, while its first scrape runs: the move
 // waits for the scrape and then takes what it stored along, instead of
 // finding nothing and leaving the rows under a path that is gone.
-TEST_F(ScrapBusTest, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
+TEST_F(ScrapBusMoveConcurrency, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
   struct Case {
     const char* name;
     const char* scraped;  // held midway
@@ -440,10 +443,35 @@ TEST_F(ScrapBusTest, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
   }
 }
 
+// A scrape of the new path sent while the move waits is left to the move,
+// which scrapes the path once its rows are there; run at once, it would
+// store the file a second time beside the rows the move brings.
+TEST_F(ScrapBusMoveConcurrency, AScrapeOfTheNewPathIsLeftToThePendingMove) {
+  OneLibrary();
+  HeldScrape held(P("a.mkv"));
+  recorder.onFull = std::ref(held);
+  Start();
+  Touch(P("a.mkv"));
+  Send(Event(fe::Created, P("a.mkv")));
+  held.WaitEntered();
+  fs::rename(P("a.mkv"), P("b.mkv"));
+  Send(Event(fe::Moved, P("b.mkv"), false, P("a.mkv")));
+  Send(Event(fe::Created, P("b.mkv")));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(recorder.Calls(), std::vector<std::string>{});
+  held.Release();
+  Idle();
+  const auto calls = recorder.Calls();
+  const std::size_t moved = IndexOf(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
+  ASSERT_LT(moved, calls.size()) << testing::PrintToString(calls);
+  EXPECT_LT(moved, IndexOf(calls, "full " + P("b.mkv") + " L1")) << testing::PrintToString(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "full " + P("b.mkv") + " L1"), 1);
+}
+
 // Removals and moves change the catalogue in the order they came, even when
 // an earlier one waits: the second rename of a file moves what the first one
 // moved there, and a removal does not run ahead of the move into its path.
-TEST_F(ScrapBusTest, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
+TEST_F(ScrapBusMoveConcurrency, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
   OneLibrary();
   HeldScrape held(P("a.mkv"));
   recorder.onFull = std::ref(held);
@@ -473,7 +501,7 @@ TEST_F(ScrapBusTest, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
 }
 
 // A scrape that hangs holds a move up only for the bounded wait.
-TEST_F(ScrapBusTest, AMoveWaitsForAHangingScrapeOnlySoLong) {
+TEST_F(ScrapBusMoveConcurrency, AMoveWaitsForAHangingScrapeOnlySoLong) {
   OneLibrary();
   HeldScrape held(P("a.mkv"));
   recorder.onFull = std::ref(held);

@@ -24,6 +24,11 @@ ScrapesInFlight::Entry ScrapesInFlight::ClaimMove(std::string path) {
   return Entry(this, &claimed_, claimed_.insert(std::move(path)));
 }
 
+ScrapesInFlight::Entry ScrapesInFlight::Arriving(std::string path) {
+  std::lock_guard lock(mu_);
+  return Entry(this, &arriving_, arriving_.insert(std::move(path)));
+}
+
 void ScrapesInFlight::Erase(std::multiset<std::string>* set, std::multiset<std::string>::iterator at) {
   {
     std::lock_guard lock(mu_);
@@ -32,9 +37,17 @@ void ScrapesInFlight::Erase(std::multiset<std::string>* set, std::multiset<std::
   changed_.notify_all();
 }
 
-bool ScrapesInFlight::Claimed(const std::string& path) const {
+bool ScrapesInFlight::AtOrBelowOne(const std::string& path, const std::multiset<std::string>& set) const {
   std::lock_guard lock(mu_);
-  return std::ranges::any_of(claimed_, [&](const std::string& c) { return util::IsSubdirectoryOf(path, c); });
+  return std::ranges::any_of(set, [&](const std::string& c) { return util::IsSubdirectoryOf(path, c); });
+}
+
+bool ScrapesInFlight::Claimed(const std::string& path) const {
+  return AtOrBelowOne(path, claimed_);
+}
+
+bool ScrapesInFlight::Incoming(const std::string& path) const {
+  return AtOrBelowOne(path, arriving_);
 }
 
 bool ScrapesInFlight::ScrapingAtOrBelowLocked(const std::string& path) const {
@@ -43,7 +56,8 @@ bool ScrapesInFlight::ScrapingAtOrBelowLocked(const std::string& path) const {
 
 bool ScrapesInFlight::WaitScrapesDone(const std::string& path, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return stopped_ || !ScrapingAtOrBelowLocked(path); }) && !stopped_;
+  changed_.wait_for(lock, timeout, [&] { return stopped_ || !ScrapingAtOrBelowLocked(path); });
+  return !ScrapingAtOrBelowLocked(path);
 }
 
 void ScrapesInFlight::Stop() {
@@ -54,11 +68,11 @@ void ScrapesInFlight::Stop() {
   changed_.notify_all();
 }
 
-std::shared_ptr<ChangeOrder::Turn> ChangeOrder::Take() {
+std::unique_ptr<ChangeOrder::Turn> ChangeOrder::Take() {
   std::lock_guard lock(mu_);
   const std::uint64_t number = next_++;
   open_.insert(number);
-  return std::shared_ptr<Turn>(new Turn(*this, number));
+  return std::unique_ptr<Turn>(new Turn(*this, number));
 }
 
 void ChangeOrder::Stop() {
@@ -76,9 +90,9 @@ ChangeOrder::Turn::~Turn() {
 bool ChangeOrder::Turn::Wait(std::chrono::milliseconds timeout) {
   if (released_) return true;
   std::unique_lock lock(owner_.mu_);
-  return owner_.released_.wait_for(lock, timeout, [&] {
-    return owner_.stopped_ || *owner_.open_.begin() == number_;
-  }) && !owner_.stopped_;
+  const auto first = [&] { return *owner_.open_.begin() == number_; };
+  owner_.released_.wait_for(lock, timeout, [&] { return owner_.stopped_ || first(); });
+  return first();
 }
 
 void ChangeOrder::Turn::Release() {
@@ -88,6 +102,12 @@ void ChangeOrder::Turn::Release() {
     owner_.open_.erase(number_);
   }
   owner_.released_.notify_all();
+}
+
+void ChangeHold::Release() {
+  if (turn) turn->Release();
+  leaving.reset();
+  arriving.reset();
 }
 
 }  // namespace zelk::service
