@@ -387,7 +387,25 @@ std::size_t IndexOf(const std::vector<std::string>& calls, const std::string& ca
 }
 
 // Moves and removals racing scrapes (also run under the thread sanitizer).
-class ScrapBusMoveConcurrency : public ScrapBusTest {};
+class ScrapBusMoveConcurrency : public ScrapBusTest {
+ protected:
+  void TearDown() override { bus.reset(); }  // before `held`
+
+  // Starts the bus, holds the first scrape of a.mkv midway, renames the file
+  // to b.mkv and sends the move.
+  void RenameWhileScraped(ScrapBusOptions options = Small()) {
+    OneLibrary();
+    recorder.onFull = std::ref(held);
+    Start(options);
+    Touch(P("a.mkv"));
+    Send(Event(fe::Created, P("a.mkv")));
+    held.WaitEntered();
+    fs::rename(P("a.mkv"), P("b.mkv"));
+    Send(Event(fe::Moved, P("b.mkv"), false, P("a.mkv")));
+  }
+
+  HeldScrape held{dir.Path().string() + "/a.mkv"};
+};
 
 // A file renamed, or its folder moved, while its first scrape runs: the move
 // waits for the scrape and then takes what it stored along, instead of
@@ -447,15 +465,7 @@ TEST_F(ScrapBusMoveConcurrency, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
 // which scrapes the path once its rows are there; run at once, it would
 // store the file a second time beside the rows the move brings.
 TEST_F(ScrapBusMoveConcurrency, AScrapeOfTheNewPathIsLeftToThePendingMove) {
-  OneLibrary();
-  HeldScrape held(P("a.mkv"));
-  recorder.onFull = std::ref(held);
-  Start();
-  Touch(P("a.mkv"));
-  Send(Event(fe::Created, P("a.mkv")));
-  held.WaitEntered();
-  fs::rename(P("a.mkv"), P("b.mkv"));
-  Send(Event(fe::Moved, P("b.mkv"), false, P("a.mkv")));
+  RenameWhileScraped();
   Send(Event(fe::Created, P("b.mkv")));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(recorder.Calls(), std::vector<std::string>{});
@@ -472,15 +482,7 @@ TEST_F(ScrapBusMoveConcurrency, AScrapeOfTheNewPathIsLeftToThePendingMove) {
 // an earlier one waits: the second rename of a file moves what the first one
 // moved there, and a removal does not run ahead of the move into its path.
 TEST_F(ScrapBusMoveConcurrency, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
-  OneLibrary();
-  HeldScrape held(P("a.mkv"));
-  recorder.onFull = std::ref(held);
-  Start();
-  Touch(P("a.mkv"));
-  Send(Event(fe::Created, P("a.mkv")));
-  held.WaitEntered();
-  fs::rename(P("a.mkv"), P("b.mkv"));
-  Send(Event(fe::Moved, P("b.mkv"), false, P("a.mkv")));
+  RenameWhileScraped();
   fs::rename(P("b.mkv"), P("c.mkv"));
   Send(Event(fe::Moved, P("c.mkv"), false, P("b.mkv")));
   fs::remove(P("c.mkv"));
@@ -502,17 +504,9 @@ TEST_F(ScrapBusMoveConcurrency, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
 
 // A scrape that hangs holds a move up only for the bounded wait.
 TEST_F(ScrapBusMoveConcurrency, AMoveWaitsForAHangingScrapeOnlySoLong) {
-  OneLibrary();
-  HeldScrape held(P("a.mkv"));
-  recorder.onFull = std::ref(held);
   auto options = Small();
   options.changeWait = 100ms;
-  Start(options);
-  Touch(P("a.mkv"));
-  Send(Event(fe::Created, P("a.mkv")));
-  held.WaitEntered();
-  fs::rename(P("a.mkv"), P("b.mkv"));
-  Send(Event(fe::Moved, P("b.mkv"), false, P("a.mkv")));
+  RenameWhileScraped(options);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (recorder.Calls().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(recorder.Calls(),
