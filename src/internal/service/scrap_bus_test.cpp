@@ -382,7 +382,7 @@ class HeldScrape {
   std::shared_future<void> released_;
 };
 
-std::size_t IndexOf(const std::vector<std::string>& calls, const std::string& call) {
+std::size_t PositionOfCall(const std::vector<std::string>& calls, const std::string& call) {
   return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
 }
 
@@ -472,9 +472,9 @@ TEST_F(ScrapBusMoveConcurrency, AScrapeOfTheNewPathIsLeftToThePendingMove) {
   held.Release();
   Idle();
   const auto calls = recorder.Calls();
-  const std::size_t moved = IndexOf(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
+  const std::size_t moved = PositionOfCall(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
   ASSERT_LT(moved, calls.size()) << testing::PrintToString(calls);
-  EXPECT_LT(moved, IndexOf(calls, "full " + P("b.mkv") + " L1")) << testing::PrintToString(calls);
+  EXPECT_LT(moved, PositionOfCall(calls, "full " + P("b.mkv") + " L1")) << testing::PrintToString(calls);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "full " + P("b.mkv") + " L1"), 1);
 }
 
@@ -492,14 +492,14 @@ TEST_F(ScrapBusMoveConcurrency, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
   held.Release();
   Idle();
   const auto calls = recorder.Calls();
-  const std::size_t first = IndexOf(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
-  const std::size_t second = IndexOf(calls, "changeFileDir " + P("b.mkv") + " " + P("c.mkv"));
-  const std::size_t removal = IndexOf(calls, "delFile " + P("c.mkv"));
+  const std::size_t first = PositionOfCall(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
+  const std::size_t second = PositionOfCall(calls, "changeFileDir " + P("b.mkv") + " " + P("c.mkv"));
+  const std::size_t removal = PositionOfCall(calls, "delFile " + P("c.mkv"));
   ASSERT_LT(removal, calls.size()) << testing::PrintToString(calls);
-  EXPECT_LT(IndexOf(calls, "full " + P("a.mkv") + " L1"), first);
+  EXPECT_LT(PositionOfCall(calls, "full " + P("a.mkv") + " L1"), first);
   EXPECT_LT(first, second);
   EXPECT_LT(second, removal);
-  EXPECT_EQ(IndexOf(calls, "delFile " + P("a.mkv")), calls.size()) << "the rows of a.mkv went with the move";
+  EXPECT_EQ(PositionOfCall(calls, "delFile " + P("a.mkv")), calls.size()) << "the rows of a.mkv went with the move";
 }
 
 // A scrape that hangs holds a move up only for the bounded wait.
