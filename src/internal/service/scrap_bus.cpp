@@ -261,11 +261,18 @@ void ScrapBus::WaitTurn(ChangeHold& hold, const model::FNotifyMsg& msg) const {
 
 void ScrapBus::MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold) {
   WaitTurn(hold, msg);
-  if (!inFlight_.WaitScrapesDone(msg.OriginalPath, options_.changeWait)) {
-    zlog::Warn("move {} -> {}: a scrape of the old path still runs after {} ms, moving what is stored now",
-               msg.OriginalPath, msg.Path, options_.changeWait.count());
+  for (const std::string* path : {&msg.OriginalPath, &msg.Path}) {
+    if (!inFlight_.WaitScrapesDone(*path, options_.changeWait)) {
+      zlog::Warn("move {} -> {}: a scrape of {} still runs after {} ms, moving what is stored now", msg.OriginalPath,
+                 msg.Path, *path, options_.changeWait.count());
+    }
   }
   const ScrapHandlers h = Handlers();
+  // What the catalogue still holds at the new path belongs to a file that is
+  // no longer there: the move replaced it, or it left in a way whose removal
+  // was not seen (moved out while another file took its name). Kept, it
+  // would sit beside the rows the move brings.
+  if (const auto& clear = msg.IsDir ? h.delDir : h.delFile) clear(msg.Path);
   const auto& move = msg.IsDir ? h.changeDir : h.changeFileDir;
   if (move) {
     move(msg.OriginalPath, msg.Path);

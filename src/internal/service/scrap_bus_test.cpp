@@ -154,19 +154,19 @@ TEST_F(ScrapBusTest, DispatchByEventKind) {
       {"moved folder",
        Event(fe::Moved, "$/to", true, "$/from"),
        {"$/to/x.mkv", "$/to/y.jpg"},
-       {"changeDir $/from $/to", "full $/to/x.mkv L1"}},
+       {"changeDir $/from $/to", "delDir $/to", "full $/to/x.mkv L1"}},
       {"moved video",
        Event(fe::Moved, "$/b.mkv", false, "$/a.mkv"),
        {"$/b.mkv"},
-       {"changeFileDir $/a.mkv $/b.mkv", "full $/b.mkv L1"}},
+       {"changeFileDir $/a.mkv $/b.mkv", "delFile $/b.mkv", "full $/b.mkv L1"}},
       {"moved to a name that is no video",
        Event(fe::Moved, "$/b.txt", false, "$/b.mkv"),
        {"$/b.txt"},
-       {"changeFileDir $/b.mkv $/b.txt"}},
+       {"changeFileDir $/b.mkv $/b.txt", "delFile $/b.txt"}},
       {"moved into a disc folder",
        Event(fe::Moved, "$/Film/BDMV/STREAM/1.m2ts", false, "$/1.m2ts"),
        {"$/Film/BDMV/STREAM/1.m2ts"},
-       {"changeFileDir $/1.m2ts $/Film/BDMV/STREAM/1.m2ts", "full $/Film L1"}},
+       {"changeFileDir $/1.m2ts $/Film/BDMV/STREAM/1.m2ts", "delFile $/Film/BDMV/STREAM/1.m2ts", "full $/Film L1"}},
       {"unknown kind", Event(model::FileEventType{"RENAMED"}, "$/a.mkv"), {"$/a.mkv"}, {}},
   };
   auto expand = [](std::string s, const std::string& root) {
@@ -221,8 +221,8 @@ TEST_F(ScrapBusTest, MovedFolderIsRenamedBeforeItsFilesAreScraped) {
   Start();
   Send(Event(fe::Moved, P("to"), true, P("from")));
   Idle();
-  EXPECT_EQ(recorder.Calls(),
-            (std::vector<std::string>{"changeDir " + P("from") + " " + P("to"), "full " + P("to/x.mkv") + " L1"}));
+  EXPECT_EQ(recorder.Calls(), (std::vector<std::string>{"delDir " + P("to"), "changeDir " + P("from") + " " + P("to"),
+                                                        "full " + P("to/x.mkv") + " L1"}));
 }
 
 TEST_F(ScrapBusTest, LibraryOfAPath) {
@@ -425,8 +425,13 @@ TEST_F(ScrapBusMoveConcurrency, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
        "a.mkv",
        "b.mkv",
        false,
-       {"full $/a.mkv L1", "changeFileDir $/a.mkv $/b.mkv", "full $/b.mkv L1"}},
-      {"folder moved", "d/x.mkv", "d", "e", true, {"full $/d/x.mkv L1", "changeDir $/d $/e", "full $/e/x.mkv L1"}},
+       {"full $/a.mkv L1", "delFile $/b.mkv", "changeFileDir $/a.mkv $/b.mkv", "full $/b.mkv L1"}},
+      {"folder moved",
+       "d/x.mkv",
+       "d",
+       "e",
+       true,
+       {"full $/d/x.mkv L1", "delDir $/e", "changeDir $/d $/e", "full $/e/x.mkv L1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,11 +499,10 @@ TEST_F(ScrapBusMoveConcurrency, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
   const auto calls = recorder.Calls();
   const std::size_t first = PositionOfCall(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
   const std::size_t second = PositionOfCall(calls, "changeFileDir " + P("b.mkv") + " " + P("c.mkv"));
-  const std::size_t removal = PositionOfCall(calls, "delFile " + P("c.mkv"));
-  ASSERT_LT(removal, calls.size()) << testing::PrintToString(calls);
+  ASSERT_LT(second, calls.size()) << testing::PrintToString(calls);
   EXPECT_LT(PositionOfCall(calls, "full " + P("a.mkv") + " L1"), first);
   EXPECT_LT(first, second);
-  EXPECT_LT(second, removal);
+  EXPECT_NE(std::find(calls.begin() + second, calls.end(), "delFile " + P("c.mkv")), calls.end());
   EXPECT_EQ(PositionOfCall(calls, "delFile " + P("a.mkv")), calls.size()) << "the rows of a.mkv went with the move";
 }
 
@@ -508,9 +512,10 @@ TEST_F(ScrapBusMoveConcurrency, AMoveWaitsForAHangingScrapeOnlySoLong) {
   options.changeWait = 100ms;
   RenameWhileScraped(options);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (recorder.Calls().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (recorder.Calls().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(recorder.Calls(),
-            (std::vector<std::string>{"changeFileDir " + P("a.mkv") + " " + P("b.mkv"), "full " + P("b.mkv") + " L1"}));
+            (std::vector<std::string>{"delFile " + P("b.mkv"), "changeFileDir " + P("a.mkv") + " " + P("b.mkv"),
+                                      "full " + P("b.mkv") + " L1"}));
   held.Release();
   Idle();
 }

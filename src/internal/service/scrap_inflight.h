@@ -74,6 +74,7 @@ class ScrapesInFlight {
 
  private:
   bool ScrapingAtOrBelowLocked(const std::string& path) const;  // needs mu_
+  // Takes mu_.
   bool AtOrBelowOne(const std::string& path, const std::multiset<std::string>& set) const;
   void Erase(std::multiset<std::string>* set, std::multiset<std::string>::iterator at);
 
