@@ -74,8 +74,8 @@ class ScrapBus {
   bool SendScanEvent(EventRef msg, std::stop_token stop = {});
 
   // Drops an event whose sender was cancelled, else hands doScrap of it to a
-  // scrape worker (waiting for one). Removals and moves take their turn here,
-  // in the order they arrive.
+  // scrape worker (waiting for one). Removals and moves take their turn (and
+  // a move its claims) here, in the order they arrive.
   void processEvent(const EventRef& msg);
   // Dispatches by event kind; ends by marking the job done and calling the
   // event's completion callback, on every way out. A removal or move changes

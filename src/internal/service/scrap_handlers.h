@@ -56,7 +56,8 @@ struct ScrapBusOptions {
   // Folder walks at once; they run beside the scrape workers, never on them.
   std::size_t walkConcurrency = 4;
   // How long a move or removal waits for its turn, and a move for the
-  // scrapes in flight at its old path; it goes on after that (logged).
+  // scrapes in flight at its old and its new path; each goes on after that
+  // (logged).
   std::chrono::milliseconds changeWait = std::chrono::minutes(2);
   DelayTaskTimings delays{};
 };
