@@ -15,8 +15,15 @@ void JfPut(OJson& j, const char* key, V&& v) {
   members.emplace_back(key, OJson(std::forward<V>(v)));
 }
 
-// Keys an item writes at most.
-constexpr std::size_t kItemKeys = 68;
+// An empty object with room for `keys` members. The members of an ordered
+// object sit in a vector whose elements (a const key and a value) are copied,
+// not moved, when it grows, so without the room every growth would copy the
+// records written so far.
+OJson JfObject(std::size_t keys) {
+  OJson j = OJson::object();
+  j.get_ref<OJson::object_t&>().reserve(keys);
+  return j;
+}
 
 // Writers of one member; the *IfSet forms leave the key out when the value
 // is empty, zero or false.
@@ -59,7 +66,7 @@ OJson JfNumber(double v) {
 namespace itemsResp {
 
 OJson UserData::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(9);
   JfPut(j, "IsFavorite", IsFavorite);
   JfTextIfSet(j, "ItemId", ItemId);
   JfPut(j, "Key", Key);
@@ -73,7 +80,7 @@ OJson UserData::ToJson() const {
 }
 
 OJson ImageTags::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(4);
   JfTextIfSet(j, "Primary", Primary);
   JfTextIfSet(j, "Backdrop", Backdrop);
   JfTextIfSet(j, "Logo", Logo);
@@ -86,7 +93,7 @@ OJson GenreItem::ToJson() const {
 }
 
 OJson Person::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(12);
   JfPut(j, "Id", Id);
   JfPut(j, "ImageBlurHashes", OJson{{"Primary", JfPairs(PrimaryBlurHashes)}});
   JfPut(j, "Name", Name);
@@ -103,7 +110,7 @@ OJson Person::ToJson() const {
 }
 
 OJson MediaSourceMediaStream::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(30);
   JfTextIfSet(j, "AspectRatio", AspectRatio);
   JfPut(j, "AudioSpatialFormat", "");
   JfIntIfSet(j, "AverageFrameRate", AverageFrameRate);
@@ -138,7 +145,7 @@ OJson MediaSourceMediaStream::ToJson() const {
 }
 
 OJson MediaSource::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(10);
   JfTextIfSet(j, "Container", Container);
   JfTextIfSet(j, "Id", Id);
   if (!MediaStreams.empty()) JfPut(j, "MediaStreams", JfRecords(MediaStreams));
@@ -154,8 +161,7 @@ OJson MediaSource::ToJson() const {
 
 OJson Item::ToJson() const {
   const OJson emptyList = EmptyListsAsNull ? OJson(nullptr) : OJson::array();
-  OJson j = OJson::object();
-  j.get_ref<OJson::object_t&>().reserve(kItemKeys);
+  OJson j = JfObject(56);
   JfPut(j, "BackdropImageTags", JfTextList(BackdropImageTags));
   JfPut(j, "CanDelete", false);
   JfPut(j, "CanDownload", CanDownload);
@@ -216,7 +222,7 @@ OJson Item::ToJson() const {
 }
 
 OJson Resume::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(3);
   JfPut(j, "Items", Items ? JfRecords(*Items) : OJson(nullptr));
   JfPut(j, "StartIndex", 0);
   JfPut(j, "TotalRecordCount", TotalRecordCount);
@@ -224,7 +230,7 @@ OJson Resume::ToJson() const {
 }
 
 OJson PlaybackInfo::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(2);
   JfPut(j, "MediaSources", MediaSources ? JfRecords(*MediaSources) : OJson(nullptr));
   JfPut(j, "PlaySessionId", PlaySessionId);
   return j;
@@ -239,7 +245,7 @@ OJson ItemBlurHashes() {
 namespace showsResp {
 
 OJson NextUp::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(3);
   JfPut(j, "Items", JfRecords(Items));
   JfPut(j, "TotalRecordCount", TotalRecordCount);
   JfPut(j, "StartIndex", 0);
@@ -247,7 +253,7 @@ OJson NextUp::ToJson() const {
 }
 
 OJson Persons::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(3);
   JfPut(j, "Items", JfRecords(Items));
   JfPut(j, "TotalRecordCount", TotalRecordCount);
   JfPut(j, "StartIndex", 0);
@@ -261,7 +267,7 @@ namespace libraryResp {
 namespace {
 OJson JfLibraryOptions() {
   const OJson empty = OJson::array();
-  OJson j = OJson::object();
+  OJson j = JfObject(42);
   JfPut(j, "Enabled", false);
   JfPut(j, "EnablePhotos", true);
   JfPut(j, "EnableRealtimeMonitor", true);
@@ -309,7 +315,7 @@ OJson JfLibraryOptions() {
 }  // namespace
 
 OJson VirtualFolder::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(5);
   JfTextIfSet(j, "Name", Name);
   JfPut(j, "LibraryOptions", JfLibraryOptions());
   JfTextIfSet(j, "ItemId", ItemId);
