@@ -8,6 +8,7 @@
 #include "internal/service/file_event_queue.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/web/admin_fixture_test.h"
+#include "internal/web/platform_env_test.h"
 
 namespace zelk::web {
 namespace {
@@ -343,6 +344,13 @@ TEST_F(MdbAdminTest, FoldersLieInsideTheAuthorisedFolders) {
       EXPECT_EQ(Detail(guid)["data"]["dir_list"], before);
     }
   }
+
+  // When the platform cannot tell, its failure is the answer, not a library.
+  zelkcache::Delete("app_auth_path");
+  testenv::Platform().SetFaults({{"appcenter:/rpc/v1/sysconfig/app/auth-path", {{"status", 500}}}});
+  json down = Admin("PUT", "/v/api/v1/mdb/create", {{"name", "Down"}, {"dir_list", {films}}});
+  testenv::Platform().SetFaults(json::object());
+  EXPECT_EQ(down["code"], -2000) << down.dump();
 }
 
 }  // namespace
