@@ -77,15 +77,18 @@ class DeliveryRelayTest : public DeliveryTest {
   }
 
   // A media row of `item` for a file on a cloud-drive mount, drive file id
-  // `fid`. The mounted file holds other bytes than the drive's, so an answer
-  // from the mount instead of the drive shows.
-  void AddDriveMedia(const std::string& guid, const std::string& item, const std::string& fid) {
+  // `fid`; its guid, unique in the process because media rows are cached by
+  // guid beyond one test. The mounted file holds other bytes than the
+  // drive's, so an answer from the mount instead of the drive shows.
+  std::string AddDriveMedia(const std::string& name, const std::string& item, const std::string& fid) {
+    const std::string guid = name + "-" + root_.filename().string();
     const fs::path mount = root_ / "vol02/1000-1-drive";
     const fs::path file = mount / "d" / (guid + ".mkv");
     DeliveryWrite(file, std::string(1000, 'M'));
     AddMedia(guid, item, file.string());
     Exec("UPDATE item_media SET cloud_storage_type = 4, mount_path = ?, fid = ?, pick_code = 'pc' WHERE guid = ?",
          {db::Value(mount.string()), db::Value(fid), db::Value(guid)});
+    return guid;
   }
 
   std::vector<json> DriveRequests(const std::string& path) {
@@ -99,8 +102,8 @@ class DeliveryRelayTest : public DeliveryTest {
 };
 
 TEST_F(DeliveryRelayTest, CloudDriveRangesAreRelayedWithTheDrivesOwnHeaders) {
-  AddDriveMedia("c1", "m1", "FID-ONE");
-  AddDriveMedia("c2", "m2", "FID-ONE");
+  const std::string c1 = AddDriveMedia("c1", "m1", "FID-ONE");
+  const std::string c2 = AddDriveMedia("c2", "m2", "FID-ONE");
   const std::string body = DeliveryPattern(1000);
   const DeliveryRangeCase cases[] = {
       {"bytes=10-19", 206, "bytes 10-19/1000", body.substr(10, 10)},
@@ -112,7 +115,7 @@ TEST_F(DeliveryRelayTest, CloudDriveRangesAreRelayedWithTheDrivesOwnHeaders) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.range);
     // The client's own credentials must stay with this server.
-    CheckRange("/v/api/v1/media/range/c1", aliceToken_, k, {{"Cookie", "Zelk-MC-token=" + aliceToken_}});
+    CheckRange("/v/api/v1/media/range/" + c1, aliceToken_, k, {{"Cookie", "Zelk-MC-token=" + aliceToken_}});
   }
   const auto seen = DriveRequests("/d/one.mkv");
   ASSERT_EQ(seen.size() - before, std::size(cases));
@@ -139,14 +142,15 @@ TEST_F(DeliveryRelayTest, CloudDriveRangesAreRelayedWithTheDrivesOwnHeaders) {
 
   // A quality the link does not have; a library alice does not see; the
   // administrator sees it. Refusals never reach the drive.
-  auto noQuality = Get("/v/api/v1/media/range/c1?direct_link_quality_index=1", aliceToken_, {{"Range", "bytes=0-"}});
+  auto noQuality =
+      Get("/v/api/v1/media/range/" + c1 + "?direct_link_quality_index=1", aliceToken_, {{"Range", "bytes=0-"}});
   ASSERT_TRUE(noQuality);
   EXPECT_EQ(noQuality->status, 400);
-  auto refused = Get("/v/api/v1/media/range/c2", aliceToken_, {{"Range", "bytes=0-"}});
+  auto refused = Get("/v/api/v1/media/range/" + c2, aliceToken_, {{"Range", "bytes=0-"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(DriveRequests("/d/one.mkv").size(), seen.size());
-  auto admin = Get("/v/api/v1/media/range/c2", adminToken_, {{"Range", "bytes=0-9"}});
+  auto admin = Get("/v/api/v1/media/range/" + c2, adminToken_, {{"Range", "bytes=0-9"}});
   ASSERT_TRUE(admin);
   EXPECT_EQ(admin->status, 206);
   EXPECT_EQ(admin->body, body.substr(0, 10));
@@ -159,12 +163,12 @@ TEST_F(DeliveryRelayTest, ADriveThatFallsSilentIsCutAfterTheStallWindow) {
   // does not count as the stall.
   handler::SetDriveStallForTesting(3s);
   standin_->SetFaults({{"drive:/d/stall.mkv", {{"stall_after", kDeliveryStallAfter}}}});
-  AddDriveMedia("st", "m1", "FID-STALL");
+  const std::string media = AddDriveMedia("st", "m1", "FID-STALL");
   const std::size_t closedBefore = standin_->JournalWhere("event", "drive_closed").size();
   auto sock = testsupport::RawSocket::Tcp(tcp_->Port());
   ASSERT_TRUE(sock.Connected());
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sock.Send("GET /v/api/v1/media/range/st HTTP/1.1\r\nHost: x\r\nAuthorization: " + aliceToken_ +
+  ASSERT_TRUE(sock.Send("GET /v/api/v1/media/range/" + media + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + aliceToken_ +
                         "\r\nRange: bytes=0-\r\n\r\n"));
   bool closed = false;
   const std::string got = sock.ReadUntilClosed(20s, closed);
