@@ -60,14 +60,6 @@ if(ZELK_PCH)
                             <gtest/gtest.h>)
 endif()
 
-# Lets a target outside zelk_package reuse the shared headers: KIND is "lib"
-# or "test" (the latter for targets that use GoogleTest).
-function(zelk_precompiled_headers target kind)
-  if(ZELK_PCH)
-    target_precompile_headers(${target} REUSE_FROM zelk_pch_${kind})
-  endif()
-endfunction()
-
 # Paths that tests need: the built server and the stand-in program.
 add_library(zelk_testenv INTERFACE)
 target_compile_definitions(zelk_testenv INTERFACE
@@ -103,7 +95,9 @@ function(zelk_package)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS})
     target_compile_options(${target} PRIVATE ${ZELK_WARNINGS})
-    zelk_precompiled_headers(${target} lib)
+    if(ZELK_PCH)
+      target_precompile_headers(${target} REUSE_FROM zelk_pch_lib)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -116,7 +110,9 @@ function(zelk_package)
     target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_DEPS}
                           zelk_testenv GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_options(${test_target} PRIVATE ${ZELK_WARNINGS})
-    zelk_precompiled_headers(${test_target} test)
+    if(ZELK_PCH)
+      target_precompile_headers(${test_target} REUSE_FROM zelk_pch_test)
+    endif()
     add_test(NAME ${P_NAME} COMMAND ${test_target} --gtest_filter=-*Concurrency*:*Netns*)
     set_tests_properties(${P_NAME} PROPERTIES LABELS unit TIMEOUT 600)
     if(P_NETNS_TESTS)
