@@ -32,34 +32,6 @@ elseif(NOT ZELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELK_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# Precompiled headers (scripts/test turns them on with -DZELK_PCH=ON). Most
-# packages are a file or two, so a unit spends most of its time parsing the
-# standard library, {fmt}, JSON and GoogleTest. Two headers, one for libraries
-# and one for test binaries, are compiled once per tree and reused by every
-# package. Their flags match the packages' (same warnings, build type and
-# sanitizer; extra definitions of a package do not touch these headers), and
-# should a package's flags ever differ, GCC quietly reads the headers as text.
-if(ZELK_PCH)
-  set(CMAKE_PCH_WARN_INVALID OFF)
-  # Many packages get -pthread from pkg-config, which defines a macro the C
-  # library's headers test; giving it to every unit keeps the headers valid
-  # for all of them (the program is threaded throughout anyway).
-  add_compile_options(-pthread)
-  set(zelk_pch_std <algorithm> <any> <atomic> <chrono> <condition_variable> <cstdint> <expected>
-      <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <stop_token>
-      <string> <string_view> <thread> <unordered_map> <variant> <vector>)
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zelk_pch.cpp CONTENT "// Carries the shared precompiled headers.\n")
-  add_library(zelk_pch_lib OBJECT ${PROJECT_BINARY_DIR}/zelk_pch.cpp)
-  target_compile_options(zelk_pch_lib PRIVATE ${ZELK_WARNINGS})
-  target_link_libraries(zelk_pch_lib PRIVATE zelk_json PkgConfig::fmt)
-  target_precompile_headers(zelk_pch_lib PRIVATE ${zelk_pch_std} <fmt/format.h> <nlohmann/json.hpp>)
-  add_library(zelk_pch_test OBJECT ${PROJECT_BINARY_DIR}/zelk_pch.cpp)
-  target_compile_options(zelk_pch_test PRIVATE ${ZELK_WARNINGS})
-  target_link_libraries(zelk_pch_test PRIVATE zelk_json PkgConfig::fmt GTest::gtest)
-  target_precompile_headers(zelk_pch_test PRIVATE ${zelk_pch_std} <fmt/format.h> <nlohmann/json.hpp>
-                            <gtest/gtest.h>)
-endif()
-
 # Paths that tests need: the built server and the stand-in program.
 add_library(zelk_testenv INTERFACE)
 target_compile_definitions(zelk_testenv INTERFACE
@@ -95,9 +67,6 @@ function(zelk_package)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS})
     target_compile_options(${target} PRIVATE ${ZELK_WARNINGS})
-    if(ZELK_PCH)
-      target_precompile_headers(${target} REUSE_FROM zelk_pch_lib)
-    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -110,9 +79,6 @@ function(zelk_package)
     target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_DEPS}
                           zelk_testenv GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_options(${test_target} PRIVATE ${ZELK_WARNINGS})
-    if(ZELK_PCH)
-      target_precompile_headers(${test_target} REUSE_FROM zelk_pch_test)
-    endif()
     add_test(NAME ${P_NAME} COMMAND ${test_target} --gtest_filter=-*Concurrency*:*Netns*)
     set_tests_properties(${P_NAME} PROPERTIES LABELS unit TIMEOUT 600)
     if(P_NETNS_TESTS)
