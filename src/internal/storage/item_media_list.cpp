@@ -81,18 +81,21 @@ std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimit
   db::Select q = FirstLayerQuery(mdbGuid, limit, false);
   q.Columns("item.guid, im.guid");
   auto built = q.Build();
-  auto keys = [&]() -> Expected<std::vector<ItemMediaKey>> {
+  // Filled in place: an Expected of the vector moved out of the lease trips
+  // GCC's maybe-uninitialized check at -O2.
+  std::vector<ItemMediaKey> out;
+  auto read = [&]() -> Expected<bool> {
     if (!built) return std::unexpected(built.error());
-    return kit::WithLease([&](db::Conn& c) -> Expected<std::vector<ItemMediaKey>> {
+    return kit::WithLease([&](db::Conn& c) -> Expected<bool> {
       auto rows = c.Query(built->sql, built->args);
       if (!rows) return std::unexpected(rows.error());
-      std::vector<ItemMediaKey> out;
       out.reserve(rows->rows.size());
       for (const auto& row : rows->rows) out.push_back({db::AsText(row[0]), db::AsText(row[1])});
-      return out;
+      return true;
     });
   }();
-  return kit::OrLog(std::move(keys), "get first layer keys by mdb guid error : {}");
+  if (!kit::OrLog(std::move(read), "get first layer keys by mdb guid error : {}")) out.clear();
+  return out;
 }
 
 ItemItemMediaPage GetMdbAllIIMByMdbGuidAndType(const std::string& mdbGuid, const itemtype::ItemType& type,
