@@ -20,22 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_catalogue.h"
 #include "infra/httpserver/server.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
-#include "internal/pkg/encrypt/encrypt.h"
 #include "internal/service/activity/activity.h"
-#include "internal/storage/db/conn.h"
-#include "internal/storage/db/mapper.h"
-#include "internal/storage/item.h"
-#include "internal/storage/media_file.h"
-#include "internal/storage/person.h"
-#include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
-#include "internal/storage/stream.h"
-#include "internal/storage/tag.h"
-#include "internal/storage/user.h"
 
 namespace {
 
@@ -46,81 +37,6 @@ using namespace zelk::storage;
 constexpr int kTitles = 50000;
 constexpr int kPage = 100;
 constexpr const char* kAuth = R"(MediaBrowser Client="bench", Device="bench", DeviceId="bench-1", Version="1")";
-
-void Seed() {
-  for (int start = 0; start < kTitles; start += 1000) {
-    std::vector<Item> items;
-    std::vector<ItemMedia> medias;
-    std::vector<MediaStream> streams;
-    std::vector<Person> persons;
-    std::vector<ItemPerson> credits;
-    std::vector<ItemAncestor> links;
-    std::vector<ItemTag> tags;
-    for (int n = start; n < start + 1000; ++n) {
-      const std::string id = "t" + std::to_string(n), media = id + "m";
-      const std::string path = "/vol1/Movies/" + id + ".mkv";
-      items.push_back({.Guid = id,
-                       .Type = itemtype::Movie,
-                       .Title = "Title " + id,
-                       .SortTitle = "title " + id,
-                       .Runtime = 5400,
-                       .ReleaseDate = "2001-02-03",
-                       .Path = path,
-                       .CreateTime = 1700000000000 + n,
-                       .UpdateTime = 1700000000000 + n});
-      medias.push_back({.Guid = media, .ItemGuid = id, .Path = path, .Size = 1 << 30, .Type = 1, .FileHash = "h" + id});
-      const char* kinds[] = {"video", "audio", "subtitle"};
-      for (int i = 0; i < 3; ++i)
-        streams.push_back({.Guid = id + "s" + std::to_string(i),
-                           .MediaGuid = media,
-                           .CodecName = "h264",
-                           .CodecType = kinds[i],
-                           .Width = 1920,
-                           .Height = 1080,
-                           .AvgFrameRate = "24 fps",
-                           .Duration = 5400,
-                           .ResolutionType = "1080P"});
-      for (int i = 0; i < 5; ++i) {
-        const std::string p = id + "p" + std::to_string(i);
-        persons.push_back({.Guid = p, .Lan = "en", .Name = "Person " + p});
-        credits.push_back({.ItemGuid = id, .PersonGuid = p, .Role = "actor", .Job = "Actor", .Order = i});
-      }
-      links.push_back({.ItemGuid = id, .AncestorGuid = "library"});
-      for (const char* tag : {"28", "18"}) tags.push_back({.ItemGuid = id, .Tag = tag, .Type = tagtype::Genre});
-    }
-    auto r = db::InTx(LibraryDB(), [&](db::Conn& c) -> Status {
-      if (auto s = db::InsertMany(c, ItemMapping(), items); !s) return s;
-      if (auto s = db::InsertMany(c, ItemMediaMapping(), medias); !s) return s;
-      if (auto s = db::InsertMany(c, MediaStreamMapping(), streams); !s) return s;
-      if (auto s = db::InsertMany(c, PersonMapping(), persons); !s) return s;
-      if (auto s = db::InsertMany(c, ItemPersonMapping(), credits); !s) return s;
-      if (auto s = db::InsertMany(c, ItemAncestorMapping(), links); !s) return s;
-      return db::InsertMany(c, ItemTagMapping(), tags);
-    });
-    if (!r) std::abort();
-  }
-  auto r = db::InTx(LibraryDB(), [](db::Conn& c) -> Status {
-    if (auto s = db::InsertMany(c, ItemMapping(), {{.Guid = "library", .Type = itemtype::MediaDB, .Title = "Films"}});
-        !s)
-      return s;
-    auto e = c.Exec(
-        db::Sql("INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('library', 'Movie', 1)"), {});
-    if (!e) return Fail(e.error());
-    return {};
-  });
-  if (!r) std::abort();
-  auto hashed = encrypt::HashPassword("bench-pw");
-  if (!hashed ||
-      !CreateUser({.Guid = "admin",
-                   .Username = "admin",
-                   .Passwd = *hashed,
-                   .IsAdmin = 1,
-                   .MediaPermission = 2,
-                   .Status = UserStatusActive}) ||
-      !CreateMediaServer({.Guid = "server", .Name = "nas", .Lan = "en-US"})) {
-    std::abort();
-  }
-}
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -144,7 +60,8 @@ int main(int argc, char** argv) {
   o.DsnText = root / "database" / "activity.db";
   if (!activity::InitWith(o)) return 1;
   const auto seedStart = std::chrono::steady_clock::now();
-  Seed();
+  benchkit::SeedCatalogue({.titles = kTitles});
+  benchkit::SeedAdministrator("bench-pw");
   std::printf("seeded %d titles in %.1f s\n", kTitles,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - seedStart).count());
   std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include "internal/service/file_view/file_view.h"
 #include "internal/storage/favorite.h"
 #include "internal/storage/item_library.h"
+#include "internal/storage/item_list_reads.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/play_record.h"
@@ -316,16 +317,20 @@ void patchTVShowInfo(model::ItemInfo& entry) {
 
 void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable) {
   if (list.empty() || readable.empty()) return;
-  ForEachEntry("patchTVAndMediaDBInfo", list.size(), [&](std::size_t i) {
-    model::ItemInfo& e = list[i];
-    if (e.Type == itemtype::TV.Name()) patchTVShowInfo(e);
-    std::optional<storage::ItemAncestor> link = storage::GetItemAncestor(e.Guid, readable);
-    if (!link) return;
-    if (auto library = mdbcache::Single::GetByGuid(link->AncestorGuid)) {
+  std::vector<std::size_t> shows;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].Type == itemtype::TV.Name()) shows.push_back(i);
+  }
+  ForEachEntry("patchTVAndMediaDBInfo", shows.size(), [&](std::size_t i) { patchTVShowInfo(list[shows[i]]); });
+  const auto libraries = storage::GetFirstLibraryOfItems(GuidsOfEntries(list), readable);
+  for (model::ItemInfo& e : list) {
+    auto link = libraries.find(e.Guid);
+    if (link == libraries.end()) continue;
+    if (auto library = mdbcache::Single::GetByGuid(link->second)) {
       e.AncestorName = library->Name;
       e.AncestorGuid = library->Guid;
     }
-  });
+  }
 }
 
 void patchEpisodeAndSeasonInfo(std::vector<model::ItemInfo>& list) {
@@ -351,16 +356,25 @@ void patchEpisodeAndSeasonInfo(std::vector<model::ItemInfo>& list) {
 }
 
 void patchItemDuration(std::vector<model::ItemInfo>& list) {
-  ForEachEntry("patchItemDuration", list.size(), [&](std::size_t i) {
-    model::ItemInfo& e = list[i];
-    if (!e.VideoGuid.empty()) {
-      if (auto stream = storage::GetMediaStreamByGuid(e.VideoGuid)) e.Duration = stream->Duration;
-      return;
-    }
-    const storage::SqlLimitReq newest{.SortColumn = "create_time", .SortType = "desc", .Columns = {"guid", "duration"}};
-    std::vector<storage::MediaStream> streams = storage::GetMediaStreamByItemGuidAndType(e.Guid, {"video"}, &newest);
-    if (!streams.empty()) e.Duration = streams.front().Duration;
+  // An entry with a chosen video stream takes its duration, the others their
+  // newest video stream's, read for the whole page at once.
+  std::vector<std::size_t> chosen;
+  std::vector<std::string> newest;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].VideoGuid.empty())
+      newest.push_back(list[i].Guid);
+    else
+      chosen.push_back(i);
+  }
+  ForEachEntry("patchItemDuration", chosen.size(), [&](std::size_t i) {
+    model::ItemInfo& e = list[chosen[i]];
+    if (auto stream = storage::GetMediaStreamByGuid(e.VideoGuid)) e.Duration = stream->Duration;
   });
+  const auto durations = storage::GetNewestVideoDurationOfItems(newest);
+  for (model::ItemInfo& e : list) {
+    if (!e.VideoGuid.empty()) continue;
+    if (auto it = durations.find(e.Guid); it != durations.end()) e.Duration = it->second;
+  }
 }
 
 }  // namespace zelk::handler

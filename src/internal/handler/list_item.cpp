@@ -157,9 +157,10 @@ model::Result GetItemList(const model::ItemListReq& req) {
     res.List = std::move(folder.List);
     res.JumpList = std::move(folder.JumpList);
   } else {
-    const std::vector<std::string> guids = storage::GetItemguidListByCon(readable, tags, req, limit, topLevel);
+    const storage::ItemguidPage page = storage::GetItemguidPageByCon(readable, tags, req, limit, topLevel);
+    const std::vector<std::string>& guids = page.Guids;
     if (guids.empty()) return EmptyItemList();
-    res.Total = storage::CountItemguidByCon(readable, tags, req, topLevel);
+    res.Total = page.Total;
     std::unordered_map<std::string, storage::Item> rows;
     for (auto& row : storage::GetItemListByGuidList(guids)) rows.emplace(row.Guid, std::move(row));
     for (const auto& guid : guids) {

@@ -27,6 +27,10 @@ std::mutex& WriteLock();
 // more recently updated one, the new item's on a tie.
 Status MovePlayRecords(db::Conn& conn, const std::string& oldItemGuid, const std::string& newItemGuid);
 
+// Forgets the list orders GetItemguidPageByCon keeps; a newly opened
+// database starts without them.
+void ForgetItemListOrders();
+
 // A duration as the statement logs write it ("12.5ms").
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -1,7 +1,14 @@
 #include "internal/storage/item_list.h"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "infra/zlog/zlog.h"
+#include "internal/storage/db/conn.h"
 #include "internal/storage/db/mapper.h"
+#include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -122,16 +129,112 @@ ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const 
   return out;
 }
 
-std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& libraryGuids,
-                                              const std::vector<ItemTag>& tags, const model::ItemListReq& req,
-                                              SqlLimitReq limit, bool wholeCatalogue) {
+namespace {
+
+// The list's distinct guids in order, unpaged.
+db::Select OrderedGuids(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                        const model::ItemListReq& req, SqlLimitReq& limit, bool wholeCatalogue) {
   ItemListQuery built = makeSqlByConn(libraryGuids, tags, req, wholeCatalogue);
-  db::Select& q = built.select;
+  db::Select q = std::move(built.select);
   if (!req.StartDir.empty()) built.orders.emplace_back(kDirectoryFirst.Text());
   // The sort names a plain column of item; a qualified one counts as not given.
   if (limit.SortColumn.find('.') != std::string::npos) limit.SortColumn.clear();
   built.orders.push_back("item." + limit.GetOrderString(tables::Item()));
   q.Columns("DISTINCT item.guid").OrderBy(PresetOrder(JoinOrders(built.orders)));
+  return q;
+}
+
+// Every table whose rows decide which guids a list holds and in which order.
+std::uint64_t ListTablesChangeCount() {
+  std::uint64_t n = 0;
+  for (const char* t : {"item", "item_ancestor", "mediadb_config", "item_tag", "item_user_play", "item_media"}) {
+    n += db::TableChangeCount(t);
+  }
+  return n;
+}
+
+std::string OrderKey(const db::Select::Built& built) {
+  std::string key = built.sql.Text();
+  auto add = [&](const db::Value& v) {
+    key += '\x1f';
+    key += std::to_string(v.index());
+    key += ':';
+    if (const auto* i = std::get_if<std::int64_t>(&v))
+      key += std::to_string(*i);
+    else if (const auto* d = std::get_if<double>(&v))
+      key += std::to_string(*d);
+    else if (const auto* t = std::get_if<std::string>(&v))
+      key += *t;
+  };
+  for (const auto& arg : built.args) {
+    if (const auto* v = std::get_if<db::Value>(&arg)) {
+      add(*v);
+    } else {
+      key += "\x1f[";
+      for (const auto& item : std::get<db::List>(arg).items) add(item);
+      key += ']';
+    }
+  }
+  return key;
+}
+
+// Whole orders of recent lists, so that a page of a large library is a slice
+// instead of a walk over every title before it. An order is used only while
+// no commit has changed the tables it was read from, so an answer never
+// differs from a fresh read. Few orders are kept: each holds every guid of
+// its list.
+class ListOrders {
+ public:
+  static constexpr std::size_t kKept = 16;
+
+  static ListOrders& Get() {
+    static ListOrders orders;
+    return orders;
+  }
+
+  std::shared_ptr<const std::vector<std::string>> Find(const std::string& key, std::uint64_t changes) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.changes != changes) return nullptr;
+    it->second.used = ++uses_;
+    return it->second.guids;
+  }
+
+  void Keep(const std::string& key, std::uint64_t changes, std::shared_ptr<const std::vector<std::string>> guids) {
+    std::lock_guard lock(mu_);
+    if (!entries_.contains(key) && entries_.size() >= kKept) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      entries_.erase(oldest);
+    }
+    entries_[key] = Entry{std::move(guids), changes, ++uses_};
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::vector<std::string>> guids;
+    std::uint64_t changes = 0;  // of the list's tables, taken before the read
+    std::uint64_t used = 0;
+  };
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t uses_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& libraryGuids,
+                                              const std::vector<ItemTag>& tags, const model::ItemListReq& req,
+                                              SqlLimitReq limit, bool wholeCatalogue) {
+  db::Select q = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue);
   if (limit.PageSize > 0) ApplyPage(q, limit.Page, limit.PageSize);
   auto guids = kit::Texts(q);
   if (!guids) {
@@ -139,6 +242,44 @@ std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& li
     return {};
   }
   return std::move(*guids);
+}
+
+ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                                  const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue) {
+  auto built = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue).Build();
+  if (!built) {
+    zlog::Error("select favorite list error : {}", built.error().Text());
+    return {};
+  }
+  const std::string key = OrderKey(*built);
+  // Taken before the read: a commit during it makes the kept order stale.
+  const std::uint64_t changes = ListTablesChangeCount();
+  auto order = ListOrders::Get().Find(key, changes);
+  if (!order) {
+    auto guids = kit::Texts(built->sql, built->args);
+    if (!guids) {
+      zlog::Error("select favorite list error : {}", guids.error().Text());
+      return {};
+    }
+    order = std::make_shared<const std::vector<std::string>>(std::move(*guids));
+    ListOrders::Get().Keep(key, changes, order);
+  }
+  ItemguidPage page{.Guids = {}, .Total = static_cast<std::int64_t>(order->size())};
+  const std::size_t n = order->size();
+  std::size_t from = 0, to = n;
+  if (limit.PageSize > 0) {
+    const auto size = static_cast<std::uint64_t>(limit.PageSize);
+    const auto skipped = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.Page, 1) - 1);
+    from = skipped > n / size ? n : static_cast<std::size_t>(skipped * size);
+    to = from + static_cast<std::size_t>(std::min<std::uint64_t>(size, n - from));
+  }
+  page.Guids.assign(order->begin() + static_cast<std::ptrdiff_t>(from),
+                    order->begin() + static_cast<std::ptrdiff_t>(to));
+  return page;
+}
+
+void ForgetItemListOrders() {
+  ListOrders::Get().Clear();
 }
 
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,

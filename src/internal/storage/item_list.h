@@ -3,7 +3,7 @@
 // count of the same set; and a simpler filter by external ids, types and
 // libraries that the search-index rebuild reads page by page.
 //
-// Reads only, no lock, no state between calls. A failure is logged at error
+// Reads only; the list orders GetItemguidPageByCon keeps are its only state. A failure is logged at error
 // level and answers an empty list or 0.
 #pragma once
 
@@ -41,6 +41,18 @@ ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const 
 std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& libraryGuids,
                                               const std::vector<ItemTag>& tags, const model::ItemListReq& req,
                                               SqlLimitReq limit, bool wholeCatalogue);
+
+struct ItemguidPage {
+  std::vector<std::string> Guids;
+  std::int64_t Total = 0;  // of the whole list
+};
+// The page GetItemguidListByCon answers and the count CountItemguidByCon
+// answers, from one read of the whole list. The list's order is kept while
+// no commit changes the catalogue's list tables, so later pages of the same
+// list are slices of it; answers are always those of a fresh read.
+// Thread-safe.
+ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                                  const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
 // The number of distinct guids the same filter selects, paging ignored.
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                                 const model::ItemListReq& req, bool wholeCatalogue);

@@ -188,6 +188,54 @@ TEST_F(ItemListTest, PagesNumberFromOne) {
   EXPECT_EQ(CountItemguidByCon(kAll, {}, {}, false), 9);
 }
 
+// A page from a kept order is the page a fresh read answers, whatever was
+// written between two reads of the same list.
+TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
+  model::ItemListReq watched;
+  watched.UserGuid = "u";
+  watched.Tags.Watched = "1";
+  struct List {
+    Guids libraries;
+    std::vector<ItemTag> tags;
+    model::ItemListReq req;
+    SqlLimitReq limit;
+    bool whole;
+  };
+  const std::vector<List> lists = {
+      {kAll, {}, {}, {.Page = 2, .PageSize = 3}, false},
+      {kAll, {}, {}, {.Page = 1, .PageSize = 0}, true},
+      {{"LM"}, {}, Movies(), {.Page = 1, .PageSize = 1, .SortColumn = "sort_title", .SortType = "asc"}, false},
+      {kAll, {TagOf(tagtype::Genre, "28")}, {}, {.Page = 1, .PageSize = 10}, false},
+      {kAll, {}, watched, {.Page = 1, .PageSize = 10}, false},
+      {kAll, {}, {}, {.Page = 9, .PageSize = 3}, false},
+  };
+  auto checkAll = [&](const char* after) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const List& l = lists[i];
+      const ItemguidPage page = GetItemguidPageByCon(l.libraries, l.tags, l.req, l.limit, l.whole);
+      EXPECT_EQ(page.Guids, GetItemguidListByCon(l.libraries, l.tags, l.req, l.limit, l.whole))
+          << after << ", list " << i;
+      EXPECT_EQ(page.Total, CountItemguidByCon(l.libraries, l.tags, l.req, l.whole)) << after << ", list " << i;
+    }
+  };
+  checkAll("first read");
+  const db::Sql writes[] = {
+      "UPDATE item SET update_time = 100 WHERE guid = 'd2'",
+      "UPDATE item SET sort_title = 'A0' WHERE guid = 'm1'",
+      "INSERT INTO item (guid, type, update_time) VALUES ('m3', 'Movie', 60)",
+      "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('m3', 'LM')",
+      "DELETE FROM item_tag WHERE item_guid = 'm2'",
+      "UPDATE item_user_play SET watched = 1 WHERE item_guid = 'm2' AND user_guid = 'u'",
+      "UPDATE mediadb_config SET view_type = 0 WHERE item_guid = 'LO1'",
+      "DELETE FROM item_tag",
+      "DELETE FROM item_ancestor WHERE item_guid = 'm1'",
+  };
+  for (const db::Sql& w : writes) {
+    Exec(w);
+    checkAll(std::string(w.Text()).c_str());
+  }
+}
+
 TEST_F(ItemListTest, SimpleFilterReadsEveryRowOncePageByPage) {
   struct Case {
     const char* what;

@@ -115,6 +115,7 @@ Status InitFile(const std::string& file) {
   if (!pool) return std::unexpected(pool.error());
   if (libraryDB) libraryDB->Close();
   libraryDB = std::move(*pool);
+  ForgetItemListOrders();
 
   auto lease = libraryDB->Acquire();
   if (!lease) return std::unexpected(lease.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -21,6 +22,28 @@ constexpr std::size_t kStatementCacheSize = 256;
 // of compiled programs.
 constexpr std::size_t kMaxCachedStatementBytes = 16384;
 constexpr std::string_view kNotFound = "record not found";
+
+// The change counts of every table written in this process.
+struct TableCounts {
+  std::mutex mu;
+  std::unordered_map<std::string, std::uint64_t> counts;  // guarded by mu
+};
+
+TableCounts& Counts() {
+  static TableCounts c;
+  return c;
+}
+
+void CountChanges(const std::vector<std::string>& tables) {
+  if (tables.empty()) return;
+  TableCounts& c = Counts();
+  std::lock_guard lock(c.mu);
+  for (const auto& t : tables) ++c.counts[t];
+}
+
+// Stands for every table: a statement changed rows that the row hook did not
+// name (a DELETE without WHERE empties its table in one step).
+constexpr std::string_view kAnyTable = "*";
 
 nlohmann::json ToJson(const Value& v) {
   switch (v.index()) {
@@ -125,8 +148,60 @@ struct Conn::Cache {
   }
 };
 
+std::uint64_t TableChangeCount(std::string_view table) {
+  TableCounts& c = Counts();
+  std::lock_guard lock(c.mu);
+  auto it = c.counts.find(std::string(table));
+  auto any = c.counts.find(std::string(kAnyTable));
+  return (it == c.counts.end() ? 0 : it->second) + (any == c.counts.end() ? 0 : any->second);
+}
+
 Conn::Conn(sqlite3* handle, zlog::Logger* sqlLog)
-    : handle_(handle), sqlLog_(sqlLog), cache_(std::make_unique<Cache>()) {}
+    : handle_(handle), sqlLog_(sqlLog), cache_(std::make_unique<Cache>()) {
+  sqlite3_update_hook(
+      handle_,
+      [](void* self, int op, const char* file, const char* table, sqlite3_int64 rowid) {
+        OnRowChange(self, op, file, table, rowid);
+      },
+      this);
+  sqlite3_commit_hook(handle_, &Conn::OnCommit, this);
+  sqlite3_rollback_hook(handle_, &Conn::OnRollback, this);
+}
+
+void Conn::OnRowChange(void* self, int, const char*, const char* table, std::int64_t) {
+  auto* conn = static_cast<Conn*>(self);
+  ++conn->hookedRows_;
+  auto& tables = conn->changedTables_;
+  for (const auto& t : tables) {
+    if (t == table) return;
+  }
+  tables.emplace_back(table);
+}
+
+int Conn::OnCommit(void* self) {
+  // Counted once the commit is done (AfterStatement): a reader that took the
+  // count before then finds it moved, whether it read the change or not.
+  static_cast<Conn*>(self)->committing_ = true;
+  return 0;
+}
+
+void Conn::OnRollback(void* self) {
+  auto* conn = static_cast<Conn*>(self);
+  conn->changedTables_.clear();
+  conn->committing_ = false;
+}
+
+void Conn::AfterStatement(std::int64_t changesBefore, std::int64_t hookedBefore) {
+  if (sqlite3_total_changes64(handle_) - changesBefore > hookedRows_ - hookedBefore) {
+    OnRowChange(this, 0, nullptr, kAnyTable.data(), 0);
+  }
+  // A commit that failed leaves its transaction open, to be committed or
+  // rolled back later: its tables are kept until then.
+  if (!committing_ || !sqlite3_get_autocommit(handle_)) return;
+  CountChanges(changedTables_);
+  changedTables_.clear();
+  committing_ = false;
+}
 
 Conn::~Conn() {
   cache_.reset();  // statements first: close fails while any is alive
@@ -246,6 +321,7 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
                                  bool firstOnly, RowReader* reader) {
   const auto started = std::chrono::steady_clock::now();
   ++statementCount_;
+  const std::int64_t changesBefore = sqlite3_total_changes64(handle_), hookedBefore = hookedRows_;
   const std::string& text = source.sql.Text();
 
   sqlite3_stmt* stmt = nullptr;
@@ -335,6 +411,7 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
 
   if (rc == SQLITE_OK) {
     finish();
+    AfterStatement(changesBefore, hookedBefore);
     return changes;
   }
 
@@ -356,6 +433,7 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
                                sqlite3_changes64(handle_), shown);
   }
   finish();
+  AfterStatement(changesBefore, hookedBefore);
   return std::unexpected(std::move(error));
 }
 

@@ -78,6 +78,13 @@ class RowReader {
 
 class Shape;
 
+// Commits that changed rows of `table` (in any file), by any connection of
+// the process. The count moves once such a commit is done, so a reader that
+// takes the count before reading and finds it the same afterwards knows that
+// no commit has changed the table since it read.
+// Thread-safe.
+std::uint64_t TableChangeCount(std::string_view table);
+
 class Conn {
  public:
   // Opens (creating) the file. `sqlLog` may be null (no SQL log).
@@ -134,10 +141,22 @@ class Conn {
   Expected<std::int64_t> Run(const Source& source, const Args& args, std::source_location where, Rows* out,
                              bool firstOnly, RowReader* reader = nullptr);
 
+  // SQLite's hooks, which keep the tables a transaction changes and note its
+  // commit.
+  static void OnRowChange(void* self, int op, const char* file, const char* table, std::int64_t rowid);
+  static int OnCommit(void* self);
+  static void OnRollback(void* self);
+  // Notes a statement's changes that the row hook missed, and counts the
+  // tables of a finished commit once no transaction is open.
+  void AfterStatement(std::int64_t changesBefore, std::int64_t hookedBefore);
+
   sqlite3* handle_;
   zlog::Logger* sqlLog_;
   std::unique_ptr<Cache> cache_;
   std::int64_t statementCount_ = 0;
+  std::vector<std::string> changedTables_;  // by the open transaction
+  std::int64_t hookedRows_ = 0;             // rows the row hook reported
+  bool committing_ = false;                 // a commit under way, not yet counted
 };
 
 }  // namespace zelk::db

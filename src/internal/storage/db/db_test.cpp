@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/storage/db/mapper.h"
@@ -442,6 +443,63 @@ TEST_F(DbTest, RetiredConnectionsCloseTheirFiles) {
   lease = std::unexpected(Error::Plain("done"));
   pool->reset();
   for (const char* s : {"", "-wal", "-shm"}) fs::remove(file.string() + s);
+}
+
+}  // namespace
+}  // namespace zelk::db
+
+namespace zelk::db {
+namespace {
+
+// Readers that keep what they read while a table's change count stays put
+// rely on the count moving for every commit that changed a row of it, and
+// only once the commit is done.
+TEST_F(DbTest, TableChangeCountMovesForEveryCommitThatChangedTheTable) {
+  {
+    auto lease = pool_->Acquire();
+    ASSERT_TRUE((*lease)->Exec(Sql("CREATE TABLE other (x INTEGER)")).has_value());
+  }
+  Put({{"a", "/1"}, {"b", "/2"}});
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> run;
+    bool moves;
+  } cases[] = {
+      {"a read", [](Conn& c) { EXPECT_TRUE(c.Query(Sql("SELECT * FROM rec")).has_value()); }, false},
+      {"an insert", [](Conn& c) { EXPECT_TRUE(c.Exec(Sql("INSERT INTO rec (guid) VALUES ('c')")).has_value()); }, true},
+      {"an update of no row",
+       [](Conn& c) { EXPECT_EQ(c.Exec(Sql("UPDATE rec SET n = 1 WHERE guid = 'zz'")).value_or(-1), 0); }, false},
+      {"a failed insert", [](Conn& c) { EXPECT_FALSE(c.Exec(Sql("INSERT INTO rec (guid) VALUES ('a')")).has_value()); },
+       false},
+      {"a write to another table",
+       [](Conn& c) { EXPECT_TRUE(c.Exec(Sql("INSERT INTO other (x) VALUES (1)")).has_value()); }, false},
+      {"a rolled back transaction",
+       [](Conn& c) {
+         ASSERT_TRUE(c.Exec(Sql("BEGIN IMMEDIATE")).has_value());
+         ASSERT_TRUE(c.Exec(Sql("UPDATE rec SET n = 2")).has_value());
+         ASSERT_TRUE(c.Exec(Sql("ROLLBACK")).has_value());
+         // Its tables are not carried into the next commit.
+         ASSERT_TRUE(c.Exec(Sql("INSERT INTO other (x) VALUES (2)")).has_value());
+       },
+       false},
+      {"a delete of every row", [](Conn& c) { EXPECT_EQ(c.Exec(Sql("DELETE FROM rec")).value_or(-1), 3); }, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::uint64_t before = TableChangeCount("rec");
+    auto lease = pool_->Acquire();
+    k.run(**lease);
+    EXPECT_EQ(TableChangeCount("rec") != before, k.moves);
+  }
+
+  // Rows written in a transaction count at its commit, not before.
+  auto tx = Tx::Begin(*pool_);
+  ASSERT_TRUE(tx.has_value());
+  const std::uint64_t before = TableChangeCount("rec");
+  ASSERT_TRUE(tx->conn().Exec(Sql("INSERT INTO rec (guid) VALUES ('d')")).has_value());
+  EXPECT_EQ(TableChangeCount("rec"), before);
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_NE(TableChangeCount("rec"), before);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The benchmarks' catalogue: one movie library of many titles written
+// straight into the open library database through the storage layer (no
+// scan, no metadata service), fast enough to seed 50,000 titles in seconds.
+//
+// Every call aborts the process on a failed write: a benchmark over half a
+// catalogue would print figures that mean nothing.
+#pragma once
+
+#include <string>
+
+namespace zelk::benchkit {
+
+struct CatalogueOptions {
+  int titles = 50000;
+  // The library item every title is linked to (a "Movie" library).
+  std::string library = "library";
+  // Titles in a fixed mix of English and Chinese words, the Chinese ones with
+  // their pinyin reading, so that a text search finds a realistic number of
+  // hits; otherwise every title is "Title t<n>".
+  bool mixedTitles = false;
+};
+
+// Title n has guid "t<n>", one media file "t<n>m" (video, audio and subtitle
+// streams), five people "t<n>p0".."t<n>p4" credited as actors and the genre
+// tags 28 and 18; titles are committed 1,000 to a transaction. Then the
+// library item and its configuration. Update and create times grow with n.
+void SeedCatalogue(const CatalogueOptions& options);
+
+// An active administrator "admin" with `password` (guid "admin") and the
+// server's own row; answers the administrator's guid.
+std::string SeedAdministrator(const std::string& password);
+
+}  // namespace zelk::benchkit

@@ -1,0 +1,279 @@
+// own-main
+// The application API's catalogue browsing under wrk: the item list (pages of
+// 100 at varied offsets, sorts and filters) and the text search (English,
+// Chinese in simplified and traditional characters, one character, pinyin
+// initials) of a 50,000-title library, each from 16 keep-alive connections
+// for a while. Every request is signed and logged in, and runs the whole
+// chain of the server (signature and token checks, the query, the list
+// enrichment, the JSON). Prints per run requests/s, p50, p99, errors and
+// answers that were not a success, with the machine's load before and after.
+//
+// The catalogue is written straight into SQLite through the storage layer
+// and the search index is rebuilt from it once before the runs.
+//
+//   web_bench [seconds per run (default 15)] [connections (default 16)] [titles (default 50000)]
+//
+// Needs wrk on the PATH. ZELK_BENCH_KEEP=1 keeps the temporary folder.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_catalogue.h"
+#include "infra/apisigner/apisigner.h"
+#include "infra/httpserver/server.h"
+#include "infra/middleware/sign.h"
+#include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
+#include "internal/handler/last_access.h"
+#include "internal/handler/users.h"
+#include "internal/service/activity/activity.h"
+#include "internal/service/search/search.h"
+#include "internal/storage/storage.h"
+#include "internal/web/route.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelk;
+
+constexpr int kPage = 100;
+// Test values of the signing pair; the deployment's come from its secrets.
+constexpr const char* kSignKey = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kSignSalt = "BenchSaltOfThirtyCharacters012";
+
+struct BenchRequest {
+  std::string method, target, body, authx;
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+BenchRequest Signed(std::string method, std::string target, std::string body) {
+  auto authx = apisigner::GenerateAuth({.method = method, .url = target, .body = body}, kSignKey, kSignSalt);
+  if (!authx) std::abort();
+  return {std::move(method), std::move(target), std::move(body), std::move(*authx)};
+}
+
+// Pages spread over the whole library, under the sorts the apps offer, with
+// and without a library and a genre filter.
+std::vector<BenchRequest> ListRequests(int titles) {
+  struct Sort {
+    const char* column;
+    const char* direction;
+  };
+  constexpr Sort kSorts[] = {{"sort_title", "asc"},    {"sort_title", "desc"},   {"create_time", "desc"},
+                             {"release_date", "desc"}, {"vote_average", "desc"}, {"update_time", "desc"}};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> page(1, std::max(1, titles / kPage));
+  std::vector<BenchRequest> out;
+  for (int i = 0; i < 240; ++i) {
+    const Sort& s = kSorts[i % std::size(kSorts)];
+    nlohmann::ordered_json body;
+    if (i % 2 == 0) body["ancestor_guid"] = "library";
+    body["page"] = page(rng);
+    body["page_size"] = kPage;
+    body["sort_column"] = s.column;
+    body["sort_type"] = s.direction;
+    if (i % 5 == 0) body["tags"] = {{"genres", 28}};
+    out.push_back(Signed("POST", "/v/api/v1/item/list", body.dump()));
+  }
+  return out;
+}
+
+std::vector<BenchRequest> SearchRequests() {
+  static constexpr const char* kQueries[] = {
+      "river", "silent night", "Golden Crown", "kingdom", "星空",    "复仇英雄", "風雲",           "江湖",
+      "海",    "xk",           "fcyx",         "zl",      "Storm 3", "长城 5",   "Person t4242p1", "雪山归来"};
+  std::vector<BenchRequest> out;
+  for (const char* q : kQueries) {
+    out.push_back(Signed("GET", "/v/api/v1/search/list?q=" + httplib::detail::encode_query_param(q), ""));
+  }
+  return out;
+}
+
+// Every request once, before the clock runs: a wrong answer would make the
+// figures meaningless, and the first read of a sort fills what later reads
+// reuse.
+bool CheckAnswers(int port, const std::string& token, const std::vector<BenchRequest>& requests, bool list) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120);
+  std::size_t entries = 0;
+  for (const auto& r : requests) {
+    httplib::Headers h{{"authx", r.authx}, {"Authorization", token}};
+    auto res = r.method == "GET" ? client.Get(r.target, h) : client.Post(r.target, h, r.body, "application/json");
+    nlohmann::json j = res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
+    if (!res || res->status != 200 || !j.is_object() || j.value("code", -1) != 0) {
+      std::printf("bad answer to %s %s %s: %s\n", r.method.c_str(), r.target.c_str(), r.body.c_str(),
+                  res ? res->body.substr(0, 200).c_str() : "(none)");
+      return false;
+    }
+    entries += list ? j["data"]["list"].size() : j["data"].size();
+  }
+  std::printf("  checked %zu requests, %.1f entries per answer\n", requests.size(),
+              static_cast<double>(entries) / static_cast<double>(requests.size()));
+  return true;
+}
+
+std::string LuaText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += static_cast<char>(ch);
+  }
+  return out + "\"";
+}
+
+// A wrk script that sends `requests` round-robin (each thread from its own
+// offset) and counts answers that are not a success.
+std::string WriteScript(const fs::path& file, const std::string& token, const std::vector<BenchRequest>& requests) {
+  std::ofstream out(file);
+  out << "local reqs = {\n";
+  for (const auto& r : requests) {
+    out << "  {" << LuaText(r.method) << ", " << LuaText(r.target) << ", " << LuaText(r.body) << ", "
+        << LuaText(r.authx) << "},\n";
+  }
+  out << "}\n"
+      << "local token = " << LuaText(token) << "\n"
+      << R"(local threads = {}
+local counter = 0
+function setup(thread)
+  counter = counter + 1
+  thread:set("offset", counter * 7)
+  table.insert(threads, thread)
+end
+function init(args)
+  i = offset
+  bad = 0
+end
+function request()
+  i = i % #reqs + 1
+  local r = reqs[i]
+  local headers = {["authx"] = r[4], ["Authorization"] = token}
+  if r[1] == "POST" then headers["Content-Type"] = "application/json" end
+  return wrk.format(r[1], r[2], headers, r[3] ~= "" and r[3] or nil)
+end
+function response(status, headers, body)
+  local at = body:find('"code":0,', 1, true)
+  if status ~= 200 or not at or at > 20 then bad = bad + 1 end
+end
+function done(summary, latency, requests)
+  local bad = 0
+  for _, t in ipairs(threads) do bad = bad + t:get("bad") end
+  local e = summary.errors
+  io.write(string.format("  requests/s %.0f, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(50) / 1000,
+    latency:percentile(99) / 1000, latency.max / 1000))
+  io.write(string.format("  requests %d, socket errors %d, non-200 %d, timeouts %d, answers not a success %d\n",
+    summary.requests, e.connect + e.read + e.write, e.status, e.timeout, bad))
+end
+)";
+  return file.string();
+}
+
+void Run(const char* name, int port, const std::string& script, int seconds, int connections) {
+  std::printf("%s: %d connections, %d s; load before %s\n", name, connections, seconds, LoadAverage().c_str());
+  std::fflush(stdout);
+  const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                              "s --timeout 10s -s " + script + " http://127.0.0.1:" + std::to_string(port) +
+                              " | grep -E '^  (requests|p50)'";
+  if (std::system(command.c_str()) != 0) std::printf("  wrk failed\n");
+  std::printf("  load after %s\n", LoadAverage().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
+  const int connections = argc > 2 ? std::atoi(argv[2]) : 16;
+  const int titles = argc > 3 ? std::atoi(argv[3]) : 50000;
+  if (std::system("command -v wrk >/dev/null") != 0) {
+    std::fprintf(stderr, "web_bench: wrk is missing\n");
+    return 1;
+  }
+  zlog::Logger::Default().SetLevel(zlog::Level::Warn);
+  const fs::path root = fs::temp_directory_path() / ("web_bench_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  config::ConfigData cfg;
+  cfg.User.TokenExpire = 2592000;
+  cfg.CacheMinutes = 5;
+  cfg.ListLimit = 500;
+  config::SetForTesting(cfg);
+  if (!storage::InitFile((root / "database" / "library.db").string())) return 1;
+  activity::Options o;
+  o.DsnText = root / "database" / "activity.db";
+  if (!activity::InitWith(o)) return 1;
+  std::printf("machine: %u processors\n", std::thread::hardware_concurrency());
+
+  auto t0 = std::chrono::steady_clock::now();
+  benchkit::SeedCatalogue({.titles = titles, .mixedTitles = true});
+  const std::string admin = benchkit::SeedAdministrator("bench-pw");
+  std::printf("seeded %d titles in %.1f s\n", titles, Seconds(t0));
+  t0 = std::chrono::steady_clock::now();
+  indexmgr::DictInit = false;
+  indexmgr::Init((root / "index").string());
+  if (auto s = search::RebuildIndex(); !s) {
+    std::fprintf(stderr, "web_bench: index rebuild failed: %s\n", s.error().Text().c_str());
+    return 1;
+  }
+  std::printf("indexed titles and people in %.1f s\n", Seconds(t0));
+  std::fflush(stdout);
+
+  handler::LastAccessWriter lastAccess;
+  middleware::SetSignSettings({.enabled = true, .frontendKey = kSignKey, .frontendSalt = kSignSalt});
+  httpserver::Router router;
+  httpserver::Group v = web::RegisterBaseRoutes(router, (root / "static").string());
+  web::RegisterApiRoutes(v);
+  // As many processors as the server's default.
+  auto runtime = httpserver::Runtime::ForProcessors(8);
+  auto tcp = httpserver::HttpListener::BindTcp(router, "127.0.0.1", 0, runtime);
+  if (!tcp) return 1;
+  std::thread server([&] { (void)(*tcp)->Serve(); });
+  const int port = (*tcp)->Port();
+  const std::string token = handler::GetLoginToken(admin, {});
+  if (token.empty()) return 1;
+
+  // Signatures age: they are made just before the runs.
+  const fs::path listScript = root / "list.lua", searchScript = root / "search.lua";
+  const auto lists = ListRequests(titles);
+  const auto searches = SearchRequests();
+  bool ok = true;
+  t0 = std::chrono::steady_clock::now();
+  std::printf("item list, pages of %d\n", kPage);
+  ok = CheckAnswers(port, token, lists, true) && ok;
+  std::printf("  (first pass %.1f s)\n", Seconds(t0));
+  std::printf("search\n");
+  ok = CheckAnswers(port, token, searches, false) && ok;
+  if (ok) {
+    Run("item list", port, WriteScript(listScript, token, lists), seconds, connections);
+    Run("search", port, WriteScript(searchScript, token, searches), seconds, connections);
+  }
+
+  (*tcp)->Stop();
+  server.join();
+  activity::Close();
+  storage::Close();
+  if (!std::getenv("ZELK_BENCH_KEEP")) fs::remove_all(root);
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}

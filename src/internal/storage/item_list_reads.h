@@ -1,0 +1,26 @@
+// Reads that fill in a page of list entries at once: one query per page
+// instead of one per entry.
+//
+// Reads only, thread-safe. A failure is logged at error level and answers an
+// empty result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zelk::storage {
+
+// Per item of `itemGuids`: the library link GetItemAncestor(item,
+// libraryGuids) answers, the first of the item's links to those libraries.
+// Items without one are absent.
+std::unordered_map<std::string, std::string> GetFirstLibraryOfItems(const std::vector<std::string>& itemGuids,
+                                                                    const std::vector<std::string>& libraryGuids);
+
+// Per item of `itemGuids`: the duration of the newest video stream of its
+// media files, as GetMediaStreamByItemGuidAndType(item, {"video"}) sorted by
+// create_time descending answers it first. Items without one are absent.
+std::unordered_map<std::string, std::int64_t> GetNewestVideoDurationOfItems(const std::vector<std::string>& itemGuids);
+
+}  // namespace zelk::storage
