@@ -95,11 +95,16 @@ int main(int argc, char** argv) {
   std::printf("machine: %u processors, load %s\n", std::thread::hardware_concurrency(), LoadAverage().c_str());
 
   const auto made = Clock::now();
-  const auto manifest = zelk::scantest::MakeLibrary(
-      root / "files",
-      {"--folders", std::to_string(folders), "--per-folder", std::to_string(perFolder), "--home-every", "5"});
+  // Beyond this the files are holes with their own tail: the fast stand-ins
+  // never read the content, and a shared disk has no room for the clips.
+  const bool sparse = files > 20000;
+  std::vector<std::string> args = {
+      "--folders", std::to_string(folders), "--per-folder", std::to_string(perFolder), "--home-every", "5"};
+  if (sparse) args.emplace_back("--sparse");
+  const auto manifest = zelk::scantest::MakeLibrary(root / "files", args);
   const auto list = manifest["list"].get<std::vector<std::string>>();
-  std::printf("library: %zu files in %d folders, made in %.1f s\n", list.size(), folders, Seconds(Clock::now() - made));
+  std::printf("library: %zu files in %d folders%s, made in %.1f s\n", list.size(), folders, sparse ? " (sparse)" : "",
+              Seconds(Clock::now() - made));
   int rc = 0;
   {
     ScanEnv env(root / "scan", {.fast = true, .generatedFilms = static_cast<int>(list.size())});

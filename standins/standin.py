@@ -14,10 +14,13 @@ cannot share a misreading of a wire format.
 
 import argparse
 import base64
+import collections
+import http.server
 import json
 import os
 import signal
 import socket
+import socketserver
 import struct
 import sys
 import threading
@@ -100,7 +103,65 @@ def service(name):
 
 
 # --------------------------------------------------------------------------
-# Unix stream listener with one thread per connection.
+# Connection threads, reused.
+
+
+class Workers:
+    """Runs each job on a thread of its own, reusing threads: a job goes to a
+    worker that waits idle, or to a new one when none does, so a slow answer
+    (a delay fault, a hang) never holds up the next connection. Starting a
+    thread costs milliseconds on a busy machine, far more than an answer; a
+    worker idle for `idle_s` seconds ends."""
+
+    def __init__(self, name, idle_s=30.0):
+        self._name = name
+        self._idle_s = idle_s
+        self._cond = threading.Condition()
+        self._jobs = collections.deque()
+        self._idle = 0  # workers waiting for a job; guarded by _cond
+
+    def submit(self, fn, *args):
+        with self._cond:
+            if self._idle > len(self._jobs):
+                self._jobs.append((fn, args))
+                self._cond.notify()
+                return
+        threading.Thread(target=self._run, args=(fn, args), name=self._name, daemon=True).start()
+
+    def _run(self, fn, args):
+        while True:
+            try:
+                fn(*args)
+            except Exception as exc:  # a broken job must not end the worker silently
+                print("standin: %s: job error: %r" % (self._name, exc), file=sys.stderr, flush=True)
+            with self._cond:
+                self._idle += 1
+                deadline = time.monotonic() + self._idle_s
+                while not self._jobs:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        self._idle -= 1
+                        return
+                    self._cond.wait(left)
+                self._idle -= 1
+                fn, args = self._jobs.popleft()
+
+
+class PooledHTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """The threading HTTP server, its connections served by reused threads."""
+
+    daemon_threads = True
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._workers = Workers("http %s:%d" % self.server_address[:2])
+
+    def process_request(self, request, client_address):
+        self._workers.submit(self.process_request_thread, request, client_address)
+
+
+# --------------------------------------------------------------------------
+# Unix stream listener with a thread per connection (reused, see Workers).
 
 
 class UnixListener:
@@ -118,6 +179,7 @@ class UnixListener:
         self._closed = False
         self._conns = set()
         self._lock = threading.Lock()
+        self._workers = Workers("conn %s" % (name,))
         self._thread = threading.Thread(target=self._accept_loop, name="accept " + name, daemon=True)
         self._thread.start()
 
@@ -129,7 +191,7 @@ class UnixListener:
                 return
             with self._lock:
                 self._conns.add(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            self._workers.submit(self._serve, conn)
 
     def _serve(self, conn):
         try:

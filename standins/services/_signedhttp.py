@@ -26,7 +26,9 @@ import socket
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import standin
 
 
 def md5hex(data):
@@ -195,7 +197,7 @@ class SignedHttpService:
             def do_DELETE(self):
                 service._handle(self, "DELETE")
 
-        self.server = ThreadingHTTPServer((self.section.get("host", "127.0.0.1"), int(self.section.get("port", 0))),
+        self.server = standin.PooledHTTPServer((self.section.get("host", "127.0.0.1"), int(self.section.get("port", 0))),
                                           Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]

@@ -87,7 +87,7 @@ import subprocess
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import standin
 
@@ -194,7 +194,7 @@ class MediaService:
 
             TcpHandler.service = service
             TcpHandler.listener_name = "tcp"
-            self.tcp = ThreadingHTTPServer(("127.0.0.1", int(self.section.get("port", 0))), TcpHandler)
+            self.tcp = standin.PooledHTTPServer(("127.0.0.1", int(self.section.get("port", 0))), TcpHandler)
             self.tcp.daemon_threads = True
             threading.Thread(target=self.tcp.serve_forever, name="mediasrv tcp", daemon=True).start()
             port = self.tcp.server_address[1]

@@ -88,7 +88,8 @@ std::optional<FolderConfig> GetDirItemWithAncestorByGuid(const std::string& fold
 
 std::optional<FolderConfig> GetItemWithAncestorByMdbGuidAndPath(const std::string& mdbGuid, const std::string& path) {
   db::Select q = FolderSelect(kFolderColumns);
-  q.Where("ia.ancestor_guid = ? and i.path = ? and i.type = ? and i.logic_type > 0",
+  // The path index: every item of the library shares the library's guid.
+  q.Where("+ia.ancestor_guid = ? and i.path = ? and i.type = ? and i.logic_type > 0",
           {T(mdbGuid), T(path), T(itemtype::Directory.Name())});
   return kit::First(FolderConfigMapping(), std::move(q));
 }

@@ -97,7 +97,7 @@ Expected<std::vector<MovedFolderItem>> MoveLogicItemsBelowPath(const std::string
             auto holder = kit::Texts(
                 c,
                 db::Sql("SELECT item.guid FROM item JOIN item_ancestor ia ON ia.item_guid = item.guid "
-                        "WHERE item.type = ? AND item.path = ? AND ia.ancestor_guid = ? AND item.guid != ? "
+                        "WHERE item.type = ? AND item.path = ? AND +ia.ancestor_guid = ? AND item.guid != ? "
                         "ORDER BY item.guid LIMIT 1"),
                 {Value(itemtype::Directory.Name()), Value(m.NewPath), Value(m.LibraryGuid), Value(m.ItemGuid)});
             if (!holder) return std::unexpected(holder.error());

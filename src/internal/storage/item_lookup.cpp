@@ -9,6 +9,10 @@
 
 namespace zelk::storage {
 
+// Every item of a library carries the library's guid, so the index on
+// ancestor_guid walks the whole library: "+ancestor_guid" keeps the planner
+// on the lookup's own selective index (zelk id, path, hash, folder).
+
 namespace {
 
 using db::Value;
@@ -75,7 +79,7 @@ std::optional<Item> GetItemByFileHash(const std::string& fileHash, const std::st
   db::Select q = ItemSelect("item.guid,item.parent_guid");
   q.Join("LEFT JOIN item_media im on im.item_guid = item.guid")
       .Join(kJoinLibrary)
-      .Where("im.file_hash = ? and lan = ? and ia.ancestor_guid = ? and item.guid IS NOT NULL",
+      .Where("im.file_hash = ? and lan = ? and +ia.ancestor_guid = ? and item.guid IS NOT NULL",
              {Value(fileHash), Value(lan), Value(libraryGuid)});
   if (!dir.empty()) {
     q.Where("item.type = ? and item.dir = ?", {Text(itemtype::Video), Value(dir)});
@@ -89,7 +93,7 @@ std::optional<Item> GetItemByZelkId(const std::string& zelkId, const itemtype::I
                                     const std::string& libraryGuid) {
   db::Select q = ItemSelect(kIdCols);
   q.Join(kJoinLibrary)
-      .Where("zelk_id = ? and type = ? and lan = ? and ancestor_guid = ?",
+      .Where("zelk_id = ? and type = ? and lan = ? and +ancestor_guid = ?",
              {Value(zelkId), Text(type), Value(lan), Value(libraryGuid)});
   return FirstItem(std::move(q));
 }
@@ -98,7 +102,7 @@ std::optional<Item> GetItemByImdbId(const std::string& imdbId, const itemtype::I
                                     const std::string& lan, const std::string& libraryGuid) {
   db::Select q = ItemSelect(kIdCols);
   q.Join(kJoinLibrary)
-      .Where("imdb_id = ? and lan = ? and ancestor_guid = ?", {Value(imdbId), Value(lan), Value(libraryGuid)});
+      .Where("imdb_id = ? and lan = ? and +ancestor_guid = ?", {Value(imdbId), Value(lan), Value(libraryGuid)});
   return FirstItem(std::move(q));
 }
 
@@ -107,7 +111,7 @@ std::optional<Item> GetItemByTmdbId(const std::string& tmdbId, const itemtype::I
   db::Select q = ItemSelect(kIdCols);
   // The bound text takes the INTEGER affinity of the column it is compared with.
   q.Join("LEFT JOIN item_ancestor ia on item.guid = ia.item_guid")
-      .Where("tmdb_id = ? and ancestor_guid = ? and type = ?", {Value(tmdbId), Value(libraryGuid), Text(type)});
+      .Where("tmdb_id = ? and +ancestor_guid = ? and type = ?", {Value(tmdbId), Value(libraryGuid), Text(type)});
   return FirstItem(std::move(q));
 }
 
@@ -124,7 +128,7 @@ std::optional<Item> GetItemByZelkIdAndSeasonNumber(const std::string& zelkId, st
                                                    const std::string& libraryGuid) {
   db::Select q = ItemSelect(kIdCols);
   q.Join(kJoinLibrary)
-      .Where("zelk_id = ? and type = ? and season_number = ? and ancestor_guid = ?",
+      .Where("zelk_id = ? and type = ? and season_number = ? and +ancestor_guid = ?",
              {Value(zelkId), Text(type), Value(season), Value(libraryGuid)});
   return FirstItem(std::move(q));
 }
@@ -134,7 +138,7 @@ std::optional<Item> GetItemByZelkIdAndSeasonEpisodeNumber(const std::string& zel
                                                           const std::string& lan, const std::string& libraryGuid) {
   db::Select q = ItemSelect("guid, parent_guid");
   q.Join(kJoinLibrary)
-      .Where("zelk_id = ? and type = ? and season_number= ? and episode_number = ? and lan = ? and ancestor_guid = ?",
+      .Where("zelk_id = ? and type = ? and season_number= ? and episode_number = ? and lan = ? and +ancestor_guid = ?",
              {Value(zelkId), Text(type), Value(season), Value(episode), Value(lan), Value(libraryGuid)});
   return FirstItem(std::move(q));
 }
@@ -144,7 +148,7 @@ std::optional<Item> GetItemByImdbIdAndSeasonEpisodeNumber(const std::string& imd
                                                           const std::string& lan, const std::string& libraryGuid) {
   db::Select q = ItemSelect("guid, parent_guid");
   q.Join(kJoinLibrary)
-      .Where("imdb_id = ? and type = ? and season_number= ? and episode_number = ? and lan = ? and ancestor_guid = ?",
+      .Where("imdb_id = ? and type = ? and season_number= ? and episode_number = ? and lan = ? and +ancestor_guid = ?",
              {Value(imdbId), Text(type), Value(season), Value(episode), Value(lan), Value(libraryGuid)});
   return FirstItem(std::move(q));
 }
@@ -154,7 +158,7 @@ std::optional<Item> GetItemByTmdbIdAndSeasonEpisodeNumber(const std::string& tmd
                                                           const std::string& lan, const std::string& libraryGuid) {
   db::Select q = ItemSelect("guid, parent_guid");
   q.Join(kJoinLibrary)
-      .Where("tmdb_id = ? and type = ? and season_number= ? and episode_number = ? and lan = ? and ancestor_guid = ?",
+      .Where("tmdb_id = ? and type = ? and season_number= ? and episode_number = ? and lan = ? and +ancestor_guid = ?",
              {Value(tmdbId), Text(type), Value(season), Value(episode), Value(lan), Value(libraryGuid)});
   return FirstItem(std::move(q));
 }
@@ -163,7 +167,7 @@ std::optional<Item> GetItemByPathAndType(const std::string& path, const itemtype
                                          const std::string& libraryGuid) {
   db::Select q = ItemSelect("guid,parent_guid,type");
   q.Join(kJoinLibrary)
-      .Where("ia.ancestor_guid = ? and type = ? and path = ? and item.logic_type = ?",
+      .Where("+ia.ancestor_guid = ? and type = ? and path = ? and item.logic_type = ?",
              {Value(libraryGuid), Text(type), Value(path), Value(std::int64_t{0})});
   return FirstItem(std::move(q));
 }
@@ -241,7 +245,7 @@ std::vector<Item> GetItemListByDirAndType(const std::string& dir, const itemtype
                                           const std::string& libraryGuid, const std::string& excludeGuid) {
   db::Select q = ItemSelect("item.guid as guid, item.parent_guid,item.type,item.path");
   q.Join(kJoinLibrary)
-      .Where("ia.ancestor_guid = ? and item.type = ? and item.dir = ?", {Value(libraryGuid), Text(type), Value(dir)});
+      .Where("+ia.ancestor_guid = ? and item.type = ? and item.dir = ?", {Value(libraryGuid), Text(type), Value(dir)});
   if (!excludeGuid.empty()) q.Where("item.guid != ?", {Value(excludeGuid)});
   q.Limit(10);
   return kit::List(ItemMapping(), q, "get item by dir error : {}");

@@ -81,7 +81,8 @@ std::optional<ItemMedia> GetItemMediaByPath(const std::string& path, const std::
   db::Select q(tables::ItemMedia());
   q.Columns("guid, item_media.item_guid, item_media.path, item_media.type")
       .Join(kJoinMediaLibrary)
-      .Where("path = ? and ancestor_guid = ?", {Value(path), Value(libraryGuid)});
+      // The path index, not the library's: every media row of the library shares that guid.
+      .Where("path = ? and +ancestor_guid = ?", {Value(path), Value(libraryGuid)});
   return kit::First(ItemMediaMapping(), q.OrderByFirst());
 }
 

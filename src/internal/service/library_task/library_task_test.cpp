@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/keylock/keylock.h"
 #include "infra/syncx/wait_group.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/cache/mdb/mdb.h"
@@ -18,6 +19,7 @@
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/server_row.h"
+#include "support/eventually.h"
 
 namespace zelk::library_task {
 namespace {
@@ -25,6 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 using db::Value;
 using namespace std::chrono_literals;
+
+// Cloud drives are mounted below the platform's mount root; this binary's
+// root is a folder of its own, set before anything reads it.
+const fs::path kPlatformRoot = [] {
+  char dir[] = "/tmp/zelk-libtask-platform-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) std::abort();
+  ::setenv("ZELK_PLATFORM_ROOT", dir, 1);
+  return fs::path(dir);
+}();
 
 // A library of real folders and a stand-in for the scrape bus that
 // catalogues each event's path as a video (once) and calls the event back,
@@ -222,6 +233,55 @@ TEST_F(LibraryTaskTest, CheckOfChosenFoldersOrOfTheWholeLibrary) {
 
   ScanToEnd();
   EXPECT_EQ(MediaPaths(), (std::set<std::string>{a}));
+}
+
+// A file gone from a cloud-drive mount is listed for the user, never removed
+// on a guess: confirming removes exactly the listed file, dismissing removes
+// nothing, and either way the data check leaves the list.
+TEST_F(LibraryTaskTest, AFileMissingOnACloudDriveWaitsForTheUser) {
+  const fs::path drive = kPlatformRoot / "vol02" / "1000-0-drive" / "Movies";
+  fs::create_directories(drive);
+  const std::string local = File("a.mkv");
+  const std::string gone = (drive / "gone.mkv").string();
+  Library({lib_, drive.string()});
+  for (const bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "confirmed" : "dismissed");
+    AddItem({.Guid = "cloud", .Type = itemtype::Video}, guid_);
+    Exec("INSERT INTO item_media (guid, item_guid, path, dir, type) VALUES ('m-cloud', 'cloud', ?, ?, 1)",
+         {Value(gone), Value(drive.string())});
+
+    ScanToEnd();
+    const auto check = DataCheckManager().GetTask(guid_);
+    ASSERT_TRUE(check.has_value()) << "a check waiting for the user stays listed";
+    EXPECT_TRUE(check->NeedUserCheck);
+    EXPECT_EQ(MediaPaths(), (std::set<std::string>{local, gone}));
+    const auto listed = DataCheckManager().ListNeedCheckTask(guid_);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().value("media_guid", ""), "m-cloud");
+    EXPECT_EQ(listed->front().value("guid", ""), "cloud");
+    EXPECT_EQ(listed->front().value("path", ""), gone);
+
+    if (confirm) {
+      {
+        auto busy = keylock::New("del_medias_by_task_" + guid_);
+        busy.Lock();
+        EXPECT_EQ(DataCheckManager().DelMediasByTask("u", guid_).error(), Error(zelkerror::TaskDuplicate));
+      }
+      ASSERT_TRUE(DataCheckManager().DelMediasByTask("u", guid_).has_value());
+      EXPECT_TRUE(testsupport::Eventually([&] {
+        auto removal = DeleteUselessTaskManager().GetTask(guid_);
+        return removal && removal->Status == taskstatus::Succeeded;
+      }));
+      EXPECT_EQ(MediaPaths(), (std::set<std::string>{local}));
+      EXPECT_EQ(Query("SELECT guid FROM item WHERE guid = 'cloud'").rows.size(), 0u);
+      DeleteUselessTaskManager().ListTasks();
+    } else {
+      ASSERT_TRUE(DataCheckManager().StopTask(guid_).has_value());
+      EXPECT_EQ(MediaPaths(), (std::set<std::string>{local, gone}));
+    }
+    EXPECT_EQ(DataCheckManager().ListNeedCheckTask(guid_).error().Code(), -6);
+  }
 }
 
 TEST_F(LibraryTaskTest, ConfirmingWithoutADataCheckIsNotFound) {

@@ -200,7 +200,14 @@ std::optional<file_view::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& 
     }
   } pace{mount};
   if (util::PathNotExist(media.Path)) {
-    if (files.IsMountPoint(media.Path).second) return file_view::GetFileViewVoByMediaGuid(media.Guid);
+    if (files.IsMountPoint(media.Path).second) {
+      if (auto listed = file_view::GetFileViewVoByMediaGuid(media.Guid)) return listed;
+      // Drive files are probed only when first played, so the listing finds
+      // no video stream for most of them; list what the catalogue knows, or
+      // the file would be neither removed nor offered to the user.
+      const auto name = util::GetFileDirAndName(media.Path).second;
+      return file_view::ItemInfo{.Guid = media.ItemGuid, .MediaGuid = media.Guid, .Path = media.Path, .FileName = name};
+    }
     zlog::Info("mdb {} media file {} not exist, delete item", media.ItemGuid, media.Path);
     Logged(DoDelMedia(media), "delete media " + media.Guid);
     return std::nullopt;

@@ -209,6 +209,11 @@ Conn::~Conn() {
 }
 
 Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& file, int busyTimeoutMs, zlog::Logger* sqlLog) {
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation, which every connection's statements then queue on; nothing
+  // reads them. Only possible before the library's first use.
+  static const bool noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)noMemoryStatistics;
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
