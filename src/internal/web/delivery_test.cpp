@@ -38,6 +38,7 @@
 #include "internal/web/route.h"
 #include "support/eventually.h"
 #include "support/loopback_web.h"
+#include "support/media_files.h"
 #include "support/rawsocket.h"
 #include "support/standin.h"
 
@@ -48,49 +49,16 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string DeliveryPattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
-
-void DeliveryWrite(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::size_t DeliveryOpenDescriptors(const fs::path& file) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code lec;
-    if (fs::read_symlink(entry.path(), lec) == file) ++n;
-  }
-  return n;
-}
-
 // One stand-in for the suite; each test gets a fresh catalogue in its root.
 class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
   static void SetUpTestSuite() {
-    standin_ = new testing::Standin(json{{"mediasrv", json::object()}});
-    // Platform paths are re-rooted once per process (another suite of this
-    // binary may have chosen the root): the media service's socket is
-    // reached through a link under that root.
-    const std::string real = standin_->Root() + "/var/run/mediasrv.socket";
-    socketSetting_ = "/zelk-delivery-" + std::to_string(::getpid()) + ".socket";
-    const std::string rerooted = platformpath::Path(socketSetting_);
-    if (rerooted == socketSetting_) {
-      socketSetting_ = real;
-    } else {
-      fs::remove(rerooted);
-      fs::create_symlink(real, rerooted);
-      link_ = rerooted;
-    }
+    media_ = new testsupport::MediaServiceStandin(json{{"mediasrv", json::object()}}, "delivery");
+    standin_ = &media_->Standin();
   }
   static void TearDownTestSuite() {
-    if (!link_.empty()) fs::remove(link_);
-    delete standin_;
+    delete media_;
+    media_ = nullptr;
     standin_ = nullptr;
   }
 
@@ -106,7 +74,7 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
-    cfg.Scrap.StreamSocket = socketSetting_;
+    cfg.Scrap.StreamSocket = media_->SocketSetting();
     config::SetForTesting(cfg);
     mediasrv::ResetRelayForTesting();
     middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
@@ -132,8 +100,8 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     AddItem({.Guid = "m1", .Type = itemtype::Movie, .Title = "One"}, "L1");
     AddItem({.Guid = "m2", .Type = itemtype::Movie, .Title = "Two"}, "L2");
     file1_ = lib1_ / "one.mkv";
-    DeliveryWrite(file1_, DeliveryPattern(1000));
-    DeliveryWrite(lib2_ / "two.mkv", DeliveryPattern(300));
+    testsupport::WriteBytes(file1_, testsupport::PatternBytes(1000));
+    testsupport::WriteBytes(lib2_ / "two.mkv", testsupport::PatternBytes(300));
     AddMedia("f1", "m1", file1_.string());
     AddMedia("f2", "m2", (lib2_ / "two.mkv").string());
 
@@ -207,8 +175,8 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     return json::parse(r->body, nullptr, false);
   }
 
+  static testsupport::MediaServiceStandin* media_;
   static testing::Standin* standin_;
-  static std::string socketSetting_, link_;
   static int serial_;
   fs::path root_, lib1_, lib2_, meta_, file1_;
   std::string adminGuid_, aliceGuid_, bobGuid_;
@@ -219,11 +187,10 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
 };
 testing::Standin* DeliveryTest::standin_ = nullptr;
 int DeliveryTest::serial_ = 0;
-std::string DeliveryTest::socketSetting_;
-std::string DeliveryTest::link_;
+testsupport::MediaServiceStandin* DeliveryTest::media_ = nullptr;
 
 TEST_F(DeliveryTest, RangesOfARealFileFollowHttp) {
-  const std::string body = DeliveryPattern(1000);
+  const std::string body = testsupport::PatternBytes(1000);
   struct Case {
     const char* range;
     int status;
@@ -261,7 +228,7 @@ TEST_F(DeliveryTest, RangesOfARealFileFollowHttp) {
 TEST_F(DeliveryTest, RangedMediaNeedsTheLibraryAndAFile) {
   AddItem({.Guid = "m3", .Type = itemtype::Movie}, "L1");
   AddMedia("gone", "m3", (lib1_ / "gone.mkv").string());
-  DeliveryWrite(lib1_ / "empty.mkv", "");
+  testsupport::WriteBytes(lib1_ / "empty.mkv", "");
   AddMedia("empty", "m3", (lib1_ / "empty.mkv").string());
   struct Case {
     const char* media;
@@ -302,9 +269,9 @@ TEST_F(DeliveryTest, AClientThatLeavesMidStreamClosesTheFileAtOnce) {
                         "\r\nRange: bytes=0-\r\n\r\n"));
   // The answer has begun: the file is open for it.
   EXPECT_GE(sock.Read(1 << 20, 10s).size(), std::size_t{1} << 20);
-  EXPECT_EQ(DeliveryOpenDescriptors(big), 1u);
+  EXPECT_EQ(testsupport::OpenDescriptorsOf(big), 1u);
   sock.Close();
-  EXPECT_TRUE(testsupport::Eventually([&] { return DeliveryOpenDescriptors(big) == 0; }, 3s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::OpenDescriptorsOf(big) == 0; }, 3s));
 }
 
 TEST_F(DeliveryTest, BluRayRangesGoThroughTheMediaService) {
@@ -331,13 +298,13 @@ TEST_F(DeliveryTest, BluRayRangesGoThroughTheMediaService) {
 // Every route that takes a path or a name stays inside its folder: nothing
 // outside is read, or written.
 TEST_F(DeliveryTest, PathsAndNamesNeverLeaveTheirFolder) {
-  const std::string secret = "SECRET-" + DeliveryPattern(40);
-  DeliveryWrite(root_ / "secret.txt", secret);
-  DeliveryWrite(meta_ / "secret.txt", secret);
+  const std::string secret = "SECRET-" + testsupport::PatternBytes(40);
+  testsupport::WriteBytes(root_ / "secret.txt", secret);
+  testsupport::WriteBytes(meta_ / "secret.txt", secret);
   const fs::path img = meta_ / "img";
   const fs::path thumbs = meta_ / "progress_thumb";
-  DeliveryWrite(img / "a1/ok.jpg", "not really a jpeg");
-  DeliveryWrite(thumbs / "h1/1.webp", "frame");
+  testsupport::WriteBytes(img / "a1/ok.jpg", "not really a jpeg");
+  testsupport::WriteBytes(thumbs / "h1/1.webp", "frame");
   fs::create_directories(img / "a2");
   fs::create_symlink(root_ / "secret.txt", img / "a2/link.jpg");
   fs::create_symlink(root_ / "secret.txt", thumbs / "h1/link.webp");
@@ -385,7 +352,7 @@ TEST_F(DeliveryTest, PathsAndNamesNeverLeaveTheirFolder) {
 
   // A subtitle format names the converted file: only subtitle extensions.
   const std::string srt = (meta_ / "subtitle/ab/s1.srt").string();
-  DeliveryWrite(srt, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  testsupport::WriteBytes(srt, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
   Exec(
       "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, pix_fmt, is_external, filepath, ext1) "
       "VALUES ('s1', 'f1', 'subtitle', 'subrip', 'srt', 1, ?, 1)",
@@ -505,8 +472,8 @@ TEST_F(DeliveryTest, SubtitleUploadConvertAndDeleteAsAUserWould) {
 
 TEST_F(DeliveryTest, MarkingAndPreDownloadFollowTheirRules) {
   const std::string a = (lib1_ / "One.default.en.srt").string();
-  DeliveryWrite(a, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
-  DeliveryWrite(lib1_ / "One.SRT", "x");
+  testsupport::WriteBytes(a, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  testsupport::WriteBytes(lib1_ / "One.SRT", "x");
   std::vector<std::string> many(21, a);
   struct Case {
     const char* what;
@@ -588,7 +555,7 @@ TEST_F(DeliveryTest, OfflineDownloadsAreCreatedFollowedAndFetched) {
   auto bytes = Get("/v/api/v1/download/task/" + d, aliceToken_, {{"Range", "bytes=0-9"}});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->status, 206);
-  EXPECT_EQ(bytes->body, DeliveryPattern(10));
+  EXPECT_EQ(bytes->body, testsupport::PatternBytes(10));
 
   // A transcode: followed until the media service is done, then its own output.
   json transcode =
