@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "e2e/server_fixture.h"
 #include "internal/pkg/encrypt/encrypt.h"
@@ -167,13 +168,24 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
                                 "alice-pw", "--position", "3"},
                                dir.Path().string(), {}, std::chrono::seconds(120));
   ASSERT_EQ(walk.status, 0) << walk.out << walk.err << server.Log();
-  for (const char* step :
-       {"ok  public information   e2e-nas", "ok  login by name        user alice (u-alice)",
-        "ok  views                Shows (lib-shows)", "first playable 'Walk Film' (Movie)",
-        "ok  playback information source film-walk",
-        "ok  ranged stream        300000 bytes in all; read 0-65535, 150000-299999, 298976-299999",
-        "ok  play-state reports", "ok  kept position        PlaybackPositionTicks 30000000, Played False"}) {
-    EXPECT_NE(walk.out.find(step), std::string::npos) << step << "\n" << walk.out;
+  // One line per step: "ok", the step, what the server answered.
+  const std::pair<const char*, const char*> steps[] = {
+      {"public information", "e2e-nas, Jellyfin Server"},
+      {"login by name", "user alice (u-alice)"},
+      {"views", "Shows (lib-shows)"},
+      {"library items", "first playable 'Walk Film' (Movie)"},
+      {"item", "Walk Film, "},
+      {"playback information", "source film-walk"},
+      {"ranged stream", "300000 bytes in all; read 0-65535, 150000-299999, 298976-299999"},
+      {"play-state reports", "start, progress and stop at 3 s answered 204"},
+      {"kept position", "PlaybackPositionTicks 30000000, Played False"},
+  };
+  std::istringstream lines(walk.out);
+  std::string line;
+  for (const auto& [step, answer] : steps) {
+    ASSERT_TRUE(std::getline(lines, line)) << walk.out;
+    EXPECT_EQ(line.rfind(std::string("ok  ") + step + " ", 0), 0u) << line;
+    EXPECT_NE(line.find(answer), std::string::npos) << line;
   }
   // A wrong password stops the walk at the login, with the server's answer.
   auto refused =
