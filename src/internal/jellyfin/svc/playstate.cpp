@@ -6,6 +6,7 @@
 #include "infra/jsonx/jsonx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/handler/play.h"
+#include "internal/jellyfin/svc/item_build.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/watched/watched.h"
 #include "internal/storage/item_lookup.h"
@@ -46,7 +47,6 @@ Expected<Playing> DecodePlaying(const nlohmann::json& body) {
 
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 // Players report every few seconds; the file's defaults change only with a
 // new probe.
 constexpr auto kDefaultStreamLifetime = std::chrono::minutes(10);
