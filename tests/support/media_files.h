@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/platformpath/platformpath.h"
+#include "support/eventually.h"
+#include "support/rawsocket.h"
 #include "support/standin.h"
 
 namespace zelk::testsupport {
@@ -41,6 +43,35 @@ inline std::size_t OpenDescriptorsOf(const std::filesystem::path& file) {
     if (std::filesystem::read_symlink(entry.path(), lec) == file) ++n;
   }
   return n;
+}
+
+// A sparse file of `size` bytes: large enough that an answer of it runs for
+// a while, without taking the disk space.
+inline void WriteSparse(const std::filesystem::path& path, std::size_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(size) - 1);
+  out.put('x');
+}
+
+// What a client saw that sent `request` on a raw connection to `port`, read
+// the first MiB of a long answer and left.
+struct LeftMidStream {
+  bool sent = false;
+  std::size_t read = 0;
+  std::size_t openWhileReading = 0;  // descriptors on `file` while the answer ran
+  bool closedAfterLeaving = false;   // none left within 3 s of leaving
+};
+inline LeftMidStream LeaveMidStream(int port, const std::string& request, const std::filesystem::path& file) {
+  LeftMidStream out;
+  auto sock = RawSocket::Tcp(port);
+  out.sent = sock.Connected() && sock.Send(request);
+  if (!out.sent) return out;
+  out.read = sock.Read(std::size_t{1} << 20, std::chrono::seconds(10)).size();
+  out.openWhileReading = OpenDescriptorsOf(file);
+  sock.Close();
+  out.closedAfterLeaving = Eventually([&] { return OpenDescriptorsOf(file) == 0; }, std::chrono::seconds(3));
+  return out;
 }
 
 // The stand-in with a media service for a whole suite. Platform paths are

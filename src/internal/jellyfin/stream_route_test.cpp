@@ -257,24 +257,21 @@ TEST_F(JellyfinPlaybackTest, StreamFailuresAreTheirStatusAlone) {
 
 TEST_F(JellyfinPlaybackTest, APlayerThatLeavesMidStreamClosesTheFileAtOnce) {
   const fs::path big = lib1_ / "big.mkv";
-  {
-    std::ofstream out(big, std::ios::binary);
-    out.seekp((64 << 20) - 1);
-    out.put('x');
-  }
+  testsupport::WriteSparse(big, 64 << 20);
   AddItem({.Guid = "m4", .Type = itemtype::Movie}, "L1");
   AddMedia("big", "m4", big.string());
-  auto sock = testsupport::RawSocket::Tcp(tcp_->Port());
-  ASSERT_TRUE(sock.Connected());
-  ASSERT_TRUE(
-      sock.Send("GET /Videos/big/stream?MediaSourceId=m4 HTTP/1.1\r\nHost: x\r\n"
-                "X-Emby-Authorization: MediaBrowser Client=\"Infuse\", DeviceId=\"tv-1\"\r\n"
-                "X-Emby-Token: " +
-                tokens_["alice"] + "\r\nRange: bytes=0-\r\n\r\n"));
-  EXPECT_GE(sock.Read(1 << 20, 10s).size(), std::size_t{1} << 20);
-  EXPECT_EQ(testsupport::OpenDescriptorsOf(big), 1u);
-  sock.Close();
-  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::OpenDescriptorsOf(big) == 0; }, 3s));
+  const auto seen =
+      testsupport::LeaveMidStream(tcp_->Port(),
+                                  "GET /Videos/big/stream?MediaSourceId=m4 HTTP/1.1\r\nHost: x\r\n"
+                                  "X-Emby-Authorization: MediaBrowser Client=\"Infuse\", DeviceId=\"tv-1\"\r\n"
+                                  "X-Emby-Token: " +
+                                      tokens_["alice"] + "\r\nRange: bytes=0-\r\n\r\n",
+                                  big);
+  ASSERT_TRUE(seen.sent);
+  // The answer had begun, the file open for it; leaving closed it.
+  EXPECT_GE(seen.read, std::size_t{1} << 20);
+  EXPECT_EQ(seen.openWhileReading, 1u);
+  EXPECT_TRUE(seen.closedAfterLeaving);
 }
 
 TEST_F(JellyfinPlaybackTest, DiscsGoThroughTheMediaService) {

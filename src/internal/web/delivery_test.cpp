@@ -256,22 +256,19 @@ TEST_F(DeliveryTest, RangedMediaNeedsTheLibraryAndAFile) {
 
 TEST_F(DeliveryTest, AClientThatLeavesMidStreamClosesTheFileAtOnce) {
   const fs::path big = lib1_ / "big.mkv";
-  {
-    std::ofstream out(big, std::ios::binary);
-    out.seekp((64 << 20) - 1);
-    out.put('x');
-  }
+  testsupport::WriteSparse(big, 64 << 20);
   AddItem({.Guid = "m4", .Type = itemtype::Movie}, "L1");
   AddMedia("big", "m4", big.string());
-  auto sock = testsupport::RawSocket::Tcp(tcp_->Port());
-  ASSERT_TRUE(sock.Connected());
-  ASSERT_TRUE(sock.Send("GET /v/api/v1/media/range/big HTTP/1.1\r\nHost: x\r\nAuthorization: " + aliceToken_ +
-                        "\r\nRange: bytes=0-\r\n\r\n"));
-  // The answer has begun: the file is open for it.
-  EXPECT_GE(sock.Read(1 << 20, 10s).size(), std::size_t{1} << 20);
-  EXPECT_EQ(testsupport::OpenDescriptorsOf(big), 1u);
-  sock.Close();
-  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::OpenDescriptorsOf(big) == 0; }, 3s));
+  const auto seen =
+      testsupport::LeaveMidStream(tcp_->Port(),
+                                  "GET /v/api/v1/media/range/big HTTP/1.1\r\nHost: x\r\nAuthorization: " + aliceToken_ +
+                                      "\r\nRange: bytes=0-\r\n\r\n",
+                                  big);
+  ASSERT_TRUE(seen.sent);
+  // The answer had begun, the file open for it; leaving closed it.
+  EXPECT_GE(seen.read, std::size_t{1} << 20);
+  EXPECT_EQ(seen.openWhileReading, 1u);
+  EXPECT_TRUE(seen.closedAfterLeaving);
 }
 
 TEST_F(DeliveryTest, BluRayRangesGoThroughTheMediaService) {
