@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "e2e/server_fixture.h"
 #include "internal/pkg/encrypt/encrypt.h"
+#include "support/media_files.h"
+#include "support/process.h"
 
 namespace zelk::e2e {
 namespace {
@@ -17,10 +20,9 @@ using nlohmann::json;
 
 constexpr char kFields[] = R"(Client="Jellyfin Android", Device="Pixel", DeviceId="pixel-1", Version="2.6.2")";
 
-// Rows a set-up server holds: an administrator, a user granted one of two
-// libraries, the server row. Written beside the running server, as its own
-// administration would.
-void SeedLibrary(const std::string& root) {
+// Runs SQL on the server's library database beside the running server, as
+// its own administration would.
+void LibrarySql(const std::string& root, const std::string& sql) {
   std::string file;
   for (const auto& entry : std::filesystem::directory_iterator(root + "/database")) {
     if (entry.path().extension() == ".db" && entry.path().filename().string().find("activity") == std::string::npos)
@@ -30,6 +32,16 @@ void SeedLibrary(const std::string& root) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 15000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Rows a set-up server holds: an administrator, a user granted one of two
+// libraries, the server row. Written beside the running server, as its own
+// administration would.
+void SeedLibrary(const std::string& root) {
   const auto adminPw = encrypt::HashPassword("admin-pw");
   const auto alicePw = encrypt::HashPassword("alice-pw");
   ASSERT_TRUE(adminPw && alicePw);
@@ -42,10 +54,7 @@ void SeedLibrary(const std::string& root) {
       "INSERT INTO item (guid, type, title, path, sort_num) VALUES ('lib-movies', 'MediaDB', 'Movies', '/vol1/m', 1),"
       " ('lib-shows', 'MediaDB', 'Shows', '/vol1/s', 2);"
       "INSERT INTO item_user (user_guid, item_guid, is_admin) VALUES ('u-alice', 'lib-shows', 0);";
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
+  LibrarySql(root, sql);
 }
 
 TEST(Jellyfin, APlayersFirstRequests) {
@@ -117,6 +126,74 @@ TEST(Jellyfin, APlayersFirstRequests) {
   ASSERT_TRUE(noHeader);
   EXPECT_EQ(noHeader->status, 400);
   EXPECT_EQ(noHeader->body, R"({"error":"X-Emby-Authorization is missing"})");
+}
+
+// The player walk of scripts/ against the real server: a film of ten minutes
+// (as the media service describes it) in alice's library, played from a
+// ranged stream and reported three seconds in.
+TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
+  testsupport::TempDir dir;
+  const std::string library = dir / "library";
+  const std::string film = library + "/Walk Film (2020).mkv";
+  testsupport::WriteBytes(film, testsupport::PatternBytes(300000));
+  nlohmann::json scenario = DefaultScenario();
+  const json video = {
+      {"index", 0},          {"codecName", "h264"},      {"width", 1920},  {"height", 1080},   {"bitRate", 4000000},
+      {"duration", 600},     {"pixelFormat", "yuv420p"}, {"isDefault", 1}, {"progressive", 1}, {"bitDepth", 8},
+      {"framerate", "24/1"}, {"dynamicRange", "SDR"}};
+  scenario["mediasrv"] = {
+      {"probes",
+       {{film,
+         {{"quality", {{{"bitrate", 4000000}, {"resolution", "1080p"}, {"progressive", true}}}},
+          {"containerFormat", "matroska,webm"},
+          {"isBluray", false},
+          {"streamInfo", {{"video", {video}}, {"audio", json::array()}, {"subtitle", json::array()}}}}}}}};
+  // The platform lets the server read the library folder.
+  scenario["appcenter"] = {
+      {"apps", {{"zelk.media", {{{"path", library}, {"perm", 7}, {"isEditable", true}, {"status", 0}}}}}}};
+  zelk::testing::Standin platform(scenario);
+  Server server(dir, WithPlatform(platform));
+  ASSERT_TRUE(server.WaitReady()) << server.Proc().Stdout() << server.Log();
+  SeedLibrary(server.Root());
+  LibrarySql(server.Root(),
+             "INSERT INTO item (guid, type, title, sort_title, create_time, update_time) VALUES"
+             " ('film-walk', 'Movie', 'Walk Film', 'Walk Film', 1700000000000, 1700000000000);"
+             "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('film-walk', 'lib-shows');"
+             "INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('lib-shows', 'Movie', 1);"
+             "INSERT INTO item_media (guid, item_guid, path, type) VALUES ('media-walk', 'film-walk', '" +
+                 film + "', 1);");
+
+  auto walk = testsupport::Run({"/usr/bin/python3", std::string(ZELK_SOURCE_DIR) + "/scripts/jellyfin-walk", "--server",
+                                "http://127.0.0.1:" + std::to_string(server.Port()), "--user", "alice", "--password",
+                                "alice-pw", "--position", "3"},
+                               dir.Path().string(), {}, std::chrono::seconds(120));
+  ASSERT_EQ(walk.status, 0) << walk.out << walk.err << server.Log();
+  // One line per step: "ok", the step, what the server answered.
+  const std::pair<const char*, const char*> steps[] = {
+      {"public information", "e2e-nas, Jellyfin Server"},
+      {"login by name", "user alice (u-alice)"},
+      {"views", "Shows (lib-shows)"},
+      {"library items", "first playable 'Walk Film' (Movie)"},
+      {"item", "Walk Film, "},
+      {"playback information", "source film-walk"},
+      {"ranged stream", "300000 bytes in all; read 0-65535, 150000-299999, 298976-299999"},
+      {"play-state reports", "start, progress and stop at 3 s answered 204"},
+      {"kept position", "PlaybackPositionTicks 30000000, Played False"},
+  };
+  std::istringstream lines(walk.out);
+  std::string line;
+  for (const auto& [step, answer] : steps) {
+    ASSERT_TRUE(std::getline(lines, line)) << walk.out;
+    EXPECT_EQ(line.rfind(std::string("ok  ") + step + " ", 0), 0u) << line;
+    EXPECT_NE(line.find(answer), std::string::npos) << line;
+  }
+  // A wrong password stops the walk at the login, with the server's answer.
+  auto refused =
+      testsupport::Run({"/usr/bin/python3", std::string(ZELK_SOURCE_DIR) + "/scripts/jellyfin-walk", "--server",
+                        "http://127.0.0.1:" + std::to_string(server.Port()), "--user", "alice", "--password", "nope"},
+                       dir.Path().string());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("FAILED  POST /Users/AuthenticateByName: 401"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ bool syncParentWatched(const std::string& userGuid, const std::string& parentGui
 // The lock of one user's record of one item: "lock-" + key in the process
 // cache, made when absent in the same step, so concurrent requests share it.
 std::shared_ptr<std::mutex> getRowLock(const std::string& key);
+// The row lock of one user's record of one item, for every writer of that record.
+std::shared_ptr<std::mutex> getUserItemRowLock(const std::string& userGuid, const std::string& itemGuid);
 
 // ---- play links and the media service ---------------------------------------------------
 

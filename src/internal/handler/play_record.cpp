@@ -87,6 +87,10 @@ std::shared_ptr<std::mutex> getRowLock(const std::string& key) {
   }
 }
 
+std::shared_ptr<std::mutex> getUserItemRowLock(const std::string& userGuid, const std::string& itemGuid) {
+  return getRowLock(RowLockKey(userGuid, itemGuid));
+}
+
 model::Result PlayRecord(const model::ItemPlayReq& req) {
   if (req.ItemGuid.empty() || req.MediaGuid.empty()) return PlayError(zelkerror::InvalidParams);
   auto media = MediaOfCaller(req.UserGuid, req.MediaGuid);
@@ -105,7 +109,7 @@ model::Result PlayRecord(const model::ItemPlayReq& req) {
     });
   }
 
-  auto rowLock = getRowLock(RowLockKey(req.UserGuid, req.ItemGuid));
+  auto rowLock = getUserItemRowLock(req.UserGuid, req.ItemGuid);
   std::lock_guard hold(*rowLock);
   std::optional<storage::ItemUserPlay> rec = storage::GetUserPlay(req.UserGuid, req.ItemGuid);
   if (rec && rec->Watched == 1 && req.Ts == 0) return model::Success("play record ts is not updated");
@@ -160,7 +164,7 @@ std::optional<model::Result> DenyMark(const model::ItemPlayReq& req) {
 model::Result WatchedItem(const model::ItemPlayReq& req) {
   if (auto denied = DenyMark(req)) return *denied;
   if (IsFolderViewId(req.ItemGuid)) return FolderMarkAnswer(file_view::WatchedFileView(req));
-  auto rowLock = getRowLock(RowLockKey(req.UserGuid, req.ItemGuid));
+  auto rowLock = getUserItemRowLock(req.UserGuid, req.ItemGuid);
   std::lock_guard hold(*rowLock);
   if (storage::GetUserPlay(req.UserGuid, req.ItemGuid)) {
     (void)storage::UpdateUserPlayProps(req.UserGuid, req.ItemGuid,
@@ -181,7 +185,7 @@ model::Result CancelWatchedItem(const model::ItemPlayReq& req) {
   std::optional<storage::Item> item = storage::GetItem(req.ItemGuid);
   if (!item) return PlayError(zelkerror::NotFound);
   if (item->LogicType > 0) return FolderMarkAnswer(file_view::CancelWatchedOtherMdbVideo(req));
-  auto rowLock = getRowLock(RowLockKey(req.UserGuid, req.ItemGuid));
+  auto rowLock = getUserItemRowLock(req.UserGuid, req.ItemGuid);
   std::lock_guard hold(*rowLock);
   // The position stays; without a record there is nothing to clear.
   (void)storage::UpdateUserPlayProps(req.UserGuid, req.ItemGuid, {{"watched", db::Value(std::int64_t{0})}});

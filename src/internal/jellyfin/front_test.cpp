@@ -319,8 +319,8 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"GET", "/Users/u1", "/Users/:userId", 200},
       {"GET", "/Users/u1/Views", "/Users/:userId/Views", 200},
       {"GET", "/Users/u1/GroupingOptions", "/Users/:userId/GroupingOptions", 200},
-      {"POST", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 501},
-      {"DELETE", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 501},
+      {"POST", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 200},
+      {"DELETE", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 200},
       {"GET", "/Users/u1/Items", "/Users/:userId/Items", 400},
       {"GET", "/Users/u1/Items/m1", "/Users/:userId/Items/:mediaGuid", 200},
       {"GET", "/Users/u1/Items/Latest", "/Users/:userId/Items/Latest", 400},
@@ -340,12 +340,12 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"GET", "/Shows/s1/Seasons", "/Shows/:seriesId/Seasons", 200},
       {"GET", "/Shows/s1/Episodes", "/Shows/:seriesId/Episodes", 200},
       {"GET", "/System/Info/Public", "/System/Info/Public", 200},
-      {"GET", "/Videos/m1/stream", "/Videos/:mediaGuid/stream", 501},
+      {"GET", "/Videos/m1/stream", "/Videos/:mediaGuid/stream", 400},
       {"GET", "/Videos/m1/i1/Subtitles/2/0/Stream.srt",
-       "/Videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", 501},
-      {"POST", "/Sessions/Playing", "/Sessions/Playing", 501},
-      {"POST", "/Sessions/Playing/Progress", "/Sessions/Playing/Progress", 501},
-      {"POST", "/Sessions/Playing/Stopped", "/Sessions/Playing/Stopped", 501},
+       "/Videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", 404},
+      {"POST", "/Sessions/Playing", "/Sessions/Playing", 400},
+      {"POST", "/Sessions/Playing/Progress", "/Sessions/Playing/Progress", 400},
+      {"POST", "/Sessions/Playing/Stopped", "/Sessions/Playing/Stopped", 400},
       {"GET", "/Plugins", "/Plugins", 200},
       {"GET", "/Packages", "/Packages", 200},
       {"GET", "/Persons", "/Persons", 200},
@@ -355,8 +355,8 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"GET", "/emby/Users/u1", "/emby/Users/:userId", 200},
       {"GET", "/emby/Users/u1/Views", "/emby/Users/:userId/Views", 200},
       {"GET", "/emby/Users/u1/GroupingOptions", "/emby/Users/:userId/GroupingOptions", 200},
-      {"POST", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 501},
-      {"DELETE", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 501},
+      {"POST", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 200},
+      {"DELETE", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 200},
       {"GET", "/emby/Users/u1/Items", "/emby/Users/:userId/Items", 400},
       {"GET", "/emby/Users/u1/Items/m1", "/emby/Users/:userId/Items/:mediaGuid", 200},
       {"GET", "/emby/Users/u1/Items/Latest", "/emby/Users/:userId/Items/Latest", 400},
@@ -370,11 +370,11 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"GET", "/emby/Shows/s1/Seasons", "/emby/Shows/:seriesId/Seasons", 200},
       {"GET", "/emby/Shows/s1/Episodes", "/emby/Shows/:seriesId/Episodes", 200},
       {"GET", "/emby/videos/m1/i1/Subtitles/2/0/Stream.srt",
-       "/emby/videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", 501},
-      {"GET", "/emby/videos/m1/stream.mkv", "/emby/videos/:mediaGuid/stream.:format", 501},
-      {"POST", "/emby/Sessions/Playing", "/emby/Sessions/Playing", 501},
-      {"POST", "/emby/Sessions/Playing/Progress", "/emby/Sessions/Playing/Progress", 501},
-      {"POST", "/emby/Sessions/Playing/Stopped", "/emby/Sessions/Playing/Stopped", 501},
+       "/emby/videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", 404},
+      {"GET", "/emby/videos/m1/stream.mkv", "/emby/videos/:mediaGuid/stream.:format", 400},
+      {"POST", "/emby/Sessions/Playing", "/emby/Sessions/Playing", 400},
+      {"POST", "/emby/Sessions/Playing/Progress", "/emby/Sessions/Playing/Progress", 400},
+      {"POST", "/emby/Sessions/Playing/Stopped", "/emby/Sessions/Playing/Stopped", 400},
       {"GET", "/emby/System/Info", "/emby/System/Info", 200},
 
       // Near misses: paths are case-sensitive and each set has its own spellings.
@@ -395,10 +395,9 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
     HttpAnswer a = Call(c.method, c.path, Player(token));
     EXPECT_EQ(a.status, c.status);
     if (!*c.pattern) continue;
-    if (c.status == 501) {
-      EXPECT_EQ(a.body, R"({"error":"Not Implemented"})");
-    }
-    if (c.status != 400) {
+    // Answers with a body are JSON (never the front end's page); failures
+    // of the byte routes are their status alone.
+    if (c.status != 400 && !a.body.empty()) {
       EXPECT_EQ(a.contentType.substr(0, 16), "application/json");
     }
   }

@@ -43,6 +43,7 @@
 #include "internal/web/route.h"
 #include "support/eventually.h"
 #include "support/loopback_web.h"
+#include "support/media_files.h"
 #include "support/rawsocket.h"
 #include "support/standin.h"
 
@@ -52,16 +53,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline std::string DeliveryPattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
-
-inline void DeliveryWrite(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testsupport::PatternBytes;
+using testsupport::WriteBytes;
 
 // A ranged request and the answer it must get.
 struct DeliveryRangeCase {
@@ -129,39 +122,20 @@ inline json DeliverySubtitleSection() {
           {"downloads", downloads}};
 }
 
-inline std::size_t DeliveryOpenDescriptors(const fs::path& file) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code lec;
-    if (fs::read_symlink(entry.path(), lec) == file) ++n;
-  }
-  return n;
-}
+using testsupport::OpenDescriptorsOf;
 
 // One stand-in for the suite; each test gets a fresh catalogue in its root.
 class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
   static void SetUpTestSuite() {
-    standin_ = new testing::Standin(
-        json{{"mediasrv", json::object()}, {"cloud", DeliveryCloudSection()}, {"subtitle", DeliverySubtitleSection()}});
-    // Platform paths are re-rooted once per process (another suite of this
-    // binary may have chosen the root): the media service's socket is
-    // reached through a link under that root.
-    const std::string real = standin_->Root() + "/var/run/mediasrv.socket";
-    socketSetting_ = "/zelk-delivery-" + std::to_string(::getpid()) + ".socket";
-    const std::string rerooted = platformpath::Path(socketSetting_);
-    if (rerooted == socketSetting_) {
-      socketSetting_ = real;
-    } else {
-      fs::remove(rerooted);
-      fs::create_symlink(real, rerooted);
-      link_ = rerooted;
-    }
+    media_ = new testsupport::MediaServiceStandin(
+        json{{"mediasrv", json::object()}, {"cloud", DeliveryCloudSection()}, {"subtitle", DeliverySubtitleSection()}},
+        "delivery");
+    standin_ = &media_->Standin();
   }
   static void TearDownTestSuite() {
-    if (!link_.empty()) fs::remove(link_);
-    delete standin_;
+    delete media_;
+    media_ = nullptr;
     standin_ = nullptr;
   }
 
@@ -177,7 +151,7 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
-    cfg.Scrap.StreamSocket = socketSetting_;
+    cfg.Scrap.StreamSocket = media_->SocketSetting();
     config::SetForTesting(cfg);
     mediasrv::ResetRelayForTesting();
     middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
@@ -203,8 +177,8 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     AddItem({.Guid = "m1", .Type = itemtype::Movie, .Title = "One"}, "L1");
     AddItem({.Guid = "m2", .Type = itemtype::Movie, .Title = "Two"}, "L2");
     file1_ = lib1_ / "one.mkv";
-    DeliveryWrite(file1_, DeliveryPattern(1000));
-    DeliveryWrite(lib2_ / "two.mkv", DeliveryPattern(300));
+    WriteBytes(file1_, PatternBytes(1000));
+    WriteBytes(lib2_ / "two.mkv", PatternBytes(300));
     AddMedia("f1", "m1", file1_.string());
     AddMedia("f2", "m2", (lib2_ / "two.mkv").string());
 
@@ -282,7 +256,7 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
   }
 
   static inline testing::Standin* standin_ = nullptr;
-  static inline std::string socketSetting_, link_;
+  static inline testsupport::MediaServiceStandin* media_ = nullptr;
   static inline int serial_ = 0;
   fs::path root_, lib1_, lib2_, meta_, file1_;
   std::string adminGuid_, aliceGuid_, bobGuid_;

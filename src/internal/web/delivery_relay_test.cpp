@@ -84,7 +84,7 @@ class DeliveryRelayTest : public DeliveryTest {
     const std::string guid = name + "-" + root_.filename().string();
     const fs::path mount = root_ / "vol02/1000-1-drive";
     const fs::path file = mount / "d" / (guid + ".mkv");
-    DeliveryWrite(file, std::string(1000, 'M'));
+    WriteBytes(file, std::string(1000, 'M'));
     AddMedia(guid, item, file.string());
     Exec("UPDATE item_media SET cloud_storage_type = 4, mount_path = ?, fid = ?, pick_code = 'pc' WHERE guid = ?",
          {db::Value(mount.string()), db::Value(fid), db::Value(guid)});
@@ -104,7 +104,7 @@ class DeliveryRelayTest : public DeliveryTest {
 TEST_F(DeliveryRelayTest, CloudDriveRangesAreRelayedWithTheDrivesOwnHeaders) {
   const std::string c1 = AddDriveMedia("c1", "m1", "FID-ONE");
   const std::string c2 = AddDriveMedia("c2", "m2", "FID-ONE");
-  const std::string body = DeliveryPattern(1000);
+  const std::string body = PatternBytes(1000);
   const DeliveryRangeCase cases[] = {
       {"bytes=10-19", 206, "bytes 10-19/1000", body.substr(10, 10)},
       {"bytes=-100", 206, "bytes 900-999/1000", body.substr(900)},
@@ -359,7 +359,7 @@ TEST_F(DeliveryRelayTest, ConcurrentIdenticalResizesShareOneRun) {
   }
   // The shared answer is the resized image.
   const fs::path back = root_ / "back.png";
-  DeliveryWrite(back, answers[0].body);
+  WriteBytes(back, answers[0].body);
   auto decoded = zelkimage::LoadImage(back.string());
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->Width(), 10);

@@ -7,7 +7,7 @@ namespace zelk::web::deliverytest {
 namespace {
 
 TEST_F(DeliveryTest, RangesOfARealFileFollowHttp) {
-  const std::string body = DeliveryPattern(1000);
+  const std::string body = PatternBytes(1000);
   const DeliveryRangeCase cases[] = {
       {"bytes=0-", 206, "bytes 0-999/1000", body},
       {"bytes=10-19", 206, "bytes 10-19/1000", body.substr(10, 10)},
@@ -35,7 +35,7 @@ TEST_F(DeliveryTest, RangesOfARealFileFollowHttp) {
 TEST_F(DeliveryTest, RangedMediaNeedsTheLibraryAndAFile) {
   AddItem({.Guid = "m3", .Type = itemtype::Movie}, "L1");
   AddMedia("gone", "m3", (lib1_ / "gone.mkv").string());
-  DeliveryWrite(lib1_ / "empty.mkv", "");
+  WriteBytes(lib1_ / "empty.mkv", "");
   AddMedia("empty", "m3", (lib1_ / "empty.mkv").string());
   struct Case {
     const char* media;
@@ -63,22 +63,19 @@ TEST_F(DeliveryTest, RangedMediaNeedsTheLibraryAndAFile) {
 
 TEST_F(DeliveryTest, AClientThatLeavesMidStreamClosesTheFileAtOnce) {
   const fs::path big = lib1_ / "big.mkv";
-  {
-    std::ofstream out(big, std::ios::binary);
-    out.seekp((64 << 20) - 1);
-    out.put('x');
-  }
+  testsupport::WriteSparse(big, 64 << 20);
   AddItem({.Guid = "m4", .Type = itemtype::Movie}, "L1");
   AddMedia("big", "m4", big.string());
-  auto sock = testsupport::RawSocket::Tcp(tcp_->Port());
-  ASSERT_TRUE(sock.Connected());
-  ASSERT_TRUE(sock.Send("GET /v/api/v1/media/range/big HTTP/1.1\r\nHost: x\r\nAuthorization: " + aliceToken_ +
-                        "\r\nRange: bytes=0-\r\n\r\n"));
-  // The answer has begun: the file is open for it.
-  EXPECT_GE(sock.Read(1 << 20, 10s).size(), std::size_t{1} << 20);
-  EXPECT_EQ(DeliveryOpenDescriptors(big), 1u);
-  sock.Close();
-  EXPECT_TRUE(testsupport::Eventually([&] { return DeliveryOpenDescriptors(big) == 0; }, 3s));
+  const auto seen =
+      testsupport::LeaveMidStream(tcp_->Port(),
+                                  "GET /v/api/v1/media/range/big HTTP/1.1\r\nHost: x\r\nAuthorization: " + aliceToken_ +
+                                      "\r\nRange: bytes=0-\r\n\r\n",
+                                  big);
+  ASSERT_TRUE(seen.sent);
+  // The answer had begun, the file open for it; leaving closed it.
+  EXPECT_GE(seen.read, std::size_t{1} << 20);
+  EXPECT_EQ(seen.openWhileReading, 1u);
+  EXPECT_TRUE(seen.closedAfterLeaving);
 }
 
 TEST_F(DeliveryTest, BluRayRangesGoThroughTheMediaService) {
@@ -105,13 +102,13 @@ TEST_F(DeliveryTest, BluRayRangesGoThroughTheMediaService) {
 // Every route that takes a path or a name stays inside its folder: nothing
 // outside is read, or written.
 TEST_F(DeliveryTest, PathsAndNamesNeverLeaveTheirFolder) {
-  const std::string secret = "SECRET-" + DeliveryPattern(40);
-  DeliveryWrite(root_ / "secret.txt", secret);
-  DeliveryWrite(meta_ / "secret.txt", secret);
+  const std::string secret = "SECRET-" + PatternBytes(40);
+  WriteBytes(root_ / "secret.txt", secret);
+  WriteBytes(meta_ / "secret.txt", secret);
   const fs::path img = meta_ / "img";
   const fs::path thumbs = meta_ / "progress_thumb";
-  DeliveryWrite(img / "a1/ok.jpg", "not really a jpeg");
-  DeliveryWrite(thumbs / "h1/1.webp", "frame");
+  WriteBytes(img / "a1/ok.jpg", "not really a jpeg");
+  WriteBytes(thumbs / "h1/1.webp", "frame");
   fs::create_directories(img / "a2");
   fs::create_symlink(root_ / "secret.txt", img / "a2/link.jpg");
   fs::create_symlink(root_ / "secret.txt", thumbs / "h1/link.webp");
@@ -159,7 +156,7 @@ TEST_F(DeliveryTest, PathsAndNamesNeverLeaveTheirFolder) {
 
   // A subtitle format names the converted file: only subtitle extensions.
   const std::string srt = (meta_ / "subtitle/ab/s1.srt").string();
-  DeliveryWrite(srt, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  WriteBytes(srt, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
   Exec(
       "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, pix_fmt, is_external, filepath, ext1) "
       "VALUES ('s1', 'f1', 'subtitle', 'subrip', 'srt', 1, ?, 1)",
@@ -279,8 +276,8 @@ TEST_F(DeliveryTest, SubtitleUploadConvertAndDeleteAsAUserWould) {
 
 TEST_F(DeliveryTest, MarkingAndPreDownloadFollowTheirRules) {
   const std::string a = (lib1_ / "One.default.en.srt").string();
-  DeliveryWrite(a, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
-  DeliveryWrite(lib1_ / "One.SRT", "x");
+  WriteBytes(a, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  WriteBytes(lib1_ / "One.SRT", "x");
   std::vector<std::string> many(21, a);
   struct Case {
     const char* what;
@@ -362,7 +359,7 @@ TEST_F(DeliveryTest, OfflineDownloadsAreCreatedFollowedAndFetched) {
   auto bytes = Get("/v/api/v1/download/task/" + d, aliceToken_, {{"Range", "bytes=0-9"}});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->status, 206);
-  EXPECT_EQ(bytes->body, DeliveryPattern(10));
+  EXPECT_EQ(bytes->body, PatternBytes(10));
 
   // A transcode: followed until the media service is done, then its own output.
   json transcode =

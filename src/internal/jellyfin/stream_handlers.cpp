@@ -1,0 +1,94 @@
+// Media bytes and subtitle files for a player. Failures are the status alone:
+// 400 without "MediaSourceId", 403 when the server may not read the file, 404
+// for an unknown media file or one of a library the user may not access (a
+// player cannot tell the two apart), 500 when the file cannot be prepared.
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "infra/zlog/zlog.h"
+#include "internal/handler/media_delivery.h"
+#include "internal/jellyfin/controller.h"
+#include "internal/jellyfin/svc/context.h"
+#include "internal/pkg/mediasrv/handlers.h"
+#include "internal/service/stream/play.h"
+#include "internal/service/subtitle/local.h"
+#include "internal/storage/stream.h"
+#include "internal/storage/user_right.h"
+
+namespace zelk::jellyfin {
+namespace {
+
+// The media file, when the user may access its library.
+bool StreamMaySee(const Context& c, const std::string& mediaGuid) {
+  auto user = svc::GetUserInfo(c);
+  return user && storage::UserMayAccessMedia(user->Guid, mediaGuid);
+}
+
+bool StreamIsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Disc folders (and, where asked, disc images) are read by the media service.
+void ServeStream(Context& c, bool discImagesToo) {
+  if (c.Query("MediaSourceId").empty()) return c.Status(400);
+  const std::string mediaGuid = c.Param("mediaGuid");
+  if (!StreamMaySee(c, mediaGuid)) return c.Status(404);
+  auto [media, outcome] = stream::GetMediaWithCacheForPlay(mediaGuid);
+  if (outcome) {
+    zlog::Error("prepare media {} for play failed: {}", mediaGuid, outcome->Msg);
+    return c.Status(outcome->Code == zelkerror::AuthPermissionError.Code ? 403 : 500);
+  }
+  if (!media) return c.Status(404);
+  if (StreamIsFolder(media->Path) || (discImagesToo && media->Path.ends_with(".iso"))) {
+    mediasrv::Download(c.Header("Play-Link"), media->Path, c.Header("Range"), c);
+    return;
+  }
+  handler::RespMediaRange(c, *media);
+}
+
+// The text after the last "." of the route's format ("Stream.vtt").
+std::string RequestedSubtitleFormat(const std::string& format) {
+  const auto dot = format.rfind('.');
+  return dot == std::string::npos ? format : format.substr(dot + 1);
+}
+
+}  // namespace
+
+void videos::GetStream(Context& c) {
+  ServeStream(c, false);
+}
+
+void videos::GetStreamAny(Context& c) {
+  // The format in the path names the container the player wants; the file is
+  // served as it is.
+  ServeStream(c, true);
+}
+
+void videos::GetSubtitle(Context& c) {
+  const std::string mediaGuid = c.Param("mediaGuid");
+  if (!StreamMaySee(c, mediaGuid)) return c.Status(404);
+  const std::string indexText = c.Param("index");
+  std::int64_t index = 0;
+  const auto [end, ec] = std::from_chars(indexText.data(), indexText.data() + indexText.size(), index);
+  if (ec != std::errc() || end != indexText.data() + indexText.size()) index = 0;
+  std::string path = storage::GetSubtitlePathByMediaGuidAndIndex(mediaGuid, index);
+  if (path.empty()) return c.Status(404);
+  // A player that asks for another text format (a web player wants WebVTT)
+  // gets the file converted; other formats are served as stored.
+  const std::string format = RequestedSubtitleFormat(c.Param("format"));
+  if (subtitle::IsTextSubtitleExt(format)) {
+    auto stream = storage::GetMediaStreamByMediaGuidAndTypeAndPath(mediaGuid, "subtitle", path);
+    if (!stream) return c.Status(404);
+    auto converted = subtitle::ConvertFormat(*stream, format);
+    if (!converted) {
+      zlog::Error("convert subtitle {} to {} failed: {}", path, format, converted.error().Text());
+      return c.Status(404);
+    }
+    path = std::move(*converted);
+  }
+  handler::RespFileRangeV2(path, c);
+}
+
+}  // namespace zelk::jellyfin
