@@ -1,18 +1,25 @@
 #include "internal/handler/middleware.h"
 
+#include <string>
+#include <utility>
+
 #include "internal/model/model.h"
 
 namespace zelk::handler {
 namespace {
 
 void SetCorsHeaders(httpserver::Context& c) {
-  c.SetHeader("Access-Control-Allow-Origin", "*");
-  c.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
-  c.SetHeader("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization");
-  c.SetHeader("Access-Control-Expose-Headers",
-              "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, "
-              "Content-Language, Content-Type");
-  c.SetHeader("Access-Control-Allow-Credentials", "true");
+  // Made once: every "/v" answer carries them.
+  static const std::pair<std::string, std::string> kHeaders[] = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE"},
+      {"Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization"},
+      {"Access-Control-Expose-Headers",
+       "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, "
+       "Content-Language, Content-Type"},
+      {"Access-Control-Allow-Credentials", "true"},
+  };
+  for (const auto& [name, value] : kHeaders) c.SetHeader(name, value);
 }
 
 }  // namespace
