@@ -52,15 +52,16 @@ std::optional<TokenCheck> CheckTokenWhereRunning(httpserver::Context& c, const s
 }
 
 void CheckLogin(httpserver::Context& c) {
-  const std::string token = getToken(c);
+  std::string token = getToken(c);
   // Nothing before the check leaves a trace: on the pool it runs again.
   std::optional<TokenCheck> check = CheckTokenWhereRunning(c, token);
   if (!check) return;
   if (check->Status != loginstatus::Valid || !check->User) return respAuthFailed(c);
-  const std::string guid = check->User->Guid;
   c.Set(kUserKey, std::move(*check->User));
   if (ActivityExempt(c.FullPath())) return;
-  activity::UserActivityLog record{.Token = token,
+  // The stored user outlives the request's last use of it here.
+  const std::string& guid = CurrentUser(c)->Guid;
+  activity::UserActivityLog record{.Token = std::move(token),
                                    .UserGuid = guid,
                                    .Path = c.FullPath(),
                                    .Ip = middleware::ClientIP(c),
