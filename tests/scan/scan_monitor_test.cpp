@@ -4,10 +4,9 @@
 // lost, doubled or applied out of order, whatever the kernel coalesces.
 //
 // ZELK_MONITOR_SEED and ZELK_MONITOR_OPS choose the sequence (both printed).
-// Renames and moves within the library join the mix with
-// ZELK_MONITOR_RENAMES=1: a file renamed, or a folder moved, while the first
-// scrape of a file in it is still running can still end uncatalogued, so they
-// stay out of the default run until that is mended.
+// Renames and moves within the library are in the mix, many of them while
+// the first scrape of the file is still running; ZELK_MONITOR_RENAMES=0 takes
+// them out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,7 +166,7 @@ class Operations {
 TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
   const std::uint64_t seed = EnvNumber("ZELK_MONITOR_SEED", std::random_device{}());
   const std::uint64_t ops = EnvNumber("ZELK_MONITOR_OPS", 300);
-  const bool renames = EnvNumber("ZELK_MONITOR_RENAMES", 0) != 0;
+  const bool renames = EnvNumber("ZELK_MONITOR_RENAMES", 1) != 0;
   std::printf(
       "folder monitor: seed %llu, %llu operations, renames %s (ZELK_MONITOR_SEED, ZELK_MONITOR_OPS, "
       "ZELK_MONITOR_RENAMES)\n",

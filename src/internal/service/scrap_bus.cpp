@@ -105,7 +105,10 @@ ScrapBus::ScrapBus(ScrapBusOptions options, ScrapBusDeps deps)
 
 ScrapBus::~ScrapBus() {
   // Stop every loop before joining any: a consumer may be waiting for a
-  // scrape worker, a walker for room on the file queue.
+  // scrape worker, a walker for room on the file queue, a move for a scrape
+  // or for its turn.
+  inFlight_.Stop();
+  changes_.Stop();
   for (auto& walker : walkers_) walker.request_stop();
   router_.request_stop();
   scanConsumer_.request_stop();
@@ -155,10 +158,14 @@ void ScrapBus::processEvent(const EventRef& msg) {
     zlog::Debug("notifyEvent {} is cancelled", msg->Path);
     return;
   }
+  // Removals and moves take their turn and claims here, where events come
+  // one at a time in the order they were seen; a refused job gives them
+  // back as it goes.
+  std::shared_ptr<ChangeHold> hold = Hold(*msg);
   dispatching_.fetch_add(1);
-  const bool submitted = scrapePool_->Submit([this, msg] {
+  const bool submitted = scrapePool_->Submit([this, msg, hold = std::move(hold)] {
     Counted running{*this, dispatching_};
-    workerpool::RunGuarded("doScrap", [&] { doScrap(msg); });
+    workerpool::RunGuarded("doScrap", [&] { doScrap(msg, hold); });
   });
   if (!submitted) {
     zlog::Error("failed to submit task to normal pool: {}", "the pool is shutting down");
@@ -167,9 +174,29 @@ void ScrapBus::processEvent(const EventRef& msg) {
   }
 }
 
-void ScrapBus::doScrap(const EventRef& ref) {
+std::shared_ptr<ChangeHold> ScrapBus::Hold(const model::FNotifyMsg& msg) {
+  namespace fe = model::fileevent;
+  if (msg.Event != fe::Removed && msg.Event != fe::Moved) return nullptr;
+  auto hold = std::make_shared<ChangeHold>();
+  hold->turn = changes_.Take();
+  if (msg.Event == fe::Moved) {
+    hold->leaving.emplace(inFlight_.ClaimMove(msg.OriginalPath));
+    hold->arriving.emplace(inFlight_.Arriving(msg.Path));
+  }
+  return hold;
+}
+
+void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeHold> hold) {
   model::FNotifyMsg& msg = *ref;
   Completion completion(msg.JobGuid, std::exchange(msg.CompletedFun, nullptr));
+  if (!hold) hold = Hold(msg);  // called directly: in the order of the calls
+  // Whatever happens below, the next removal or move gets its turn.
+  struct EndHold {
+    ChangeHold* hold;
+    ~EndHold() {
+      if (hold != nullptr) hold->Release();
+    }
+  } endHold{hold.get()};
   zlog::Debug("----- doScrap msg : {}, {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path, msg.Event.Name());
   namespace fe = model::fileevent;
   const auto& kind = msg.Event;
@@ -191,6 +218,7 @@ void ScrapBus::doScrap(const EventRef& ref) {
     zlog::Info("notify file path BDMV FAST: {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path);
     filterScrapByMediaDBMap(msg);
   } else if (kind == fe::Removed) {
+    WaitTurn(*hold, msg);
     if (PathExists(msg.Path)) {
       zlog::Error("file path {} is still exist, ignore remove event", msg.Path);
       return;
@@ -203,13 +231,7 @@ void ScrapBus::doScrap(const EventRef& ref) {
     }
     remove(msg.Path);
   } else if (kind == fe::Moved) {
-    const ScrapHandlers h = Handlers();
-    const auto& move = msg.IsDir ? h.changeDir : h.changeFileDir;
-    if (move) {
-      move(msg.OriginalPath, msg.Path);
-    } else {
-      NotInstalled(msg.IsDir ? "changeDir" : "changeFileDir", msg.Path);
-    }
+    MoveRows(msg, *hold);
     if (msg.IsDir) {
       WalkDirWithoutZelkTask(msg.Path);
     } else if (!util::IsVideoFile(msg.Path)) {
@@ -228,6 +250,39 @@ void ScrapBus::doScrap(const EventRef& ref) {
   }
   zlog::Debug("----- finished handle scrap msg : {}, {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path,
               msg.Event.Name());
+}
+
+void ScrapBus::WaitTurn(ChangeHold& hold, const model::FNotifyMsg& msg) const {
+  if (!hold.turn->Wait(options_.changeWait)) {
+    zlog::Warn("{} event of {} waited {} ms for the earlier removals and moves, going on", msg.Event.Name(), msg.Path,
+               options_.changeWait.count());
+  }
+}
+
+void ScrapBus::MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold) {
+  WaitTurn(hold, msg);
+  for (const std::string* path : {&msg.OriginalPath, &msg.Path}) {
+    if (!inFlight_.WaitScrapesDone(*path, options_.changeWait)) {
+      zlog::Warn("move {} -> {}: a scrape of {} still runs after {} ms, moving what is stored now", msg.OriginalPath,
+                 msg.Path, *path, options_.changeWait.count());
+    }
+  }
+  const ScrapHandlers h = Handlers();
+  // What the catalogue still holds at the new path belongs to a file that is
+  // no longer there: the move replaced it, or it left in a way whose removal
+  // was not seen (moved out while another file took its name). Kept, it
+  // would sit beside the rows the move brings.
+  if (const auto& clear = msg.IsDir ? h.delDir : h.delFile) clear(msg.Path);
+  const auto& move = msg.IsDir ? h.changeDir : h.changeFileDir;
+  if (move) {
+    move(msg.OriginalPath, msg.Path);
+  } else {
+    NotInstalled(msg.IsDir ? "changeDir" : "changeFileDir", msg.Path);
+  }
+  // Before the scrape of the new path and the walk of a moved folder, which
+  // the claim on the new path would turn away; they only add rows for what
+  // the catalogue does not hold, so later changes need not wait for them.
+  hold.Release();
 }
 
 void ScrapBus::handlerSingleFileCreate(model::FNotifyMsg msg) {
@@ -259,12 +314,18 @@ void ScrapBus::filterScrapByMediaDBMap(const model::FNotifyMsg& msg) {
 
 void ScrapBus::scrapFile(const std::string& path, bool specify, const model::MediaDBConfig& config) {
   zlog::Debug("scrap file path: {}", path);
+  if (inFlight_.Incoming(path)) {
+    zlog::Info("skip {}, a move to it is pending and scrapes it once done", path);
+    return;
+  }
   keylock::Table& locks = deps_.locks != nullptr ? *deps_.locks : keylock::Default();
   keylock::Handle lock = locks.New("scraper_" + config.Guid + "_path_" + path);
   if (!lock.TryLock()) {
     zlog::Debug("skip, already running");
     return;
   }
+  // Until the rows are stored or deleted again: a move of this path waits.
+  const ScrapesInFlight::Entry scraping = inFlight_.Scraping(path);
   const ScrapHandlers h = Handlers();
   if (!h.full) {
     NotInstalled("full", path);
@@ -273,8 +334,13 @@ void ScrapBus::scrapFile(const std::string& path, bool specify, const model::Med
   h.full(path, specify, config);
   // A removal that ran while this scrape was in flight found nothing to
   // delete yet; what the scrape stored for a path that is gone by now goes
-  // with it, so the catalogue never keeps a file the disk has lost.
+  // with it, so the catalogue never keeps a file the disk has lost. A file
+  // moved away is waited for by its move, which takes the rows along.
   if (PathGone(path) && h.delFile) {
+    if (inFlight_.Claimed(path)) {
+      zlog::Info("file {} was moved while it was scraped, its rows follow the move", path);
+      return;
+    }
     zlog::Info("file {} was removed while it was scraped, removing it from the catalogue", path);
     h.delFile(path);
   }

@@ -35,6 +35,7 @@
 #include "internal/service/model/fnotify.h"
 #include "internal/service/model/item_scrap.h"
 #include "internal/service/scrap_handlers.h"
+#include "internal/service/scrap_inflight.h"
 
 namespace zelk::keylock {
 class Table;
@@ -73,15 +74,22 @@ class ScrapBus {
   bool SendScanEvent(EventRef msg, std::stop_token stop = {});
 
   // Drops an event whose sender was cancelled, else hands doScrap of it to a
-  // scrape worker (waiting for one).
+  // scrape worker (waiting for one). Removals and moves take their turn (and
+  // a move its claims) here, in the order they arrive.
   void processEvent(const EventRef& msg);
   // Dispatches by event kind; ends by marking the job done and calling the
-  // event's completion callback, on every way out.
-  void doScrap(const EventRef& msg);
+  // event's completion callback, on every way out. A removal or move changes
+  // the catalogue once every earlier one has (`hold`: taken on receipt, else
+  // now); a move first waits for the scrapes in flight at its old path (see
+  // ScrapesInFlight).
+  void doScrap(const EventRef& msg, std::shared_ptr<ChangeHold> hold = nullptr);
   void handlerSingleFileCreate(model::FNotifyMsg msg);
   void filterScrapByMediaDBMap(const model::FNotifyMsg& msg);
   // Scrapes under the path's lock for the library; a scrape of the same path
-  // for the same library already running makes this one a no-op.
+  // for the same library already running makes this one a no-op, and so
+  // does a pending move to the path (which scrapes it itself). What it stored
+  // for a path gone by its end is deleted, unless a move claimed the path and
+  // takes the rows along.
   void scrapFile(const std::string& path, bool specify, const model::MediaDBConfig& config);
   // Scrapes the path as a plain video of the library, when it is in the map.
   void ResetFile(const std::string& path, const std::string& libraryGuid);
@@ -102,6 +110,13 @@ class ScrapBus {
   void RunFmonitorListener(std::stop_token stop);
   void RunConsumer(EventQueue& queue, std::stop_token stop);
   void RunWalker(std::stop_token stop);
+  // The turn and claims of a removal or move; none for other events.
+  std::shared_ptr<ChangeHold> Hold(const model::FNotifyMsg& msg);
+  // Waits (bounded) until the turn of a removal or move comes.
+  void WaitTurn(ChangeHold& hold, const model::FNotifyMsg& msg) const;
+  // Takes the rows of a moved file or folder to its new path, then lets go
+  // of the hold.
+  void MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold);
 
   const ScrapBusOptions options_;
   const ScrapBusDeps deps_;
@@ -117,6 +132,10 @@ class ScrapBus {
   std::atomic<std::int64_t> dispatching_{0};  // doScrap handed to the pool and not finished
   std::atomic<std::int64_t> walks_{0};        // walks handed over and not finished
   std::atomic<std::uint64_t> epoch_{0};       // moves on whenever one of the above finishes something
+
+  // Used by scrapes on the debouncers' sweepers and on the pool: made before both.
+  ScrapesInFlight inFlight_;
+  ChangeOrder changes_;
 
   // The Blu-ray debouncer outlives the single-file one, whose callback may
   // pass a file on to it.

@@ -154,19 +154,19 @@ TEST_F(ScrapBusTest, DispatchByEventKind) {
       {"moved folder",
        Event(fe::Moved, "$/to", true, "$/from"),
        {"$/to/x.mkv", "$/to/y.jpg"},
-       {"changeDir $/from $/to", "full $/to/x.mkv L1"}},
+       {"changeDir $/from $/to", "delDir $/to", "full $/to/x.mkv L1"}},
       {"moved video",
        Event(fe::Moved, "$/b.mkv", false, "$/a.mkv"),
        {"$/b.mkv"},
-       {"changeFileDir $/a.mkv $/b.mkv", "full $/b.mkv L1"}},
+       {"changeFileDir $/a.mkv $/b.mkv", "delFile $/b.mkv", "full $/b.mkv L1"}},
       {"moved to a name that is no video",
        Event(fe::Moved, "$/b.txt", false, "$/b.mkv"),
        {"$/b.txt"},
-       {"changeFileDir $/b.mkv $/b.txt"}},
+       {"changeFileDir $/b.mkv $/b.txt", "delFile $/b.txt"}},
       {"moved into a disc folder",
        Event(fe::Moved, "$/Film/BDMV/STREAM/1.m2ts", false, "$/1.m2ts"),
        {"$/Film/BDMV/STREAM/1.m2ts"},
-       {"changeFileDir $/1.m2ts $/Film/BDMV/STREAM/1.m2ts", "full $/Film L1"}},
+       {"changeFileDir $/1.m2ts $/Film/BDMV/STREAM/1.m2ts", "delFile $/Film/BDMV/STREAM/1.m2ts", "full $/Film L1"}},
       {"unknown kind", Event(model::FileEventType{"RENAMED"}, "$/a.mkv"), {"$/a.mkv"}, {}},
   };
   auto expand = [](std::string s, const std::string& root) {
@@ -221,8 +221,8 @@ TEST_F(ScrapBusTest, MovedFolderIsRenamedBeforeItsFilesAreScraped) {
   Start();
   Send(Event(fe::Moved, P("to"), true, P("from")));
   Idle();
-  EXPECT_EQ(recorder.Calls(),
-            (std::vector<std::string>{"changeDir " + P("from") + " " + P("to"), "full " + P("to/x.mkv") + " L1"}));
+  EXPECT_EQ(recorder.Calls(), (std::vector<std::string>{"delDir " + P("to"), "changeDir " + P("from") + " " + P("to"),
+                                                        "full " + P("to/x.mkv") + " L1"}));
 }
 
 TEST_F(ScrapBusTest, LibraryOfAPath) {
@@ -360,6 +360,164 @@ TEST_F(ScrapBusTest, AFileRemovedDuringItsScrapeLeavesNothingBehind) {
   Idle();
   EXPECT_EQ(recorder.Sorted(), (std::vector<std::string>{"delFile " + P("gone.mkv"), "full " + P("gone.mkv") + " L1",
                                                          "full " + P("kept.mkv") + " L1"}));
+}
+
+// Holds the first scrape of one path midway until released.
+class HeldScrape {
+ public:
+  explicit HeldScrape(std::string path) : path_(std::move(path)), released_(release_.get_future().share()) {}
+  void operator()(const std::string& path) {
+    if (path != path_ || std::exchange(seen_, true)) return;
+    entered_.set_value();
+    released_.wait();
+  }
+  void WaitEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  const std::string path_;
+  bool seen_ = false;  // only the bus's workers touch it, one scrape of the path at a time
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+};
+
+std::size_t PositionOfCall(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+// Moves and removals racing scrapes (also run under the thread sanitizer).
+class ScrapBusMoveConcurrency : public ScrapBusTest {
+ protected:
+  void TearDown() override { bus.reset(); }  // before `held`
+
+  // Starts the bus, holds the first scrape of a.mkv midway, renames the file
+  // to b.mkv and sends the move.
+  void RenameWhileScraped(ScrapBusOptions options = Small()) {
+    OneLibrary();
+    recorder.onFull = std::ref(held);
+    Start(options);
+    Touch(P("a.mkv"));
+    Send(Event(fe::Created, P("a.mkv")));
+    held.WaitEntered();
+    fs::rename(P("a.mkv"), P("b.mkv"));
+    Send(Event(fe::Moved, P("b.mkv"), false, P("a.mkv")));
+  }
+
+  HeldScrape held{dir.Path().string() + "/a.mkv"};
+};
+
+// A file renamed, or its folder moved, while its first scrape runs: the move
+// waits for the scrape and then takes what it stored along, instead of
+// finding nothing and leaving the rows under a path that is gone.
+TEST_F(ScrapBusMoveConcurrency, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
+  struct Case {
+    const char* name;
+    const char* scraped;  // held midway
+    const char* from;
+    const char* to;
+    bool isDir;
+    std::vector<std::string> expected;  // in this order
+  };
+  const Case cases[] = {
+      {"file renamed",
+       "a.mkv",
+       "a.mkv",
+       "b.mkv",
+       false,
+       {"full $/a.mkv L1", "delFile $/b.mkv", "changeFileDir $/a.mkv $/b.mkv", "full $/b.mkv L1"}},
+      {"folder moved",
+       "d/x.mkv",
+       "d",
+       "e",
+       true,
+       {"full $/d/x.mkv L1", "delDir $/e", "changeDir $/d $/e", "full $/e/x.mkv L1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir caseDir;
+    const std::string caseRoot = caseDir.Path().string();
+    const auto at = [&](std::string s) {
+      for (std::size_t i; (i = s.find('$')) != std::string::npos;) s.replace(i, 1, caseRoot);
+      return s;
+    };
+    map.Replace({{caseRoot + "/", {Config("L1", caseRoot + "/")}}});
+    Recorder fresh;
+    HeldScrape held(caseRoot + "/" + c.scraped);
+    fresh.onFull = std::ref(held);
+    bus = std::make_unique<ScrapBus>(
+        Small(), ScrapBusDeps{.map = &map, .locks = &locks, .isWebDav = nullptr, .handlers = [&fresh] {
+                                return fresh.Handlers();
+                              }});
+    Touch(caseRoot + "/" + c.scraped);
+    Send(Event(fe::Created, caseRoot + "/" + c.scraped));
+    held.WaitEntered();
+    fs::rename(caseRoot + "/" + c.from, caseRoot + "/" + c.to);
+    Send(Event(fe::Moved, caseRoot + "/" + c.to, c.isDir, caseRoot + "/" + c.from));
+    // Time for a move that did not wait to overtake the scrape.
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(fresh.Calls(), std::vector<std::string>{});
+    held.Release();
+    Idle();
+    std::vector<std::string> expected;
+    for (const auto& e : c.expected) expected.push_back(at(e));
+    EXPECT_EQ(fresh.Calls(), expected);
+    bus.reset();
+  }
+}
+
+// A scrape of the new path sent while the move waits is left to the move,
+// which scrapes the path once its rows are there; run at once, it would
+// store the file a second time beside the rows the move brings.
+TEST_F(ScrapBusMoveConcurrency, AScrapeOfTheNewPathIsLeftToThePendingMove) {
+  RenameWhileScraped();
+  Send(Event(fe::Created, P("b.mkv")));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(recorder.Calls(), std::vector<std::string>{});
+  held.Release();
+  Idle();
+  const auto calls = recorder.Calls();
+  const std::size_t moved = PositionOfCall(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
+  ASSERT_LT(moved, calls.size()) << testing::PrintToString(calls);
+  EXPECT_LT(moved, PositionOfCall(calls, "full " + P("b.mkv") + " L1")) << testing::PrintToString(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "full " + P("b.mkv") + " L1"), 1);
+}
+
+// Removals and moves change the catalogue in the order they came, even when
+// an earlier one waits: the second rename of a file moves what the first one
+// moved there, and a removal does not run ahead of the move into its path.
+TEST_F(ScrapBusMoveConcurrency, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
+  RenameWhileScraped();
+  fs::rename(P("b.mkv"), P("c.mkv"));
+  Send(Event(fe::Moved, P("c.mkv"), false, P("b.mkv")));
+  fs::remove(P("c.mkv"));
+  Send(Event(fe::Removed, P("c.mkv")));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(recorder.Calls(), std::vector<std::string>{});
+  held.Release();
+  Idle();
+  const auto calls = recorder.Calls();
+  const std::size_t first = PositionOfCall(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
+  const std::size_t second = PositionOfCall(calls, "changeFileDir " + P("b.mkv") + " " + P("c.mkv"));
+  ASSERT_LT(second, calls.size()) << testing::PrintToString(calls);
+  EXPECT_LT(PositionOfCall(calls, "full " + P("a.mkv") + " L1"), first);
+  EXPECT_LT(first, second);
+  EXPECT_NE(std::find(calls.begin() + second, calls.end(), "delFile " + P("c.mkv")), calls.end());
+  EXPECT_EQ(PositionOfCall(calls, "delFile " + P("a.mkv")), calls.size()) << "the rows of a.mkv went with the move";
+}
+
+// A scrape that hangs holds a move up only for the bounded wait.
+TEST_F(ScrapBusMoveConcurrency, AMoveWaitsForAHangingScrapeOnlySoLong) {
+  auto options = Small();
+  options.changeWait = 100ms;
+  RenameWhileScraped(options);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (recorder.Calls().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(recorder.Calls(),
+            (std::vector<std::string>{"delFile " + P("b.mkv"), "changeFileDir " + P("a.mkv") + " " + P("b.mkv"),
+                                      "full " + P("b.mkv") + " L1"}));
+  held.Release();
+  Idle();
 }
 
 TEST_F(ScrapBusTest, ResetFileScrapesAsPlainVideoOfAKnownLibrary) {

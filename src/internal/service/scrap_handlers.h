@@ -55,6 +55,10 @@ struct ScrapBusOptions {
   std::int64_t scrapConcurrency = 15;
   // Folder walks at once; they run beside the scrape workers, never on them.
   std::size_t walkConcurrency = 4;
+  // How long a move or removal waits for its turn, and a move for the
+  // scrapes in flight at its old and its new path; each goes on after that
+  // (logged).
+  std::chrono::milliseconds changeWait = std::chrono::minutes(2);
   DelayTaskTimings delays{};
 };
 
