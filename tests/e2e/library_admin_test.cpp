@@ -31,7 +31,8 @@ using testsupport::TempDir;
 constexpr const char* kOauthClientId = "CLIENT0001";
 constexpr const char* kOauthClientSecret = "0123456789abcdef0123456789abcdef";
 
-json PlatformScenario() {
+// `granted`: the folder the app center lets the server read.
+json PlatformScenario(const fs::path& granted) {
   std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/standins/scenarios/platform.json");
   json scenario = json::parse(in);
   scenario["rpc"]["app_key"] = kAppKey;
@@ -40,6 +41,7 @@ json PlatformScenario() {
                            {"client_secret", kOauthClientSecret},
                            {"codes", {{"CODE-ADMIN", "AT-ADMIN"}}},
                            {"users", {{"AT-ADMIN", {{"username", "admin"}, {"uid", 1000}, {"is_admin", true}}}}}}}};
+  scenario["appcenter"] = {{"apps", {{"zelk.media", {{{"path", granted.string()}, {"perm", 7}}}}}}};
   return scenario;
 }
 
@@ -79,7 +81,7 @@ class LibraryAdminE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is needed (scripts/install-deps)";
-    platform_ = std::make_unique<zelk::testing::Standin>(PlatformScenario());
+    platform_ = std::make_unique<zelk::testing::Standin>(PlatformScenario(dir_.Path() / "library"));
     ServerOptions o;
     o.platformRoot = platform_->Root();
     o.extraSecrets = std::string("web:\n  frontend-api-key: 11111111-2222-3333-4444-555555555555\n") +
@@ -170,6 +172,10 @@ TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
   const std::vector<fs::path> files = {lib / "Movies/The Lattice (1999).mkv", lib / "Movies/Night.Orchard.2001.mkv",
                                        lib / "Other/Glass/clip.mkv", lib / "Movies/Extra/extra.mkv"};
   for (const auto& f : files) ASSERT_TRUE(MakeVideo(f)) << f;
+
+  // Only folders the platform lets the server read can hold a library.
+  json outside = Api({"PUT", "mdb/create", json{{"name", "System"}, {"dir_list", {"/etc"}}}.dump()});
+  EXPECT_EQ(outside["code"], -1) << outside.dump();
 
   // Size limit 0: the test's one-second videos are far below the default 3 MiB.
   json created =

@@ -14,10 +14,12 @@
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/cache/mdb/mdb.h"
+#include "internal/config/config.h"
 #include "internal/handler/mdb_jobs.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/model/tasktype/tasktype.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/file/file.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/library_task/library_task.h"
@@ -102,6 +104,23 @@ bool AcceptableLibraryFolder(const std::string& folder) {
   if (util::CleanPath(trimmed) != trimmed) return false;
   const std::string meta = setting::GetMetaDir();
   return meta.empty() || !util::IsSubdirectoryOf(trimmed, meta);
+}
+
+// The files of a library become streamable and deletable through the API,
+// so its folders must lie inside what the platform lets this application
+// read (the app center's grants, links resolved): -1 for a folder outside;
+// a failed grant lookup is answered as that failure.
+std::optional<Result> RefuseUnauthorisedFolder(const std::string& folder) {
+  auto allowed = file::CheckPathRead(config::Platform().Uid, folder);
+  if (!allowed) {
+    zlog::Error("check library folder {} error : {}", folder, allowed.error().Text());
+    return model::NewZelkError(allowed.error().Code(), allowed.error().Text());
+  }
+  if (!*allowed) {
+    zlog::Warn("library folder {} lies outside the authorised folders", folder);
+    return MdbFail(zelkerror::InvalidParams);
+  }
+  return std::nullopt;
 }
 
 bool SkipFilesizeOk(std::int64_t v) {
@@ -227,6 +246,8 @@ Result CreateMdb(const std::string& userGuid, MdbInfoReq req) {
   if (req.DirList.empty() || req.Name.empty()) return MdbFail(zelkerror::InvalidParams);
   for (const auto& dir : req.DirList) {
     if (!AcceptableLibraryFolder(dir)) return MdbFail(zelkerror::InvalidParams);
+    // Before the existence test, so nothing is told about places outside.
+    if (auto refused = RefuseUnauthorisedFolder(dir)) return *refused;
     if (util::PathNotExist(dir)) return MdbFail(zelkerror::FileNotExist);
   }
   if (storage::GetItemByTitle(req.Name, itemtype::MediaDB.Name())) return MdbFail(zelkerror::DuplicateRecord);
@@ -296,6 +317,10 @@ Result UpdateMdb(MdbInfoReq req) {
   }
   for (const auto& f : stored) {
     if (!newSet.contains(f)) removed.push_back(f);
+  }
+  // Folders kept as they are were judged when they were added.
+  for (const auto& f : added) {
+    if (auto refused = RefuseUnauthorisedFolder(f)) return *refused;
   }
   const bool dirsChanged = !added.empty() || !removed.empty();
   if (dirsChanged) {

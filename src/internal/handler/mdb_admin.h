@@ -48,16 +48,19 @@ struct MdbSortDetail {
 model::Result GetMdbList();
 // One library with its settings; -6 for anything that is not a library.
 model::Result GetMDBDetail(const std::string& guid);
-// -1 without folders or name, or for a folder that is not an absolute path
-// or lies in the metadata folder; -11 for a folder that does not exist; -9
+// -1 without folders or name, or for a folder that is not an absolute clean
+// path, lies in the metadata folder or outside the folders the platform
+// authorises this application to read (links resolved; a failed lookup of
+// those answers its own error); -11 for a folder that does not exist; -9
 // when a library of that name exists (letter case ignored); -1 for a skip
 // size outside 0..1024 (absent: 3). Answers {"guid"} and scans the new
 // library in the background.
 model::Result CreateMdb(const std::string& userGuid, MdbInfoReq req);
 // Changes name, language, settings and folders of the library req.Guid; a
 // change of folders scans the added top-level folders and drops the items
-// of removed ones in the background. -14 while the library's scan runs and
-// its folders would change, with nothing written.
+// of removed ones in the background. An added folder is judged as on
+// creation (existence aside). -14 while the library's scan runs and its
+// folders would change, with nothing written.
 model::Result UpdateMdb(MdbInfoReq req);
 // Removes the library: the answer comes at once, its items, access rows and
 // removed-path records go in the background.

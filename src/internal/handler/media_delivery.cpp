@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,8 +31,9 @@ namespace zelk::handler {
 namespace {
 
 constexpr auto kRangeSizeLifetime = std::chrono::seconds(60);
-// A drive that sends nothing for this long is given up.
+// A drive that sends nothing for this long is given up (tests shorten it).
 constexpr auto kDriveStall = std::chrono::seconds(30);
+std::atomic<std::int64_t> driveStallSeconds{kDriveStall.count()};
 constexpr auto kDriveConnect = std::chrono::seconds(30);
 
 std::string HttpDate(std::chrono::system_clock::time_point when) {
@@ -158,7 +160,7 @@ void RespUrlRange(httpserver::Context& c, const std::string& url,
                                .headers = std::move(sent),
                                .reuseConnection = true,
                                .connectTimeout = kDriveConnect,
-                               .stallTimeout = kDriveStall};
+                               .stallTimeout = std::chrono::seconds(driveStallSeconds.load())};
   mediasrv::RelayAnswer answer;
   answer.shape = [](const mediasrv::UpstreamHead& from, httpserver::Head& to) {
     to.status = static_cast<int>(from.status);
@@ -177,6 +179,10 @@ void RespUrlRange(httpserver::Context& c, const std::string& url,
   answer.copyFailed = [](const std::string& why) { zlog::Error("copy response failed: {}", why); };
   mediasrv::Relay(c, std::move(up), std::move(answer));
   c.Abort();
+}
+
+void SetDriveStallForTesting(std::chrono::seconds stall) {
+  driveStallSeconds = stall.count() > 0 ? stall.count() : kDriveStall.count();
 }
 
 void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media) {

@@ -5,6 +5,7 @@
 // except where noted.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,9 +35,11 @@ void RespFileRangeV2(const std::string& path, httpserver::Context& c);
 // with the drive's own headers: the remote's status, its headers minus
 // framing, hop-by-hop and cookie headers, and its body as the client takes
 // it. 502 when the remote cannot be reached; a remote that stops sending
-// for 30 s is cut.
+// for 30 s is cut, and with it the client's connection.
 void RespUrlRange(httpserver::Context& c, const std::string& url,
                   const std::map<std::string, std::vector<std::string>>& headers);
+// Shortens that 30 s (tests); zero restores it.
+void SetDriveStallForTesting(std::chrono::seconds stall);
 
 // The ranged answer of a media row: a local file, a cloud-drive file
 // through the direct link of query "direct_link_quality_index" (400 for an

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -33,6 +35,19 @@ struct ResizeOutcome {
   bool cacheHeaders = false;
   bool clientLeft = false;  // the run's own client left before a permit
 };
+
+std::mutex resizeHookMu;
+std::function<void()> resizeHook;  // guarded by resizeHookMu
+
+void CallResizeHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(resizeHookMu);
+    hook = resizeHook;
+  }
+  // Outside the lock: a test's hook may block until it lets the run go on.
+  if (hook) hook();
+}
 
 syncx::SingleFlight<std::shared_ptr<const ResizeOutcome>>& ResizeFlights() {
   static auto* flights = new syncx::SingleFlight<std::shared_ptr<const ResizeOutcome>>();
@@ -122,6 +137,7 @@ ResizeOutcome RunResize(int width, int height, int quality, const std::string& i
     NoteImageSize(image, full, nullptr);
     return {.status = 200, .file = full, .bytes = {}, .cacheHeaders = true, .clientLeft = false};
   }
+  CallResizeHook();
   auto loaded = zelkimage::LoadImage(full);
   if (!loaded) {
     zlog::Error("load image {} error : {}", full, loaded.error().Text());
@@ -197,6 +213,11 @@ void ResizeImage(int width, int height, int quality, const std::string& image, h
     if (outcome->clientLeft) return;
   }
   AnswerResize(c, *outcome, contentType);
+}
+
+void SetResizeHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(resizeHookMu);
+  resizeHook = std::move(hook);
 }
 
 void ResizeImageWithoutStorage(int, int, int, const std::string& image, httpserver::Context& c) {

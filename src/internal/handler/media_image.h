@@ -2,6 +2,7 @@
 // and images fetched from the metadata service without storing them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "infra/httpserver/context.h"
@@ -25,6 +26,9 @@ std::string ImageContentType(const std::string& path);
 // identical requests share one resize; a request whose client leaves while
 // it waits for a resize permit gets no answer.
 void ResizeImage(int width, int height, int quality, const std::string& image, httpserver::Context& c);
+// Tests: called by every resize run before it decodes its image (on the
+// request's thread); an empty function removes it.
+void SetResizeHookForTesting(std::function<void()> hook);
 
 // The metadata service's "w300" image of `image` (width, height and quality
 // unused), with a year of client caching; 404 when the service delivers none.

@@ -478,8 +478,8 @@ TEST_F(ScrapBusMoveConcurrency, AScrapeOfTheNewPathIsLeftToThePendingMove) {
   Idle();
   const auto calls = recorder.Calls();
   const std::size_t moved = PositionOfCall(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
-  ASSERT_LT(moved, calls.size()) << testing::PrintToString(calls);
-  EXPECT_LT(moved, PositionOfCall(calls, "full " + P("b.mkv") + " L1")) << testing::PrintToString(calls);
+  ASSERT_LT(moved, calls.size()) << ::testing::PrintToString(calls);
+  EXPECT_LT(moved, PositionOfCall(calls, "full " + P("b.mkv") + " L1")) << ::testing::PrintToString(calls);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "full " + P("b.mkv") + " L1"), 1);
 }
 
@@ -499,7 +499,7 @@ TEST_F(ScrapBusMoveConcurrency, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
   const auto calls = recorder.Calls();
   const std::size_t first = PositionOfCall(calls, "changeFileDir " + P("a.mkv") + " " + P("b.mkv"));
   const std::size_t second = PositionOfCall(calls, "changeFileDir " + P("b.mkv") + " " + P("c.mkv"));
-  ASSERT_LT(second, calls.size()) << testing::PrintToString(calls);
+  ASSERT_LT(second, calls.size()) << ::testing::PrintToString(calls);
   EXPECT_LT(PositionOfCall(calls, "full " + P("a.mkv") + " L1"), first);
   EXPECT_LT(first, second);
   EXPECT_NE(std::find(calls.begin() + second, calls.end(), "delFile " + P("c.mkv")), calls.end());

@@ -19,12 +19,15 @@ db::Select WithMedia() {
   return q;
 }
 
-db::Select WithMediaInLibrary(const std::string& mdbGuid) {
+// `inOrder` keeps SQLite off the ancestor index (the "+"), so it walks the
+// item table in the order's index and a page stops after its last row
+// instead of sorting the whole library first.
+db::Select WithMediaInLibrary(const std::string& mdbGuid, bool inOrder = false) {
   db::Select q(tables::Item());
   q.Columns("item.*, im.guid as media_guid, im.path as media_path, im.type as media_type")
       .Join("LEFT JOIN item_ancestor ia on ia.item_guid = item.guid")
       .Join("LEFT JOIN item_media im on im.item_guid = item.guid")
-      .Where("ia.ancestor_guid = ?", {Value(mdbGuid)});
+      .Where(inOrder ? db::Sql("+ia.ancestor_guid = ?") : db::Sql("ia.ancestor_guid = ?"), {Value(mdbGuid)});
   return q;
 }
 
@@ -41,9 +44,11 @@ ItemItemMediaPage CountThenRead(const db::Select& q, const char* message) {
 }
 
 // The first layer's rows in the order of `limit` (its order text, else its
-// checked sort column, else the catalogue default), unpaged.
-db::Select FirstLayerQuery(const std::string& mdbGuid, SqlLimitReq& limit) {
-  db::Select q = WithMediaInLibrary(mdbGuid);
+// checked sort column, else the catalogue default), unpaged. `paged` picks
+// the plan for reading one page (see WithMediaInLibrary); a whole order is
+// read faster through the ancestor index, above all for a small library.
+db::Select FirstLayerQuery(const std::string& mdbGuid, SqlLimitReq& limit, bool paged) {
+  db::Select q = WithMediaInLibrary(mdbGuid, paged);
   q.Where("item.type IN (SELECT value FROM json_each(?))", {ToList({"TV", "Video", "Movie", "Directory"})})
       // Folder-view folders and videos inside a folder are not top-level titles.
       .Where("NOT (item.type = ? and logic_type > 0)", {Value(itemtype::Directory.Name())})
@@ -61,15 +66,33 @@ db::Select FirstLayerQuery(const std::string& mdbGuid, SqlLimitReq& limit) {
 }  // namespace
 
 ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLimitReq limit) {
-  db::Select q = FirstLayerQuery(mdbGuid, limit);
+  db::Select q = FirstLayerQuery(mdbGuid, limit, true);
   q.Limit(limit.PageSize > 0 ? limit.PageSize : 0).Offset(limit.Page > 0 ? limit.Page : 0);
   return CountThenRead(q, "get item guids by mdb guid error : {}");
 }
 
 std::vector<ItemItemMedia> GetFirstLayerOrder(const std::string& mdbGuid, SqlLimitReq limit) {
-  db::Select q = FirstLayerQuery(mdbGuid, limit);
+  db::Select q = FirstLayerQuery(mdbGuid, limit, false);
   q.Columns("item.guid, im.guid as media_guid");
   return kit::List(ItemItemMediaMapping(), q, "get first layer order by mdb guid error : {}");
+}
+
+std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimitReq limit) {
+  db::Select q = FirstLayerQuery(mdbGuid, limit, false);
+  q.Columns("item.guid, im.guid");
+  auto built = q.Build();
+  auto keys = [&]() -> Expected<std::vector<ItemMediaKey>> {
+    if (!built) return std::unexpected(built.error());
+    return kit::WithLease([&](db::Conn& c) -> Expected<std::vector<ItemMediaKey>> {
+      auto rows = c.Query(built->sql, built->args);
+      if (!rows) return std::unexpected(rows.error());
+      std::vector<ItemMediaKey> out;
+      out.reserve(rows->rows.size());
+      for (const auto& row : rows->rows) out.push_back({db::AsText(row[0]), db::AsText(row[1])});
+      return out;
+    });
+  }();
+  return kit::OrLog(std::move(keys), "get first layer keys by mdb guid error : {}");
 }
 
 ItemItemMediaPage GetMdbAllIIMByMdbGuidAndType(const std::string& mdbGuid, const itemtype::ItemType& type,
@@ -100,6 +123,13 @@ ItemItemMedia GetItemItemMediaByMediaGuid(const std::string& mediaGuid) {
     return {};
   }
   return std::move(rows->front());
+}
+
+std::vector<ItemItemMedia> GetItemItemMediaByMediaGuids(const std::vector<std::string>& mediaGuids) {
+  if (mediaGuids.empty()) return {};
+  db::Select q = WithMedia();
+  q.Where("im.guid IN (SELECT value FROM json_each(?))", {ToList(mediaGuids)});
+  return kit::List(ItemItemMediaMapping(), q, "get item item media by media guids error : {}");
 }
 
 ItemItemMediaPage GetItemItemMediaByItemGuids(const std::vector<std::string>& itemGuids, const SqlLimitReq* limit) {

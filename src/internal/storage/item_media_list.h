@@ -28,6 +28,14 @@ ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLim
 // The same rows, all of them and only Guid and MediaGuid read, in the same
 // order: for callers that keep the order and read pages by guid.
 std::vector<ItemItemMedia> GetFirstLayerOrder(const std::string& mdbGuid, SqlLimitReq limit);
+// A row's keys: its item and its media file (empty for an item without one).
+struct ItemMediaKey {
+  std::string ItemGuid;
+  std::string MediaGuid;
+};
+// The same order as keys only, a few bytes a row: for callers that keep the
+// order of a large library. Empty on a failed read (logged).
+std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimitReq limit);
 // Every item of the type in the library, newest item first and, within an
 // item, newest file first; `limit` rows from row `offset` (a limit of 0 gives
 // an empty page with the full total).
@@ -39,6 +47,9 @@ std::vector<ItemItemMedia> GetItemItemMediasBySeasonGuid(const std::string& pare
                                                          std::int64_t limit);
 // The item of one media file; a record with an empty Guid when none matches.
 ItemItemMedia GetItemItemMediaByMediaGuid(const std::string& mediaGuid);
+// The items of the media files in one read, in no particular order; an
+// unknown guid has no row.
+std::vector<ItemItemMedia> GetItemItemMediaByMediaGuids(const std::vector<std::string>& mediaGuids);
 // The items of the list, newest first. With a record: its page (numbers from
 // 1; a page size of 0 gives an empty page); the total is the same on every page.
 ItemItemMediaPage GetItemItemMediaByItemGuids(const std::vector<std::string>& itemGuids,

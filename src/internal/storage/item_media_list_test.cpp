@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "internal/storage/catalogue_fixture.h"
@@ -90,6 +91,34 @@ TEST_F(ItemMediaListTest, FirstLayerPagesByRowOffset) {
   EXPECT_EQ(GetFirstLayerGuidsByMdbGuid("nothing", {.PageSize = 10}).Total, 0);
 }
 
+// The whole order read as keys (ancestor index, then a sort) and the pages
+// (walking the sort column's index) are two plans of one query: same rows,
+// same order.
+TEST_F(ItemMediaListTest, FirstLayerKeysFollowThePagesOrder) {
+  for (const char* column : {"update_time", "sort_title", "create_time"}) {
+    for (const char* direction : {"asc", "desc"}) {
+      SqlLimitReq sort{.SortColumn = column, .SortType = direction};
+      SqlLimitReq page = sort;
+      page.PageSize = 100;
+      std::vector<std::string> keyed, paged;
+      for (const auto& k : GetFirstLayerKeys("L", sort)) keyed.push_back(k.ItemGuid);
+      for (const auto& r : GetFirstLayerGuidsByMdbGuid("L", page).Rows) paged.push_back(r.Guid);
+      if (std::string(column) == "update_time") {
+        EXPECT_EQ(keyed, paged) << direction;
+      }
+      std::sort(keyed.begin(), keyed.end());
+      std::sort(paged.begin(), paged.end());
+      EXPECT_EQ(keyed, paged) << column << " " << direction;  // ties may differ in order, not in rows
+    }
+  }
+  std::vector<std::string> keys;
+  for (const auto& k : GetFirstLayerKeys("L", {.SortColumn = "update_time", .SortType = "desc"}))
+    keys.push_back(k.ItemGuid + "/" + k.MediaGuid);
+  ASSERT_EQ(keys.size(), 54u);
+  EXPECT_EQ(keys[2], "loose/") << "an item without a file has an empty media key";
+  EXPECT_TRUE(GetFirstLayerKeys("nothing", {}).empty());
+}
+
 TEST_F(ItemMediaListTest, AllOfATypeCountsJoinedRows) {
   auto page = GetMdbAllIIMByMdbGuidAndType("L", itemtype::Movie, 0, 3);
   EXPECT_EQ(page.Total, 52) << "the movie with two files counts twice";
@@ -120,6 +149,11 @@ TEST_F(ItemMediaListTest, ItemOfAMediaFile) {
   EXPECT_EQ(row.MediaPath, "/v/two/b.mkv");
   EXPECT_EQ(row.CreateTime, 100);
   EXPECT_EQ(GetItemItemMediaByMediaGuid("missing").Guid, "");
+  auto rows = GetItemItemMediaByMediaGuids({"fe1", "missing", "two-b"});
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.MediaGuid < b.MediaGuid; });
+  EXPECT_EQ(Keys(rows), (std::vector<std::string>{"e1/fe1", "two/two-b"}));
+  EXPECT_EQ(rows[1].MediaPath, "/v/two/b.mkv");
+  EXPECT_TRUE(GetItemItemMediaByMediaGuids({}).empty());
 }
 
 TEST_F(ItemMediaListTest, PageOfGivenItemsKeepsItsTotal) {
@@ -151,6 +185,8 @@ TEST_F(ItemMediaListTest, FailuresAnswerEmpty) {
   EXPECT_TRUE(GetItemItemMediasBySeasonGuid("s1", 0, 0).empty());
   EXPECT_EQ(GetItemItemMediaByMediaGuid("two-a").Guid, "");
   EXPECT_EQ(GetItemItemMediaByItemGuids({"two"}).Total, 0);
+  EXPECT_TRUE(GetFirstLayerKeys("L", {}).empty());
+  EXPECT_TRUE(GetItemItemMediaByMediaGuids({"two-a"}).empty());
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ std::vector<ItemPerson> GetItemPersonListByItemGuidList(const std::vector<std::s
 std::int64_t CountItemPersonExcludeItemGuid(const std::string& excludeItemGuid, const std::string& personGuid);
 // One page of the item's credits in credit order.
 std::vector<ItemPersonExpand> GetPersonByItemGuid(const std::string& itemGuid, const SqlLimitReq& limit);
+// The credits of all the items in one read: grouped by item, each item's in
+// credit order (ties in the order they were written), at most `perItem` each.
+std::vector<ItemPersonExpand> GetPersonByItemGuids(const std::vector<std::string>& itemGuids, std::int64_t perItem);
 // Distinct people credited on the item.
 std::int64_t CountPersonByItemGuid(const std::string& itemGuid);
 // Titles (a season counts as its series, a video in a folder as its folder)

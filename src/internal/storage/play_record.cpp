@@ -112,6 +112,14 @@ std::optional<ItemUserPlay> GetUserPlay(const std::string& userGuid, const std::
   return kit::First(ItemUserPlayMapping(), q);
 }
 
+std::vector<ItemUserPlay> GetUserPlays(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
+  if (itemGuids.empty()) return {};
+  db::Select q(tables::ItemUserPlay());
+  q.Where("user_guid = ? AND item_guid IN (SELECT value FROM json_each(?))", {db::Value(userGuid), ToList(itemGuids)})
+      .OrderByFirst();
+  return kit::List(ItemUserPlayMapping(), q, "select user plays error : {}");
+}
+
 std::optional<ItemUserPlay> GetUserLastPlay(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
   db::Select q(tables::ItemUserPlay());
   q.Where("user_guid = ? and item_guid in (SELECT value FROM json_each(?))", {db::Value(userGuid), ToList(itemGuids)})

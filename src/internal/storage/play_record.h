@@ -62,6 +62,8 @@ using PlayChangeSet = std::map<std::string, db::Value>;
 // Single-record reads answer none on any failure. An empty list of item
 // guids matches nothing.
 std::optional<ItemUserPlay> GetUserPlay(const std::string& userGuid, const std::string& itemGuid);
+// The user's records of the items in one read, in no particular order.
+std::vector<ItemUserPlay> GetUserPlays(const std::string& userGuid, const std::vector<std::string>& itemGuids);
 // The user's most recently updated record among the items.
 std::optional<ItemUserPlay> GetUserLastPlay(const std::string& userGuid, const std::vector<std::string>& itemGuids);
 // The user's most recently updated record among the parent's direct children.

@@ -8,6 +8,7 @@
 #include "internal/config/config.h"
 #include "internal/model/resolutiontype/resolutiontype.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
 namespace zelk::storage {
@@ -150,6 +151,14 @@ std::optional<MediaStream> GetMediaStreamByMediaGuidAndTypeAndPath(const std::st
 std::vector<MediaStream> GetMediaStreamsByMediaGuid(const std::string& mediaGuid) {
   static const db::Shape byMedia(db::Select(tables::MediaStream()).Where("media_guid = ?").OrderBy("update_time desc"));
   return kit::List(MediaStreamMapping(), byMedia, {Value(mediaGuid)}, "select media stream error : {}");
+}
+
+std::vector<MediaStream> GetMediaStreamsByMediaGuids(const std::vector<std::string>& mediaGuids) {
+  if (mediaGuids.empty()) return {};
+  static const db::Shape byMedias(db::Select(tables::MediaStream())
+                                      .Where("media_guid IN (SELECT value FROM json_each(?))")
+                                      .OrderBy("media_guid, update_time desc, rowid"));
+  return kit::List(MediaStreamMapping(), byMedias, {ToList(mediaGuids)}, "select media stream error : {}");
 }
 
 std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& mediaGuid, const std::string& codecType,

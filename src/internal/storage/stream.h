@@ -118,6 +118,9 @@ std::optional<MediaStream> GetMediaStreamByMediaGuidAndTypeAndPath(const std::st
                                                                    const std::string& filePath);
 // Newest first.
 std::vector<MediaStream> GetMediaStreamsByMediaGuid(const std::string& mediaGuid);
+// The streams of all the files in one read: grouped by file, each file's
+// newest first (ties in the order they were written).
+std::vector<MediaStream> GetMediaStreamsByMediaGuids(const std::vector<std::string>& mediaGuids);
 // `req` (optional) chooses the columns.
 std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& mediaGuid, const std::string& codecType,
                                                           const SqlLimitReq* req = nullptr);

@@ -4,9 +4,11 @@
 #include <filesystem>
 
 #include "internal/model/itemtype/itemtype.h"
+#include "internal/pkg/file/file.h"
 #include "internal/service/file_event_queue.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/web/admin_fixture_test.h"
+#include "internal/web/platform_env_test.h"
 
 namespace zelk::web {
 namespace {
@@ -20,6 +22,10 @@ class MdbAdminTest : public AdminApiTest {
     AdminApiTest::SetUp();
     lib_ = root_ / "lib";
     fs::create_directories(lib_);
+  }
+  void TearDown() override {
+    zelkcache::Delete("app_auth_path");
+    AdminApiTest::TearDown();
   }
   std::int64_t MediaCount(const std::string& library) {
     return Scalar(
@@ -276,6 +282,75 @@ TEST_F(MdbAdminTest, ItemDeletionTouchesOnlyTheItemsOwnMediaFiles) {
 
   EXPECT_EQ(Admin("DELETE", "/v/api/v1/item/none", {{"delete_file", 0}})["code"], -6);
   EXPECT_EQ(Call("DELETE", "/v/api/v1/item/movie-b", nullptr, adminToken_, "")["code"], -4);
+}
+
+// A library's files become streamable and deletable, so its folders must lie
+// inside the folders the platform lets the server read: on creation, and
+// for a folder a change adds.
+TEST_F(MdbAdminTest, FoldersLieInsideTheAuthorisedFolders) {
+  const fs::path vol = root_ / "vol1";
+  fs::create_directories(vol / "films");
+  fs::create_directories(root_ / "vol10");
+  fs::create_directories(root_ / "outside/sub");
+  fs::create_directories(root_ / "weak");
+  fs::create_symlink(root_ / "outside", vol / "escape");
+  // The metadata folder is authorised too: it is refused for what it is.
+  zelkcache::Set("app_auth_path",
+                 std::vector<file::AppAuthPathResultItem>{{.Path = vol.string(), .Perm = 7},
+                                                          {.Path = (root_ / "weak").string(), .Perm = 2},
+                                                          {.Path = (root_ / "meta").string(), .Perm = 7}},
+                 zelkcache::kNoExpiry);
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::int64_t create, update;
+  } cases[] = {
+      {"inside a volume", (vol / "films").string(), 0, 0},
+      {"the volume itself", vol.string(), 0, 0},
+      {"the root", "/", -1, -1},
+      {"/etc", "/etc", -1, -1},
+      {"a link inside pointing outside", (vol / "escape").string(), -1, -1},
+      {"below that link", (vol / "escape/sub").string(), -1, -1},
+      {"a sibling that only begins like the volume", (root_ / "vol10").string(), -1, -1},
+      {"a grant below reading", (root_ / "weak").string(), -1, -1},
+      {"the metadata folder", (root_ / "meta").string(), -1, -1},
+      {"missing, outside", (root_ / "nowhere").string(), -1, -1},
+      {"missing, inside", (vol / "nowhere").string(), -11, 0},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json r = Admin("PUT", "/v/api/v1/mdb/create", {{"name", "C" + std::to_string(++n)}, {"dir_list", {k.folder}}});
+    EXPECT_EQ(r["code"], k.create) << r.dump();
+    if (r["code"] == 0) {
+      ASSERT_TRUE(ScanEnds(r["data"]["guid"].get<std::string>()));
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item WHERE type = 'MediaDB' AND (path LIKE '/%' AND path NOT LIKE ?)",
+                   {db::Value(vol.string() + "/%")}),
+            0);
+
+  const std::string films = (vol / "films").string();
+  const std::string guid = CreateLibrary("Films", {films});
+  ASSERT_TRUE(ScanEnds(guid));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string("change: ") + k.name);
+    const json before = Detail(guid)["data"]["dir_list"];
+    json r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "Films"}, {"dir_list", {films, k.folder}}});
+    EXPECT_EQ(r["code"], k.update) << r.dump();
+    if (r["code"] == 0) {
+      ASSERT_TRUE(ScanEnds(guid));
+    } else {
+      EXPECT_EQ(Detail(guid)["data"]["dir_list"], before);
+    }
+  }
+
+  // When the platform cannot tell, its failure is the answer, not a library.
+  zelkcache::Delete("app_auth_path");
+  testenv::Platform().SetFaults({{"appcenter:/rpc/v1/sysconfig/app/auth-path", {{"status", 500}}}});
+  json down = Admin("PUT", "/v/api/v1/mdb/create", {{"name", "Down"}, {"dir_list", {films}}});
+  testenv::Platform().SetFaults(json::object());
+  EXPECT_EQ(down["code"], -2000) << down.dump();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "internal/jellyfin/svc/item_build.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -64,11 +66,105 @@ std::int64_t JfAtoi(std::string_view s) {
   return v;
 }
 
-itemsResp::UserData JfComputedUserData(const storage::ItemItemMedia& row, const std::string& userGuid,
+// Credits of an item answered at most; the rest are left out.
+constexpr std::int64_t kPeoplePerItem = 100;
+
+// What the builders read besides the row, for a whole page of rows at once:
+// one read per kind, not one per row.
+struct JfPageReads {
+  std::unordered_map<std::string, std::vector<storage::MediaStream>> streams;      // by media guid
+  std::unordered_map<std::string, storage::ItemUserPlay> plays;                    // by item guid
+  std::unordered_map<std::string, std::vector<storage::ItemPersonExpand>> people;  // by item guid
+  std::unordered_map<std::string, std::vector<storage::ItemTag>> genres;           // by item guid
+  std::unordered_map<std::string, storage::Item> parents;  // episodes' seasons and their series, by guid
+
+  template <class V>
+  static const V& Find(const std::unordered_map<std::string, V>& m, const std::string& key) {
+    static const V none{};
+    auto it = m.find(key);
+    return it == m.end() ? none : it->second;
+  }
+};
+
+enum JfNeeds : unsigned { kJfStreams = 1, kJfPlay = 2, kJfPeople = 4, kJfGenres = 8, kJfParents = 16 };
+
+// The reads each catalogue type's builder makes.
+unsigned JfNeedsOf(const storage::ItemItemMedia& row) {
+  const std::string& type = row.Type.Name();
+  if (type == "Movie") return kJfStreams | kJfPlay | kJfPeople | kJfGenres;
+  if (type == "Video") return kJfStreams | kJfPlay | kJfPeople;
+  if (type == "Episode") return kJfStreams | kJfPlay | kJfParents;
+  if (type == "TV") return kJfGenres;
+  if (type == "Season") return kJfPeople;
+  return 0;
+}
+
+template <class R>
+void JfGroup(std::vector<R> rows, std::string R::*key, std::unordered_map<std::string, std::vector<R>>& into) {
+  for (auto& r : rows) {
+    auto& group = into[r.*key];
+    group.push_back(std::move(r));
+  }
+}
+
+std::vector<std::string> JfUnique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+// `needs`, when not 0, replaces what each row's type needs.
+JfPageReads JfReadPage(const std::vector<storage::ItemItemMedia>& rows, const std::string& userGuid,
+                       unsigned needs = 0) {
+  std::vector<std::string> medias, plays, people, genres, seasons;
+  for (const auto& row : rows) {
+    const unsigned needed = needs != 0 ? needs : JfNeedsOf(row);
+    if (needed & kJfStreams) medias.push_back(row.MediaGuid);
+    if (needed & kJfPlay) plays.push_back(row.Guid);
+    if (needed & kJfPeople) people.push_back(row.Guid);
+    if (needed & kJfGenres) genres.push_back(row.Guid);
+    if (needed & kJfParents) seasons.push_back(row.ParentGuid);
+  }
+  JfPageReads r;
+  if (!medias.empty())
+    JfGroup(storage::GetMediaStreamsByMediaGuids(JfUnique(std::move(medias))), &storage::MediaStream::MediaGuid,
+            r.streams);
+  if (!plays.empty())
+    for (auto& p : storage::GetUserPlays(userGuid, JfUnique(std::move(plays)))) {
+      auto key = p.ItemGuid;
+      r.plays.emplace(std::move(key), std::move(p));
+    }
+  if (!people.empty())
+    JfGroup(storage::GetPersonByItemGuids(JfUnique(std::move(people)), kPeoplePerItem),
+            &storage::ItemPersonExpand::ItemGuid, r.people);
+  if (!genres.empty())
+    JfGroup(storage::GetTagByItemGuidsAndType(JfUnique(std::move(genres)), tagtype::Genre), &storage::ItemTag::ItemGuid,
+            r.genres);
+  if (!seasons.empty()) {
+    std::vector<std::string> series;
+    for (auto& season : storage::GetItemListByGuidList(JfUnique(std::move(seasons)))) {
+      series.push_back(season.ParentGuid);
+      auto key = season.Guid;
+      r.parents.emplace(std::move(key), std::move(season));
+    }
+    for (auto& show : storage::GetItemListByGuidList(JfUnique(std::move(series)))) {
+      auto key = show.Guid;
+      r.parents.emplace(std::move(key), std::move(show));
+    }
+  }
+  return r;
+}
+
+JfPageReads JfReadOne(const storage::ItemItemMedia& row, const std::string& userGuid, unsigned needs = 0) {
+  return JfReadPage(std::vector<storage::ItemItemMedia>{row}, userGuid, needs);
+}
+
+itemsResp::UserData JfComputedUserData(const storage::ItemItemMedia& row, const JfPageReads& reads,
                                        std::int64_t runTicks) {
   itemsResp::UserData u;
   u.Key = row.MediaGuid.empty() ? row.Guid : row.MediaGuid;
-  if (auto play = storage::GetUserPlay(userGuid, row.Guid)) {
+  if (auto found = reads.plays.find(row.Guid); found != reads.plays.end()) {
+    const auto* play = &found->second;
     u.Played = play->Watched == 1;
     u.PlaybackPositionTicks = play->Ts * kTicksPerSecond;
     u.PlayCount = 1;
@@ -113,12 +209,10 @@ std::vector<std::pair<std::string, std::string>> buildProviderIds(const storage:
   return ids;
 }
 
-void fillPersonItem(const std::string& itemGuid, Item& item) {
-  // One read: a page of an item without people is empty, so no count first.
-  storage::SqlLimitReq limit;
-  limit.Page = 1;
-  limit.PageSize = 100;
-  for (const auto& p : storage::GetPersonByItemGuid(itemGuid, limit)) {
+namespace {
+
+void JfFillPeople(const std::vector<storage::ItemPersonExpand>& credits, Item& item) {
+  for (const auto& p : credits) {
     if (p.Name.empty()) continue;
     itemsResp::Person person;
     person.Id = p.PersonGuid;
@@ -131,8 +225,8 @@ void fillPersonItem(const std::string& itemGuid, Item& item) {
   }
 }
 
-void fillGenres(const std::string& itemGuid, Item& item) {
-  for (const auto& tag : storage::GetTagByItemGuidsAndType({itemGuid}, tagtype::Genre)) {
+void JfFillGenres(const std::vector<storage::ItemTag>& tags, Item& item) {
+  for (const auto& tag : tags) {
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(tag.Tag.data(), tag.Tag.data() + tag.Tag.size(), id);
     if (ec != std::errc{} || end != tag.Tag.data() + tag.Tag.size()) {
@@ -145,6 +239,16 @@ void fillGenres(const std::string& itemGuid, Item& item) {
     if (!item.GenreItems) item.GenreItems.emplace();
     item.GenreItems->push_back({tag.Tag, *name});
   }
+}
+
+}  // namespace
+
+void fillPersonItem(const std::string& itemGuid, Item& item) {
+  JfFillPeople(storage::GetPersonByItemGuids({itemGuid}, kPeoplePerItem), item);
+}
+
+void fillGenres(const std::string& itemGuid, Item& item) {
+  JfFillGenres(storage::GetTagByItemGuidsAndType({itemGuid}, tagtype::Genre), item);
 }
 
 itemsResp::Person PersonSearchForm(const std::string& guid, const std::string& name, const std::string& serverId) {
@@ -161,8 +265,10 @@ itemsResp::Person PersonSearchForm(const std::string& guid, const std::string& n
   return p;
 }
 
-std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> buildMediaSource(const storage::ItemItemMedia& row) {
-  const auto streams = storage::GetMediaStreamsByMediaGuid(row.MediaGuid);
+namespace {
+
+std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> JfMediaSource(
+    const storage::ItemItemMedia& row, const std::vector<storage::MediaStream>& streams) {
   if (streams.empty()) return {std::nullopt, 0};
   itemsResp::MediaSource src;
   src.Protocol = "File";
@@ -212,8 +318,7 @@ std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> buildMediaSource(
   return {std::move(src), runTicks};
 }
 
-std::optional<Item> buildBaseItem(storage::ItemItemMedia row, const std::string& userGuid,
-                                  const std::string& parentId) {
+std::optional<Item> JfBaseItem(storage::ItemItemMedia row, const std::string& parentId, const JfPageReads& reads) {
   if (row.Guid.empty()) return std::nullopt;
   Item it = JfItemBase(row);
   it.Id = row.MediaGuid;
@@ -232,10 +337,10 @@ std::optional<Item> buildBaseItem(storage::ItemItemMedia row, const std::string&
   it.ImageTags.Primary = row.Guid;
   it.BackdropImageTags = {row.Guid};
   it.ImageBlurHashes = itemsResp::ItemBlurHashes();
-  auto [source, runTicks] = buildMediaSource(row);
+  auto [source, runTicks] = JfMediaSource(row, JfPageReads::Find(reads.streams, row.MediaGuid));
   if (source) it.MediaSources.push_back(std::move(*source));
-  it.UserData = JfComputedUserData(row, userGuid, runTicks);
-  fillPersonItem(row.Guid, it);
+  it.UserData = JfComputedUserData(row, reads, runTicks);
+  JfFillPeople(JfPageReads::Find(reads.people, row.Guid), it);
   return it;
 }
 
@@ -258,8 +363,7 @@ Item buildFolderItem(storage::ItemItemMedia row, const std::string& parentId) {
   return it;
 }
 
-Item buildSeasonItem(storage::ItemItemMedia row, const std::string& parentId) {
-  (void)parentId;  // a season's parent is its series
+Item JfSeasonItem(storage::ItemItemMedia row, const JfPageReads& reads) {
   if (row.SeasonNumber < 1 && row.Title.empty()) {
     row.Title = kUnknownSeason;
     row.SortTitle = kUnknownSeason;
@@ -292,18 +396,17 @@ Item buildSeasonItem(storage::ItemItemMedia row, const std::string& parentId) {
   it.ParentBackdropImageTags = {g};
   it.ParentLogoItemId = g;
   it.ParentLogoImageTag = g;
-  fillPersonItem(g, it);
+  JfFillPeople(JfPageReads::Find(reads.people, g), it);
   return it;
 }
 
-std::optional<Item> buildEpisodeItem(storage::ItemItemMedia row, const std::string& userGuid,
-                                     const std::string& parentId) {
-  (void)parentId;  // an episode's parent is its season
+std::optional<Item> JfEpisodeItem(storage::ItemItemMedia row, const JfPageReads& reads) {
   if (row.Guid.empty()) return std::nullopt;
-  const auto season = storage::GetItem(row.ParentGuid);
-  if (!season) return std::nullopt;
-  const auto series = storage::GetItem(season->ParentGuid);
-  if (!series) return std::nullopt;
+  const auto season = reads.parents.find(row.ParentGuid);
+  if (season == reads.parents.end()) return std::nullopt;
+  const auto found = reads.parents.find(season->second.ParentGuid);
+  if (found == reads.parents.end()) return std::nullopt;
+  const storage::Item* series = &found->second;
   if (row.EpisodeNumber == 0) {
     row.EpisodeNumber = 1;
     row.Title = kUnknownEpisodePrefix + row.Title;
@@ -330,13 +433,13 @@ std::optional<Item> buildEpisodeItem(storage::ItemItemMedia row, const std::stri
   it.ImageTags.Backdrop = g;
   it.BackdropImageTags = {g};
   it.ImageBlurHashes = itemsResp::ItemBlurHashes();
-  auto [source, runTicks] = buildMediaSource(row);
+  auto [source, runTicks] = JfMediaSource(row, JfPageReads::Find(reads.streams, row.MediaGuid));
   if (source) {
     source->Type = "Default";
     source->VideoType = "VideoFile";
     it.MediaSources.push_back(std::move(*source));
   }
-  it.UserData = JfComputedUserData(row, userGuid, runTicks);
+  it.UserData = JfComputedUserData(row, reads, runTicks);
   it.SeasonId = row.ParentGuid;
   it.SeriesId = series->Guid;
   it.SeriesName = series->Title;
@@ -348,6 +451,31 @@ std::optional<Item> buildEpisodeItem(storage::ItemItemMedia row, const std::stri
   it.ParentLogoItemId = g;
   it.ParentLogoImageTag = g;
   return it;
+}
+
+}  // namespace
+
+std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> buildMediaSource(const storage::ItemItemMedia& row) {
+  return JfMediaSource(row, storage::GetMediaStreamsByMediaGuid(row.MediaGuid));
+}
+
+std::optional<Item> buildBaseItem(storage::ItemItemMedia row, const std::string& userGuid,
+                                  const std::string& parentId) {
+  const auto reads = JfReadOne(row, userGuid, kJfStreams | kJfPlay | kJfPeople);
+  return JfBaseItem(std::move(row), parentId, reads);
+}
+
+Item buildSeasonItem(storage::ItemItemMedia row, const std::string& parentId) {
+  (void)parentId;  // a season's parent is its series
+  const auto reads = JfReadOne(row, "", kJfPeople);
+  return JfSeasonItem(std::move(row), reads);
+}
+
+std::optional<Item> buildEpisodeItem(storage::ItemItemMedia row, const std::string& userGuid,
+                                     const std::string& parentId) {
+  (void)parentId;  // an episode's parent is its season
+  const auto reads = JfReadOne(row, userGuid, kJfStreams | kJfPlay | kJfParents);
+  return JfEpisodeItem(std::move(row), reads);
 }
 
 Item buildMdbItem(const storage::Item& library) {
@@ -373,22 +501,24 @@ Item buildMdbItem(const storage::Item& library) {
   return it;
 }
 
-std::optional<Item> buildItem(storage::ItemItemMedia row, const std::string& userGuid, const std::string& parentId) {
+namespace {
+
+std::optional<Item> JfItem(storage::ItemItemMedia row, const std::string& parentId, const JfPageReads& reads) {
   if (row.Guid.empty() && row.Type.Empty()) return std::nullopt;
   const std::string type = row.Type.Name();
   std::optional<Item> it;
   if (type == "TV") {
     it = buildFolderItem(row, parentId);
-    fillGenres(row.Guid, *it);
+    JfFillGenres(JfPageReads::Find(reads.genres, row.Guid), *it);
   } else if (type == "Movie") {
-    it = buildBaseItem(row, userGuid, parentId);
-    if (it) fillGenres(row.Guid, *it);
+    it = JfBaseItem(row, parentId, reads);
+    if (it) JfFillGenres(JfPageReads::Find(reads.genres, row.Guid), *it);
   } else if (type == "Video") {
-    it = buildBaseItem(row, userGuid, parentId);
+    it = JfBaseItem(row, parentId, reads);
   } else if (type == "Season") {
-    it = buildSeasonItem(row, parentId);
+    it = JfSeasonItem(row, reads);
   } else if (type == "Episode") {
-    return buildEpisodeItem(std::move(row), userGuid, parentId);
+    return JfEpisodeItem(std::move(row), reads);
   } else if (type == "Directory") {
     it = buildFolderItem(row, parentId);
     it->BackdropImageTags.clear();
@@ -400,6 +530,32 @@ std::optional<Item> buildItem(storage::ItemItemMedia row, const std::string& use
   }
   if (it) it->Etag = JfNowTag();
   return it;
+}
+
+}  // namespace
+
+std::optional<Item> buildItem(storage::ItemItemMedia row, const std::string& userGuid, const std::string& parentId) {
+  const auto reads = JfReadOne(row, userGuid);
+  return JfItem(std::move(row), parentId, reads);
+}
+
+std::vector<Item> buildItems(std::vector<storage::ItemItemMedia> rows, const std::string& userGuid,
+                             const std::string& parentId) {
+  const auto reads = JfReadPage(rows, userGuid);
+  std::vector<Item> out;
+  out.reserve(rows.size());
+  for (auto& row : rows)
+    if (auto it = JfItem(std::move(row), parentId, reads)) out.push_back(std::move(*it));
+  return out;
+}
+
+std::vector<Item> buildEpisodeItems(std::vector<storage::ItemItemMedia> rows, const std::string& userGuid) {
+  const auto reads = JfReadPage(rows, userGuid, kJfStreams | kJfPlay | kJfParents);
+  std::vector<Item> out;
+  out.reserve(rows.size());
+  for (auto& row : rows)
+    if (auto it = JfEpisodeItem(std::move(row), reads)) out.push_back(std::move(*it));
+  return out;
 }
 
 std::optional<Item> buildItemByMediaGuid(const std::string& userGuid, const std::string& mediaGuid,

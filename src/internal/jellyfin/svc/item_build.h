@@ -8,7 +8,8 @@
 //
 // Builders take their row by value: the numbering rules adjust it. They read
 // the catalogue (streams, play record, people, genre tags, an episode's
-// parents) and the server id; read failures give empty values. Thread-safe.
+// parents) and the server id, one read per kind for a whole page; read
+// failures give empty values. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,12 @@ namespace zelk::svc {
 // season or series, and a type that has no mapping.
 std::optional<itemsResp::Item> buildItem(storage::ItemItemMedia row, const std::string& userGuid,
                                          const std::string& parentId);
+// The items of a page of rows in their order, rows without a mapping left
+// out; what the builders read is read once for the whole page.
+std::vector<itemsResp::Item> buildItems(std::vector<storage::ItemItemMedia> rows, const std::string& userGuid,
+                                        const std::string& parentId);
+// The same for rows that are all episodes.
+std::vector<itemsResp::Item> buildEpisodeItems(std::vector<storage::ItemItemMedia> rows, const std::string& userGuid);
 // The item of a media file (none for an unknown guid).
 std::optional<itemsResp::Item> buildItemByMediaGuid(const std::string& userGuid, const std::string& mediaGuid,
                                                     const std::string& parentId);

@@ -107,6 +107,92 @@ TEST_F(ItemBuildTest, EachItemTypeAnswersItsGoldenRecord) {
   }
 }
 
+// A page is built from one read per kind: every item must still get its own
+// streams, record, people and genres, in the order it gets them alone.
+TEST_F(ItemBuildTest, PageBuiltAtOnceMatchesItemsBuiltAlone) {
+  SeedMovie();
+  SeedShow();
+  auto m2 = Row("m2", "Movie", "Second");
+  AddItem(m2, "lib1");
+  AddMedia("mf2", "m2", "/vol1/Movies/second.mkv");
+  Video("vs2", "mf2", 3600);
+  Subtitle("sub2", "mf2", true, 0);  // same update time as the video: written order decides
+  Credit("m2", "p2", "Bob", 2);
+  Credit("m2", "p3", "Cy", 1);
+  Credit("m2", "p4", "Di", 2);  // ties Bob: written order decides
+  Genres("m2", {"18", "28"});
+  Play("u1", "m2", 60, 1);
+  auto e2 = Row("e2", "Episode", "Second");
+  e2.ParentGuid = "s1";
+  e2.EpisodeNumber = 2;
+  AddItem(e2, "lib1");
+  AddMedia("ef2", "e2", "/vol1/TV/Show/e2.mkv");
+  auto orphan = Row("e3", "Episode", "Orphan");
+  orphan.ParentGuid = "gone";
+  AddItem(orphan, "lib1");
+  AddMedia("ef3", "e3", "/vol1/TV/Show/e3.mkv");
+  AddItem(Row("v1", "Video", "Clip"), "lib1");
+  AddMedia("vf1", "v1", "/vol1/Other/clip.mp4");
+  Credit("v1", "p5", "Ed", 0);
+  AddItem(Row("p9", "Person", "Nobody"), "lib1");
+
+  const std::vector<ItemItemMedia> rows = {WithMedia("m1", "mf1"),
+                                           Plain("tv1"),
+                                           WithMedia("e1", "ef1"),
+                                           WithMedia("m2", "mf2"),
+                                           Plain("s1"),
+                                           WithMedia("e2", "ef2"),
+                                           WithMedia("e3", "ef3"),
+                                           WithMedia("v1", "vf1"),
+                                           Plain("p9"),
+                                           WithMedia("m1", "mf1")};
+  std::vector<std::string> alone;
+  for (const auto& row : rows) {
+    auto it = buildItem(row, "u1", "lib1");
+    if (it) alone.push_back(it->ToJson().dump());
+  }
+  std::vector<std::string> together;
+  for (const auto& it : buildItems(rows, "u1", "lib1")) together.push_back(it.ToJson().dump());
+  EXPECT_EQ(together, alone);
+  ASSERT_EQ(together.size(), 8u);  // the orphan episode and the person are left out
+  auto second = buildItems({rows[3]}, "u1", "lib1");
+  ASSERT_EQ(second.size(), 1u);
+  std::vector<std::string> people;
+  for (const auto& p : second[0].People) people.push_back(p.Name);
+  EXPECT_EQ(people, (std::vector<std::string>{"Cy", "Bob", "Di"}));
+  EXPECT_EQ(second[0].MediaSources.at(0).MediaStreams.size(), 2u);
+  EXPECT_TRUE(second[0].UserData.Played);
+
+  std::vector<std::string> episodes;
+  for (const auto& it : buildEpisodeItems({rows[2], rows[5], rows[6]}, "u1")) episodes.push_back(it.Id);
+  EXPECT_EQ(episodes, (std::vector<std::string>{"ef1", "ef2"}));
+}
+
+// An item answers at most 100 people, whatever its neighbours on the page have.
+TEST_F(ItemBuildTest, PeoplePerItemAreCappedOnAPage) {
+  AddItem(Row("m1", "Movie", "Many"));
+  AddMedia("mf1", "m1", "/vol1/Movies/many.mkv");
+  AddItem(Row("m2", "Movie", "Few"));
+  AddMedia("mf2", "m2", "/vol1/Movies/few.mkv");
+  std::vector<storage::Person> persons;
+  std::vector<storage::ItemPerson> credits;
+  for (int i = 0; i < 103; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    persons.push_back({.Guid = p, .Lan = "en", .Name = "N" + std::to_string(i)});
+    credits.push_back({.ItemGuid = "m1", .PersonGuid = p, .Job = "Actor", .Order = 102 - i});
+  }
+  Put(storage::PersonMapping(), persons);
+  Put(storage::ItemPersonMapping(), credits);
+  Credit("m2", "q1", "Solo", 0);
+  auto page = buildItems({WithMedia("m1", "mf1"), WithMedia("m2", "mf2")}, "u1", "");
+  ASSERT_EQ(page.size(), 2u);
+  ASSERT_EQ(page[0].People.size(), 100u);
+  EXPECT_EQ(page[0].People.front().Name, "N102");  // credit order, not written order
+  EXPECT_EQ(page[0].People.back().Name, "N3");
+  ASSERT_EQ(page[1].People.size(), 1u);
+  EXPECT_EQ(page[1].People[0].Name, "Solo");
+}
+
 TEST_F(ItemBuildTest, MediaSourceStreamsIndexesFrameRatesAndRunTime) {
   AddItem(Row("m1", "Movie", "Film"));
   AddMedia("mf1", "m1", "/vol1/Movies/film.mkv");

@@ -66,8 +66,7 @@ showsResp::NextUp JfMapRows(std::vector<ItemItemMedia> rows, std::int64_t total,
                             const std::string& parentId) {
   showsResp::NextUp out;
   out.TotalRecordCount = total;
-  for (auto& row : rows)
-    if (auto it = buildItem(std::move(row), userGuid, parentId)) out.Items.push_back(std::move(*it));
+  out.Items = buildItems(std::move(rows), userGuid, parentId);
   return out;
 }
 
@@ -141,7 +140,8 @@ class JfLayerOrderCache {
     return cache;
   }
 
-  std::shared_ptr<const std::vector<ItemItemMedia>> Order(const std::string& library, const JfSortChoice& sort) {
+  std::shared_ptr<const std::vector<itemDao::ItemMediaKey>> Order(const std::string& library,
+                                                                  const JfSortChoice& sort) {
     const std::string key = library + "\n" + sort.column + "\n" + sort.order;
     const auto now = clock::Default().Now();
     bool refresh = false;
@@ -161,7 +161,7 @@ class JfLayerOrderCache {
       if (auto it = entries_.find(key); it != entries_.end()) return it->second.order;
     }
     storage::SqlLimitReq limit{.SortColumn = sort.column, .SortType = sort.order};
-    auto order = std::make_shared<const std::vector<ItemItemMedia>>(itemDao::GetFirstLayerOrder(library, limit));
+    auto order = std::make_shared<const std::vector<itemDao::ItemMediaKey>>(itemDao::GetFirstLayerKeys(library, limit));
     std::lock_guard lock(mu_);
     refreshing_.erase(key);
     entries_[key] = {order, now};
@@ -176,7 +176,7 @@ class JfLayerOrderCache {
 
  private:
   struct Entry {
-    std::shared_ptr<const std::vector<ItemItemMedia>> order;
+    std::shared_ptr<const std::vector<itemDao::ItemMediaKey>> order;
     clock::TimePoint made;
   };
   std::mutex mu_;           // guards both maps
@@ -196,7 +196,7 @@ itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const Jf
   const std::int64_t to = std::clamp<std::int64_t>(from + std::max<std::int64_t>(limit, 0), from, page.Total);
   if (from == to) return page;
   std::vector<std::string> guids;
-  for (auto i = from; i < to; ++i) guids.push_back((*order)[i].Guid);
+  for (auto i = from; i < to; ++i) guids.push_back((*order)[i].ItemGuid);
   std::map<std::pair<std::string, std::string>, ItemItemMedia> byKey;
   for (auto& row : itemDao::GetItemItemMediaByItemGuids(guids).Rows) {
     auto key = std::make_pair(row.Guid, row.MediaGuid);
@@ -204,7 +204,7 @@ itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const Jf
   }
   for (auto i = from; i < to; ++i) {
     // A title removed since the order was read is left out of the page.
-    auto it = byKey.find({(*order)[i].Guid, (*order)[i].MediaGuid});
+    auto it = byKey.find({(*order)[i].ItemGuid, (*order)[i].MediaGuid});
     if (it != byKey.end()) page.Rows.push_back(std::move(it->second));
   }
   return page;
@@ -318,10 +318,19 @@ itemsResp::Resume GetResumeItems(const std::string& userGuid, const req::Resume&
   if (libs.empty()) return {};
   const auto records = storage::GetVisibleUserPlaylist(userGuid, libs, q.Limit);
   if (records.empty()) return {};
-  itemsResp::Resume out;
-  out.Items.emplace();
+  std::vector<std::string> medias;
+  for (const auto& r : records) medias.push_back(r.MediaGuid);
+  std::unordered_map<std::string, ItemItemMedia> byMedia;
+  for (auto& row : itemDao::GetItemItemMediaByMediaGuids(medias)) {
+    auto key = row.MediaGuid;
+    byMedia.emplace(std::move(key), std::move(row));
+  }
+  // In the records' order; a record whose file is gone is left out.
+  std::vector<ItemItemMedia> rows;
   for (const auto& r : records)
-    if (auto it = buildItemByMediaGuid(userGuid, r.MediaGuid, "")) out.Items->push_back(std::move(*it));
+    if (auto it = byMedia.find(r.MediaGuid); it != byMedia.end()) rows.push_back(it->second);
+  itemsResp::Resume out;
+  out.Items = buildItems(std::move(rows), userGuid, "");
   out.TotalRecordCount = static_cast<std::int64_t>(out.Items->size());
   return out;
 }
@@ -373,9 +382,11 @@ showsResp::Persons GetPersons(const std::string& userGuid, const req::Persons& q
 showsResp::NextUp GetSeasons(const std::string& userGuid, const std::string& seriesGuid) {
   if (!storage::UserMayAccessItem(userGuid, seriesGuid)) return {};
   storage::SqlLimitReq order{.OrderText = "CASE WHEN season_number = -1 then 9999999 else season_number end ASC"};
-  showsResp::NextUp out;
+  std::vector<ItemItemMedia> rows;
   for (auto& season : storage::GetItemListByParentAndType(seriesGuid, itemtype::Season, order))
-    if (auto it = buildItem(JfWithoutMedia(std::move(season)), userGuid, "")) out.Items.push_back(std::move(*it));
+    rows.push_back(JfWithoutMedia(std::move(season)));
+  showsResp::NextUp out;
+  out.Items = buildItems(std::move(rows), userGuid, "");
   out.TotalRecordCount = static_cast<std::int64_t>(out.Items.size());
   return out;
 }
@@ -386,8 +397,7 @@ std::optional<showsResp::NextUp> GetEpisodes(const std::string& userGuid, const 
   if (!storage::GetItem(seriesGuid)) return std::nullopt;
   if (!storage::UserMayAccessItem(userGuid, q.SeasonId)) return std::nullopt;
   showsResp::NextUp out;
-  for (auto& row : itemDao::GetItemItemMediasBySeasonGuid(q.SeasonId, q.StartIndex, q.Limit))
-    if (auto it = buildEpisodeItem(std::move(row), userGuid)) out.Items.push_back(std::move(*it));
+  out.Items = buildEpisodeItems(itemDao::GetItemItemMediasBySeasonGuid(q.SeasonId, q.StartIndex, q.Limit), userGuid);
   out.TotalRecordCount = static_cast<std::int64_t>(out.Items.size());
   return out;
 }

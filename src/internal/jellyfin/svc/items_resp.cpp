@@ -6,19 +6,38 @@
 namespace zelk::svc {
 namespace {
 
+// Appends a member. Every record writes each of its keys once, so the
+// search for an existing key that operator[] makes (a scan of the members
+// written so far, per key) is skipped: it was most of the cost of a page.
+template <class V>
+void JfPut(OJson& j, const char* key, V&& v) {
+  auto& members = static_cast<OJson::object_t::Container&>(j.get_ref<OJson::object_t&>());
+  members.emplace_back(key, OJson(std::forward<V>(v)));
+}
+
+// An empty object with room for `keys` members. The members of an ordered
+// object sit in a vector whose elements (a const key and a value) are copied,
+// not moved, when it grows, so without the room every growth would copy the
+// records written so far.
+OJson JfObject(std::size_t keys) {
+  OJson j = OJson::object();
+  j.get_ref<OJson::object_t&>().reserve(keys);
+  return j;
+}
+
 // Writers of one member; the *IfSet forms leave the key out when the value
 // is empty, zero or false.
 void JfTextIfSet(OJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
+  if (!v.empty()) JfPut(j, key, v);
 }
 void JfIntIfSet(OJson& j, const char* key, std::int64_t v) {
-  if (v != 0) j[key] = v;
+  if (v != 0) JfPut(j, key, v);
 }
 void JfBoolIfSet(OJson& j, const char* key, bool v) {
-  if (v) j[key] = true;
+  if (v) JfPut(j, key, true);
 }
 void JfFloatIfSet(OJson& j, const char* key, double v) {
-  if (v != 0) j[key] = JfNumber(v);
+  if (v != 0) JfPut(j, key, JfNumber(v));
 }
 OJson JfTextList(const std::vector<std::string>& v) {
   OJson out = OJson::array();
@@ -33,7 +52,7 @@ OJson JfRecords(const std::vector<R>& v) {
 }
 OJson JfPairs(const std::vector<std::pair<std::string, std::string>>& v) {
   OJson out = OJson::object();
-  for (const auto& [k, val] : v) out[k] = val;
+  for (const auto& [k, val] : v) out[k] = val;  // keys may repeat: a later one replaces
   return out;
 }
 
@@ -47,13 +66,13 @@ OJson JfNumber(double v) {
 namespace itemsResp {
 
 OJson UserData::ToJson() const {
-  OJson j = OJson::object();
-  j["IsFavorite"] = IsFavorite;
+  OJson j = JfObject(9);
+  JfPut(j, "IsFavorite", IsFavorite);
   JfTextIfSet(j, "ItemId", ItemId);
-  j["Key"] = Key;
-  j["PlaybackPositionTicks"] = PlaybackPositionTicks;
-  j["PlayCount"] = PlayCount;
-  j["Played"] = Played;
+  JfPut(j, "Key", Key);
+  JfPut(j, "PlaybackPositionTicks", PlaybackPositionTicks);
+  JfPut(j, "PlayCount", PlayCount);
+  JfPut(j, "Played", Played);
   JfTextIfSet(j, "LastPlayedDate", LastPlayedDate);
   JfFloatIfSet(j, "PlayedPercentage", PlayedPercentage);
   JfIntIfSet(j, "UnplayedItemCount", UnplayedItemCount);
@@ -61,7 +80,7 @@ OJson UserData::ToJson() const {
 }
 
 OJson ImageTags::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(4);
   JfTextIfSet(j, "Primary", Primary);
   JfTextIfSet(j, "Backdrop", Backdrop);
   JfTextIfSet(j, "Logo", Logo);
@@ -74,62 +93,62 @@ OJson GenreItem::ToJson() const {
 }
 
 OJson Person::ToJson() const {
-  OJson j = OJson::object();
-  j["Id"] = Id;
-  j["ImageBlurHashes"] = OJson{{"Primary", JfPairs(PrimaryBlurHashes)}};
-  j["Name"] = Name;
-  j["ServerId"] = ServerId;
-  j["PrimaryImageTag"] = PrimaryImageTag;
-  j["Role"] = Role;
-  j["Type"] = Type;
-  j["ImageTags"] = ImageTags.ToJson();
-  j["LocationType"] = LocationType;
-  j["BackdropImageTags"] = BackdropImageTags ? JfTextList(*BackdropImageTags) : OJson(nullptr);
-  j["UserData"] = UserData.ToJson();
-  j["ChannelId"] = nullptr;
+  OJson j = JfObject(12);
+  JfPut(j, "Id", Id);
+  JfPut(j, "ImageBlurHashes", OJson{{"Primary", JfPairs(PrimaryBlurHashes)}});
+  JfPut(j, "Name", Name);
+  JfPut(j, "ServerId", ServerId);
+  JfPut(j, "PrimaryImageTag", PrimaryImageTag);
+  JfPut(j, "Role", Role);
+  JfPut(j, "Type", Type);
+  JfPut(j, "ImageTags", ImageTags.ToJson());
+  JfPut(j, "LocationType", LocationType);
+  JfPut(j, "BackdropImageTags", BackdropImageTags ? JfTextList(*BackdropImageTags) : OJson(nullptr));
+  JfPut(j, "UserData", UserData.ToJson());
+  JfPut(j, "ChannelId", nullptr);
   return j;
 }
 
 OJson MediaSourceMediaStream::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(30);
   JfTextIfSet(j, "AspectRatio", AspectRatio);
-  j["AudioSpatialFormat"] = "";
+  JfPut(j, "AudioSpatialFormat", "");
   JfIntIfSet(j, "AverageFrameRate", AverageFrameRate);
   JfIntIfSet(j, "BitDepth", BitDepth);
-  j["BitRate"] = BitRate;
-  j["Codec"] = Codec;
-  j["CodecTag"] = "";
-  j["DisplayTitle"] = DisplayTitle;
+  JfPut(j, "BitRate", BitRate);
+  JfPut(j, "Codec", Codec);
+  JfPut(j, "CodecTag", "");
+  JfPut(j, "DisplayTitle", DisplayTitle);
   JfIntIfSet(j, "Height", Height);
-  j["Index"] = Index;
-  j["IsAVC"] = false;
-  j["IsDefault"] = IsDefault;
-  j["IsExternal"] = IsExternal;
-  j["IsForced"] = false;
-  j["IsHearingImpaired"] = false;
-  j["IsInterlaced"] = false;
-  j["IsTextSubtitleStream"] = false;
-  j["Language"] = Language;
-  j["Level"] = Level;
+  JfPut(j, "Index", Index);
+  JfPut(j, "IsAVC", false);
+  JfPut(j, "IsDefault", IsDefault);
+  JfPut(j, "IsExternal", IsExternal);
+  JfPut(j, "IsForced", false);
+  JfPut(j, "IsHearingImpaired", false);
+  JfPut(j, "IsInterlaced", false);
+  JfPut(j, "IsTextSubtitleStream", false);
+  JfPut(j, "Language", Language);
+  JfPut(j, "Level", Level);
   JfTextIfSet(j, "PixelFormat", PixelFormat);
-  j["Profile"] = Profile;
+  JfPut(j, "Profile", Profile);
   JfIntIfSet(j, "RefFrames", RefFrames);
-  j["SupportsExternalStream"] = false;
-  j["TimeBase"] = "";
+  JfPut(j, "SupportsExternalStream", false);
+  JfPut(j, "TimeBase", "");
   JfTextIfSet(j, "Title", Title);
-  j["Type"] = Type;
-  j["VideoRange"] = VideoRange;
-  j["VideoRangeType"] = VideoRangeType;
+  JfPut(j, "Type", Type);
+  JfPut(j, "VideoRange", VideoRange);
+  JfPut(j, "VideoRangeType", VideoRangeType);
   JfIntIfSet(j, "Width", Width);
   JfTextIfSet(j, "Path", Path);
   return j;
 }
 
 OJson MediaSource::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(10);
   JfTextIfSet(j, "Container", Container);
   JfTextIfSet(j, "Id", Id);
-  if (!MediaStreams.empty()) j["MediaStreams"] = JfRecords(MediaStreams);
+  if (!MediaStreams.empty()) JfPut(j, "MediaStreams", JfRecords(MediaStreams));
   JfTextIfSet(j, "Path", Path);
   JfTextIfSet(j, "Protocol", Protocol);
   JfIntIfSet(j, "RunTimeTicks", RunTimeTicks);
@@ -142,48 +161,48 @@ OJson MediaSource::ToJson() const {
 
 OJson Item::ToJson() const {
   const OJson emptyList = EmptyListsAsNull ? OJson(nullptr) : OJson::array();
-  OJson j = OJson::object();
-  j["BackdropImageTags"] = JfTextList(BackdropImageTags);
-  j["CanDelete"] = false;
-  j["CanDownload"] = CanDownload;
-  j["ChannelId"] = nullptr;
-  j["DateCreated"] = DateCreated;
+  OJson j = JfObject(56);
+  JfPut(j, "BackdropImageTags", JfTextList(BackdropImageTags));
+  JfPut(j, "CanDelete", false);
+  JfPut(j, "CanDownload", CanDownload);
+  JfPut(j, "ChannelId", nullptr);
+  JfPut(j, "DateCreated", DateCreated);
   JfTextIfSet(j, "DisplayPreferencesId", DisplayPreferencesId);
   JfBoolIfSet(j, "EnableMediaSourceDisplay", EnableMediaSourceDisplay);
-  j["Etag"] = Etag;
-  j["ExternalUrls"] = emptyList;
-  j["GenreItems"] = GenreItems ? JfRecords(*GenreItems) : OJson(nullptr);
-  j["Genres"] = JfTextList(Genres);
-  j["Id"] = Id;
-  j["ImageBlurHashes"] = ImageBlurHashes;
-  j["ImageTags"] = ImageTags.ToJson();
-  j["IsFolder"] = IsFolder;
-  j["LocalTrailerCount"] = 0;
-  j["LocationType"] = LocationType;
-  j["LockData"] = false;
-  j["LockedFields"] = emptyList;
-  if (!MediaSources.empty()) j["MediaSources"] = JfRecords(MediaSources);
-  j["MediaType"] = MediaType;
-  j["CollectionType"] = "";
-  j["Name"] = Name;
-  j["ParentId"] = ParentId;
+  JfPut(j, "Etag", Etag);
+  JfPut(j, "ExternalUrls", emptyList);
+  JfPut(j, "GenreItems", GenreItems ? JfRecords(*GenreItems) : OJson(nullptr));
+  JfPut(j, "Genres", JfTextList(Genres));
+  JfPut(j, "Id", Id);
+  JfPut(j, "ImageBlurHashes", ImageBlurHashes);
+  JfPut(j, "ImageTags", ImageTags.ToJson());
+  JfPut(j, "IsFolder", IsFolder);
+  JfPut(j, "LocalTrailerCount", 0);
+  JfPut(j, "LocationType", LocationType);
+  JfPut(j, "LockData", false);
+  JfPut(j, "LockedFields", emptyList);
+  if (!MediaSources.empty()) JfPut(j, "MediaSources", JfRecords(MediaSources));
+  JfPut(j, "MediaType", MediaType);
+  JfPut(j, "CollectionType", "");
+  JfPut(j, "Name", Name);
+  JfPut(j, "ParentId", ParentId);
   JfTextIfSet(j, "Path", Path);
-  j["People"] = JfRecords(People);
+  JfPut(j, "People", JfRecords(People));
   JfTextIfSet(j, "PlayAccess", PlayAccess);
   JfTextIfSet(j, "PremiereDate", PremiereDate);
   JfIntIfSet(j, "ProductionYear", ProductionYear);
-  j["ProviderIds"] = JfPairs(ProviderIds);
-  j["RemoteTrailers"] = emptyList;
+  JfPut(j, "ProviderIds", JfPairs(ProviderIds));
+  JfPut(j, "RemoteTrailers", emptyList);
   JfIntIfSet(j, "RunTimeTicks", RunTimeTicks);
-  j["ServerId"] = ServerId;
-  j["SortName"] = SortName;
+  JfPut(j, "ServerId", ServerId);
+  JfPut(j, "SortName", SortName);
   JfTextIfSet(j, "ForcedSortName", ForcedSortName);
-  j["SpecialFeatureCount"] = 0;
-  j["Studios"] = emptyList;
-  j["Taglines"] = emptyList;
-  j["Tags"] = emptyList;
-  j["Type"] = Type;
-  j["UserData"] = UserData.ToJson();
+  JfPut(j, "SpecialFeatureCount", 0);
+  JfPut(j, "Studios", emptyList);
+  JfPut(j, "Taglines", emptyList);
+  JfPut(j, "Tags", emptyList);
+  JfPut(j, "Type", Type);
+  JfPut(j, "UserData", UserData.ToJson());
   JfTextIfSet(j, "VideoType", VideoType);
   JfTextIfSet(j, "Overview", Overview);
   JfFloatIfSet(j, "CommunityRating", CommunityRating);
@@ -196,24 +215,24 @@ OJson Item::ToJson() const {
   JfIntIfSet(j, "ParentIndexNumber", ParentIndexNumber);
   JfTextIfSet(j, "SeriesPrimaryImageTag", SeriesPrimaryImageTag);
   JfTextIfSet(j, "ParentBackdropItemId", ParentBackdropItemId);
-  if (!ParentBackdropImageTags.empty()) j["ParentBackdropImageTags"] = JfTextList(ParentBackdropImageTags);
+  if (!ParentBackdropImageTags.empty()) JfPut(j, "ParentBackdropImageTags", JfTextList(ParentBackdropImageTags));
   JfTextIfSet(j, "ParentLogoItemId", ParentLogoItemId);
   JfTextIfSet(j, "ParentLogoImageTag", ParentLogoImageTag);
   return j;
 }
 
 OJson Resume::ToJson() const {
-  OJson j = OJson::object();
-  j["Items"] = Items ? JfRecords(*Items) : OJson(nullptr);
-  j["StartIndex"] = 0;
-  j["TotalRecordCount"] = TotalRecordCount;
+  OJson j = JfObject(3);
+  JfPut(j, "Items", Items ? JfRecords(*Items) : OJson(nullptr));
+  JfPut(j, "StartIndex", 0);
+  JfPut(j, "TotalRecordCount", TotalRecordCount);
   return j;
 }
 
 OJson PlaybackInfo::ToJson() const {
-  OJson j = OJson::object();
-  j["MediaSources"] = MediaSources ? JfRecords(*MediaSources) : OJson(nullptr);
-  j["PlaySessionId"] = PlaySessionId;
+  OJson j = JfObject(2);
+  JfPut(j, "MediaSources", MediaSources ? JfRecords(*MediaSources) : OJson(nullptr));
+  JfPut(j, "PlaySessionId", PlaySessionId);
   return j;
 }
 
@@ -226,18 +245,18 @@ OJson ItemBlurHashes() {
 namespace showsResp {
 
 OJson NextUp::ToJson() const {
-  OJson j = OJson::object();
-  j["Items"] = JfRecords(Items);
-  j["TotalRecordCount"] = TotalRecordCount;
-  j["StartIndex"] = 0;
+  OJson j = JfObject(3);
+  JfPut(j, "Items", JfRecords(Items));
+  JfPut(j, "TotalRecordCount", TotalRecordCount);
+  JfPut(j, "StartIndex", 0);
   return j;
 }
 
 OJson Persons::ToJson() const {
-  OJson j = OJson::object();
-  j["Items"] = JfRecords(Items);
-  j["TotalRecordCount"] = TotalRecordCount;
-  j["StartIndex"] = 0;
+  OJson j = JfObject(3);
+  JfPut(j, "Items", JfRecords(Items));
+  JfPut(j, "TotalRecordCount", TotalRecordCount);
+  JfPut(j, "StartIndex", 0);
   return j;
 }
 
@@ -248,57 +267,57 @@ namespace libraryResp {
 namespace {
 OJson JfLibraryOptions() {
   const OJson empty = OJson::array();
-  OJson j = OJson::object();
-  j["Enabled"] = false;
-  j["EnablePhotos"] = true;
-  j["EnableRealtimeMonitor"] = true;
-  j["EnableLUFSScan"] = false;
-  j["EnableChapterImageExtraction"] = false;
-  j["ExtractChapterImagesDuringLibraryScan"] = false;
-  j["EnableTrickplayImageExtraction"] = false;
-  j["ExtractTrickplayImagesDuringLibraryScan"] = false;
-  j["PathInfos"] = empty;
-  j["SaveLocalMetadata"] = false;
-  j["EnableInternetProviders"] = false;
-  j["EnableAutomaticSeriesGrouping"] = false;
-  j["EnableEmbeddedTitles"] = false;
-  j["EnableEmbeddedExtrasTitles"] = false;
-  j["EnableEmbeddedEpisodeInfos"] = false;
-  j["AutomaticRefreshIntervalDays"] = 0;
-  j["PreferredMetadataLanguage"] = "";
-  j["MetadataCountryCode"] = "";
-  j["SeasonZeroDisplayName"] = "Specials";
-  j["MetadataSavers"] = empty;
-  j["DisabledLocalMetadataReaders"] = empty;
-  j["LocalMetadataReaderOrder"] = OJson::array({"Nfo"});
-  j["DisabledSubtitleFetchers"] = empty;
-  j["SubtitleFetcherOrder"] = empty;
-  j["DisabledMediaSegmentProviders"] = empty;
-  j["MediaSegmentProvideOrder"] = empty;
-  j["SkipSubtitlesIfEmbeddedSubtitlesPresent"] = false;
-  j["SkipSubtitlesIfAudioTrackMatches"] = false;
-  j["SubtitleDownloadLanguages"] = nullptr;
-  j["RequirePerfectSubtitleMatch"] = false;
-  j["SaveSubtitlesWithMedia"] = false;
-  j["SaveLyricsWithMedia"] = false;
-  j["SaveTrickplayWithMedia"] = false;
-  j["DisabledLyricFetchers"] = nullptr;
-  j["LyricFetcherOrder"] = nullptr;
-  j["PreferNonstandardArtistsTag"] = false;
-  j["UseCustomTagDelimiters"] = false;
-  j["CustomTagDelimiters"] = nullptr;
-  j["DelimiterWhitelist"] = nullptr;
-  j["AutomaticallyAddToCollection"] = false;
-  j["AllowEmbeddedSubtitles"] = "";
-  j["TypeOptions"] = nullptr;
+  OJson j = JfObject(42);
+  JfPut(j, "Enabled", false);
+  JfPut(j, "EnablePhotos", true);
+  JfPut(j, "EnableRealtimeMonitor", true);
+  JfPut(j, "EnableLUFSScan", false);
+  JfPut(j, "EnableChapterImageExtraction", false);
+  JfPut(j, "ExtractChapterImagesDuringLibraryScan", false);
+  JfPut(j, "EnableTrickplayImageExtraction", false);
+  JfPut(j, "ExtractTrickplayImagesDuringLibraryScan", false);
+  JfPut(j, "PathInfos", empty);
+  JfPut(j, "SaveLocalMetadata", false);
+  JfPut(j, "EnableInternetProviders", false);
+  JfPut(j, "EnableAutomaticSeriesGrouping", false);
+  JfPut(j, "EnableEmbeddedTitles", false);
+  JfPut(j, "EnableEmbeddedExtrasTitles", false);
+  JfPut(j, "EnableEmbeddedEpisodeInfos", false);
+  JfPut(j, "AutomaticRefreshIntervalDays", 0);
+  JfPut(j, "PreferredMetadataLanguage", "");
+  JfPut(j, "MetadataCountryCode", "");
+  JfPut(j, "SeasonZeroDisplayName", "Specials");
+  JfPut(j, "MetadataSavers", empty);
+  JfPut(j, "DisabledLocalMetadataReaders", empty);
+  JfPut(j, "LocalMetadataReaderOrder", OJson::array({"Nfo"}));
+  JfPut(j, "DisabledSubtitleFetchers", empty);
+  JfPut(j, "SubtitleFetcherOrder", empty);
+  JfPut(j, "DisabledMediaSegmentProviders", empty);
+  JfPut(j, "MediaSegmentProvideOrder", empty);
+  JfPut(j, "SkipSubtitlesIfEmbeddedSubtitlesPresent", false);
+  JfPut(j, "SkipSubtitlesIfAudioTrackMatches", false);
+  JfPut(j, "SubtitleDownloadLanguages", nullptr);
+  JfPut(j, "RequirePerfectSubtitleMatch", false);
+  JfPut(j, "SaveSubtitlesWithMedia", false);
+  JfPut(j, "SaveLyricsWithMedia", false);
+  JfPut(j, "SaveTrickplayWithMedia", false);
+  JfPut(j, "DisabledLyricFetchers", nullptr);
+  JfPut(j, "LyricFetcherOrder", nullptr);
+  JfPut(j, "PreferNonstandardArtistsTag", false);
+  JfPut(j, "UseCustomTagDelimiters", false);
+  JfPut(j, "CustomTagDelimiters", nullptr);
+  JfPut(j, "DelimiterWhitelist", nullptr);
+  JfPut(j, "AutomaticallyAddToCollection", false);
+  JfPut(j, "AllowEmbeddedSubtitles", "");
+  JfPut(j, "TypeOptions", nullptr);
   return j;
 }
 }  // namespace
 
 OJson VirtualFolder::ToJson() const {
-  OJson j = OJson::object();
+  OJson j = JfObject(5);
   JfTextIfSet(j, "Name", Name);
-  j["LibraryOptions"] = JfLibraryOptions();
+  JfPut(j, "LibraryOptions", JfLibraryOptions());
   JfTextIfSet(j, "ItemId", ItemId);
   JfTextIfSet(j, "PrimaryImageItemId", PrimaryImageItemId);
   JfTextIfSet(j, "RefreshStatus", RefreshStatus);

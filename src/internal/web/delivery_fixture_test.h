@@ -1,0 +1,295 @@
+// Fixture of the byte-delivery route tests: the engine on an ephemeral port
+// over a fresh catalogue with two libraries (alice and bob see "L1", the
+// administrator every library), the server allowed to read the test's
+// folder, and one stand-in per suite for the media, cloud-drive and subtitle
+// services.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/clock/clock.h"
+#include "infra/httpserver/server.h"
+#include "infra/middleware/sign.h"
+#include "infra/platformpath/platformpath.h"
+#include "internal/common/image.h"
+#include "internal/config/config.h"
+#include "internal/handler/wp_relay.h"
+#include "internal/manager/manager.h"
+#include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/activity/activity.h"
+#include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/local.h"
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/server_row.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/user.h"
+#include "internal/storage/user_right.h"
+#include "internal/web/api_call_test.h"
+#include "internal/web/route.h"
+#include "support/eventually.h"
+#include "support/loopback_web.h"
+#include "support/rawsocket.h"
+#include "support/standin.h"
+
+namespace zelk::web::deliverytest {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline std::string DeliveryPattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+inline void DeliveryWrite(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A ranged request and the answer it must get.
+struct DeliveryRangeCase {
+  const char* range;  // "": none sent
+  int status;
+  std::string contentRange;
+  std::string bytes;
+};
+
+// The cloud-drive service signs with these; its drive serves two files and
+// answers only requests that carry the drive's own header, which the link
+// answer hands over (a test makes "stall.mkv" go silent after 64 KiB).
+inline constexpr char kDeliveryCloudSalt[] = "CloudSalt0123456789ABCDEFGHIJK";
+inline constexpr char kDeliveryCloudKey[] = "CCCCCCCC-1111-2222-3333-444444444444";
+inline constexpr char kDeliveryDriveHeader[] = "https://drive.example/";
+inline constexpr std::size_t kDeliveryStallAfter = 64 * 1024;
+
+inline json DeliveryCloudSection() {
+  const auto link = [](const std::string& file) {
+    return json{
+        {"file_link",
+         {{"url", "{drive}/d/" + file}, {"part_size", 10485760}, {"header", {{"Referer", {kDeliveryDriveHeader}}}}}}};
+  };
+  return {{"salt", kDeliveryCloudSalt},
+          {"key", kDeliveryCloudKey},
+          {"links", {{"FID-ONE", link("one.mkv")}, {"FID-STALL", link("stall.mkv")}}},
+          {"drive",
+           {{"files", {{"/d/one.mkv", {{"pattern", 1000}}}, {"/d/stall.mkv", {{"pattern", 8 << 20}}}}},
+            {"require", {{"Referer", kDeliveryDriveHeader}}}}}};
+}
+
+// The subtitle service's catalogue: a film's subtitle (hash "hash-one"),
+// an episode's, and one without files.
+inline constexpr char kDeliverySubtitleSalt[] = "SubSalt0123456789ABCDEFGHIJKLM";
+inline constexpr char kDeliverySubtitleKey[] = "DDDDDDDD-1111-2222-3333-444444444444";
+
+inline json DeliverySubtitleSection() {
+  const json one = {{"zelk_id", "SUB-ONE"},
+                    {"file_hashes", {"hash-one"}},
+                    {"language", "zh"},
+                    {"title", "One Film"},
+                    {"tmdb_id", 603},
+                    {"imdb_id", "tt0133093"},
+                    {"source", "opensub"},
+                    {"source_id", "os-1"},
+                    {"download_count", 42},
+                    {"subtitle_files", {{{"file_id", 9}, {"file_name", "one.zh.SRT"}, {"sub_format", "SRT"}}}}};
+  const json episode = {
+      {"zelk_id", "SUB-EP"}, {"file_hashes", {"hash-ep"}},
+      {"language", "en"},    {"title", "Harbour Lights"},
+      {"season_number", 1},  {"episode_number", 2},
+      {"source", "opensub"}, {"source_id", "os-2"},
+      {"download_count", 7}, {"subtitle_files", {{{"file_id", 10}, {"file_name", "ep.ass"}, {"sub_format", "ass"}}}}};
+  const json empty = {{"zelk_id", "SUB-NONE"},
+                      {"file_hashes", {"hash-one"}},
+                      {"language", "zh"},
+                      {"title", "One Film"},
+                      {"tmdb_id", 603},
+                      {"imdb_id", "tt0133093"},
+                      {"subtitle_files", json::array()}};
+  const json downloads = {{"SUB-ONE", {{"srt", "1\n00:00:01,000 --> 00:00:02,000\nfrom the service\n"}}}};
+  return {{"salt", kDeliverySubtitleSalt},
+          {"key", kDeliverySubtitleKey},
+          {"subtitles", {one, episode, empty}},
+          {"downloads", downloads}};
+}
+
+inline std::size_t DeliveryOpenDescriptors(const fs::path& file) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(entry.path(), lec) == file) ++n;
+  }
+  return n;
+}
+
+// One stand-in for the suite; each test gets a fresh catalogue in its root.
+class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueRows {
+ protected:
+  static void SetUpTestSuite() {
+    standin_ = new testing::Standin(
+        json{{"mediasrv", json::object()}, {"cloud", DeliveryCloudSection()}, {"subtitle", DeliverySubtitleSection()}});
+    // Platform paths are re-rooted once per process (another suite of this
+    // binary may have chosen the root): the media service's socket is
+    // reached through a link under that root.
+    const std::string real = standin_->Root() + "/var/run/mediasrv.socket";
+    socketSetting_ = "/zelk-delivery-" + std::to_string(::getpid()) + ".socket";
+    const std::string rerooted = platformpath::Path(socketSetting_);
+    if (rerooted == socketSetting_) {
+      socketSetting_ = real;
+    } else {
+      fs::remove(rerooted);
+      fs::create_symlink(real, rerooted);
+      link_ = rerooted;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!link_.empty()) fs::remove(link_);
+    delete standin_;
+    standin_ = nullptr;
+  }
+
+  void SetUp() override {
+    root_ = fs::path(standin_->Root()) / ("t" + std::to_string(++serial_));
+    lib1_ = root_ / "lib1";
+    lib2_ = root_ / "lib2";
+    meta_ = root_ / "meta";
+    fs::create_directories(lib1_);
+    fs::create_directories(lib2_);
+    fs::create_directories(meta_);
+    config::ConfigData cfg;
+    cfg.User.TokenExpire = 2592000;
+    cfg.CacheMinutes = 5;
+    cfg.ListLimit = 500;
+    cfg.Scrap.StreamSocket = socketSetting_;
+    config::SetForTesting(cfg);
+    mediasrv::ResetRelayForTesting();
+    middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
+    zelkcache::Delete(manager::kInitializedKey);
+    // The server may read everything under the test's folder.
+    zelkcache::Set("app_auth_path",
+                   std::vector<file::AppAuthPathResultItem>{{.Path = root_.string(), .Perm = 7, .IsEditable = true}},
+                   zelkcache::kNoExpiry);
+
+    OpenCatalogue(root_);
+    activity::Options o;
+    o.DsnText = root_ / "database/activity.db";
+    ASSERT_TRUE(activity::InitWith(o).has_value());
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas", .MetaDir = meta_.string()}).has_value());
+    setting::testing::Reset();
+    common::InstallImageStoreSources();
+    adminGuid_ = AddUser("admin", 1, 2);
+    aliceGuid_ = AddUser("alice", 0, 1);
+    bobGuid_ = AddUser("bob", 0, 1);
+    // alice sees library L1 only; bob sees L1 too.
+    ASSERT_TRUE(storage::BatchCreateItemUser(
+        {{.UserGuid = aliceGuid_, .ItemGuid = "L1"}, {.UserGuid = bobGuid_, .ItemGuid = "L1"}}));
+    AddItem({.Guid = "m1", .Type = itemtype::Movie, .Title = "One"}, "L1");
+    AddItem({.Guid = "m2", .Type = itemtype::Movie, .Title = "Two"}, "L2");
+    file1_ = lib1_ / "one.mkv";
+    DeliveryWrite(file1_, DeliveryPattern(1000));
+    DeliveryWrite(lib2_ / "two.mkv", DeliveryPattern(300));
+    AddMedia("f1", "m1", file1_.string());
+    AddMedia("f2", "m2", (lib2_ / "two.mkv").string());
+
+    httpserver::Group v = RegisterBaseRoutes(router_, root_.string());
+    RegisterApiRoutes(v);
+    auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
+    ASSERT_TRUE(tcp.has_value());
+    tcp_ = std::move(*tcp);
+    thread_ = std::thread([this] { (void)tcp_->Serve(); });
+    adminToken_ = Login("admin");
+    aliceToken_ = Login("alice");
+    bobToken_ = Login("bob");
+  }
+
+  void TearDown() override {
+    if (tcp_) tcp_->Stop();
+    if (thread_.joinable()) thread_.join();
+    activity::Close();
+    storage::Close();
+    setting::testing::Reset();
+    zelkcache::Delete("app_auth_path");
+    handler::SetWpAddressCheckForTesting({});
+    handler::SetWpLimitsForTesting({});
+  }
+
+  std::string AddUser(const std::string& name, std::int64_t isAdmin, std::int64_t mediaPermission) {
+    auto hashed = encrypt::HashPassword(name + "-pw");
+    EXPECT_TRUE(hashed.has_value());
+    const std::string guid = name + "0000000000000000000000000000000";
+    auto s = storage::CreateUser({.Guid = guid.substr(0, 32),
+                                  .Username = name,
+                                  .Passwd = *hashed,
+                                  .IsAdmin = isAdmin,
+                                  .MediaPermission = mediaPermission,
+                                  .Status = storage::UserStatusActive});
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return guid.substr(0, 32);
+  }
+
+  httplib::Client Client() {
+    httplib::Client client("127.0.0.1", tcp_->Port());
+    client.set_read_timeout(30);
+    return client;
+  }
+
+  std::string Login(const std::string& name) {
+    auto r = Client().Post("/v/api/v1/login", json{{"username", name}, {"password", name + "-pw"}}.dump(),
+                           "application/json");
+    EXPECT_TRUE(r);
+    return r ? json::parse(r->body)["data"].value("token", "") : "";
+  }
+
+  httplib::Result Get(const std::string& path, const std::string& token, httplib::Headers h = {}) {
+    if (!token.empty()) h.emplace("Authorization", token);
+    return Client().Get(path, h);
+  }
+
+  // Asks for the case's range of `path` and checks status, Content-Range
+  // and bytes; the answer, for further checks.
+  httplib::Result CheckRange(const std::string& path, const std::string& token, const DeliveryRangeCase& k,
+                             httplib::Headers h = {}) {
+    if (*k.range) h.emplace("Range", k.range);
+    auto r = Get(path, token, std::move(h));
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_EQ(r->status, k.status);
+      EXPECT_EQ(r->get_header_value("Content-Range"), k.contentRange);
+      EXPECT_EQ(r->body, k.bytes);
+    }
+    return r;
+  }
+
+  json Call(const std::string& method, const std::string& path, const std::string& token, const json& body = nullptr) {
+    return apitest::CallApi(tcp_->Port(), method, path, body, token);
+  }
+
+  static inline testing::Standin* standin_ = nullptr;
+  static inline std::string socketSetting_, link_;
+  static inline int serial_ = 0;
+  fs::path root_, lib1_, lib2_, meta_, file1_;
+  std::string adminGuid_, aliceGuid_, bobGuid_;
+  std::string adminToken_, aliceToken_, bobToken_;
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::HttpListener> tcp_;
+  std::thread thread_;
+};
+
+}  // namespace zelk::web::deliverytest
