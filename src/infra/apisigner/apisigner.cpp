@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <utility>
@@ -17,18 +20,45 @@ namespace zelk::apisigner {
 
 namespace {
 
-std::string Md5Hex(std::string_view data) {
+// MD5 fetched once: OpenSSL looks an unfetched algorithm up in its provider
+// store, under a lock every thread shares, on each digest; and each thread
+// keeps one context instead of allocating one per digest. Every signed
+// request computes two of these.
+const EVP_MD* Md5Algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
+struct DigestCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// md5hex of the pieces one after the other; empty when OpenSSL fails (a
+// check never matches an empty expectation).
+struct Md5Text {
+  char hex[32];
+  bool ok = false;
+  std::string_view View() const { return ok ? std::string_view(hex, sizeof hex) : std::string_view(); }
+  std::string Str() const { return std::string(View()); }
+};
+
+Md5Text Md5Of(std::initializer_list<std::string_view> pieces) {
+  thread_local const std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
+  Md5Text out;
+  const EVP_MD* md = Md5Algorithm();
+  if (!ctx || !md || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return out;
+  for (std::string_view piece : pieces) {
+    if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return out;
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  std::string out;
-  out.reserve(length * 2);
-  // Every signed request computes two of these: no formatting per byte.
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 16) return out;
   static constexpr char kDigits[] = "0123456789abcdef";
   for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xf];
+    out.hex[2 * i] = kDigits[digest[i] >> 4];
+    out.hex[2 * i + 1] = kDigits[digest[i] & 0xf];
   }
+  out.ok = true;
   return out;
 }
 
@@ -146,28 +176,112 @@ std::int64_t DrawNonce() {
   return static_cast<std::int64_t>(std::uniform_int_distribution<std::int64_t>(0, 899999)(rng)) + 100000;
 }
 
-}  // namespace
-
-std::string DecodedPath(std::string_view url) {
-  std::string_view raw = Split(url).path;
-  std::string path = Unescape(raw, false).value_or(std::string(raw));
-  return path.empty() ? "/" : path;
+// The decoded path of `url`; a view of `url` itself when nothing needs
+// decoding, else of `scratch`.
+std::string_view DecodedPathView(std::string_view url, std::string& scratch) {
+  const std::string_view raw = Split(url).path;
+  if (raw.empty()) return "/";
+  if (raw.find('%') == std::string_view::npos) return raw;
+  scratch = Unescape(raw, false).value_or(std::string(raw));
+  return scratch.empty() ? std::string_view("/") : std::string_view(scratch);
 }
 
-std::string ParamDigest(const RequestView& request, bool checker) {
-  if (request.method != "GET") return Md5Hex(request.body);
+Md5Text ParamDigestOf(const RequestView& request, bool checker) {
+  if (request.method != "GET") return Md5Of({request.body});
   std::string text;
   for (const auto& [name, values] : ParseQuery(Split(request.url).query)) {
     if (checker && name == "sign") continue;
     if (!text.empty()) text += '&';
     text += name + "=" + values.front();
   }
-  return Md5Hex(text);
+  return Md5Of({text});
+}
+
+Md5Text SignOf(std::string_view salt, std::string_view path, std::int64_t nonce, std::int64_t timestamp,
+               std::string_view digest, std::string_view key) {
+  char nonceText[24];
+  char stampText[24];
+  const auto nonceEnd = std::to_chars(nonceText, nonceText + sizeof nonceText, nonce).ptr;
+  const auto stampEnd = std::to_chars(stampText, stampText + sizeof stampText, timestamp).ptr;
+  return Md5Of({salt, "_", path, "_", std::string_view(nonceText, static_cast<std::size_t>(nonceEnd - nonceText)), "_",
+                std::string_view(stampText, static_cast<std::size_t>(stampEnd - stampText)), "_", digest, "_", key});
+}
+
+// The first values of the three fields of an "authx" value, read as a query
+// string is read: percent escapes and "+" decoded, a pair with a bad escape
+// skipped, a missing field empty. A value that needs no decoding is a view of
+// the header itself.
+struct AuthxField {
+  std::string_view value;
+  std::string decoded;  // what `value` shows when it had to be decoded
+  bool seen = false;
+};
+struct AuthxFields {
+  AuthxField nonce;
+  AuthxField timestamp;
+  AuthxField sign;
+};
+
+// Filled in place: the fields may point into themselves.
+void ParseAuthx(std::string_view header, AuthxFields& out) {
+  std::string nameScratch;
+  std::string valueScratch;
+  // False on a bad escape; `copied` tells whether `into` shows `scratch`.
+  auto decode = [](std::string_view raw, std::string& scratch, std::string_view& into, bool& copied) {
+    copied = raw.find_first_of("%+") != std::string_view::npos;
+    if (!copied) {
+      into = raw;
+      return true;
+    }
+    auto text = Unescape(raw, true);
+    if (!text) return false;
+    scratch = std::move(*text);
+    into = scratch;
+    return true;
+  };
+  while (!header.empty()) {
+    const std::string_view pair = header.substr(0, header.find('&'));
+    header.remove_prefix(std::min(header.size(), pair.size() + 1));
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view name;
+    std::string_view value;
+    bool nameCopied = false;
+    bool valueCopied = false;
+    if (!decode(pair.substr(0, eq), nameScratch, name, nameCopied) ||
+        !decode(rawValue, valueScratch, value, valueCopied)) {
+      continue;
+    }
+    AuthxField* field = name == "nonce"       ? &out.nonce
+                        : name == "timestamp" ? &out.timestamp
+                        : name == "sign"      ? &out.sign
+                                              : nullptr;
+    if (!field || field->seen) continue;
+    field->seen = true;
+    if (valueCopied) {
+      field->decoded = std::move(valueScratch);
+      field->value = field->decoded;
+    } else {
+      field->value = value;
+    }
+  }
+}
+
+}  // namespace
+
+std::string DecodedPath(std::string_view url) {
+  std::string scratch;
+  return std::string(DecodedPathView(url, scratch));
+}
+
+std::string ParamDigest(const RequestView& request, bool checker) {
+  return ParamDigestOf(request, checker).Str();
 }
 
 std::string Sign(std::string_view salt, std::string_view path, std::int64_t nonce, std::int64_t timestamp,
                  std::string_view digest, std::string_view key) {
-  return Md5Hex(fmt::format("{}_{}_{}_{}_{}_{}", salt, path, nonce, timestamp, digest, key));
+  return SignOf(salt, path, nonce, timestamp, digest, key).Str();
 }
 
 Expected<std::string> GenerateAuth(const RequestView& request, std::string_view key, std::string_view salt) {
@@ -181,23 +295,25 @@ Expected<std::string> GenerateAuth(const RequestView& request, std::string_view 
 
 bool Check(const RequestView& request, std::string_view authxValue, const CheckPair& pair, std::int64_t nowMillis) {
   if (authxValue.empty() || pair.key.empty() || pair.salt.empty()) return false;
-  auto fields = ParseQuery(authxValue);
-  auto first = [&](const std::string& name) -> std::string {
-    auto it = fields.find(name);
-    return it == fields.end() ? std::string() : it->second.front();
-  };
-  const std::int64_t nonce = ParseIntBase0(first("nonce"));
-  const std::int64_t timestamp = ParseIntBase0(first("timestamp"));
-  const std::string received = first("sign");
+  AuthxFields fields;
+  ParseAuthx(authxValue, fields);
+  const std::int64_t nonce = ParseIntBase0(fields.nonce.value);
+  const std::int64_t timestamp = ParseIntBase0(fields.timestamp.value);
   const std::int64_t windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(pair.ageWindow).count();
   // Either side of now: a stamp from the future must not stay valid for ever.
   // Stamps so far off that the distance overflows are refused as well.
   std::int64_t distance = 0;
   if (__builtin_sub_overflow(nowMillis, timestamp, &distance)) return false;
   if (distance > windowMs || distance < -windowMs) return false;
-  const std::string expected =
-      Sign(pair.salt, DecodedPath(request.url), nonce, timestamp, ParamDigest(request, true), pair.key);
-  return received.size() == expected.size() && CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
+  std::string pathScratch;
+  const Md5Text digest = ParamDigestOf(request, true);
+  if (!digest.ok) return false;
+  const Md5Text expected =
+      SignOf(pair.salt, DecodedPathView(request.url, pathScratch), nonce, timestamp, digest.View(), pair.key);
+  if (!expected.ok) return false;
+  const std::string_view want = expected.View();
+  const std::string_view given = fields.sign.value;
+  return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
 }  // namespace zelk::apisigner

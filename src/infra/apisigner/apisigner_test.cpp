@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <regex>
 #include <string>
@@ -155,6 +158,53 @@ TEST_F(ApiSignerCheckTest, CheckerReadsBasePrefixedNumbers) {
   // A query parameter named "sign" does not break the checker's digest.
   RequestView withSign{"GET", "/v/api/v1/item?id=3&sign=zz", ""};
   EXPECT_TRUE(Passes(withSign, Authx(get)));
+}
+
+// The header is read as a query string: escapes decoded in names and values,
+// the first value of a name taken, a pair with a bad escape skipped.
+TEST_F(ApiSignerCheckTest, HeaderFieldsAreReadAsAQueryString) {
+  RequestView post{"POST", "/v/api/v1/user/status/check", ""};
+  const std::int64_t ts = clock::NowMillis();
+  const std::string sign = Sign(kSalt, post.url, 123456, ts, ParamDigest(post, true), kKey);
+  std::string escapedSign;
+  for (char ch : sign) escapedSign += fmt::format("%{:02x}", static_cast<unsigned char>(ch));
+  struct Case {
+    const char* name;
+    std::string authx;
+    bool passes;
+  } cases[] = {
+      {"plain", fmt::format("nonce=123456&timestamp={}&sign={}", ts, sign), true},
+      {"any order, empty pairs", fmt::format("&sign={}&&timestamp={}&nonce=123456&", sign, ts), true},
+      {"escaped names", fmt::format("%6Eonce=123456&time%73tamp={}&%73ign={}", ts, sign), true},
+      {"escaped sign", fmt::format("nonce=123456&timestamp={}&sign={}", ts, escapedSign), true},
+      {"first value wins", fmt::format("nonce=123456&nonce=1&timestamp={}&sign={}&sign=x", ts, sign), true},
+      {"later value ignored", fmt::format("nonce=1&nonce=123456&timestamp={}&sign={}", ts, sign), false},
+      {"bad escape skipped", fmt::format("nonce=%zz&nonce=123456&timestamp={}&sign={}", ts, sign), true},
+      {"bad escape in a name skipped", fmt::format("n%zzonce=1&nonce=123456&timestamp={}&sign={}", ts, sign), true},
+      {"plus is a space", fmt::format("nonce=123456&timestamp={}&sign=+{}", ts, sign), false},
+      {"no sign", fmt::format("nonce=123456&timestamp={}", ts), false},
+      {"sign without value", fmt::format("nonce=123456&timestamp={}&sign", ts), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Passes(post, c.authx), c.passes) << c.name << ": " << c.authx;
+}
+
+// Many threads check at once (each keeps its own digest state).
+TEST(ApiSignerConcurrencyTest, ChecksOnManyThreadsAgree) {
+  RequestView post{"POST", "/v/api/v1/play?x=1", R"({"a":1})"};
+  RequestView tampered{"POST", "/v/api/v1/play?x=1", R"({"a":2})"};
+  const std::string authx = GenerateAuth(post, kKey, kSalt).value();
+  const std::int64_t now = clock::NowMillis();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (!Check(post, authx, {kKey, kSalt}, now) || Check(tampered, authx, {kKey, kSalt}, now)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ApiSignerTest, MissingSecretFailsSigning) {

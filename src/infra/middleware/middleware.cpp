@@ -109,15 +109,26 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsAddress(std::string_view s) {
-  const std::string text(s);
+  // inet_pton wants a terminated text; no address is longer than this.
+  char text[INET6_ADDRSTRLEN + 1];
+  if (s.empty() || s.size() >= sizeof text) return false;
+  s.copy(text, s.size());
+  text[s.size()] = '\0';
   unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+  return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
+}
+
+// A header's first value in place (every logged-in request asks for two).
+std::string_view HeaderIn(const httpserver::Context& c, std::string_view name) {
+  const auto& headers = c.Request().headers;
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace
 
 std::string ClientIP(const httpserver::Context& c) {
-  if (const std::string forwarded = c.Header("X-Forwarded-For"); !forwarded.empty()) {
+  if (const std::string_view forwarded = HeaderIn(c, "X-Forwarded-For"); !forwarded.empty()) {
     std::string_view rest = forwarded;
     std::string_view first;
     bool valid = true;
@@ -131,7 +142,7 @@ std::string ClientIP(const httpserver::Context& c) {
     }
     if (valid) return std::string(first);
   }
-  if (const std::string real = std::string(Trim(c.Header("X-Real-IP"))); IsAddress(real)) return real;
+  if (const std::string_view real = Trim(HeaderIn(c, "X-Real-IP")); IsAddress(real)) return std::string(real);
   return c.RemoteAddr();
 }
 

@@ -1,5 +1,6 @@
 // The login, administrator and permission checks of the API's routes.
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "infra/middleware/middleware.h"
@@ -52,15 +53,16 @@ std::optional<TokenCheck> CheckTokenWhereRunning(httpserver::Context& c, const s
 }
 
 void CheckLogin(httpserver::Context& c) {
-  const std::string token = getToken(c);
+  std::string token = getToken(c);
   // Nothing before the check leaves a trace: on the pool it runs again.
   std::optional<TokenCheck> check = CheckTokenWhereRunning(c, token);
   if (!check) return;
   if (check->Status != loginstatus::Valid || !check->User) return respAuthFailed(c);
-  const std::string guid = check->User->Guid;
   c.Set(kUserKey, std::move(*check->User));
   if (ActivityExempt(c.FullPath())) return;
-  activity::UserActivityLog record{.Token = token,
+  // The stored user outlives the request's last use of it here.
+  const std::string& guid = CurrentUser(c)->Guid;
+  activity::UserActivityLog record{.Token = std::move(token),
                                    .UserGuid = guid,
                                    .Path = c.FullPath(),
                                    .Ip = middleware::ClientIP(c),
@@ -71,18 +73,23 @@ void CheckLogin(httpserver::Context& c) {
 }
 
 void CheckLoginWithStaticRes(httpserver::Context& c) {
-  // The path only: players put the token in the query.
-  const auto log = zlog::Entry().WithField("func", "CheckLoginWithStaticRes").WithField("url", c.Path());
-  const std::string ua = Lower(c.Header("User-Agent"));
-  log.Debug("ua: {}", ua);
-  if (const std::string* black = FirstContained(ua, UserAgentBlackList())) {
-    log.Debug("blacked by {}", *black);
-  } else if (const std::string* white = FirstContained(ua, UserAgentWhiteList())) {
-    log.Debug("whited by {}", *white);
+  // The agent lists only feed these debug lines: players fetch images and
+  // subtitles by the dozen, so nothing of them is done unless they are kept.
+  std::optional<zlog::Entry> log;
+  if (zlog::Logger::Default().Enabled(zlog::Level::Debug)) {
+    // The path only: players put the token in the query.
+    log = zlog::Entry().WithField("func", "CheckLoginWithStaticRes").WithField("url", c.Path());
+    const std::string ua = Lower(c.Header("User-Agent"));
+    log->Debug("ua: {}", ua);
+    if (const std::string* black = FirstContained(ua, UserAgentBlackList())) {
+      log->Debug("blacked by {}", *black);
+    } else if (const std::string* white = FirstContained(ua, UserAgentWhiteList())) {
+      log->Debug("whited by {}", *white);
+    }
   }
   const std::optional<TokenCheck> check = CheckTokenWhereRunning(c, getToken(c));
   if (!check) return;
-  log.Debug("loginStatus {}", check->Status.Name());
+  if (log) log->Debug("loginStatus {}", check->Status.Name());
   if (check->Status == loginstatus::Valid) return;
   c.JSON(401, model::NewZelkError(zelkerror::AuthFailed.Code, zelkerror::AuthFailed.Msg).ToJson());
   c.Abort();

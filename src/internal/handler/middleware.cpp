@@ -1,18 +1,32 @@
 #include "internal/handler/middleware.h"
 
+#include <string>
+#include <utility>
+
 #include "internal/model/model.h"
 
 namespace zelk::handler {
 namespace {
 
 void SetCorsHeaders(httpserver::Context& c) {
-  c.SetHeader("Access-Control-Allow-Origin", "*");
-  c.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
-  c.SetHeader("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization");
-  c.SetHeader("Access-Control-Expose-Headers",
-              "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, "
-              "Content-Language, Content-Type");
-  c.SetHeader("Access-Control-Allow-Credentials", "true");
+  // Made once, in the order the answer's fields sort in: every "/v" answer
+  // carries them, and an answer that has no fields yet (the usual case, CORS
+  // coming first) takes each at its end without searching.
+  static const std::pair<std::string, std::string> kHeaders[] = {
+      {"Access-Control-Allow-Credentials", "true"},
+      {"Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization"},
+      {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Expose-Headers",
+       "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, "
+       "Content-Language, Content-Type"},
+  };
+  httpserver::Fields& fields = c.Response().headers;
+  if (fields.empty()) {
+    for (const auto& [name, value] : kHeaders) fields.emplace_hint(fields.end(), name, value);
+    return;
+  }
+  for (const auto& [name, value] : kHeaders) c.SetHeader(name, value);
 }
 
 }  // namespace

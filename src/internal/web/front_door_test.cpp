@@ -10,15 +10,18 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "infra/apisigner/apisigner.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
+#include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/middleware.h"
@@ -510,6 +513,45 @@ TEST_F(FrontDoorTest, StaticResourcesAnswer401AndStoreNoUser) {
   EXPECT_EQ(Tcp().Get("/v/api/v1/login/me", {{"Authorization", token}})->body, Guid("alice"));
   ASSERT_TRUE(Eventually([&] { return ActivityRows("/v/api/v1/login/me") == 1; }));
   EXPECT_EQ(ActivityRows("/v/api/v1/sys/img/*file"), 0);
+}
+
+// The agent lists only feed debug lines: they are written at level debug
+// and nothing of them at any other level.
+TEST_F(FrontDoorTest, StaticResourceAgentLinesOnlyAtDebugLevel) {
+  const std::string token = Login("alice");
+  auto& logger = zlog::Logger::Default();
+  const auto path = dir_ / "static-res.log";
+  ASSERT_TRUE(logger.Open(path, {}));
+  auto logText = [&] {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  struct Case {
+    zlog::Level level;
+    const char* agent;
+    const char* line;  // the agent line written at that level; empty: none
+  } cases[] = {
+      {zlog::Level::Debug, "Dart/3.1 (dart:io)", "whited by dart"},
+      {zlog::Level::Debug, "Mozilla/5.0 Chrome/120", "blacked by chrome"},
+      {zlog::Level::Info, "Dart/3.1 (dart:io)", ""},
+  };
+  for (const auto& k : cases) {
+    logger.SetLevel(k.level);
+    const std::size_t before = logText().size();
+    auto r = Tcp().Get("/v/api/v1/sys/img/a.jpg?authorization=" + token, {{"User-Agent", k.agent}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const std::string written = logText().substr(before);
+    if (*k.line) {
+      EXPECT_NE(written.find(k.line), std::string::npos) << written;
+      EXPECT_NE(written.find("loginStatus Valid"), std::string::npos) << written;
+    } else {
+      EXPECT_EQ(written.find("ua: "), std::string::npos) << written;
+    }
+  }
+  logger.SetLevel(zlog::Level::Info);
 }
 
 TEST_F(FrontDoorTest, AdministratorAndPermissionChecks) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -30,6 +31,10 @@ namespace {
 // writer instead of failing at once.
 constexpr std::int64_t kDefaultBusyTimeoutMs = 5000;
 constexpr auto kDropLogEvery = std::chrono::minutes(1);
+// Under load the writer lets entries gather this long (or until half the
+// queue is full) before it takes them; well inside any token's lifetime.
+constexpr std::size_t kBusyBatch = 16;
+constexpr auto kGatherFor = std::chrono::milliseconds(20);
 
 std::unique_ptr<Store>& Instance() {
   static std::unique_ptr<Store> store;
@@ -191,17 +196,23 @@ bool ActivityQueue::Push(UserActivityLog log) {
     overflow_.insert_or_assign(std::move(token), std::move(log));
     ++coalesced_;
   }
-  if (wasEmpty) nonEmpty_.notify_one();
+  if (wasEmpty || items_.size() == gatherAt_) nonEmpty_.notify_one();
   return true;
 }
 
-std::uint64_t ActivityQueue::TakeAll(std::vector<UserActivityLog>& out) {
+std::uint64_t ActivityQueue::TakeAll(std::vector<UserActivityLog>& out, std::chrono::milliseconds gather,
+                                     std::size_t gatherAt) {
   out.clear();
   std::unordered_map<std::string, UserActivityLog> overflow;
   std::uint64_t coalesced = 0;
   {
     std::unique_lock lock(mu_);
     nonEmpty_.wait(lock, [&] { return closed_ || !items_.empty() || !overflow_.empty(); });
+    if (gather > std::chrono::milliseconds::zero() && gatherAt > 0 && !closed_) {
+      gatherAt_ = std::min(gatherAt, capacity_);
+      nonEmpty_.wait_for(lock, gather, [&] { return closed_ || items_.size() >= gatherAt_; });
+      gatherAt_ = 0;
+    }
     out.swap(items_);
     overflow.swap(overflow_);
     coalesced = std::exchange(coalesced_, 0);
@@ -226,9 +237,14 @@ void Store::RunActivity() {
   // one transaction: one sync for the whole backlog, however long it grew.
   std::vector<UserActivityLog> batch;
   batch.reserve(activityLogQueue_.Capacity());
+  std::chrono::milliseconds gather{0};
   for (;;) {
-    const std::uint64_t coalesced = activityLogQueue_.TakeAll(batch);
+    const std::uint64_t coalesced = activityLogQueue_.TakeAll(batch, gather, activityLogQueue_.Capacity() / 2);
     if (batch.empty()) return;
+    // A batch of some size means requests keep coming: the next one gathers
+    // for a moment, since a commit costs about the same for ten entries as
+    // for hundreds. A lone request's entry is written at once.
+    gather = batch.size() >= kBusyBatch ? kGatherFor : std::chrono::milliseconds(0);
     LogCoalesced(coalesced);
     workerpool::RunGuarded("RunActivity", [&] { WriteBatch(batch); });
   }

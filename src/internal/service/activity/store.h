@@ -48,8 +48,11 @@ class ActivityQueue {
   bool Push(UserActivityLog log);
   // Waits for entries, then moves every waiting one to `out` (cleared first)
   // and answers how many pushes were coalesced since the last take. `out`
-  // stays empty only once the queue is closed and drained.
-  std::uint64_t TakeAll(std::vector<UserActivityLog>& out);
+  // stays empty only once the queue is closed and drained. With `gather`,
+  // once entries wait it waits up to that long more for `gatherAt` of them,
+  // so that under steady load one write carries many.
+  std::uint64_t TakeAll(std::vector<UserActivityLog>& out, std::chrono::milliseconds gather = {},
+                        std::size_t gatherAt = 0);
   void Close();
   std::size_t Size() const;
   std::size_t Capacity() const { return capacity_; }
@@ -62,6 +65,7 @@ class ActivityQueue {
   std::vector<UserActivityLog> items_;
   std::unordered_map<std::string, UserActivityLog> overflow_;  // by token
   std::uint64_t coalesced_ = 0;
+  std::size_t gatherAt_ = 0;  // while the taker gathers: the count that wakes it
   bool closed_ = false;
 };
 
