@@ -173,11 +173,11 @@ class Cloud:
             self.server.server_close()
 
 
-def drive_bytes(spec):
-    if isinstance(spec, dict):
-        n = int(spec.get("pattern", 0))
+def drive_bytes(body):
+    if isinstance(body, dict):
+        n = int(body.get("pattern", 0))
         return bytes(ord("a") + i % 26 for i in range(n))
-    return str(spec).encode("utf-8")
+    return str(body).encode("utf-8")
 
 
 def parse_range(value, size):

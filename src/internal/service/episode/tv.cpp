@@ -27,7 +27,7 @@ const zlog::Entry& SeasonLog() {
   return log;
 }
 
-// A show answer with its identification, or none (logged as the Part's
+// A show answer with its identification, or none (logged as its
 // callers expect).
 std::optional<clouditem::CloudScrapData> RequestTv(const std::string& sourceId, const std::string& source,
                                                    const std::string& lan) {
