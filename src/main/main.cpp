@@ -1,6 +1,4 @@
 // zelk-media: the media-library server.
-#include <malloc.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,27 +8,8 @@
 #include "main/shutdown.h"
 #include "main/start.h"
 
-namespace {
-
-// Set before any thread starts. The allocator's defaults suit a large
-// machine: an arena per thread (up to eight per core), each holding on to
-// what its thread once freed, and thresholds that grow with the largest block
-// ever freed, after which freed memory is kept rather than returned. On a
-// NAS that is megabytes left behind after every burst of requests. Two arenas
-// keep the threads' small blocks together; blocks from 128 KiB are mapped and
-// unmapped on their own, and free memory at the top of a heap is returned
-// past 128 KiB (the allocator's first values, kept from growing).
-void TuneAllocator() {
-  ::mallopt(M_ARENA_MAX, 2);
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace zelk::startup;
-  TuneAllocator();
   BlockTerminationSignals();
 
   const std::string program = argc > 0 ? argv[0] : "zelk-media";
