@@ -26,6 +26,9 @@
 # (--zelk_test_files, read by tests/support/package_main.cpp). The
 # ThreadSanitizer tree only runs the concurrency tests, so there an area binary
 # holds just the packages that have them.
+#
+# Folders with only a few test files join a shared area with AREA (apps,
+# base): every area binary pays for a GoogleTest parse and a link of its own.
 
 set(ZELK_WARNINGS -Wall -Wextra -Wpedantic)
 if(ZELK_WERROR)

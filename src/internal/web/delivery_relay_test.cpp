@@ -159,9 +159,11 @@ TEST_F(DeliveryRelayTest, CloudDriveRangesAreRelayedWithTheDrivesOwnHeaders) {
 // A drive that stops sending in the middle of a body is given up after the
 // stall window: the client's connection closes, and nothing stays open.
 TEST_F(DeliveryRelayTest, ADriveThatFallsSilentIsCutAfterTheStallWindow) {
-  // Long enough that a slow start of the drive's answer on a loaded machine
-  // does not count as the stall.
-  handler::SetDriveStallForTesting(3s);
+  // The window also bounds the wait for the drive's first bytes, so it is
+  // long enough that a slow start of the stand-in on a busy machine does not
+  // count as the stall; the expected times scale with it.
+  constexpr auto kStall = 8s;
+  handler::SetDriveStallForTesting(kStall);
   standin_->SetFaults({{"drive:/d/stall.mkv", {{"stall_after", kDeliveryStallAfter}}}});
   const std::string media = AddDriveMedia("st", "m1", "FID-STALL");
   const std::size_t closedBefore = standin_->JournalWhere("event", "drive_closed").size();
@@ -171,11 +173,11 @@ TEST_F(DeliveryRelayTest, ADriveThatFallsSilentIsCutAfterTheStallWindow) {
   ASSERT_TRUE(sock.Send("GET /v/api/v1/media/range/" + media + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + aliceToken_ +
                         "\r\nRange: bytes=0-\r\n\r\n"));
   bool closed = false;
-  const std::string got = sock.ReadUntilClosed(20s, closed);
+  const std::string got = sock.ReadUntilClosed(5 * kStall, closed);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(closed);
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 15s);
+  EXPECT_GE(took, kStall - 100ms);
+  EXPECT_LT(took, 4 * kStall);
   ASSERT_TRUE(got.starts_with("HTTP/1.1 206")) << got.substr(0, 200);
   const auto headEnd = got.find("\r\n\r\n");
   ASSERT_NE(headEnd, std::string::npos);

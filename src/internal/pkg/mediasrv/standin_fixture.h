@@ -56,7 +56,10 @@ class StandinTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::Standin> standin_;
-  milliseconds limit_{2000};
+  // Tests of time-outs set a short limit; the default only keeps a hung
+  // stand-in from stalling the run, with room for a busy machine, where a
+  // probe through the stand-in's ffprobe can take seconds.
+  milliseconds limit_{20000};
   std::mutex mu_;
   std::map<std::string, milliseconds> chosen_;
   ScopedTimeoutHook hook_{[this](std::string_view command, milliseconds chosen) {
