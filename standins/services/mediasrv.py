@@ -299,6 +299,17 @@ class MediaService:
         with self._lock:
             self._inflight[name] = self._inflight.get(name, 0) + 1
             inflight = self._inflight[name]
+        ended = False
+
+        def end():
+            # A call ends when its answer leaves, not after: the caller may
+            # start its next call as soon as it has read the answer.
+            nonlocal ended
+            if not ended:
+                ended = True
+                with self._lock:
+                    self._inflight[name] -= 1
+
         fault = self.ctx.faults.take("mediasrv." + name) if name else None
         try:
             self._journal(h, text, {"req": name, "reqid": reqid, "inflight": inflight,
@@ -318,10 +329,11 @@ class MediaService:
             answer.update(self.section.get("answers", {}).get(name, {}))
             if fault and "answer" in fault:
                 answer.update(fault["answer"])
-            self._send(h, 200, json.dumps(answer))
+            body = json.dumps(answer)
+            end()
+            self._send(h, 200, body)
         finally:
-            with self._lock:
-                self._inflight[name] -= 1
+            end()
 
     def _answer(self, name, req):
         tmp_dir = "/tmp/mediasrv-cache"
