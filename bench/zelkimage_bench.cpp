@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/zelkimage/bmp.h"
+#include "internal/pkg/zelkimage/vipscodec/bmp.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 
 namespace {
@@ -40,7 +40,7 @@ std::string Poster(int w, int h) {
       p[1] = static_cast<char>(y * 255 / h);
       p[2] = static_cast<char>(((x / 40 + y / 40) % 2) ? 200 : 30);
     }
-  return zelkimage::EncodeBmp(rgb, w, h, 3);
+  return vipscodec::EncodeBmp(rgb, w, h, 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "infra/diag/diag.h"
+#include "infra/memtrim/memtrim.h"
 #include "infra/settings/settings.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
@@ -123,6 +124,9 @@ int Start(const config::FlagParams& flags, StartupHooks& hooks) {
     workerpool::WorkerPool().Submit(hooks.openSearchIndex);
 
     StartShutdownWatcher(hooks);
+    // What the start-up and each later burst of work freed goes back to the
+    // system once the server is quiet.
+    memtrim::StartProcessTrimmer();
 
     httpserver::Engine engine;
     engine.mode = cfg.RunMode == "release" || cfg.RunMode.empty() ? "release"

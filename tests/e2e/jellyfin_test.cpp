@@ -128,6 +128,74 @@ TEST(Jellyfin, APlayersFirstRequests) {
   EXPECT_EQ(noHeader->body, R"({"error":"X-Emby-Authorization is missing"})");
 }
 
+// The image library is loaded on the first picture: a server that has shown
+// none maps none of its libraries. Without its module a picture fails
+// cleanly, the log says where the module was looked for, and the server
+// goes on serving.
+TEST(Jellyfin, TheFirstPictureLoadsTheImageLibrary) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is needed (scripts/install-deps)";
+  struct Case {
+    const char* name;
+    bool moduleBeside;
+  } cases[] = {{"the module beside the program", true}, {"no module", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    zelk::testing::Standin platform(DefaultScenario());
+    ServerOptions options = WithPlatform(platform);
+    if (!c.moduleBeside) {
+      // A copy alone in a folder of its own: nothing beside it, no lib/ above.
+      options.binary = dir / "alone/bin/zelk-media";
+      std::filesystem::create_directories(dir / "alone/bin");
+      std::filesystem::copy_file(ServerBinary(), options.binary);
+    }
+    Server server(dir, options);
+    ASSERT_TRUE(server.WaitReady()) << server.Proc().Stdout() << server.Log();
+    SeedLibrary(server.Root());
+    auto poster = testsupport::Run({"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    "color=c=red:s=200x300", "-frames:v", "1", dir / "red.jpg"},
+                                   dir.Path().string());
+    ASSERT_EQ(poster.status, 0) << poster.err;
+    std::filesystem::create_directories(dir / "meta/img/aa/01");
+    std::filesystem::copy_file(dir / "red.jpg", dir / "meta/img/aa/01/red.jpg");
+    LibrarySql(
+        server.Root(),
+        "UPDATE media_server SET meta_dir = '" + dir / "meta" +
+            "';"
+            "INSERT INTO item (guid, type, title, path, sort_num) VALUES ('films', 'MediaDB', 'Films', '/vol1/f', 3);"
+            "INSERT INTO item (guid, type, title, posters) VALUES ('mred', 'Movie', 'Red', '/aa/01/red.jpg');"
+            "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('mred', 'films');");
+    const auto maps = [&] { return testsupport::ReadFile("/proc/" + std::to_string(server.Proc().Pid()) + "/maps"); };
+    EXPECT_EQ(maps().find("libvips"), std::string::npos);
+
+    auto tcp = server.Tcp();
+    auto login = tcp.Post("/Users/AuthenticateByName", {{"Authorization", std::string("MediaBrowser ") + kFields}},
+                          R"({"Username":"admin","Pw":"admin-pw"})", "application/json");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 200) << login->body;
+    const httplib::Headers authed = {{"Authorization", std::string("MediaBrowser ") + kFields + ", Token=\"" +
+                                                           json::parse(login->body)["AccessToken"].get<std::string>() +
+                                                           "\""}};
+    auto collage = tcp.Get("/Items/x/Images/Primary?tag=films", authed);
+    ASSERT_TRUE(collage);
+    if (c.moduleBeside) {
+      ASSERT_EQ(collage->status, 200) << collage->body << server.Log();
+      EXPECT_EQ(collage->body.substr(0, 2), "\xFF\xD8");
+      EXPECT_NE(maps().find("zelk-media-image.so"), std::string::npos);
+      EXPECT_NE(maps().find("libvips"), std::string::npos);
+    } else {
+      EXPECT_NE(collage->status, 200);
+      EXPECT_NE(server.Log().find("image module zelk-media-image.so not found (looked in " +
+                                  dir / "alone/bin/zelk-media-image.so"),
+                std::string::npos)
+          << server.Log();
+      auto info = tcp.Get("/System/Info/Public");
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->status, 200);
+    }
+  }
+}
+
 // The player walk of scripts/ against the real server: a film of ten minutes
 // (as the media service describes it) in alice's library, played from a
 // ranged stream and reported three seconds in.

@@ -33,6 +33,7 @@ struct ServerOptions {
   std::string platformRoot;      // where the stand-ins listen; empty: none run
   bool secretsOwnerOnly = true;  // false: group and others may read secrets.yaml
   std::string extraSecrets;      // YAML appended to secrets.yaml
+  std::string binary;            // the server program; empty: the one built
 };
 
 inline constexpr const char* kAppKey = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
@@ -61,7 +62,8 @@ class Server {
   explicit Server(const testsupport::TempDir& dir, ServerOptions options = {})
       : dir_(dir), platformRoot_(options.platformRoot.empty() ? dir / "platform" : options.platformRoot) {
     port_ = options.port ? options.port : testsupport::FreePort();
-    std::vector<std::string> argv = {ServerBinary(), "-root", Root(), "-port", std::to_string(port_)};
+    std::vector<std::string> argv = {options.binary.empty() ? ServerBinary() : options.binary, "-root", Root(), "-port",
+                                     std::to_string(port_)};
     for (std::string a : {"-zelk-appname", "zelk-media-test", "-zelk-username"}) argv.push_back(a);
     argv.push_back(options.username);
     if (options.withMeta) {

@@ -7,7 +7,7 @@
 #include <array>
 #include <fstream>
 
-#include "internal/pkg/zelkimage/bmp.h"
+#include "internal/pkg/zelkimage/vipscodec/bmp.h"
 #include "support/tempdir.h"
 
 namespace zelk::jellyfin {
@@ -61,7 +61,7 @@ class CollageTest : public ::testing::Test {
         for (int x = 0; x < w; ++x)
           for (int v : c) pixels.push_back(static_cast<char>(v));
     const std::string path = (dir_.Path() / (name + ".bmp")).string();
-    std::ofstream(path, std::ios::binary) << zelkimage::EncodeBmp(pixels, width, height, 3);
+    std::ofstream(path, std::ios::binary) << vipscodec::EncodeBmp(pixels, width, height, 3);
     return path;
   }
   // The collage as a client gets it: JPEG, decoded again.
@@ -81,7 +81,7 @@ class CollageTest : public ::testing::Test {
     if (!img) return {};
     std::string bmp;
     if (!zelkimage::ImageEncode(".bmp", -1, bmp, *img)) return {};
-    auto px = zelkimage::DecodeBmp(bmp);
+    auto px = vipscodec::DecodeBmp(bmp);
     if (!px || px->bands != 3) return {};
     return {px->width, px->height, std::move(px->pixels)};
   }

@@ -18,7 +18,7 @@
 #include "internal/jellyfin/route.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
-#include "internal/pkg/zelkimage/bmp.h"
+#include "internal/pkg/zelkimage/vipscodec/bmp.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/person.h"
 #include "internal/storage/server_row.h"
@@ -50,7 +50,7 @@ Seen Decode(const std::string& bytes) {
   if (!img) return {};
   std::string bmp;
   if (!zelkimage::ImageEncode(".bmp", -1, bmp, *img)) return {};
-  auto px = zelkimage::DecodeBmp(bmp);
+  auto px = vipscodec::DecodeBmp(bmp);
   if (!px) return {};
   long long sum[3] = {0, 0, 0};
   const auto* p = reinterpret_cast<const unsigned char*>(px->pixels.data());
@@ -139,7 +139,7 @@ class JellyfinImageTest : public ::testing::Test {
     std::string pixels;
     for (int i = 0; i < w * h; ++i)
       for (int v : rgb) pixels.push_back(static_cast<char>(v));
-    auto img = zelkimage::LoadImageFromBuffer(zelkimage::EncodeBmp(pixels, w, h, 3));
+    auto img = zelkimage::LoadImageFromBuffer(vipscodec::EncodeBmp(pixels, w, h, 3));
     EXPECT_TRUE(img.has_value());
     std::string bytes;
     EXPECT_TRUE(zelkimage::ImageEncode(stored.substr(stored.rfind('.')), -1, bytes, *img).has_value());

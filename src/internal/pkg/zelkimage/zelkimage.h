@@ -13,6 +13,12 @@
 //
 // Image values are cheap to copy (shared, immutable pixels) and safe to use
 // from any thread. Operations are lazy: pixels are computed when encoded.
+//
+// The image library and its dependency tree (some ninety shared libraries)
+// are not linked into the server: the first call here loads them from a
+// module beside the server binary, or in lib/zelk-media under its prefix, so
+// a server that has served no image maps none of them. Without the module
+// every call below answers an error saying where it was looked for.
 #pragma once
 
 #include <cstdint>
@@ -27,23 +33,28 @@
 
 namespace zelk::zelkimage {
 
-// Starts the image library once (later calls do nothing). Every function
-// below calls it, so explicit use is only for start-up ordering.
+// Loads and starts the image library once (later calls do nothing); a
+// failure is logged once. Every function below calls it, so explicit use is
+// only for start-up ordering.
 void Init();
 
 class Image {
  public:
-  Image();
-  int Width() const;
-  int Height() const;
-  bool Empty() const;
+  Image() = default;
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  bool Empty() const { return !impl_; }
 
+  // The pixels are the image library's own, defined where it is used.
   struct Impl;
-  explicit Image(std::shared_ptr<const Impl> impl);
+  Image(std::shared_ptr<const Impl> impl, int width, int height)
+      : impl_(std::move(impl)), width_(width), height_(height) {}
   const Impl& impl() const { return *impl_; }
 
  private:
   std::shared_ptr<const Impl> impl_;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 // Larger images are refused from their header (8K posters are 33 million).

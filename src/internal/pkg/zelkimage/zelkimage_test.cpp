@@ -9,7 +9,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
-#include "internal/pkg/zelkimage/bmp.h"
+#include "internal/pkg/zelkimage/vipscodec/bmp.h"
 #include "internal/util/paths.h"
 #include "support/tempdir.h"
 
@@ -17,6 +17,8 @@ namespace zelk::zelkimage {
 namespace {
 
 namespace fs = std::filesystem;
+using vipscodec::DecodeBmp;
+using vipscodec::EncodeBmp;
 
 // A test picture: left half red, right half blue, a green band at the top.
 std::string Picture(int width, int height) {

@@ -7,9 +7,9 @@
 
 #include "infra/errors/errors.h"
 
-namespace zelk::zelkimage {
+namespace zelk::vipscodec {
 
 // `pixels` holds width * height * bands bytes (3: RGB, 4: RGBA), top row first.
 Expected<std::string> EncodeWebp(std::string_view pixels, int width, int height, int bands, float quality);
 
-}  // namespace zelk::zelkimage
+}  // namespace zelk::vipscodec

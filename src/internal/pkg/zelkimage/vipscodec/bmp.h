@@ -10,7 +10,7 @@
 
 #include "infra/errors/errors.h"
 
-namespace zelk::zelkimage {
+namespace zelk::vipscodec {
 
 inline constexpr std::size_t kMaxBmpBytes = std::size_t{256} << 20;
 inline constexpr std::uint64_t kMaxBmpPixels = std::uint64_t{1} << 26;
@@ -28,4 +28,4 @@ Expected<BmpPixels> DecodeBmp(std::string_view bytes);
 // `pixels` holds width * height * bands bytes (3: RGB), top row first.
 std::string EncodeBmp(std::string_view pixels, int width, int height, int bands);
 
-}  // namespace zelk::zelkimage
+}  // namespace zelk::vipscodec

@@ -1,8 +1,8 @@
-#include "internal/pkg/zelkimage/bmp.h"
+#include "internal/pkg/zelkimage/vipscodec/bmp.h"
 
 #include <cstdint>
 
-namespace zelk::zelkimage {
+namespace zelk::vipscodec {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string EncodeBmp(std::string_view pixels, int width, int height, int bands)
   return out;
 }
 
-}  // namespace zelk::zelkimage
+}  // namespace zelk::vipscodec

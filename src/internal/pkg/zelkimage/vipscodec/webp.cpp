@@ -1,10 +1,10 @@
-#include "internal/pkg/zelkimage/webp.h"
+#include "internal/pkg/zelkimage/vipscodec/webp.h"
 
 #include <webp/encode.h>
 
 #include <fmt/format.h>
 
-namespace zelk::zelkimage {
+namespace zelk::vipscodec {
 
 Expected<std::string> EncodeWebp(std::string_view pixels, int width, int height, int bands, float quality) {
   if ((bands != 3 && bands != 4) || width <= 0 || height <= 0 ||
@@ -41,4 +41,4 @@ Expected<std::string> EncodeWebp(std::string_view pixels, int width, int height,
   return out;
 }
 
-}  // namespace zelk::zelkimage
+}  // namespace zelk::vipscodec

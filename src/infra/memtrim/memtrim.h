@@ -1,0 +1,74 @@
+// Gives the memory a burst of work freed back to the system once the process
+// has gone quiet.
+//
+// The allocator keeps what its threads free (an arena per thread, up to eight
+// per core) for their next requests, and returns free memory at the top of a
+// heap only past a threshold that grows with the largest block ever freed: on
+// a NAS that is megabytes held after every burst of requests. A trim walks
+// every arena and returns its free pages, which costs the next burst some page
+// faults; so it runs once after each busy spell, when the process's processor
+// time shows it quiet, and never on the request path (tuning the allocator
+// for all threads instead cost the front door a third of its throughput).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace zelk::memtrim {
+
+// Decides, from the process's processor time read once a period, when to
+// trim: at the first quiet period after one or more busy ones. The start-up
+// counts as busy. Not thread-safe: one owner steps it.
+class QuietWatch {
+ public:
+  // A period with less processor time than `quietCpu` is quiet.
+  explicit QuietWatch(std::chrono::nanoseconds quietCpu) : quietCpu_(quietCpu) {}
+  // Takes the processor time used so far; true when a trim is due now. The
+  // first call only sets the baseline.
+  bool Step(std::chrono::nanoseconds cpuNow);
+
+ private:
+  const std::chrono::nanoseconds quietCpu_;
+  bool started_ = false;
+  bool busy_ = true;
+  std::chrono::nanoseconds last_{0};
+};
+
+struct Options {
+  std::chrono::milliseconds period{std::chrono::seconds(10)};
+  // Under half a percent of one processor: a server that only sweeps its
+  // caches and answers the odd request.
+  std::chrono::nanoseconds quietCpu{std::chrono::milliseconds(50)};
+  // The processor time the process has used; null: CLOCK_PROCESS_CPUTIME_ID.
+  std::function<std::chrono::nanoseconds()> cpuTime = nullptr;
+  // Gives free memory back; null: malloc_trim(0), logged with the resident
+  // size before and after.
+  std::function<void()> trim = nullptr;
+};
+
+// Steps a QuietWatch once a period on its own thread ("memtrim") and trims
+// when it says so. The destructor stops and joins the thread.
+class IdleTrimmer {
+ public:
+  explicit IdleTrimmer(Options options = {});
+  ~IdleTrimmer();
+  IdleTrimmer(const IdleTrimmer&) = delete;
+  IdleTrimmer& operator=(const IdleTrimmer&) = delete;
+
+ private:
+  void Run(std::stop_token stop);
+
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
+// The process's trimmer, started once (later calls do nothing) and kept for
+// the process's life.
+void StartProcessTrimmer();
+
+}  // namespace zelk::memtrim
