@@ -4,7 +4,8 @@
 // keep-alive connections at once, through the whole chain (header parse,
 // token check, query, item mapping). Each title has one media file, three
 // streams, five people and two genre tags. Prints requests/s and the
-// 50th/99th-percentile latency.
+// 50th/99th-percentile latency and the process's processor time per request
+// (server and clients together: steadier than latency on a loaded machine).
 //
 //   jellyfin_bench [requests per connection (default 200)] [connections (default 16)]
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -37,6 +39,12 @@ using namespace zelk::storage;
 constexpr int kTitles = 50000;
 constexpr int kPage = 100;
 constexpr const char* kAuth = R"(MediaBrowser Client="bench", Device="bench", DeviceId="bench-1", Version="1")";
+
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -91,6 +99,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<double>> latencies(kConnections);
   std::atomic<int> failures{0};
+  const double cpuStart = ProcessCpuMs();
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < kConnections; ++c) {
@@ -114,12 +123,14 @@ int main(int argc, char** argv) {
   }
   for (auto& t : clients) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpuMs = ProcessCpuMs() - cpuStart;
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::printf("requests %zu, failures %d, %.0f requests/s\n", all.size(), failures.load(),
               static_cast<double>(all.size()) / seconds);
   std::printf("p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(all, 0.50), Percentile(all, 0.99),
               Percentile(all, 1.0));
+  std::printf("processor time %.2f ms per request\n", cpuMs / static_cast<double>(all.size()));
 
   (*tcp)->Stop();
   server.join();
