@@ -5,7 +5,9 @@
 // token check, query, item mapping). Each title has one media file, three
 // streams, five people and two genre tags. Prints requests/s and the
 // 50th/99th-percentile latency and the process's processor time per request
-// (server and clients together: steadier than latency on a loaded machine).
+// (server and clients together). First, the same pages answered on one thread
+// without HTTP: that thread's processor time per page (query and JSON text),
+// the figure least moved by a loaded machine.
 //
 //   jellyfin_bench [requests per connection (default 200)] [connections (default 16)]
 #include <httplib.h>
@@ -27,6 +29,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
+#include "internal/jellyfin/svc/item_query.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/storage.h"
 
@@ -43,6 +46,12 @@ constexpr const char* kAuth = R"(MediaBrowser Client="bench", Device="bench", De
 double ProcessCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -96,6 +105,26 @@ int main(int argc, char** argv) {
   if (!warm || warm->status != 200) return 1;
   std::printf("first page (reads the order): %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - warm0).count());
+
+  {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> page(0, kTitles / kPage - 1);
+    std::vector<double> cpu;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 200; ++i) {
+      const svc::req::Items q{.Limit = kPage,
+                              .ParentId = "library",
+                              .SortBy = "SortName",
+                              .SortOrder = "Ascending",
+                              .StartIndex = page(rng) * kPage};
+      const double t0 = ThreadCpuMs();
+      bytes += svc::GetByUid("admin", q).ToText().size();
+      cpu.push_back(ThreadCpuMs() - t0);
+    }
+    std::printf("one thread, no HTTP: processor time per page p50 %.2f ms, p99 %.2f ms (%.0f KB a page)\n",
+                Percentile(cpu, 0.50), Percentile(cpu, 0.99), static_cast<double>(bytes) / 200 / 1024);
+    std::fflush(stdout);
+  }
 
   std::vector<std::vector<double>> latencies(kConnections);
   std::atomic<int> failures{0};
