@@ -35,7 +35,7 @@ TEST(JsonTextTest, StringsAreWrittenAsTheDocumentPrintsThem) {
   for (const auto& s : cases) {
     JsonText w;
     w.String(s);
-    EXPECT_EQ(w.Text(), Printed(Doc(s))) << testing::PrintToString(s);
+    EXPECT_EQ(w.Text(), Printed(Doc(s))) << ::testing::PrintToString(s);
   }
 }
 
