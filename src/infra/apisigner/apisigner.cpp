@@ -187,7 +187,12 @@ std::string_view DecodedPathView(std::string_view url, std::string& scratch) {
 }
 
 Md5Text ParamDigestOf(const RequestView& request, bool checker) {
-  if (request.method != "GET") return Md5Of({request.body});
+  if (request.method != "GET") {
+    // Most signed requests have no body: its digest is made once.
+    static const Md5Text kEmpty = Md5Of({});
+    if (request.body.empty() && kEmpty.ok) return kEmpty;
+    return Md5Of({request.body});
+  }
   std::string text;
   for (const auto& [name, values] : ParseQuery(Split(request.url).query)) {
     if (checker && name == "sign") continue;
@@ -228,7 +233,8 @@ void ParseAuthx(std::string_view header, AuthxFields& out) {
   std::string valueScratch;
   // False on a bad escape; `copied` tells whether `into` shows `scratch`.
   auto decode = [](std::string_view raw, std::string& scratch, std::string_view& into, bool& copied) {
-    copied = raw.find_first_of("%+") != std::string_view::npos;
+    // A plain scan: find_first_of calls memchr for every byte.
+    copied = std::any_of(raw.begin(), raw.end(), [](char ch) { return ch == '%' || ch == '+'; });
     if (!copied) {
       into = raw;
       return true;

@@ -58,6 +58,7 @@ TEST(ApiSignerTest, DigestRules) {
     EXPECT_EQ(ParamDigest(c.request, c.checker), ParamDigest(reference, false)) << c.name;
   }
   EXPECT_EQ(ParamDigest({"GET", "/x", ""}, false), kEmptyMd5);
+  EXPECT_EQ(ParamDigest({"POST", "/x", ""}, true), kEmptyMd5);
 }
 
 TEST(ApiSignerTest, DecodedPath) {
@@ -117,6 +118,11 @@ TEST_F(ApiSignerCheckTest, RoundTripAndRefusals) {
   for (const auto& c : refused) {
     EXPECT_FALSE(Check(c.request, c.authx, c.pair, clock::NowMillis() + c.laterMs)) << c.name;
   }
+  // A request without a body signs the digest of nothing, and a body added later breaks it.
+  RequestView bare{"POST", "/v/api/v1/user/status/check", ""};
+  const std::string bareAuthx = Authx(bare);
+  EXPECT_TRUE(Passes(bare, bareAuthx));
+  EXPECT_FALSE(Passes({"POST", bare.url, "{}"}, bareAuthx));
   // At the edges of the window it still passes.
   EXPECT_TRUE(Passes(post, authx, 10 * 60000));
   EXPECT_TRUE(Passes(post, authx, -10 * 60000));
