@@ -47,8 +47,19 @@ Md5Text Md5Of(std::initializer_list<std::string_view> pieces) {
   Md5Text out;
   const EVP_MD* md = Md5Algorithm();
   if (!ctx || !md || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return out;
-  for (std::string_view piece : pieces) {
-    if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return out;
+  // A signing text (a dozen short pieces) is joined on the stack first: one
+  // update costs less than a call into OpenSSL per piece.
+  char joined[512];
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size <= sizeof joined) {
+    char* at = joined;
+    for (std::string_view piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
+    if (EVP_DigestUpdate(ctx.get(), joined, size) != 1) return out;
+  } else {
+    for (std::string_view piece : pieces) {
+      if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return out;
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -165,8 +176,12 @@ std::int64_t ParseIntBase0(std::string_view s) {
   for (char c : s) {
     int d = HexValue(c);
     if (d < 0 || d >= base) return 0;
-    if (value > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return 0;
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    // Overflow checks without a division per digit: every signed request
+    // reads a thirteen-digit timestamp.
+    if (__builtin_mul_overflow(value, static_cast<std::uint64_t>(base), &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(d), &value) || value > limit) {
+      return 0;
+    }
   }
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
