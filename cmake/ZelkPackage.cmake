@@ -1,9 +1,11 @@
-# One static library per package directory, with the directory's *_test.cpp
-# files linked into one GoogleTest binary.
+# One static library per package directory; the package's *_test.cpp files
+# join the test binary of its area.
 #
 #   zelk_package(NAME <name>
+#                [AREA <area>]                test binary <area>_test (default: see below)
 #                [DEPS <targets>...]          public link dependencies
 #                [TEST_DEPS <targets>...]     extra dependencies of the test binary
+#                [TEST_DEFINITIONS <defs>...] compile definitions of the test binary
 #                [CONCURRENCY_TESTS]          tests named *Concurrency* also run under TSan
 #                [NETNS_TESTS]                tests named *Netns* run apart, as <name>_netns
 #                [UNITY_SKIP <files>...])     sources compiled on their own in a unity build
@@ -13,6 +15,17 @@
 #
 # The library target is zelk_<name>. Sources are the *.cpp files of the
 # directory and of its subdirectories that are not packages themselves.
+#
+# Test binaries are built per area, not per package: a package's area is the
+# folder under src/internal/ it sits in (src/internal/storage/db -> storage),
+# elsewhere the top folder under src/ (src/infra/keylock -> infra). Compiling
+# an area's tests together lets unity batches hold many test files, so that
+# GoogleTest and JSON are parsed once a batch, and links one binary instead of
+# ten. Each package still has its own test entries (<name>, <name>_netns,
+# <name>_concurrency), which run the area binary on that package's files only
+# (--zelk_test_files, read by tests/support/package_main.cpp). The
+# ThreadSanitizer tree only runs the concurrency tests, so there an area binary
+# holds just the packages that have them.
 
 set(ZELK_WARNINGS -Wall -Wextra -Wpedantic)
 if(ZELK_WERROR)
@@ -40,7 +53,7 @@ target_compile_definitions(zelk_testenv INTERFACE
   ZELK_MEDIA_BIN_PATH="${PROJECT_BINARY_DIR}/src/main/zelk-media")
 
 function(zelk_package)
-  cmake_parse_arguments(P "CONCURRENCY_TESTS;NETNS_TESTS" "NAME" "DEPS;TEST_DEPS;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENCY_TESTS;NETNS_TESTS" "NAME;AREA" "DEPS;TEST_DEPS;TEST_DEFINITIONS;UNITY_SKIP" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "zelk_package needs NAME")
   endif()
@@ -73,24 +86,73 @@ function(zelk_package)
     target_link_libraries(${target} INTERFACE ${P_DEPS})
   endif()
 
-  if(test_sources)
-    set(test_target ${P_NAME}_test)
-    add_executable(${test_target} ${test_sources})
-    target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_DEPS}
-                          zelk_testenv GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_options(${test_target} PRIVATE ${ZELK_WARNINGS})
-    add_test(NAME ${P_NAME} COMMAND ${test_target} --gtest_filter=-*Concurrency*:*Netns*)
-    set_tests_properties(${P_NAME} PROPERTIES LABELS unit TIMEOUT 600)
-    if(P_NETNS_TESTS)
-      add_test(NAME ${P_NAME}_netns COMMAND ${test_target} --gtest_filter=*Netns*)
-      set_tests_properties(${P_NAME}_netns PROPERTIES LABELS unit TIMEOUT 600
-                           SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(test_sources AND NOT (ZELK_SANITIZE STREQUAL "thread" AND NOT P_CONCURRENCY_TESTS))
+    if(NOT P_AREA)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+      string(REPLACE "/" ";" parts "${rel}")
+      list(GET parts 0 P_AREA)
+      list(LENGTH parts depth)
+      if(P_AREA STREQUAL "internal" AND depth GREATER 1)
+        list(GET parts 1 P_AREA)
+      endif()
     endif()
-    if(P_CONCURRENCY_TESTS)
-      add_test(NAME ${P_NAME}_concurrency COMMAND ${test_target} --gtest_filter=*Concurrency*)
-      set_tests_properties(${P_NAME}_concurrency PROPERTIES LABELS "unit;concurrency" TIMEOUT 600)
-    endif()
+    set(files "")
+    foreach(source IN LISTS test_sources)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+      list(APPEND files ${rel})
+    endforeach()
+    list(TRANSFORM test_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREAS ${P_AREA})
+    set_property(GLOBAL APPEND PROPERTY ZELK_AREA_${P_AREA}_SOURCES ${test_sources})
+    set_property(GLOBAL APPEND PROPERTY ZELK_AREA_${P_AREA}_LIBS ${target} ${P_TEST_DEPS})
+    set_property(GLOBAL APPEND PROPERTY ZELK_AREA_${P_AREA}_DEFINITIONS ${P_TEST_DEFINITIONS})
+    string(REPLACE ";" "," files "${files}")
+    set_property(GLOBAL APPEND PROPERTY ZELK_AREA_${P_AREA}_PACKAGES
+                 "${P_NAME}|${files}|${P_NETNS_TESTS}|${P_CONCURRENCY_TESTS}")
   endif()
+endfunction()
+
+# Makes the test binary of each area that packages named (call once, after
+# every package) and registers each package's test entries.
+function(zelk_add_test_areas)
+  get_property(areas GLOBAL PROPERTY ZELK_TEST_AREAS)
+  list(REMOVE_DUPLICATES areas)
+  foreach(area IN LISTS areas)
+    get_property(sources GLOBAL PROPERTY ZELK_AREA_${area}_SOURCES)
+    get_property(libs GLOBAL PROPERTY ZELK_AREA_${area}_LIBS)
+    get_property(packages GLOBAL PROPERTY ZELK_AREA_${area}_PACKAGES)
+    get_property(definitions GLOBAL PROPERTY ZELK_AREA_${area}_DEFINITIONS)
+    list(REMOVE_DUPLICATES libs)
+    set(test_target ${area}_test)
+    add_executable(${test_target} ${sources})
+    target_link_libraries(${test_target} PRIVATE ${libs} zelk_testenv zelk_package_main GTest::gmock
+                          Threads::Threads)
+    target_compile_definitions(${test_target} PRIVATE ${definitions})
+    # Test code is compiled far more than it runs: in the release tree it is
+    # optimised less than the code under test, which stays as shipped.
+    target_compile_options(${test_target} PRIVATE ${ZELK_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    foreach(package IN LISTS packages)
+      string(REPLACE "|" ";" fields "${package}")
+      list(GET fields 0 name)
+      list(GET fields 1 files)
+      list(GET fields 2 netns)
+      list(GET fields 3 concurrency)
+      set(run ${test_target} --zelk_test_files=${files})
+      if(NOT ZELK_SANITIZE STREQUAL "thread")
+        add_test(NAME ${name} COMMAND ${run} --gtest_filter=-*Concurrency*:*Netns*)
+        set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
+        if(netns)
+          add_test(NAME ${name}_netns COMMAND ${run} --gtest_filter=*Netns*)
+          set_tests_properties(${name}_netns PROPERTIES LABELS unit TIMEOUT 600
+                               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+        endif()
+      endif()
+      if(concurrency)
+        add_test(NAME ${name}_concurrency COMMAND ${run} --gtest_filter=*Concurrency*)
+        set_tests_properties(${name}_concurrency PROPERTIES LABELS "unit;concurrency" TIMEOUT 600)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Compiles a data file into `target` as a function

@@ -39,8 +39,14 @@ ServerOptions ShortLimits() {
 class Pieces final : public BodySource {
  public:
   explicit Pieces(std::vector<std::string> pieces, std::atomic<bool>* cancelled = nullptr,
-                  std::chrono::milliseconds gap = 0ms, std::optional<Head> head = std::nullopt, bool blocking = false)
-      : pieces_(std::move(pieces)), cancelled_(cancelled), gap_(gap), head_(std::move(head)), blocking_(blocking) {}
+                  std::chrono::milliseconds gap = 0ms, bool blocking = false)
+      : pieces_(std::move(pieces)), cancelled_(cancelled), gap_(gap), blocking_(blocking) {}
+  // No empty optional is passed in: GCC at -O1 takes copying one for a read
+  // of its unset fields.
+  Pieces(std::vector<std::string> pieces, std::atomic<bool>* cancelled, std::chrono::milliseconds gap, Head head)
+      : Pieces(std::move(pieces), cancelled, gap) {
+    head_ = std::move(head);
+  }
   bool Blocking() const override { return blocking_; }
   void Pull(Deliver deliver) override {
     Piece p;
@@ -160,11 +166,10 @@ class LimitsTest : public ::testing::Test {
                                     if (!c.Written()) c.String(200, "ok");
                                   }});
     }
-    router_.Root().GET(
-        "/blocking-stream", {[](Context& c) {
-          c.Stream(200, "text/plain", 6,
-                   std::make_shared<Pieces>(std::vector<std::string>{"abc", "def"}, nullptr, 0ms, std::nullopt, true));
-        }});
+    router_.Root().GET("/blocking-stream", {[](Context& c) {
+                         c.Stream(200, "text/plain", 6,
+                                  std::make_shared<Pieces>(std::vector<std::string>{"abc", "def"}, nullptr, 0ms, true));
+                       }});
     router_.Root().GET("/threaded-stream", {[](Context& c) {
                          c.Stream(200, "text/plain", std::nullopt,
                                   std::make_shared<Pieces>(std::vector<std::string>{"a", "b", "c"}, nullptr, 1ms));

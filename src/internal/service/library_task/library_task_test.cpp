@@ -28,14 +28,18 @@ namespace fs = std::filesystem;
 using db::Value;
 using namespace std::chrono_literals;
 
-// Cloud drives are mounted below the platform's mount root; this binary's
-// root is a folder of its own, set before anything reads it.
-const fs::path kPlatformRoot = [] {
-  char dir[] = "/tmp/zelk-libtask-platform-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) std::abort();
-  ::setenv("ZELK_PLATFORM_ROOT", dir, 1);
-  return fs::path(dir);
-}();
+// Cloud drives are mounted below the platform's mount root; these tests'
+// root is a folder of their own, set by the fixture before anything reads it
+// (not when the program starts: the binary holds other packages' tests too).
+const fs::path& PlatformRoot() {
+  static const fs::path root = [] {
+    char dir[] = "/tmp/zelk-libtask-platform-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    ::setenv("ZELK_PLATFORM_ROOT", dir, 1);
+    return fs::path(dir);
+  }();
+  return root;
+}
 
 // A library of real folders and a stand-in for the scrape bus that
 // catalogues each event's path as a video (once) and calls the event back,
@@ -43,6 +47,7 @@ const fs::path kPlatformRoot = [] {
 class LibraryTaskTest : public storage::testing::CatalogueTest {
  protected:
   void SetUp() override {
+    PlatformRoot();
     CatalogueTest::SetUp();
     guid_ = "lib" + std::to_string(++libraries_);
     lib_ = (root_ / "lib").string();
@@ -239,7 +244,7 @@ TEST_F(LibraryTaskTest, CheckOfChosenFoldersOrOfTheWholeLibrary) {
 // on a guess: confirming removes exactly the listed file, dismissing removes
 // nothing, and either way the data check leaves the list.
 TEST_F(LibraryTaskTest, AFileMissingOnACloudDriveWaitsForTheUser) {
-  const fs::path drive = kPlatformRoot / "vol02" / "1000-0-drive" / "Movies";
+  const fs::path drive = PlatformRoot() / "vol02" / "1000-0-drive" / "Movies";
   fs::create_directories(drive);
   const std::string local = File("a.mkv");
   const std::string gone = (drive / "gone.mkv").string();

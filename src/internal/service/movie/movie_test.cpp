@@ -275,7 +275,7 @@ TEST_F(MovieBuilderTest, IdsAreLookedUpInTheLibraryFirst) {
 
 // An item of the library, as the scan left it: its file, a user's progress
 // and its stream tags.
-class ReidentifyTest : public MovieBuilderTest {
+class MovieReidentifyTest : public MovieBuilderTest {
  protected:
   void SetUp() override {
     MovieBuilderTest::SetUp();
@@ -313,7 +313,7 @@ class ReidentifyTest : public MovieBuilderTest {
   std::vector<storage::ItemTag> streamTags_;
 };
 
-TEST_F(ReidentifyTest, TheItemIsRewrittenAsTheFilmInPlace) {
+TEST_F(MovieReidentifyTest, TheItemIsRewrittenAsTheFilmInPlace) {
   auto params = Params();
   SaveItemToMovie(Film("m-603"), params, true);
 
@@ -343,7 +343,7 @@ TEST_F(ReidentifyTest, TheItemIsRewrittenAsTheFilmInPlace) {
   EXPECT_EQ(subtitles[0].Lan, "zh");
 }
 
-TEST_F(ReidentifyTest, WithoutTheRescrapeFlagTheRowIsUpdatedAndLinked) {
+TEST_F(MovieReidentifyTest, WithoutTheRescrapeFlagTheRowIsUpdatedAndLinked) {
   Exec("DELETE FROM item_ancestor");
   auto params = Params(0);
   SaveItemToMovie(Film("m-603"), params, false);
@@ -358,7 +358,7 @@ TEST_F(ReidentifyTest, WithoutTheRescrapeFlagTheRowIsUpdatedAndLinked) {
   EXPECT_EQ(subtitles[0].AutoScrapSubtitle, 0);
 }
 
-TEST_F(ReidentifyTest, AFailedRewriteLeavesTheItemAsItWas) {
+TEST_F(MovieReidentifyTest, AFailedRewriteLeavesTheItemAsItWas) {
   Exec(kCreditInsertsFail);
   auto params = Params();
   SaveItemToMovie(Film("m-603"), params, true);
@@ -370,7 +370,7 @@ TEST_F(ReidentifyTest, AFailedRewriteLeavesTheItemAsItWas) {
   EXPECT_TRUE(jobs_.SubtitleCalls().empty());
 }
 
-TEST_F(ReidentifyTest, AFilmTheLibraryHoldsTakesOverTheFileAndTheProgress) {
+TEST_F(MovieReidentifyTest, AFilmTheLibraryHoldsTakesOverTheFileAndTheProgress) {
   auto film = Film("m-603");
   auto existing = BuildFile(film, "/lib/The Lattice (1999).mkv");
   ASSERT_TRUE(existing.has_value());
@@ -394,7 +394,7 @@ TEST_F(ReidentifyTest, AFilmTheLibraryHoldsTakesOverTheFileAndTheProgress) {
   }
 }
 
-TEST_F(ReidentifyTest, AFailedFoldMovesNothing) {
+TEST_F(MovieReidentifyTest, AFailedFoldMovesNothing) {
   auto existing = BuildFile(Film("m-603"), "/lib/The Lattice (1999).mkv");
   ASSERT_TRUE(existing.has_value());
   Exec(kItemDeletesFail);
