@@ -91,7 +91,7 @@ TEST(TextTest, ValidUtf8) {
       {"\x80", false}, {"\xC0\xAF", false}, {"\xED\xA0\x80", false},           {"\xF4\x90\x80\x80", false},
       {"\xFF", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(TextTest, CurrentYear) {
