@@ -4,7 +4,10 @@
 // keep-alive connections at once, through the whole chain (header parse,
 // token check, query, item mapping). Each title has one media file, three
 // streams, five people and two genre tags. Prints requests/s and the
-// 50th/99th-percentile latency.
+// 50th/99th-percentile latency and the process's processor time per request
+// (server and clients together). First, the same pages answered on one thread
+// without HTTP: that thread's processor time per page (query and JSON text),
+// the figure least moved by a loaded machine.
 //
 //   jellyfin_bench [requests per connection (default 200)] [connections (default 16)]
 #include <httplib.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
+#include "internal/jellyfin/svc/item_query.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/storage.h"
 
@@ -37,6 +42,18 @@ using namespace zelk::storage;
 constexpr int kTitles = 50000;
 constexpr int kPage = 100;
 constexpr const char* kAuth = R"(MediaBrowser Client="bench", Device="bench", DeviceId="bench-1", Version="1")";
+
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -89,8 +106,29 @@ int main(int argc, char** argv) {
   std::printf("first page (reads the order): %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - warm0).count());
 
+  {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> page(0, kTitles / kPage - 1);
+    std::vector<double> cpu;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 200; ++i) {
+      const svc::req::Items q{.Limit = kPage,
+                              .ParentId = "library",
+                              .SortBy = "SortName",
+                              .SortOrder = "Ascending",
+                              .StartIndex = page(rng) * kPage};
+      const double t0 = ThreadCpuMs();
+      bytes += svc::GetByUid("admin", q).ToText().size();
+      cpu.push_back(ThreadCpuMs() - t0);
+    }
+    std::printf("one thread, no HTTP: processor time per page p50 %.2f ms, p99 %.2f ms (%.0f KB a page)\n",
+                Percentile(cpu, 0.50), Percentile(cpu, 0.99), static_cast<double>(bytes) / 200 / 1024);
+    std::fflush(stdout);
+  }
+
   std::vector<std::vector<double>> latencies(kConnections);
   std::atomic<int> failures{0};
+  const double cpuStart = ProcessCpuMs();
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < kConnections; ++c) {
@@ -114,12 +152,14 @@ int main(int argc, char** argv) {
   }
   for (auto& t : clients) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpuMs = ProcessCpuMs() - cpuStart;
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::printf("requests %zu, failures %d, %.0f requests/s\n", all.size(), failures.load(),
               static_cast<double>(all.size()) / seconds);
   std::printf("p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(all, 0.50), Percentile(all, 0.99),
               Percentile(all, 1.0));
+  std::printf("processor time %.2f ms per request\n", cpuMs / static_cast<double>(all.size()));
 
   (*tcp)->Stop();
   server.join();

@@ -15,6 +15,7 @@
 //
 // Needs wrk on the PATH. ZELK_BENCH_KEEP=1 keeps the temporary folder.
 #include <httplib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -190,13 +191,35 @@ end
   return file.string();
 }
 
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Also prints the server's processor time per request (this process's, wrk
+// runs apart): on a loaded machine a steadier figure than the latencies.
 void Run(const char* name, int port, const std::string& script, int seconds, int connections) {
   std::printf("%s: %d connections, %d s; load before %s\n", name, connections, seconds, LoadAverage().c_str());
   std::fflush(stdout);
   const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                               "s --timeout 10s -s " + script + " http://127.0.0.1:" + std::to_string(port) +
                               " | grep -E '^  (requests|p50)'";
-  if (std::system(command.c_str()) != 0) std::printf("  wrk failed\n");
+  const double cpuBefore = ProcessCpuSeconds();
+  FILE* out = ::popen(command.c_str(), "r");
+  long requests = 0;
+  char line[512];
+  while (out && std::fgets(line, sizeof line, out)) {
+    std::fputs(line, stdout);
+    std::sscanf(line, "  requests %ld,", &requests);
+  }
+  if (!out || ::pclose(out) != 0) std::printf("  wrk failed\n");
+  const double cpu = ProcessCpuSeconds() - cpuBefore;
+  if (requests > 0) {
+    std::printf("  server processor time %.1f s, %.2f ms per request\n", cpu,
+                cpu * 1000 / static_cast<double>(requests));
+  }
   std::printf("  load after %s\n", LoadAverage().c_str());
   std::fflush(stdout);
 }

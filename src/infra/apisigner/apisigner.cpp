@@ -47,8 +47,19 @@ Md5Text Md5Of(std::initializer_list<std::string_view> pieces) {
   Md5Text out;
   const EVP_MD* md = Md5Algorithm();
   if (!ctx || !md || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return out;
-  for (std::string_view piece : pieces) {
-    if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return out;
+  // A signing text (a dozen short pieces) is joined on the stack first: one
+  // update costs less than a call into OpenSSL per piece.
+  char joined[512];
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size <= sizeof joined) {
+    char* at = joined;
+    for (std::string_view piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
+    if (EVP_DigestUpdate(ctx.get(), joined, size) != 1) return out;
+  } else {
+    for (std::string_view piece : pieces) {
+      if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return out;
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -165,8 +176,12 @@ std::int64_t ParseIntBase0(std::string_view s) {
   for (char c : s) {
     int d = HexValue(c);
     if (d < 0 || d >= base) return 0;
-    if (value > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return 0;
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    // Overflow checks without a division per digit: every signed request
+    // reads a thirteen-digit timestamp.
+    if (__builtin_mul_overflow(value, static_cast<std::uint64_t>(base), &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(d), &value) || value > limit) {
+      return 0;
+    }
   }
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
@@ -187,7 +202,12 @@ std::string_view DecodedPathView(std::string_view url, std::string& scratch) {
 }
 
 Md5Text ParamDigestOf(const RequestView& request, bool checker) {
-  if (request.method != "GET") return Md5Of({request.body});
+  if (request.method != "GET") {
+    // Most signed requests have no body: its digest is made once.
+    static const Md5Text kEmpty = Md5Of({});
+    if (request.body.empty() && kEmpty.ok) return kEmpty;
+    return Md5Of({request.body});
+  }
   std::string text;
   for (const auto& [name, values] : ParseQuery(Split(request.url).query)) {
     if (checker && name == "sign") continue;
@@ -228,7 +248,8 @@ void ParseAuthx(std::string_view header, AuthxFields& out) {
   std::string valueScratch;
   // False on a bad escape; `copied` tells whether `into` shows `scratch`.
   auto decode = [](std::string_view raw, std::string& scratch, std::string_view& into, bool& copied) {
-    copied = raw.find_first_of("%+") != std::string_view::npos;
+    // A plain scan: find_first_of calls memchr for every byte.
+    copied = std::any_of(raw.begin(), raw.end(), [](char ch) { return ch == '%' || ch == '+'; });
     if (!copied) {
       into = raw;
       return true;

@@ -58,6 +58,10 @@ TEST(ApiSignerTest, DigestRules) {
     EXPECT_EQ(ParamDigest(c.request, c.checker), ParamDigest(reference, false)) << c.name;
   }
   EXPECT_EQ(ParamDigest({"GET", "/x", ""}, false), kEmptyMd5);
+  EXPECT_EQ(ParamDigest({"POST", "/x", ""}, true), kEmptyMd5);
+  // A body longer than the signing texts, digested piece by piece.
+  const std::string longBody(1000, 'a');
+  EXPECT_EQ(ParamDigest({"POST", "/x", longBody}, true), "cabe45dcc9ae5b66ba86600cca6b8ba8");
 }
 
 TEST(ApiSignerTest, DecodedPath) {
@@ -117,6 +121,11 @@ TEST_F(ApiSignerCheckTest, RoundTripAndRefusals) {
   for (const auto& c : refused) {
     EXPECT_FALSE(Check(c.request, c.authx, c.pair, clock::NowMillis() + c.laterMs)) << c.name;
   }
+  // A request without a body signs the digest of nothing, and a body added later breaks it.
+  RequestView bare{"POST", "/v/api/v1/user/status/check", ""};
+  const std::string bareAuthx = Authx(bare);
+  EXPECT_TRUE(Passes(bare, bareAuthx));
+  EXPECT_FALSE(Passes({"POST", bare.url, "{}"}, bareAuthx));
   // At the edges of the window it still passes.
   EXPECT_TRUE(Passes(post, authx, 10 * 60000));
   EXPECT_TRUE(Passes(post, authx, -10 * 60000));
@@ -155,6 +164,14 @@ TEST_F(ApiSignerCheckTest, CheckerReadsBasePrefixedNumbers) {
   EXPECT_FALSE(Passes(get, fmt::format("nonce=12.5&timestamp={}&sign={}", ts, sign)));
   sign = Sign(kSalt, "/v/api/v1/item", 0, ts, ParamDigest(get, true), kKey);
   EXPECT_TRUE(Passes(get, fmt::format("nonce=12.5&timestamp={}&sign={}", ts, sign)));
+  // Numbers past the 64-bit range read as 0; the ends of the range as themselves.
+  sign = Sign(kSalt, "/v/api/v1/item", 0, ts, ParamDigest(get, true), kKey);
+  EXPECT_TRUE(Passes(get, fmt::format("nonce=9223372036854775808&timestamp={}&sign={}", ts, sign)));
+  EXPECT_TRUE(Passes(get, fmt::format("nonce=-0x8000000000000001&timestamp={}&sign={}", ts, sign)));
+  sign = Sign(kSalt, "/v/api/v1/item", std::numeric_limits<std::int64_t>::min(), ts, ParamDigest(get, true), kKey);
+  EXPECT_TRUE(Passes(get, fmt::format("nonce=-9223372036854775808&timestamp={}&sign={}", ts, sign)));
+  sign = Sign(kSalt, "/v/api/v1/item", std::numeric_limits<std::int64_t>::max(), ts, ParamDigest(get, true), kKey);
+  EXPECT_TRUE(Passes(get, fmt::format("nonce=0x7fffffffffffffff&timestamp={}&sign={}", ts, sign)));
   // A query parameter named "sign" does not break the checker's digest.
   RequestView withSign{"GET", "/v/api/v1/item?id=3&sign=zz", ""};
   EXPECT_TRUE(Passes(withSign, Authx(get)));

@@ -30,6 +30,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -85,6 +86,17 @@ class ExpiringCache {
     auto it = items_.find(key);
     if (it == items_.end() || Expired(it->second, Now())) return std::nullopt;
     return it->second.value;
+  }
+
+  // Calls `read` with the value of an unexpired entry, under the cache's
+  // lock, and answers what it returns; none without such an entry. Nothing
+  // is copied but that answer. `read` must be brief and must not use the cache.
+  template <typename F>
+  auto Read(const K& key, F&& read) const -> std::optional<std::invoke_result_t<F&, const V&>> {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || Expired(it->second, Now())) return std::nullopt;
+    return std::invoke(read, std::as_const(it->second.value));
   }
 
   // Inserts or replaces.

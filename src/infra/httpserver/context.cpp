@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
+
+#include "infra/httpserver/wire.h"
 
 namespace zelk::httpserver {
 
@@ -31,14 +34,55 @@ std::string Request::Header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+FieldSet::FieldSet(Fields fields)
+    : fields_(std::move(fields)), rendered_([this] {
+        std::string text;
+        wire::AppendFields(text, fields_);
+        return text;
+      }()) {}
+
 void Response::SetHeader(const std::string& name, const std::string& value) {
   headers.erase(name);
   headers.emplace(name, value);
 }
 
+void Response::AddHeader(const std::string& name, const std::string& value) {
+  // The shared values of `name` stay: they move to the answer's own fields,
+  // which would otherwise hide them.
+  if (shared && !headers.contains(name)) {
+    const auto [from, to] = shared->All().equal_range(name);
+    for (auto it = from; it != to; ++it) headers.emplace(it->first, it->second);
+  }
+  headers.emplace(name, value);
+}
+
 std::string Response::Header(std::string_view name) const {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
+  if (auto it = headers.find(name); it != headers.end()) return it->second;
+  if (shared) {
+    if (auto it = shared->All().find(name); it != shared->All().end()) return it->second;
+  }
+  return std::string();
+}
+
+void Response::Share(const FieldSet& set) {
+  if (shared == &set) {
+    for (const auto& field : set.All()) headers.erase(field.first);
+    return;
+  }
+  // One set at a time: the fields of a set carried before become the
+  // answer's own, unless own fields hide them.
+  if (shared) {
+    const Fields& old = shared->All();
+    for (auto it = old.begin(); it != old.end();) {
+      const auto end = old.upper_bound(it->first);
+      if (!headers.contains(it->first)) headers.insert(it, end);
+      it = end;
+    }
+  }
+  if (!headers.empty()) {
+    for (const auto& field : set.All()) headers.erase(field.first);
+  }
+  shared = &set;
 }
 
 Context::Context(httpserver::Request& req, httpserver::Response& res, Listener listener, Exchange* exchange)
@@ -196,14 +240,28 @@ void Context::Defer(std::shared_ptr<BodySource> source) {
   written_ = true;
 }
 
+namespace {
+// Made once: every JSON answer names it.
+const std::string& JsonType() {
+  static const std::string type = "application/json; charset=utf-8";
+  return type;
+}
+}  // namespace
+
+std::string JsonText(const nlohmann::ordered_json& body) {
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void Context::JSON(int status, const nlohmann::ordered_json& body) {
-  String(status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-         "application/json; charset=utf-8");
+  String(status, JsonText(body), JsonType());
 }
 
 void Context::JSON(int status, const nlohmann::json& body) {
-  String(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-         "application/json; charset=utf-8");
+  String(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), JsonType());
+}
+
+void Context::JSONText(int status, std::string body) {
+  String(status, std::move(body), JsonType());
 }
 
 void Context::Redirect(int status, const std::string& location) {

@@ -95,9 +95,31 @@ class BodySource {
   virtual void Cancel() {}
 };
 
+// Fields that many answers carry unchanged (the API's cross-origin fields),
+// made once and then never changed: an answer points to the set instead of
+// copying each field, and the engine writes the text rendered here. A set
+// must outlive every answer that carries it (a static one does).
+class FieldSet {
+ public:
+  explicit FieldSet(Fields fields);
+  FieldSet(const FieldSet&) = delete;
+  FieldSet& operator=(const FieldSet&) = delete;
+
+  const Fields& All() const { return fields_; }
+  // Every field as the engine writes it: "name: value\r\n".
+  std::string_view Rendered() const { return rendered_; }
+
+ private:
+  const Fields fields_;
+  const std::string rendered_;
+};
+
 struct Response {
   int status = -1;  // -1: nothing answered (the engine sends 404)
+  // The answer's own fields; a field here hides the shared ones of its name.
   Fields headers;
+  // Shared fields the answer carries besides `headers` (see Share); not owned.
+  const FieldSet* shared = nullptr;
   std::string body;
   // When set, the body comes from here instead; `length` (when known) is
   // sent as Content-Length, else the body is chunked.
@@ -109,8 +131,12 @@ struct Response {
   // Replaces every value of `name`.
   void SetHeader(const std::string& name, const std::string& value);
   // Adds one more value of `name`.
-  void AddHeader(const std::string& name, const std::string& value) { headers.emplace(name, value); }
+  void AddHeader(const std::string& name, const std::string& value);
+  // The first value of `name`, own fields before shared ones; empty when absent.
   std::string Header(std::string_view name) const;
+  // Carries the fields of `set`, replacing those of the same names set
+  // before, as SetHeader of each would; later fields replace them in turn.
+  void Share(const FieldSet& set);
 };
 
 // What a context asks of the connection its request came on. The engine
@@ -124,6 +150,9 @@ class Exchange {
   // True when the client has closed its connection or it failed.
   virtual bool ClientGone() = 0;
 };
+
+// The text Context::JSON sends for `body` (invalid UTF-8 replaced).
+std::string JsonText(const nlohmann::ordered_json& body);
 
 class Context {
  public:
@@ -203,6 +232,8 @@ class Context {
   void String(int status, std::string body, const std::string& contentType = "text/plain; charset=utf-8");
   void JSON(int status, const nlohmann::ordered_json& body);
   void JSON(int status, const nlohmann::json& body);
+  // A JSON answer whose text is made already (answers rendered once).
+  void JSONText(int status, std::string body);
   void Redirect(int status, const std::string& location);
   // Answers `status` with a body from `source` (see BodySource); `length`
   // when known. The status and headers go out before the first piece.

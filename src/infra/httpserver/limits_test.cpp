@@ -132,6 +132,40 @@ class LimitsTest : public ::testing::Test {
             c.Defer(std::make_shared<Pieces>(d.pieces, &cancelled_, d.gap, MakeHead(d.status, "source")));
           }});
     }
+    // Answers that carry a shared set of fields beside their own.
+    static const FieldSet kShared(Fields{{"X-A", "shared a"}, {"X-B", "shared b"}, {"X-From", "shared"}});
+    struct SharedRoute {
+      const char* path;
+      Handler build;
+    };
+    for (const SharedRoute& r : std::initializer_list<SharedRoute>{
+             {"/shared", [](Context& c) { c.Response().Share(kShared); }},
+             {"/shared-own",
+              [](Context& c) {
+                c.Response().Share(kShared);
+                c.SetHeader("X-A", "own a");
+              }},
+             {"/shared-added",
+              [](Context& c) {
+                c.Response().Share(kShared);
+                c.Response().AddHeader("X-A", "more a");
+              }},
+             {"/shared-later",
+              [](Context& c) {
+                c.SetHeader("X-B", "early b");
+                c.Response().Share(kShared);
+              }},
+             {"/shared-deferred",
+              [this](Context& c) {
+                c.Response().Share(kShared);
+                c.Defer(std::make_shared<Pieces>(std::vector<std::string>{"hi"}, &cancelled_, 0ms,
+                                                 MakeHead(200, "source")));
+              }},
+         }) {
+      router_.Root().GET(r.path, {r.build, [](Context& c) {
+                                    if (!c.Written()) c.String(200, "ok");
+                                  }});
+    }
     router_.Root().GET("/blocking-stream", {[](Context& c) {
                          c.Stream(200, "text/plain", 6,
                                   std::make_shared<Pieces>(std::vector<std::string>{"abc", "def"}, nullptr, 0ms, true));
@@ -329,6 +363,28 @@ TEST_F(LimitsTest, DeferredAnswersTakeTheirHeadFromTheSource) {
   }
   EXPECT_TRUE(testsupport::Eventually([&] { return cancelled_.load(); }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(LimitsTest, SharedFieldsGoOutUnlessTheAnswerSetsTheirNames) {
+  struct Case {
+    const char* path;
+    std::vector<const char*> has;
+    std::vector<const char*> hasNot;
+  } cases[] = {
+      {"/shared", {"\r\nX-A: shared a\r\n", "\r\nX-B: shared b\r\n", "Content-Length: 2\r\n"}, {}},
+      {"/shared-own", {"\r\nX-A: own a\r\n", "\r\nX-B: shared b\r\n"}, {"shared a"}},
+      {"/shared-added", {"\r\nX-A: shared a\r\n", "\r\nX-A: more a\r\n", "\r\nX-B: shared b\r\n"}, {}},
+      {"/shared-later", {"\r\nX-B: shared b\r\n"}, {"early b"}},
+      {"/shared-deferred", {"\r\nX-From: source\r\n", "\r\nX-A: shared a\r\n"}, {"X-From: shared"}},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    const std::string answer =
+        Exchange(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", closed);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.path << ": " << answer;
+    for (const char* want : c.has) EXPECT_NE(answer.find(want), std::string::npos) << c.path << ": " << answer;
+    for (const char* not_ : c.hasNot) EXPECT_EQ(answer.find(not_), std::string::npos) << c.path << ": " << answer;
+  }
 }
 
 // Every way a request crosses between the I/O thread, the handler pool and

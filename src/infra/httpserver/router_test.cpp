@@ -280,5 +280,29 @@ TEST(ContextTest, RequestHelpersAndValues) {
   EXPECT_EQ(res.Header("Location"), "/v");
 }
 
+// What the chain reads back of an answer carrying shared fields; the wire
+// form is in the limits tests.
+TEST(ContextTest, SharedFieldsReadBackAndGiveWayToOwnOnes) {
+  static const FieldSet kFirst(Fields{{"X-A", "first a"}, {"X-B", "first b"}, {"X-B", "first b2"}});
+  static const FieldSet kSecond(Fields{{"X-A", "second a"}});
+  EXPECT_EQ(kFirst.Rendered(), "X-A: first a\r\nX-B: first b\r\nX-B: first b2\r\n");
+
+  Response res;
+  res.SetHeader("x-a", "own a");
+  res.Share(kFirst);
+  EXPECT_EQ(res.Header("X-A"), "first a");  // a later set replaces the own field
+  EXPECT_EQ(res.Header("x-b"), "first b");
+  res.SetHeader("X-B", "own b");
+  EXPECT_EQ(res.Header("X-B"), "own b");
+  // Another set: the first one's fields that nothing hid become own fields.
+  Response other;
+  other.Share(kFirst);
+  other.Share(kSecond);
+  EXPECT_EQ(other.shared, &kSecond);
+  EXPECT_EQ(other.Header("X-A"), "second a");
+  EXPECT_EQ(other.headers.count("X-B"), 2u);
+  EXPECT_EQ(other.headers.count("X-A"), 0u);
+}
+
 }  // namespace
 }  // namespace zelk::httpserver

@@ -735,14 +735,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     const bool head = req_.method == "HEAD";
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
     std::string out;
-    out.reserve(256 + res_.headers.size() * 48);
+    out.reserve(256 + res_.headers.size() * 48 + (res_.shared ? res_.shared->Rendered().size() : 0));
     out += "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
     out.append(reason.data(), reason.size());
     out += "\r\n";
-    wire::AppendFields(out, res_.headers);
+    if (res_.shared) {
+      wire::AppendFields(out, *res_.shared, res_.headers);
+    } else {
+      wire::AppendFields(out, res_.headers);
+    }
     std::shared_ptr<BodySource> source = std::move(res_.source);
     bool chunked = false;
     if (!source) {

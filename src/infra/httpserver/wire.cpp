@@ -12,6 +12,18 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Whether `text` holds any of the bytes of `set`. A plain scan: the
+// standard find_first_of calls memchr once per byte of `text`, and every
+// answer's fields pass through here.
+bool HasAnyOf(std::string_view text, std::string_view set) {
+  for (const char c : text) {
+    for (const char s : set) {
+      if (c == s) return true;
+    }
+  }
+  return false;
+}
+
 bool Framing(std::string_view name) {
   for (std::string_view f : {"Content-Length", "Transfer-Encoding", "Connection"}) {
     if (name.size() == f.size() && !FieldLess{}(name, f) && !FieldLess{}(f, name)) return true;
@@ -75,12 +87,38 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
+namespace {
+
+void AppendChecked(std::string& out, std::string_view name, std::string_view value) {
+  if (Framing(name) || name.empty()) return;
+  if (HasAnyOf(name, "\r\n:") || HasAnyOf(value, "\r\n")) return;
+  AppendField(out, name, value);
+}
+
+}  // namespace
+
 void AppendFields(std::string& out, const Fields& fields) {
-  for (const auto& [name, value] : fields) {
-    if (Framing(name) || name.empty()) continue;
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
-    AppendField(out, name, value);
+  for (const auto& [name, value] : fields) AppendChecked(out, name, value);
+}
+
+void AppendFields(std::string& out, const FieldSet& shared, const Fields& own) {
+  bool hidden = false;
+  if (!own.empty()) {
+    for (const auto& field : shared.All()) {
+      if (own.contains(field.first)) {
+        hidden = true;
+        break;
+      }
+    }
   }
+  if (!hidden) {
+    out.append(shared.Rendered());
+  } else {
+    for (const auto& [name, value] : shared.All()) {
+      if (!own.contains(name)) AppendChecked(out, name, value);
+    }
+  }
+  AppendFields(out, own);
 }
 
 std::string Hex(std::uint64_t n) {

@@ -20,6 +20,9 @@ bool UnsafePath(std::string_view path);
 // framing (line breaks) are dropped, and the engine's own framing fields
 // (Content-Length, Transfer-Encoding, Connection) are left to the engine.
 void AppendFields(std::string& out, const Fields& fields);
+// The same for an answer's shared fields, each unless `own` holds its name,
+// then for `own`.
+void AppendFields(std::string& out, const FieldSet& shared, const Fields& own);
 void AppendField(std::string& out, std::string_view name, std::string_view value);
 std::string Hex(std::uint64_t n);
 

@@ -101,6 +101,35 @@ void PatchFavorites(const std::string& userGuid, std::vector<model::ItemInfo>& l
   }
 }
 
+// The season counts of show entries, read for all of them at once; a show
+// with exactly one season also gets that season's guid, number and dates.
+void PatchShows(const std::vector<model::ItemInfo*>& shows) {
+  if (shows.empty()) return;
+  std::vector<std::string> guids;
+  guids.reserve(shows.size());
+  for (const model::ItemInfo* e : shows) guids.push_back(e->Guid);
+  const auto seasons = storage::GetSeasonsOfShows(guids);
+  std::vector<std::string> firstSeasons;
+  for (const auto& [show, rows] : seasons) firstSeasons.push_back(rows.front().Guid);
+  const auto episodes = storage::CountChildrenOfType(firstSeasons, itemtype::Episode);
+  for (model::ItemInfo* e : shows) {
+    e->LocalNumberOfSeasons = 0;
+    auto it = seasons.find(e->Guid);
+    if (it == seasons.end()) continue;
+    const std::vector<storage::Item>& rows = it->second;
+    e->LocalNumberOfSeasons = static_cast<std::int64_t>(rows.size());
+    auto count = episodes.find(rows.front().Guid);
+    e->LocalNumberOfEpisodes = count == episodes.end() ? 0 : count->second;
+    if (rows.size() != 1) continue;
+    const storage::Item& only = rows.front();
+    e->SeasonNumber = only.SeasonNumber;
+    e->SingleChildGuid = only.Guid;
+    e->FirstAirDate = only.FirstAirDate;
+    e->LastAirDate = only.LastAirDate;
+    e->AirDate = only.AirDate;
+  }
+}
+
 }  // namespace
 
 void ForEachEntry(std::string_view name, std::size_t n, const std::function<void(std::size_t)>& fn) {
@@ -302,26 +331,16 @@ void patchResolutionTag(std::vector<model::ItemInfo>& list) {
 }
 
 void patchTVShowInfo(model::ItemInfo& entry) {
-  entry.LocalNumberOfSeasons = storage::CountItemListByParentAndType(entry.Guid, itemtype::Season);
-  const std::vector<storage::Item> seasons = storage::GetItemListByParentAndType(entry.Guid, itemtype::Season, {});
-  if (seasons.empty()) return;
-  entry.LocalNumberOfEpisodes = storage::CountItemListByParentAndType(seasons.front().Guid, itemtype::Episode);
-  if (seasons.size() != 1) return;
-  const storage::Item& only = seasons.front();
-  entry.SeasonNumber = only.SeasonNumber;
-  entry.SingleChildGuid = only.Guid;
-  entry.FirstAirDate = only.FirstAirDate;
-  entry.LastAirDate = only.LastAirDate;
-  entry.AirDate = only.AirDate;
+  PatchShows({&entry});
 }
 
 void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable) {
   if (list.empty() || readable.empty()) return;
-  std::vector<std::size_t> shows;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].Type == itemtype::TV.Name()) shows.push_back(i);
+  std::vector<model::ItemInfo*> shows;
+  for (model::ItemInfo& e : list) {
+    if (e.Type == itemtype::TV.Name()) shows.push_back(&e);
   }
-  ForEachEntry("patchTVAndMediaDBInfo", shows.size(), [&](std::size_t i) { patchTVShowInfo(list[shows[i]]); });
+  PatchShows(shows);
   const auto libraries = storage::GetFirstLibraryOfItems(GuidsOfEntries(list), readable);
   for (model::ItemInfo& e : list) {
     auto link = libraries.find(e.Guid);

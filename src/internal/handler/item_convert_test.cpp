@@ -140,12 +140,20 @@ TEST_F(BrowseTest, ShowSeasonFieldsDependOnTheSeasonCount) {
   EXPECT_EQ(three.SingleChildGuid, "");
   EXPECT_EQ(three.SeasonNumber, 0);
 
-  // The list step does the same per show and names the library.
-  std::vector<model::ItemInfo> list{{.Guid = G("one"), .Type = "TV"}, {.Guid = G("e1"), .Type = "Episode"}};
+  // The list step does the same for every show at once and names the
+  // library; the first season stored is the one whose episodes are counted.
+  AddItem({.Guid = G("e3"), .Type = itemtype::Episode, .ParentGuid = G("s1")}, lib_);
+  std::vector<model::ItemInfo> list{
+      {.Guid = G("one"), .Type = "TV"}, {.Guid = G("e1"), .Type = "Episode"}, {.Guid = G("three"), .Type = "TV"}};
   patchTVAndMediaDBInfo(list, {lib_});
   EXPECT_EQ(list[0].SingleChildGuid, G("only"));
+  EXPECT_EQ(list[0].LocalNumberOfEpisodes, 2);
   EXPECT_EQ(list[0].AncestorName, "Movies");
   EXPECT_EQ(list[1].AncestorGuid, lib_);
+  EXPECT_EQ(list[1].LocalNumberOfSeasons, 0);
+  EXPECT_EQ(list[2].LocalNumberOfSeasons, 3);
+  EXPECT_EQ(list[2].LocalNumberOfEpisodes, 1);
+  EXPECT_EQ(list[2].SingleChildGuid, "");
   std::vector<model::ItemInfo> unread{{.Guid = G("e1"), .Type = "Episode"}};
   patchTVAndMediaDBInfo(unread, {closed_});
   EXPECT_EQ(unread[0].AncestorGuid, "");

@@ -9,10 +9,9 @@ namespace zelk::handler {
 namespace {
 
 void SetCorsHeaders(httpserver::Context& c) {
-  // Made once, in the order the answer's fields sort in: every "/v" answer
-  // carries them, and an answer that has no fields yet (the usual case, CORS
-  // coming first) takes each at its end without searching.
-  static const std::pair<std::string, std::string> kHeaders[] = {
+  // Made once and shared by every "/v" answer, which points to them instead
+  // of copying five fields each time.
+  static const httpserver::FieldSet kHeaders(httpserver::Fields{
       {"Access-Control-Allow-Credentials", "true"},
       {"Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization"},
       {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE"},
@@ -20,13 +19,8 @@ void SetCorsHeaders(httpserver::Context& c) {
       {"Access-Control-Expose-Headers",
        "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, "
        "Content-Language, Content-Type"},
-  };
-  httpserver::Fields& fields = c.Response().headers;
-  if (fields.empty()) {
-    for (const auto& [name, value] : kHeaders) fields.emplace_hint(fields.end(), name, value);
-    return;
-  }
-  for (const auto& [name, value] : kHeaders) c.SetHeader(name, value);
+  });
+  c.Response().Share(kHeaders);
 }
 
 }  // namespace

@@ -1,10 +1,24 @@
 #include "internal/handler/request.h"
 
+#include <utility>
+
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/handler/middleware.h"
 
 namespace zelk::handler {
+namespace {
+
+// The envelope with the data moved in rather than copied: a page of entries
+// is the bulk of the answer.
+void AnswerMovingData(httpserver::Context& c, model::Result r) {
+  model::Json data = std::exchange(r.Data, nullptr);
+  model::Json envelope = r.ToJson();
+  envelope["data"] = std::move(data);
+  c.JSON(200, envelope);
+}
+
+}  // namespace
 
 Expected<nlohmann::json> BodyJSON(httpserver::Context& c) {
   auto body = c.Body();
@@ -87,7 +101,7 @@ void handleItemListReq(httpserver::Context& c, const std::function<model::Result
   auto req = getItemListReq(c);
   if (!req) return respInternalError(c);
   if (std::string guid = c.Param("guid"); !guid.empty()) req->ItemGuid = std::move(guid);
-  c.JSON(200, list(*req).ToJson());
+  AnswerMovingData(c, list(*req));
 }
 
 void handlePlayReq(httpserver::Context& c, const std::function<model::Result(const model::ItemPlayReq&)>& play) {
@@ -95,7 +109,7 @@ void handlePlayReq(httpserver::Context& c, const std::function<model::Result(con
   if (!req) return respInternalError(c);
   const UserInfo* user = CurrentUser(c);
   req->UserGuid = user ? user->Guid : std::string();
-  c.JSON(200, play(*req).ToJson());
+  AnswerMovingData(c, play(*req));
 }
 
 }  // namespace zelk::handler

@@ -15,14 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ActivityKey(const std::string& token) {
-  return "token-activity-" + token;
+// The cache keys, made on every logged-in request, are built in a buffer of
+// the thread, one per key family; a key is valid until the next of its family.
+const std::string& ActivityKey(const std::string& token) {
+  thread_local std::string key;
+  return key.assign("token-activity-").append(token);
 }
-std::string UserKey(const std::string& token) {
-  return "token-" + token;
+const std::string& UserKey(const std::string& token) {
+  thread_local std::string key;
+  return key.assign("token-").append(token);
 }
-std::string LastAccessKey(const std::string& guid) {
-  return "last_access_time:-" + guid;
+const std::string& LastAccessKey(const std::string& guid) {
+  thread_local std::string key;
+  return key.assign("last_access_time:-").append(guid);
 }
 
 std::int64_t TokenExpire() {
@@ -61,20 +66,23 @@ std::optional<TokenCheck> Check(const std::string& token, bool mayRead) {
   if (token.empty()) return TokenCheck{};
   const std::int64_t expire = TokenExpire();
   const std::int64_t now = clock::NowSeconds();
-  auto last = zelkcache::Get<activity::UserActivityLog>(ActivityKey(token));
+  // Only the entry's time matters here: it is read in place.
+  auto lastUpdate = zelkcache::Read<activity::UserActivityLog>(
+      ActivityKey(token), [](const activity::UserActivityLog& row) { return row.UpdateTime; });
   // A cached entry may be up to 300 s behind the log: look again before
   // calling a token in use expired.
-  if (!last || now - last->UpdateTime > expire) {
+  if (!lastUpdate || now - *lastUpdate > expire) {
     if (!mayRead) return std::nullopt;
-    last = ReadLastActivity(token);
+    const auto last = ReadLastActivity(token);
+    lastUpdate = last ? std::optional<std::int64_t>(last->UpdateTime) : std::nullopt;
   }
-  if (!last) {
+  if (!lastUpdate) {
     zlog::Debug("token activity is nil, token is expired");
     return TokenCheck{.Status = loginstatus::Expired, .User = std::nullopt};
   }
-  if (now - last->UpdateTime > expire) {
+  if (now - *lastUpdate > expire) {
     zlog::Debug("token is expired, time now is {}, token activity update time is {} and token expire is {}", now,
-                last->UpdateTime, expire);
+                *lastUpdate, expire);
     return TokenCheck{.Status = loginstatus::Expired, .User = std::nullopt};
   }
   auto user = zelkcache::Get<UserInfo>(UserKey(token));

@@ -18,6 +18,12 @@ svc::req::QueryLookup ItemsQueryOf(const Context& c) {
   return [&c](std::string_view key) { return c.Query(key); };
 }
 
+// Answers a record's JSON text (the records write text directly: a page of
+// items is too large to build as a document first).
+void ItemsAnswer(Context& c, std::string text) {
+  c.String(200, std::move(text), "application/json; charset=utf-8");
+}
+
 // The current user's guid; answers 400 when there is none.
 std::optional<std::string> ItemsUser(Context& c) {
   auto user = svc::GetUserInfo(c);
@@ -33,14 +39,14 @@ void ItemsList(Context& c, KeyCase keys) {
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
-  c.JSON(200, svc::GetByUid(*user, *q).ToJson());
+  ItemsAnswer(c, svc::GetByUid(*user, *q).ToText());
 }
 
 void ItemsOne(Context& c, const std::string& id) {
   auto user = ItemsUser(c);
   if (!user) return;
   auto item = svc::GetByUidAndItemId(*user, id);
-  c.JSON(200, item ? item->ToJson() : svc::OJson(nullptr));
+  ItemsAnswer(c, item ? item->ToText() : "null");
 }
 
 void ItemsLatest(Context& c, KeyCase keys) {
@@ -50,9 +56,11 @@ void ItemsLatest(Context& c, KeyCase keys) {
   if (!user) return;
   auto items = svc::GetLatestItems(*user, *q);
   if (!items) return c.Status(400);
-  svc::OJson out = svc::OJson::array();
-  for (const auto& it : *items) out.push_back(it.ToJson());
-  c.JSON(200, out);
+  svc::JsonText out;
+  out.BeginArray();
+  for (const auto& it : *items) it.Write(out);
+  out.EndArray();
+  ItemsAnswer(c, out.Take());
 }
 
 void ItemsResume(Context& c, KeyCase keys) {
@@ -60,7 +68,7 @@ void ItemsResume(Context& c, KeyCase keys) {
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
-  c.JSON(200, svc::GetResumeItems(*user, *q).ToJson());
+  ItemsAnswer(c, svc::GetResumeItems(*user, *q).ToText());
 }
 
 }  // namespace
@@ -96,7 +104,7 @@ void items::GetPlaybackInfo(Context& c) {
   if (!user) return;
   auto info = svc::GetPlaybackInfo(*user, c.Param("itemId"));
   if (!info) return c.Status(400);
-  c.JSON(200, info->ToJson());
+  ItemsAnswer(c, info->ToText());
 }
 
 void library::GetVirtualFolders(Context& c) {
@@ -114,19 +122,19 @@ void persons::Get(Context& c) {
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
-  c.JSON(200, svc::GetPersons(*user, *q).ToJson());
+  ItemsAnswer(c, svc::GetPersons(*user, *q).ToText());
 }
 
 void shows::GetNextUp(Context& c) {
   if (!svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Pascal)) return c.Status(400);
-  c.JSON(200, svc::showsResp::NextUp{}.ToJson());
+  ItemsAnswer(c, svc::showsResp::NextUp{}.ToText());
 }
 
 void shows::GetSeasons(Context& c) {
   if (!svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Pascal)) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
-  c.JSON(200, svc::GetSeasons(*user, c.Param("seriesId")).ToJson());
+  ItemsAnswer(c, svc::GetSeasons(*user, c.Param("seriesId")).ToText());
 }
 
 void shows::GetEpisodes(Context& c) {
@@ -140,7 +148,7 @@ void shows::GetEpisodes(Context& c) {
   auto user = ItemsUser(c);
   if (!user) return;
   auto episodes = svc::GetEpisodes(*user, c.Param("seriesId"), *q);
-  c.JSON(200, episodes ? episodes->ToJson() : svc::OJson(nullptr));
+  ItemsAnswer(c, episodes ? episodes->ToText() : "null");
 }
 
 }  // namespace zelk::jellyfin

@@ -4,6 +4,7 @@
 #include "internal/storage/db/conn.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
+#include "internal/storage/tables.h"
 
 namespace zelk::storage {
 namespace {
@@ -44,6 +45,34 @@ std::unordered_map<std::string, std::int64_t> GetNewestVideoDurationOfItems(cons
               "WHERE im.item_guid IN (SELECT value FROM json_each(?)) AND ms.codec_type = 'video' "
               "ORDER BY im.item_guid, ms.create_time DESC, ms.media_guid, ms.rowid"),
       {ToList(itemGuids)}, "select media stream error: {}", [](const db::Value& v) { return db::AsInt(v); });
+}
+
+std::unordered_map<std::string, std::vector<Item>> GetSeasonsOfShows(const std::vector<std::string>& showGuids) {
+  std::unordered_map<std::string, std::vector<Item>> out;
+  if (showGuids.empty()) return out;
+  db::Select q(tables::Item());
+  // The parent index meets one parent's rows in row order, as the one-show
+  // read does.
+  q.Columns("guid, parent_guid, season_number, first_air_date, last_air_date, air_date")
+      .Where("parent_guid IN (SELECT value FROM json_each(?)) AND type = ?",
+             {ToList(showGuids), db::Value(itemtype::Season.Name())})
+      .OrderBy("parent_guid, rowid");
+  for (Item& season : kit::List(ItemMapping(), q, "select tv season error : {}")) {
+    std::string show = season.ParentGuid;
+    out[show].push_back(std::move(season));
+  }
+  return out;
+}
+
+std::unordered_map<std::string, std::int64_t> CountChildrenOfType(const std::vector<std::string>& parentGuids,
+                                                                  const itemtype::ItemType& type) {
+  if (parentGuids.empty()) return {};
+  return FirstPerKey<std::int64_t>(
+      db::Sql(
+          "SELECT parent_guid, count(*) FROM item WHERE parent_guid IN (SELECT value FROM json_each(?)) AND type = ? "
+          "GROUP BY parent_guid"),
+      {ToList(parentGuids), db::Value(type.Name())}, "count item error : {}",
+      [](const db::Value& v) { return db::AsInt(v); });
 }
 
 }  // namespace zelk::storage

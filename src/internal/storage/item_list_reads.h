@@ -10,6 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/model/itemtype/itemtype.h"
+#include "internal/storage/item.h"
+
 namespace zelk::storage {
 
 // Per item of `itemGuids`: the library link GetItemAncestor(item,
@@ -22,5 +25,16 @@ std::unordered_map<std::string, std::string> GetFirstLibraryOfItems(const std::v
 // media files, as GetMediaStreamByItemGuidAndType(item, {"video"}) sorted by
 // create_time descending answers it first. Items without one are absent.
 std::unordered_map<std::string, std::int64_t> GetNewestVideoDurationOfItems(const std::vector<std::string>& itemGuids);
+
+// Per show of `showGuids`: its seasons in the order the one-show read
+// GetItemListByParentAndType(show, Season, {}) meets them, with guid,
+// parent_guid, season_number and the air dates filled. Shows without seasons
+// are absent.
+std::unordered_map<std::string, std::vector<Item>> GetSeasonsOfShows(const std::vector<std::string>& showGuids);
+
+// Per parent of `parentGuids`: the number of its children of `type`, as
+// CountItemListByParentAndType counts them. Parents without one are absent.
+std::unordered_map<std::string, std::int64_t> CountChildrenOfType(const std::vector<std::string>& parentGuids,
+                                                                  const itemtype::ItemType& type);
 
 }  // namespace zelk::storage

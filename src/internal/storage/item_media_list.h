@@ -54,5 +54,10 @@ std::vector<ItemItemMedia> GetItemItemMediaByMediaGuids(const std::vector<std::s
 // 1; a page size of 0 gives an empty page); the total is the same on every page.
 ItemItemMediaPage GetItemItemMediaByItemGuids(const std::vector<std::string>& itemGuids,
                                               const SqlLimitReq* limit = nullptr);
+// The same rows with only what an item list shows read (keys, type, titles,
+// overview, dates, runtime, rating, season and episode numbers, paths, the
+// file's guid, path and type; the rest stay zero), uncounted and in no
+// particular order: for callers that keep the order of their own.
+std::vector<ItemItemMedia> GetItemItemMediaSummariesByItemGuids(const std::vector<std::string>& itemGuids);
 
 }  // namespace zelk::storage::itemDao

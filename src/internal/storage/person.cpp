@@ -162,15 +162,17 @@ std::vector<ItemPersonExpand> GetPersonByItemGuid(const std::string& itemGuid, c
   return kit::List(ExpandMapping(), q, "select item person error : {}");
 }
 
-std::vector<ItemPersonExpand> GetPersonByItemGuids(const std::vector<std::string>& itemGuids, std::int64_t perItem) {
+namespace {
+
+// The credits of the items with `columns` read, grouped by item and in
+// credit order, at most `perItem` an item.
+std::vector<ItemPersonExpand> CreditsOfItems(const std::vector<std::string>& itemGuids, std::int64_t perItem,
+                                             db::Sql columns) {
   if (itemGuids.empty() || perItem <= 0) return {};
   db::Select q(tables::ItemPerson());
   q.Join("Left JOIN person p on p.guid = item_person.person_guid")
       .Where("item_guid IN (SELECT value FROM json_each(?))", {ToList(itemGuids)})
-      .Columns(
-          "item_person.item_guid, item_person.person_guid, item_person.role, item_person.job, item_person.\"order\", "
-          "item_person.department, p.zelk_id, p.imdb_id, p.tmdb_id, p.lan, p.name, p.original_name, p.also_know_as, "
-          "p.biography, p.know_for_department, p.profile_path, p.gender")
+      .Columns(columns)
       .OrderBy("item_person.item_guid, item_person.\"order\" ASC, item_person.rowid");
   auto rows = kit::List(ExpandMapping(), q, "select item person error : {}");
   // Each item's list ends where a page of its credits would.
@@ -182,6 +184,22 @@ std::vector<ItemPersonExpand> GetPersonByItemGuids(const std::vector<std::string
     if (taken <= perItem) out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ItemPersonExpand> GetPersonByItemGuids(const std::vector<std::string>& itemGuids, std::int64_t perItem) {
+  return CreditsOfItems(
+      itemGuids, perItem,
+      "item_person.item_guid, item_person.person_guid, item_person.role, item_person.job, item_person.\"order\", "
+      "item_person.department, p.zelk_id, p.imdb_id, p.tmdb_id, p.lan, p.name, p.original_name, p.also_know_as, "
+      "p.biography, p.know_for_department, p.profile_path, p.gender");
+}
+
+std::vector<ItemPersonExpand> GetPersonNamesByItemGuids(const std::vector<std::string>& itemGuids,
+                                                        std::int64_t perItem) {
+  return CreditsOfItems(itemGuids, perItem,
+                        "item_person.item_guid, item_person.person_guid, item_person.role, item_person.job, p.name");
 }
 
 std::int64_t CountPersonByItemGuid(const std::string& itemGuid) {

@@ -96,6 +96,10 @@ std::vector<ItemPersonExpand> GetPersonByItemGuid(const std::string& itemGuid, c
 // The credits of all the items in one read: grouped by item, each item's in
 // credit order (ties in the order they were written), at most `perItem` each.
 std::vector<ItemPersonExpand> GetPersonByItemGuids(const std::vector<std::string>& itemGuids, std::int64_t perItem);
+// The same credits with only the item, person, role, job and the person's
+// name read (the rest stay empty): for lists that show who is in each item.
+std::vector<ItemPersonExpand> GetPersonNamesByItemGuids(const std::vector<std::string>& itemGuids,
+                                                        std::int64_t perItem);
 // Distinct people credited on the item.
 std::int64_t CountPersonByItemGuid(const std::string& itemGuid);
 // Titles (a season counts as its series, a video in a folder as its folder)

@@ -161,6 +161,18 @@ std::vector<MediaStream> GetMediaStreamsByMediaGuids(const std::vector<std::stri
   return kit::List(MediaStreamMapping(), byMedias, {ToList(mediaGuids)}, "select media stream error : {}");
 }
 
+std::vector<MediaStream> GetMediaStreamSummariesByMediaGuids(const std::vector<std::string>& mediaGuids) {
+  if (mediaGuids.empty()) return {};
+  static const db::Shape byMedias(
+      db::Select(tables::MediaStream())
+          .Columns("media_guid, codec_type, codec_name, profile, level, language, title, width, height, "
+                   "display_aspect_ratio, bit_depth, pix_fmt, color_range, color_range_type, resolution_type, refs, "
+                   "avg_frame_rate, bps, duration, is_default, is_external, filepath, container_format")
+          .Where("media_guid IN (SELECT value FROM json_each(?))")
+          .OrderBy("media_guid, update_time desc, rowid"));
+  return kit::List(MediaStreamMapping(), byMedias, {ToList(mediaGuids)}, "select media stream error : {}");
+}
+
 std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& mediaGuid, const std::string& codecType,
                                                           const SqlLimitReq* req) {
   db::Select q(tables::MediaStream());

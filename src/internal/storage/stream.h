@@ -121,6 +121,12 @@ std::vector<MediaStream> GetMediaStreamsByMediaGuid(const std::string& mediaGuid
 // The streams of all the files in one read: grouped by file, each file's
 // newest first (ties in the order they were written).
 std::vector<MediaStream> GetMediaStreamsByMediaGuids(const std::vector<std::string>& mediaGuids);
+// The same rows with only what describes a stream to a player read: its file,
+// kind, codec, profile, level, language, title, picture (size, aspect, depth,
+// pixel format, colour range, resolution class, reference frames), rates,
+// duration, flags, subtitle file and container; the other fields stay zero.
+// For lists that show many files: a stream row has some fifty columns.
+std::vector<MediaStream> GetMediaStreamSummariesByMediaGuids(const std::vector<std::string>& mediaGuids);
 // `req` (optional) chooses the columns.
 std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& mediaGuid, const std::string& codecType,
                                                           const SqlLimitReq* req = nullptr);

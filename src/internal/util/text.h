@@ -63,6 +63,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> GetDiffStringSlice
 // white space cut off at both ends; an empty title stays empty.
 std::string RemoveTitleEpisodeNumber(std::string_view title);
 
+// Whether `text` is well-formed UTF-8: no stray continuation bytes, cut
+// sequences, overlong forms, surrogates or code points past U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+
 // The current calendar year in local time.
 int GetCurrentYear();
 

@@ -82,6 +82,18 @@ TEST(TextTest, ListsAndSets) {
   EXPECT_EQ(members, (V{"a", "b"}));
 }
 
+TEST(TextTest, ValidUtf8) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true},      {"ascii", true},     {"未知季 \xF0\x9F\x8E\xAC", true}, {"\xE6\x9C", false},
+      {"\x80", false}, {"\xC0\xAF", false}, {"\xED\xA0\x80", false},           {"\xF4\x90\x80\x80", false},
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
 TEST(TextTest, CurrentYear) {
   int year = GetCurrentYear();
   EXPECT_GE(year, 2024);

@@ -153,6 +153,15 @@ void ApplySignSettings() {
                                                        .ageWindow = std::chrono::minutes(10)});
 }
 
+namespace {
+
+// The answer of the login status check.
+std::string StatusAnswer(bool valid) {
+  return httpserver::JsonText(model::Success(nlohmann::ordered_json{{"valid", valid}}).ToJson());
+}
+
+}  // namespace
+
 void RegisterSessionRoutes(const httpserver::Group& v) {
   httpserver::Group user = v.Sub("/api/v1/user", {middleware::ValidateFrontendSign, handler::CheckLogin});
   // Every wait of this chain is either absent or a cache miss that moves the
@@ -160,15 +169,14 @@ void RegisterSessionRoutes(const httpserver::Group& v) {
   // CheckLogin answers from the cache, queues its records and hands the
   // last-access write to its writer), so it runs on the I/O thread.
   user.Handle("POST", "/status/check", {[](httpserver::Context& c) {
+                // Clients poll this route: its two answers are rendered once.
+                static const std::string kValid = StatusAnswer(true);
+                static const std::string kInvalid = StatusAnswer(false);
                 // CheckLogin has just called this token Valid.
-                if (handler::CurrentUser(c)) {
-                  c.JSON(200, model::Success(nlohmann::ordered_json{{"valid", true}}).ToJson());
-                  return;
-                }
+                if (handler::CurrentUser(c)) return c.JSONText(200, kValid);
                 const auto check = handler::CheckTokenWhereRunning(c, handler::getToken(c));
                 if (!check) return;
-                const bool valid = check->Status == loginstatus::Valid;
-                c.JSON(200, model::Success(nlohmann::ordered_json{{"valid", valid}}).ToJson());
+                c.JSONText(200, check->Status == loginstatus::Valid ? kValid : kInvalid);
               }},
               {.bodyLimit = 0, .runs = httpserver::Runs::Inline});
 }

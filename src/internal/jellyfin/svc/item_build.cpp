@@ -127,7 +127,7 @@ JfPageReads JfReadPage(const std::vector<storage::ItemItemMedia>& rows, const st
   }
   JfPageReads r;
   if (!medias.empty())
-    JfGroup(storage::GetMediaStreamsByMediaGuids(JfUnique(std::move(medias))), &storage::MediaStream::MediaGuid,
+    JfGroup(storage::GetMediaStreamSummariesByMediaGuids(JfUnique(std::move(medias))), &storage::MediaStream::MediaGuid,
             r.streams);
   if (!plays.empty())
     for (auto& p : storage::GetUserPlays(userGuid, JfUnique(std::move(plays)))) {
@@ -135,7 +135,7 @@ JfPageReads JfReadPage(const std::vector<storage::ItemItemMedia>& rows, const st
       r.plays.emplace(std::move(key), std::move(p));
     }
   if (!people.empty())
-    JfGroup(storage::GetPersonByItemGuids(JfUnique(std::move(people)), kPeoplePerItem),
+    JfGroup(storage::GetPersonNamesByItemGuids(JfUnique(std::move(people)), kPeoplePerItem),
             &storage::ItemPersonExpand::ItemGuid, r.people);
   if (!genres.empty())
     JfGroup(storage::GetTagByItemGuidsAndType(JfUnique(std::move(genres)), tagtype::Genre), &storage::ItemTag::ItemGuid,

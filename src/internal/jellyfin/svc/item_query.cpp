@@ -198,7 +198,7 @@ itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const Jf
   std::vector<std::string> guids;
   for (auto i = from; i < to; ++i) guids.push_back((*order)[i].ItemGuid);
   std::map<std::pair<std::string, std::string>, ItemItemMedia> byKey;
-  for (auto& row : itemDao::GetItemItemMediaByItemGuids(guids).Rows) {
+  for (auto& row : itemDao::GetItemItemMediaSummariesByItemGuids(guids)) {
     auto key = std::make_pair(row.Guid, row.MediaGuid);
     byKey.emplace(std::move(key), std::move(row));
   }

@@ -1,239 +1,345 @@
 #include "internal/jellyfin/svc/items_resp.h"
 
-#include <cmath>
-#include <limits>
-
 namespace zelk::svc {
 namespace {
 
-// Appends a member. Every record writes each of its keys once, so the
-// search for an existing key that operator[] makes (a scan of the members
-// written so far, per key) is skipped: it was most of the cost of a page.
+// Members written with the text writer; the *IfSet forms leave the key out
+// when the value is empty, zero or false.
+void JfTextIfSet(JsonText& w, const char* key, const std::string& v) {
+  if (!v.empty()) w.Member(key, v);
+}
+void JfIntIfSet(JsonText& w, const char* key, std::int64_t v) {
+  if (v != 0) w.Member(key, v);
+}
+void JfBoolIfSet(JsonText& w, const char* key, bool v) {
+  if (v) w.Member(key, true);
+}
+void JfFloatIfSet(JsonText& w, const char* key, double v) {
+  if (v != 0) {
+    w.Key(key);
+    w.Number(v);
+  }
+}
+void JfTextList(JsonText& w, const char* key, const std::vector<std::string>& v) {
+  w.Key(key);
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+template <class R>
+void JfRecords(JsonText& w, const char* key, const std::vector<R>& v) {
+  w.Key(key);
+  w.BeginArray();
+  for (const auto& r : v) r.Write(w);
+  w.EndArray();
+}
+// An object of the pairs; a key that repeats keeps its first place and takes
+// its last value.
+void JfPairs(JsonText& w, const std::vector<std::pair<std::string, std::string>>& v) {
+  w.BeginObject();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = v[j].first == v[i].first;
+    if (seen) continue;
+    const std::string* value = &v[i].second;
+    for (std::size_t j = i + 1; j < v.size(); ++j)
+      if (v[j].first == v[i].first) value = &v[j].second;
+    w.Member(v[i].first, *value);
+  }
+  w.EndObject();
+}
+
+// Whole answers as text, and as a document for callers that read members.
+template <class R>
+std::string JfTextOf(const R& r, std::size_t room = 0) {
+  JsonText w;
+  w.Reserve(room);
+  r.Write(w);
+  return w.Take();
+}
+template <class R>
+OJson JfDocOf(const R& r) {
+  return OJson::parse(JfTextOf(r));
+}
+
+// An item's text is about 1.5 KB with a media source and people; room for
+// it spares regrowing a page's answer.
+constexpr std::size_t kItemTextRoom = 2048;
+
+// Appends a member to a document. Every document record writes each of its
+// keys once, so the search for an existing key that operator[] makes (a scan
+// of the members written so far, per key) is skipped.
 template <class V>
 void JfPut(OJson& j, const char* key, V&& v) {
   auto& members = static_cast<OJson::object_t::Container&>(j.get_ref<OJson::object_t&>());
   members.emplace_back(key, OJson(std::forward<V>(v)));
 }
 
-// An empty object with room for `keys` members. The members of an ordered
-// object sit in a vector whose elements (a const key and a value) are copied,
-// not moved, when it grows, so without the room every growth would copy the
-// records written so far.
+// An empty document object with room for `keys` members. The members of an
+// ordered object sit in a vector whose elements (a const key and a value) are
+// copied, not moved, when it grows.
 OJson JfObject(std::size_t keys) {
   OJson j = OJson::object();
   j.get_ref<OJson::object_t&>().reserve(keys);
   return j;
 }
 
-// Writers of one member; the *IfSet forms leave the key out when the value
-// is empty, zero or false.
 void JfTextIfSet(OJson& j, const char* key, const std::string& v) {
   if (!v.empty()) JfPut(j, key, v);
-}
-void JfIntIfSet(OJson& j, const char* key, std::int64_t v) {
-  if (v != 0) JfPut(j, key, v);
-}
-void JfBoolIfSet(OJson& j, const char* key, bool v) {
-  if (v) JfPut(j, key, true);
-}
-void JfFloatIfSet(OJson& j, const char* key, double v) {
-  if (v != 0) JfPut(j, key, JfNumber(v));
-}
-OJson JfTextList(const std::vector<std::string>& v) {
-  OJson out = OJson::array();
-  for (const auto& s : v) out.push_back(s);
-  return out;
-}
-template <class R>
-OJson JfRecords(const std::vector<R>& v) {
-  OJson out = OJson::array();
-  for (const auto& r : v) out.push_back(r.ToJson());
-  return out;
-}
-OJson JfPairs(const std::vector<std::pair<std::string, std::string>>& v) {
-  OJson out = OJson::object();
-  for (const auto& [k, val] : v) out[k] = val;  // keys may repeat: a later one replaces
-  return out;
 }
 
 }  // namespace
 
 OJson JfNumber(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15) return static_cast<std::int64_t>(v);
+  if (IsWholeNumber(v)) return static_cast<std::int64_t>(v);
   return v;
 }
 
 namespace itemsResp {
 
+void UserData::Write(JsonText& w) const {
+  w.BeginObject();
+  w.Member("IsFavorite", IsFavorite);
+  JfTextIfSet(w, "ItemId", ItemId);
+  w.Member("Key", Key);
+  w.Member("PlaybackPositionTicks", PlaybackPositionTicks);
+  w.Member("PlayCount", PlayCount);
+  w.Member("Played", Played);
+  JfTextIfSet(w, "LastPlayedDate", LastPlayedDate);
+  JfFloatIfSet(w, "PlayedPercentage", PlayedPercentage);
+  JfIntIfSet(w, "UnplayedItemCount", UnplayedItemCount);
+  w.EndObject();
+}
 OJson UserData::ToJson() const {
-  OJson j = JfObject(9);
-  JfPut(j, "IsFavorite", IsFavorite);
-  JfTextIfSet(j, "ItemId", ItemId);
-  JfPut(j, "Key", Key);
-  JfPut(j, "PlaybackPositionTicks", PlaybackPositionTicks);
-  JfPut(j, "PlayCount", PlayCount);
-  JfPut(j, "Played", Played);
-  JfTextIfSet(j, "LastPlayedDate", LastPlayedDate);
-  JfFloatIfSet(j, "PlayedPercentage", PlayedPercentage);
-  JfIntIfSet(j, "UnplayedItemCount", UnplayedItemCount);
-  return j;
+  return JfDocOf(*this);
 }
 
+void ImageTags::Write(JsonText& w) const {
+  w.BeginObject();
+  JfTextIfSet(w, "Primary", Primary);
+  JfTextIfSet(w, "Backdrop", Backdrop);
+  JfTextIfSet(w, "Logo", Logo);
+  JfTextIfSet(w, "Thumb", Thumb);
+  w.EndObject();
+}
 OJson ImageTags::ToJson() const {
-  OJson j = JfObject(4);
-  JfTextIfSet(j, "Primary", Primary);
-  JfTextIfSet(j, "Backdrop", Backdrop);
-  JfTextIfSet(j, "Logo", Logo);
-  JfTextIfSet(j, "Thumb", Thumb);
-  return j;
+  return JfDocOf(*this);
 }
 
+void GenreItem::Write(JsonText& w) const {
+  w.BeginObject();
+  w.Member("Id", Id);
+  w.Member("Name", Name);
+  w.EndObject();
+}
 OJson GenreItem::ToJson() const {
-  return OJson{{"Id", Id}, {"Name", Name}};
+  return JfDocOf(*this);
 }
 
+void Person::Write(JsonText& w) const {
+  w.BeginObject();
+  w.Member("Id", Id);
+  w.Key("ImageBlurHashes");
+  w.BeginObject();
+  w.Key("Primary");
+  JfPairs(w, PrimaryBlurHashes);
+  w.EndObject();
+  w.Member("Name", Name);
+  w.Member("ServerId", ServerId);
+  w.Member("PrimaryImageTag", PrimaryImageTag);
+  w.Member("Role", Role);
+  w.Member("Type", Type);
+  w.Key("ImageTags");
+  ImageTags.Write(w);
+  w.Member("LocationType", LocationType);
+  if (BackdropImageTags) {
+    JfTextList(w, "BackdropImageTags", *BackdropImageTags);
+  } else {
+    w.Member("BackdropImageTags", nullptr);
+  }
+  w.Key("UserData");
+  UserData.Write(w);
+  w.Member("ChannelId", nullptr);
+  w.EndObject();
+}
 OJson Person::ToJson() const {
-  OJson j = JfObject(12);
-  JfPut(j, "Id", Id);
-  JfPut(j, "ImageBlurHashes", OJson{{"Primary", JfPairs(PrimaryBlurHashes)}});
-  JfPut(j, "Name", Name);
-  JfPut(j, "ServerId", ServerId);
-  JfPut(j, "PrimaryImageTag", PrimaryImageTag);
-  JfPut(j, "Role", Role);
-  JfPut(j, "Type", Type);
-  JfPut(j, "ImageTags", ImageTags.ToJson());
-  JfPut(j, "LocationType", LocationType);
-  JfPut(j, "BackdropImageTags", BackdropImageTags ? JfTextList(*BackdropImageTags) : OJson(nullptr));
-  JfPut(j, "UserData", UserData.ToJson());
-  JfPut(j, "ChannelId", nullptr);
-  return j;
+  return JfDocOf(*this);
 }
 
+void MediaSourceMediaStream::Write(JsonText& w) const {
+  w.BeginObject();
+  JfTextIfSet(w, "AspectRatio", AspectRatio);
+  w.Member("AudioSpatialFormat", "");
+  JfIntIfSet(w, "AverageFrameRate", AverageFrameRate);
+  JfIntIfSet(w, "BitDepth", BitDepth);
+  w.Member("BitRate", BitRate);
+  w.Member("Codec", Codec);
+  w.Member("CodecTag", "");
+  w.Member("DisplayTitle", DisplayTitle);
+  JfIntIfSet(w, "Height", Height);
+  w.Member("Index", Index);
+  w.Member("IsAVC", false);
+  w.Member("IsDefault", IsDefault);
+  w.Member("IsExternal", IsExternal);
+  w.Member("IsForced", false);
+  w.Member("IsHearingImpaired", false);
+  w.Member("IsInterlaced", false);
+  w.Member("IsTextSubtitleStream", false);
+  w.Member("Language", Language);
+  w.Member("Level", Level);
+  JfTextIfSet(w, "PixelFormat", PixelFormat);
+  w.Member("Profile", Profile);
+  JfIntIfSet(w, "RefFrames", RefFrames);
+  w.Member("SupportsExternalStream", false);
+  w.Member("TimeBase", "");
+  JfTextIfSet(w, "Title", Title);
+  w.Member("Type", Type);
+  w.Member("VideoRange", VideoRange);
+  w.Member("VideoRangeType", VideoRangeType);
+  JfIntIfSet(w, "Width", Width);
+  JfTextIfSet(w, "Path", Path);
+  w.EndObject();
+}
 OJson MediaSourceMediaStream::ToJson() const {
-  OJson j = JfObject(30);
-  JfTextIfSet(j, "AspectRatio", AspectRatio);
-  JfPut(j, "AudioSpatialFormat", "");
-  JfIntIfSet(j, "AverageFrameRate", AverageFrameRate);
-  JfIntIfSet(j, "BitDepth", BitDepth);
-  JfPut(j, "BitRate", BitRate);
-  JfPut(j, "Codec", Codec);
-  JfPut(j, "CodecTag", "");
-  JfPut(j, "DisplayTitle", DisplayTitle);
-  JfIntIfSet(j, "Height", Height);
-  JfPut(j, "Index", Index);
-  JfPut(j, "IsAVC", false);
-  JfPut(j, "IsDefault", IsDefault);
-  JfPut(j, "IsExternal", IsExternal);
-  JfPut(j, "IsForced", false);
-  JfPut(j, "IsHearingImpaired", false);
-  JfPut(j, "IsInterlaced", false);
-  JfPut(j, "IsTextSubtitleStream", false);
-  JfPut(j, "Language", Language);
-  JfPut(j, "Level", Level);
-  JfTextIfSet(j, "PixelFormat", PixelFormat);
-  JfPut(j, "Profile", Profile);
-  JfIntIfSet(j, "RefFrames", RefFrames);
-  JfPut(j, "SupportsExternalStream", false);
-  JfPut(j, "TimeBase", "");
-  JfTextIfSet(j, "Title", Title);
-  JfPut(j, "Type", Type);
-  JfPut(j, "VideoRange", VideoRange);
-  JfPut(j, "VideoRangeType", VideoRangeType);
-  JfIntIfSet(j, "Width", Width);
-  JfTextIfSet(j, "Path", Path);
-  return j;
+  return JfDocOf(*this);
 }
 
+void MediaSource::Write(JsonText& w) const {
+  w.BeginObject();
+  JfTextIfSet(w, "Container", Container);
+  JfTextIfSet(w, "Id", Id);
+  if (!MediaStreams.empty()) JfRecords(w, "MediaStreams", MediaStreams);
+  JfTextIfSet(w, "Path", Path);
+  JfTextIfSet(w, "Protocol", Protocol);
+  JfIntIfSet(w, "RunTimeTicks", RunTimeTicks);
+  JfBoolIfSet(w, "SupportsProbing", SupportsProbing);
+  JfTextIfSet(w, "Type", Type);
+  JfTextIfSet(w, "VideoType", VideoType);
+  JfTextIfSet(w, "DisplayTitle", DisplayTitle);
+  w.EndObject();
+}
 OJson MediaSource::ToJson() const {
-  OJson j = JfObject(10);
-  JfTextIfSet(j, "Container", Container);
-  JfTextIfSet(j, "Id", Id);
-  if (!MediaStreams.empty()) JfPut(j, "MediaStreams", JfRecords(MediaStreams));
-  JfTextIfSet(j, "Path", Path);
-  JfTextIfSet(j, "Protocol", Protocol);
-  JfIntIfSet(j, "RunTimeTicks", RunTimeTicks);
-  JfBoolIfSet(j, "SupportsProbing", SupportsProbing);
-  JfTextIfSet(j, "Type", Type);
-  JfTextIfSet(j, "VideoType", VideoType);
-  JfTextIfSet(j, "DisplayTitle", DisplayTitle);
-  return j;
+  return JfDocOf(*this);
 }
 
+void Item::Write(JsonText& w) const {
+  // "ExternalUrls", "LockedFields", "RemoteTrailers", "Studios", "Taglines"
+  // and "Tags": always empty, a list or null.
+  auto emptyList = [&](const char* key) {
+    w.Key(key);
+    if (EmptyListsAsNull) {
+      w.Null();
+    } else {
+      w.BeginArray();
+      w.EndArray();
+    }
+  };
+  w.BeginObject();
+  JfTextList(w, "BackdropImageTags", BackdropImageTags);
+  w.Member("CanDelete", false);
+  w.Member("CanDownload", CanDownload);
+  w.Member("ChannelId", nullptr);
+  w.Member("DateCreated", DateCreated);
+  JfTextIfSet(w, "DisplayPreferencesId", DisplayPreferencesId);
+  JfBoolIfSet(w, "EnableMediaSourceDisplay", EnableMediaSourceDisplay);
+  w.Member("Etag", Etag);
+  emptyList("ExternalUrls");
+  if (GenreItems) {
+    JfRecords(w, "GenreItems", *GenreItems);
+  } else {
+    w.Member("GenreItems", nullptr);
+  }
+  JfTextList(w, "Genres", Genres);
+  w.Member("Id", Id);
+  w.Member("ImageBlurHashes", ImageBlurHashes);
+  w.Key("ImageTags");
+  ImageTags.Write(w);
+  w.Member("IsFolder", IsFolder);
+  w.Member("LocalTrailerCount", 0);
+  w.Member("LocationType", LocationType);
+  w.Member("LockData", false);
+  emptyList("LockedFields");
+  if (!MediaSources.empty()) JfRecords(w, "MediaSources", MediaSources);
+  w.Member("MediaType", MediaType);
+  w.Member("CollectionType", "");
+  w.Member("Name", Name);
+  w.Member("ParentId", ParentId);
+  JfTextIfSet(w, "Path", Path);
+  JfRecords(w, "People", People);
+  JfTextIfSet(w, "PlayAccess", PlayAccess);
+  JfTextIfSet(w, "PremiereDate", PremiereDate);
+  JfIntIfSet(w, "ProductionYear", ProductionYear);
+  w.Key("ProviderIds");
+  JfPairs(w, ProviderIds);
+  emptyList("RemoteTrailers");
+  JfIntIfSet(w, "RunTimeTicks", RunTimeTicks);
+  w.Member("ServerId", ServerId);
+  w.Member("SortName", SortName);
+  JfTextIfSet(w, "ForcedSortName", ForcedSortName);
+  w.Member("SpecialFeatureCount", 0);
+  emptyList("Studios");
+  emptyList("Taglines");
+  emptyList("Tags");
+  w.Member("Type", Type);
+  w.Key("UserData");
+  UserData.Write(w);
+  JfTextIfSet(w, "VideoType", VideoType);
+  JfTextIfSet(w, "Overview", Overview);
+  JfFloatIfSet(w, "CommunityRating", CommunityRating);
+  JfTextIfSet(w, "SeasonId", SeasonId);
+  JfTextIfSet(w, "SeriesId", SeriesId);
+  JfTextIfSet(w, "SeriesName", SeriesName);
+  JfIntIfSet(w, "RecursiveItemCount", RecursiveItemCount);
+  JfIntIfSet(w, "ChildCount", ChildCount);
+  JfIntIfSet(w, "IndexNumber", IndexNumber);
+  JfIntIfSet(w, "ParentIndexNumber", ParentIndexNumber);
+  JfTextIfSet(w, "SeriesPrimaryImageTag", SeriesPrimaryImageTag);
+  JfTextIfSet(w, "ParentBackdropItemId", ParentBackdropItemId);
+  if (!ParentBackdropImageTags.empty()) JfTextList(w, "ParentBackdropImageTags", ParentBackdropImageTags);
+  JfTextIfSet(w, "ParentLogoItemId", ParentLogoItemId);
+  JfTextIfSet(w, "ParentLogoImageTag", ParentLogoImageTag);
+  w.EndObject();
+}
 OJson Item::ToJson() const {
-  const OJson emptyList = EmptyListsAsNull ? OJson(nullptr) : OJson::array();
-  OJson j = JfObject(56);
-  JfPut(j, "BackdropImageTags", JfTextList(BackdropImageTags));
-  JfPut(j, "CanDelete", false);
-  JfPut(j, "CanDownload", CanDownload);
-  JfPut(j, "ChannelId", nullptr);
-  JfPut(j, "DateCreated", DateCreated);
-  JfTextIfSet(j, "DisplayPreferencesId", DisplayPreferencesId);
-  JfBoolIfSet(j, "EnableMediaSourceDisplay", EnableMediaSourceDisplay);
-  JfPut(j, "Etag", Etag);
-  JfPut(j, "ExternalUrls", emptyList);
-  JfPut(j, "GenreItems", GenreItems ? JfRecords(*GenreItems) : OJson(nullptr));
-  JfPut(j, "Genres", JfTextList(Genres));
-  JfPut(j, "Id", Id);
-  JfPut(j, "ImageBlurHashes", ImageBlurHashes);
-  JfPut(j, "ImageTags", ImageTags.ToJson());
-  JfPut(j, "IsFolder", IsFolder);
-  JfPut(j, "LocalTrailerCount", 0);
-  JfPut(j, "LocationType", LocationType);
-  JfPut(j, "LockData", false);
-  JfPut(j, "LockedFields", emptyList);
-  if (!MediaSources.empty()) JfPut(j, "MediaSources", JfRecords(MediaSources));
-  JfPut(j, "MediaType", MediaType);
-  JfPut(j, "CollectionType", "");
-  JfPut(j, "Name", Name);
-  JfPut(j, "ParentId", ParentId);
-  JfTextIfSet(j, "Path", Path);
-  JfPut(j, "People", JfRecords(People));
-  JfTextIfSet(j, "PlayAccess", PlayAccess);
-  JfTextIfSet(j, "PremiereDate", PremiereDate);
-  JfIntIfSet(j, "ProductionYear", ProductionYear);
-  JfPut(j, "ProviderIds", JfPairs(ProviderIds));
-  JfPut(j, "RemoteTrailers", emptyList);
-  JfIntIfSet(j, "RunTimeTicks", RunTimeTicks);
-  JfPut(j, "ServerId", ServerId);
-  JfPut(j, "SortName", SortName);
-  JfTextIfSet(j, "ForcedSortName", ForcedSortName);
-  JfPut(j, "SpecialFeatureCount", 0);
-  JfPut(j, "Studios", emptyList);
-  JfPut(j, "Taglines", emptyList);
-  JfPut(j, "Tags", emptyList);
-  JfPut(j, "Type", Type);
-  JfPut(j, "UserData", UserData.ToJson());
-  JfTextIfSet(j, "VideoType", VideoType);
-  JfTextIfSet(j, "Overview", Overview);
-  JfFloatIfSet(j, "CommunityRating", CommunityRating);
-  JfTextIfSet(j, "SeasonId", SeasonId);
-  JfTextIfSet(j, "SeriesId", SeriesId);
-  JfTextIfSet(j, "SeriesName", SeriesName);
-  JfIntIfSet(j, "RecursiveItemCount", RecursiveItemCount);
-  JfIntIfSet(j, "ChildCount", ChildCount);
-  JfIntIfSet(j, "IndexNumber", IndexNumber);
-  JfIntIfSet(j, "ParentIndexNumber", ParentIndexNumber);
-  JfTextIfSet(j, "SeriesPrimaryImageTag", SeriesPrimaryImageTag);
-  JfTextIfSet(j, "ParentBackdropItemId", ParentBackdropItemId);
-  if (!ParentBackdropImageTags.empty()) JfPut(j, "ParentBackdropImageTags", JfTextList(ParentBackdropImageTags));
-  JfTextIfSet(j, "ParentLogoItemId", ParentLogoItemId);
-  JfTextIfSet(j, "ParentLogoImageTag", ParentLogoImageTag);
-  return j;
+  return JfDocOf(*this);
+}
+std::string Item::ToText() const {
+  return JfTextOf(*this, kItemTextRoom);
 }
 
+void Resume::Write(JsonText& w) const {
+  w.BeginObject();
+  if (Items) {
+    JfRecords(w, "Items", *Items);
+  } else {
+    w.Member("Items", nullptr);
+  }
+  w.Member("StartIndex", 0);
+  w.Member("TotalRecordCount", TotalRecordCount);
+  w.EndObject();
+}
 OJson Resume::ToJson() const {
-  OJson j = JfObject(3);
-  JfPut(j, "Items", Items ? JfRecords(*Items) : OJson(nullptr));
-  JfPut(j, "StartIndex", 0);
-  JfPut(j, "TotalRecordCount", TotalRecordCount);
-  return j;
+  return JfDocOf(*this);
+}
+std::string Resume::ToText() const {
+  return JfTextOf(*this, Items ? Items->size() * kItemTextRoom : 0);
 }
 
+void PlaybackInfo::Write(JsonText& w) const {
+  w.BeginObject();
+  if (MediaSources) {
+    JfRecords(w, "MediaSources", *MediaSources);
+  } else {
+    w.Member("MediaSources", nullptr);
+  }
+  w.Member("PlaySessionId", PlaySessionId);
+  w.EndObject();
+}
 OJson PlaybackInfo::ToJson() const {
-  OJson j = JfObject(2);
-  JfPut(j, "MediaSources", MediaSources ? JfRecords(*MediaSources) : OJson(nullptr));
-  JfPut(j, "PlaySessionId", PlaySessionId);
-  return j;
+  return JfDocOf(*this);
+}
+std::string PlaybackInfo::ToText() const {
+  return JfTextOf(*this);
 }
 
 OJson ItemBlurHashes() {
@@ -244,20 +350,32 @@ OJson ItemBlurHashes() {
 
 namespace showsResp {
 
+void NextUp::Write(JsonText& w) const {
+  w.BeginObject();
+  JfRecords(w, "Items", Items);
+  w.Member("TotalRecordCount", TotalRecordCount);
+  w.Member("StartIndex", 0);
+  w.EndObject();
+}
 OJson NextUp::ToJson() const {
-  OJson j = JfObject(3);
-  JfPut(j, "Items", JfRecords(Items));
-  JfPut(j, "TotalRecordCount", TotalRecordCount);
-  JfPut(j, "StartIndex", 0);
-  return j;
+  return JfDocOf(*this);
+}
+std::string NextUp::ToText() const {
+  return JfTextOf(*this, Items.size() * kItemTextRoom);
 }
 
+void Persons::Write(JsonText& w) const {
+  w.BeginObject();
+  JfRecords(w, "Items", Items);
+  w.Member("TotalRecordCount", TotalRecordCount);
+  w.Member("StartIndex", 0);
+  w.EndObject();
+}
 OJson Persons::ToJson() const {
-  OJson j = JfObject(3);
-  JfPut(j, "Items", JfRecords(Items));
-  JfPut(j, "TotalRecordCount", TotalRecordCount);
-  JfPut(j, "StartIndex", 0);
-  return j;
+  return JfDocOf(*this);
+}
+std::string Persons::ToText() const {
+  return JfTextOf(*this);
 }
 
 }  // namespace showsResp

@@ -1,5 +1,6 @@
 // The answer records of the Jellyfin item queries, each with its one JSON
-// writer. Key order and the "left out when empty" rules are part of the
+// writer (Write, straight to text; ToJson gives the same as a document and
+// ToText as the answer's text). Key order and the "left out when empty" rules are part of the
 // protocol: clients of this dialect decode by name, but several treat a
 // missing list and an empty one differently, so every writer states per key
 // whether it is always written, left out when empty, or may be null.
@@ -12,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "internal/jellyfin/svc/json_text.h"
 
 namespace zelk::svc {
 
@@ -34,6 +37,7 @@ struct UserData {
   std::string LastPlayedDate{};
   double PlayedPercentage = 0;
   std::int64_t UnplayedItemCount = 0;
+  void Write(JsonText& w) const;
   OJson ToJson() const;
 };
 
@@ -42,12 +46,14 @@ struct ImageTags {
   std::string Backdrop{};
   std::string Logo{};
   std::string Thumb{};
+  void Write(JsonText& w) const;
   OJson ToJson() const;
 };
 
 struct GenreItem {
   std::string Id{};
   std::string Name{};
+  void Write(JsonText& w) const;
   OJson ToJson() const;
 };
 
@@ -64,6 +70,7 @@ struct Person {
   std::string LocationType{};
   std::optional<std::vector<std::string>> BackdropImageTags{};  // none: null
   itemsResp::UserData UserData{};
+  void Write(JsonText& w) const;
   OJson ToJson() const;
 };
 
@@ -89,6 +96,7 @@ struct MediaSourceMediaStream {
   std::string VideoRangeType{};
   std::int64_t Width = 0;
   std::string Path{};
+  void Write(JsonText& w) const;
   OJson ToJson() const;
 };
 
@@ -105,6 +113,7 @@ struct MediaSource {
   std::string Type{};
   std::string VideoType{};
   std::string DisplayTitle{};
+  void Write(JsonText& w) const;
   OJson ToJson() const;
 };
 
@@ -159,20 +168,26 @@ struct Item {
   std::vector<std::string> ParentBackdropImageTags{};
   std::string ParentLogoItemId{};
   std::string ParentLogoImageTag{};
+  void Write(JsonText& w) const;
   OJson ToJson() const;
+  std::string ToText() const;
 };
 
 // Items of Resume: null when there is nothing to resume.
 struct Resume {
   std::optional<std::vector<Item>> Items{};
   std::int64_t TotalRecordCount = 0;
+  void Write(JsonText& w) const;
   OJson ToJson() const;
+  std::string ToText() const;
 };
 
 struct PlaybackInfo {
   std::optional<std::vector<MediaSource>> MediaSources{};  // none: null
   std::string PlaySessionId = "1111sessionid";
+  void Write(JsonText& w) const;
   OJson ToJson() const;
+  std::string ToText() const;
 };
 
 // The item form of ImageBlurHashes.
@@ -186,13 +201,17 @@ namespace showsResp {
 struct NextUp {
   std::vector<itemsResp::Item> Items{};
   std::int64_t TotalRecordCount = 0;
+  void Write(JsonText& w) const;
   OJson ToJson() const;
+  std::string ToText() const;
 };
 
 struct Persons {
   std::vector<itemsResp::Person> Items{};
   std::int64_t TotalRecordCount = 0;
+  void Write(JsonText& w) const;
   OJson ToJson() const;
+  std::string ToText() const;
 };
 
 }  // namespace showsResp

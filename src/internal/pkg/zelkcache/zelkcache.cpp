@@ -40,7 +40,10 @@ void Init(std::int64_t cacheMinutes) {
 }
 
 ProcessCache& Process() {
-  if (!initialised.load(std::memory_order_relaxed) && !warnedEarlyUse.exchange(true)) {
+  // Loads before the exchange: every request reads the cache, and a write to
+  // a shared line on each call would be felt by all threads.
+  if (!initialised.load(std::memory_order_relaxed) && !warnedEarlyUse.load(std::memory_order_relaxed) &&
+      !warnedEarlyUse.exchange(true)) {
     zlog::Warn("process cache used before Init, default lifetime {} s",
                std::chrono::duration_cast<std::chrono::seconds>(kFallbackLifetime).count());
   }

@@ -11,6 +11,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,18 +54,37 @@ std::any ToAny(T&& value) {
 }
 }  // namespace internal
 
+// What `read` answers for the value under `key` when it is present,
+// unexpired and of type T; none otherwise. `read` runs under the cache's
+// lock, so only what it answers is copied: for readers that need a part of
+// a value. It must be brief and must not use the cache.
+template <typename T, typename F>
+auto Read(const std::string& key, F&& read) -> std::optional<std::invoke_result_t<F&, const T&>> {
+  using R = std::invoke_result_t<F&, const T&>;
+  bool mismatch = false;
+  std::optional<std::optional<R>> value = Process().Read(key, [&](const std::any& v) -> std::optional<R> {
+    const T* typed = std::any_cast<T>(&v);
+    if (!typed) {
+      mismatch = true;
+      return std::nullopt;
+    }
+    return std::invoke(read, *typed);
+  });
+  if (mismatch) internal::LogTypeMismatch(key);
+  if (!value || !*value) return std::nullopt;
+  return std::move(**value);
+}
+
 // The value under `key` when present, unexpired and of type T.
 template <typename T>
 std::optional<T> Get(const std::string& key) {
-  std::optional<std::any> value = Process().Get(key);
-  if (!value) return std::nullopt;
-  if (T* typed = std::any_cast<T>(&*value)) return std::move(*typed);
-  internal::LogTypeMismatch(key);
-  return std::nullopt;
+  return Read<T>(key, [](const T& value) { return value; });
 }
 
 // True when `key` holds an unexpired entry of any type.
-inline bool Has(const std::string& key) { return Process().Get(key).has_value(); }
+inline bool Has(const std::string& key) {
+  return Process().Get(key).has_value();
+}
 
 // Inserts or replaces.
 template <typename T>
@@ -78,6 +98,8 @@ bool Add(const std::string& key, T&& value, Lifetime lifetime = kDefaultLifetime
   return Process().Add(key, internal::ToAny(std::forward<T>(value)), lifetime);
 }
 
-inline void Delete(const std::string& key) { Process().Delete(key); }
+inline void Delete(const std::string& key) {
+  Process().Delete(key);
+}
 
 }  // namespace zelk::zelkcache

@@ -68,6 +68,22 @@ TEST_F(ProcessCacheTest, TypedReadsAndTexts) {
   EXPECT_EQ(Get<int>("typed-add"), 5);
 }
 
+// Read answers a part of a value in place, under the same rules as Get.
+TEST_F(ProcessCacheTest, ReadsAPartInPlace) {
+  struct Pair {
+    std::string name;
+    std::int64_t time = 0;
+  };
+  Set("read-pair", Pair{.name = "n", .time = 42}, 10s);
+  Set("read-text", "t");
+  auto timeOf = [](const Pair& p) { return p.time; };
+  EXPECT_EQ(Read<Pair>("read-pair", timeOf), 42);
+  EXPECT_FALSE(Read<Pair>("read-missing", timeOf).has_value());
+  EXPECT_FALSE(Read<Pair>("read-text", timeOf).has_value());  // another type
+  clock_.Advance(10s);
+  EXPECT_FALSE(Read<Pair>("read-pair", timeOf).has_value());  // expired
+}
+
 TEST_F(ProcessCacheTest, PolledLockWaitsForReleaseThenHandsOver) {
   const PolledLockOptions fast{.pollInterval = 1ms};
   auto first = GetLock("plock-handover", fast);  // free key: at once

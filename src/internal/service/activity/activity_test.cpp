@@ -130,10 +130,12 @@ TEST_F(ActivityTest, FirstStartMakesTheFileOwnerOnlyWithConnectionOptionsApplied
   const auto schema = Schema();
   for (const char* name :
        {"table:user_token", "table:user_activity_log", "table:login_code", "index:uk_token_user", "index:uk_login_code",
-        "index:idx_login_code_token", "index:idx_token", "index:idx_useractivity_user_guid", "index:idx_update_time",
-        "index:idx_token_update_time"}) {
+        "index:idx_login_code_token", "index:idx_update_time", "index:idx_token_update_time"}) {
     EXPECT_TRUE(schema.contains(name)) << name;
   }
+  // Every log insert writes each index: none that no read uses.
+  EXPECT_FALSE(schema.contains("index:idx_token"));
+  EXPECT_FALSE(schema.contains("index:idx_useractivity_user_guid"));
   Close();
   Open();
   EXPECT_EQ(Schema(), schema) << "a second start changes nothing";
@@ -170,17 +172,51 @@ TEST_F(ActivityTest, RestartWithUserTokenBringsOnlyLoginCodeAndTheTokenIndexUpTo
 }
 
 // Every authenticated request reads its token's newest entry: the index on
-// token and time must answer it without sorting the token's history.
-TEST_F(ActivityTest, LastActivityReadUsesTheTokenTimeIndex) {
+// token and time must answer it without sorting the token's history; the
+// daily expiry and any lookup by token have an index too.
+TEST_F(ActivityTest, LogReadsUseTheirIndexes) {
   Open();
-  auto plan = Raw()->Query(db::Sql("EXPLAIN QUERY PLAN SELECT user_guid,token,update_time FROM user_activity_log "
-                                   "WHERE (token = ?) ORDER BY update_time DESC LIMIT 1"),
-                           {db::Value(std::string("t"))});
-  ASSERT_TRUE(plan.has_value());
-  std::string details;
-  for (const auto& row : plan->rows) details += db::AsText(row.back()) + "; ";
-  EXPECT_NE(details.find("idx_token_update_time"), std::string::npos) << details;
-  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+  struct Case {
+    const char* sql;
+    const char* index;
+  } cases[] = {
+      {"SELECT user_guid,token,update_time FROM user_activity_log WHERE (token = ?) ORDER BY update_time DESC LIMIT 1",
+       "idx_token_update_time"},
+      {"SELECT count(*) FROM user_activity_log WHERE token = ?", "idx_token_update_time"},
+      {"DELETE FROM user_activity_log WHERE update_time < ?", "idx_update_time"},
+  };
+  for (const auto& c : cases) {
+    auto plan =
+        Raw()->Query(db::SqlGen::Make(std::string("EXPLAIN QUERY PLAN ") + c.sql), {db::Value(std::string("t"))});
+    ASSERT_TRUE(plan.has_value()) << c.sql;
+    std::string details;
+    for (const auto& row : plan->rows) details += db::AsText(row.back()) + "; ";
+    EXPECT_NE(details.find(c.index), std::string::npos) << c.sql << ": " << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << c.sql << ": " << details;
+  }
+}
+
+// Files made before keep their rows and lose the indexes no read uses.
+TEST_F(ActivityTest, RestartDropsTheLogIndexesNoReadUses) {
+  Open();
+  ASSERT_TRUE(
+      CreateUserActivityLog({.Token = "t1", .UserGuid = "u1", .Path = "/p", .Ip = "", .CreateTime = 5, .UpdateTime = 5})
+          .has_value());
+  Close();
+  {
+    auto c = Raw();
+    for (db::Sql s : {db::Sql("CREATE INDEX idx_token ON user_activity_log (token)"),
+                      db::Sql("CREATE INDEX idx_useractivity_user_guid ON user_activity_log (user_guid)")}) {
+      ASSERT_TRUE(c->Exec(s).has_value());
+    }
+  }
+  ASSERT_TRUE(Schema().contains("index:idx_token"));
+  Open();
+  const auto schema = Schema();
+  EXPECT_FALSE(schema.contains("index:idx_token"));
+  EXPECT_FALSE(schema.contains("index:idx_useractivity_user_guid"));
+  EXPECT_TRUE(schema.contains("index:idx_token_update_time"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE token = 't1'"), 1);
 }
 
 // The configured connection limit reaches the pool; none configured takes

@@ -49,13 +49,21 @@ const TableDef& LoginCodeTable() {
   return t;
 }
 
+// A row goes in for every logged-in request, and every index is written with
+// it: the log keeps only the indexes its reads use, the token's newest entry
+// (token and time) and the expiry (time). Lookups by token alone are served
+// by the first of them, and nothing looks entries up by user.
 const TableDef& UserActivityLogTable() {
   static const TableDef t =
       Make("user_activity_log",
            {Text("token"), Text("user_guid"), Text("path"), Text("ip"), Int("create_time"), Int("update_time")},
-           {Index("idx_token", {"token"}), Index("idx_useractivity_user_guid", {"user_guid"}),
-            Index("idx_update_time", {"update_time"}), TokenTimeIndex()});
+           {Index("idx_update_time", {"update_time"}), TokenTimeIndex()});
   return t;
+}
+
+const std::vector<std::string_view>& RetiredLogIndexes() {
+  static const std::vector<std::string_view> names = {"idx_token", "idx_useractivity_user_guid"};
+  return names;
 }
 
 const db::Mapping<UserToken>& UserTokenMapping() {

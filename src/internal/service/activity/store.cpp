@@ -100,6 +100,14 @@ Status MakeSchema(db::Conn& conn) {
   // Without it reads are slower, not wrong: start-up goes on.
   if (auto r = conn.Exec(db::SqlGen::Make(db::CreateIndexSql(UserActivityLogTable(), TokenTimeIndex()))); !r) {
     zlog::Error("create activity index error : {}", r.error().Text());
+  } else {
+    // Only once the token index exists, since lookups by token move to it.
+    // An old index left in place costs writes, not correctness.
+    for (std::string_view name : RetiredLogIndexes()) {
+      if (auto d = conn.Exec(db::SqlGen::Make(fmt::format("DROP INDEX IF EXISTS \"{}\"", name))); !d) {
+        zlog::Error("drop activity index {} error : {}", name, d.error().Text());
+      }
+    }
   }
   // Login codes came later than the other two tables, so they are brought up
   // to date on every start. Start-up goes on without them, but not silently.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,9 @@ const db::TableDef& LoginCodeTable();
 const db::TableDef& UserActivityLogTable();
 // The index on (token, update_time) that the last-activity read uses.
 const db::IndexDef& TokenTimeIndex();
+// Indexes of the log that files made by earlier versions have and no read
+// uses; dropped on open, since each costs every insert.
+const std::vector<std::string_view>& RetiredLogIndexes();
 const db::Mapping<UserToken>& UserTokenMapping();
 const db::Mapping<LoginCode>& LoginCodeMapping();
 const db::Mapping<UserActivityLog>& UserActivityLogMapping();
