@@ -151,7 +151,10 @@ TEST_F(ProbeTest, ProbeThatNeverAnswersEndsAtItsTimeOutAndFreesItsSlot) {
   EXPECT_EQ(builder.SubmitAndWait(req, std::chrono::seconds(20)), zelkerror::BrokenFile);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(Chosen()["media.query"], mediasrv::kUntimedSocketTimeout);
-  EXPECT_TRUE(testsupport::Eventually([&] { return builder.Running() == 0 && !builder.Pending(RequestKey(req)); }));
+  // A waiter that has its outcome can ask again at once: a request still
+  // pending would skip the new probe and read as success.
+  EXPECT_FALSE(builder.Pending(RequestKey(req)));
+  EXPECT_TRUE(testsupport::Eventually([&] { return builder.Running() == 0; }));
 
   // The freed slot serves the next request.
   standin_->SetFaults(nlohmann::json::object());

@@ -162,6 +162,10 @@ void Builder::RunProbe(const std::shared_ptr<QueryTaskReq>& req) {
     StreamLog().Error("stream probe failed: {}", e.what());
     outcome = zelkerror::InternalError;
   }
+  // The request stops being pending before its waiter learns the outcome, so
+  // a caller that asks again right after a failure gets a new probe, never a
+  // skip that reads as success.
+  RemovePending(RequestKey(*req));
   if (req->QueryRes) {
     const void* chan = req->QueryRes.get();
     StreamLog().Debug("try send task finish chan {}", chan);
@@ -169,7 +173,6 @@ void Builder::RunProbe(const std::shared_ptr<QueryTaskReq>& req) {
     req->QueryRes.reset();
     StreamLog().Debug("task finish chan Sended {}", chan);
   }
-  RemovePending(RequestKey(*req));
   // Notified under the lock: once the destructor sees no probe running, this
   // job no longer touches the builder.
   std::lock_guard lock(mu_);
