@@ -336,7 +336,7 @@ std::optional<Item> JfBaseItem(storage::ItemItemMedia row, const std::string& pa
   it.CanDownload = true;
   it.ImageTags.Primary = row.Guid;
   it.BackdropImageTags = {row.Guid};
-  it.ImageBlurHashes = itemsResp::ItemBlurHashes();
+  it.ImageBlurHashes = Item::BlurHashes::ItemForm;
   auto [source, runTicks] = JfMediaSource(row, JfPageReads::Find(reads.streams, row.MediaGuid));
   if (source) it.MediaSources.push_back(std::move(*source));
   it.UserData = JfComputedUserData(row, reads, runTicks);
@@ -382,7 +382,7 @@ Item JfSeasonItem(storage::ItemItemMedia row, const JfPageReads& reads) {
   it.ImageTags.Primary = g;
   it.ImageTags.Backdrop = g;
   it.BackdropImageTags = {g};
-  it.ImageBlurHashes = itemsResp::ItemBlurHashes();
+  it.ImageBlurHashes = Item::BlurHashes::ItemForm;
   it.UserData.Key = g;
   it.UserData.Played = true;
   it.UserData.UnplayedItemCount = 1;
@@ -432,7 +432,7 @@ std::optional<Item> JfEpisodeItem(storage::ItemItemMedia row, const JfPageReads&
   it.ImageTags.Primary = g;
   it.ImageTags.Backdrop = g;
   it.BackdropImageTags = {g};
-  it.ImageBlurHashes = itemsResp::ItemBlurHashes();
+  it.ImageBlurHashes = Item::BlurHashes::ItemForm;
   auto [source, runTicks] = JfMediaSource(row, JfPageReads::Find(reads.streams, row.MediaGuid));
   if (source) {
     source->Type = "Default";
@@ -492,7 +492,7 @@ Item buildMdbItem(const storage::Item& library) {
   it.SortName = library.Title;
   it.Path = serverId;
   it.ProviderIds.clear();
-  it.ImageBlurHashes = OJson::object();
+  it.ImageBlurHashes = Item::BlurHashes::Empty;
   it.UserData.Key = kLibraryUserDataKey;
   it.ChildCount = 1;
   it.PlayAccess = "Full";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "infra/clock/clock.h"
+#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/cache/server/server.h"
@@ -128,68 +130,116 @@ itemDao::ItemItemMediaPage JfTopFolders(const std::string& libraryGuid, std::int
 // The order of a library's first layer per sort, kept a few seconds: a page
 // deep in a large library would otherwise count and sort every title of it
 // for each request. A title added or changed shows in the lists once its
-// entry is refreshed. An expired entry is refreshed by the request that
-// finds it while the others go on with the old one, so a refresh never
-// stalls a burst of requests.
+// entry is refreshed. An expired entry is read again on the worker pool while
+// every request goes on with the old one, so no request waits for a refresh
+// (it takes a large library's whole order). Only a sort never read before is
+// read by the request that asks for it; requests that come meanwhile wait for
+// that read.
 class JfLayerOrderCache {
  public:
   static constexpr auto kLifetime = std::chrono::seconds(10);
+  using Order = std::shared_ptr<const std::vector<itemDao::ItemMediaKey>>;
 
   static JfLayerOrderCache& Get() {
     static JfLayerOrderCache cache;
     return cache;
   }
 
-  std::shared_ptr<const std::vector<itemDao::ItemMediaKey>> Order(const std::string& library,
-                                                                  const JfSortChoice& sort) {
+  Order Of(const std::string& library, const JfSortChoice& sort) {
     const std::string key = library + "\n" + sort.column + "\n" + sort.order;
     const auto now = clock::Default().Now();
-    bool refresh = false;
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(mu_);
+      generation = generation_;
       if (auto it = entries_.find(key); it != entries_.end()) {
-        if (now - it->second.made < kLifetime || refreshing_.contains(key)) return it->second.order;
-        refreshing_.insert(key);
-        refresh = true;
+        if (now - it->second.made >= kLifetime && !refreshing_.contains(key)) {
+          refreshing_.insert(key);
+          ++inFlight_;
+          Order kept = it->second.order;
+          RefreshLater(key, library, sort, generation);
+          return kept;
+        }
+        return it->second.order;
       }
     }
-    // A key without an entry is read once; requests that come meanwhile wait for it.
-    std::unique_lock first(firstReadMu_, std::defer_lock);
-    if (!refresh) {
-      first.lock();
+    std::lock_guard first(firstReadMu_);
+    {
       std::lock_guard lock(mu_);
       if (auto it = entries_.find(key); it != entries_.end()) return it->second.order;
+      generation = generation_;
     }
-    storage::SqlLimitReq limit{.SortColumn = sort.column, .SortType = sort.order};
-    auto order = std::make_shared<const std::vector<itemDao::ItemMediaKey>>(itemDao::GetFirstLayerKeys(library, limit));
+    auto order = Read(library, sort);
     std::lock_guard lock(mu_);
-    refreshing_.erase(key);
-    entries_[key] = {order, now};
+    // A clear since the read began makes it too old to keep.
+    if (generation == generation_) entries_[key] = {order, now};
     return order;
   }
 
+  // Forgets every entry; a refresh still running is waited for and its
+  // result dropped.
   void Clear() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    ++generation_;
     entries_.clear();
-    refreshing_.clear();
+    idle_.wait(lock, [this] { return inFlight_ == 0; });
+  }
+
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return inFlight_ == 0; });
   }
 
  private:
   struct Entry {
-    std::shared_ptr<const std::vector<itemDao::ItemMediaKey>> order;
+    Order order;
     clock::TimePoint made;
   };
-  std::mutex mu_;           // guards both maps
+
+  static Order Read(const std::string& library, const JfSortChoice& sort) {
+    storage::SqlLimitReq limit{.SortColumn = sort.column, .SortType = sort.order};
+    return std::make_shared<const std::vector<itemDao::ItemMediaKey>>(itemDao::GetFirstLayerKeys(library, limit));
+  }
+
+  // Called with mu_ held; the refresh itself runs without it.
+  void RefreshLater(const std::string& key, const std::string& library, const JfSortChoice& sort,
+                    std::uint64_t generation) {
+    auto job = [this, key, library, sort, generation] {
+      const auto made = clock::Default().Now();
+      Order order;
+      try {
+        order = Read(library, sort);
+      } catch (...) {
+        zlog::Error("refresh list order of {} failed", library);
+      }
+      std::lock_guard lock(mu_);
+      refreshing_.erase(key);
+      // An entry that failed to refresh is tried again by the next request.
+      if (order && generation == generation_) entries_[key] = {std::move(order), made};
+      --inFlight_;
+      idle_.notify_all();
+    };
+    if (!workerpool::WorkerPool().Submit(job)) {
+      // The pool is shutting down: the entry stays as it is.
+      refreshing_.erase(key);
+      --inFlight_;
+    }
+  }
+
+  std::mutex mu_;           // guards the members below but firstReadMu_
   std::mutex firstReadMu_;  // held while a key without an entry is read
   std::map<std::string, Entry> entries_;
   std::set<std::string> refreshing_;
+  std::uint64_t generation_ = 0;  // counts the clears
+  int inFlight_ = 0;              // refreshes submitted and not yet stored
+  std::condition_variable idle_;  // signalled when inFlight_ drops
 };
 
 // One page of the library's first layer: the rows at [start, start + limit)
 // of the kept order, read by guid.
 itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const JfSortChoice& sort, std::int64_t start,
                                             std::int64_t limit) {
-  const auto order = JfLayerOrderCache::Get().Order(library, sort);
+  const auto order = JfLayerOrderCache::Get().Of(library, sort);
   itemDao::ItemItemMediaPage page;
   page.Total = static_cast<std::int64_t>(order->size());
   const std::int64_t from = std::clamp<std::int64_t>(start, 0, page.Total);
@@ -272,6 +322,10 @@ showsResp::NextUp JfParentList(const std::string& userGuid, const req::Items& q)
 
 void ClearListOrderCache() {
   JfLayerOrderCache::Get().Clear();
+}
+
+void WaitListOrderRefreshes() {
+  JfLayerOrderCache::Get().WaitIdle();
 }
 
 showsResp::NextUp GetByUid(const std::string& userGuid, const req::Items& q) {

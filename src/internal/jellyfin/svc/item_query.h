@@ -7,8 +7,9 @@
 // too: an item of another library answers as an unknown one would (an empty
 // list, none, or the not-found error). Catalogue read failures are logged
 // below and show as empty lists. The order of a library's top level is kept
-// up to 10 s per sort, so a change to the catalogue may show that much
-// later in those lists. Thread-safe.
+// 10 s per sort and then read again in the background, so a change to the
+// catalogue may show that much later (and the time of that read) in those
+// lists. Thread-safe.
 #pragma once
 
 #include <optional>
@@ -44,7 +45,10 @@ std::optional<showsResp::NextUp> GetEpisodes(const std::string& userGuid, const 
                                              const req::NextUp& q);
 
 // Forgets the kept orders of the libraries' first layers (lists read the
-// catalogue afresh); for tests and for writers that must show at once.
+// catalogue afresh), after waiting for a background read of one to end; for
+// tests and for writers that must show at once.
 void ClearListOrderCache();
+// Waits until no background read of a kept order is running.
+void WaitListOrderRefreshes();
 
 }  // namespace zelk::svc

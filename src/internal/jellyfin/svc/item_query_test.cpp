@@ -157,6 +157,42 @@ TEST_F(ItemQueryTest, ItemListBranchesFiltersSortsAndPages) {
   }
 }
 
+// The library's order is kept for a while: a film added shows once the kept
+// order has expired and been read again, and the request that finds it
+// expired does not wait for that read.
+TEST_F(ItemQueryTest, AFilmAddedShowsOnceTheKeptOrderIsReadAgain) {
+  Exec("UPDATE item SET update_time = create_time");
+  const req::Items byName{.Limit = 100, .ParentId = "libA", .SortBy = "SortName", .SortOrder = "Ascending"};
+  const Names before = {"Apple", "banana", "cherry", "Dir", "Loose", "Show"};
+  const Names after = {"Apple", "banana", "cherry", "date", "Dir", "Loose", "Show"};
+  ASSERT_EQ(NamesOf(GetByUid("admin", byName).Items), before);
+  Film("m4", "date", 3600, 6.0, "2005-01-01", "libA");
+
+  const struct {
+    const char* what;
+    std::chrono::seconds advance;
+    bool waitForRead;
+    Names want;
+  } steps[] = {
+      {"within the lifetime the kept order answers", std::chrono::seconds(9), false, before},
+      {"the request that finds it expired answers from it too", std::chrono::seconds(2), false, before},
+      {"once read again the film is in its place", std::chrono::seconds(0), true, after},
+      {"the fresh order is kept in turn", std::chrono::seconds(5), false, after},
+  };
+  for (const auto& s : steps) {
+    clock_.Advance(s.advance);
+    if (s.waitForRead) WaitListOrderRefreshes();
+    auto got = GetByUid("admin", byName);
+    EXPECT_EQ(NamesOf(got.Items), s.want) << s.what;
+    EXPECT_EQ(got.TotalRecordCount, static_cast<std::int64_t>(s.want.size())) << s.what;
+  }
+  // A writer that must show at once clears the kept orders; a film gone from
+  // the catalogue then leaves the count as well as the page.
+  Exec("DELETE FROM item WHERE guid = 'm4'");
+  ClearListOrderCache();
+  EXPECT_EQ(GetByUid("admin", byName).TotalRecordCount, 6);
+}
+
 // A user reaches nothing of a library not granted, by list or by id.
 TEST_F(ItemQueryTest, ItemsOfLibrariesNotGrantedStayOutOfReach) {
   Play("alice", "m1", 100, 0, "fm1");

@@ -62,9 +62,9 @@ OJson JfDocOf(const R& r) {
   return OJson::parse(JfTextOf(r));
 }
 
-// An item's text is about 1.5 KB with a media source and people; room for
+// An item's text is 1.5 to 4.5 KB with a media source and people; room for
 // it spares regrowing a page's answer.
-constexpr std::size_t kItemTextRoom = 2048;
+constexpr std::size_t kItemTextRoom = 4608;
 
 // Appends a member to a document. Every document record writes each of its
 // keys once, so the search for an existing key that operator[] makes (a scan
@@ -251,7 +251,22 @@ void Item::Write(JsonText& w) const {
   }
   JfTextList(w, "Genres", Genres);
   w.Member("Id", Id);
-  w.Member("ImageBlurHashes", ImageBlurHashes);
+  w.Key("ImageBlurHashes");
+  switch (ImageBlurHashes) {
+    case BlurHashes::Null:
+      w.Null();
+      break;
+    case BlurHashes::Empty:
+      w.BeginObject();
+      w.EndObject();
+      break;
+    case BlurHashes::ItemForm:
+      w.BeginObject();
+      w.Member("Primary", kBlurHashPrimary);
+      w.Member("Backdrop", kBlurHashBackdrop);
+      w.EndObject();
+      break;
+  }
   w.Key("ImageTags");
   ImageTags.Write(w);
   w.Member("IsFolder", IsFolder);
@@ -340,10 +355,6 @@ OJson PlaybackInfo::ToJson() const {
 }
 std::string PlaybackInfo::ToText() const {
   return JfTextOf(*this);
-}
-
-OJson ItemBlurHashes() {
-  return OJson{{"Primary", kBlurHashPrimary}, {"Backdrop", kBlurHashBackdrop}};
 }
 
 }  // namespace itemsResp

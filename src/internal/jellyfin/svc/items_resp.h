@@ -133,7 +133,8 @@ struct Item {
   std::optional<std::vector<GenreItem>> GenreItems = std::vector<GenreItem>{};  // none: null
   std::vector<std::string> Genres{};
   std::string Id{};
-  OJson ImageBlurHashes{};  // null, {} or the item form
+  enum class BlurHashes { Null, Empty, ItemForm };
+  BlurHashes ImageBlurHashes = BlurHashes::Null;
   itemsResp::ImageTags ImageTags{};
   bool IsFolder = false;
   std::string LocationType{};
@@ -190,8 +191,6 @@ struct PlaybackInfo {
   std::string ToText() const;
 };
 
-// The item form of ImageBlurHashes.
-OJson ItemBlurHashes();
 
 }  // namespace itemsResp
 

@@ -1,131 +1,163 @@
 #include "internal/jellyfin/svc/json_text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "internal/util/text.h"
 
 namespace zelk::svc {
 namespace {
 
-// The escaped form of `c`, a byte below 0x20, a quote or a backslash.
-void JtEscape(std::string& out, unsigned char c) {
+// Writes the escaped form of `c`, a byte below 0x20, a quote or a
+// backslash, at `out` (room for 6 characters); answers its length.
+std::size_t JtEscape(char* out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char short_ = 0;
   switch (c) {
     case '\b':
-      out += "\\b";
+      short_ = 'b';
       break;
     case '\t':
-      out += "\\t";
+      short_ = 't';
       break;
     case '\n':
-      out += "\\n";
+      short_ = 'n';
       break;
     case '\f':
-      out += "\\f";
+      short_ = 'f';
       break;
     case '\r':
-      out += "\\r";
+      short_ = 'r';
       break;
     case '"':
-      out += "\\\"";
-      break;
     case '\\':
-      out += "\\\\";
+      short_ = static_cast<char>(c);
       break;
     default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      std::memcpy(out, "\\u00", 4);
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xF];
+      return 6;
   }
+  out[0] = '\\';
+  out[1] = short_;
+  return 2;
+}
+
+// Whether `v` is written as it is between quotes: no byte to escape and
+// nothing but ASCII (other text is checked for valid UTF-8 first).
+bool JtPlain(std::string_view v) {
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void JsonText::Separate() {
-  if (needComma_) out_ += ',';
+void JsonText::Grow(std::size_t bytes) {
+  out_.resize(std::max({used_ + bytes, out_.size() * 2, std::size_t{256}}));
 }
 
 void JsonText::BeginObject() {
   Separate();
-  out_ += '{';
+  Put('{');
   needComma_ = false;
 }
 
 void JsonText::EndObject() {
-  out_ += '}';
+  Put('}');
   needComma_ = true;
 }
 
 void JsonText::BeginArray() {
   Separate();
-  out_ += '[';
+  Put('[');
   needComma_ = false;
 }
 
 void JsonText::EndArray() {
-  out_ += ']';
+  Put(']');
   needComma_ = true;
 }
 
 void JsonText::Key(std::string_view key) {
-  String(key);
-  out_ += ':';
+  if (!JtPlain(key)) {
+    String(key);
+    Put(':');
+    needComma_ = false;
+    return;
+  }
+  // Separator, quotes and colon written with the key in one go.
+  char* out = Room(key.size() + 4);
+  std::size_t n = 0;
+  if (needComma_) out[n++] = ',';
+  out[n++] = '"';
+  std::memcpy(out + n, key.data(), key.size());
+  n += key.size();
+  out[n++] = '"';
+  out[n++] = ':';
+  used_ += n;
   needComma_ = false;
 }
 
 void JsonText::String(std::string_view v) {
   Separate();
   needComma_ = true;
-  bool plain = true;
-  for (const char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-      plain = false;
-      break;
-    }
-  }
+  const bool plain = JtPlain(v);
   if (!plain && !util::IsValidUtf8(v)) {
     // Rare: the document form's printer replaces the invalid bytes.
-    out_ +=
-        nlohmann::ordered_json(std::string(v)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    Put(nlohmann::ordered_json(std::string(v)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     return;
   }
-  out_ += '"';
   if (plain) {
-    out_ += v;
-  } else {
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const auto c = static_cast<unsigned char>(v[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(v.data() + run, i - run);
-      JtEscape(out_, c);
-      run = i + 1;
-    }
-    out_.append(v.data() + run, v.size() - run);
+    char* out = Room(v.size() + 2);
+    out[0] = '"';
+    std::memcpy(out + 1, v.data(), v.size());
+    out[v.size() + 1] = '"';
+    used_ += v.size() + 2;
+    return;
   }
-  out_ += '"';
+  // At most 6 characters for each byte, and the quotes.
+  char* const begin = Room(v.size() * 6 + 2);
+  char* out = begin;
+  *out++ = '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    std::memcpy(out, v.data() + run, i - run);
+    out += i - run;
+    out += JtEscape(out, c);
+    run = i + 1;
+  }
+  std::memcpy(out, v.data() + run, v.size() - run);
+  out += v.size() - run;
+  *out++ = '"';
+  used_ += static_cast<std::size_t>(out - begin);
 }
 
 void JsonText::Int(std::int64_t v) {
   Separate();
   needComma_ = true;
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  char* out = Room(24);
+  auto [end, ec] = std::to_chars(out, out + 24, v);
   (void)ec;  // 24 characters hold every 64-bit value
-  out_.append(buf, end);
+  used_ += static_cast<std::size_t>(end - out);
 }
 
 void JsonText::Bool(bool v) {
   Separate();
   needComma_ = true;
-  out_ += v ? "true" : "false";
+  Put(v ? std::string_view("true") : std::string_view("false"));
 }
 
 void JsonText::Null() {
   Separate();
   needComma_ = true;
-  out_ += "null";
+  Put(std::string_view("null"));
 }
 
 void JsonText::Number(double v) {
@@ -136,7 +168,7 @@ void JsonText::Number(double v) {
 void JsonText::Json(const nlohmann::ordered_json& v) {
   Separate();
   needComma_ = true;
-  out_ += v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  Put(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace zelk::svc

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,7 @@ class JsonText {
   JsonText& operator=(const JsonText&) = delete;
 
   // Room for `bytes` more characters, to spare regrowth of a large answer.
-  void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+  void Reserve(std::size_t bytes) { Room(bytes); }
 
   void BeginObject();
   void EndObject();
@@ -53,8 +54,12 @@ class JsonText {
     Value(std::forward<V>(v));
   }
 
-  const std::string& Text() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  std::string_view Text() const { return {out_.data(), used_}; }
+  std::string Take() {
+    out_.resize(used_);
+    used_ = 0;
+    return std::move(out_);
+  }
 
  private:
   void Value(std::string_view v) { String(v); }
@@ -66,9 +71,28 @@ class JsonText {
   void Value(std::nullptr_t) { Null(); }
   void Value(const nlohmann::ordered_json& v) { Json(v); }
   // A comma before every value but the first of its object or list.
-  void Separate();
+  void Separate() {
+    if (needComma_) Put(',');
+  }
+  // The text is written into out_ past its first used_ characters: out_ is
+  // sized ahead, so a value costs one check for room rather than one per
+  // character appended.
+  char* Room(std::size_t bytes) {
+    if (out_.size() - used_ < bytes) Grow(bytes);
+    return out_.data() + used_;
+  }
+  void Grow(std::size_t bytes);
+  void Put(char c) {
+    *Room(1) = c;
+    ++used_;
+  }
+  void Put(std::string_view v) {
+    std::memcpy(Room(v.size()), v.data(), v.size());
+    used_ += v.size();
+  }
 
   std::string out_;
+  std::size_t used_ = 0;
   bool needComma_ = false;
 };
 

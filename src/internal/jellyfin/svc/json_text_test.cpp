@@ -83,5 +83,28 @@ TEST(JsonTextTest, NestedValuesAreSeparatedAsInTheDocument) {
   EXPECT_EQ(w.Text(), Printed(expected));
 }
 
+// The writer sizes its text ahead and grows it as values come: values that
+// cross a growth, long escaped ones and a page-sized answer come out whole.
+TEST(JsonTextTest, LargeAnswersAreWrittenWholeAcrossGrowth) {
+  const std::string chunks[] = {"x", "tab\there", "未知季 ©", "quote\"", "\x01"};
+  Doc doc = Doc::array();
+  JsonText w;
+  w.Reserve(10);
+  w.BeginArray();
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int k = 0; k < i * 3; ++k) text += chunks[(i + k) % 5];
+    w.BeginObject();
+    w.Member("n", std::int64_t{i});
+    w.Member(text.substr(0, 40), text);
+    w.EndObject();
+    doc.push_back(Doc{{"n", i}, {text.substr(0, 40), text}});
+  }
+  w.EndArray();
+  const std::string want = Printed(doc);
+  EXPECT_EQ(w.Text(), want);
+  EXPECT_EQ(w.Take(), want);
+}
+
 }  // namespace
 }  // namespace zelk::svc

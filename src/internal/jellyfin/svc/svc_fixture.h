@@ -40,6 +40,9 @@ class SvcTest : public storage::testing::CatalogueTest {
     ClearListOrderCache();
   }
   void TearDown() override {
+    // A background read of a list order must end before its clock and
+    // database go.
+    ClearListOrderCache();
     clock::Install(nullptr);
     CatalogueTest::TearDown();
   }
