@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -69,21 +71,48 @@ std::int64_t JfAtoi(std::string_view s) {
 // Credits of an item answered at most; the rest are left out.
 constexpr std::int64_t kPeoplePerItem = 100;
 
+// Rows read for a page, grouped by a key without moving them: the rows are
+// kept in one list with each key's rows together, in the order they were
+// read, and each key finds its run.
+template <class R>
+class JfGrouped {
+ public:
+  JfGrouped() = default;
+  JfGrouped(std::vector<R> rows, std::string R::*key) : rows_(std::move(rows)) {
+    auto byKey = [key](const R& a, const R& b) { return a.*key < b.*key; };
+    if (!std::is_sorted(rows_.begin(), rows_.end(), byKey)) std::stable_sort(rows_.begin(), rows_.end(), byKey);
+    runs_.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size();) {
+      std::size_t end = i + 1;
+      while (end < rows_.size() && rows_[end].*key == rows_[i].*key) ++end;
+      runs_.emplace(std::string_view(rows_[i].*key), std::span<const R>(rows_.data() + i, end - i));
+      i = end;
+    }
+  }
+  // The keys point into the rows: a copy would point into the original.
+  JfGrouped(const JfGrouped&) = delete;
+  JfGrouped& operator=(const JfGrouped&) = delete;
+  JfGrouped(JfGrouped&&) = default;
+  JfGrouped& operator=(JfGrouped&&) = default;
+
+  std::span<const R> Of(const std::string& key) const {
+    auto it = runs_.find(std::string_view(key));
+    return it == runs_.end() ? std::span<const R>() : it->second;
+  }
+
+ private:
+  std::vector<R> rows_;
+  std::unordered_map<std::string_view, std::span<const R>> runs_;
+};
+
 // What the builders read besides the row, for a whole page of rows at once:
 // one read per kind, not one per row.
 struct JfPageReads {
-  std::unordered_map<std::string, std::vector<storage::MediaStream>> streams;      // by media guid
-  std::unordered_map<std::string, storage::ItemUserPlay> plays;                    // by item guid
-  std::unordered_map<std::string, std::vector<storage::ItemPersonExpand>> people;  // by item guid
-  std::unordered_map<std::string, std::vector<storage::ItemTag>> genres;           // by item guid
+  JfGrouped<storage::MediaStream> streams;       // by media guid
+  std::unordered_map<std::string, storage::ItemUserPlay> plays;  // by item guid
+  JfGrouped<storage::ItemPersonExpand> people;   // by item guid
+  JfGrouped<storage::ItemTag> genres;            // by item guid
   std::unordered_map<std::string, storage::Item> parents;  // episodes' seasons and their series, by guid
-
-  template <class V>
-  static const V& Find(const std::unordered_map<std::string, V>& m, const std::string& key) {
-    static const V none{};
-    auto it = m.find(key);
-    return it == m.end() ? none : it->second;
-  }
 };
 
 enum JfNeeds : unsigned { kJfStreams = 1, kJfPlay = 2, kJfPeople = 4, kJfGenres = 8, kJfParents = 16 };
@@ -97,14 +126,6 @@ unsigned JfNeedsOf(const storage::ItemItemMedia& row) {
   if (type == "TV") return kJfGenres;
   if (type == "Season") return kJfPeople;
   return 0;
-}
-
-template <class R>
-void JfGroup(std::vector<R> rows, std::string R::*key, std::unordered_map<std::string, std::vector<R>>& into) {
-  for (auto& r : rows) {
-    auto& group = into[r.*key];
-    group.push_back(std::move(r));
-  }
 }
 
 std::vector<std::string> JfUnique(std::vector<std::string> v) {
@@ -127,19 +148,19 @@ JfPageReads JfReadPage(const std::vector<storage::ItemItemMedia>& rows, const st
   }
   JfPageReads r;
   if (!medias.empty())
-    JfGroup(storage::GetMediaStreamSummariesByMediaGuids(JfUnique(std::move(medias))), &storage::MediaStream::MediaGuid,
-            r.streams);
+    r.streams = {storage::GetMediaStreamSummariesByMediaGuids(JfUnique(std::move(medias))),
+                 &storage::MediaStream::MediaGuid};
   if (!plays.empty())
     for (auto& p : storage::GetUserPlays(userGuid, JfUnique(std::move(plays)))) {
       auto key = p.ItemGuid;
       r.plays.emplace(std::move(key), std::move(p));
     }
   if (!people.empty())
-    JfGroup(storage::GetPersonNamesByItemGuids(JfUnique(std::move(people)), kPeoplePerItem),
-            &storage::ItemPersonExpand::ItemGuid, r.people);
+    r.people = {storage::GetPersonNamesByItemGuids(JfUnique(std::move(people)), kPeoplePerItem),
+                &storage::ItemPersonExpand::ItemGuid};
   if (!genres.empty())
-    JfGroup(storage::GetTagByItemGuidsAndType(JfUnique(std::move(genres)), tagtype::Genre), &storage::ItemTag::ItemGuid,
-            r.genres);
+    r.genres = {storage::GetTagByItemGuidsAndType(JfUnique(std::move(genres)), tagtype::Genre),
+                &storage::ItemTag::ItemGuid};
   if (!seasons.empty()) {
     std::vector<std::string> series;
     for (auto& season : storage::GetItemListByGuidList(JfUnique(std::move(seasons)))) {
@@ -211,7 +232,8 @@ std::vector<std::pair<std::string, std::string>> buildProviderIds(const storage:
 
 namespace {
 
-void JfFillPeople(const std::vector<storage::ItemPersonExpand>& credits, Item& item) {
+void JfFillPeople(std::span<const storage::ItemPersonExpand> credits, Item& item) {
+  item.People.reserve(item.People.size() + credits.size());
   for (const auto& p : credits) {
     if (p.Name.empty()) continue;
     itemsResp::Person person;
@@ -225,7 +247,7 @@ void JfFillPeople(const std::vector<storage::ItemPersonExpand>& credits, Item& i
   }
 }
 
-void JfFillGenres(const std::vector<storage::ItemTag>& tags, Item& item) {
+void JfFillGenres(std::span<const storage::ItemTag> tags, Item& item) {
   for (const auto& tag : tags) {
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(tag.Tag.data(), tag.Tag.data() + tag.Tag.size(), id);
@@ -268,7 +290,7 @@ itemsResp::Person PersonSearchForm(const std::string& guid, const std::string& n
 namespace {
 
 std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> JfMediaSource(
-    const storage::ItemItemMedia& row, const std::vector<storage::MediaStream>& streams) {
+    const storage::ItemItemMedia& row, std::span<const storage::MediaStream> streams) {
   if (streams.empty()) return {std::nullopt, 0};
   itemsResp::MediaSource src;
   src.Protocol = "File";
@@ -337,10 +359,10 @@ std::optional<Item> JfBaseItem(storage::ItemItemMedia row, const std::string& pa
   it.ImageTags.Primary = row.Guid;
   it.BackdropImageTags = {row.Guid};
   it.ImageBlurHashes = Item::BlurHashes::ItemForm;
-  auto [source, runTicks] = JfMediaSource(row, JfPageReads::Find(reads.streams, row.MediaGuid));
+  auto [source, runTicks] = JfMediaSource(row, reads.streams.Of(row.MediaGuid));
   if (source) it.MediaSources.push_back(std::move(*source));
   it.UserData = JfComputedUserData(row, reads, runTicks);
-  JfFillPeople(JfPageReads::Find(reads.people, row.Guid), it);
+  JfFillPeople(reads.people.Of(row.Guid), it);
   return it;
 }
 
@@ -396,7 +418,7 @@ Item JfSeasonItem(storage::ItemItemMedia row, const JfPageReads& reads) {
   it.ParentBackdropImageTags = {g};
   it.ParentLogoItemId = g;
   it.ParentLogoImageTag = g;
-  JfFillPeople(JfPageReads::Find(reads.people, g), it);
+  JfFillPeople(reads.people.Of(g), it);
   return it;
 }
 
@@ -433,7 +455,7 @@ std::optional<Item> JfEpisodeItem(storage::ItemItemMedia row, const JfPageReads&
   it.ImageTags.Backdrop = g;
   it.BackdropImageTags = {g};
   it.ImageBlurHashes = Item::BlurHashes::ItemForm;
-  auto [source, runTicks] = JfMediaSource(row, JfPageReads::Find(reads.streams, row.MediaGuid));
+  auto [source, runTicks] = JfMediaSource(row, reads.streams.Of(row.MediaGuid));
   if (source) {
     source->Type = "Default";
     source->VideoType = "VideoFile";
@@ -509,10 +531,10 @@ std::optional<Item> JfItem(storage::ItemItemMedia row, const std::string& parent
   std::optional<Item> it;
   if (type == "TV") {
     it = buildFolderItem(row, parentId);
-    JfFillGenres(JfPageReads::Find(reads.genres, row.Guid), *it);
+    JfFillGenres(reads.genres.Of(row.Guid), *it);
   } else if (type == "Movie") {
     it = JfBaseItem(row, parentId, reads);
-    if (it) JfFillGenres(JfPageReads::Find(reads.genres, row.Guid), *it);
+    if (it) JfFillGenres(reads.genres.Of(row.Guid), *it);
   } else if (type == "Video") {
     it = JfBaseItem(row, parentId, reads);
   } else if (type == "Season") {
