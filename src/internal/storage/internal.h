@@ -1,9 +1,13 @@
 // Package-private pieces of storage.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "infra/errors/errors.h"
 
@@ -48,5 +52,21 @@ Status InsertMediaServer(db::Conn& conn, MediaServer server);
 
 // Points the password encryption at the "sys_secret" metadata row.
 void InstallSecretStore();
+
+// Orders `rows` by `less`, rows that compare equal keeping their order, and
+// moves each row at most once: records of many text fields cost more to
+// move than to compare, and rows read in index order are mostly in order
+// already (then nothing moves).
+template <class R, class Less>
+void StableOrder(std::vector<R>& rows, Less less) {
+  if (std::is_sorted(rows.begin(), rows.end(), less)) return;
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(rows[a], rows[b]); });
+  std::vector<R> sorted;
+  sorted.reserve(rows.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
 
 }  // namespace zelk::storage

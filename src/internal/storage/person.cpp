@@ -1,8 +1,10 @@
 #include "internal/storage/person.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "infra/zlog/zlog.h"
+#include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -169,12 +171,19 @@ namespace {
 std::vector<ItemPersonExpand> CreditsOfItems(const std::vector<std::string>& itemGuids, std::int64_t perItem,
                                              db::Sql columns) {
   if (itemGuids.empty() || perItem <= 0) return {};
+  // The item_guid index gives each item's credits in insertion order
+  // without a sort; credit order within an item is made here, which spares
+  // the database sorting whole rows. `columns` include the order.
   db::Select q(tables::ItemPerson());
   q.Join("Left JOIN person p on p.guid = item_person.person_guid")
       .Where("item_guid IN (SELECT value FROM json_each(?))", {ToList(itemGuids)})
       .Columns(columns)
-      .OrderBy("item_person.item_guid, item_person.\"order\" ASC, item_person.rowid");
+      .OrderBy("item_person.item_guid, item_person.rowid");
   auto rows = kit::List(ExpandMapping(), q, "select item person error : {}");
+  StableOrder(rows, [](const ItemPersonExpand& a, const ItemPersonExpand& b) {
+    if (a.ItemGuid != b.ItemGuid) return a.ItemGuid < b.ItemGuid;
+    return a.Order < b.Order;
+  });
   // Each item's list ends where a page of its credits would.
   std::vector<ItemPersonExpand> out;
   out.reserve(rows.size());
@@ -198,8 +207,10 @@ std::vector<ItemPersonExpand> GetPersonByItemGuids(const std::vector<std::string
 
 std::vector<ItemPersonExpand> GetPersonNamesByItemGuids(const std::vector<std::string>& itemGuids,
                                                         std::int64_t perItem) {
-  return CreditsOfItems(itemGuids, perItem,
-                        "item_person.item_guid, item_person.person_guid, item_person.role, item_person.job, p.name");
+  return CreditsOfItems(
+      itemGuids, perItem,
+      "item_person.item_guid, item_person.person_guid, item_person.role, item_person.job, item_person.\"order\", "
+      "p.name");
 }
 
 std::int64_t CountPersonByItemGuid(const std::string& itemGuid) {

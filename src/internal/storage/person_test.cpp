@@ -102,6 +102,45 @@ TEST_F(PersonTest, CreditsOfAnItem) {
   EXPECT_EQ(GetItemPersonListByItemGuidList({"other"}).size(), 1u);
 }
 
+// Credits of many items at once: grouped by item, in credit order whatever
+// the order they were written in (equal orders keep it), at most so many an
+// item, and a credit whose person is gone keeps an empty name.
+TEST_F(PersonTest, CreditsOfManyItemsAreGroupedAndInCreditOrder) {
+  ASSERT_TRUE(CreatePersons({{.Guid = "a", .ZelkId = "za", .Lan = "en", .Name = "Ann"},
+                             {.Guid = "b", .ZelkId = "zb", .Lan = "en", .Name = "Bob"},
+                             {.Guid = "c", .ZelkId = "zc", .Lan = "en", .Name = "Cid"}}));
+  Credit("m2", "c", "Actor", 3);
+  Credit("m1", "b", "Actor", 2);
+  Credit("m2", "a", "Actor", 1);
+  Credit("m1", "a", "Director", 0);
+  Credit("m1", "c", "Actor", 2);
+  Credit("m1", "gone", "Actor", 1);
+  Credit("m3", "a", "Actor", 1);
+  const struct {
+    const char* what;
+    std::vector<std::string> items;
+    std::int64_t perItem;
+    std::vector<std::string> want;  // item/person/name
+  } cases[] = {
+      {"every credit",
+       {"m2", "m1"},
+       10,
+       {"m1/a/Ann", "m1/gone/", "m1/b/Bob", "m1/c/Cid", "m2/a/Ann", "m2/c/Cid"}},
+      {"at most two an item", {"m1", "m2", "m3"}, 2, {"m1/a/Ann", "m1/gone/", "m2/a/Ann", "m2/c/Cid", "m3/a/Ann"}},
+      {"an item without credits adds none", {"m3", "none"}, 10, {"m3/a/Ann"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : GetPersonNamesByItemGuids(c.items, c.perItem))
+      got.push_back(r.ItemGuid + "/" + r.PersonGuid + "/" + r.Name);
+    EXPECT_EQ(got, c.want) << c.what;
+    got.clear();
+    for (const auto& r : GetPersonByItemGuids(c.items, c.perItem))
+      got.push_back(r.ItemGuid + "/" + r.PersonGuid + "/" + r.Name);
+    EXPECT_EQ(got, c.want) << c.what << " (all person fields)";
+  }
+}
+
 TEST_F(PersonTest, TitlesOfAPersonCountSeasonsAsTheirSeries) {
   AddItem(Item{.Guid = "tv", .Type = itemtype::TV, .UpdateTime = 1}, "L");
   AddItem(Item{.Guid = "s1", .Type = itemtype::Season, .ParentGuid = "tv", .UpdateTime = 2}, "L");

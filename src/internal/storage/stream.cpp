@@ -7,6 +7,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/model/resolutiontype/resolutiontype.h"
+#include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -163,14 +164,22 @@ std::vector<MediaStream> GetMediaStreamsByMediaGuids(const std::vector<std::stri
 
 std::vector<MediaStream> GetMediaStreamSummariesByMediaGuids(const std::vector<std::string>& mediaGuids) {
   if (mediaGuids.empty()) return {};
+  // The media_guid index gives each file's streams in insertion order
+  // without a sort; newest first within a file is ordered here, which spares
+  // the database sorting whole rows.
   static const db::Shape byMedias(
       db::Select(tables::MediaStream())
           .Columns("media_guid, codec_type, codec_name, profile, level, language, title, width, height, "
                    "display_aspect_ratio, bit_depth, pix_fmt, color_range, color_range_type, resolution_type, refs, "
-                   "avg_frame_rate, bps, duration, is_default, is_external, filepath, container_format")
+                   "avg_frame_rate, bps, duration, is_default, is_external, filepath, container_format, update_time")
           .Where("media_guid IN (SELECT value FROM json_each(?))")
-          .OrderBy("media_guid, update_time desc, rowid"));
-  return kit::List(MediaStreamMapping(), byMedias, {ToList(mediaGuids)}, "select media stream error : {}");
+          .OrderBy("media_guid, rowid"));
+  auto rows = kit::List(MediaStreamMapping(), byMedias, {ToList(mediaGuids)}, "select media stream error : {}");
+  StableOrder(rows, [](const MediaStream& a, const MediaStream& b) {
+    if (a.MediaGuid != b.MediaGuid) return a.MediaGuid < b.MediaGuid;
+    return a.UpdateTime > b.UpdateTime;
+  });
+  return rows;
 }
 
 std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& mediaGuid, const std::string& codecType,

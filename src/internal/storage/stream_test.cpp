@@ -42,6 +42,27 @@ TEST_F(StreamTest, ResolutionSortRanksClassesLowestFirst) {
   EXPECT_EQ(s.Streams().front().Guid, "8k");
 }
 
+// The streams of many files at once: grouped by file, newest first within a
+// file, streams written at the same time in the order written.
+TEST_F(StreamTest, StreamsOfManyFilesAreGroupedNewestFirst) {
+  const struct {
+    const char* guid;
+    const char* media;
+    std::int64_t updated;
+  } rows[] = {
+      {"b-audio", "mb", 5}, {"a-video", "ma", 5}, {"a-audio", "ma", 5}, {"a-new-sub", "ma", 9},
+      {"b-video", "mb", 7}, {"a-sub", "ma", 5},   {"c-video", "mc", 1},
+  };
+  for (const auto& r : rows)
+    Exec("INSERT INTO media_stream (guid, title, media_guid, update_time, dv_profile) VALUES (?, ?, ?, ?, 0)",
+         {db::Value(r.guid), db::Value(r.guid), db::Value(r.media), db::Value(r.updated)});
+  const std::vector<std::string> want = {"a-new-sub", "a-video", "a-audio", "a-sub", "b-video", "b-audio"};
+  std::vector<std::string> summaries;
+  for (const auto& s : GetMediaStreamSummariesByMediaGuids({"mb", "ma", "none"})) summaries.push_back(s.Title);
+  EXPECT_EQ(summaries, want);
+  EXPECT_EQ(Guids(GetMediaStreamsByMediaGuids({"mb", "ma", "none"})), want);
+}
+
 TEST_F(StreamTest, ReadsAndDefaults) {
   ASSERT_TRUE(CreateStreams({}).has_value());
   ASSERT_TRUE(
