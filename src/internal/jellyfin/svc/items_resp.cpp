@@ -5,29 +5,29 @@ namespace {
 
 // Members written with the text writer; the *IfSet forms leave the key out
 // when the value is empty, zero or false.
-void JfTextIfSet(JsonText& w, const char* key, const std::string& v) {
+void JfTextIfSet(JsonText& w, JsonKey key, const std::string& v) {
   if (!v.empty()) w.Member(key, v);
 }
-void JfIntIfSet(JsonText& w, const char* key, std::int64_t v) {
+void JfIntIfSet(JsonText& w, JsonKey key, std::int64_t v) {
   if (v != 0) w.Member(key, v);
 }
-void JfBoolIfSet(JsonText& w, const char* key, bool v) {
+void JfBoolIfSet(JsonText& w, JsonKey key, bool v) {
   if (v) w.Member(key, true);
 }
-void JfFloatIfSet(JsonText& w, const char* key, double v) {
+void JfFloatIfSet(JsonText& w, JsonKey key, double v) {
   if (v != 0) {
     w.Key(key);
     w.Number(v);
   }
 }
-void JfTextList(JsonText& w, const char* key, const std::vector<std::string>& v) {
+void JfTextList(JsonText& w, JsonKey key, const std::vector<std::string>& v) {
   w.Key(key);
   w.BeginArray();
   for (const auto& s : v) w.String(s);
   w.EndArray();
 }
 template <class R>
-void JfRecords(JsonText& w, const char* key, const std::vector<R>& v) {
+void JfRecords(JsonText& w, JsonKey key, const std::vector<R>& v) {
   w.Key(key);
   w.BeginArray();
   for (const auto& r : v) r.Write(w);
@@ -44,7 +44,8 @@ void JfPairs(JsonText& w, const std::vector<std::pair<std::string, std::string>>
     const std::string* value = &v[i].second;
     for (std::size_t j = i + 1; j < v.size(); ++j)
       if (v[j].first == v[i].first) value = &v[j].second;
-    w.Member(v[i].first, *value);
+    w.DataKey(v[i].first);
+    w.String(*value);
   }
   w.EndObject();
 }
@@ -225,7 +226,7 @@ OJson MediaSource::ToJson() const {
 void Item::Write(JsonText& w) const {
   // "ExternalUrls", "LockedFields", "RemoteTrailers", "Studios", "Taglines"
   // and "Tags": always empty, a list or null.
-  auto emptyList = [&](const char* key) {
+  auto emptyList = [&](JsonKey key) {
     w.Key(key);
     if (EmptyListsAsNull) {
       w.Null();

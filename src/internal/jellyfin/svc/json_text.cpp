@@ -83,23 +83,24 @@ void JsonText::EndArray() {
   needComma_ = true;
 }
 
-void JsonText::Key(std::string_view key) {
-  if (!JtPlain(key)) {
-    String(key);
-    Put(':');
-    needComma_ = false;
-    return;
-  }
+void JsonText::Key(JsonKey key) {
   // Separator, quotes and colon written with the key in one go.
-  char* out = Room(key.size() + 4);
+  const std::string_view k = key.Text();
+  char* out = Room(k.size() + 4);
   std::size_t n = 0;
   if (needComma_) out[n++] = ',';
   out[n++] = '"';
-  std::memcpy(out + n, key.data(), key.size());
-  n += key.size();
+  std::memcpy(out + n, k.data(), k.size());
+  n += k.size();
   out[n++] = '"';
   out[n++] = ':';
   used_ += n;
+  needComma_ = false;
+}
+
+void JsonText::DataKey(std::string_view key) {
+  String(key);
+  Put(':');
   needComma_ = false;
 }
 

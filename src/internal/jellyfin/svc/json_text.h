@@ -21,6 +21,23 @@ inline bool IsWholeNumber(double v) {
   return std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15;
 }
 
+// The key of a member as the records write it: a text of the program's own,
+// found when compiled to need no escaping, so writing it is a plain copy.
+class JsonKey {
+ public:
+  template <std::size_t N>
+  consteval JsonKey(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT: implicit by design
+    for (const char ch : text_) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) throw "a key written as it is must need no escaping";
+    }
+  }
+  std::string_view Text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 class JsonText {
  public:
   JsonText() = default;
@@ -34,8 +51,10 @@ class JsonText {
   void EndObject();
   void BeginArray();
   void EndArray();
-  // The key of the next member; the value follows with one of the calls below.
-  void Key(std::string_view key);
+  // The key of the next member; the value follows with one of the calls
+  // below. DataKey takes a key that comes with the data and escapes it.
+  void Key(JsonKey key);
+  void DataKey(std::string_view key);
 
   void String(std::string_view v);
   void Int(std::int64_t v);
@@ -49,7 +68,7 @@ class JsonText {
 
   // Shorthands for one member.
   template <class V>
-  void Member(std::string_view key, V&& v) {
+  void Member(JsonKey key, V&& v) {
     Key(key);
     Value(std::forward<V>(v));
   }

@@ -96,7 +96,8 @@ TEST(JsonTextTest, LargeAnswersAreWrittenWholeAcrossGrowth) {
     for (int k = 0; k < i * 3; ++k) text += chunks[(i + k) % 5];
     w.BeginObject();
     w.Member("n", std::int64_t{i});
-    w.Member(text.substr(0, 40), text);
+    w.DataKey(text.substr(0, 40));
+    w.String(text);
     w.EndObject();
     doc.push_back(Doc{{"n", i}, {text.substr(0, 40), text}});
   }
