@@ -184,15 +184,18 @@ std::vector<ItemPersonExpand> CreditsOfItems(const std::vector<std::string>& ite
     if (a.ItemGuid != b.ItemGuid) return a.ItemGuid < b.ItemGuid;
     return a.Order < b.Order;
   });
-  // Each item's list ends where a page of its credits would.
-  std::vector<ItemPersonExpand> out;
-  out.reserve(rows.size());
+  // Each item's list ends where a page of its credits would; the credits
+  // kept close up in place (nothing moves while none is dropped).
+  std::size_t kept = 0;
   std::int64_t taken = 0;
-  for (auto& r : rows) {
-    taken = !out.empty() && out.back().ItemGuid == r.ItemGuid ? taken + 1 : 1;
-    if (taken <= perItem) out.push_back(std::move(r));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    taken = kept > 0 && rows[kept - 1].ItemGuid == rows[i].ItemGuid ? taken + 1 : 1;
+    if (taken > perItem) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
   }
-  return out;
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  return rows;
 }
 
 }  // namespace
