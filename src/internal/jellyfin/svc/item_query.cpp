@@ -247,15 +247,17 @@ itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const Jf
   if (from == to) return page;
   std::vector<std::string> guids;
   for (auto i = from; i < to; ++i) guids.push_back((*order)[i].ItemGuid);
-  std::map<std::pair<std::string, std::string>, ItemItemMedia> byKey;
-  for (auto& row : itemDao::GetItemItemMediaSummariesByItemGuids(guids)) {
-    auto key = std::make_pair(row.Guid, row.MediaGuid);
-    byKey.emplace(std::move(key), std::move(row));
-  }
+  // Rows by item and media guid (guids hold no line breaks).
+  auto keyOf = [](const std::string& item, const std::string& media) { return item + '\n' + media; };
+  auto rows = itemDao::GetItemItemMediaSummariesByItemGuids(guids);
+  std::unordered_map<std::string, std::size_t> byKey;
+  byKey.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) byKey.emplace(keyOf(rows[r].Guid, rows[r].MediaGuid), r);
+  page.Rows.reserve(static_cast<std::size_t>(to - from));
   for (auto i = from; i < to; ++i) {
     // A title removed since the order was read is left out of the page.
-    auto it = byKey.find({(*order)[i].ItemGuid, (*order)[i].MediaGuid});
-    if (it != byKey.end()) page.Rows.push_back(std::move(it->second));
+    auto it = byKey.find(keyOf((*order)[i].ItemGuid, (*order)[i].MediaGuid));
+    if (it != byKey.end()) page.Rows.push_back(std::move(rows[it->second]));
   }
   return page;
 }

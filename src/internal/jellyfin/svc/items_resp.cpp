@@ -35,13 +35,14 @@ void JfRecords(JsonText& w, JsonKey key, const std::vector<R>& v) {
 }
 // An object of the pairs; a key that repeats keeps its first place and takes
 // its last value.
-void JfPairs(JsonText& w, const std::vector<std::pair<std::string, std::string>>& v) {
+template <class V>
+void JfPairs(JsonText& w, const std::vector<std::pair<std::string, V>>& v) {
   w.BeginObject();
   for (std::size_t i = 0; i < v.size(); ++i) {
     bool seen = false;
     for (std::size_t j = 0; j < i && !seen; ++j) seen = v[j].first == v[i].first;
     if (seen) continue;
-    const std::string* value = &v[i].second;
+    const V* value = &v[i].second;
     for (std::size_t j = i + 1; j < v.size(); ++j)
       if (v[j].first == v[i].first) value = &v[j].second;
     w.DataKey(v[i].first);

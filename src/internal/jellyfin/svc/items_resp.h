@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,8 +60,9 @@ struct GenreItem {
 
 struct Person {
   std::string Id{};
-  // {"Primary": {<id>: <hash>}}.
-  std::vector<std::pair<std::string, std::string>> PrimaryBlurHashes{};
+  // {"Primary": {<id>: <hash>}}; the hashes are the fixed placeholders above
+  // (views of texts that live as long as the program).
+  std::vector<std::pair<std::string, std::string_view>> PrimaryBlurHashes{};
   std::string Name{};
   std::string ServerId{};
   std::string PrimaryImageTag{};
