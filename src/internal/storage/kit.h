@@ -122,6 +122,18 @@ std::vector<R> List(const db::Mapping<R>& m, const db::Shape& shape, const db::A
   return OrLog(Rows(m, shape, args), message);
 }
 
+// The same with room for `expected` rows made first: a list of large records
+// that regrows moves every record read so far.
+template <class R>
+std::vector<R> List(const db::Mapping<R>& m, const db::Shape& shape, const db::Args& args, std::size_t expected,
+                    const char* message) {
+  std::vector<R> rows;
+  rows.reserve(expected);
+  typename db::Mapping<R>::Reader reader(m, rows);
+  if (!Logged(WithLease([&](db::Conn& c) { return c.Read(shape, args, reader); }), message)) rows.clear();
+  return rows;
+}
+
 // The first row a shape selects with `args` (a shape that reads one row sets
 // its own limit), or none for a missing row and on failure alike.
 template <class R>

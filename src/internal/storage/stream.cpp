@@ -174,7 +174,9 @@ std::vector<MediaStream> GetMediaStreamSummariesByMediaGuids(const std::vector<s
                    "avg_frame_rate, bps, duration, is_default, is_external, filepath, container_format, update_time")
           .Where("media_guid IN (SELECT value FROM json_each(?))")
           .OrderBy("media_guid, rowid"));
-  auto rows = kit::List(MediaStreamMapping(), byMedias, {ToList(mediaGuids)}, "select media stream error : {}");
+  // A file has a video, an audio and a subtitle stream or two.
+  auto rows = kit::List(MediaStreamMapping(), byMedias, {ToList(mediaGuids)}, mediaGuids.size() * 4,
+                        "select media stream error : {}");
   StableOrder(rows, [](const MediaStream& a, const MediaStream& b) {
     if (a.MediaGuid != b.MediaGuid) return a.MediaGuid < b.MediaGuid;
     return a.UpdateTime > b.UpdateTime;
