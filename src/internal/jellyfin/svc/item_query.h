@@ -46,7 +46,8 @@ std::optional<showsResp::NextUp> GetEpisodes(const std::string& userGuid, const 
 
 // Forgets the kept orders of the libraries' first layers (lists read the
 // catalogue afresh), after waiting for a background read of one to end; for
-// tests and for writers that must show at once.
+// tests and for writers that must show at once. That read leases a library
+// connection: never call this while holding one.
 void ClearListOrderCache();
 // Waits until no background read of a kept order is running.
 void WaitListOrderRefreshes();
