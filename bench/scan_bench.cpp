@@ -7,7 +7,12 @@
 //     answer to this process's clients with nothing else running;
 //   - files per second from the first event to the last file committed,
 //     probed and indexed;
-//   - the process's peak resident memory during the scan;
+//   - when the follow-up work the scan started (image downloads, poster
+//     frames) had settled too: the poster frames are cut ten at a time by a
+//     check that runs every 10 s in the server (here it is asked for again and
+//     again once the files are catalogued), so they trail the scan by design;
+//   - the process's peak resident memory during the scan and its follow-up
+//     work;
 //   - the same library scanned again unchanged: time, new rows (none
 //     expected), stand-in requests and peak resident memory;
 //   - the machine's processors and load.
@@ -139,10 +144,9 @@ int main(int argc, char** argv) {
     const long rssBefore = StatusKiB("VmRSS:");
     const auto start = Clock::now();
     auto pushed = env.Scan(library);
-    const bool quiet = env.WaitQuiet(std::chrono::minutes(30));
+    const bool done = env.WaitCatalogued(std::chrono::minutes(30));
     const double took = Seconds(Clock::now() - start);
-    const long peak = StatusKiB("VmHWM:");
-
+    // Counted as the scan is found done, before the follow-up work settles.
     long catalogued = -1;
     if (auto lease = zelk::storage::LibraryDB().Acquire()) {
       if (auto rows = (*lease)->Query(
@@ -151,18 +155,28 @@ int main(int argc, char** argv) {
         catalogued = static_cast<long>(zelk::db::AsInt(rows->rows.front().front()));
       }
     }
+    const std::size_t journalAtDone = env.Standin().JournalSize();
+    const bool quiet = done && env.WaitQuiet(std::chrono::minutes(30));
+    const double settled = Seconds(Clock::now() - start);
+    const long peak = StatusKiB("VmHWM:");
+
     if (!quiet || catalogued != static_cast<long>(list.size())) {
-      std::printf("scan did not finish: settled %s, %ld of %zu files catalogued and probed\n", quiet ? "yes" : "no",
-                  catalogued, list.size());
+      std::printf("scan did not finish: done %s, settled %s, %ld of %zu files catalogued and probed\n",
+                  done ? "yes" : "no", quiet ? "yes" : "no", catalogued, list.size());
       rc = 1;
     }
-    std::printf("scan: %zu events, %ld files catalogued and probed in %.1f s: %.0f files/s\n", pushed.sent, catalogued,
-                took, static_cast<double>(catalogued) / took);
-    const double perFile =
-        static_cast<double>(env.Standin().JournalSize() - journalBefore) / static_cast<double>(list.size());
-    std::printf("stand-in requests per file: %.2f, so the stand-ins' ceiling is about %.0f files/s\n", perFile,
-                both / perFile);
-    std::printf("peak RSS during the scan: %.1f MiB (%.1f MiB before it)\n", peak / 1024.0, rssBefore / 1024.0);
+    std::printf("scan: %zu events, %ld files catalogued, probed and indexed in %.1f s: %.0f files/s\n", pushed.sent,
+                catalogued, took, static_cast<double>(catalogued) / took);
+    std::printf("follow-up work (image downloads, poster frames) settled %.1f s after the first event\n", settled);
+    const auto perFile = [&](std::size_t journalAt) {
+      return static_cast<double>(journalAt - journalBefore) / static_cast<double>(list.size());
+    };
+    std::printf(
+        "stand-in requests per file: %.2f until catalogued (%.2f with the follow-up work), so the stand-ins' ceiling "
+        "is about %.0f files/s\n",
+        perFile(journalAtDone), perFile(env.Standin().JournalSize()), both / perFile(journalAtDone));
+    std::printf("peak RSS during the scan and its follow-up work: %.1f MiB (%.1f MiB before it)\n", peak / 1024.0,
+                rssBefore / 1024.0);
 
     // The nightly case: nothing changed, every file is known and skipped.
     std::ofstream("/proc/self/clear_refs") << "5";

@@ -151,6 +151,11 @@ class PooledHTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     """The threading HTTP server, its connections served by reused threads."""
 
     daemon_threads = True
+    # The listen backlog. The library's default of 5 overflows as soon as a
+    # few more clients than that connect at once (every POST comes on a new
+    # connection), and each overflowed connect waits a second for the SYN to
+    # be sent again: a stall a real service's backlog does not cause.
+    request_queue_size = 128
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)

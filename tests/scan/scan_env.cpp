@@ -260,6 +260,14 @@ Pushed ScanEnv::CreatedFolders(const std::vector<std::string>& folders) {
 }
 
 bool ScanEnv::WaitQuiet(std::chrono::milliseconds timeout) {
+  return WaitStages(timeout, true);
+}
+
+bool ScanEnv::WaitCatalogued(std::chrono::milliseconds timeout) {
+  return WaitStages(timeout, false);
+}
+
+bool ScanEnv::WaitStages(std::chrono::milliseconds timeout, bool followUps) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   auto left = [&] {
     return std::max(std::chrono::milliseconds(1),
@@ -273,6 +281,11 @@ bool ScanEnv::WaitQuiet(std::chrono::milliseconds timeout) {
     if (!testsupport::Eventually([&] { return probes.Queued() == 0 && probes.Running() == 0; }, left())) return false;
     if (!search::Default().WaitIdle(left())) return false;
     search::FlushPendingIndexes();
+    if (!followUps) {
+      if (WaitPipelineIdle(std::chrono::milliseconds(1)) && probes.Queued() == 0 && probes.Running() == 0) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      continue;
+    }
     if (!testsupport::Eventually(
             [&] {
               auto s = images_->listener.Stats();

@@ -82,8 +82,14 @@ class ScanEnv {
 
   // Waits until the pipeline and everything it started is idle: the bus's
   // queues, walks, scrapes and debouncers, the probe queue, the index queue
-  // (then flushed) and the image downloads. False on time-out.
+  // (then flushed), the image downloads and the poster frames. False on
+  // time-out.
   bool WaitQuiet(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // Waits until every file the events named is catalogued, probed and
+  // indexed: the bus, the probe queue and the index queue (then flushed) are
+  // idle. The follow-up work (image downloads, poster frames) may still be
+  // under way. False on time-out.
+  bool WaitCatalogued(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
   testing::Standin& Standin() { return *standin_; }
   // Journalled requests of one service ("metadata", "mediasrv").
@@ -95,6 +101,8 @@ class ScanEnv {
 
  private:
   static void WriteLibrary(const Library& library);
+  // WaitQuiet, or with `followUps` false WaitCatalogued.
+  bool WaitStages(std::chrono::milliseconds timeout, bool followUps);
 
   std::filesystem::path root_;
   std::unique_ptr<testing::Standin> standin_;

@@ -110,7 +110,10 @@ Status InitFile(const std::string& file) {
   options.maxOpen = db::MaxOpenFor(config::Get().DB.MaxActive);
   options.busyTimeoutMs = 10000;
   options.sqlLog = &config::SqlLog();
-  options.onOpen = {"PRAGMA wal_autocheckpoint=5000", "PRAGMA synchronous=NORMAL"};
+  options.onOpen = {"PRAGMA synchronous=NORMAL"};
+  // Scan commits come from many threads, often under the package's write
+  // lock: none of them should stop to copy the log and sync the file.
+  options.checkpointPages = 1000;
   auto pool = db::Pool::Open(std::move(options));
   if (!pool) return std::unexpected(pool.error());
   if (libraryDB) libraryDB->Close();
@@ -120,8 +123,7 @@ Status InitFile(const std::string& file) {
   auto lease = libraryDB->Acquire();
   if (!lease) return std::unexpected(lease.error());
   db::Conn& conn = **lease;
-  for (db::Sql s : {db::Sql("PRAGMA journal_mode=WAL"), db::Sql("PRAGMA wal_autocheckpoint=5000"),
-                    db::Sql("PRAGMA SYNCHRONOUS=NORMAL")}) {
+  for (db::Sql s : {db::Sql("PRAGMA journal_mode=WAL"), db::Sql("PRAGMA SYNCHRONOUS=NORMAL")}) {
     if (auto r = conn.Exec(s); !r) return std::unexpected(r.error());
   }
 

@@ -14,8 +14,8 @@
 namespace zelk::storage {
 
 // Opens the file the configuration names (database section), sets WAL,
-// synchronous NORMAL, checkpoints every 5000 pages and a 10 s busy time-out
-// on every connection, creates the schema and seed rows on the first run,
+// synchronous NORMAL and a 10 s busy time-out on every connection, with the
+// log's checkpoints in the pool's own thread once 1000 pages have gathered, creates the schema and seed rows on the first run,
 // migrates the start-of-run tables, and narrows the file modes to the owner.
 // An error means start-up must stop.
 Status Init();

@@ -123,7 +123,9 @@ TEST_F(StorageTest, NewRootGetsEveryTableIndexAndSeedRowOwnerOnly) {
 
   EXPECT_EQ(Query("PRAGMA journal_mode").rows.at(0).at(0), db::Value(std::string("wal")));
   EXPECT_EQ(Scalar("PRAGMA synchronous"), 1);  // NORMAL
-  EXPECT_EQ(Scalar("PRAGMA wal_autocheckpoint"), 5000);
+  // The log is checkpointed by the pool's own thread, never by a commit.
+  EXPECT_EQ(Scalar("PRAGMA wal_autocheckpoint"), 0);
+  EXPECT_GT(LibraryDB().Options().checkpointPages, 0);
   EXPECT_EQ(Scalar("PRAGMA busy_timeout"), 10000);
 
   EXPECT_EQ(ModeOf(File()), 0600);

@@ -161,12 +161,33 @@ Status DelTagByItemGuid(const std::string& itemGuid) {
       "delete tag error : {}");
 }
 
-Status DelTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types) {
+namespace {
+
+db::Filter ItemTagsOfTypes(const std::string& itemGuid, const std::vector<tagtype::TagType>& types) {
   db::List typeList;
   for (const auto& t : types) typeList.items.emplace_back(t.Name());
   db::Filter where("item_guid = ?", {db::Value(itemGuid)});
   where.And("type IN (SELECT value FROM json_each(?))", {std::move(typeList)});
+  return where;
+}
+
+}  // namespace
+
+Status DelTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types) {
+  const db::Filter where = ItemTagsOfTypes(itemGuid, types);
   return kit::Locked([&](db::Conn& c) { return db::Delete(c, tables::ItemTag(), where); }, "delete tag error : {}");
+}
+
+Status ReplaceTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types,
+                                   const std::vector<ItemTag>& tags) {
+  const db::Filter where = ItemTagsOfTypes(itemGuid, types);
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        if (auto r = kit::Done(db::Delete(c, tables::ItemTag(), where)); !r) return r;
+        if (tags.empty()) return {};
+        return db::InsertMany(c, ItemTagMapping(), tags);
+      },
+      "replace item tags error : {}");
 }
 
 namespace tagDao {

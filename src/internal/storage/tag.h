@@ -80,6 +80,11 @@ TagSet GetTagSetByType(const std::vector<ItemTag>& tags);
 Status CreateItemTags(const std::optional<std::vector<ItemTag>>& tags);
 Status DelTagByItemGuid(const std::string& itemGuid);
 Status DelTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types);
+// Puts `tags` in place of the item's tags of `types`, in one transaction:
+// readers see the old set or the new one, never the item without either, and
+// a failure keeps the old set.
+Status ReplaceTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types,
+                                   const std::vector<ItemTag>& tags);
 
 namespace tagDao {
 // Inserts the tags that are not stored yet (same item, value and type), in

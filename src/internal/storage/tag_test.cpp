@@ -85,6 +85,37 @@ TEST_F(TagTest, CreateIfNotExistInsertsEachTagOnce) {
   EXPECT_EQ(Rows("c"), 0);
 }
 
+// Only the named types of the one item change, and a replacement that
+// fails keeps the set it was to replace.
+TEST_F(TagTest, ReplaceByTypeSwapsOnlyThoseTypesAndKeepsTheOldSetOnFailure) {
+  Tag("a", "720p", tagtype::Resolution);
+  Tag("a", "Stereo", tagtype::AudioType);
+  Tag("a", "Drama", tagtype::Genre);
+  Tag("b", "720p", tagtype::Resolution);
+  Exec("CREATE TRIGGER no_bad BEFORE INSERT ON item_tag WHEN NEW.tag = 'bad' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  const std::vector<TagType> streamTypes = {tagtype::Resolution, tagtype::AudioType};
+
+  struct Step {
+    const char* name;
+    std::vector<ItemTag> tags;
+    bool ok;
+    std::vector<std::string> want;  // item a afterwards
+  };
+  const Step steps[] = {
+      {"new values", {{"a", "1080p", tagtype::Resolution}, {"a", "5.1", tagtype::AudioType}}, true,
+       {"AudioType:5.1", "Genre:Drama", "Resolution:1080p"}},
+      {"failing insert", {{"a", "4K", tagtype::Resolution}, {"a", "bad", tagtype::AudioType}}, false,
+       {"AudioType:5.1", "Genre:Drama", "Resolution:1080p"}},
+      {"fewer values", {{"a", "4K", tagtype::Resolution}}, true, {"Genre:Drama", "Resolution:4K"}},
+      {"none", {}, true, {"Genre:Drama"}},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(ReplaceTagByItemGuidAndType("a", streamTypes, step.tags).has_value(), step.ok) << step.name;
+    EXPECT_EQ(Pairs(GetTagByItemGuid("a")), step.want) << step.name;
+    EXPECT_EQ(Pairs(GetTagByItemGuid("b")), std::vector<std::string>{"Resolution:720p"}) << step.name;
+  }
+}
+
 TEST_F(TagTest, AccessReadsAndCountsFollowLibrariesFavouritesAndTypes) {
   AddItem(Item{.Guid = "m1", .Type = itemtype::Movie}, "L");
   AddItem(Item{.Guid = "m2", .Type = itemtype::Movie}, "L");

@@ -17,8 +17,7 @@ const std::vector<tagtype::TagType>& StreamTagTypes() {
 }
 
 void ReplaceStreamTags(const std::string& guid, const std::vector<storage::ItemTag>& tags) {
-  if (auto r = storage::DelTagByItemGuidAndType(guid, StreamTagTypes()); !r) return;
-  (void)storage::CreateItemTags(tags);
+  (void)storage::ReplaceTagByItemGuidAndType(guid, StreamTagTypes(), tags);
 }
 
 // A container (season, series) carries the distinct stream tags of its

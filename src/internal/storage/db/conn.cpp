@@ -156,8 +156,8 @@ std::uint64_t TableChangeCount(std::string_view table) {
   return (it == c.counts.end() ? 0 : it->second) + (any == c.counts.end() ? 0 : any->second);
 }
 
-Conn::Conn(sqlite3* handle, zlog::Logger* sqlLog)
-    : handle_(handle), sqlLog_(sqlLog), cache_(std::make_unique<Cache>()) {
+Conn::Conn(sqlite3* handle, zlog::Logger* sqlLog, int busyTimeoutMs)
+    : handle_(handle), sqlLog_(sqlLog), busyTimeoutMs_(busyTimeoutMs), cache_(std::make_unique<Cache>()) {
   sqlite3_update_hook(
       handle_,
       [](void* self, int op, const char* file, const char* table, sqlite3_int64 rowid) {
@@ -225,7 +225,7 @@ Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& file, int busyTime
   sqlite3_extended_result_codes(handle, 1);
   // A failing busy time-out is not worth refusing the connection for.
   sqlite3_busy_timeout(handle, busyTimeoutMs);
-  return std::unique_ptr<Conn>(new Conn(handle, sqlLog));
+  return std::unique_ptr<Conn>(new Conn(handle, sqlLog, busyTimeoutMs));
 }
 
 int Conn::VariableLimit() const { return sqlite3_limit(handle_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
@@ -236,6 +236,28 @@ std::size_t Conn::PreparedShapes() const {
 }
 
 void Conn::ReleaseMemory() { sqlite3_db_release_memory(handle_); }
+
+void Conn::OnWalCommit(std::function<void(int pages)> onCommit) {
+  onWalCommit_ = std::move(onCommit);
+  sqlite3_wal_hook(handle_, onWalCommit_ ? &Conn::OnWal : nullptr, this);
+}
+
+int Conn::OnWal(void* self, sqlite3*, const char*, int pages) {
+  static_cast<Conn*>(self)->onWalCommit_(pages);
+  return SQLITE_OK;
+}
+
+Expected<Conn::WalPages> Conn::Checkpoint(CheckpointMode mode, std::chrono::milliseconds wait) {
+  WalPages pages;
+  const bool truncate = mode == CheckpointMode::Truncate;
+  if (truncate) sqlite3_busy_timeout(handle_, static_cast<int>(wait.count()));
+  const int rc = sqlite3_wal_checkpoint_v2(handle_, nullptr,
+                                           truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                           &pages.log, &pages.checkpointed);
+  if (truncate) sqlite3_busy_timeout(handle_, busyTimeoutMs_);
+  if (rc != SQLITE_OK) return Fail(Error::Plain(sqlite3_errmsg(handle_), CauseOf(rc)));
+  return pages;
+}
 
 Expected<std::int64_t> Conn::Exec(const Statement& sql, const Args& args, std::source_location where) {
   return Run({sql}, args, where, nullptr, false);

@@ -6,7 +6,9 @@
 // an SQLite error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -123,6 +125,22 @@ class Conn {
   // (it refills on use).
   void ReleaseMemory();
 
+  // After each commit to the write-ahead log, `onCommit` gets the number of
+  // pages the log then holds; it runs on the committing thread, so it must be
+  // quick. It replaces SQLite's own checkpoint on commit (as a later
+  // "PRAGMA wal_autocheckpoint" would replace it).
+  void OnWalCommit(std::function<void(int pages)> onCommit);
+  enum class CheckpointMode { Passive, Truncate };
+  struct WalPages {
+    int log = 0;           // pages in the log
+    int checkpointed = 0;  // of those, copied into the database
+  };
+  // Copies the log's pages into the database. Passive copies what no reader
+  // still needs and never waits; Truncate waits up to `wait` for the readers
+  // of older pages (holding up writers meanwhile), copies everything and
+  // empties the log file, or fails busy.
+  Expected<WalPages> Checkpoint(CheckpointMode mode, std::chrono::milliseconds wait = {});
+
  private:
   struct Cache;
   struct Entry;
@@ -131,7 +149,7 @@ class Conn {
     const Statement& sql;
     const Shape* shape = nullptr;
   };
-  Conn(sqlite3* handle, zlog::Logger* sqlLog);
+  Conn(sqlite3* handle, zlog::Logger* sqlLog, int busyTimeoutMs);
   // The prepared statement for `source`, from the cache or newly prepared;
   // `entry` is set when it is kept (and marked in use), else the caller
   // finalizes it.
@@ -146,12 +164,15 @@ class Conn {
   static void OnRowChange(void* self, int op, const char* file, const char* table, std::int64_t rowid);
   static int OnCommit(void* self);
   static void OnRollback(void* self);
+  static int OnWal(void* self, sqlite3* handle, const char* file, int pages);
   // Notes a statement's changes that the row hook missed, and counts the
   // tables of a finished commit once no transaction is open.
   void AfterStatement(std::int64_t changesBefore, std::int64_t hookedBefore);
 
   sqlite3* handle_;
   zlog::Logger* sqlLog_;
+  int busyTimeoutMs_;
+  std::function<void(int)> onWalCommit_;
   std::unique_ptr<Cache> cache_;
   std::int64_t statementCount_ = 0;
   std::vector<std::string> changedTables_;  // by the open transaction

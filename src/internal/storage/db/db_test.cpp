@@ -8,6 +8,7 @@
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/db/migrate.h"
 #include "internal/storage/db/pool.h"
+#include "support/eventually.h"
 
 namespace zelk::db {
 namespace {
@@ -245,6 +246,69 @@ TEST_F(DbTest, ConcurrencyWritersAndReadersNeverFailBusy) {
   EXPECT_LE(pool_->OpenCount(), 4);
   auto lease = pool_->Acquire();
   EXPECT_EQ(*Count(**lease, Select(RecTable())), 400);
+}
+
+// Commits leave the log's checkpoints to the pool's own thread. A reader
+// that holds an old snapshot lets the log grow past its limit (the writers
+// go on without failing meanwhile); once the reader is gone, a checkpoint
+// copies the log whole and empties its file.
+TEST_F(DbTest, ConcurrencyCheckpointsLeaveCommitsAndEmptyAnOverlongLog) {
+  PoolOptions options;
+  options.file = file_.string();
+  options.maxOpen = 6;
+  options.onOpen = {"PRAGMA journal_mode=WAL"};
+  options.checkpointPages = 16;
+  options.walLimitPages = 64;
+  options.truncateWait = std::chrono::milliseconds(50);
+  auto opened = Pool::Open(std::move(options));
+  ASSERT_TRUE(opened.has_value());
+  Pool& pool = **opened;
+  {
+    auto lease = pool.Acquire();
+    auto automatic = (*lease)->QueryRow(Sql("PRAGMA wal_autocheckpoint"));
+    ASSERT_TRUE(automatic.has_value());
+    EXPECT_EQ(AsInt(automatic->front()), 0) << "a commit never checkpoints by itself";
+  }
+  const std::string wal = file_.string() + "-wal";
+  auto walBytes = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+
+  std::atomic<int> failures{0};
+  {
+    auto reader = pool.Acquire();
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_TRUE((*reader)->Exec(Sql("BEGIN")).has_value());
+    ASSERT_TRUE((*reader)->Query(Sql("SELECT count(*) FROM rec")).has_value());
+    {
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+          for (int i = 0; i < 50; ++i) {
+            std::vector<Rec> recs;
+            for (int k = 0; k < 10; ++k) {
+              recs.push_back(Rec{std::to_string(t) + "-" + std::to_string(i) + "-" + std::to_string(k),
+                                 std::string(4000, 'x'), k, 0});
+            }
+            if (!InTx(pool, [&](Conn& c) { return InsertMany(c, RecMap(), recs); })) ++failures;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(testsupport::Eventually([&] { return pool.Checkpoints() > 0; }));
+    EXPECT_GT(walBytes(), 64u * 4096) << "the held snapshot keeps every page in the log";
+    ASSERT_TRUE((*reader)->Exec(Sql("COMMIT")).has_value());
+  }
+
+  ASSERT_TRUE(InTx(pool, [&](Conn& c) { return Insert(c, RecMap(), Rec{"last", "/p", 0, 0}); }).has_value());
+  // Copying alone never shrinks the file; emptied, it holds at most the last
+  // commit's pages.
+  EXPECT_TRUE(testsupport::Eventually([&] { return walBytes() < 64u * 4096; })) << walBytes() << " bytes of log";
+  auto lease = pool.Acquire();
+  EXPECT_EQ(*Count(**lease, Select(RecTable())), 2001);
 }
 
 // Batches of every size from 1 to 150 rows use a handful of insert

@@ -25,15 +25,49 @@ Expected<std::unique_ptr<Pool>> Pool::Open(PoolOptions options) {
   pool->idle_.push_back({std::move(*first), std::chrono::steady_clock::now()});
   pool->open_ = 1;
   if (pool->options_.maxIdleTime.count() > 0) pool->StartSweeper();
+  if (pool->options_.checkpointPages > 0) pool->StartCheckpointer();
   return pool;
 }
 
 Pool::~Pool() {
-  if (sweeper_.joinable()) {
-    sweeper_.request_stop();
-    sweeper_.join();
+  for (std::jthread* t : {&sweeper_, &checkpointer_}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    t->join();
   }
   Close();
+}
+
+void Pool::StartCheckpointer() {
+  checkpointer_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "db-checkpoint");
+    for (;;) {
+      {
+        std::unique_lock lock(walMu_);
+        walGrew_.wait(lock, stop, [this] { return walDue_; });
+        if (stop.stop_requested()) return;
+        walDue_ = false;
+      }
+      Checkpoint();
+    }
+  });
+}
+
+void Pool::Checkpoint() {
+  auto lease = Acquire();
+  if (!lease) return;  // closed: nothing left to write
+  auto pages = (*lease)->Checkpoint(Conn::CheckpointMode::Passive);
+  if (pages && pages->log > options_.walLimitPages) {
+    // A failure (readers still busy) is tried again after a later commit.
+    pages = (*lease)->Checkpoint(Conn::CheckpointMode::Truncate, options_.truncateWait);
+  }
+  std::lock_guard lock(walMu_);
+  ++checkpoints_;
+}
+
+int Pool::Checkpoints() const {
+  std::lock_guard lock(walMu_);
+  return checkpoints_;
 }
 
 void Pool::StartSweeper() {
@@ -115,6 +149,16 @@ Expected<std::unique_ptr<Conn>> Pool::OpenConn() {
   }
   if (options_.configure) {
     if (auto r = options_.configure(**conn); !r) return std::unexpected(r.error());
+  }
+  if (options_.checkpointPages > 0) {
+    (*conn)->OnWalCommit([this](int pages) {
+      if (pages < options_.checkpointPages) return;
+      {
+        std::lock_guard lock(walMu_);
+        walDue_ = true;
+      }
+      walGrew_.notify_one();
+    });
   }
   return conn;
 }

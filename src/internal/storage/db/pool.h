@@ -46,6 +46,19 @@ struct PoolOptions {
   // from configuration rather than program literals; an error refuses the
   // connection.
   std::function<Status(Conn&)> configure = nullptr;
+  // Checkpoints off the commit path. When a commit leaves at least this many
+  // pages in the write-ahead log, a thread of the pool's own copies them into
+  // the database (a passive checkpoint: it waits for no reader or writer),
+  // where otherwise the committing thread would, file syncs included, before
+  // its commit returns, and while it still holds whatever locks its caller
+  // took. Zero leaves the checkpoints to SQLite on commit.
+  int checkpointPages = 0;
+  // When a checkpoint leaves more than this many pages in the log (readers
+  // still needed older pages), the log is copied whole and emptied instead,
+  // waiting at most truncateWait for those readers; the log thus stays
+  // bounded under a steady stream of readers.
+  int walLimitPages = 50000;
+  std::chrono::milliseconds truncateWait = std::chrono::milliseconds(200);
 };
 
 class Pool;
@@ -90,6 +103,8 @@ class Pool {
   // replaces the kept one, so that SQLite really closes the others' files.
   // The pool's own sweeper calls it.
   int CloseIdle(std::chrono::steady_clock::time_point now);
+  // Checkpoints the pool's own thread has run; for tests.
+  int Checkpoints() const;
 
  private:
   friend class Lease;
@@ -98,6 +113,8 @@ class Pool {
   void Return(std::unique_ptr<Conn> conn);
 
   void StartSweeper();
+  void StartCheckpointer();
+  void Checkpoint();
 
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -112,7 +129,15 @@ class Pool {
   std::vector<Idle> idle_;  // most recently returned last
   int open_ = 0;
   bool closed_ = false;
-  std::jthread sweeper_;  // last: stopped and joined first
+
+  mutable std::mutex walMu_;
+  std::condition_variable_any walGrew_;
+  bool walDue_ = false;  // guarded by walMu_: a commit left checkpointPages or more
+  int checkpoints_ = 0;  // guarded by walMu_
+
+  // Last: stopped and joined first.
+  std::jthread checkpointer_;
+  std::jthread sweeper_;
 };
 
 enum class TxMode { Deferred, Immediate };
