@@ -73,7 +73,8 @@ std::vector<ItemTag> GetTagByItemGuidsAndType(const std::vector<std::string>& it
 
 std::vector<ItemTag> GetTagByItemGuid(const std::string& itemGuid) {
   db::Select q(tables::ItemTag());
-  q.Columns("item_guid, tag, type").Where("item_guid = ?", {db::Value(itemGuid)});
+  // In the order the tags were given, not the index's.
+  q.Columns("item_guid, tag, type").Where("item_guid = ?", {db::Value(itemGuid)}).OrderBy("rowid");
   return kit::List(ItemTagMapping(), q, "select item tags error : {}");
 }
 
