@@ -125,6 +125,7 @@ TEST_F(StorageTest, NewRootGetsEveryTableIndexAndSeedRowOwnerOnly) {
   EXPECT_EQ(Scalar("PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(Scalar("PRAGMA wal_autocheckpoint"), 5000);
   EXPECT_EQ(Scalar("PRAGMA busy_timeout"), 10000);
+  EXPECT_EQ(Scalar("PRAGMA cache_size"), -8192);  // KiB
 
   EXPECT_EQ(ModeOf(File()), 0600);
   EXPECT_EQ(ModeOf(File().parent_path()) & 077, 0);

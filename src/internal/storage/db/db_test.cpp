@@ -257,7 +257,9 @@ TEST_F(DbTest, MigrationRebuildsADescribedIndexWhoseKeysChanged) {
     const TableDef* t[] = {&described};
     auto report = Migrate(c, t);
     ASSERT_TRUE(report.has_value()) << report.error().Text();
-    EXPECT_EQ(report->rebuiltIndexes, k.rebuilt ? std::vector<std::string>{"idx_rec_path"} : std::vector<std::string>{});
+    std::vector<std::string> rebuilt;
+    if (k.rebuilt) rebuilt.push_back("idx_rec_path");
+    EXPECT_EQ(report->rebuiltIndexes, rebuilt);
     EXPECT_TRUE(report->addedIndexes.empty());
     auto keys = c.Query(Sql("SELECT lower(name) FROM pragma_index_info('idx_rec_path') ORDER BY seqno"));
     ASSERT_TRUE(keys.has_value());
