@@ -114,6 +114,8 @@ std::optional<FileViewDo> GetFileViewVosByMediaGuid(const std::string& mediaGuid
       .Join("LEFT JOIN item i on im.item_guid = i.guid")
       .Join("LEFT JOIN media_stream ms on ms.media_guid = im.guid")
       .Where("im.guid = ? and ms.codec_type = ? ", {T(mediaGuid), T("video")})
+      // The file's first video stream as written, whatever index the read uses.
+      .OrderBy("ms.rowid")
       .Limit(1);
   auto rows = kit::Rows(FileViewMapping(), q);
   if (!rows || rows->empty()) {

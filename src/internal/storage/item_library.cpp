@@ -14,6 +14,14 @@
 
 namespace zelk::storage {
 
+namespace {
+
+// An item's links in the order they were made, whatever index a read goes
+// through: the first of them names the item's library.
+constexpr db::Sql kLinkOrder = "rowid";
+
+}  // namespace
+
 Status CreateItemAncestors(const std::vector<ItemAncestor>& links) {
   if (links.empty()) return {};
   // The list may need several statements; the transaction keeps it whole.
@@ -32,13 +40,13 @@ std::optional<ItemAncestor> GetItemAncestor(const std::string& itemGuid, const s
   q.Columns("item_guid,ancestor_guid")
       .Where("item_guid = ?", {db::Value(itemGuid)})
       .Where("ancestor_guid IN (SELECT value FROM json_each(?))", {ToList(libraryGuids)})
-      .OrderByFirst();
+      .OrderBy(kLinkOrder);
   return kit::First(ItemAncestorMapping(), std::move(q));
 }
 
 std::optional<ItemAncestor> GetItemAncestorByItemGuid(const std::string& itemGuid) {
   db::Select q(tables::ItemAncestor());
-  q.Columns("item_guid,ancestor_guid").Where("item_guid = ?", {db::Value(itemGuid)}).OrderByFirst();
+  q.Columns("item_guid,ancestor_guid").Where("item_guid = ?", {db::Value(itemGuid)}).OrderBy(kLinkOrder);
   return kit::First(ItemAncestorMapping(), std::move(q));
 }
 

@@ -127,6 +127,7 @@ TEST_F(StorageTest, NewRootGetsEveryTableIndexAndSeedRowOwnerOnly) {
   EXPECT_EQ(Scalar("PRAGMA wal_autocheckpoint"), 0);
   EXPECT_GT(LibraryDB().Options().checkpointPages, 0);
   EXPECT_EQ(Scalar("PRAGMA busy_timeout"), 10000);
+  EXPECT_EQ(Scalar("PRAGMA cache_size"), -8192);  // KiB
 
   EXPECT_EQ(ModeOf(File()), 0600);
   EXPECT_EQ(ModeOf(File().parent_path()) & 077, 0);
@@ -163,7 +164,14 @@ TEST_F(StorageTest, StartMigrationAddsMissingColumnsAndIndexesKeepingRows) {
     for (db::Sql s : {db::Sql("CREATE TABLE user (guid text PRIMARY KEY)"),
                       db::Sql("CREATE TABLE item_media (guid text PRIMARY KEY, item_guid text NOT NULL, "
                               "path text NOT NULL, type integer NOT NULL)"),
-                      db::Sql("INSERT INTO item_media VALUES ('m1','i1','/v/a.mkv',1)")}) {
+                      db::Sql("INSERT INTO item_media VALUES ('m1','i1','/v/a.mkv',1)"),
+                      // Link and tag tables with the single-column item index of older files.
+                      db::Sql("CREATE TABLE item_ancestor (item_guid text NOT NULL, ancestor_guid text NOT NULL, "
+                              "create_time integer, update_time integer)"),
+                      db::Sql("CREATE INDEX idx_itemancestor_item_guid ON item_ancestor(item_guid)"),
+                      db::Sql("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('i1','lib')"),
+                      db::Sql("CREATE TABLE item_tag (item_guid text NOT NULL, tag text NOT NULL, type text)"),
+                      db::Sql("CREATE INDEX idx_item_tag_guid ON item_tag(item_guid)")}) {
       ASSERT_TRUE((*conn)->Exec(s).has_value());
     }
   }
@@ -177,6 +185,10 @@ TEST_F(StorageTest, StartMigrationAddsMissingColumnsAndIndexesKeepingRows) {
   EXPECT_EQ(db::AsText(row.rows[0][4]), "");
   EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_table_info('item_media')"), 20);
   EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='idx_itemmedia_dir'"), 1);
+  // The item indexes of lists are made again, covering.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_index_info('idx_itemancestor_item_guid')"), 2);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_index_info('idx_item_tag_guid')"), 3);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_ancestor"), 1);
   // No first-run tables, since user existed.
   EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='permission'"), 0);
   EXPECT_EQ(ModeOf(File()), 0600);

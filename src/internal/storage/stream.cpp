@@ -28,6 +28,10 @@ void ApplyColumns(db::Select& q, const SqlLimitReq& req) {
   if (!cols.empty()) q.Columns(std::move(cols));
 }
 
+// A file's streams in the order they were written, whatever index a read
+// goes through: the tie-break of every stream list.
+constexpr db::Sql kStreamOrder = "rowid";
+
 // The record's order, "update_time DESC" when it names none; no paging.
 void ApplyOrder(db::Select& q, const SqlLimitReq& req) {
   SqlLimitReq order = req;
@@ -150,7 +154,8 @@ std::optional<MediaStream> GetMediaStreamByMediaGuidAndTypeAndPath(const std::st
 }
 
 std::vector<MediaStream> GetMediaStreamsByMediaGuid(const std::string& mediaGuid) {
-  static const db::Shape byMedia(db::Select(tables::MediaStream()).Where("media_guid = ?").OrderBy("update_time desc"));
+  static const db::Shape byMedia(
+      db::Select(tables::MediaStream()).Where("media_guid = ?").OrderBy("update_time desc, rowid"));
   return kit::List(MediaStreamMapping(), byMedia, {Value(mediaGuid)}, "select media stream error : {}");
 }
 
@@ -187,7 +192,7 @@ std::vector<MediaStream> GetMediaStreamSummariesByMediaGuids(const std::vector<s
 std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& mediaGuid, const std::string& codecType,
                                                           const SqlLimitReq* req) {
   db::Select q(tables::MediaStream());
-  q.Where("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(codecType)});
+  q.Where("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(codecType)}).OrderBy(kStreamOrder);
   if (req) ApplyColumns(q, *req);
   return kit::List(MediaStreamMapping(), q, "get stream list error : {}");
 }
@@ -195,7 +200,8 @@ std::vector<MediaStream> GetMediaStreamByMediaGuidAndType(const std::string& med
 std::vector<MediaStream> GetMediaStreamByStatusAndType(const std::string& mediaGuid, std::int64_t status,
                                                        const std::string& codecType, const SqlLimitReq* req) {
   db::Select q(tables::MediaStream());
-  q.Where("media_guid = ? and codec_type = ? and status = ?", {Value(mediaGuid), Value(codecType), Value(status)});
+  q.Where("media_guid = ? and codec_type = ? and status = ?", {Value(mediaGuid), Value(codecType), Value(status)})
+      .OrderBy(kStreamOrder);
   if (req) ApplyColumns(q, *req);
   return kit::List(MediaStreamMapping(), q, "select media stream error : {}");
 }
@@ -211,6 +217,7 @@ std::vector<MediaStream> StreamsOf(db::Filter where, const std::vector<std::stri
     // The column list counts only together with a sort column.
     if (!req->SortColumn.empty()) ApplyColumns(q, *req);
   }
+  q.ThenBy("media_guid").ThenBy(kStreamOrder);
   return kit::List(MediaStreamMapping(), q, "select media stream error: {}");
 }
 }  // namespace
@@ -239,7 +246,7 @@ std::string GetSubtitlePathByMediaGuidAndIndex(const std::string& mediaGuid, std
   db::Select q(tables::MediaStream());
   q.Columns(std::vector<std::string>{"filepath"})
       .Where("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(std::string("subtitle"))})
-      .OrderBy("update_time desc")
+      .OrderBy("update_time desc, rowid")
       .Limit(1)
       .Offset(n);
   auto rows = kit::List(MediaStreamMapping(), q, nullptr);

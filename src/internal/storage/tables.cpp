@@ -61,7 +61,9 @@ const TableDef& ItemAncestor() {
   static const TableDef t =
       Make("item_ancestor",
            {NotNull(Text("item_guid")), NotNull(Text("ancestor_guid")), Times("create_time"), Times("update_time")},
-           {Index("idx_itemancestor_item_guid", {"item_guid"}), Index("idx_ancestor_guid", {"ancestor_guid"})});
+           // A list page finds its entries' libraries in the index alone.
+           {Index("idx_itemancestor_item_guid", {"item_guid", "ancestor_guid"}),
+            Index("idx_ancestor_guid", {"ancestor_guid"})});
   return t;
 }
 
@@ -93,7 +95,8 @@ const TableDef& ItemPerson() {
 const TableDef& ItemTag() {
   static const TableDef t =
       Make("item_tag", {NotNull(Text("item_guid")), NotNull(Text("tag")), Text("type")},
-           {Index("idx_item_tag_guid", {"item_guid"}), Index("idx_itemtag_tag", {"tag"})});
+           // A list page reads its entries' tags of one type in the index alone.
+           {Index("idx_item_tag_guid", {"item_guid", "type", "tag"}), Index("idx_itemtag_tag", {"tag"})});
   return t;
 }
 
@@ -172,7 +175,10 @@ const TableDef& MediaStream() {
        Text("source"), Text("zelk_id"), Text("release"), Text("uploader"),
        Default(NotNull(Int("status")), V(std::int64_t{1})), Zero(Int("ext1")), Text("container_format"),
        Zero(Bool("is_bluray")), Int("key_frame_interval")},
-      {Index("idx_mediastream_media_guid", {"media_guid"}), Index("idx_filepath", {"filepath"})});
+      // A list page finds its entries' newest video stream and its duration
+      // in the index alone.
+      {Index("idx_mediastream_media_guid", {"media_guid", "codec_type", "create_time", "duration"}),
+       Index("idx_filepath", {"filepath"})});
   return t;
 }
 
@@ -281,7 +287,8 @@ const std::vector<const TableDef*>& FirstRun() {
 
 const std::vector<const TableDef*>& EveryStart() {
   static const std::vector<const TableDef*> v = {&DownloadTask(), &ItemMedia(),      &MediadbConfig(), &MediaStream(),
-                                                 &Item(),         &ItemPlayConfig(), &ItemUserPlay(),  &MediaServer()};
+                                                 &Item(),         &ItemPlayConfig(), &ItemUserPlay(),  &MediaServer(),
+                                                 &ItemAncestor(), &ItemTag()};
   return v;
 }
 

@@ -25,6 +25,10 @@ std::vector<std::string> SplitComma(const std::string& text) {
   return parts;
 }
 
+// An item's tags in the order they were given, whatever index a read goes
+// through (the detail shows them so).
+constexpr db::Sql kTagOrder = "item_guid, rowid";
+
 // The joins and conditions that the access reads share: tags of items linked
 // to the libraries, optionally of a user's favourites and of item types.
 void AccessConditions(db::Select& q, const std::vector<std::string>& libraryGuids, const std::string& userGuid,
@@ -67,13 +71,15 @@ std::vector<ItemTag> GetTagByItemGuidsAndType(const std::vector<std::string>& it
   db::Select q(tables::ItemTag());
   q.Columns("item_guid, tag")
       .Where("item_guid IN (SELECT value FROM json_each(?))", {ToList(itemGuids)})
-      .Where("type = ?", {db::Value(type.Name())});
+      .Where("type = ?", {db::Value(type.Name())})
+      // Each item's tags in the order they were given, not the index's.
+      .OrderBy(kTagOrder);
   return kit::List(ItemTagMapping(), q, "select item tags error : {}");
 }
 
 std::vector<ItemTag> GetTagByItemGuid(const std::string& itemGuid) {
   db::Select q(tables::ItemTag());
-  q.Columns("item_guid, tag, type").Where("item_guid = ?", {db::Value(itemGuid)});
+  q.Columns("item_guid, tag, type").Where("item_guid = ?", {db::Value(itemGuid)}).OrderBy(kTagOrder);
   return kit::List(ItemTagMapping(), q, "select item tags error : {}");
 }
 

@@ -222,6 +222,60 @@ TEST_F(DbTest, MigrationAddsColumnsOnceAndKeepsRows) {
   EXPECT_EQ(*Count(**lease, Select(RecTable())), 1);
 }
 
+// A file made under an older description keeps an index's name while the
+// description changes its keys: the index is made again to the description,
+// and only then; an index the description does not name is left alone.
+TEST_F(DbTest, MigrationRebuildsADescribedIndexWhoseKeysChanged) {
+  struct Case {
+    const char* name;
+    const char* existing;  // how the file has idx_rec_path
+    IndexDef described;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"same keys", "CREATE INDEX idx_rec_path ON rec(path)", Index("idx_rec_path", {"path"}), false},
+      {"same keys in other letter case", "CREATE INDEX idx_rec_path ON rec(PATH)", Index("idx_rec_path", {"path"}),
+       false},
+      {"widened to cover", "CREATE INDEX idx_rec_path ON rec(path)", Index("idx_rec_path", {"path", "n"}), true},
+      {"narrowed", "CREATE INDEX idx_rec_path ON rec(path, n)", Index("idx_rec_path", {"path"}), true},
+      {"keys reordered", "CREATE INDEX idx_rec_path ON rec(n, path)", Index("idx_rec_path", {"path", "n"}), true},
+      {"no longer unique", "CREATE UNIQUE INDEX idx_rec_path ON rec(path)", Index("idx_rec_path", {"path"}), true},
+      {"now unique", "CREATE INDEX idx_rec_path ON rec(path)", Unique("idx_rec_path", {"path"}), true},
+      {"now ignoring case", "CREATE INDEX idx_rec_path ON rec(path)", NoCase(Index("idx_rec_path", {"path"})), true},
+      {"same case rule", "CREATE INDEX idx_rec_path ON rec(path collate nocase)",
+       NoCase(Index("idx_rec_path", {"path"})), false},
+  };
+  Put({{"a", "/1"}, {"b", "/2"}});
+  auto lease = pool_->Acquire();
+  Conn& c = **lease;
+  ASSERT_TRUE(c.Exec(Sql("CREATE INDEX idx_rec_other ON rec(n)")).has_value());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c.Exec(Sql("DROP INDEX idx_rec_path")).has_value());
+    ASSERT_TRUE(c.Exec(SqlGen::Make(k.existing)).has_value());
+    TableDef described = RecTable();
+    described.indexes = {k.described};
+    const TableDef* t[] = {&described};
+    auto report = Migrate(c, t);
+    ASSERT_TRUE(report.has_value()) << report.error().Text();
+    std::vector<std::string> rebuilt;
+    if (k.rebuilt) rebuilt.push_back("idx_rec_path");
+    EXPECT_EQ(report->rebuiltIndexes, rebuilt);
+    EXPECT_TRUE(report->addedIndexes.empty());
+    auto keys = c.Query(Sql("SELECT lower(name) FROM pragma_index_info('idx_rec_path') ORDER BY seqno"));
+    ASSERT_TRUE(keys.has_value());
+    std::vector<std::string> got;
+    for (const auto& row : keys->rows) got.push_back(AsText(row.front()));
+    EXPECT_EQ(got, k.described.columns);
+    EXPECT_TRUE(Migrate(c, t)->Empty());
+  }
+  auto other = c.Query(Sql("SELECT name FROM pragma_index_info('idx_rec_other')"));
+  ASSERT_TRUE(other.has_value());
+  ASSERT_EQ(other->rows.size(), 1u);
+  EXPECT_EQ(AsText(other->rows.front().front()), "n");
+  EXPECT_EQ(*Count(c, Select(RecTable())), 2);
+}
+
 TEST_F(DbTest, ConcurrencyWritersAndReadersNeverFailBusy) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

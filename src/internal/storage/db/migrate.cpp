@@ -1,5 +1,7 @@
 #include "internal/storage/db/migrate.h"
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 namespace zelk::db {
@@ -27,6 +29,28 @@ std::string AddColumnSql(const TableDef& table, const ColumnDef& c) {
   return "ALTER TABLE " + Quote(table.name) + " ADD COLUMN " + def.substr(open + 1, def.size() - open - 2);
 }
 
+// SQLite's names of columns and collations ignore ASCII letter case.
+bool SameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// Whether the file's index of that name has the described key columns, in
+// order, with the described uniqueness and letter-case rule.
+Expected<bool> SameIndex(Conn& conn, const TableDef& table, const IndexDef& index) {
+  auto keys = conn.Query(Sql("SELECT name, coll FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno"),
+                         {Value(index.name)});
+  if (!keys) return std::unexpected(keys.error());
+  if (keys->rows.size() != index.columns.size()) return false;
+  for (std::size_t i = 0; i < index.columns.size(); ++i) {
+    if (!SameName(AsText(keys->rows[i][0]), index.columns[i])) return false;
+    if (SameName(AsText(keys->rows[i][1]), "NOCASE") != index.nocase) return false;
+  }
+  auto unique = conn.Query(Sql("SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?"),
+                           {Value(table.name), Value(index.name)});
+  if (!unique) return std::unexpected(unique.error());
+  return !unique->rows.empty() && (AsInt(unique->rows.front().front()) != 0) == index.unique;
+}
+
 Status MigrateOne(Conn& conn, const TableDef& table, MigrateReport& report) {
   auto exists = TableExists(conn, table.name);
   if (!exists) return std::unexpected(exists.error());
@@ -50,9 +74,18 @@ Status MigrateOne(Conn& conn, const TableDef& table, MigrateReport& report) {
   std::set<std::string> have;
   for (const auto& row : idx->rows) have.insert(AsText(row.front()));
   for (const auto& index : table.indexes) {
-    if (have.contains(index.name)) continue;
+    if (have.contains(index.name)) {
+      // An index whose keys have changed since the file was made (a wider,
+      // covering one in place of a single column) is made again.
+      auto same = SameIndex(conn, table, index);
+      if (!same) return std::unexpected(same.error());
+      if (*same) continue;
+      if (auto r = conn.Exec(SqlGen::Make("DROP INDEX " + Quote(index.name))); !r) return std::unexpected(r.error());
+      report.rebuiltIndexes.push_back(index.name);
+    } else {
+      report.addedIndexes.push_back(index.name);
+    }
     if (auto r = conn.Exec(SqlGen::Make(CreateIndexSql(table, index))); !r) return std::unexpected(r.error());
-    report.addedIndexes.push_back(index.name);
   }
   return {};
 }

@@ -1,6 +1,8 @@
 // Schema migration from table descriptions: missing tables are created,
-// missing columns and indexes added; nothing is ever dropped, renamed or
-// retyped, and existing rows stay.
+// missing columns and indexes added, and a described index whose keys differ
+// from the description is made again; no table or column is ever dropped,
+// renamed or retyped, no index the descriptions do not name is touched, and
+// existing rows stay.
 #pragma once
 
 #include <span>
@@ -17,7 +19,10 @@ struct MigrateReport {
   std::vector<std::string> createdTables;
   std::vector<std::string> addedColumns;  // "table.column"
   std::vector<std::string> addedIndexes;
-  bool Empty() const { return createdTables.empty() && addedColumns.empty() && addedIndexes.empty(); }
+  std::vector<std::string> rebuiltIndexes;  // same name, other keys before
+  bool Empty() const {
+    return createdTables.empty() && addedColumns.empty() && addedIndexes.empty() && rebuiltIndexes.empty();
+  }
 };
 
 Expected<bool> TableExists(Conn& conn, std::string_view table);

@@ -187,6 +187,10 @@ Select& Select::OrderBy(const OrderTerm& term, bool nocase) {
   if (!term.direction.empty()) order_ += " " + Lower(term.direction);
   return *this;
 }
+Select& Select::ThenBy(Sql order) {
+  order_ += (order_.empty() ? "" : ", ") + std::string(order.Text());
+  return *this;
+}
 Select& Select::OrderByFirst() {
   order_.clear();
   std::vector<std::string> cols;

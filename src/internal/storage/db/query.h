@@ -82,6 +82,8 @@ class Select {
   Select& GroupBy(Sql group);
   Select& OrderBy(Sql order);
   Select& OrderBy(const OrderTerm& term, bool nocase = false);
+  // Adds terms after the order given so far (or starts it), for ties.
+  Select& ThenBy(Sql order);
   // The table's "first row" order (primary key, or first column).
   Select& OrderByFirst();
   Select& Limit(std::int64_t n);
