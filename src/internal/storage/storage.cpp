@@ -110,12 +110,7 @@ Status InitFile(const std::string& file) {
   options.maxOpen = db::MaxOpenFor(config::Get().DB.MaxActive);
   options.busyTimeoutMs = 10000;
   options.sqlLog = &config::SqlLog();
-  // Up to 8 MiB of pages per connection (SQLite's default is 2 MiB): a list
-  // page of a large library touches a few hundred index and row pages spread
-  // over the file, which then mostly come from memory instead of a read each.
-  // Pages are taken as they are used, and a connection left idle closes and
-  // gives them back.
-  options.onOpen = {"PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-8192"};
+  options.onOpen = {"PRAGMA synchronous=NORMAL"};
   // Scan commits come from many threads, often under the package's write
   // lock: none of them should stop to copy the log and sync the file.
   options.checkpointPages = 1000;
