@@ -5,7 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/activity/activity.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/item.h"
@@ -154,6 +157,19 @@ std::string SeedAdministrator(const std::string& password) {
                     .Status = UserStatusActive}));
   Check(CreateMediaServer({.Guid = "server", .Name = "nas", .Lan = "en-US"}));
   return "admin";
+}
+
+void OpenServerState(const std::filesystem::path& root, const ServerOptions& options) {
+  config::ConfigData cfg;
+  cfg.User.TokenExpire = 2592000;
+  cfg.CacheMinutes = 5;
+  cfg.ListLimit = options.listLimit;
+  config::SetForTesting(cfg);
+  zelkcache::Init(cfg.CacheMinutes);
+  if (!InitFile((root / "database" / "library.db").string())) std::abort();
+  activity::Options o;
+  o.DsnText = root / "database" / "activity.db";
+  if (!activity::InitWith(o)) std::abort();
 }
 
 }  // namespace zelk::benchkit

@@ -6,9 +6,22 @@
 // catalogue would print figures that mean nothing.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace zelk::benchkit {
+
+struct ServerOptions {
+  // Most entries a list answer may hold; 0 keeps the configuration's default.
+  std::int64_t listLimit = 0;
+};
+
+// The settings the HTTP benchmarks run the server with, applied as start-up
+// applies them: tokens valid for 30 days, caches kept 5 minutes (the process
+// cache initialised with that lifetime), the library and activity databases
+// opened under `root`/"database". Aborts on a failure.
+void OpenServerState(const std::filesystem::path& root, const ServerOptions& options = {});
 
 struct CatalogueOptions {
   int titles = 50000;

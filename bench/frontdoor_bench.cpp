@@ -18,12 +18,12 @@
 #include <string>
 #include <thread>
 
+#include "bench_catalogue.h"
 #include "infra/apisigner/apisigner.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/context.h"
 #include "infra/httpserver/router.h"
 #include "infra/middleware/sign.h"
-#include "internal/config/config.h"
 #include "internal/handler/last_access.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/storage.h"
@@ -68,16 +68,9 @@ struct FrontDoor {
   FrontDoor() {
     char tmpl[] = "/tmp/zelk-web-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    config::ConfigData cfg;
-    cfg.User.TokenExpire = 2592000;
-    cfg.CacheMinutes = 5;
-    config::SetForTesting(cfg);
+    benchkit::OpenServerState(dir);
     middleware::SetSignSettings(
         {.enabled = true, .frontendKey = kKey, .frontendSalt = kSalt, .ageWindow = std::chrono::minutes(10)});
-    if (!storage::InitFile(dir / "database/library.db")) std::abort();
-    activity::Options o;
-    o.DsnText = dir / "database/activity.db";
-    if (!activity::InitWith(o)) std::abort();
     lastAccess.emplace();
     if (!storage::CreateUser(storage::User{.Guid = "0123456789abcdef0123456789abcdef",
                                            .Username = "bench",

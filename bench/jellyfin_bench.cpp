@@ -27,7 +27,6 @@
 #include "bench_catalogue.h"
 #include "infra/httpserver/server.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
 #include "internal/jellyfin/svc/item_query.h"
 #include "internal/service/activity/activity.h"
@@ -68,14 +67,7 @@ int main(int argc, char** argv) {
   zlog::Logger::Default().SetLevel(zlog::Level::Warn);
   const fs::path root = fs::temp_directory_path() / ("jellyfin_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  config::ConfigData cfg;
-  cfg.User.TokenExpire = 2592000;
-  cfg.CacheMinutes = 5;
-  config::SetForTesting(cfg);
-  if (!InitFile((root / "database" / "library.db").string())) return 1;
-  activity::Options o;
-  o.DsnText = root / "database" / "activity.db";
-  if (!activity::InitWith(o)) return 1;
+  benchkit::OpenServerState(root);
   const auto seedStart = std::chrono::steady_clock::now();
   benchkit::SeedCatalogue({.titles = kTitles});
   benchkit::SeedAdministrator("bench-pw");

@@ -36,7 +36,6 @@
 #include "infra/middleware/sign.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/users.h"
 #include "internal/service/activity/activity.h"
@@ -237,15 +236,7 @@ int main(int argc, char** argv) {
   zlog::Logger::Default().SetLevel(zlog::Level::Warn);
   const fs::path root = fs::temp_directory_path() / ("web_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  config::ConfigData cfg;
-  cfg.User.TokenExpire = 2592000;
-  cfg.CacheMinutes = 5;
-  cfg.ListLimit = 500;
-  config::SetForTesting(cfg);
-  if (!storage::InitFile((root / "database" / "library.db").string())) return 1;
-  activity::Options o;
-  o.DsnText = root / "database" / "activity.db";
-  if (!activity::InitWith(o)) return 1;
+  benchkit::OpenServerState(root, {.listLimit = 500});
   std::printf("machine: %u processors\n", std::thread::hardware_concurrency());
 
   auto t0 = std::chrono::steady_clock::now();
