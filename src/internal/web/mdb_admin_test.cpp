@@ -213,16 +213,29 @@ TEST_F(MdbAdminTest, FoldersOfAScanRequestMustLieInTheLibrary) {
   const std::string guid = CreateLibrary("Films", {lib_.string()});
   ASSERT_TRUE(ScanEnds(guid));
   Hold();
-  MakeFile(lib_, "one.mkv");
-  // Outside, escaping with "..", and a sibling with a longer name: no folder.
+  const std::string inside = MakeFile(lib_, "in/one.mkv");
+  const std::string besideTheRequest = MakeFile(lib_, "two.mkv");
+  const std::string outside = MakeFile(root_ / "elsewhere", "three.mkv");
+  const std::string sibling = MakeFile(root_ / "lib2", "four.mkv");
+  // Outside, escaping with "..", and a sibling with a longer name are
+  // dropped; only the folder inside is scanned.
   json r = Admin("POST", "/v/api/v1/mdb/scan/" + guid,
-                 {{"dir_list", {(root_ / "elsewhere").string(), lib_.string() + "/../meta", lib_.string() + "2"}}});
+                 {{"dir_list",
+                   {(root_ / "elsewhere").string(), lib_.string() + "/../elsewhere", lib_.string() + "2",
+                    (lib_ / "in").string()}}});
   ASSERT_EQ(r["code"], 0) << r.dump();
+  // The scan stays listed while its file waits in the scrape bus.
+  ASSERT_TRUE(testsupport::Eventually([&] { return HeldCount() == 1; }, std::chrono::seconds(10)));
   json running = Running();
   ASSERT_EQ(running.size(), 1u) << running.dump();
   EXPECT_EQ(running[0]["description"], json({{"scan_type", 1}}));
+  ReleaseHeld();
   ASSERT_TRUE(ScanEnds(guid));
-  EXPECT_EQ(HeldCount(), 0u);
+  EXPECT_TRUE(storage::GetItemMediaByPath(inside, guid).has_value());
+  for (const auto& path : {besideTheRequest, outside, sibling}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(storage::GetItemMediaByPath(path, guid).has_value());
+  }
   EXPECT_EQ(Admin("POST", "/v/api/v1/mdb/scan/unknown", json::object())["code"], -1);
 }
 
