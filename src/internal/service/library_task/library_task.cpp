@@ -86,15 +86,17 @@ void CompleteScan(ScanState& s) {
   if (!s.finished.compare_exchange_strong(expected, true)) return;
   const auto& wg = task.Waiter();
   if (wg) wg->Add(1);  // for the data check that follows
-  task.SetSuccess();
   s.progress.request_stop();
   MdbScopedTaskData data;
   data.ScrapDirList = s.checkDirs;
   data.ExistFilePathSet = s.found;
+  // The check is listed before the scan is marked done, so a listing in
+  // between never shows the library idle while its check is about to start.
   if (auto r = DataCheckManager().CreateTask(task.Guid(), std::move(data), wg); !r) {
     if (wg) wg->Done();
     zlog::Error("Failed to create data check task for {}: {}", task.Guid(), r.error().Text());
   }
+  task.SetSuccess();
   cleaner::ClearMediaDBSumCacheByAncestorGuid(task.Guid());
 }
 

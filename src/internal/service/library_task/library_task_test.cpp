@@ -191,6 +191,31 @@ TEST_F(LibraryTaskTest, ScanCompletesWhenItsLastEventFinishesAfterTheWalk) {
   EXPECT_EQ(scan->SuccessCount, 2);
 }
 
+// Apps poll the running list to learn when a library is done: from the
+// scan's start until its data check ends, the library always shows a task.
+// The scan is read before the check, so the check must already be listed
+// whenever the scan reads as done.
+TEST_F(LibraryTaskTest, TheLibraryShowsATaskFromItsScanUntilItsDataCheckEnds) {
+  File("a.mkv");
+  const auto checkListed = [&] { return DataCheckManager().ListNeedCheckTask(guid_).has_value(); };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto wg = std::make_shared<syncx::WaitGroup>();
+    wg->Add(1);
+    task_manager::MdbScopedTaskData data;
+    data.ScrapDirList = {lib_};
+    ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+    bool idleBeforeCheck = false;
+    while (!wg->WaitFor(0ms)) {
+      const bool scanRunning = ScanTaskManager().IsRunning(guid_);
+      if (!scanRunning && !checkListed()) idleBeforeCheck = true;
+    }
+    EXPECT_FALSE(idleBeforeCheck);
+    ScanTaskManager().ListTasks();
+    DataCheckManager().ListTasks();
+  }
+}
+
 TEST_F(LibraryTaskTest, DataCheckAfterAScanRemovesWhatIsGoneAndARescanAddsNothing) {
   const std::string a = File("a.mkv");
   const std::string b = File("sub/b.mkv");
