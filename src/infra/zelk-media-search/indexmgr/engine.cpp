@@ -425,33 +425,38 @@ EngineResult<SearchResponse> Index::Search(const SearchRequest& req) const {
       } else {
         db->reopen();
       }
-      Xapian::Query query = detail::Compile(req.query, impl_->mapping, *db);
-      if (!req.filters.empty()) {
-        std::vector<Xapian::Query> filters;
-        for (const auto& f : req.filters) filters.push_back(detail::Compile(f, impl_->mapping, *db));
-        query = Xapian::Query(Xapian::Query::OP_FILTER, query,
-                              Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
-      }
-      Xapian::Enquire enquire(*db);
-      enquire.set_query(query);
-      enquire.set_weighting_scheme(FieldBM25());
-      enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-      const auto from = static_cast<Xapian::doccount>(std::max(req.from, 0));
-      const auto size = static_cast<Xapian::doccount>(std::max(req.size, 0));
-      Xapian::MSet mset = enquire.get_mset(from, size, db->get_doccount());
-      std::optional<detail::TermMatcher> matcher;
-      if (req.highlight) matcher.emplace(req.query, impl_->mapping);
       SearchResponse out;
-      out.total = mset.get_matches_estimated();
-      out.maxScore = mset.get_max_attained();
-      for (auto it = mset.begin(); it != mset.end(); ++it) {
-        DocumentMatch hit;
-        const std::string data = it.get_document().get_data();
-        auto json = nlohmann::json::parse(data, nullptr, false);
-        if (json.is_object()) hit.ID = json.value("id", std::string());
-        hit.Score = it.get_weight();
-        if (matcher) hit.Fragments = detail::Highlight(impl_->mapping, data, *matcher);
-        out.hits.push_back(std::move(hit));
+      // The enquire and its match set share the reader's internals, whose
+      // reference counts are not atomic: they must be gone before the reader
+      // goes back to the pool, where another search may reopen it at once.
+      {
+        Xapian::Query query = detail::Compile(req.query, impl_->mapping, *db);
+        if (!req.filters.empty()) {
+          std::vector<Xapian::Query> filters;
+          for (const auto& f : req.filters) filters.push_back(detail::Compile(f, impl_->mapping, *db));
+          query = Xapian::Query(Xapian::Query::OP_FILTER, query,
+                                Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
+        }
+        Xapian::Enquire enquire(*db);
+        enquire.set_query(query);
+        enquire.set_weighting_scheme(FieldBM25());
+        enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+        const auto from = static_cast<Xapian::doccount>(std::max(req.from, 0));
+        const auto size = static_cast<Xapian::doccount>(std::max(req.size, 0));
+        Xapian::MSet mset = enquire.get_mset(from, size, db->get_doccount());
+        std::optional<detail::TermMatcher> matcher;
+        if (req.highlight) matcher.emplace(req.query, impl_->mapping);
+        out.total = mset.get_matches_estimated();
+        out.maxScore = mset.get_max_attained();
+        for (auto it = mset.begin(); it != mset.end(); ++it) {
+          DocumentMatch hit;
+          const std::string data = it.get_document().get_data();
+          auto json = nlohmann::json::parse(data, nullptr, false);
+          if (json.is_object()) hit.ID = json.value("id", std::string());
+          hit.Score = it.get_weight();
+          if (matcher) hit.Fragments = detail::Highlight(impl_->mapping, data, *matcher);
+          out.hits.push_back(std::move(hit));
+        }
       }
       out.took = std::chrono::steady_clock::now() - started;
       giveBack();

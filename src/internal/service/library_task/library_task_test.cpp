@@ -72,6 +72,8 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
   }
   void TearDown() override {
     InstallEventSink(nullptr);
+    // The library record is cached process-wide; other suites reuse guids.
+    mdbcache::Single::ClearCache(guid_);
     indexmgr::Init("");
     setting::testing::Reset();
     CatalogueTest::TearDown();
