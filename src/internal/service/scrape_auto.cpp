@@ -21,6 +21,7 @@
 #include "internal/util/file.h"
 #include "internal/util/filehash.h"
 #include "internal/util/paths.h"
+#include "internal/util/storepath.h"
 #include "zelkvideo/video-util/video_util.h"
 
 namespace zelk::service::autoscrap {
@@ -74,6 +75,21 @@ void ByNfo(const zlog::Entry& log, const model::MediaDBConfig& config, const std
   }
 }
 
+// The show-season hash of a file of the library, read from its path below
+// the library folder: the folders above it (a share named "s1e2 backup",
+// say) name no season of its files. Read on the whole path, such a folder
+// would cut every file's prefix above the library, and any file whose name
+// gives a number (a film's year) would pass for a sibling of any episode
+// in it and take that show's identity.
+video_util::TvHash LibraryTvHash(const std::string& path, const std::string& libraryFolder) {
+  if (libraryFolder.empty() || !path.starts_with(libraryFolder)) return video_util::GetTvHash(path);
+  video_util::TvHash tv = video_util::GetTvHash(std::string_view(path).substr(libraryFolder.size()));
+  if (tv.hash.empty()) return tv;
+  tv.prefix = libraryFolder + tv.prefix;
+  tv.hash = util::Sha1Hex(tv.prefix);
+  return tv;
+}
+
 struct Sibling {
   storage::EpisodeScrapeLike item;
   std::int64_t parsedSeason = 0;  // the season its own path gives
@@ -87,7 +103,7 @@ std::optional<Sibling> FindSibling(const model::MediaDBConfig& config, const vid
   for (auto& row :
        storage::GetEpisodeOrVideoByPathStart(tv.prefix, config.Guid, {itemtype::Episode, itemtype::Video})) {
     if (row.Type != itemtype::Episode) continue;
-    const auto theirs = video_util::GetTvHash(row.MediaPath);
+    const auto theirs = LibraryTvHash(row.MediaPath, config.Path);
     if (theirs.hash != tv.hash) continue;
     if (row.SeasonNumber == tv.season && row.EpisodeNumber == tv.episode) {
       return Sibling{std::move(row), theirs.season, true};
@@ -169,7 +185,7 @@ std::optional<storage::ItemMedia> Run(const mlog::Context& callerCtx, const mode
   // season lock.
   std::optional<keylock::Handle> seasonLock;
   std::optional<keylock::Handle> hashLock;
-  const auto tv = video_util::GetTvHash(path);
+  const auto tv = LibraryTvHash(path, config.Path);
   if (tv.episode > 0) seasonLock = keylock::LockNamed("scraper_" + config.Guid + "_tvSeasonHash_" + tv.hash);
 
   common::MediaFileMessage msg{.Path = path,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cache/mdb/mdb.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/service/checker/checker.h"
@@ -32,6 +33,9 @@ class RescrapTest : public movie::testing::LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
+    // The library record is cached process-wide: one of an earlier test
+    // would name that test's folders.
+    mdbcache::Single::ClearCache("lib1");
     Register();
     // No stream prober or subtitle finder here.
     service::SetScrapeEnv({.webDavMountPoint = {},
@@ -50,6 +54,7 @@ class RescrapTest : public movie::testing::LibraryTest {
             .lifetime = std::chrono::hours(1), .sweep = std::chrono::hours(1), .rescrape = {}}));
   }
   void TearDown() override {
+    mdbcache::Single::ClearCache("lib1");
     service::autoscrap::InstallSeasonRescrape(nullptr);
     service::ScrapItemMap().Replace({});
     service::SetScrapeEnv({});
@@ -132,6 +137,35 @@ TEST_F(RescrapTest, KeepsEveryUsersProgressAndWatchedState) {
     EXPECT_EQ(TypeOf(after), c.type);
     EXPECT_EQ(Plays(after), (Strings{"u1 1200 0", "u2 5400 1"}));
     EXPECT_FALSE(Manager().IsRunning("lib1")) << "a finished rescrape leaves the list";
+  }
+}
+
+// The folders above the library name no season of its files: a library
+// kept in a folder that reads like an episode marker (as a test's temporary
+// folder may) never turns a film that the service could not identify into a
+// "sibling" of an episode of the library, whatever number its name gives.
+TEST_F(RescrapTest, FoldersAboveTheLibraryMakeNoSiblings) {
+  for (const char* above : {"s1e2 share", "S02 backups", "plain"}) {
+    SCOPED_TRACE(above);
+    library_.Path = (root_->Path() / above / "lib").string() + "/";
+    const auto put = [&](const std::string& rel) {
+      const std::string path = library_.Path + rel;
+      testsupport::WriteFile(path, std::string(70000, '\0') + rel);
+      return path;
+    };
+    const std::string episode = put("Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv");
+    Full(episode);
+    ASSERT_EQ(TypeOf(ItemOf(episode)), "Episode");
+
+    standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
+    const std::string film = put("films/The.Lattice.1999.1080p.mkv");
+    Full(film);
+    // A real sibling still is one: the season's next file is its episode.
+    const std::string next = put("Harbour Lights/Season 1/Harbour.Lights.S01E03.mkv");
+    Full(next);
+    standin_->SetFaults(nlohmann::json::object());
+    EXPECT_EQ(TypeOf(ItemOf(film)), "Video");
+    EXPECT_EQ(TypeOf(ItemOf(next)), "Episode");
   }
 }
 
