@@ -104,10 +104,12 @@ Expected<std::optional<storage::MediaStream>> DownloadAndStorageSubtitle(const c
   if (!stored && row->FilePath.empty()) return Fail(fmt::format("subtitle format {} not support", codec));
   std::error_code ec;
   if (!row->FilePath.empty() && !std::filesystem::exists(row->FilePath, ec)) {
-    // The file goes first, so that a new row never names a missing file; a
-    // failed write is only logged, and the next download writes it again.
+    // The file goes first, so that a row never names a missing file: a
+    // failed write stores no row and is answered (a stored row keeps its
+    // missing file until the next download writes it again).
     if (auto r = util::WriteFile(row->FilePath, *data); !r) {
       zlog::Error("write subtitle file {} error : {}", row->FilePath, r.error().Text());
+      return std::unexpected(r.error());
     }
   }
   if (!stored) {

@@ -171,6 +171,27 @@ TEST_F(RemoteTest, DownloadIsStoredOnce) {
   EXPECT_EQ(Rows("m3").size(), 1u);
 }
 
+// A subtitle file that cannot be written is answered as the failure, and no
+// row names it, so the download never reports a file that is not there.
+TEST_F(RemoteTest, FailedFileWriteStoresNoRow) {
+  // A plain file where the subtitle folder belongs: no write below it
+  // succeeds, not even as root.
+  const std::filesystem::path folder = std::filesystem::path(meta_) / "subtitle";
+  std::filesystem::remove_all(folder);
+  Write(folder.string(), "in the way");
+  cloudsubtitle::SubtitleItem item;
+  item.ZelkId = "e3-a";
+  EXPECT_FALSE(DownloadAndStorageSubtitle(item, "a.srt", "webvtt", "m3").has_value());
+  EXPECT_TRUE(Rows("m3").empty());
+
+  // Once the folder can be made, the same download stores its file and row.
+  std::filesystem::remove(folder);
+  const auto stored = DownloadAndStorageSubtitle(item, "a.srt", "webvtt", "m3");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(ReadAll((*stored)->FilePath), testing::kCue);
+  EXPECT_EQ(Rows("m3").size(), 1u);
+}
+
 TEST_F(RemoteTest, SimilarSubtitleForTheOtherEpisodes) {
   // The user has watched episode 3; episode 5's media files lie in other
   // folders than the chosen one.
