@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ Status InsertCommitParts(db::Conn& conn, CommitParts& parts);
 // The merge of MergeItemRows on `conn` (inside the caller's transaction),
 // without its checks of the guids. An empty tag target takes no creation time.
 Status MergeItemRowsOn(db::Conn& conn, const ItemMergeRows& merge);
+
+// The item's create_time on `conn`; none when the row is missing.
+Expected<std::optional<std::int64_t>> CreateTimeOf(db::Conn& conn, const std::string& guid);
 
 // Stamps both times (ms) and inserts the server row on `conn` (inside the
 // caller's transaction); direct_link_enable 0 is stored as 1.

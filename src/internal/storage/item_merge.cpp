@@ -15,16 +15,6 @@ Status Ok(const Expected<std::int64_t>& r) {
   return kit::Done(r);
 }
 
-// The item's create_time; none when the row is missing.
-Expected<std::optional<std::int64_t>> CreateTimeOf(db::Conn& c, const std::string& guid) {
-  db::Select q(tables::Item());
-  q.Columns({"guid", "create_time"}).Where("guid = ?", {Value(guid)});
-  auto rows = db::Find(c, ItemMapping(), q);
-  if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>{rows->front().CreateTime};
-}
-
 // A user keeps one favourite of the target: the source's give way to one the
 // user already has there.
 Status MoveFavorites(db::Conn& c, const std::string& from, const std::string& to) {
@@ -39,6 +29,15 @@ Status MoveFavorites(db::Conn& c, const std::string& from, const std::string& to
 }
 
 }  // namespace
+
+Expected<std::optional<std::int64_t>> CreateTimeOf(db::Conn& c, const std::string& guid) {
+  db::Select q(tables::Item());
+  q.Columns({"guid", "create_time"}).Where("guid = ?", {Value(guid)});
+  auto rows = db::Find(c, ItemMapping(), q);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{rows->front().CreateTime};
+}
 
 Status MergeItemRowsOn(db::Conn& c, const ItemMergeRows& m) {
   if (auto r = db::InsertMany(c, ItemTagMapping(), m.AddTags); !r) return r;

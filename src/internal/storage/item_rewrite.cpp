@@ -24,7 +24,21 @@ Status CommitRewrite(RewriteParts parts) {
     return Fail("rewrite item error : guid is empty");
   return kit::LockedTx(
       [&](db::Conn& c) -> Status {
+        for (const auto& guid : parts.clearTagsAndPeople) {
+          const db::Filter ofItem("item_guid = ?", {Value(guid)});
+          for (const db::TableDef* table : {&tables::ItemTag(), &tables::ItemPerson()}) {
+            if (auto r = Done(db::Delete(c, *table, ofItem)); !r) return r;
+          }
+        }
+        for (const auto& guid : parts.dropStreams) {
+          if (auto r = Done(db::Delete(c, tables::MediaStream(), db::Filter("guid = ?", {Value(guid)}))); !r) return r;
+        }
         if (parts.replace) {
+          if (parts.keepCreateTime) {
+            auto before = CreateTimeOf(c, parts.replace->Guid);
+            if (!before) return Fail(before.error());
+            if (*before) parts.replace->CreateTime = **before;
+          }
           if (auto r = Done(db::Delete(c, tables::Item(), db::Filter("guid = ?", {Value(parts.replace->Guid)}))); !r)
             return r;
           if (auto r = db::Insert(c, ItemMapping(), std::move(*parts.replace)); !r) return r;
@@ -38,6 +52,22 @@ Status CommitRewrite(RewriteParts parts) {
         return InsertCommitParts(c, parts.inserts);
       },
       "rewrite item error : {}");
+}
+
+Status SplitMediaOntoNewItem(Item item, ItemAncestor link, const std::string& mediaGuid) {
+  if (item.Guid.empty() || mediaGuid.empty()) return Fail("split media error : guid is empty");
+  CommitParts parts{.items = {std::move(item)}, .ancestors = {std::move(link)}};
+  const std::string target = parts.items.front().Guid;
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        if (auto r = InsertCommitParts(c, parts); !r) return r;
+        auto moved = db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(target)}},
+                                       db::Filter("guid = ?", {Value(mediaGuid)}));
+        if (!moved) return std::unexpected(moved.error());
+        if (*moved != 1) return Fail("split media error : no media file " + mediaGuid);
+        return {};
+      },
+      "split media error : {}");
 }
 
 }  // namespace zelk::storage

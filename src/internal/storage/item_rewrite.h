@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "infra/errors/errors.h"
 #include "internal/storage/commit.h"
@@ -19,10 +20,16 @@
 namespace zelk::storage {
 
 struct RewriteParts {
+  // Deleted first: the tags and people links of these items (a rebuild
+  // gives them new ones) and these stream rows.
+  std::vector<std::string> clearTagsAndPeople{};
+  std::vector<std::string> dropStreams{};
   // The row of replace->Guid deleted and inserted anew as `replace`, so no
   // column of its former values stays; its media files, links, tags and
-  // credits are kept.
+  // credits are kept. With keepCreateTime the new row takes the former
+  // row's creation time (none when there was no row).
   std::optional<Item> replace{};
+  bool keepCreateTime = false;
   // Every non-zero field written on the row of update->Guid.
   std::optional<Item> update{};
   // One item folded into another, as MergeItemRows folds it (an empty tag
@@ -32,10 +39,16 @@ struct RewriteParts {
   CommitParts inserts{};
 };
 
-// Runs the replacement, the update, the fold and the inserts, in this order, in one write
+// Runs the deletes, the replacement, the update, the fold and the inserts,
+// in this order, in one write
 // transaction; the first failure rolls everything back and is returned.
 // A fold whose source or media target is empty, or whose source equals a
 // target, fails before anything is written.
 Status CommitRewrite(RewriteParts parts);
+
+// Moves the media file `mediaGuid` onto `item`, a new item created with its
+// library link `link`, in one write transaction: the file never points to a
+// missing item, and no item is left without its file.
+Status SplitMediaOntoNewItem(Item item, ItemAncestor link, const std::string& mediaGuid);
 
 }  // namespace zelk::storage

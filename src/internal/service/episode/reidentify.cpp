@@ -19,6 +19,7 @@
 #include "internal/storage/item_rewrite.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/stream.h"
+#include "internal/storage/tag.h"
 
 namespace zelk::episode {
 
@@ -35,6 +36,33 @@ const std::vector<storage::MediaStream>& Streams(const model::ItemScrapParams& p
 
 void Append(std::vector<storage::ItemTag>& to, std::vector<storage::ItemTag> more) {
   for (auto& t : more) to.push_back(std::move(t));
+}
+
+// The stream tags the re-identified item itself gets: every one of them when
+// its tags are cleared in the same transaction, else those it lacks.
+std::vector<storage::ItemTag> ReidentifiedItemStreamTags(const model::ItemScrapParams& params) {
+  if (!params.ClearTagsAndPeople) return common::GetMergeTagList(params.ItemGuid, StreamTags(params));
+  storage::TagSet seen;
+  std::vector<storage::ItemTag> out;
+  for (const auto& t : StreamTags(params)) {
+    if (seen.insert(storage::TagSetText(t)).second) out.push_back({params.ItemGuid, t.Tag, t.Type});
+  }
+  return out;
+}
+
+// A rescrape's clean slate (see ItemScrapParams) joins the rewrite.
+void TakeCleanSlate(const model::ItemScrapParams& params, storage::RewriteParts& parts) {
+  if (params.ClearTagsAndPeople) parts.clearTagsAndPeople.push_back(params.ItemGuid);
+  parts.dropStreams = params.DropStreams;
+}
+
+// The row a rescrape starts the item from: its guid and creation time only,
+// fetch status 3, so that no column of its former identity (a film's
+// backdrops, a video's path, an episode's numbers) outlives the rebuild.
+void StartFromBareRow(const std::string& guid, storage::RewriteParts& parts) {
+  const std::int64_t now = clock::NowMillis();
+  parts.replace = storage::Item{.Guid = guid, .FetchStatus = 3, .CreateTime = now, .UpdateTime = now};
+  parts.keepCreateTime = true;
 }
 
 // What a re-identification collects from its show and season.
@@ -93,6 +121,8 @@ bool MergeEpisode(const std::optional<storage::Item>& existing, model::ItemScrap
 
   storage::RewriteParts parts{
       .fold = storage::ItemMergeRows{.SourceGuid = params.ItemGuid, .MediaTargetGuid = existing->Guid}};
+  // The item's own tags and people go with it; its dropped streams go too.
+  parts.dropStreams = params.DropStreams;
   std::optional<storage::Item> season;
   if (!existing->ParentGuid.empty()) {
     storage::SqlLimitReq columns{.Columns = {"guid", "parent_guid"}};
@@ -166,10 +196,17 @@ void SaveItemToEpisode(const cloud::ScrapResult& result, model::ItemScrapParams&
     EpisodeLog().Debug("send build index - tv {}", p.show->Title);
     Append(p.parts.inserts.tags, common::GetMergeTagList(p.show->Guid, streamTags));
   }
-  Append(p.parts.inserts.tags, common::GetMergeTagList(params.ItemGuid, streamTags));
+  Append(p.parts.inserts.tags, ReidentifiedItemStreamTags(params));
   Append(p.parts.inserts.tags, common::GetDecadeTag(params.ItemGuid, item.AirDate));
 
   const bool hasStill = !item.StillPath.empty();
+  TakeCleanSlate(params, p.parts);
+  if (rescrape) {
+    // The episode's fields are written on a bare row, in one transaction:
+    // its numbers of 0 (a special) included, the former creation time kept.
+    StartFromBareRow(params.ItemGuid, p.parts);
+    item.CreateTime = 0;
+  }
   p.parts.update = item;
   if (auto r = storage::CommitRewrite(std::move(p.parts)); !r) {
     EpisodeLog().Error("^^^^^^^^^^^^^^^^^^^^^^^^^^commit error : {}", r.error().Text());
@@ -213,6 +250,7 @@ void SaveItemToUnknownEpisode(const std::string& sourceId, const std::string& so
                      .SeasonNumber = seasonNumber,
                      .EpisodeNumber = episodeNumber,
                      .Path = params.Path,
+                     .FetchStatus = 3,
                      .Filename = params.Filename,
                      .CreateTime = now,
                      .UpdateTime = now};
@@ -240,11 +278,13 @@ void SaveItemToUnknownEpisode(const std::string& sourceId, const std::string& so
     const std::string path = params.Path.empty() ? params.Dir + "/" + params.Filename : params.Path;
     if (p.parts.inserts.ancestors.empty() && !storage::GetItemMediaByPath(path, params.AncestorGuid))
       p.parts.inserts.ancestors.push_back(LibraryLink(params.ItemGuid, params.AncestorGuid, now));
-    Append(p.parts.inserts.tags, common::GetMergeTagList(params.ItemGuid, streamTags));
+    Append(p.parts.inserts.tags, ReidentifiedItemStreamTags(params));
     EpisodeLog().Debug("update unknow episode item {}", bare.Guid);
   }
   // Without a show the bare episode is all that is stored.
+  TakeCleanSlate(params, p.parts);
   p.parts.replace = bare;
+  p.parts.keepCreateTime = true;
   if (auto r = storage::CommitRewrite(std::move(p.parts)); !r) {
     EpisodeLog().Error("^^^^^^^^^^^^^^^^^^^^^^^^^^commit error : {}", r.error().Text());
     return;

@@ -46,6 +46,12 @@ struct ItemScrapParams {
   const std::vector<storage::ItemTag>* StreamTagList = nullptr;
   MediaDBConfig MediaDB{};
   bool SpecifyVideo = false;
+  // A rescrape's clean slate, written in the re-identification's own
+  // transaction so that a failed one leaves the item as it was: the item's
+  // tags and people links go (the rebuild gives new ones), and so do these
+  // stream rows (its downloaded subtitles).
+  bool ClearTagsAndPeople = false;
+  std::vector<std::string> DropStreams{};
 };
 
 }  // namespace zelk::model

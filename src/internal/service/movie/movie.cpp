@@ -192,6 +192,9 @@ void SaveItemToMovie(const cloud::ScrapResult& result, model::ItemScrapParams& p
   parts.inserts.tags = MetadataTags(movie, params.ItemGuid);
   parts.inserts.tags.insert(parts.inserts.tags.end(), streamTags.begin(), streamTags.end());
   parts.inserts.itemPersons = Credits(movie, params.ItemGuid, params.Lan);
+  // A rescrape's clean slate goes in the same transaction as the new row.
+  if (params.ClearTagsAndPeople) parts.clearTagsAndPeople.push_back(params.ItemGuid);
+  parts.dropStreams = params.DropStreams;
   if (rescrap) {
     log.Debug("rescrap item json : {} {} {}", item.Guid, item.ZelkId, item.Title);
     parts.replace = item;  // the whole row, so no column of a former identity stays

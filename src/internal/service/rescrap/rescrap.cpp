@@ -22,10 +22,12 @@
 #include "internal/service/scrap.h"
 #include "internal/service/scrape.h"
 #include "internal/service/search/search.h"
+#include "internal/service/setting/setting.h"
 #include "internal/service/tag/tag.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/item_rewrite.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/person.h"
 #include "internal/storage/play_record.h"
@@ -80,18 +82,47 @@ bool Downloaded(const storage::MediaStream& s) {
   return s.CodecType == "subtitle" && s.IsExternal == 1 && !s.ZelkId.empty();
 }
 
-// The rescrape's writes once the answer is in hand: the old tags, people
-// links and downloaded subtitles go, since the rebuild gives new ones.
-void ClearForRebuild(const std::string& itemGuid, const std::vector<storage::MediaStream>& downloaded) {
-  if (auto r = clearItemTagAndPerson(itemGuid); !r)
-    zlog::Error("clear tags and people of {}: {}", itemGuid, r.error().Text());
-  for (const auto& s : downloaded) {
-    (void)storage::DelStreamByGuid(s.Guid);
+// What a rescrape clears once the answer is in hand, since the rebuild
+// gives new ones: the item's tags and people links and its downloaded
+// subtitles. The rows go in the rebuild's own transaction (see
+// ItemScrapParams), so a failed rebuild keeps them; what lies outside the
+// database follows afterwards (CleanUpAfterRebuild).
+struct CleanSlate {
+  std::string itemGuid{};
+  std::vector<std::string> people{};  // cited by the item before
+  std::vector<storage::MediaStream> downloaded{};
+
+  void Into(model::ItemScrapParams& params) const {
+    params.ClearTagsAndPeople = true;
+    params.DropStreams.clear();
+    for (const auto& s : downloaded) params.DropStreams.push_back(s.Guid);
+  }
+};
+
+// After the rebuild: a downloaded subtitle whose row is gone loses its file
+// (a file of its own in the metadata folder), and the people no item cites
+// any more go with their index entries. A fold into another item (a
+// transaction of its own) leaves the downloaded rows on the moved media
+// files: they go now.
+void CleanUpAfterRebuild(const CleanSlate& slate, const std::string& guidAfter) {
+  const bool folded = !guidAfter.empty() && guidAfter != slate.itemGuid;
+  for (const auto& s : slate.downloaded) {
+    if (storage::GetMediaStreamByGuid(s.Guid)) {
+      if (!folded) continue;
+      if (auto r = storage::DelStreamByGuid(s.Guid); !r) {
+        zlog::Error("remove downloaded subtitle {}: {}", s.Guid, r.error().Text());
+        continue;
+      }
+    }
     if (s.Ext1 == 1 && !s.FilePath.empty()) {
       zlog::Debug("delete external file {} ", s.FilePath);
-      std::error_code ec;
-      std::filesystem::remove(s.FilePath, ec);
+      setting::metaUtil::DelFile(s.FilePath);
     }
+  }
+  for (const auto& person : slate.people) {
+    if (storage::CountItemPersonExcludeItemGuid("", person) >= 1) continue;
+    (void)storage::DelPerson(person);
+    (void)search::DelIndexByGuid(person);
   }
 }
 
@@ -110,8 +141,8 @@ void reScrapSingleItem(MdbScopedTask& task, const storage::Item& item, const mod
       .AncestorGuid = config.Guid, .ItemGuid = item.Guid, .Lan = config.Lan, .MediaDB = config};
   auto [streams, tags] = tag::GetStreamListAndTagListByGuid(item.Guid);
   std::vector<storage::MediaStream> kept;
-  std::vector<storage::MediaStream> downloaded;
-  for (auto& s : streams) (Downloaded(s) ? downloaded : kept).push_back(std::move(s));
+  CleanSlate slate{.itemGuid = item.Guid, .people = storage::GetPersonGuidListByItemGuid(item.Guid)};
+  for (auto& s : streams) (Downloaded(s) ? slate.downloaded : kept).push_back(std::move(s));
   params.StreamList = &kept;
   params.StreamTagList = &tags;
   const auto medias = storage::GetItemMediasByItemGuid(item.Guid);
@@ -124,14 +155,18 @@ void reScrapSingleItem(MdbScopedTask& task, const storage::Item& item, const mod
     if (!result) {
       // Nothing to rebuild from: the item keeps what it has.
       zlog::Error("rescrap movie {}: no answer for {} {}", item.Guid, req.Source, req.SourceId);
+    } else if (adult && !config.IncludeAdult) {
+      zlog::Info("rescrap single item movie, adult content, ignore it: {}", item.Guid);
+      // The identity stays; what the rescrape clears goes all the same.
+      slate.Into(params);
+      if (auto r = storage::CommitRewrite({.clearTagsAndPeople = {item.Guid}, .dropStreams = params.DropStreams}); !r)
+        zlog::Error("clear tags and people of {}: {}", item.Guid, r.error().Text());
+      CleanUpAfterRebuild(slate, item.Guid);
     } else {
-      ClearForRebuild(item.Guid, downloaded);
-      if (adult && !config.IncludeAdult) {
-        zlog::Info("rescrap single item movie, adult content, ignore it: {}", item.Guid);
-      } else {
-        movie::SaveItemToMovie(*result, params, true);
-        FollowFold(item.Guid, params.ItemGuid);
-      }
+      slate.Into(params);
+      movie::SaveItemToMovie(*result, params, true);
+      CleanUpAfterRebuild(slate, params.ItemGuid);
+      FollowFold(item.Guid, params.ItemGuid);
     }
   } else {
     clouditem::NfoReq hints{
@@ -165,14 +200,16 @@ void reScrapSingleItem(MdbScopedTask& task, const storage::Item& item, const mod
       const auto result = service::ScrapByFileHashAndPath(params.FileHash, params.Dir, params.Filename, config.Lan,
                                                           hints, config.IncludeAdult);
       const RebuildLock rebuild;
-      ClearForRebuild(item.Guid, downloaded);
-      // The builders rewrite the row in their own transaction (a failure
-      // keeps the old one), so it is not deleted first.
+      // The builders start the item from a bare row and clear what the
+      // rescrape clears, all in their own transaction: a failure keeps the
+      // old row, tags, people and subtitles.
+      slate.Into(params);
       if (result && result->CleanData && result->Episode) {
         episode::SaveItemToEpisode(*result, params, true);
       } else {
         episode::SaveItemToUnknownEpisode(req.SourceId, req.Source, hints.Season, hints.Episode, params);
       }
+      CleanUpAfterRebuild(slate, params.ItemGuid);
       FollowFold(item.Guid, params.ItemGuid);
     }
   }
@@ -206,21 +243,15 @@ Status reScrapFileView(MdbScopedTask& task, const std::string& folder, const mod
       // The file shares its item with others: it gets an item of its own.
       const std::int64_t now = clock::NowMillis();
       storage::Item split{.Guid = util::GenerateShortUuid(), .FetchStatus = 3, .CreateTime = now, .UpdateTime = now};
-      if (auto r = storage::CreateItemAncestors(
-              {{.ItemGuid = split.Guid, .AncestorGuid = task.Guid(), .CreateTime = now, .UpdateTime = now}});
+      const std::string guid = split.Guid;
+      if (auto r = storage::SplitMediaOntoNewItem(
+              std::move(split), {.ItemGuid = guid, .AncestorGuid = task.Guid(), .CreateTime = now, .UpdateTime = now},
+              file.MediaGuid);
           !r) {
         zlog::Error("split {}: {}", file.FilePath, r.error().Text());
         continue;
       }
-      if (auto r = storage::CreateItem(split); !r) {
-        zlog::Error("split {}: {}", file.FilePath, r.error().Text());
-        continue;
-      }
-      if (auto r = storage::UpdateItemMedia(file.MediaGuid, {{"item_guid", db::Value(split.Guid)}}); !r) {
-        zlog::Error("split {}: {}", file.FilePath, r.error().Text());
-        continue;
-      }
-      target = storage::GetItem(split.Guid);
+      target = storage::GetItem(guid);
     }
     if (!target) continue;
     auto config = service::GetMediaDBConfigByGuid(task.Guid());
@@ -332,18 +363,6 @@ Status RescrapAndWait(const model::ReScrapReq& req) {
     return std::unexpected(r.error());
   }
   wg->Wait();
-  return {};
-}
-
-Status clearItemTagAndPerson(const std::string& itemGuid) {
-  const auto people = storage::GetPersonGuidListByItemGuid(itemGuid);
-  if (auto r = storage::DelItemPersonByItemGuid(itemGuid); !r) return r;
-  if (auto r = storage::DelTagByItemGuid(itemGuid); !r) return r;
-  for (const auto& person : people) {
-    if (storage::CountItemPersonExcludeItemGuid(itemGuid, person) >= 1) continue;
-    (void)storage::DelPerson(person);
-    (void)search::DelIndexByGuid(person);
-  }
   return {};
 }
 

@@ -6,7 +6,9 @@
 // Every user's play records and watched state survive a rescrape: they stay
 // on the item, or move to the item it was folded into. The metadata service
 // is asked before anything is written, so an item it cannot answer for keeps
-// its identity, tags and people; each rebuild is one builder transaction.
+// its identity, tags and people; each rebuild is one builder transaction,
+// which also clears what the rebuild replaces (the item's tags, people links
+// and downloaded subtitles), so a failed one keeps them too.
 //
 // Register() files the run function and the manager at process start.
 // Thread-safe.
@@ -46,10 +48,6 @@ Status RescrapAndWait(const model::ReScrapReq& req);
 
 // The run function (called by the framework on the worker pool).
 void rescrap(std::shared_ptr<task_manager::MdbScopedTask> task);
-
-// Deletes the item's people links and tags, and the people no other item
-// refers to (with their index entries). Play records stay.
-Status clearItemTagAndPerson(const std::string& itemGuid);
 
 model::Json ReqToJson(const model::ReScrapReq& req);
 model::ReScrapReq ReqFromJson(const model::Json& j);

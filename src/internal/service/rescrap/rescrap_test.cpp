@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/cache/mdb/mdb.h"
@@ -31,6 +35,36 @@ using Strings = std::vector<std::string>;
 
 class RescrapTest : public movie::testing::LibraryTest {
  protected:
+  // The shared catalogue, whose show also has a special: season 0 with its
+  // episode 1, the file "Harbour.Lights.S00E01.mkv".
+  static void SetUpTestSuite() {
+    const std::filesystem::path shared =
+        std::filesystem::path(ZELK_STANDIN_PATH).parent_path() / "catalogue" / "metadata.json";
+    auto catalogue = nlohmann::json::parse(std::ifstream(shared));
+    for (auto& show : catalogue["shows"]) {
+      if (show["zelk_id"] != "t-100") continue;
+      auto season = show["season_records"][0];
+      season["season_number"] = 0;
+      season["name"] = "Specials";
+      season["episode_count"] = 1;
+      season["episodes"] = nlohmann::json::array();
+      show["season_records"].push_back(season);
+      auto special = show["episode_records"][0];
+      special["season_number"] = 0;
+      special["episode_number"] = 1;
+      special["name"] = "Before the Light";
+      special["zelk_id"] = "e-0-1";
+      special["tmdb_id"] = 63100;
+      special["episode_imdb_id"] = "tt1668700";
+      show["episode_records"].push_back(special);
+    }
+    catalogue["files"]["Harbour.Lights.S00E01.mkv"] = {{"show", "t-100"}, {"season", 0}, {"episode", 1}};
+    standin_ = new zelk::testing::Standin(nlohmann::json{
+        {"metadata",
+         {{"salt", clouditem::testing::kSalt}, {"key", clouditem::testing::kItemKey}, {"catalogue", catalogue}}}});
+    std::ifstream(standin_->Root() + "/metadata.port") >> port_;
+  }
+
   void SetUp() override {
     LibraryTest::SetUp();
     // The library record is cached process-wide: one of an earlier test
@@ -103,6 +137,17 @@ class RescrapTest : public movie::testing::LibraryTest {
     return out;
   }
   Status RunAndWait(const model::ReScrapReq& req) { return RescrapAndWait(req); }
+  // Every column of the item's row, by name ("<null>" for NULL).
+  std::map<std::string, std::string> RowOf(const std::string& item) {
+    const auto rows = Query("SELECT * FROM item WHERE guid = ?", {Value(item)});
+    std::map<std::string, std::string> out;
+    if (rows.rows.empty()) return out;
+    for (std::size_t i = 0; i < rows.columns.size(); ++i) {
+      const auto& v = rows.rows.front()[i];
+      out[rows.columns[i]] = std::holds_alternative<std::monostate>(v) ? "<null>" : db::AsText(v);
+    }
+    return out;
+  }
 
   storage::Item libraryItem_;
 };
@@ -166,6 +211,143 @@ TEST_F(RescrapTest, FoldersAboveTheLibraryMakeNoSiblings) {
     standin_->SetFaults(nlohmann::json::object());
     EXPECT_EQ(TypeOf(ItemOf(film)), "Video");
     EXPECT_EQ(TypeOf(ItemOf(next)), "Episode");
+  }
+}
+
+// A rescrape rebuilds the item's row as a fresh build of the same file
+// would make it (a file of the same name in a second library): no column of
+// its former identity stays, a special's numbers of 0 are written, and only
+// its guid, its parent (the other library's season) and its creation time,
+// which it keeps, differ.
+TEST_F(RescrapTest, RescrapedRowMatchesAFreshBuild) {
+  const model::MediaDBConfig second{.Guid = "lib2", .Path = (root_->Path() / "lib2").string() + "/", .Lan = "en"};
+  struct Case {
+    const char* name;
+    std::vector<const char*> rels;  // the files whose items the rescrape rebuilds
+    // Gives the files their former identity; answers the item to rescrape.
+    std::function<std::string(const std::vector<std::string>&)> before;
+    model::ReScrapReq req;
+  };
+  const std::vector<Case> cases = {
+      {"a movie re-identified as an episode",
+       {"Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv"},
+       [&](const std::vector<std::string>& paths) {
+         const std::string item = ItemOf(PlainVideo(paths.front()));
+         EXPECT_TRUE(RunAndWait({.ItemGuid = item, .Source = "zelk_id", .SourceId = "m-603", .Type = "Movie"}));
+         EXPECT_EQ(TypeOf(item), "Movie");
+         EXPECT_NE(RowOf(item)["backdrops"], "<null>");
+         return item;
+       },
+       {.Source = "zelk_id", .SourceId = "t-100", .Type = "Episode", .SeasonNumber = 1, .EpisodeNumber = 2}},
+      {"a special (S00) that was episode 5 of season 1",
+       {"Harbour Lights/Specials/Harbour.Lights.S00E01.mkv"},
+       [&](const std::vector<std::string>& paths) {
+         const std::string item = ItemOf(PlainVideo(paths.front()));
+         // The service cannot identify the file: a bare episode 1x05.
+         standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
+         EXPECT_TRUE(RunAndWait({.ItemGuid = item,
+                                 .Source = "zelk_id",
+                                 .SourceId = "t-100",
+                                 .Type = "Episode",
+                                 .SeasonNumber = 1,
+                                 .EpisodeNumber = 5}));
+         standin_->SetFaults(nlohmann::json::object());
+         EXPECT_EQ(Text("SELECT season_number || 'x' || episode_number FROM item WHERE guid = ?", {Value(item)}),
+                   "1x5");
+         return item;
+       },
+       {.Source = "zelk_id", .SourceId = "t-100", .Type = "Episode", .SeasonNumber = 0, .EpisodeNumber = 1}},
+      {"a season",
+       {"Harbour Lights/Season 1/Harbour.Lights.S01E01.mkv", "Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv"},
+       [&](const std::vector<std::string>& paths) {
+         for (const auto& rel : paths) Full(Put(rel));
+         EXPECT_EQ(TypeOf(ItemOf(library_.Path + paths.front())), "Episode");
+         return Text("SELECT parent_guid FROM item WHERE guid = ?", {Value(ItemOf(library_.Path + paths.front()))});
+       },
+       {.Source = "zelk_id", .SourceId = "t-100", .Type = "Episode", .SeasonNumber = 1, .ScrapTVType = "MultiEpisode"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM item WHERE guid != 'lib1'");
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM item_ancestor");
+    const std::vector<std::string> rels(c.rels.begin(), c.rels.end());
+    auto req = c.req;
+    req.ItemGuid = c.before(rels);
+    std::map<std::string, std::string> created;
+    for (const auto& rel : rels) created[rel] = RowOf(ItemOf(library_.Path + rel))["create_time"];
+    ASSERT_TRUE(RunAndWait(req));
+
+    for (const auto& rel : rels) {
+      SCOPED_TRACE(rel);
+      const std::string fresh = (std::filesystem::path(second.Path) / rel).string();
+      testsupport::WriteFile(fresh, std::string(70000, '\0') + rel + "2");
+      service::enter::Full(fresh, false, second);
+      auto want = RowOf(ItemOf(fresh));
+      auto got = RowOf(ItemOf(library_.Path + rel));
+      ASSERT_EQ(want["type"], "Episode");
+      EXPECT_EQ(got["create_time"], created[rel]) << "the creation time is kept";
+      for (const char* own : {"guid", "parent_guid", "create_time", "update_time"}) {
+        want.erase(own);
+        got.erase(own);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// What a rescrape clears (the item's tags, people links and downloaded
+// subtitles) goes in the rebuild's own transaction: a rebuild whose commit
+// fails keeps all of it, a committed one leaves none of it. A downloaded
+// subtitle's file goes only from the metadata folder.
+TEST_F(RescrapTest, RebuildClearsInItsOwnTransaction) {
+  struct Case {
+    const char* name;
+    model::ReScrapReq req;
+  };
+  const std::vector<Case> cases = {
+      {"movie", {.Source = "zelk_id", .SourceId = "m-603", .Type = "Movie"}},
+      {"episode", {.Source = "zelk_id", .SourceId = "t-100", .Type = "Episode", .SeasonNumber = 1, .EpisodeNumber = 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = PlainVideo(std::string("films/") + c.name + "/The.Lattice.1999.1080p.mkv");
+    const std::string item = ItemOf(path);
+    const std::string media = Text("SELECT guid FROM item_media WHERE path = ?", {Value(path)});
+    Exec("INSERT INTO item_tag (item_guid, tag, type) VALUES (?, 'Old', 'Genre')", {Value(item)});
+    Exec("INSERT INTO person (guid, zelk_id, lan, name) VALUES ('p-old', 'zp-old', 'en', 'Old Cast')");
+    Exec("INSERT INTO item_person (item_guid, person_guid) VALUES (?, 'p-old')", {Value(item)});
+    const std::string inMeta = (root_->Path() / "meta" / "subtitle" / "ab" / c.name).string() + ".vtt";
+    const std::string outside = (root_->Path() / c.name).string() + ".vtt";
+    for (const auto& [guid, file] :
+         {std::pair{std::string("s-meta-") + c.name, inMeta}, std::pair{std::string("s-out-") + c.name, outside}}) {
+      testsupport::WriteFile(file, "WEBVTT\n");
+      Exec(
+          "INSERT INTO media_stream (guid, media_guid, codec_type, is_external, zelk_id, ext1, filepath) "
+          "VALUES (?, ?, 'subtitle', 1, 'z-sub', 1, ?)",
+          {Value(guid), Value(media), Value(file)});
+    }
+    auto req = c.req;
+    req.ItemGuid = item;
+
+    // The rebuild's commit fails at its last insert.
+    Exec("CREATE TRIGGER no_tags BEFORE INSERT ON item_tag BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const Strings before = Snapshot();
+    const Strings subtitles = Column("SELECT guid FROM media_stream WHERE zelk_id = 'z-sub' ORDER BY guid");
+    ASSERT_EQ(subtitles.size(), 2u);
+    ASSERT_TRUE(RunAndWait(req));
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(Column("SELECT guid FROM media_stream WHERE zelk_id = 'z-sub' ORDER BY guid"), subtitles);
+    EXPECT_TRUE(std::filesystem::exists(inMeta));
+    Exec("DROP TRIGGER no_tags");
+
+    ASSERT_TRUE(RunAndWait(req));
+    EXPECT_NE(TypeOf(ItemOf(path)), "Video");
+    EXPECT_EQ(Column("SELECT tag FROM item_tag WHERE tag = 'Old'"), Strings{});
+    EXPECT_EQ(Column("SELECT guid FROM person WHERE guid = 'p-old'"), Strings{}) << "cited by no item any more";
+    EXPECT_EQ(Column("SELECT guid FROM media_stream WHERE zelk_id = 'z-sub'"), Strings{});
+    EXPECT_FALSE(std::filesystem::exists(inMeta));
+    EXPECT_TRUE(std::filesystem::exists(outside)) << "not a file of the metadata folder";
   }
 }
 
