@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,12 +74,14 @@ class Standin {
   const std::string& Root() const { return root_; }
   std::string BrokerSocket() const { return root_ + "/run/zelk_app_cgi/rpcbroker"; }
 
-  // Every journal line so far.
+  // Every journal line so far. A line the stand-in is still writing may be
+  // read in part; until its newline is there it is left for the next read.
   std::vector<nlohmann::json> Journal() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(journalPath_);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
     }
     return out;
   }
