@@ -88,6 +88,40 @@ TEST_F(ItemRewriteTest, AReplacedRowKeepsItsMediaLinksAndTags) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_tag WHERE item_guid = 'dup'"), 1);
 }
 
+// A rebuild's clean slate: the named item's tags and credits and the named
+// streams go in the same transaction, the replaced row keeps its creation
+// time, and nothing else is touched.
+TEST_F(ItemRewriteTest, ARebuildClearsWhatItNamesAndKeepsTheCreationTime) {
+  Exec("INSERT INTO item_tag (item_guid, tag, type) VALUES ('ep', 'Drama', 'Genre')");
+  Exec(
+      "INSERT INTO media_stream (guid, media_guid, codec_type) VALUES ('sub', 'm1', 'subtitle'), "
+      "('audio', 'm1', 'audio')");
+  ASSERT_TRUE(
+      CommitRewrite({.clearTagsAndPeople = {"dup"},
+                     .dropStreams = {"sub"},
+                     .replace = Item{.Guid = "dup", .Type = itemtype::Episode, .FetchStatus = 3},
+                     .keepCreateTime = true,
+                     .inserts = {.tags = {ItemTag{.ItemGuid = "dup", .Tag = "720p", .Type = tagtype::Resolution}}}}));
+  EXPECT_EQ(Scalar("SELECT create_time FROM item WHERE guid = 'dup'"), 500);
+  EXPECT_EQ(Text("SELECT group_concat(tag) FROM item_tag WHERE item_guid = 'dup'"), "720p");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_person WHERE item_guid = 'dup'"), 0);
+  EXPECT_EQ(Text("SELECT group_concat(guid) FROM media_stream"), "audio");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_tag WHERE item_guid = 'ep'"), 1);
+}
+
+TEST_F(ItemRewriteTest, ASplitMovesTheFileOntoItsNewItemOrWritesNothing) {
+  ASSERT_TRUE(
+      SplitMediaOntoNewItem(Item{.Guid = "new", .FetchStatus = 3}, {.ItemGuid = "new", .AncestorGuid = "lib"}, "m2"));
+  EXPECT_EQ(Text("SELECT item_guid FROM item_media WHERE guid = 'm2'"), "new");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 'new'"), 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_ancestor WHERE item_guid = 'new'"), 1);
+
+  // No such file: neither the item nor its link stays behind.
+  EXPECT_FALSE(SplitMediaOntoNewItem(Item{.Guid = "other"}, {.ItemGuid = "other", .AncestorGuid = "lib"}, "gone"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 'other'"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_ancestor WHERE item_guid = 'other'"), 0);
+}
+
 TEST_F(ItemRewriteTest, AFoldOntoItselfOrWithoutSourceIsRefused) {
   EXPECT_FALSE(CommitRewrite({.fold = ItemMergeRows{.SourceGuid = "ep", .MediaTargetGuid = "ep"}}));
   EXPECT_FALSE(CommitRewrite({.fold = ItemMergeRows{.SourceGuid = "", .MediaTargetGuid = "ep"}}));
