@@ -386,13 +386,15 @@ TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
 
 // Bulk mode with batches from two threads, single writes and searches at
 // once, then EndBulk: every batch is written once, in the order each thread
-// handed its batches over, and a write after bulk mode sees all of them.
+// handed its batches over, every acknowledged single write is kept, and a
+// write after bulk mode sees all of them.
 TEST(IndexMgrConcurrency, BulkBatchesWritesAndSearches) {
   TempDir dir;
   auto index = CreateIndex(dir);
   ASSERT_TRUE(index.has_value()) << index.error().text;
   ASSERT_TRUE((*index)->BeginBulk().has_value());
   std::atomic<bool> stop{false};
+  std::atomic<int> puts{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
@@ -407,8 +409,10 @@ TEST(IndexMgrConcurrency, BulkBatchesWritesAndSearches) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; !stop; ++i)
+    for (int i = 0; !stop; ++i) {
       EXPECT_TRUE((*index)->Put("p" + std::to_string(i % 10), Doc("p", "Single")).has_value());
+      ++puts;
+    }
   });
   threads.emplace_back([&] {
     while (!stop) {
@@ -418,6 +422,9 @@ TEST(IndexMgrConcurrency, BulkBatchesWritesAndSearches) {
   });
   threads[0].join();
   threads[1].join();
+  // On a loaded machine the batches can all be handed over before the single
+  // writer has run: bulk mode lasts until it has written each of its ids.
+  while (puts < 10) std::this_thread::yield();
   ASSERT_TRUE((*index)->EndBulk(true).has_value());
   stop = true;
   threads[2].join();
