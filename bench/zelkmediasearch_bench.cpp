@@ -15,12 +15,12 @@
 //   FTS5              SQLite FTS5 with one term per character, for context;
 // and the project's rebuild of the first 10,000 documents, to show how the
 // rate holds up as the index grows. Then the live path (batches of 100, each
-// committed) builds an index once, and the four query shapes (one character,
-// a title with a season number, two words, plain text) are timed on the
-// rebuilt and on the live-built index.
+// committed) builds an index once, and the five query shapes (one character,
+// a title with a season number, two words, plain text, the first two pinyin
+// initials of a title) are timed on the rebuilt and on the live-built index.
 //
 // "search" only rebuilds once (timed), gives the index's size on disk and
-// times the four query shapes on it: short enough to compare two builds back
+// times the five query shapes on it: short enough to compare two builds back
 // to back. With ZELK_BENCH_HITS=file it also writes each query's hits, one
 // line per query, for comparing what two builds find. "file names %" turns
 // that share of the English titles into downloaded file names
@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -78,8 +79,25 @@ std::vector<std::string> Runes(std::string_view s) {
 
 struct Corpus {
   std::vector<zelkmediasearch::MediaItem> docs;
-  std::vector<std::string> hanTitles;  // plain Chinese titles, for queries
+  std::vector<std::string> hanTitles;    // plain Chinese titles, for queries
+  std::vector<std::string> hanInitials;  // their pinyin initials
 };
+
+// A stand-in pinyin initial for each character of kHan: a title's initials
+// are as long as the title and as varied as real ones.
+std::string Initials(const std::string& title) {
+  static const std::map<std::string, char> initial = [] {
+    const char* letters = "bpmfdtnlgkhjqxzcsryw";
+    std::map<std::string, char> out;
+    const auto han = Runes(kHan);
+    for (std::size_t i = 0; i < han.size(); ++i) out.emplace(han[i], letters[i % 20]);
+    return out;
+  }();
+  std::string out;
+  for (const auto& r : Runes(title))
+    if (auto it = initial.find(r); it != initial.end()) out += it->second;
+  return out;
+}
 
 const char* kAccented[] = {"amélie", "café", "noël", "señor", "müller", "crème", "élan", "øresund"};
 
@@ -113,7 +131,8 @@ Corpus Generate(int n, std::mt19937& rng, int fileNamePercent) {
       for (int k = 0; k < len; ++k) m.Name += pickHan();
       c.hanTitles.push_back(m.Name);
       if (m.Type == "TV" && u(rng) < 0.4) m.Name += " 第" + std::to_string(1 + static_cast<int>(u(rng) * 5)) + "季";
-      m.Py = {"x" + std::to_string(i % 997)};
+      m.Py = {Initials(c.hanTitles.back())};
+      c.hanInitials.push_back(m.Py.front());
     } else {
       int len = 1 + static_cast<int>(u(rng) * 3);
       for (int k = 0; k < len; ++k) m.Name += (k ? " " : "") + pickWord();
@@ -270,6 +289,7 @@ void Queries(const char* label, const Corpus& corpus, int perCase, std::size_t d
              return "g" + std::to_string(rng() % static_cast<unsigned>(docs));
          }
        }},
+      {"E two initials", [&] { return corpus.hanInitials[pick(rng)].substr(0, 2); }},
   };
   std::vector<double> all;
   for (auto& shape : shapes) {
