@@ -44,15 +44,12 @@ std::vector<std::string> Words(std::string_view q) {
   return out;
 }
 
-// Two letters are too short a prefix to look up in every field, but may be
-// the pinyin initials of a two-character title ("wg"): they reach the
-// initials alone. Longer text reaches them through the prefix on "_all".
-std::optional<QueryNode> ShortTextClause(std::string_view word, double boost) {
-  if (word.size() > 2) return QueryNode::Leaf(K::Wildcard, "", EscapeWildcard(word) + "*", boost);
-  const bool letters =
-      word.size() == 2 && std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  if (letters) return QueryNode::Leaf(K::Prefix, "py", std::string(word), boost);
-  return std::nullopt;
+// Two letters are too short a prefix to look up in every field, but typed
+// alone they may be the pinyin initials of a two-character title ("wg"):
+// they reach the initials only. Longer text reaches them through the prefix
+// on "_all".
+bool TwoLetters(std::string_view q) {
+  return q.size() == 2 && std::all_of(q.begin(), q.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 }  // namespace
@@ -89,7 +86,7 @@ std::optional<QueryNode> BuildMediaQuery(std::string_view q, std::size_t chars) 
           QueryNode::Leaf(K::Term, "name", w, 7),         QueryNode::Leaf(K::MatchPhrase, "name", w, 5),
           QueryNode::Leaf(K::Match, "name", w, 2),        QueryNode::Leaf(K::Match, "desc", w, 0.5),
       };
-      if (auto c = ShortTextClause(w, 0.3)) clauses.push_back(std::move(*c));
+      if (w.size() > 2) clauses.push_back(QueryNode::Leaf(K::Wildcard, "", EscapeWildcard(w) + "*", 0.3));
       perWord.push_back(QueryNode::Any(std::move(clauses)));
     }
     if (perWord.empty()) return std::nullopt;
@@ -100,7 +97,8 @@ std::optional<QueryNode> BuildMediaQuery(std::string_view q, std::size_t chars) 
       QueryNode::Leaf(K::Term, "name", text, 50),      QueryNode::Leaf(K::MatchPhrase, "name", text, 20),
       QueryNode::Leaf(K::Match, "name", text, 2),      QueryNode::Leaf(K::Match, "desc", text, 0.1),
   };
-  if (auto c = ShortTextClause(q, 0.1)) clauses.push_back(std::move(*c));
+  if (q.size() > 2) clauses.push_back(QueryNode::Leaf(K::Wildcard, "", EscapeWildcard(text) + "*", 0.1));
+  if (TwoLetters(q)) clauses.push_back(QueryNode::Leaf(K::Prefix, "py", text, 0.1));
   return QueryNode::Any(std::move(clauses));
 }
 
