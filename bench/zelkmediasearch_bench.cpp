@@ -1,6 +1,7 @@
 // own-main: prints rebuild throughput against its anchors, and search latency.
 //
 //   zelkmediasearch_bench [documents=50000] [queries per case=500] [rounds=2]
+//                         [mode: full, project or search] [file names %=0]
 //
 // Generated documents (three Chinese titles in four, the rest English) are
 // indexed in several ways, interleaved round by round, each into a fresh
@@ -14,9 +15,16 @@
 //   FTS5              SQLite FTS5 with one term per character, for context;
 // and the project's rebuild of the first 10,000 documents, to show how the
 // rate holds up as the index grows. Then the live path (batches of 100, each
-// committed) builds an index once, and the four query shapes (one character,
-// a title with a season number, two words, plain text) are timed on the
-// rebuilt and on the live-built index.
+// committed) builds an index once, and the five query shapes (one character,
+// a title with a season number, two words, plain text, the first two pinyin
+// initials of a title) are timed on the rebuilt and on the live-built index.
+//
+// "search" only rebuilds once (timed), gives the index's size on disk and
+// times the five query shapes on it: short enough to compare two builds back
+// to back. With ZELK_BENCH_HITS=file it also writes each query's hits, one
+// line per query, for comparing what two builds find. "file names %" turns
+// that share of the English titles into downloaded file names
+// ("Iron.Man.2011.1080p.WEB-DL.x264.mkv"), some with accented words.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -26,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -70,10 +79,42 @@ std::vector<std::string> Runes(std::string_view s) {
 
 struct Corpus {
   std::vector<zelkmediasearch::MediaItem> docs;
-  std::vector<std::string> hanTitles;  // plain Chinese titles, for queries
+  std::vector<std::string> hanTitles;    // plain Chinese titles, for queries
+  std::vector<std::string> hanInitials;  // their pinyin initials
 };
 
-Corpus Generate(int n, std::mt19937& rng) {
+// A stand-in pinyin initial for each character of kHan: a title's initials
+// are as long as the title and as varied as real ones.
+std::string Initials(const std::string& title) {
+  static const std::map<std::string, char> initial = [] {
+    const char* letters = "bpmfdtnlgkhjqxzcsryw";
+    std::map<std::string, char> out;
+    const auto han = Runes(kHan);
+    for (std::size_t i = 0; i < han.size(); ++i) out.emplace(han[i], letters[i % 20]);
+    return out;
+  }();
+  std::string out;
+  for (const auto& r : Runes(title))
+    if (auto it = initial.find(r); it != initial.end()) out += it->second;
+  return out;
+}
+
+const char* kAccented[] = {"amélie", "café", "noël", "señor", "müller", "crème", "élan", "øresund"};
+
+// A downloaded file's name for the title: its words joined by dots, a year
+// and release tags.
+std::string FileName(const std::string& title, std::mt19937& rng) {
+  std::string out;
+  for (char c : title) out += c == ' ' ? '.' : c;
+  if (rng() % 5 == 0) out += std::string(".") + kAccented[rng() % std::size(kAccented)];
+  out += "." + std::to_string(1990 + rng() % 35) + (rng() % 2 ? ".1080p.WEB-DL.x264.mkv" : "_720p_BluRay.mp4");
+  if (rng() % 4 == 0) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+Corpus Generate(int n, std::mt19937& rng, int fileNamePercent) {
+  // Its own generator, so that the rest of the corpus stays as it was.
+  std::mt19937 names(99);
   const auto han = Runes(kHan);
   std::uniform_real_distribution<double> u(0, 1);
   // Skewed towards the front of the list, as real title characters are.
@@ -90,11 +131,13 @@ Corpus Generate(int n, std::mt19937& rng) {
       for (int k = 0; k < len; ++k) m.Name += pickHan();
       c.hanTitles.push_back(m.Name);
       if (m.Type == "TV" && u(rng) < 0.4) m.Name += " 第" + std::to_string(1 + static_cast<int>(u(rng) * 5)) + "季";
-      m.Py = {"x" + std::to_string(i % 997)};
+      m.Py = {Initials(c.hanTitles.back())};
+      c.hanInitials.push_back(m.Py.front());
     } else {
       int len = 1 + static_cast<int>(u(rng) * 3);
       for (int k = 0; k < len; ++k) m.Name += (k ? " " : "") + pickWord();
       if (u(rng) < 0.1) m.Name += " " + std::to_string(1 + static_cast<int>(u(rng) * 3));
+      if (static_cast<int>(names() % 100) < fileNamePercent) m.Name = FileName(m.Name, names);
     }
     for (int p = 0; p < 3; ++p) m.Persons.push_back(pickHan() + pickHan() + (u(rng) < 0.5 ? pickHan() : ""));
     if (u(rng) < 0.4) m.Alias = {pickWord() + " " + pickWord()};
@@ -211,7 +254,7 @@ double Fts5(const std::vector<FtsRow>& rows, std::size_t n, const std::string& d
   return Since(t0);
 }
 
-void Queries(const char* label, const Corpus& corpus, int perCase, std::size_t docs) {
+void Queries(const char* label, const Corpus& corpus, int perCase, std::size_t docs, std::FILE* hitsOut = nullptr) {
   std::mt19937 rng(7);
   const auto han = Runes(kHan);
   std::uniform_int_distribution<std::size_t> pick(0, corpus.hanTitles.size() - 1);
@@ -246,6 +289,7 @@ void Queries(const char* label, const Corpus& corpus, int perCase, std::size_t d
              return "g" + std::to_string(rng() % static_cast<unsigned>(docs));
          }
        }},
+      {"E two initials", [&] { return corpus.hanInitials[pick(rng)].substr(0, 2); }},
   };
   std::vector<double> all;
   for (auto& shape : shapes) {
@@ -260,6 +304,11 @@ void Queries(const char* label, const Corpus& corpus, int perCase, std::size_t d
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       hits += r.Total;
       if (r.Code != 0) std::fprintf(stderr, "search '%s' failed: %s\n", q.c_str(), r.Msg.c_str());
+      if (hitsOut != nullptr) {
+        std::fprintf(hitsOut, "%s\t%llu", q.c_str(), static_cast<unsigned long long>(r.Total));
+        for (const auto& h : r.Hits) std::fprintf(hitsOut, " %s", h.ID.c_str());
+        std::fprintf(hitsOut, "\n");
+      }
     }
     all.insert(all.end(), ms.begin(), ms.end());
     std::printf("  %-11s search %-20s median ms %.3f  p99 ms %.3f  mean total hits %.0f\n", label, shape.name,
@@ -278,6 +327,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
   // "project": only the project's rebuild, once (for profiling).
   const bool projectOnly = argc > 4 && std::string(argv[4]) == "project";
+  const bool searchOnly = argc > 4 && std::string(argv[4]) == "search";
+  const int fileNamePercent = argc > 5 ? std::atoi(argv[5]) : 0;
   const std::size_t small = std::min<std::size_t>(10000, docs);
   zlog::Logger::Default().SetLevel(zlog::Level::Error);
 
@@ -289,7 +340,7 @@ int main(int argc, char** argv) {
   if (!mapping) Die("mapping: " + mapping.error().Text());
 
   std::mt19937 rng(20261214);
-  Corpus corpus = Generate(static_cast<int>(docs), rng);
+  Corpus corpus = Generate(static_cast<int>(docs), rng, fileNamePercent);
 
   int dirs = 0;
   auto fresh = [&] { return root + "/d" + std::to_string(dirs++); };
@@ -297,6 +348,22 @@ int main(int argc, char** argv) {
     const double seconds = ProjectRebuild(corpus, docs, fresh());
     std::printf("project rebuild %zu docs %.0f documents/s (final commit and sync %.2f s)\n", docs,
                 static_cast<double>(docs) / seconds, gLastEndSeconds);
+    indexmgr::Init("");
+    fs::remove_all(root);
+    return 0;
+  }
+  if (searchOnly) {
+    const std::string dir = fresh();
+    const double seconds = ProjectRebuild(corpus, docs, dir);
+    std::uintmax_t bytes = 0;
+    for (const auto& f : fs::recursive_directory_iterator(dir))
+      if (f.is_regular_file()) bytes += f.file_size();
+    std::printf("documents %zu (file names %d%%): rebuild %.1f s, %.0f documents/s; index %.1f MB\n", docs,
+                fileNamePercent, seconds, static_cast<double>(docs) / seconds, static_cast<double>(bytes) / 1e6);
+    std::FILE* hitsOut = nullptr;
+    if (const char* path = std::getenv("ZELK_BENCH_HITS")) hitsOut = std::fopen(path, "w");
+    Queries("rebuilt", corpus, perCase, docs, hitsOut);
+    if (hitsOut != nullptr) std::fclose(hitsOut);
     indexmgr::Init("");
     fs::remove_all(root);
     return 0;

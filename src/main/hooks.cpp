@@ -153,6 +153,14 @@ StartupHooks DefaultHooks() {
   h.openSearchIndex = [] {
     indexmgr::DictInit = false;
     indexmgr::Init(setting::GetSearchIndexDir());
+    // An index made by an older analysis lacks terms that searches look for:
+    // it is rebuilt once, through the mark an upgrade step would set, so
+    // that a rebuild cut short is run again at the next start.
+    if (indexmgr::IndexOutdated()) {
+      if (auto s = upgrade::MarkIndexRebuildRequired("an older search index analysis"); !s) {
+        zlog::Error("mark index rebuild: {}", s.error().Text());
+      }
+    }
     // The rebuild an upgrade step asked for, now or at an earlier start.
     if (auto s = upgrade::ExecuteIndexRebuildIfRequired(); !s) {
       zlog::Error("Failed to execute delayed index rebuild: {}", s.error().Text());

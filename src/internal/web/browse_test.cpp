@@ -278,16 +278,21 @@ class SearchRoutesTest : public BrowseRoutesTest {
     Put(storage::ItemPersonMapping(),
         std::vector<storage::ItemPerson>{{.ItemGuid = G("m1"), .PersonGuid = G("p-en"), .Job = "Actor"},
                                          {.ItemGuid = G("v3"), .PersonGuid = G("p-o"), .Job = "Actor"}});
+    Rebuild();
+  }
+  void TearDown() override {
+    indexmgr::Init("");
+    BrowseRoutesTest::TearDown();
+  }
+
+  // Rebuilds the index through the route and waits until it has ended.
+  void Rebuild() {
     json r = Call("POST", "/v/api/v1/search/rebuild", admin_);
     ASSERT_EQ(r["code"], 0) << r.dump();
     for (int i = 0; i < 500 && Data("/v/api/v1/search/indexStatus", admin_) != R"({"rebuilding":false})"; ++i) {
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(Data("/v/api/v1/search/indexStatus", admin_), R"({"rebuilding":false})");
-  }
-  void TearDown() override {
-    indexmgr::Init("");
-    BrowseRoutesTest::TearDown();
   }
 
   // "guid:type" of each entry (the per-test prefix removed), in answer order;
@@ -334,6 +339,31 @@ TEST_F(SearchRoutesTest, FindsTitlesAndPeopleInTheLibrariesTheUserMayRead) {
     EXPECT_EQ(Found(k.query, k.token), k.want);
   }
   EXPECT_EQ(Call("GET", "/v/api/v1/search/list", alice_)["code"], -1);
+}
+
+// Titles kept as downloaded file names, accented titles, a two-character
+// title by its pinyin initials and a title with "&" are found by what users
+// type, through the route and its decoding.
+TEST_F(SearchRoutesTest, TypedTextFindsFileNamesAccentsInitialsAndAmpersands) {
+  AddItem({.Guid = G("f1"), .Type = itemtype::Movie, .Title = "Night.Orchard.2001.mkv", .Path = "/films/c.mkv"},
+          G("M"));
+  AddItem({.Guid = G("f2"), .Type = itemtype::Movie, .Title = "Amélie", .Path = "/films/d.mkv"}, G("M"));
+  AddItem({.Guid = G("f3"), .Type = itemtype::Movie, .Title = "Salt & Pepper", .Path = "/films/e.mkv"}, G("M"));
+  AddItem({.Guid = G("f4"), .Type = itemtype::Movie, .Title = "网格", .Path = "/films/f.mkv"}, G("M"));
+  Exec("UPDATE item SET pinyin = ? WHERE guid = ?", {db::Value(R"({"网格": ["wang ge"]})"), db::Value(G("f4"))});
+  Rebuild();
+  struct Case {
+    const char* query;
+    std::string want;
+  } cases[] = {
+      {"Orchard", "f1:Movie"}, {"night orchard", "f1:Movie"}, {"2001", "f1:Movie"},        {"Amelie", "f2:Movie"},
+      {"AMÉLIE", "f2:Movie"},  {"Salt & Pepper", "f3:Movie"}, {"salt&pepper", "f3:Movie"}, {"wg", "f4:Movie"},
+      {"网格", "f4:Movie"},    {"lattice", "m2:Movie"},       {"fczlm", "m1:Movie"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    EXPECT_EQ(Found(k.query, alice_), k.want);
+  }
 }
 
 TEST_F(SearchRoutesTest, ARebuildUnderWayRefusesAnother) {

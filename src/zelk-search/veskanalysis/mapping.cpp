@@ -3,8 +3,6 @@
 namespace zelk::veskanalysis {
 namespace {
 
-constexpr int kMappingVersion = 1;
-
 nlohmann::json FieldToJson(const FieldMapping& f) {
   return {{"analyzer", f.Analyzer}, {"store", f.Store},         {"index", f.Index},
           {"include_term_vectors", f.IncludeTermVectors},       {"include_in_all", f.IncludeInAll},

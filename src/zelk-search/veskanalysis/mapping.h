@@ -73,6 +73,12 @@ class IndexMapping {
   Cache cache_;
 };
 
+// The version of the analysis a mapping stands for, stored with it. It moves
+// on whenever the built-in analysis of the same mapping gives other terms, so
+// that an index made before can tell that its documents lack terms that
+// searches now look for.
+inline constexpr int kMappingVersion = 2;
+
 // A mapping whose default analyzer is "vesk" over a "vesk" tokenizer made
 // from the options. Fails with the tokenizer's error (a dictionary file that
 // cannot be read).

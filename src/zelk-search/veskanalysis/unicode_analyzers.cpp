@@ -1,9 +1,12 @@
 #include "zelk-search/veskanalysis/unicode_analyzers.h"
 
+#include <unicode/translit.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
 #include <array>
+#include <memory>
 #include <unordered_set>
 
 #include "zelk-search/zelk-vesk/hmm/utf8.h"
@@ -46,8 +49,14 @@ bool IsWordChar(char32_t c) {
 bool IsMidLetter(char32_t c) { return c == '.' || c == '\'' || c == 0x2019; }
 bool IsMidNum(char32_t c) { return c == '.' || c == ','; }
 
+// Words of text. For titles ("titles" true) "." and "_" part words wherever
+// they stand: file names keep their words apart with them
+// ("Blade.Runner.2049.2017", "The_Cherry_Orchard"), so a title read the
+// ordinary way would be one long word that no typed word finds.
 class UnicodeTokenizer final : public Tokenizer {
  public:
+  explicit UnicodeTokenizer(bool titles) : titles_(titles) {}
+
   TokenStream Tokenize(std::string_view in) const override {
     TokenStream out;
     int position = 0;
@@ -69,7 +78,7 @@ class UnicodeTokenizer final : public Tokenizer {
         i = end;
         continue;
       }
-      if (!IsWordChar(r.cp)) {
+      if (!IsWordIn(r.cp)) {
         i += r.len;
         continue;
       }
@@ -79,7 +88,7 @@ class UnicodeTokenizer final : public Tokenizer {
       while (end < in.size()) {
         auto next = DecodeRune(in, end);
         if (IsCjkUnit(next.cp)) break;
-        if (IsWordChar(next.cp) || IsMark(next.cp)) {
+        if (IsWordIn(next.cp) || IsMark(next.cp)) {
           allDigits = allDigits && IsDigit(next.cp);
           last = next.cp;
           end += next.len;
@@ -88,7 +97,7 @@ class UnicodeTokenizer final : public Tokenizer {
         // A joiner counts only between two word characters ("don't", "u.s", "3.14", "1,000").
         if (end + next.len < in.size()) {
           auto after = DecodeRune(in, end + next.len);
-          if (!IsCjkUnit(after.cp) && IsWordChar(after.cp)) {
+          if (!IsCjkUnit(after.cp) && IsWordIn(after.cp) && !(titles_ && next.cp == '.')) {
             bool digits = IsDigit(last) && IsDigit(after.cp);
             if (digits ? IsMidNum(next.cp) : IsMidLetter(next.cp)) {
               end += next.len + after.len;
@@ -105,6 +114,11 @@ class UnicodeTokenizer final : public Tokenizer {
     }
     return out;
   }
+
+ private:
+  bool IsWordIn(char32_t c) const { return IsWordChar(c) && !(titles_ && c == '_'); }
+
+  bool titles_;
 };
 
 class SingleTokenizer final : public Tokenizer {
@@ -127,6 +141,14 @@ class WidthFilter final : public TokenFilter {
  public:
   TokenStream Filter(TokenStream tokens) const override {
     for (auto& t : tokens) t.Term = FoldWidth(t.Term);
+    return tokens;
+  }
+};
+
+class LatinFoldFilter final : public TokenFilter {
+ public:
+  TokenStream Filter(TokenStream tokens) const override {
+    for (auto& t : tokens) t.Term = FoldLatin(t.Term);
     return tokens;
   }
 };
@@ -194,7 +216,44 @@ bool TakesVoicedMark(char32_t c) {
 }
 bool TakesSemiVoicedMark(char32_t c) { return c >= 0x30CF && c <= 0x30DB && (c - 0x30CF) % 3 == 0; }
 
+// Latin letters with diacritics, ligatures and the combining marks that may
+// follow a letter; the text needs the transliterator only when it holds one.
+bool NeedsLatinFold(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto r = DecodeRune(text, i);
+    i += r.len;
+    if (r.cp == hmm::kRuneError) continue;
+    if (r.cp >= 0x300 && r.cp <= 0x36F) return true;
+    UErrorCode err = U_ZERO_ERROR;
+    if (uscript_getScript(static_cast<UChar32>(r.cp), &err) == USCRIPT_LATIN && U_SUCCESS(err)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string FoldLatin(std::string_view text) {
+  if (!NeedsLatinFold(text)) return std::string(text);
+  // Transliterators are not safe to share: one per thread. Only Latin
+  // letters and the diacritics that may follow them are touched, so kana with
+  // their voicing marks and other scripts with theirs stay as they are.
+  thread_local const std::unique_ptr<icu::Transliterator> fold = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> t(
+        icu::Transliterator::createInstance("[[:Latin:][\\u0300-\\u036F]] NFC; Latin-ASCII", UTRANS_FORWARD, status));
+    return U_SUCCESS(status) ? std::move(t) : nullptr;
+  }();
+  if (!fold) return std::string(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  fold->transliterate(u);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
 
 std::string FoldWidth(std::string_view text) {
   std::string out;
@@ -235,25 +294,28 @@ std::string FoldWidth(std::string_view text) {
 }
 
 std::shared_ptr<const Tokenizer> BuiltinTokenizer(std::string_view name) {
-  static const auto unicode = std::make_shared<const UnicodeTokenizer>();
+  static const auto unicode = std::make_shared<const UnicodeTokenizer>(false);
+  static const auto titles = std::make_shared<const UnicodeTokenizer>(true);
   static const auto single = std::make_shared<const SingleTokenizer>();
   if (name == "unicode") return unicode;
+  if (name == "unicode-titles") return titles;
   if (name == "single") return single;
   return nullptr;
 }
 
 std::shared_ptr<const Analyzer> BuiltinAnalyzer(std::string_view name) {
   static const auto lower = std::make_shared<const LowerCaseFilter>();
+  static const auto latin = std::make_shared<const LatinFoldFilter>();
   static const auto keyword = std::make_shared<const Analyzer>(BuiltinTokenizer("single"));
   static const auto standard = std::make_shared<const Analyzer>(
-      BuiltinTokenizer("unicode"),
-      std::vector<std::shared_ptr<const TokenFilter>>{
-          lower, std::make_shared<const StopFilter>(
-                     std::unordered_set<std::string_view>(kEnglishStop.begin(), kEnglishStop.end()))});
-  static const auto cjk = std::make_shared<const Analyzer>(
       BuiltinTokenizer("unicode"), std::vector<std::shared_ptr<const TokenFilter>>{
-                                       std::make_shared<const WidthFilter>(), lower,
-                                       std::make_shared<const BigramFilter>()});
+                                       lower, latin,
+                                       std::make_shared<const StopFilter>(std::unordered_set<std::string_view>(
+                                           kEnglishStop.begin(), kEnglishStop.end()))});
+  static const auto cjk = std::make_shared<const Analyzer>(
+      BuiltinTokenizer("unicode-titles"),
+      std::vector<std::shared_ptr<const TokenFilter>>{std::make_shared<const WidthFilter>(), lower, latin,
+                                                      std::make_shared<const BigramFilter>()});
   if (name == "keyword") return keyword;
   if (name == "standard") return standard;
   if (name == "cjk") return cjk;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "zelk-search/veskanalysis/converter.h"
+#include "zelk-search/veskanalysis/unicode_analyzers.h"
 #include "zelk-search/zelk-vesk/vesk/dictionary.h"
 
 namespace zelk::veskanalysis {
@@ -70,7 +71,10 @@ std::vector<std::string> VeskCut::Trim(const std::vector<std::string>& words) co
 
 TokenStream VeskCut::Tokenize(std::string_view input) const {
   if (input.empty()) return {};
-  const std::string text = ToSimplified(input);
+  // Words are cut and lower-cased without their Latin diacritics, as titles
+  // are, so that "Amelie" finds "Amélie" and an accent does not cut a word
+  // in three.
+  const std::string text = FoldLatin(ToSimplified(input));
   return ToTokens(seg_, Trim(Cut(text, opt_)), text);
 }
 

@@ -65,6 +65,9 @@ TEST(VeskAnalysisTokenizer, EdgeCases) {
       {"two separators give an empty piece", sep, "a  b", {"a", "", "b"}},
       {"sep without separator is one piece", sep, "ab", {"ab"}},
       {"traditional sep value is converted", sep, "權力 遊戲", {"权力", "游戏"}},
+      // Original titles and people: file-name separators part words, accents fold.
+      {"dotted vesk value", vesk, "The.Cherry_Orchard", {"the", "cherry", "orchard"}},
+      {"accented vesk value", vesk, "Amélie Poulain", {"amelie", "poulain"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Terms(c.tok.Tokenize(c.in)), c.want) << c.name;
 }
@@ -127,9 +130,21 @@ TEST(VeskAnalysisBuiltins, AnalyzersTable) {
       {"cjk", "Ｉｒｏｎ Man ２", {"iron", "man", "2"}},
       {"cjk", "ｶﾞｯﾂ", {"ガッ", "ッツ"}},
       {"cjk", "流浪地球2 The Wandering", {"流浪", "浪地", "地球", "2", "the", "wandering"}},
-      {"cjk", "don't stop 3.14", {"don't", "stop", "3.14"}},
+      // Titles: "." and "_" part words, also between digits; other joiners stay.
+      {"cjk", "don't stop 3.14 1,000", {"don't", "stop", "3", "14", "1,000"}},
+      {"cjk",
+       "Blade.Runner.2049.2017.1080p.WEB-DL.x264.mp4",
+       {"blade", "runner", "2049", "2017", "1080p", "web", "dl", "x264", "mp4"}},
+      {"cjk", "The_Cherry_Orchard_(1999)", {"the", "cherry", "orchard", "1999"}},
+      {"cjk", "U.S.", {"u", "s"}},
+      // Latin diacritics, ligatures and special letters fold; kana keep their marks.
+      {"cjk", "Amélie ÆON Straße Øst ŁÓDŹ", {"amelie", "aeon", "strasse", "ost", "lodz"}},
+      {"cjk", "Ame\u0301lie", {"amelie"}},
+      {"cjk", "ガッツ Café", {"ガッ", "ッツ", "cafe"}},
+      {"cjk", "Привет Ελλάδα и\u0306", {"привет", "ελλάδα", "и\u0306"}},
       {"standard", "The Iron-Man IS here", {"iron", "man", "here"}},
       {"standard", "qldyx", {"qldyx"}},
+      {"standard", "don't 3.14 u.s Émile", {"don't", "3.14", "u.s", "emile"}},
       {"keyword", "Abc Def", {"Abc Def"}},
       {"keyword", "", {}},
   };

@@ -71,6 +71,13 @@ bool HoldsIndex(const std::string& dir) {
   return fs::exists(fs::path(dir) / "iamglass", ec);
 }
 
+// Indexes made before the mapping carried a version count as version 0.
+bool StoredVersionOutdated(const Xapian::WritableDatabase& db) {
+  auto json = nlohmann::json::parse(db.get_metadata("mapping"), nullptr, false);
+  const auto version = json.is_object() ? json.value("version", 0) : 0;
+  return version < veskanalysis::kMappingVersion;
+}
+
 veskanalysis::IndexMapping StoredMapping(const Xapian::WritableDatabase& db, const std::string& dir,
                                          const veskanalysis::IndexMapping& fallback) {
   const std::string stored = db.get_metadata("mapping");
@@ -120,6 +127,8 @@ EngineResult<std::shared_ptr<Index>> Index::Open(const std::string& dir, const v
     impl->dir = dir;
     impl->writer.emplace(dir, Xapian::DB_OPEN);
     impl->mapping = StoredMapping(*impl->writer, dir, mapping);
+    impl->outdated = StoredVersionOutdated(*impl->writer);
+    if (impl->outdated) zlog::Info("index {}: made by an older analysis; it needs a rebuild", dir);
     return std::make_shared<Index>(std::move(impl));
   } catch (const Xapian::DatabaseNotFoundError& e) {
     return std::unexpected(EngineError{EngineErrc::PathNotFound, e.get_description()});
@@ -354,6 +363,10 @@ EngineResult<void> Index::EndBulk(bool completed) {
 
 bool Index::RebuildPending() const {
   return impl_->rebuildPending;
+}
+
+bool Index::Outdated() const {
+  return impl_->outdated;
 }
 
 void Index::Close() {

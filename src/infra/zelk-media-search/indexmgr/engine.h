@@ -89,6 +89,10 @@ class Index {
   EngineResult<void> BeginBulk();
   EngineResult<void> EndBulk(bool completed);
   bool RebuildPending() const;
+  // The documents were analysed by an older version of the analysis (the
+  // stored mapping's version is older than this program's): searches may
+  // miss them until the index is emptied and rebuilt.
+  bool Outdated() const;
 
   // Commits what is pending and releases the directory. Idempotent.
   void Close();

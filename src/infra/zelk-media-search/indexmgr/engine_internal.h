@@ -103,6 +103,7 @@ struct Index::Impl {
 
   std::atomic<bool> closed{false};
   std::atomic<bool> rebuildPending{false};  // opened over a rebuild cut short
+  bool outdated = false;                    // set once: its documents were analysed by an older version
   mutable std::mutex writerMu;
   // Guarded by writerMu:
   std::optional<Xapian::WritableDatabase> writer;  // empty once closed

@@ -8,6 +8,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "zelk-search/veskanalysis/converter.h"
+#include "zelk-search/veskanalysis/unicode_analyzers.h"
 #include "zelk-search/zelk-vesk/hmm/utf8.h"
 #include "zelk-search/zelk-vesk/vesk/segmenter.h"
 
@@ -201,11 +202,25 @@ Status EndRebuild(bool completed) {
       [&] { return OnIndex("index.EndBulk errors: {}", [&](Index& index) { return index.EndBulk(completed); }); });
 }
 
-bool RebuildPending() {
+namespace {
+
+// What the current index answers; false when there is none.
+template <typename Ask>
+bool CurrentIndexSays(Ask ask) {
   auto [manager, dir] = Snapshot();
   if (!manager || dir.empty()) return false;
   auto index = manager->Get(dir);
-  return index && (*index)->RebuildPending();
+  return index && ask(**index);
+}
+
+}  // namespace
+
+bool RebuildPending() {
+  return CurrentIndexSays([](const Index& index) { return index.RebuildPending(); });
+}
+
+bool IndexOutdated() {
+  return CurrentIndexSays([](const Index& index) { return index.Outdated(); });
 }
 
 SearchResult SearchMediaV1(const std::string& text, int size, int from,
@@ -221,7 +236,9 @@ SearchResult SearchMediaV1(const std::string& text, int size, int from,
       result.Msg = index.error().Text();
       return result;
     }
-    const std::string lower = vesk::ToLower(text);
+    // The text is folded as titles are when indexed: case, Latin
+    // diacritics, script.
+    const std::string lower = veskanalysis::FoldLatin(vesk::ToLower(text));
     const std::string q = veskanalysis::ToSimplified(lower);
     auto query = BuildMediaQuery(q, RuneCount(lower));
     if (!query) return result;

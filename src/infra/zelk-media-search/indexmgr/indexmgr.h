@@ -55,6 +55,9 @@ Status BeginRebuild();
 Status EndRebuild(bool completed);
 // Whether the current index was opened over a rebuild that did not complete.
 bool RebuildPending();
+// Whether the current index was made by an older analysis (Index::Outdated):
+// it needs a full rebuild, which empties it first.
+bool IndexOutdated();
 
 SearchResult SearchMediaV1(const std::string& text, int size, int from,
                            const std::vector<std::map<std::string, std::string>>& matches, bool withFragments);

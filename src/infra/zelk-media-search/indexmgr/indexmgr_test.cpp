@@ -1,3 +1,5 @@
+#include <xapian.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -123,6 +125,87 @@ TEST_F(IndexMgrTest, HitOrderTable) {
   }
 }
 
+// What users type finds their titles: words of file names, text without
+// accents, two pinyin initials, punctuation, beside the searches that found
+// their titles before.
+TEST_F(IndexMgrTest, TypedTextFindsItsTitle) {
+  std::vector<MediaItem> docs = {
+      Doc("f1", "Blade.Runner.2049.2017.1080p.WEB-DL.x264.mp4"),
+      Doc("f2", "The.Office.US.S01E01.720p.mkv"),
+      Doc("f3", "The_Cherry_Orchard_1999.mkv"),
+      Doc("f4", "红圈"),
+      Doc("a1", "Amélie"),
+      Doc("a2", "天使爱美丽"),
+      Doc("w1", "网格"),
+      Doc("y1", "月光港湾"),
+      Doc("t2", "權力之巔"),
+      Doc("s1", "Salt & Pepper"),
+      Doc("l1", "Lattice"),
+      Doc("r1", "Rowan Vale"),
+  };
+  docs[3].Alias = {"Le.Cercle.Rouge"};  // an original title as a file name has it
+  docs[5].Alias = {"Le Fabuleux Destin d'Amélie Poulain"};
+  docs[6].Py = {"wg"};
+  docs[7].Py = {"yggw"};
+  docs[10].Alias = {"网格"};
+  docs[11].Type = "Person";
+  std::vector<BatchMediaIndex> batch;
+  for (auto& d : docs) batch.push_back({d.ID, d});
+  ASSERT_TRUE(AddMediaIndexBatch(batch).has_value());
+
+  struct Case {
+    const char* text;
+    const char* title;
+    bool first;  // the title is the best hit
+  } cases[] = {
+      // Words inside dotted and underscored names, titles and original titles.
+      {"Runner", "f1", true},
+      {"2049", "f1", true},
+      {"blade runner", "f1", true},
+      {"Blade.Runner", "f1", true},
+      {"runner 2049", "f1", true},
+      {"Office", "f2", true},
+      {"office s01e01", "f2", true},
+      {"Orchard", "f3", true},
+      {"cherry_orchard", "f3", true},
+      {"Cercle", "f4", true},
+      // Accents, either way round, in titles and in alternative titles.
+      {"Amelie", "a1", true},
+      {"amélie", "a1", true},
+      {"AMELIE", "a1", true},
+      {"Amelie", "a2", false},
+      {"Poulain", "a2", true},
+      // Two pinyin initials.
+      {"wg", "w1", true},
+      {"WG", "w1", true},
+      // Punctuation is read as the title's.
+      {"Salt & Pepper", "s1", true},
+      {"salt&pepper", "s1", true},
+      {"Salt Pepper", "s1", true},
+      {"salt & pepper!", "s1", true},
+      // Found before, found still.
+      {"月", "y1", false},
+      {"權力", "m1", false},
+      {"权力", "t2", false},
+      {"權力", "t2", false},
+      {"yggw", "y1", true},
+      {"网格", "w1", true},
+      {"网格", "l1", false},
+      {"Lattice", "l1", true},
+      {"Latt", "l1", true},
+      {"Rowan Vale", "r1", true},
+  };
+  for (const auto& c : cases) {
+    SearchResult r = SearchMediaV1(c.text, 10, 0, {}, false);
+    ASSERT_EQ(r.Code, 0) << c.text << ": " << r.Msg;
+    const std::vector<std::string> ids = Ids(r.Hits);
+    EXPECT_THAT(ids, ::testing::Contains(c.title)) << c.text;
+    if (c.first && !ids.empty()) {
+      EXPECT_EQ(ids.front(), c.title) << c.text;
+    }
+  }
+}
+
 TEST_F(IndexMgrTest, UserWildcardsAreLiteral) {
   // "*" and "?" typed by a user match nothing instead of everything.
   for (const char* text : {"*", "?", "i*n", "**"}) {
@@ -237,6 +320,40 @@ TEST(IndexMgrState, ExistingIndexKeepsItsStoredAnalyzerOptions) {
   EXPECT_GT(tokens.size(), (*(*current).AnalyzerNamed("vesk"))->Analyze("a, b").size());
   EXPECT_FALSE(second.Open(path, *current).has_value());  // already registered
   second.Retire();
+}
+
+// An index whose stored mapping is of an older analysis (or of none with a
+// version) says so until it has been emptied for its rebuild.
+TEST(IndexMgrState, IndexOfAnOlderAnalysisAsksForARebuild) {
+  for (bool versionless : {false, true}) {
+    TempDir dir;
+    const std::string path = dir / "index";
+    Init(path);
+    EXPECT_FALSE(IndexOutdated()) << "a new index";
+    ASSERT_TRUE(AddMediaIndexV1("o1", Doc("o1", "Lattice")).has_value());
+    Init("");
+    {
+      Xapian::WritableDatabase db(path, Xapian::DB_OPEN);
+      auto mapping = nlohmann::json::parse(db.get_metadata("mapping"));
+      if (versionless) {
+        mapping.erase("version");
+      } else {
+        mapping["version"] = veskanalysis::kMappingVersion - 1;
+      }
+      db.set_metadata("mapping", mapping.dump());
+      db.commit();
+    }
+    Init(path);
+    EXPECT_TRUE(IndexOutdated()) << versionless;
+    EXPECT_FALSE(RebuildPending());
+    EXPECT_EQ(Ids(SearchMediaV1("lattice", 10, 0, {}, false).Hits), std::vector<std::string>{"o1"});
+    ASSERT_TRUE(DelMediaAllV1().has_value());
+    EXPECT_FALSE(IndexOutdated());
+    ASSERT_TRUE(AddMediaIndexV1("o1", Doc("o1", "Lattice")).has_value());
+    Init(path);
+    EXPECT_FALSE(IndexOutdated()) << "rebuilt";
+    Init("");
+  }
 }
 
 TEST(IndexMgrEngine, ExpansionStopsAtItsCap) {
@@ -386,13 +503,15 @@ TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
 
 // Bulk mode with batches from two threads, single writes and searches at
 // once, then EndBulk: every batch is written once, in the order each thread
-// handed its batches over, and a write after bulk mode sees all of them.
+// handed its batches over, every acknowledged single write is kept, and a
+// write after bulk mode sees all of them.
 TEST(IndexMgrConcurrency, BulkBatchesWritesAndSearches) {
   TempDir dir;
   auto index = CreateIndex(dir);
   ASSERT_TRUE(index.has_value()) << index.error().text;
   ASSERT_TRUE((*index)->BeginBulk().has_value());
   std::atomic<bool> stop{false};
+  std::atomic<int> puts{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
@@ -407,8 +526,10 @@ TEST(IndexMgrConcurrency, BulkBatchesWritesAndSearches) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; !stop; ++i)
+    for (int i = 0; !stop; ++i) {
       EXPECT_TRUE((*index)->Put("p" + std::to_string(i % 10), Doc("p", "Single")).has_value());
+      ++puts;
+    }
   });
   threads.emplace_back([&] {
     while (!stop) {
@@ -418,6 +539,9 @@ TEST(IndexMgrConcurrency, BulkBatchesWritesAndSearches) {
   });
   threads[0].join();
   threads[1].join();
+  // On a loaded machine the batches can all be handed over before the single
+  // writer has run: bulk mode lasts until it has written each of its ids.
+  while (puts < 10) std::this_thread::yield();
   ASSERT_TRUE((*index)->EndBulk(true).has_value());
   stop = true;
   threads[2].join();

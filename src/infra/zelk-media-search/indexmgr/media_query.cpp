@@ -1,5 +1,6 @@
 // The boosted media query: four cases chosen by the shape of the text.
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "zelk-search/veskanalysis/unicode_analyzers.h"
 #include "zelk-search/zelk-vesk/hmm/utf8.h"
 
 namespace zelk::indexmgr {
@@ -15,22 +16,40 @@ bool IsSpace(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// A word of the text that a title would give no term for ("&", "-", "|"):
+// titles lose such characters when indexed, so a search must not require them.
+bool NoTitleTerm(std::string_view word) {
+  static const auto titles = veskanalysis::BuiltinTokenizer("unicode-titles");
+  return titles->Tokenize(word).empty();
+}
+
 std::vector<std::string> Words(std::string_view q) {
   std::vector<std::string> out;
   std::string word;
+  auto add = [&] {
+    if (!word.empty() && !NoTitleTerm(word)) out.push_back(std::move(word));
+    word.clear();
+  };
   for (std::size_t i = 0; i < q.size();) {
     auto r = hmm::DecodeRune(q, i);
     if (IsSpace(r.cp)) {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
+      add();
     } else {
       word.append(q.substr(i, r.len));
     }
     i += r.len;
   }
-  if (!word.empty()) out.push_back(std::move(word));
+  add();
   if (out.size() > kMaxWords) out.resize(kMaxWords);
   return out;
+}
+
+// Two letters are too short a prefix to look up in every field, but typed
+// alone they may be the pinyin initials of a two-character title ("wg"):
+// they reach the initials only. Longer text reaches them through the prefix
+// on "_all".
+bool TwoLetters(std::string_view q) {
+  return q.size() == 2 && std::all_of(q.begin(), q.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 }  // namespace
@@ -79,6 +98,7 @@ std::optional<QueryNode> BuildMediaQuery(std::string_view q, std::size_t chars) 
       QueryNode::Leaf(K::Match, "name", text, 2),      QueryNode::Leaf(K::Match, "desc", text, 0.1),
   };
   if (q.size() > 2) clauses.push_back(QueryNode::Leaf(K::Wildcard, "", EscapeWildcard(text) + "*", 0.1));
+  if (TwoLetters(q)) clauses.push_back(QueryNode::Leaf(K::Prefix, "py", text, 0.1));
   return QueryNode::Any(std::move(clauses));
 }
 
