@@ -96,10 +96,11 @@ void ForgetPath(const std::string& path) {
   });
 }
 
-std::vector<std::string> Registered(KeyedBy by) {
-  std::vector<std::string> names;
-  for (const Hook& h : Of(by)) names.push_back(h.name);
-  return names;
+std::vector<std::string> KeyPrefixes(KeyedBy by) {
+  std::vector<std::string> prefixes;
+  for (const Hook& h : Of(by))
+    if (!h.forget) prefixes.push_back(h.name);
+  return prefixes;
 }
 
 }  // namespace zelk::zelkcache

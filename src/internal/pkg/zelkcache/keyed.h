@@ -31,9 +31,8 @@ class KeyFamily {
   std::string prefix_;
 };
 
-// A cache outside the process cache: `forget` drops its entries of one item
-// or media guid, or of a path and every path below it. `name` appears in
-// Registered.
+// Any other cache: `forget` drops its entries of one item or media guid, or
+// of a path and every path below it. `name` names it in the log.
 void OnForget(KeyedBy by, std::string name, std::function<void(const std::string&)> forget);
 
 // Drops every cached entry of the item or media file.
@@ -47,7 +46,7 @@ void ForgetPath(const std::string& path);
 // trailing "/" of `dir` is ignored.
 bool AtOrBelow(std::string_view path, std::string_view dir);
 
-// The key prefixes and hook names registered for one kind.
-std::vector<std::string> Registered(KeyedBy by);
+// The prefixes of the key families of one kind (hooks not included).
+std::vector<std::string> KeyPrefixes(KeyedBy by);
 
 }  // namespace zelk::zelkcache

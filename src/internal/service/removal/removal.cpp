@@ -167,14 +167,11 @@ Status RemoveItem(const std::string& itemGuid) {
   if (!item) return {};
   cleaner::RemoveItemMaterials(itemGuid);
   if (auto s = cleaner::DelItem(itemGuid); !s) return s;
-  zelkcache::ForgetItem(itemGuid);
   if (item->ParentGuid.empty()) return {};
   auto parent = storage::GetItem(item->ParentGuid);
-  zelkcache::ForgetItem(item->ParentGuid);
   if (auto s = cleaner::CheckParentDelete(item->ParentGuid); !s) return s;
-  if (!parent) return {};
-  zelkcache::ForgetItem(parent->ParentGuid);
-  return cleaner::CheckParentDelete(parent->ParentGuid);
+  if (parent) return cleaner::CheckParentDelete(parent->ParentGuid);
+  return {};
 }
 
 void CheckBlackList(const std::string& libraryGuid) {
