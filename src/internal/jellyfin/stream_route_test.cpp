@@ -21,6 +21,7 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/pkg/zelkcache/file_cache.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/file_view/file_view.h"
@@ -446,6 +447,10 @@ TEST_F(JellyfinPlaybackTest, EveryCacheFollowsARenamedFolderAtOnce) {
   const fs::path extracted = root_ / "meta" / "subtitle" / "fm.2.internal.eng.srt";
   fs::create_directories(extracted.parent_path());
   testsupport::WriteBytes(extracted, "1\n00:00:01,000 --> 00:00:02,000\nextracted\n");
+  // Fresh caches for the rows below, whatever an earlier test left under the same guids.
+  zelkcache::ForgetMedia("fm");
+  zelkcache::ForgetItem("mv");
+  zelkcache::ForgetPath(root_.string());
   AddItem({.Guid = "mv", .Type = itemtype::Movie, .Title = "Film", .Path = (before / "film.mkv").string()}, "L1");
   AddMedia("fm", "mv", (before / "film.mkv").string());
   Put(storage::MediaStreamMapping(), {{.Guid = "sx",
