@@ -151,6 +151,28 @@ class ExpiringCache {
     return true;
   }
 
+  // Removes every entry for which `pred(key, value)` holds, expired or not,
+  // and runs the callbacks for them; answers how many went. `pred` runs under
+  // the cache's lock: it must be brief and must not use the cache.
+  template <typename Pred>
+  std::size_t DeleteWhere(Pred pred) {
+    std::vector<std::pair<K, V>> removed;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = items_.begin(); it != items_.end();) {
+        if (!pred(std::as_const(it->first), std::as_const(it->second.value))) {
+          ++it;
+          continue;
+        }
+        removed.emplace_back(it->first, std::move(it->second.value));
+        it = items_.erase(it);
+      }
+      if (onEvicted_) notifying_ += removed.size();
+    }
+    for (auto& entry : removed) Notify(entry, EvictReason::Deleted);
+    return removed.size();
+  }
+
   // Removes every expired entry now and runs their callbacks on this thread
   // (the sweeper does the same every sweep interval).
   void DeleteExpired() {

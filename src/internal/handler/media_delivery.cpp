@@ -21,6 +21,7 @@
 #include "internal/pkg/mediasrv/forward_headers.h"
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/pkg/mediasrv/upstream.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/stream/cloudlink.h"
 #include "internal/service/stream/play.h"
@@ -31,6 +32,7 @@ namespace zelk::handler {
 namespace {
 
 constexpr auto kRangeSizeLifetime = std::chrono::seconds(60);
+const zelkcache::KeyFamily kRangeSizeKeys{"range_file_info_", zelkcache::KeyedBy::Path};
 // A drive that sends nothing for this long is given up (tests shorten it).
 constexpr auto kDriveStall = std::chrono::seconds(30);
 std::atomic<std::int64_t> driveStallSeconds{kDriveStall.count()};
@@ -53,7 +55,7 @@ void AnswerBare(httpserver::Context& c, int status) {
 
 // The size of a ranged file, from the 60 s cache when a player asked lately.
 std::optional<std::uint64_t> RangeFileSize(const std::string& path) {
-  const std::string key = "range_file_info_" + path;
+  const std::string key = kRangeSizeKeys.Key(path);
   if (auto cached = zelkcache::Get<std::int64_t>(key)) {
     zelkcache::Set(key, *cached, kRangeSizeLifetime);
     return static_cast<std::uint64_t>(*cached);

@@ -13,14 +13,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cache/item/item.h"
 #include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/zelkcache/file_cache.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/file_view/file_view.h"
+#include "internal/service/removal/removal.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/play_record.h"
@@ -426,6 +431,107 @@ TEST_F(JellyfinPlaybackTest, AUserWithoutTheLibraryIsRefusedOnEveryRoute) {
   // The same request as a user who may: the record exists.
   EXPECT_EQ(Record("admin", "m2").first, 0);
   EXPECT_EQ(Record("alice", "m2").second, -1);
+}
+
+// A folder renamed while players use it: every reader answers from the new
+// path at once, whatever it cached from the old one (play-preparation row,
+// media row, file sizes, item row, folder id, folder listing), and the
+// subtitle files, beside the video or extracted under the media's own name,
+// keep serving through both APIs.
+TEST_F(JellyfinPlaybackTest, EveryCacheFollowsARenamedFolderAtOnce) {
+  const fs::path before = lib1_ / "Film", after = lib1_ / "Film (2019)";
+  fs::create_directories(before);
+  const std::string video = testsupport::PatternBytes(700);
+  testsupport::WriteBytes(before / "film.mkv", video);
+  testsupport::WriteBytes(before / "film.en.srt", "1\n00:00:01,000 --> 00:00:02,000\nbeside\n");
+  const fs::path extracted = root_ / "meta" / "subtitle" / "fm.2.internal.eng.srt";
+  fs::create_directories(extracted.parent_path());
+  testsupport::WriteBytes(extracted, "1\n00:00:01,000 --> 00:00:02,000\nextracted\n");
+  // Fresh caches for the rows below, whatever an earlier test left under the same guids.
+  zelkcache::ForgetMedia("fm");
+  zelkcache::ForgetItem("mv");
+  zelkcache::ForgetPath(root_.string());
+  AddItem({.Guid = "mv", .Type = itemtype::Movie, .Title = "Film", .Path = (before / "film.mkv").string()}, "L1");
+  AddMedia("fm", "mv", (before / "film.mkv").string());
+  Put(storage::MediaStreamMapping(), {{.Guid = "sx",
+                                       .MediaGuid = "fm",
+                                       .CodecType = "subtitle",
+                                       .PixFmt = "srt",
+                                       .IsExternal = 1,
+                                       .UpdateTime = 200,
+                                       .FilePath = (before / "film.en.srt").string()},
+                                      {.Guid = "se",
+                                       .MediaGuid = "fm",
+                                       .CodecType = "subtitle",
+                                       .PixFmt = "srt",
+                                       .UpdateTime = 100,
+                                       .FilePath = extracted.string(),
+                                       .Ext1 = 1}});
+  const model::MdbInfo library{.Guid = "L1", .Name = "One", .Category = "Others", .DirList = {lib1_.string()}};
+  const std::string folderId = file_view::FileViewGuid(library, before.string(), false);
+  ASSERT_FALSE(folderId.empty());
+
+  auto app = Client().Post("/v/api/v1/login", json{{"username", "alice"}, {"password", "alice-pw"}}.dump(),
+                           "application/json");
+  ASSERT_TRUE(app && app->status == 200);
+  const std::string appToken = json::parse(app->body)["data"].value("token", "");
+  auto http = [&](const std::string& path, bool jellyfin) {
+    httplib::Headers h{{"Range", "bytes=0-"}};
+    auto r =
+        jellyfin ? Get("alice", path, h) : Client().Get(path, {{"Authorization", appToken}, {"Range", "bytes=0-"}});
+    if (!r) return std::string("no answer");
+    return std::to_string(r->status) + " " + r->body;
+  };
+  const std::string beside = "1\n00:00:01,000 --> 00:00:02,000\nbeside\n";
+  const std::string fromMedia = "1\n00:00:01,000 --> 00:00:02,000\nextracted\n";
+  struct Case {
+    const char* reader;
+    std::function<std::string()> read;
+    std::string before, after;
+  } cases[] = {
+      {"Jellyfin stream (play-preparation row)", [&] { return http("/Videos/fm/stream?MediaSourceId=mv", true); },
+       "206 " + video, "206 " + video},
+      {"application range route (media row)", [&] { return http("/v/api/v1/media/range/fm", false); }, "206 " + video,
+       "206 " + video},
+      {"Jellyfin subtitle beside the video", [&] { return http("/Videos/fm/mv/Subtitles/0/0/Stream.srt", true); },
+       "206 " + beside, "206 " + beside},
+      {"application subtitle beside the video", [&] { return http("/v/api/v1/subtitle/dl/sx", false); },
+       "200 " + beside, "200 " + beside},
+      {"Jellyfin extracted subtitle", [&] { return http("/Videos/fm/mv/Subtitles/1/0/Stream.srt", true); },
+       "206 " + fromMedia, "206 " + fromMedia},
+      {"application extracted subtitle", [&] { return http("/v/api/v1/subtitle/dl/se", false); }, "200 " + fromMedia,
+       "200 " + fromMedia},
+      {"item row",
+       [&] {
+         auto row = item::Item::GetByGuid("mv");
+         return row ? row->Path + " " + row->Dir : "none";
+       },
+       (before / "film.mkv").string() + " " + before.string(), (after / "film.mkv").string() + " " + after.string()},
+      {"folder id of the old path", [&] { return file_view::FileViewGuid(library, before.string(), false); }, folderId,
+       "a new id"},
+      {"folder id of the new path", [&] { return file_view::FileViewGuid(library, after.string(), false); }, "not read",
+       folderId},
+      {"listing of the old folder",
+       [&] { return fmt::format("{}", fmt::join(zelkcache::ReadDirGetFileNames(before.string()), ",")); },
+       "film.en.srt,film.mkv", ""},
+  };
+  auto check = [&](bool renamed) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.reader) + (renamed ? " after the rename" : " before the rename"));
+      const std::string& want = renamed ? k.after : k.before;
+      if (want == "not read") continue;  // the folder is not there yet
+      const std::string got = k.read();
+      if (want == "a new id") {
+        EXPECT_TRUE(got.starts_with("fv_") && got != folderId) << got;
+      } else {
+        EXPECT_EQ(got, want);
+      }
+    }
+  };
+  check(false);  // every reader has cached what it read
+  fs::rename(before, after);
+  removal::changeDir(before.string(), after.string());
+  check(true);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/service_settings.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/item_lookup.h"
@@ -140,8 +141,12 @@ std::optional<storage::MediaServer> IsSysInitialized() {
 
 namespace media {
 
+namespace {
+const zelkcache::KeyFamily kMediaRowKeys{"item_media_", zelkcache::KeyedBy::Media};
+}  // namespace
+
 std::string CacheKey(const std::string& mediaGuid) {
-  return "item_media_" + mediaGuid;
+  return kMediaRowKeys.Key(mediaGuid);
 }
 
 Expected<storage::ItemMedia> GetByMediaGuid(const std::string& mediaGuid) {

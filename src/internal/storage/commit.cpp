@@ -111,13 +111,9 @@ Status RemoveItemByGuid(const std::string& guid) {
       "remove item error {}");
 }
 
-Status UpdateLogicItemByPath(const std::string& oldPath, const std::string& newPath) {
-  std::lock_guard lock(WriteLock());
+Expected<std::vector<std::string>> UpdateLogicItemByPathOn(db::Conn& c, const std::string& oldPath,
+                                                           const std::string& newPath) {
   if (oldPath.empty() || newPath.empty()) return Fail("update item error : path is empty");
-  auto tx = db::Tx::Begin(LibraryDB());
-  if (!tx) return Fail("start transaction error : " + tx.error().Text());
-  db::Conn& c = tx->conn();
-
   auto holders =
       c.Query(db::Sql("SELECT ia.ancestor_guid FROM item LEFT JOIN item_ancestor ia on ia.item_guid = item.guid "
                       "WHERE item.path = ?"),
@@ -143,13 +139,24 @@ Status UpdateLogicItemByPath(const std::string& oldPath, const std::string& newP
                              {"title", Value(name)},
                              {"dir", Value(DirOfPath(newPath))},
                              {"sort_title", Value(util::GetSortTitle(name))}};
+  std::vector<std::string> updated;
   for (const auto& row : selected->rows) {
     auto r = db::UpdateColumns(c, tables::Item(), set, db::Filter("guid = ?", {Value(row.front())}));
     if (!r) {
       zlog::Error("update item error : {}", r.error().Text());
       return std::unexpected(r.error());
     }
+    updated.push_back(db::AsText(row.front()));
   }
+  return updated;
+}
+
+Status UpdateLogicItemByPath(const std::string& oldPath, const std::string& newPath) {
+  std::lock_guard lock(WriteLock());
+  if (oldPath.empty() || newPath.empty()) return Fail("update item error : path is empty");
+  auto tx = db::Tx::Begin(LibraryDB());
+  if (!tx) return Fail("start transaction error : " + tx.error().Text());
+  if (auto r = UpdateLogicItemByPathOn(tx->conn(), oldPath, newPath); !r) return std::unexpected(r.error());
   if (auto r = tx->Commit(); !r) return Fail("commit transaction error : " + r.error().Text());
   return {};
 }

@@ -8,6 +8,7 @@
 #include "internal/storage/media_file.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
+#include "internal/util/paths.h"
 
 namespace zelk::storage {
 
@@ -58,6 +59,25 @@ std::optional<MediaDelete> FindMediaDelete(const std::string& libraryGuid, const
   return kit::FirstWhere(
       MediaDeleteMapping(),
       db::Filter("ancestor_guid = ?", {Value(libraryGuid)}).In("media_path", {Value(path), Value(DirOfPath(path))}));
+}
+
+std::optional<MediaDelete> FindRemovedAtOrAbove(const std::string& libraryGuid, const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::vector<Value> chain;
+  for (std::string p = util::CleanPath(path);;) {
+    chain.push_back(Value(p));
+    std::string up = DirOfPath(p);
+    if (up.empty() || up == p || up == ".") break;
+    p = std::move(up);
+  }
+  db::Select q(tables::MediaDelete());
+  q.Where(db::Filter("ancestor_guid = ?", {Value(libraryGuid)}).In("media_path", std::move(chain)));
+  // The longest path is the nearest record.
+  std::optional<MediaDelete> nearest;
+  for (auto& record : kit::List(MediaDeleteMapping(), q, "select media delete error : {}")) {
+    if (!nearest || record.MediaPath.size() > nearest->MediaPath.size()) nearest = std::move(record);
+  }
+  return nearest;
 }
 
 Status CreateMediaDelete(const std::string& libraryGuid, const std::string& path) {

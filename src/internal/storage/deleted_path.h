@@ -30,6 +30,10 @@ const db::Mapping<MediaDelete>& MediaDeleteMapping();
 // A record of `path` itself or of its directory (not of a folder further up);
 // none when there is none or on failure.
 std::optional<MediaDelete> FindMediaDelete(const std::string& libraryGuid, const std::string& path);
+// A record of `path` itself or of any folder above it, the nearest first;
+// none when there is none or on failure. What lies inside a removed folder,
+// however deep, is removed with it.
+std::optional<MediaDelete> FindRemovedAtOrAbove(const std::string& libraryGuid, const std::string& path);
 // Records a removed file (is_dir false) unless the library already has a
 // record of that path, which then stays as it is. Safe against a concurrent
 // creation of the same record: one row, no error.

@@ -1,5 +1,5 @@
-#include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/deleted_path.h"
+#include "internal/storage/catalogue_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,6 +41,29 @@ TEST_F(DeletedPathTest, FindCoversThePathAndItsDirectoryOnly) {
   EXPECT_FALSE(FindMediaDelete("lib", "/w/B/b.mkv"));  // a grandparent record does not count
   EXPECT_FALSE(FindMediaDelete("other", "/v/A/a.mkv"));
   EXPECT_TRUE(FindMediaDelete("lib", "/v/A"));
+}
+
+TEST_F(DeletedPathTest, WhatLiesInsideARemovedFolderIsRemovedHoweverDeep) {
+  ASSERT_TRUE(CreateFolderDelete("lib", "/v/A").has_value());
+  ASSERT_TRUE(CreateFolderDelete("lib", "/v/A/B/C").has_value());
+  ASSERT_TRUE(CreateMediaDelete("lib", "/v/x.mkv").has_value());
+  struct Case {
+    const char* path;
+    const char* found;  // the nearest record, or "" for none
+  } cases[] = {
+      {"/v/A", "/v/A"},          {"/v/A/B", "/v/A"},
+      {"/v/A/B/b.mkv", "/v/A"},  {"/v/A/B/C/D/E/e.mkv", "/v/A/B/C"},
+      {"/v/A/B/C/", "/v/A/B/C"}, {"/v/x.mkv", "/v/x.mkv"},
+      {"/v/AB/a.mkv", ""},  // whole path components only
+      {"/v/a/b.mkv", ""},   // and letter case counts
+      {"/v/x.mkv2", ""},         {"/v", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto hit = FindRemovedAtOrAbove("lib", k.path);
+    EXPECT_EQ(hit ? hit->MediaPath : "", k.found);
+  }
+  EXPECT_FALSE(FindRemovedAtOrAbove("other", "/v/A/B/b.mkv"));
 }
 
 TEST_F(DeletedPathTest, CreateKeepsAnExistingRecordAndSurvivesRaces) {

@@ -22,6 +22,7 @@ namespace zelk::storage {
 struct CommitParts;
 struct MediaServer;
 struct ItemMergeRows;
+struct MovedFolderItem;
 
 // Serialises the single writes of this package that are listed as locked.
 // Taken before a connection is leased, never while holding one; never held
@@ -32,6 +33,13 @@ std::mutex& WriteLock();
 // (inside the caller's transaction); a user with records on both keeps the
 // more recently updated one, the new item's on a tie.
 Status MovePlayRecords(db::Conn& conn, const std::string& oldItemGuid, const std::string& newItemGuid);
+
+// UpdateLogicItemByPath and MoveLogicItemsBelowPath on `conn` (inside the
+// caller's transaction); the first answers the guids of the items it changed.
+Expected<std::vector<std::string>> UpdateLogicItemByPathOn(db::Conn& conn, const std::string& oldPath,
+                                                           const std::string& newPath);
+Status MoveLogicItemsBelowPathOn(db::Conn& conn, const std::string& oldDir, const std::string& newDir,
+                                 std::vector<MovedFolderItem>& moved);
 
 // Forgets the list orders GetItemguidPageByCon keeps; a newly opened
 // database starts without them.

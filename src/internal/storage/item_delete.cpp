@@ -71,62 +71,62 @@ Expected<bool> HasChildItem(const std::string& parentGuid) {
   return !rows->rows.empty();
 }
 
-Expected<std::vector<MovedFolderItem>> MoveLogicItemsBelowPath(const std::string& oldDir, const std::string& newDir) {
-  std::vector<MovedFolderItem> moved;
-  if (oldDir.empty() || newDir.empty()) return moved;
+Status MoveLogicItemsBelowPathOn(db::Conn& c, const std::string& oldDir, const std::string& newDir,
+                                 std::vector<MovedFolderItem>& moved) {
+  moved.clear();
+  if (oldDir.empty() || newDir.empty()) return {};
   auto [lower, upper] = BelowBounds(oldDir);
   // The prefix replaced below is the old folder with its "/", as the bounds have it.
   std::string newPrefix = newDir;
   while (newPrefix.size() > 1 && newPrefix.back() == '/') newPrefix.pop_back();
   if (newPrefix != "/") newPrefix += "/";
-  auto r = kit::LockedTx(
-      [&](db::Conn& c) -> Status {
-        moved.clear();
-        auto rows =
-            c.Query(db::Sql("SELECT item.guid, item.path, item.type, ifnull(ia.ancestor_guid, '') FROM item "
-                            "LEFT JOIN item_ancestor ia ON ia.item_guid = item.guid "
-                            "WHERE item.type IN (?, ?) AND item.path > ? AND item.path < ? ORDER BY item.path"),
-                    {Value(itemtype::Directory.Name()), Value(itemtype::Video.Name()), Value(lower), Value(upper)});
-        if (!rows) return std::unexpected(rows.error());
-        for (const auto& row : rows->rows) {
-          MovedFolderItem m{
-              .ItemGuid = db::AsText(row[0]), .LibraryGuid = db::AsText(row[3]), .OldPath = db::AsText(row[1])};
-          m.NewPath = newPrefix + m.OldPath.substr(lower.size());
-          const bool folder = db::AsText(row[2]) == itemtype::Directory.Name();
-          if (folder) {
-            auto holder = kit::Texts(
-                c,
-                db::Sql("SELECT item.guid FROM item JOIN item_ancestor ia ON ia.item_guid = item.guid "
-                        "WHERE item.type = ? AND item.path = ? AND +ia.ancestor_guid = ? AND item.guid != ? "
-                        "ORDER BY item.guid LIMIT 1"),
-                {Value(itemtype::Directory.Name()), Value(m.NewPath), Value(m.LibraryGuid), Value(m.ItemGuid)});
-            if (!holder) return std::unexpected(holder.error());
-            if (!holder->empty()) {
-              if (auto s = MovePlayRecords(c, m.ItemGuid, holder->front()); !s) return s;
-              if (auto s = Run(c, "UPDATE item SET parent_guid = ? WHERE parent_guid = ?",
-                               {Value(holder->front()), Value(m.ItemGuid)});
-                  !s)
-                return s;
-              for (db::Sql sql : {db::Sql("DELETE FROM item WHERE guid = ?"),
-                                  db::Sql("DELETE FROM item_ancestor WHERE item_guid = ?"),
-                                  db::Sql("DELETE FROM item_user_favorite WHERE item_guid = ?"),
-                                  db::Sql("DELETE FROM item_tag WHERE item_guid = ?")}) {
-                if (auto s = Run(c, sql, {Value(m.ItemGuid)}); !s) return s;
-              }
-              m.Folded = true;
-              moved.push_back(std::move(m));
-              continue;
-            }
-          }
-          if (auto s = Run(c, "UPDATE item SET path = ?, dir = ? WHERE guid = ?",
-                           {Value(m.NewPath), Value(DirOfPath(m.NewPath)), Value(m.ItemGuid)});
-              !s)
-            return s;
-          moved.push_back(std::move(m));
+  auto rows = c.Query(db::Sql("SELECT item.guid, item.path, item.type, ifnull(ia.ancestor_guid, '') FROM item "
+                              "LEFT JOIN item_ancestor ia ON ia.item_guid = item.guid "
+                              "WHERE item.type IN (?, ?) AND item.path > ? AND item.path < ? ORDER BY item.path"),
+                      {Value(itemtype::Directory.Name()), Value(itemtype::Video.Name()), Value(lower), Value(upper)});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : rows->rows) {
+    MovedFolderItem m{.ItemGuid = db::AsText(row[0]), .LibraryGuid = db::AsText(row[3]), .OldPath = db::AsText(row[1])};
+    m.NewPath = newPrefix + m.OldPath.substr(lower.size());
+    const bool folder = db::AsText(row[2]) == itemtype::Directory.Name();
+    if (folder) {
+      auto holder =
+          kit::Texts(c,
+                     db::Sql("SELECT item.guid FROM item JOIN item_ancestor ia ON ia.item_guid = item.guid "
+                             "WHERE item.type = ? AND item.path = ? AND +ia.ancestor_guid = ? AND item.guid != ? "
+                             "ORDER BY item.guid LIMIT 1"),
+                     {Value(itemtype::Directory.Name()), Value(m.NewPath), Value(m.LibraryGuid), Value(m.ItemGuid)});
+      if (!holder) return std::unexpected(holder.error());
+      if (!holder->empty()) {
+        if (auto s = MovePlayRecords(c, m.ItemGuid, holder->front()); !s) return s;
+        if (auto s = Run(c, "UPDATE item SET parent_guid = ? WHERE parent_guid = ?",
+                         {Value(holder->front()), Value(m.ItemGuid)});
+            !s)
+          return s;
+        for (db::Sql sql :
+             {db::Sql("DELETE FROM item WHERE guid = ?"), db::Sql("DELETE FROM item_ancestor WHERE item_guid = ?"),
+              db::Sql("DELETE FROM item_user_favorite WHERE item_guid = ?"),
+              db::Sql("DELETE FROM item_tag WHERE item_guid = ?")}) {
+          if (auto s = Run(c, sql, {Value(m.ItemGuid)}); !s) return s;
         }
-        return {};
-      },
-      "move folder items error : {}");
+        m.Folded = true;
+        moved.push_back(std::move(m));
+        continue;
+      }
+    }
+    if (auto s = Run(c, "UPDATE item SET path = ?, dir = ? WHERE guid = ?",
+                     {Value(m.NewPath), Value(DirOfPath(m.NewPath)), Value(m.ItemGuid)});
+        !s)
+      return s;
+    moved.push_back(std::move(m));
+  }
+  return {};
+}
+
+Expected<std::vector<MovedFolderItem>> MoveLogicItemsBelowPath(const std::string& oldDir, const std::string& newDir) {
+  std::vector<MovedFolderItem> moved;
+  auto r = kit::LockedTx([&](db::Conn& c) { return MoveLogicItemsBelowPathOn(c, oldDir, newDir, moved); },
+                         "move folder items error : {}");
   if (!r) return std::unexpected(r.error());
   return moved;
 }

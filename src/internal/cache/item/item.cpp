@@ -1,10 +1,13 @@
 #include "internal/cache/item/item.h"
 
+#include <any>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "infra/expcache/expiring_cache.h"
 #include "internal/cache/mdb/mdb.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
@@ -39,9 +42,28 @@ std::optional<T> Cached(const std::string& key) {
   return std::nullopt;
 }
 
+constexpr std::string_view kFileViewPrefix = "fv_guid_cache_key_";
+
 std::string FileViewKey(const std::string& mdbGuid, const std::string& path) {
-  return "fv_guid_cache_key_" + mdbGuid + path;
+  return std::string(kFileViewPrefix) + mdbGuid + path;
 }
+
+// Item rows and their library information follow their row; a folder id
+// follows its folder and every folder below it.
+const bool kItemCacheHooks = [] {
+  zelkcache::OnForget(zelkcache::KeyedBy::Item, "item_", [](const std::string& guid) {
+    Cache().Delete("item_" + guid);
+    Cache().Delete("mdbInfo_" + guid);
+  });
+  zelkcache::OnForget(zelkcache::KeyedBy::Path, std::string(kFileViewPrefix), [](const std::string& path) {
+    zelkcache::Process().DeleteWhere([&](const std::string& key, const std::any& value) {
+      if (!key.starts_with(kFileViewPrefix)) return false;
+      const auto* folder = std::any_cast<fileViewCache>(&value);
+      return folder != nullptr && zelkcache::AtOrBelow(folder->Path, path);
+    });
+  });
+  return true;
+}();
 
 }  // namespace
 

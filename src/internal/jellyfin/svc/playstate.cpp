@@ -7,6 +7,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/handler/play.h"
 #include "internal/jellyfin/svc/item_build.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/watched/watched.h"
 #include "internal/storage/item_lookup.h"
@@ -51,8 +52,10 @@ namespace {
 // new probe.
 constexpr auto kDefaultStreamLifetime = std::chrono::minutes(10);
 
+const zelkcache::KeyFamily kDefaultStreamKeys{"infuse_play_record_", zelkcache::KeyedBy::Media};
+
 std::string DefaultStreamKey(const std::string& mediaGuid) {
-  return "infuse_play_record_" + mediaGuid;
+  return kDefaultStreamKeys.Key(mediaGuid);
 }
 
 // The report's item and media file, when the user may access both.

@@ -16,6 +16,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/util/file.h"
 #include "internal/util/localhttp.h"
@@ -55,6 +56,9 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
+// A drive file's attributes by its path: a file moved there later is another file.
+const zelkcache::KeyFamily kCloudMetaKeys{"cloud_storage_meta:", zelkcache::KeyedBy::Path};
+
 // The outcome of one attribute read.
 struct XattrOutcome {
   std::optional<CloudStorageMeta> meta{};
@@ -65,7 +69,7 @@ struct XattrOutcome {
 
 XattrOutcome ReadMeta(std::stop_token stop, const std::string& path, const Environment& e) {
   const auto log = zlog::Entry().WithField("path", path).WithField("func", "GetXattr");
-  const std::string key = "cloud_storage_meta:" + path;
+  const std::string key = kCloudMetaKeys.Key(path);
   if (auto cached = zelkcache::Get<std::optional<CloudStorageMeta>>(key)) return {*cached};
   if (stop.stop_requested()) {
     log.Debug("context canceled before Getxattr");

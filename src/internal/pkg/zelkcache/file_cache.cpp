@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 
 namespace zelk::zelkcache {
@@ -19,10 +20,13 @@ constexpr Lifetime kDirListLifetime = 60s;
 constexpr Lifetime kPathReadableLifetime = 180s;
 constexpr Lifetime kThumbRequestLifetime = 600s;
 
+const KeyFamily kDirListKeys{"find_subtitle_dir_", KeyedBy::Path};
+const KeyFamily kPathReadableKeys{"path_auth_", KeyedBy::Path};
+
 }  // namespace
 
 std::vector<std::string> ReadDirGetFileNames(const std::string& dir) {
-  const std::string key = "find_subtitle_dir_" + dir;
+  const std::string key = kDirListKeys.Key(dir);
   if (auto cached = Get<std::vector<std::string>>(key)) return std::move(*cached);
 
   std::vector<std::string> names;
@@ -40,9 +44,13 @@ std::vector<std::string> ReadDirGetFileNames(const std::string& dir) {
   return names;
 }
 
-bool PathCanRead(const std::string& path) { return Has("path_auth_" + path); }
+bool PathCanRead(const std::string& path) {
+  return Has(kPathReadableKeys.Key(path));
+}
 
-void SetPathCanRead(const std::string& path) { Set("path_auth_" + path, Marker{}, kPathReadableLifetime); }
+void SetPathCanRead(const std::string& path) {
+  Set(kPathReadableKeys.Key(path), Marker{}, kPathReadableLifetime);
+}
 
 bool HaveRequestThumbRecently(const std::string& key) {
   // One atomic add instead of a test and a set, so the debounce holds under

@@ -8,6 +8,7 @@
 #include "internal/common/item_merge.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/item_library.h"
@@ -66,7 +67,7 @@ namespace beforeScrap {
 
 bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, const std::string& path) {
   const auto log = Log(ctx);
-  if (storage::FindMediaDelete(config.Guid, path)) {
+  if (storage::FindRemovedAtOrAbove(config.Guid, path)) {
     log.Warn("in black list, need clean");
     return true;
   }
@@ -138,6 +139,7 @@ bool ValidateMedia(const mlog::Context& ctx, const std::string& path, const stor
   if (!changes.empty()) {
     if (auto r = storage::UpdateItemMedia(media.Guid, std::move(changes)); !r)
       log.Error("update item media {} error : {}", media.Guid, r.error().Text());
+    zelkcache::ForgetMedia(media.Guid);
   }
   subtitle::Refresh(media.Guid, util::GetFileDirAndName(path).first, info.name);
   return true;

@@ -7,6 +7,7 @@
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mediasrv/subtitle.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/service/file_view/file_view.h"
 #include "internal/service/progress_thumb/progress_thumb.h"
 #include "internal/service/search/search.h"
@@ -87,9 +88,13 @@ Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, s
 }
 
 Status DelItem(const std::string& itemGuid) {
-  for (const auto& m : storage::GetMediaListByItem(itemGuid)) CancelExtraSubtitle(m);
+  const auto medias = storage::GetMediaListByItem(itemGuid);
+  for (const auto& m : medias) CancelExtraSubtitle(m);
   auto persons = storage::DeleteItemRows(itemGuid);
   if (!persons) return std::unexpected(persons.error());
+  // No cache may go on answering for rows that are gone.
+  zelkcache::ForgetItem(itemGuid);
+  for (const auto& m : medias) zelkcache::ForgetMedia(m.Guid);
   // The rows are gone for good; a document the index keeps is only a stale hit.
   if (auto s = search::DelIndexByGuid(itemGuid); !s) zlog::Error("del index {} error : {}", itemGuid, s.error().Text());
   for (const auto& person : *persons) {

@@ -116,7 +116,8 @@ Expected<FileViewRes> GetList(const ListQuery& q) {
   auto resolved = GetMdbGuidAndPathByFileViewGuid(q.FvGuid);
   if (!resolved) return std::unexpected(resolved.error());
   const auto& [mdbGuid, path] = *resolved;
-  if (mdbGuid != q.MdbGuid || storage::FindMediaDelete(q.MdbGuid, path)) {
+  // Whatever lies inside a removed folder is removed with it, however deep.
+  if (mdbGuid != q.MdbGuid || storage::FindRemovedAtOrAbove(q.MdbGuid, path)) {
     return std::unexpected(zelkerror::InvalidParams);
   }
   res.Dir = path;

@@ -1,7 +1,6 @@
 #include "internal/service/removal/removal.h"
 
 #include <ranges>
-#include <set>
 #include <string_view>
 #include <thread>
 
@@ -10,7 +9,7 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
-#include "internal/cache/item/item.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/progress_thumb/progress_thumb.h"
 #include "internal/service/scrap_handlers.h"
@@ -22,6 +21,7 @@
 #include "internal/storage/item_delete.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/path_move.h"
 #include "internal/storage/stream.h"
 #include "internal/util/dirs.h"
 #include "internal/util/file.h"
@@ -37,16 +37,6 @@ std::string Trimmed(std::string dir) {
   return dir;
 }
 
-// `path` below (or at) `oldDir`, re-rooted at `newDir`.
-std::string Rerooted(const std::string& path, const std::string& oldDir, const std::string& newDir) {
-  const std::string from = Trimmed(oldDir);
-  const std::string to = Trimmed(newDir);
-  if (path.size() <= from.size()) return to;
-  std::string rest = path.substr(from == "/" ? 0 : from.size());
-  if (to == "/") return rest;
-  return to + rest;
-}
-
 // The media rows at or below `dir`; the storage match is exact already, the
 // second test keeps this step honest whatever the read does.
 std::vector<storage::ItemMedia> MediaBelow(const std::string& dir) {
@@ -60,11 +50,56 @@ void Logged(const Status& s, std::string_view what) {
   if (!s) zlog::Error("{} error : {}", what, s.error().Text());
 }
 
+// Whether `path` lies outside every folder of the library the item belongs
+// to; false without a library link or library (nothing to compare with).
+bool LeftItsLibrary(const std::string& path, const std::string& itemGuid) {
+  auto link = storage::GetItemAncestorByItemGuid(itemGuid);
+  if (!link) return false;
+  auto library = storage::GetItem(link->AncestorGuid);
+  if (!library) return false;
+  for (const auto piece : std::views::split(std::string_view(library->Path), ',')) {
+    const std::string_view folder(piece.begin(), piece.end());
+    if (!folder.empty() && util::IsSubdirectoryOf(path, folder)) return false;
+  }
+  return true;
+}
+
+// Every stored path at or below the old one follows in one transaction; then
+// every cache that answered for the old rows or paths forgets them, and the
+// media files that left their library go (with their item when it has no
+// other file).
+void MovePaths(const std::string& oldPath, const std::string& newPath, bool isDir) {
+  const std::string from = util::CleanPath(oldPath);
+  const std::string to = util::CleanPath(newPath);
+  auto moved = storage::MoveStoredPaths(from, to, isDir);
+  // Whatever the outcome: what is cached for either path may be untrue now.
+  zelkcache::ForgetPath(from);
+  zelkcache::ForgetPath(to);
+  if (!moved) {
+    Logged(std::unexpected(moved.error()), "move " + from + " -> " + to);
+    return;
+  }
+  for (const auto& guid : moved->ItemGuids) zelkcache::ForgetItem(guid);
+  for (const auto& m : moved->Media) {
+    zlog::Debug("change item media {} from {} to {}", m.Guid, m.OldPath, m.NewPath);
+    zelkcache::ForgetMedia(m.Guid);
+    zelkcache::ForgetItem(m.ItemGuid);
+  }
+  for (const auto& m : moved->Media) {
+    if (!LeftItsLibrary(m.NewPath, m.ItemGuid)) continue;
+    auto media = storage::GetItemMediaByGuid(m.Guid);
+    if (!media) continue;
+    zlog::Info("mdb: delete media {} of item {} : moved out of its library to {}", m.Guid, m.ItemGuid, m.NewPath);
+    Logged(DoDelMedia(*media), "delete media " + m.Guid);
+  }
+}
+
 }  // namespace
 
 void delFile(const std::string& path) {
   zlog::Info("zelknotify event remove file {}", path);
   if (path.empty()) return;
+  zelkcache::ForgetPath(path);
   for (const auto& m : storage::GetMediaListByPath(path)) {
     zlog::Info("delete item {} because of file {} removed", m.Guid, path);
     Logged(DoDelMedia(m), "delete media " + m.Guid);
@@ -74,6 +109,7 @@ void delFile(const std::string& path) {
 void delDir(const std::string& dir) {
   zlog::Info("zelknotify event remove dir {}", dir);
   if (dir.empty()) return;
+  zelkcache::ForgetPath(dir);
   const auto rows = MediaBelow(dir);
   zlog::Debug("remove media list count : {}", rows.size());
   for (const auto& m : rows) {
@@ -85,52 +121,12 @@ void delDir(const std::string& dir) {
 void changeDir(const std::string& oldDir, const std::string& newDir) {
   zlog::Info("zelknotify event change dir {} -> {}", oldDir, newDir);
   if (oldDir.empty() || newDir.empty()) return;
-  const std::string from = util::CleanPath(oldDir);
-  const std::string to = util::CleanPath(newDir);
-  Logged(storage::UpdateLogicItemByPath(from, to), "update logic item by path");
-  // The folder items below it follow too, or they would keep pointing at
-  // folders that no longer exist.
-  std::set<std::string> libraries;
-  if (auto moved = storage::MoveLogicItemsBelowPath(from, to)) {
-    for (const auto& m : *moved) {
-      item::FileView::Del(m.LibraryGuid, m.OldPath);
-      libraries.insert(m.LibraryGuid);
-    }
-  }
-  const auto rows = MediaBelow(from);
-  for (const auto& m : rows) {
-    const std::string target = Rerooted(m.Path, from, to);
-    zlog::Debug("change item media {} from {} to {}", m.Guid, m.Path, target);
-    if (auto link = storage::GetItemAncestorByItemGuid(m.ItemGuid)) libraries.insert(link->AncestorGuid);
-    handleChangeMediaPath(target, m);
-  }
-  for (const auto& library : libraries) item::FileView::Del(library, from);
+  MovePaths(oldDir, newDir, true);
 }
 
 void changeFileDir(const std::string& oldPath, const std::string& newPath) {
   if (oldPath.empty() || newPath.empty()) return;
-  for (const auto& m : storage::GetMediaListByPath(oldPath)) {
-    zlog::Debug("change item media {} from {} to {}", m.Guid, oldPath, newPath);
-    handleChangeMediaPath(newPath, m);
-  }
-}
-
-void handleChangeMediaPath(const std::string& newPath, const storage::ItemMedia& media) {
-  auto link = storage::GetItemAncestorByItemGuid(media.ItemGuid);
-  if (!link) return;
-  auto library = storage::GetItem(link->AncestorGuid);
-  if (!library) return;
-  for (const auto piece : std::views::split(std::string_view(library->Path), ',')) {
-    const std::string_view folder(piece.begin(), piece.end());
-    if (folder.empty() || !util::IsSubdirectoryOf(newPath, folder)) continue;
-    zlog::Debug("update item media {} path {}", media.Guid, newPath);
-    Logged(storage::UpdateItemMedia(media.Guid,
-                                    {{"path", db::Value(newPath)}, {"update_time", db::Value(clock::NowMillis())}}),
-           "update item media " + media.Guid);
-    return;
-  }
-  zlog::Info("mdb: {}-{} delete media {} : change path {}", library->Guid, library->Title, media.ItemGuid, newPath);
-  Logged(DoDelMedia(media), "delete media " + media.Guid);
+  MovePaths(oldPath, newPath, false);
 }
 
 Status DoDelMedia(const storage::ItemMedia& given) {
@@ -146,8 +142,10 @@ Status DoDelMedia(const storage::ItemMedia& given) {
   subtitle_extra::Cancel(media.Guid);
   progress_thumb::CleanDir(media.ProgressThumbHashDir);
   if (auto s = storage::DelItemMedia(media.Guid); !s) return s;
+  zelkcache::ForgetMedia(media.Guid);
   if (auto s = storage::DelStreamByMediaGuid(media.Guid); !s) return s;
   if (media.ItemGuid.empty()) return {};
+  zelkcache::ForgetItem(media.ItemGuid);
   auto left = storage::CountByItemGuid(media.ItemGuid);
   if (!left) return std::unexpected(left.error());
   if (*left > 0) {
@@ -216,6 +214,8 @@ std::optional<file_view::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& 
     if (s.IsExternal != 1 || !util::PathNotExist(s.FilePath)) continue;
     zlog::Debug("delete item {} subtitle {} because of subtitle file {} not exist", media.ItemGuid, s.Guid, s.FilePath);
     Logged(storage::DelStreamByGuid(s.Guid), "remove media stream");
+    // Default streams chosen from the stored ones may name this one.
+    zelkcache::ForgetMedia(media.Guid);
   }
   return std::nullopt;
 }

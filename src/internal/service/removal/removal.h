@@ -23,18 +23,17 @@
 
 namespace zelk::removal {
 
-// Handlers of the scrape bus's REMOVED and MOVED events.
+// Handlers of the scrape bus's REMOVED and MOVED events. A move rewrites
+// every stored path at or below the old one in one transaction
+// (storage::MoveStoredPaths) and deletes the media files that left their
+// library. Each handler makes every cache keyed by the paths, media files
+// and items it changed forget them (zelkcache::Forget*).
 void delFile(const std::string& path);
 void delDir(const std::string& dir);
 void changeDir(const std::string& oldDir, const std::string& newDir);
 void changeFileDir(const std::string& oldPath, const std::string& newPath);
 
-// The media row moved to `newPath`: rewritten when the path still lies in one
-// of its library's folders, deleted (DoDelMedia) when it left the library.
-// Nothing without a library link or library.
-void handleChangeMediaPath(const std::string& newPath, const storage::ItemMedia& media);
-
-// Deletes one media file's catalogue data: its subtitle files in the metadata
+// Deletes one media file's catalogue data (and what caches hold of it): its subtitle files in the metadata
 // directory, its queued or running extraction, its thumbnail folder (unless
 // shared), its row and streams; then the item when no media file is left
 // (RemoveItem), else the item's tags are rebuilt in the background. The

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "internal/cache/item/item.h"
 #include "internal/common/image.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/zelkcache/keyed.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
@@ -330,6 +333,62 @@ TEST_F(RemovalTest, DataCheckOfOneFile) {
 
   EXPECT_FALSE(CheckOneMediaExist(*storage::GetItemMediaByGuid("m2")));
   EXPECT_FALSE(ItemExists("v2"));
+}
+
+// Whatever a removal, a move or the data check changes, no cache keyed by the
+// changed item, media file or path answers for it afterwards: every key
+// family known to the process cache (and the item cache) is filled for the
+// rows and paths, then checked after the change.
+TEST_F(RemovalTest, CachesForgetWhatARemovalMoveOrDataCheckChanged) {
+  struct Case {
+    const char* change;
+    std::function<void()> run;
+    bool itemGoes;
+    std::vector<std::string> paths;  // paths whose entries must go
+  } cases[] = {
+      {"file removed", [&] { delFile(lib_ + "/F/a.mkv"); }, true, {lib_ + "/F/a.mkv"}},
+      {"folder removed", [&] { delDir(lib_ + "/F"); }, true, {lib_ + "/F", lib_ + "/F/a.mkv", lib_ + "/F/a.en.srt"}},
+      {"folder renamed",
+       [&] { changeDir(lib_ + "/F", lib_ + "/G"); },
+       false,
+       {lib_ + "/F", lib_ + "/F/a.mkv", lib_ + "/G"}},
+      {"file renamed", [&] { changeFileDir(lib_ + "/F/a.mkv", lib_ + "/F/b.mkv"); }, false, {lib_ + "/F/a.mkv"}},
+      {"data check drops a vanished subtitle",
+       [&] { CheckOneMediaExist(*storage::GetItemMediaByGuid("m1")); },
+       false,
+       {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.change);
+    Exec("DELETE FROM item WHERE guid = 'v1'");
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM media_stream");
+    AddItem({.Guid = "v1", .Type = itemtype::Movie, .Path = lib_ + "/F/a.mkv"}, "lib");
+    Media("m1", "v1", File(lib_ + "/F/a.mkv"));
+    Subtitle("s1", "m1", lib_ + "/F/a.en.srt", 1, 0);  // never there on disk
+    zelkcache::ForgetItem("v1");                       // the rows were written behind the cache's back
+    ASSERT_TRUE(item::Item::GetByGuid("v1"));
+    std::vector<std::string> keys;
+    for (const auto& family : zelkcache::KeyPrefixes(zelkcache::KeyedBy::Media)) keys.push_back(family + "m1");
+    for (const auto& family : zelkcache::KeyPrefixes(zelkcache::KeyedBy::Path)) {
+      for (const auto& path : k.paths) keys.push_back(family + path);
+    }
+    for (const auto& key : keys) zelkcache::Set(key, std::string("stale"));
+    zelkcache::Set("range_file_info_" + lib_ + "/F2/a.mkv", std::int64_t{1});  // a sibling's entry stays
+
+    k.run();
+    for (const auto& key : keys) EXPECT_FALSE(zelkcache::Has(key)) << key;
+    EXPECT_TRUE(zelkcache::Has("range_file_info_" + lib_ + "/F2/a.mkv"));
+    auto row = item::Item::GetByGuid("v1");
+    if (k.itemGoes) {
+      EXPECT_FALSE(row);
+    } else {
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->Path, Text("SELECT path FROM item WHERE guid = 'v1'"));
+    }
+    fs::remove_all(lib_ + "/F");
+    fs::remove_all(lib_ + "/G");
+  }
 }
 
 TEST_F(RemovalTest, RemovedPathRecordsOfVanishedPathsAreDropped) {

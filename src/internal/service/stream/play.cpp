@@ -11,6 +11,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/stream_record.h"
@@ -37,8 +38,11 @@ zlog::Entry Log() {
   return zlog::Entry().WithField("module", "streamBuilder");
 }
 
+const zelkcache::KeyFamily kQualityKeys{"get_quality_list_", zelkcache::KeyedBy::Media};
+const zelkcache::KeyFamily kPreparedMediaKeys{"ItemMedia-", zelkcache::KeyedBy::Media};
+
 std::string QualityKey(const std::string& mediaGuid) {
-  return "get_quality_list_" + mediaGuid;
+  return kQualityKeys.Key(mediaGuid);
 }
 
 // The stored list, or why there is none. "null" (an answer without
@@ -74,7 +78,7 @@ Expected<FileFacts> ExamineFile(const std::string& path) {
 }
 
 std::string PreparedMediaKey(const std::string& mediaGuid) {
-  return "ItemMedia-" + mediaGuid;
+  return kPreparedMediaKeys.Key(mediaGuid);
 }
 
 PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder& builder, std::chrono::milliseconds wait) {

@@ -20,6 +20,7 @@
 #include "internal/pkg/content/content.h"
 #include "internal/pkg/mediasrv/subtitle.h"
 #include "internal/pkg/zelkcache/file_cache.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/polled_lock.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelklan/zelklan.h"
@@ -174,8 +175,11 @@ std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGu
   return out;
 }
 
+// A refresh looked beside the file lately; a moved file's new folder has not been.
+const zelkcache::KeyFamily kRefreshMarkKeys{"RefreshSubtitle", zelkcache::KeyedBy::Media};
+
 void Refresh(const std::string& mediaGuid, const std::string& dir, const std::string& fileName) {
-  const std::string key = "RefreshSubtitle" + mediaGuid;
+  const std::string key = kRefreshMarkKeys.Key(mediaGuid);
   auto lock = keylock::LockNamed(key);
   if (zelkcache::Has(key)) {
     zlog::Debug("cache hit for key: {}, skip", key);

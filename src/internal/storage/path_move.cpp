@@ -1,0 +1,166 @@
+#include "internal/storage/path_move.h"
+
+#include "infra/clock/clock.h"
+#include "internal/model/itemtype/itemtype.h"
+#include "internal/storage/internal.h"
+#include "internal/storage/item.h"
+#include "internal/storage/kit.h"
+#include "internal/storage/media_file.h"
+#include "internal/util/paths.h"
+
+namespace zelk::storage {
+
+namespace {
+
+using db::Value;
+
+std::string TrimmedFolder(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+Status MoveExec(db::Conn& c, db::Sql sql, const db::Args& args) {
+  return kit::Done(c.Exec(sql, args));
+}
+
+// The arguments that select the rows a move takes along: the path itself
+// and, for a folder, everything below it (for a file the range is empty).
+db::Args ScopeArgs(const std::string& path, bool isDir) {
+  if (!isDir) return {Value(path), Value(path), Value(path)};
+  auto [lower, upper] = BelowBounds(path);
+  return {Value(path), Value(lower), Value(upper)};
+}
+
+// Items other than libraries and the folder items that the folder's move
+// already took along (for a file: other than libraries and folders).
+Status MoveItemRows(db::Conn& c, const std::string& from, const std::string& to, bool isDir, PathMove& out) {
+  std::vector<Value> skipped{Value(itemtype::MediaDB.Name()), Value(itemtype::Directory.Name())};
+  if (isDir) skipped.push_back(Value(itemtype::Video.Name()));
+  db::Args args{db::List{skipped}};
+  for (auto& a : ScopeArgs(from, isDir)) args.push_back(std::move(a));
+  auto rows = c.Query(db::Sql("SELECT guid, path, ifnull(filename, '') FROM item "
+                              "WHERE type NOT IN (SELECT value FROM json_each(?)) "
+                              "AND (path = ? OR (path > ? AND path < ?))"),
+                      args);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : rows->rows) {
+    const std::string guid = db::AsText(row[0]);
+    const std::string path = db::AsText(row[1]);
+    const std::string target = Rerooted(path, from, to);
+    std::string filename = db::AsText(row[2]);
+    if (path == from && filename == util::Base(from)) filename = std::string(util::Base(to));
+    if (auto s = MoveExec(c, "UPDATE item SET path = ?, dir = ?, filename = ? WHERE guid = ?",
+                          {Value(target), Value(ItemDirOf(target)), Value(filename), Value(guid)});
+        !s)
+      return s;
+    out.ItemGuids.push_back(guid);
+  }
+  return {};
+}
+
+Status MoveMediaRows(db::Conn& c, const std::string& from, const std::string& to, bool isDir, PathMove& out) {
+  auto rows = c.Query(db::Sql("SELECT guid, item_guid, path FROM item_media "
+                              "WHERE path = ? OR (path > ? AND path < ?)"),
+                      ScopeArgs(from, isDir));
+  if (!rows) return std::unexpected(rows.error());
+  const std::int64_t now = clock::NowMillis();
+  for (const auto& row : rows->rows) {
+    MovedMedia m{.Guid = db::AsText(row[0]), .ItemGuid = db::AsText(row[1]), .OldPath = db::AsText(row[2])};
+    m.NewPath = Rerooted(m.OldPath, from, to);
+    if (auto s = MoveExec(c, "UPDATE item_media SET path = ?, dir = ?, update_time = ? WHERE guid = ?",
+                          {Value(m.NewPath), Value(DirOfPath(m.NewPath)), Value(now), Value(m.Guid)});
+        !s)
+      return s;
+    out.Media.push_back(std::move(m));
+  }
+  return {};
+}
+
+// A column of plain paths, keyed by the row's guid: its select and update.
+struct PathColumn {
+  db::Sql select;
+  db::Sql update;
+};
+
+constexpr PathColumn kPathColumns[] = {
+    // Subtitle files found beside the videos.
+    {"SELECT guid, filepath FROM media_stream WHERE filepath = ? OR (filepath > ? AND filepath < ?)",
+     "UPDATE media_stream SET filepath = ? WHERE guid = ?"},
+    {"SELECT guid, media_file FROM download_task WHERE media_file = ? OR (media_file > ? AND media_file < ?)",
+     "UPDATE download_task SET media_file = ? WHERE guid = ?"},
+    {"SELECT guid, output_file FROM download_task WHERE output_file = ? OR (output_file > ? AND output_file < ?)",
+     "UPDATE download_task SET output_file = ? WHERE guid = ?"},
+};
+
+Status MovePathColumn(db::Conn& c, const PathColumn& column, const std::string& from, const std::string& to,
+                      bool isDir) {
+  auto rows = c.Query(column.select, ScopeArgs(from, isDir));
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : rows->rows) {
+    if (auto s = kit::Done(c.Exec(column.update, {Value(Rerooted(db::AsText(row[1]), from, to)), row[0]})); !s)
+      return s;
+  }
+  return {};
+}
+
+Status MoveRemovedRecords(db::Conn& c, const std::string& from, const std::string& to, bool isDir) {
+  auto rows = c.Query(db::Sql("SELECT ancestor_guid, media_path FROM media_delete "
+                              "WHERE media_path = ? OR (media_path > ? AND media_path < ?)"),
+                      ScopeArgs(from, isDir));
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : rows->rows) {
+    const std::string target = Rerooted(db::AsText(row[1]), from, to);
+    // One record per library and path: what lies there now is what moved there.
+    if (auto s =
+            MoveExec(c, "DELETE FROM media_delete WHERE ancestor_guid = ? AND media_path = ?", {row[0], Value(target)});
+        !s)
+      return s;
+    if (auto s =
+            MoveExec(c, "UPDATE media_delete SET media_path = ?, dir = ? WHERE ancestor_guid = ? AND media_path = ?",
+                     {Value(target), Value(DirOfPath(target)), row[0], row[1]});
+        !s)
+      return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Rerooted(const std::string& path, const std::string& oldPath, const std::string& newPath) {
+  const std::string from = TrimmedFolder(oldPath);
+  const std::string to = TrimmedFolder(newPath);
+  if (path.size() <= from.size()) return to;
+  const std::string rest = path.substr(from == "/" ? 0 : from.size());
+  if (to == "/") return rest;
+  return to + rest;
+}
+
+Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string& newPath, bool isDir) {
+  PathMove out;
+  if (oldPath.empty() || newPath.empty()) return Fail("move paths error : path is empty");
+  const std::string from = TrimmedFolder(oldPath);
+  const std::string to = TrimmedFolder(newPath);
+  auto r = kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        out = {};
+        if (isDir) {
+          auto renamed = UpdateLogicItemByPathOn(c, from, to);
+          if (!renamed) return std::unexpected(renamed.error());
+          out.ItemGuids = std::move(*renamed);
+          if (auto s = MoveLogicItemsBelowPathOn(c, from, to, out.Folders); !s) return s;
+          for (const auto& f : out.Folders) out.ItemGuids.push_back(f.ItemGuid);
+        }
+        if (auto s = MoveItemRows(c, from, to, isDir, out); !s) return s;
+        if (auto s = MoveMediaRows(c, from, to, isDir, out); !s) return s;
+        for (const PathColumn& column : kPathColumns) {
+          if (auto s = MovePathColumn(c, column, from, to, isDir); !s) return s;
+        }
+        if (auto s = MoveRemovedRecords(c, from, to, isDir); !s) return s;
+        return {};
+      },
+      "move stored paths error : {}");
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace zelk::storage

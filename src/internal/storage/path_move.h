@@ -1,0 +1,51 @@
+// A file or folder that moved on disk takes every stored path along: item
+// rows (path, dir, file name), media rows (path, dir), subtitle files beside
+// the videos (stream file paths), the library's removed-path records and the
+// download tasks' source and output files. Paths match literally and
+// case-sensitively on whole path components; library rows, whose path lists
+// the library's folders, are never touched.
+//
+// Thread-safe; must not be called while the caller holds a lease or
+// transaction of the library DB.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "infra/errors/errors.h"
+#include "internal/storage/item_delete.h"
+
+namespace zelk::storage {
+
+// One media row that followed its file.
+struct MovedMedia {
+  std::string Guid{};
+  std::string ItemGuid{};
+  std::string OldPath{};
+  std::string NewPath{};
+};
+
+// What a move changed.
+struct PathMove {
+  std::vector<MovedMedia> Media{};
+  // Items whose row changed or went (folder items folded into another).
+  std::vector<std::string> ItemGuids{};
+  // Folder and plain-video items strictly below a moved folder
+  // (MoveLogicItemsBelowPath).
+  std::vector<MovedFolderItem> Folders{};
+};
+
+// `path` at or below `oldPath`, re-rooted at `newPath`.
+std::string Rerooted(const std::string& path, const std::string& oldPath, const std::string& newPath);
+
+// Rewrites every stored path at or below `oldPath` (cleaned paths) to lie at
+// or below `newPath`, in one transaction under the package write lock: all
+// of it or, on failure, none. For a folder (`isDir`) its folder and
+// plain-video items follow as UpdateLogicItemByPath and
+// MoveLogicItemsBelowPath say; for a file only rows of exactly that path
+// change. An item's file name follows when it named the moved file or
+// folder itself. A removed-path record at a new path gives way to the one
+// that moves there.
+Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string& newPath, bool isDir);
+
+}  // namespace zelk::storage

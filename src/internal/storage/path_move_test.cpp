@@ -1,0 +1,124 @@
+#include "internal/storage/path_move.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/deleted_path.h"
+
+namespace zelk::storage {
+namespace {
+
+// Library "lib" on /v; folder /v/Old holds a film, an episode in a sub-folder
+// with its external subtitle, a removed sub-folder, a removed file and a
+// download. /v/Older and /v/old (other names sharing the prefix or differing
+// in case) hold the same kinds of rows, which must stay.
+class PathMoveTest : public testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    AddItem(Item{.Guid = "lib", .Type = itemtype::MediaDB, .Path = "/v/Old"});
+    for (const std::string folder : {"/v/Old", "/v/Older", "/v/old"}) {
+      const std::string k = folder.substr(3);
+      AddItem(Item{.Guid = "film" + k, .Type = itemtype::Movie, .Path = folder + "/film.mkv", .Filename = "film.mkv"},
+              "lib");
+      AddItem(Item{.Guid = "ep" + k, .Type = itemtype::Episode, .Path = folder + "/S1/e1.mkv", .Filename = "e1.mkv"},
+              "lib");
+      AddItem(Item{.Guid = "dir" + k, .Type = itemtype::Directory, .Title = "S1", .Path = folder + "/S1"}, "lib");
+      Exec("INSERT INTO item_media (guid, item_guid, path, dir, type) VALUES (?, ?, ?, ?, 1), (?, ?, ?, ?, 1)",
+           {db::Value("mf" + k), db::Value("film" + k), db::Value(folder + "/film.mkv"), db::Value(folder),
+            db::Value("me" + k), db::Value("ep" + k), db::Value(folder + "/S1/e1.mkv"), db::Value(folder + "/S1")});
+      Exec(
+          "INSERT INTO media_stream (guid, media_guid, codec_type, is_external, filepath) VALUES (?, ?, 'subtitle', "
+          "1, ?)",
+          {db::Value("sub" + k), db::Value("me" + k), db::Value(folder + "/S1/e1.en.srt")});
+      ASSERT_TRUE(CreateFolderDelete("lib", folder + "/Gone"));
+      ASSERT_TRUE(CreateMediaDelete("lib", folder + "/S1/e2.mkv"));
+      Exec(
+          "INSERT INTO download_task (guid, media_guid, user_guid, resolution, media_file, output_file) "
+          "VALUES (?, ?, 'u', '720p', ?, ?)",
+          {db::Value("dl" + k), db::Value("me" + k), db::Value(folder + "/S1/e1.mkv"),
+           db::Value(folder + "/S1/e1.720p.mp4")});
+    }
+  }
+
+  // Every stored path of the rows keyed `k`, in one line per column.
+  std::vector<std::string> StoredPaths(const std::string& k) {
+    const db::Args film{db::Value("film" + k)}, ep{db::Value("ep" + k)}, dir{db::Value("dir" + k)};
+    const db::Args mf{db::Value("mf" + k)}, me{db::Value("me" + k)}, dl{db::Value("dl" + k)};
+    return {
+        Text("SELECT path || ' ' || dir || ' ' || filename FROM item WHERE guid = ?", film),
+        Text("SELECT path || ' ' || dir || ' ' || filename FROM item WHERE guid = ?", ep),
+        Text("SELECT path || ' ' || dir || ' ' || title FROM item WHERE guid = ?", dir),
+        Text("SELECT path || ' ' || dir FROM item_media WHERE guid = ?", mf),
+        Text("SELECT path || ' ' || dir FROM item_media WHERE guid = ?", me),
+        Text("SELECT filepath FROM media_stream WHERE guid = ?", {db::Value("sub" + k)}),
+        Text("SELECT media_file || ' ' || output_file FROM download_task WHERE guid = ?", dl),
+    };
+  }
+  static std::vector<std::string> Expected(const std::string& f) {
+    return {
+        f + "/film.mkv " + f + " film.mkv",
+        f + "/S1/e1.mkv " + f + "/S1 e1.mkv",
+        f + "/S1 " + f + " S1",
+        f + "/film.mkv " + f,
+        f + "/S1/e1.mkv " + f + "/S1",
+        f + "/S1/e1.en.srt",
+        f + "/S1/e1.mkv " + f + "/S1/e1.720p.mp4",
+    };
+  }
+  std::vector<std::string> Removed() {
+    std::vector<std::string> out;
+    for (const auto& r : ListAllDeleteByMdbGuid("lib")) out.push_back(r.MediaPath + " " + r.Dir);
+    return testing::Sorted(out);
+  }
+};
+
+TEST_F(PathMoveTest, AFolderMoveTakesEveryStoredPathBelowItAlong) {
+  auto moved = MoveStoredPaths("/v/Old", "/v/New", true);
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+
+  EXPECT_EQ(StoredPaths("Old"), Expected("/v/New"));
+  EXPECT_EQ(StoredPaths("Older"), Expected("/v/Older"));
+  EXPECT_EQ(StoredPaths("old"), Expected("/v/old"));
+  // A library's own folder list is the user's setting, never a moved path.
+  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'lib'"), "/v/Old");
+  EXPECT_EQ(Removed(),
+            testing::Sorted({"/v/New/Gone /v/New", "/v/New/S1/e2.mkv /v/New/S1", "/v/Older/Gone /v/Older",
+                             "/v/Older/S1/e2.mkv /v/Older/S1", "/v/old/Gone /v/old", "/v/old/S1/e2.mkv /v/old/S1"}));
+  // A removed folder that moved stays removed at its new place.
+  EXPECT_TRUE(FindRemovedAtOrAbove("lib", "/v/New/Gone/deep/x.mkv"));
+
+  std::vector<std::string> media;
+  for (const auto& m : moved->Media) media.push_back(m.Guid + " " + m.ItemGuid + " " + m.OldPath + " " + m.NewPath);
+  EXPECT_EQ(testing::Sorted(media), testing::Sorted({"mfOld filmOld /v/Old/film.mkv /v/New/film.mkv",
+                                                     "meOld epOld /v/Old/S1/e1.mkv /v/New/S1/e1.mkv"}));
+  EXPECT_EQ(testing::Sorted(moved->ItemGuids), testing::Sorted({"filmOld", "epOld", "dirOld"}));
+}
+
+TEST_F(PathMoveTest, AFileMoveTakesOnlyItsOwnRowsAndItsNewName) {
+  ASSERT_TRUE(MoveStoredPaths("/v/Old/S1/e1.mkv", "/v/Old/S1/Episode 1.mkv", false));
+  auto want = Expected("/v/Old");
+  want[1] = "/v/Old/S1/Episode 1.mkv /v/Old/S1 Episode 1.mkv";
+  want[4] = "/v/Old/S1/Episode 1.mkv /v/Old/S1";
+  want[6] = "/v/Old/S1/Episode 1.mkv /v/Old/S1/e1.720p.mp4";
+  EXPECT_EQ(StoredPaths("Old"), want);
+  EXPECT_EQ(StoredPaths("Older"), Expected("/v/Older"));
+}
+
+TEST_F(PathMoveTest, AMovedRemovedRecordReplacesOneAlreadyAtItsNewPath) {
+  ASSERT_TRUE(CreateMediaDelete("lib", "/v/New/Gone"));
+  ASSERT_TRUE(MoveStoredPaths("/v/Old", "/v/New", true));
+  auto record = FindMediaDelete("lib", "/v/New/Gone");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->IsDir);  // the folder record that moved there, not the file record it replaced
+}
+
+TEST_F(PathMoveTest, AFailedMoveLeavesEveryPathAsItWas) {
+  // The last table the move writes cannot be written: nothing of it stays.
+  Exec("CREATE TRIGGER refuse BEFORE UPDATE ON media_delete BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(MoveStoredPaths("/v/Old", "/v/New", true).has_value());
+  EXPECT_EQ(StoredPaths("Old"), Expected("/v/Old"));
+}
+
+}  // namespace
+}  // namespace zelk::storage
