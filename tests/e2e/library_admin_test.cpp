@@ -45,9 +45,9 @@ json PlatformScenario(const fs::path& granted) {
   return scenario;
 }
 
-// One second of colour bars at a constant 1 Mbit/s: files under 64 KiB
+// `seconds` of colour bars at a constant 1 Mbit/s: files under 64 KiB
 // cannot be identified by their content hash.
-bool MakeVideo(const fs::path& path) {
+bool MakeVideo(const fs::path& path, int seconds = 1) {
   fs::create_directories(path.parent_path());
   auto r = testsupport::Run({"/usr/bin/ffmpeg",
                              "-loglevel",
@@ -56,7 +56,7 @@ bool MakeVideo(const fs::path& path) {
                              "-f",
                              "lavfi",
                              "-i",
-                             "testsrc=duration=1:size=320x240:rate=25",
+                             "testsrc=duration=" + std::to_string(seconds) + ":size=320x240:rate=25",
                              "-c:v",
                              "libx264",
                              "-pix_fmt",
@@ -150,23 +150,41 @@ class LibraryAdminE2e : public ::testing::Test {
     return quiet();
   }
 
+  // Logs in as the administrator and initialises the system; false (with
+  // the test skipped) where the binary has no initialisation route.
+  bool InitSystem() {
+    EXPECT_EQ(Api({"auth", "CODE-ADMIN"})["code"], 0);
+    json init = Api({"PUT", "sys/init",
+                     json{{"username", "admin"},
+                          {"password", "admin-pw"},
+                          {"server_name", "nas"},
+                          {"server_lan", "en-US"},
+                          {"server_metadir", dir_ / "meta"},
+                          {"server_fmonitor", 0}}
+                         .dump()});
+    if (init.is_object() && init.contains("message")) {
+      ADD_FAILURE() << "no initialisation route: " << init.dump();
+      return false;
+    }
+    EXPECT_EQ(init["code"], 0) << init.dump();
+    return init.is_object() && init["code"] == 0;
+  }
+  // Whether the running list names a task of the library.
+  bool Listed(const std::string& library) {
+    json running = Api({"GET", "task/running"});
+    if (!running.is_object() || running["code"] != 0) return false;
+    for (const auto& t : running["data"])
+      if (t["ancestor"] == library) return true;
+    return false;
+  }
+
   TempDir dir_;
   std::unique_ptr<zelk::testing::Standin> platform_;
   std::unique_ptr<Server> server_;
 };
 
 TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
-  ASSERT_EQ(Api({"auth", "CODE-ADMIN"})["code"], 0);
-  json init = Api({"PUT", "sys/init",
-                   json{{"username", "admin"},
-                        {"password", "admin-pw"},
-                        {"server_name", "nas"},
-                        {"server_lan", "en-US"},
-                        {"server_metadir", dir_ / "meta"},
-                        {"server_fmonitor", 0}}
-                       .dump()});
-  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
-  ASSERT_EQ(init["code"], 0) << init.dump();
+  ASSERT_TRUE(InitSystem());
 
   const fs::path lib = dir_.Path() / "library";
   const std::vector<fs::path> files = {lib / "Movies/The Lattice (1999).mkv", lib / "Movies/Night.Orchard.2001.mkv",
@@ -209,6 +227,57 @@ TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
   ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
   ASSERT_TRUE(Settled(library));
   EXPECT_EQ(Catalogue(library), std::set<std::string>{files[1].string()});
+}
+
+// Files changing under a library between scans: a file replaced by other
+// content at the same path is identified again; scans started one right
+// after the other all run, each listed as soon as it is asked for; hidden
+// files (left by other systems' file sharing) are never catalogued.
+TEST_F(LibraryAdminE2e, ReplacedFilesRepeatedScansAndHiddenFiles) {
+  ASSERT_TRUE(InitSystem());
+  const fs::path lib = dir_.Path() / "library";
+  const fs::path film = lib / "Movies/The Lattice (1999).mkv";
+  ASSERT_TRUE(MakeVideo(film));
+  ASSERT_TRUE(MakeVideo(lib / "Movies/._The Lattice (1999).mkv"));
+  ASSERT_TRUE(MakeVideo(lib / ".hidden/clip.mkv"));
+  json created =
+      Api({"PUT", "mdb/create", json{{"name", "Films"}, {"dir_list", {lib.string()}}, {"skip_filesize", 0}}.dump()});
+  ASSERT_EQ(created["code"], 0) << created.dump();
+  const std::string library = created["data"]["guid"];
+  ASSERT_TRUE(Settled(library));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Catalogue(library).size() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(Catalogue(library), std::set<std::string>{film.string()});
+  const auto before = Column("SELECT guid || ' ' || file_hash FROM item_media WHERE path = ?", {film.string()});
+  ASSERT_EQ(before.size(), 1u);
+
+  // A longer copy over the old one; each scan is listed at once, even right
+  // after a listing, and each starts right after the one before ended.
+  ASSERT_TRUE(MakeVideo(film, 2));
+  std::vector<fs::path> added;
+  for (int scan = 0; scan < 3; ++scan) {
+    SCOPED_TRACE(scan);
+    if (scan > 0) {
+      added.push_back(lib / ("Clips/clip" + std::to_string(scan) + ".mkv"));
+      ASSERT_TRUE(MakeVideo(added.back()));
+    }
+    EXPECT_FALSE(Listed(library));
+    ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
+    EXPECT_TRUE(Listed(library)) << "a scan is listed as soon as it was asked for";
+    ASSERT_TRUE(testsupport::Eventually([&] { return !Listed(library); }, std::chrono::seconds(120)));
+  }
+  ASSERT_TRUE(Settled(library));
+  std::set<std::string> expected = {film.string()};
+  for (const auto& f : added) expected.insert(f.string());
+  EXPECT_TRUE(testsupport::Eventually([&] { return Catalogue(library) == expected; }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(Catalogue(library));
+  const auto after = Column("SELECT guid || ' ' || file_hash FROM item_media WHERE path = ?", {film.string()});
+  ASSERT_EQ(after.size(), 1u);
+  const auto split = [](const std::string& row) {
+    return std::make_pair(row.substr(0, row.find(' ')), row.substr(row.find(' ') + 1));
+  };
+  EXPECT_NE(split(after[0]).first, split(before[0]).first) << "a new media file";
+  EXPECT_NE(split(after[0]).second, split(before[0]).second) << "the new content's hash";
+  EXPECT_EQ(Column("SELECT count(*) FROM item_media WHERE path LIKE '%/.%'", {}), std::vector<std::string>{"0"});
 }
 
 }  // namespace
