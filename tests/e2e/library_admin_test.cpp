@@ -229,12 +229,21 @@ TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
   EXPECT_EQ(Catalogue(library), std::set<std::string>{files[1].string()});
 }
 
-// Files changing under a library between scans: a file replaced by other
-// content at the same path is identified again; scans started one right
+// Files changing under a library between scans (every kind of task known
+// from start on): a file replaced by other content at the same path is
+// identified again; scans started one right
 // after the other all run, each listed as soon as it is asked for; hidden
 // files (left by other systems' file sharing) are never catalogued.
 TEST_F(LibraryAdminE2e, ReplacedFilesRepeatedScansAndHiddenFiles) {
   ASSERT_TRUE(InitSystem());
+  // Every kind of task is known to the task API from start on, used or not
+  // ("Not Found" is -6).
+  for (const char* type : {"TaskItemScrap", "TaskFileExistCheck", "TaskRemoveUseless", "TaskGlobalScan", "TaskRescrap",
+                           "TaskSubtitleExtra", "TaskThumb"}) {
+    json details =
+        Api({"POST", "task/detailList", json{{"guid", "x"}, {"type", type}, {"page", 1}, {"page_size", 10}}.dump()});
+    EXPECT_NE(details["code"], -6) << type << " " << details.dump();
+  }
   const fs::path lib = dir_.Path() / "library";
   const fs::path film = lib / "Movies/The Lattice (1999).mkv";
   ASSERT_TRUE(MakeVideo(film));
