@@ -133,8 +133,8 @@ class LibraryAdminE2e : public ::testing::Test {
     return {paths.begin(), paths.end()};
   }
 
-  // Waits until no task of the library is listed as running. The list is
-  // cached for 3 s, so quiet is believed only when it lasts past that.
+  // Waits until no task of the library is listed as running. A new library's
+  // scan starts in the background, so quiet is believed only when it lasts.
   bool Settled(const std::string& library) {
     auto quiet = [&] {
       json running = Api({"GET", "task/running"});

@@ -72,10 +72,9 @@ class LibraryScansFake {
   LibraryScansFake() {
     task_manager::RegisterTaskRunFunc(tasktype::TaskItemScrap, [this](std::shared_ptr<task_manager::MdbScopedTask> t) {
       std::unique_lock lock(mu_);
-      ++running_;
       cv_.wait(lock, t->StopToken(), [&] { return open_; });
       if (!t->StopToken().stop_requested()) t->SetSuccess();
-      --running_;
+      --pending_;
       cv_.notify_all();
     });
     InstallLibraryScans(LibraryScans{
@@ -86,9 +85,7 @@ class LibraryScansFake {
             created_.push_back(guid + ":" + fmt::format("{}", fmt::join(folders, "|")));
           }
           if (guid == "broken") return Fail("library folder unreadable");
-          task_manager::MdbScopedTaskData data;
-          data.ScrapDirList = folders;
-          return manager->CreateTask(guid, std::move(data), wg);
+          return Create(guid, wg, folders);
         },
         .stopStarted = [this](const task_manager::WaitGroupPtr& wg) { (void)manager->StopTasksWaitedBy(wg); }});
   }
@@ -101,7 +98,24 @@ class LibraryScansFake {
                               task_manager::WaitGroupPtr) -> Expected<std::string> { return Fail("no library scans"); },
          .stopStarted = [](const task_manager::WaitGroupPtr&) {}});
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
+    cv_.wait(lock, [&] { return pending_ == 0; });
+  }
+  // A scan of the library, as the global scan or a user creates it.
+  Expected<std::string> Create(const std::string& guid, task_manager::WaitGroupPtr wg,
+                               std::vector<std::string> folders = {}) {
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+    }
+    task_manager::MdbScopedTaskData data;
+    data.ScrapDirList = std::move(folders);
+    auto created = manager->CreateTask(guid, std::move(data), std::move(wg));
+    if (!created) {
+      std::lock_guard lock(mu_);
+      --pending_;
+      cv_.notify_all();
+    }
+    return created;
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -121,7 +135,7 @@ class LibraryScansFake {
   std::condition_variable_any cv_;
   // Guarded by mu_:
   bool open_ = false;
-  int running_ = 0;  // run functions inside this object
+  int pending_ = 0;  // tasks created here whose run function has not ended: they use this object
   std::vector<std::string> created_;
 };
 
@@ -207,13 +221,13 @@ TEST_F(GlobalScanConcurrencyTest, TimeLimitAndStopEndOnlyTheScansItStarted) {
     SCOPED_TRACE(timeLimit ? "time limit" : "stop");
     LibraryScansFake scans;
     auto user = std::make_shared<syncx::WaitGroup>();
-    user->Add(1);
-    ASSERT_TRUE(scans.manager->CreateTask("shows", std::nullopt, user).has_value());
+    user->Add(2);  // "shows" now, "music" later
+    ASSERT_TRUE(scans.Create("shows", user).has_value());
     auto m = std::make_shared<GlobalScanTaskManager>(timeLimit ? 2s : 1h);
     ASSERT_EQ(m->StartScan().Data, true);
     ASSERT_TRUE(Eventually([&] { return scans.manager->IsRunning("movies") && scans.manager->IsRunning("music"); }));
     ASSERT_TRUE(scans.manager->StopTask("music").has_value());
-    ASSERT_TRUE(scans.manager->CreateTask("music", std::nullopt, user).has_value());
+    ASSERT_TRUE(scans.Create("music", user).has_value());
     if (!timeLimit) {
       ASSERT_TRUE(m->StopAllTasks().has_value());
     }
@@ -221,7 +235,7 @@ TEST_F(GlobalScanConcurrencyTest, TimeLimitAndStopEndOnlyTheScansItStarted) {
     EXPECT_FALSE(scans.manager->IsRunning("movies"));
     EXPECT_TRUE(scans.manager->IsRunning("shows"));
     EXPECT_TRUE(scans.manager->IsRunning("music"));
-    EXPECT_EQ(user->Count(), 1);
+    EXPECT_EQ(user->Count(), 2);
     const auto info = *m->GetTask("");
     EXPECT_EQ(info.SuccessCount, 0);
     if (timeLimit) {
