@@ -316,6 +316,29 @@ TEST_F(LibraryTaskTest, AFileMissingOnACloudDriveWaitsForTheUser) {
   }
 }
 
+// A stopped scan starts no data check, even when its events end after the
+// stop: its walk may have seen only part of the library, and whoever stopped
+// it (a user, or a global scan past its time) stopped what it would start.
+TEST_F(LibraryTaskTest, AStoppedScanStartsNoDataCheck) {
+  File("a.mkv");
+  File("b.mkv");
+  {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  auto wg = std::make_shared<syncx::WaitGroup>();
+  wg->Add(1);
+  task_manager::MdbScopedTaskData data;
+  data.ScrapDirList = {lib_};
+  ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+  ASSERT_TRUE(testsupport::Eventually([&] { return Events().size() == 2; }));
+  ASSERT_TRUE(ScanTaskManager().StopTask(guid_).has_value());
+  EXPECT_TRUE(wg->WaitFor(0ms));
+  ReleaseHeld();  // the events call back now, on this thread
+  EXPECT_EQ(DataCheckManager().GetTask(guid_).error().Code(), zelkerror::NotFound.Code);
+  EXPECT_TRUE(wg->WaitFor(0ms));
+}
+
 // A data check waiting for the user's decision never blocks the library's
 // next scan, whose data check takes its place with a fresh list.
 TEST_F(LibraryTaskTest, AScanRunsWhileADataCheckWaitsForTheUser) {
