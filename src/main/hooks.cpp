@@ -76,6 +76,7 @@ StartupHooks DefaultHooks() {
     removal::InstallHandlers();
     subtitle_extra::Register();
     library_task::Register();
+    (void)video::ThumbManager();  // listed in the task registry from start on
     // The scan chooses its queue itself; a stopped scan stops waiting on a full one.
     library_task::InstallEventSink([](model::FNotifyMsg msg, bool /*webdav*/) {
       const std::stop_token stop = msg.Ctx;
@@ -89,10 +90,12 @@ StartupHooks DefaultHooks() {
                data.ScrapDirList = folders;
                return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
              },
-         .stopAll =
-             [] {
-               (void)library_task::ScanTaskManager().StopAllTasks();
-               (void)library_task::DataCheckManager().StopAllTasks();
+         .stopStarted =
+             [](const task_manager::WaitGroupPtr& wg) {
+               // The scans first: one that ends meanwhile lists its data
+               // check before it is marked done, so the check is found next.
+               (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg);
+               (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
              }});
     task::InstallSubtitleScanAll([] { subtitle_extra::Default().ScanAll(); });
     rescrap::Register();

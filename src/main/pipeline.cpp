@@ -17,6 +17,7 @@
 #include "internal/service/file_event_queue.h"
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/media_map.h"
+#include "internal/service/removal/removal.h"
 #include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scrape.h"
 #include "internal/service/update_scrap.h"
@@ -98,7 +99,9 @@ void InstallPipelineSeams() {
                             .DeleteItem =
                                 [](const std::string& guid, bool deleteFiles, bool blackList) {
                                   return cleaner::mediaSvc::DeleteItem(guid, deleteFiles ? 1 : 0, blackList ? 1 : 0);
-                                }});
+                                },
+                            .DropMedia = [](const storage::ItemMedia& media) { return removal::DropMedia(media); },
+                            .RemoveItem = [](const std::string& guid) { return removal::RemoveItem(guid); }});
   service::autoscrap::InstallSeasonRescrape(std::make_shared<service::autoscrap::SeasonRescrape>(
       service::autoscrap::SeasonRescrape::Options{.rescrape = rescrap::RescrapAndWait}));
   service::InstallMonitorFollowUps(

@@ -79,5 +79,66 @@ TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
   EXPECT_EQ(Catalogue(library), std::set<std::string>{files[1].string()});
 }
 
+// Files changing under a library between scans (every kind of task known
+// from start on): a file replaced by other content at the same path is
+// identified again; scans started one right
+// after the other all run, each listed as soon as it is asked for; hidden
+// files (left by other systems' file sharing) are never catalogued.
+TEST_F(LibraryAdminE2e, ReplacedFilesRepeatedScansAndHiddenFiles) {
+  json init = InitSystem(0);
+  ASSERT_EQ(init["code"], 0) << init.dump();
+  // Every kind of task is known to the task API from start on, used or not
+  // ("Not Found" is -6).
+  for (const char* type : {"TaskItemScrap", "TaskFileExistCheck", "TaskRemoveUseless", "TaskGlobalScan", "TaskRescrap",
+                           "TaskSubtitleExtra", "TaskThumb"}) {
+    json details =
+        Api({"POST", "task/detailList", json{{"guid", "x"}, {"type", type}, {"page", 1}, {"page_size", 10}}.dump()});
+    EXPECT_NE(details["code"], -6) << type << " " << details.dump();
+  }
+  const fs::path lib = dir_.Path() / "library";
+  const fs::path film = lib / "Movies/The Lattice (1999).mkv";
+  ASSERT_TRUE(MakeVideo(film));
+  ASSERT_TRUE(MakeVideo(lib / "Movies/._The Lattice (1999).mkv"));
+  ASSERT_TRUE(MakeVideo(lib / ".hidden/clip.mkv"));
+  json created =
+      Api({"PUT", "mdb/create", json{{"name", "Films"}, {"dir_list", {lib.string()}}, {"skip_filesize", 0}}.dump()});
+  ASSERT_EQ(created["code"], 0) << created.dump();
+  const std::string library = created["data"]["guid"];
+  ASSERT_TRUE(Settled(library));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Catalogue(library).size() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(Catalogue(library), std::set<std::string>{film.string()});
+  const auto before = Column("SELECT guid || ' ' || file_hash FROM item_media WHERE path = ?", {film.string()});
+  ASSERT_EQ(before.size(), 1u);
+
+  // A longer copy over the old one; each scan is listed at once, even right
+  // after a listing, and each starts right after the one before ended.
+  ASSERT_TRUE(MakeVideo(film, 2));
+  std::vector<fs::path> added;
+  for (int scan = 0; scan < 3; ++scan) {
+    SCOPED_TRACE(scan);
+    if (scan > 0) {
+      added.push_back(lib / ("Clips/clip" + std::to_string(scan) + ".mkv"));
+      ASSERT_TRUE(MakeVideo(added.back()));
+    }
+    EXPECT_FALSE(Listed(library));
+    ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
+    EXPECT_TRUE(Listed(library)) << "a scan is listed as soon as it was asked for";
+    ASSERT_TRUE(testsupport::Eventually([&] { return !Listed(library); }, std::chrono::seconds(120)));
+  }
+  ASSERT_TRUE(Settled(library));
+  std::set<std::string> expected = {film.string()};
+  for (const auto& f : added) expected.insert(f.string());
+  EXPECT_TRUE(testsupport::Eventually([&] { return Catalogue(library) == expected; }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(Catalogue(library));
+  const auto after = Column("SELECT guid || ' ' || file_hash FROM item_media WHERE path = ?", {film.string()});
+  ASSERT_EQ(after.size(), 1u);
+  const auto split = [](const std::string& row) {
+    return std::make_pair(row.substr(0, row.find(' ')), row.substr(row.find(' ') + 1));
+  };
+  EXPECT_NE(split(after[0]).first, split(before[0]).first) << "a new media file";
+  EXPECT_NE(split(after[0]).second, split(before[0]).second) << "the new content's hash";
+  EXPECT_EQ(Column("SELECT count(*) FROM item_media WHERE path LIKE '%/.%'", {}), std::vector<std::string>{"0"});
+}
+
 }  // namespace
 }  // namespace zelk::e2e

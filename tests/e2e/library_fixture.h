@@ -42,9 +42,9 @@ inline nlohmann::json PlatformScenario(const libfs::path& granted) {
   return scenario;
 }
 
-// One second of colour bars at a constant 1 Mbit/s: files under 64 KiB
+// `seconds` of colour bars at a constant 1 Mbit/s: files under 64 KiB
 // cannot be identified by their content hash.
-inline bool MakeVideo(const libfs::path& path) {
+inline bool MakeVideo(const libfs::path& path, int seconds = 1) {
   libfs::create_directories(path.parent_path());
   auto r = testsupport::Run({"/usr/bin/ffmpeg",
                              "-loglevel",
@@ -53,7 +53,7 @@ inline bool MakeVideo(const libfs::path& path) {
                              "-f",
                              "lavfi",
                              "-i",
-                             "testsrc=duration=1:size=320x240:rate=25",
+                             "testsrc=duration=" + std::to_string(seconds) + ":size=320x240:rate=25",
                              "-c:v",
                              "libx264",
                              "-pix_fmt",
@@ -151,8 +151,8 @@ class LibraryE2e : public ::testing::Test {
     return {paths.begin(), paths.end()};
   }
 
-  // Waits until no task of the library is listed as running. The list is
-  // cached for 3 s, so quiet is believed only when it lasts past that.
+  // Waits until no task of the library is listed as running. A new library's
+  // scan starts in the background, so quiet is believed only when it lasts.
   bool Settled(const std::string& library) {
     auto quiet = [&] {
       nlohmann::json running = Api({"GET", "task/running"});
@@ -166,6 +166,15 @@ class LibraryE2e : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     }
     return quiet();
+  }
+
+  // Whether the running list names a task of the library.
+  bool Listed(const std::string& library) {
+    nlohmann::json running = Api({"GET", "task/running"});
+    if (!running.is_object() || running["code"] != 0) return false;
+    for (const auto& t : running["data"])
+      if (t["ancestor"] == library) return true;
+    return false;
   }
 
   testsupport::TempDir dir_;

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "infra/syncx/singleflight.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
@@ -99,11 +101,14 @@ void SortRunningTasks(std::vector<model::TaskInfo>& list) {
 }
 
 Result GetRunningTask() {
-  auto list = zelkcache::Get<std::vector<model::TaskInfo>>(kRunningTaskKey);
+  // Keyed by the task list's version: a copy made before a task was created,
+  // finished or stopped is never answered after it.
+  const std::string key = fmt::format("{}_{}", kRunningTaskKey, task_manager::TaskListVersion());
+  auto list = zelkcache::Get<std::vector<model::TaskInfo>>(key);
   if (!list) {
-    list = RunningTaskFlight().Do(kRunningTaskKey, [] {
+    list = RunningTaskFlight().Do(key, [&key] {
       auto computed = ComputeRunningTasks();
-      zelkcache::Set(kRunningTaskKey, computed, kRunningTaskLifetime);
+      zelkcache::Set(key, computed, kRunningTaskLifetime);
       return computed;
     });
   }
@@ -132,7 +137,7 @@ Result RemoveUseless(const std::string& userGuid, const std::string& mdbGuid, st
     return TaskFail(zelkerror::InvalidParams);
   }
   if (!s) return TaskErrorResult(s.error());
-  zelkcache::Delete(kRunningTaskKey);
+  task_manager::TaskListChanged();
   return model::Success(true);
 }
 

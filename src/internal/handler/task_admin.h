@@ -15,7 +15,8 @@ namespace zelk::handler {
 
 // The running tasks (status 2) and those waiting for the user's decision,
 // ordered by type priority, then newest start first, then guid. Cached 3 s
-// under "GetRunningTask"; concurrent misses share one computation.
+// for one version of the task list (a task created, finished or stopped is
+// seen at once); concurrent misses share one computation.
 model::Result GetRunningTask();
 // The order of that list (stable: types of equal priority keep their order).
 void SortRunningTasks(std::vector<model::TaskInfo>& list);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -200,6 +201,16 @@ void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeHold> hold) {
   zlog::Debug("----- doScrap msg : {}, {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path, msg.Event.Name());
   namespace fe = model::fileevent;
   const auto& kind = msg.Event;
+  if (kind != fe::Removed && HiddenInLibraries(msg.Path)) {
+    if (kind == fe::Moved) {
+      // Renamed into a hidden name: gone from the catalogue's view.
+      zlog::Info("{} moved to the hidden {}, removing it", msg.OriginalPath, msg.Path);
+      RemoveMoved(msg, *hold);
+    } else {
+      zlog::Debug("hidden path {} skipped", msg.Path);
+    }
+    return;
+  }
   if (kind == fe::Created) {
     if (msg.IsDir) {
       WalkDirWithoutZelkTask(msg.Path);
@@ -285,6 +296,28 @@ void ScrapBus::MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold) {
   hold.Release();
 }
 
+bool ScrapBus::HiddenInLibraries(const std::string& path) const {
+  const auto configs = Map().GetMediaDBConfigHavePrefixPath(path);
+  return !configs.empty() && std::all_of(configs.begin(), configs.end(), [&](const model::MediaDBConfig& c) {
+    return util::IsHiddenBelow(c.Path, path);
+  });
+}
+
+void ScrapBus::RemoveMoved(const model::FNotifyMsg& msg, ChangeHold& hold) {
+  WaitTurn(hold, msg);
+  if (!inFlight_.WaitScrapesDone(msg.OriginalPath, options_.changeWait)) {
+    zlog::Warn("move {} -> {}: a scrape of {} still runs after {} ms, removing what is stored now", msg.OriginalPath,
+               msg.Path, msg.OriginalPath, options_.changeWait.count());
+  }
+  const ScrapHandlers h = Handlers();
+  if (const auto& remove = msg.IsDir ? h.delDir : h.delFile) {
+    remove(msg.OriginalPath);
+  } else {
+    NotInstalled(msg.IsDir ? "delDir" : "delFile", msg.OriginalPath);
+  }
+  hold.Release();
+}
+
 void ScrapBus::handlerSingleFileCreate(model::FNotifyMsg msg) {
   zlog::Info("notify file path : {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path);
   if (!util::IsVideoFile(msg.Path)) {
@@ -308,6 +341,7 @@ void ScrapBus::filterScrapByMediaDBMap(const model::FNotifyMsg& msg) {
     return;
   }
   for (const auto& config : Map().GetMediaDBConfigHavePrefixPath(msg.Path)) {
+    if (util::IsHiddenBelow(config.Path, msg.Path)) continue;  // hidden in this library
     scrapFile(msg.Path, config.Category == kOthersCategory, config);
   }
 }
@@ -318,8 +352,42 @@ void ScrapBus::scrapFile(const std::string& path, bool specify, const model::Med
     zlog::Info("skip {}, a move to it is pending and scrapes it once done", path);
     return;
   }
+  const std::string key = "scraper_" + config.Guid + "_path_" + path;
+  {
+    std::lock_guard lock(rerunMu_);
+    auto [at, first] = reruns_.try_emplace(key);
+    if (!first) {
+      // The running scrape may have read the file before it was complete:
+      // this one runs once it ends, however many arrive meanwhile.
+      zlog::Info("scrape of {} already running, queued to run again once it ends", path);
+      at->second = PendingScrape{.specify = specify, .config = config};
+      return;
+    }
+  }
+  // Whatever way the scrapes end, the path can be scraped again.
+  struct Done {
+    ScrapBus& bus;
+    const std::string& key;
+    ~Done() {
+      std::lock_guard lock(bus.rerunMu_);
+      bus.reruns_.erase(key);
+    }
+  } done{*this, key};
+  PendingScrape next{.specify = specify, .config = config};
+  while (true) {
+    ScrapeOnce(path, key, next.specify, next.config);
+    std::lock_guard lock(rerunMu_);
+    auto at = reruns_.find(key);
+    if (at == reruns_.end() || !at->second) return;
+    next = std::move(*at->second);
+    at->second.reset();
+  }
+}
+
+void ScrapBus::ScrapeOnce(const std::string& path, const std::string& key, bool specify,
+                          const model::MediaDBConfig& config) {
   keylock::Table& locks = deps_.locks != nullptr ? *deps_.locks : keylock::Default();
-  keylock::Handle lock = locks.New("scraper_" + config.Guid + "_path_" + path);
+  keylock::Handle lock = locks.New(key);
   if (!lock.TryLock()) {
     zlog::Debug("skip, already running");
     return;

@@ -24,9 +24,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "infra/syncx/bounded_queue.h"
@@ -85,11 +87,12 @@ class ScrapBus {
   void doScrap(const EventRef& msg, std::shared_ptr<ChangeHold> hold = nullptr);
   void handlerSingleFileCreate(model::FNotifyMsg msg);
   void filterScrapByMediaDBMap(const model::FNotifyMsg& msg);
-  // Scrapes under the path's lock for the library; a scrape of the same path
-  // for the same library already running makes this one a no-op, and so
-  // does a pending move to the path (which scrapes it itself). What it stored
-  // for a path gone by its end is deleted, unless a move claimed the path and
-  // takes the rows along.
+  // Scrapes under the path's lock for the library. While a scrape of the
+  // same path for the same library runs, this one is queued and runs once
+  // that ends (once, however many arrive: the file may have changed since
+  // the running one read it); a pending move to the path makes it a no-op
+  // (the move scrapes it itself). What it stored for a path gone by its end
+  // is deleted, unless a move claimed the path and takes the rows along.
   void scrapFile(const std::string& path, bool specify, const model::MediaDBConfig& config);
   // Scrapes the path as a plain video of the library, when it is in the map.
   void ResetFile(const std::string& path, const std::string& libraryGuid);
@@ -117,6 +120,14 @@ class ScrapBus {
   // Takes the rows of a moved file or folder to its new path, then lets go
   // of the hold.
   void MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold);
+  // One scrape of scrapFile, under the path's named lock `key`.
+  void ScrapeOnce(const std::string& path, const std::string& key, bool specify, const model::MediaDBConfig& config);
+  // Whether every library holding `path` sees it hidden (a name below its
+  // folder begins with "."); such paths are never catalogued.
+  bool HiddenInLibraries(const std::string& path) const;
+  // A move into a hidden name: the rows at the old path go as if removed,
+  // then lets go of the hold.
+  void RemoveMoved(const model::FNotifyMsg& msg, ChangeHold& hold);
 
   const ScrapBusOptions options_;
   const ScrapBusDeps deps_;
@@ -141,6 +152,14 @@ class ScrapBus {
   // pass a file on to it.
   std::unique_ptr<DelayTask> blueRay_;
   std::unique_ptr<DelayTask> singleFile_;
+
+  // The scrapes running per path lock, each with the one queued behind it.
+  struct PendingScrape {
+    bool specify = false;
+    model::MediaDBConfig config;
+  };
+  std::mutex rerunMu_;
+  std::unordered_map<std::string, std::optional<PendingScrape>> reruns_;  // guarded by rerunMu_
 
   std::mutex walkMu_;
   std::condition_variable_any walkReady_;

@@ -168,6 +168,21 @@ TEST_F(ScrapBusTest, DispatchByEventKind) {
        {"$/Film/BDMV/STREAM/1.m2ts"},
        {"changeFileDir $/1.m2ts $/Film/BDMV/STREAM/1.m2ts", "delFile $/Film/BDMV/STREAM/1.m2ts", "full $/Film L1"}},
       {"unknown kind", Event(model::FileEventType{"RENAMED"}, "$/a.mkv"), {"$/a.mkv"}, {}},
+      // Hidden names below the library folder are never catalogued.
+      {"created hidden video", Event(fe::Created, "$/._a.mkv"), {"$/._a.mkv"}, {}},
+      {"growing hidden video", Event(fe::CreatedSlow, "$/.a.mkv"), {"$/.a.mkv"}, {}},
+      {"created video in a hidden folder", Event(fe::Created, "$/x/.h/a.mkv"), {"$/x/.h/a.mkv"}, {}},
+      {"created hidden folder is not walked", Event(fe::Created, "$/.new", true), {"$/.new/a.mkv"}, {}},
+      {"hidden entries of a created folder",
+       Event(fe::Created, "$/new", true),
+       {"$/new/a.mkv", "$/new/._a.mkv", "$/new/.h/b.mkv"},
+       {"full $/new/a.mkv L1"}},
+      {"moved into a hidden name", Event(fe::Moved, "$/.a.mkv", false, "$/a.mkv"), {"$/.a.mkv"}, {"delFile $/a.mkv"}},
+      {"folder moved into a hidden name", Event(fe::Moved, "$/.d", true, "$/d"), {"$/.d/a.mkv"}, {"delDir $/d"}},
+      {"moved out of a hidden name",
+       Event(fe::Moved, "$/a.mkv", false, "$/.a.mkv"),
+       {"$/a.mkv"},
+       {"changeFileDir $/.a.mkv $/a.mkv", "delFile $/a.mkv", "full $/a.mkv L1"}},
   };
   auto expand = [](std::string s, const std::string& root) {
     for (std::size_t at; (at = s.find('$')) != std::string::npos;) s.replace(at, 1, root);
@@ -316,7 +331,10 @@ TEST_F(ScrapBusTest, CompletionMarksTheJobDone) {
   EXPECT_EQ(recorded->SuccessCount, 1);
 }
 
-TEST_F(ScrapBusTest, SecondScrapOfAPathWhileOneRunsIsSkipped) {
+// A scrape of a path asked for while one runs (the complete file's event
+// behind a scrape of its partial state) runs once the first ends: once,
+// however many arrive meanwhile.
+TEST_F(ScrapBusTest, ScrapesOfAPathAskedForWhileOneRunsRunOnceAfterIt) {
   OneLibrary();
   std::promise<void> entered;
   std::promise<void> release;
@@ -332,16 +350,19 @@ TEST_F(ScrapBusTest, SecondScrapOfAPathWhileOneRunsIsSkipped) {
   Touch(P("a.mkv"));
   Send(Event(fe::Created, P("a.mkv")));
   entered.get_future().wait();
-  // The same path in the same library while the first scrape runs: dropped.
-  bus->scrapFile(P("a.mkv"), false, Config("L1", root + "/"));
+  // The same path in the same library while the first scrape runs: queued.
+  for (int i = 0; i < 3; ++i) bus->scrapFile(P("a.mkv"), i == 2, Config("L1", root + "/"));
   // Another library may scrape it at the same time.
   bus->scrapFile(P("a.mkv"), false, Config("L2", root + "/"));
+  EXPECT_EQ(recorder.Calls(), (std::vector<std::string>{"full " + P("a.mkv") + " L2"}));
   release.set_value();
   Idle();
-  EXPECT_EQ(recorder.Sorted(), (std::vector<std::string>{"full " + P("a.mkv") + " L1", "full " + P("a.mkv") + " L2"}));
-  // Once the first is done, the path can be scraped again.
+  // The queued one runs with what was asked last.
+  EXPECT_EQ(recorder.Sorted(), (std::vector<std::string>{"full " + P("a.mkv") + " L1", "full " + P("a.mkv") + " L2",
+                                                         "full " + P("a.mkv") + " specify L1"}));
+  // Once they are done, the path is scraped at once again.
   bus->scrapFile(P("a.mkv"), false, Config("L1", root + "/"));
-  EXPECT_EQ(recorder.Calls().size(), 3u);
+  EXPECT_EQ(recorder.Calls().size(), 4u);
   EXPECT_EQ(locks.Size(), 0u);
 }
 

@@ -91,10 +91,22 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
     }
   } end{webDav, log, start};
 
-  if (checker::beforeScrap::NeedSkip(ctx, config, path)) {
+  std::optional<checker::beforeScrap::Replaced> replaced;
+  if (checker::beforeScrap::NeedSkip(ctx, config, path, &replaced)) {
     log.Warn(" -- skip -- ");
     return;
   }
+  // A replaced file's old item is settled once the new content is stored,
+  // however the scrape ends.
+  std::string newItemGuid;
+  struct Settle {
+    const mlog::Context& ctx;
+    const std::optional<checker::beforeScrap::Replaced>& replaced;
+    const std::string& newItemGuid;
+    ~Settle() {
+      if (replaced) checker::beforeScrap::SettleReplaced(ctx, *replaced, newItemGuid);
+    }
+  } settle{ctx, replaced, newItemGuid};
   const ScrapeEnv e = Env();
   const std::string mount = e.webDavMountPoint(path);
   if (!mount.empty()) {
@@ -119,6 +131,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
       return;
     }
   }
+  newItemGuid = media->ItemGuid;
   if (!mount.empty()) {
     // Probing a drive file reads it remotely: it waits until a stream is
     // asked for.

@@ -22,6 +22,7 @@
 #include "internal/service/setting/setting.h"
 #include "internal/service/stream/stream.h"
 #include "internal/storage/deleted_path.h"
+#include "internal/storage/play_record.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/stream.h"
 #include "support/eventually.h"
@@ -72,6 +73,15 @@ class ScrapeTest : public movie::testing::LibraryTest {
                                   std::lock_guard g(calls->mu);
                                   calls->deleteItems.push_back(guid);
                                 }
+                                DeleteRows(guid);
+                                return {};
+                              },
+                              .DropMedia = [this](const storage::ItemMedia& media) -> Status {
+                                Exec("DELETE FROM item_media WHERE guid = ?", {Value(media.Guid)});
+                                return {};
+                              },
+                              .RemoveItem = [this](const std::string& guid) -> Status {
+                                Exec("DELETE FROM item_user_play WHERE item_guid = ?", {Value(guid)});
                                 DeleteRows(guid);
                                 return {};
                               }});
@@ -224,7 +234,9 @@ TEST_F(ScrapeTest, KnownFileIsRefreshedNotRecognisedAgain) {
   ASSERT_FALSE(item.empty());
   const auto media = Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)});
 
-  fs::resize_file(film, 90000);
+  // Touched, the content unchanged: hashed again, found the same.
+  const auto modTime = Scalar("SELECT mod_time FROM item_media WHERE path = ?", {Value(film)});
+  fs::last_write_time(film, fs::last_write_time(film) + std::chrono::hours(1));
   testsupport::WriteFile(root_->Path() / "lib/films/The.Lattice.1999.1080p.en.srt", "1\n");
   zelkcache::Delete("find_subtitle_dir_" + (root_->Path() / "lib/films").string());  // the listing's minute
   const auto before = NewRequests().size();
@@ -232,11 +244,51 @@ TEST_F(ScrapeTest, KnownFileIsRefreshedNotRecognisedAgain) {
   EXPECT_EQ(NewRequests().size(), before) << "no identification";
   EXPECT_EQ(ItemOf(film), item);
   EXPECT_EQ(MediaAt(film), 1);
-  EXPECT_EQ(Scalar("SELECT size FROM item_media WHERE path = ?", {Value(film)}), 90000);
+  EXPECT_EQ(Scalar("SELECT size FROM item_media WHERE path = ?", {Value(film)}), 70032);
+  EXPECT_EQ(Scalar("SELECT mod_time FROM item_media WHERE path = ?", {Value(film)}), modTime + 3600000)
+      << "the new time is stored: the file is not hashed again";
   const auto subtitles = storage::GetMediaStreamByMediaGuidAndType(media, "subtitle");
   ASSERT_EQ(subtitles.size(), 1u) << "the subtitle files beside it are read again";
   EXPECT_EQ(subtitles[0].FilePath, (root_->Path() / "lib/films/The.Lattice.1999.1080p.en.srt").string());
   EXPECT_EQ(calls_->Copy(calls_->probes).size(), 1u) << "only the first scrape asks for a probe";
+}
+
+// Content replaced at the same path (a better copy downloaded over the old
+// one) is a new file: identified again, with the users' play records kept
+// only when it is the same title as before.
+TEST_F(ScrapeTest, ReplacedFileIsIdentifiedAgainKeepingPlayRecordsOnlyForTheSameTitle) {
+  struct Case {
+    const char* name;
+    bool serviceDown;  // the new content is identified as nothing: a plain video
+    bool recordsKept;
+  };
+  for (const Case& c : {Case{"same title", false, true}, Case{"another title", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string film = Put("films/The.Lattice.1999.1080p.mkv", "old copy");
+    Full(film);
+    const std::string oldItem = ItemOf(film);
+    const std::string oldMedia = Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)});
+    const std::string oldHash = Text("SELECT file_hash FROM item_media WHERE path = ?", {Value(film)});
+    ASSERT_TRUE(storage::CreateItemUserPlay({.ItemGuid = oldItem, .UserGuid = "u1", .Ts = 600, .Type = "Movie"}));
+
+    Put("films/The.Lattice.1999.1080p.mkv", "a better copy, somewhat longer");
+    if (c.serviceDown) standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
+    const auto before = NewRequests().size();
+    Full(film);
+    standin_->SetFaults(nlohmann::json::object());
+    EXPECT_GT(NewRequests().size(), before) << "identified again";
+    EXPECT_EQ(MediaAt(film), 1);
+    EXPECT_NE(Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)}), oldMedia);
+    EXPECT_NE(Text("SELECT file_hash FROM item_media WHERE path = ?", {Value(film)}), oldHash);
+    const std::string newItem = ItemOf(film);
+    EXPECT_EQ(Text("SELECT type FROM item WHERE guid = ?", {Value(newItem)}), c.serviceDown ? "Video" : "Movie");
+    EXPECT_EQ(storage::GetUserPlay("u1", newItem).has_value(), c.recordsKept);
+    if (newItem != oldItem) {
+      EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = ?", {Value(oldItem)}), 0);
+    }
+    Exec("DELETE FROM item_user_play");
+    DeleteRows(newItem);
+  }
 }
 
 TEST_F(ScrapeTest, StaleCatalogueDataIsDeletedAndTheFileScrapedAgain) {

@@ -96,6 +96,9 @@ bool WalkSorted(const std::string& root, const std::function<WalkAction(const st
 
 void WalkDirWithoutZelkTask(const std::string& folder, const std::function<bool(model::FNotifyMsg msg)>& send) {
   WalkSorted(folder, [&](const std::string& path, bool isDir) {
+    // Hidden files are not catalogued nor hidden folders walked; the bus
+    // judged the folder itself.
+    if (path != folder && util::Base(path).starts_with('.')) return isDir ? WalkAction::SkipDir : WalkAction::Continue;
     // A disc folder is scraped as one film: its tree is never entered.
     if (std::string disc = common::GetBDMVParentDir(path); !disc.empty()) {
       return send(model::NewFNotifyMsg(model::fileevent::CreatedBdmvDirSlow, std::move(disc), true))

@@ -177,6 +177,22 @@ bool IsParent(std::string_view parent, std::string_view child) {
   return IsSubdirectoryOf(child, parent);
 }
 
+bool IsHiddenBelow(std::string_view folder, std::string_view path) {
+  if (!IsParent(folder, path)) return false;
+  const std::string base = CleanPath(folder);
+  const std::string full = CleanPath(path);
+  std::string_view rest = std::string_view(full).substr(base.size());
+  while (!rest.empty()) {
+    const std::size_t from = rest.find_first_not_of('/');
+    if (from == std::string_view::npos) break;
+    rest.remove_prefix(from);
+    if (rest.front() == '.') return true;
+    const std::size_t end = rest.find('/');
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return false;
+}
+
 std::pair<std::string, std::string> GetFileDirAndName(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return {".", std::string(path)};

@@ -59,6 +59,12 @@ bool IsSubdirectoryOf(std::string_view path, std::string_view parent);
 // The same test with the arguments the other way round.
 bool IsParent(std::string_view parent, std::string_view child);
 
+// Whether `path` lies below `folder` (both cleaned) with a name below it that
+// begins with "." (a hidden file or folder, or something inside one). Names
+// in `folder` itself do not count: "/vol1/.media/Films/a.mkv" is not hidden
+// below "/vol1/.media/Films".
+bool IsHiddenBelow(std::string_view folder, std::string_view path);
+
 // (cleaned directory part, last element): "/a/b.mkv" -> ("/a", "b.mkv"),
 // "b.mkv" -> (".", "b.mkv"), "/a/b/" -> ("/a/b", "").
 std::pair<std::string, std::string> GetFileDirAndName(std::string_view path);

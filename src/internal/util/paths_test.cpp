@@ -113,6 +113,26 @@ TEST(PathsTest, AncestryComparesCleanedWholeElements) {
   }
 }
 
+TEST(PathsTest, HiddenNamesCountOnlyBelowTheFolder) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool hidden;
+  } cases[] = {
+      {"/vol1/Films", "/vol1/Films/a.mkv", false},
+      {"/vol1/Films", "/vol1/Films/._a.mkv", true},
+      {"/vol1/Films", "/vol1/Films/.a.mkv", true},
+      {"/vol1/Films/", "/vol1/Films/x/.hide/a.mkv", true},
+      {"/vol1/Films", "/vol1/Films/.hide", true},
+      {"/vol1/.media/Films", "/vol1/.media/Films/a.mkv", false},  // the library's own path may hold a dot
+      {"/vol1/.media/Films", "/vol1/.media/Films", false},
+      {"/vol1/Films", "/vol1/Films/a.b/c..mkv", false},
+      {"/vol1/Films", "/vol1/Other/.a.mkv", false},  // not below the folder
+      {"/", "/.a/b.mkv", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsHiddenBelow(c.folder, c.path), c.hidden) << c.path << " in " << c.folder;
+}
+
 TEST(PathsTest, DirAndName) {
   EXPECT_EQ(GetFileDirAndName("/a/b.mkv"), (std::pair<std::string, std::string>{"/a", "b.mkv"}));
   EXPECT_EQ(GetFileDirAndName("b.mkv"), (std::pair<std::string, std::string>{".", "b.mkv"}));

@@ -183,7 +183,7 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
 
   // The running-task list as the apps poll it (no cache in between).
   nlohmann::json Running() {
-    zelkcache::Delete("GetRunningTask");
+    task_manager::TaskListChanged();
     return Admin("GET", "/v/api/v1/task/running")["data"];
   }
   // Waits until no scan or data check of the library is listed as running.

@@ -44,6 +44,32 @@ TEST_F(TaskAdminTest, RunningListShowsScansUntilStopped) {
   EXPECT_EQ(Admin("POST", "/v/api/v1/task/stop", {{"guid", libraries[1]}})["code"], -1);
 }
 
+// A client polling right after it started a scan sees the scan, even when
+// a listing just before was cached; and once the scan and its data check
+// ended, the next scan starts although nobody read the list in between.
+TEST_F(TaskAdminTest, AScanIsListedAtOnceAndAFinishedOneNeverBlocksTheNext) {
+  MakeFile(root_ / "lib", "one.mkv");
+  const std::string library = CreateLibrary("lib", {(root_ / "lib").string()});
+  ASSERT_TRUE(ScanEnds(library));
+  EXPECT_EQ(Admin("GET", "/v/api/v1/task/running")["data"], json::array());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Hold();
+    ASSERT_EQ(Admin("POST", "/v/api/v1/mdb/scan/" + library, json::object())["code"], 0);
+    json listed = Admin("GET", "/v/api/v1/task/running")["data"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["ancestor"], library);
+    ReleaseHeld();
+    // The data check is listed before the scan is marked done.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          return !library_task::ScanTaskManager().IsRunning(library) &&
+                 !library_task::DataCheckManager().IsRunning(library);
+        },
+        std::chrono::seconds(20)));
+  }
+}
+
 TEST_F(TaskAdminTest, RequestsAreCheckedBeforeAnythingRuns) {
   struct Case {
     const char* name;
@@ -109,7 +135,8 @@ TEST_F(TaskAdminTest, ScheduleListReportsTheLastGlobalScan) {
              data.ScrapDirList = folders;
              return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
            },
-       .stopAll = [] { (void)library_task::ScanTaskManager().StopAllTasks(); }});
+       .stopStarted =
+           [](const task_manager::WaitGroupPtr& wg) { (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg); }});
   for (const char* name : {"one", "two", "three"}) {
     MakeFile(root_ / name, "a.mkv");
     ASSERT_TRUE(ScanEnds(CreateLibrary(name, {(root_ / name).string()})));

@@ -1,5 +1,6 @@
 #include "internal/service/checker/checker.h"
 
+#include <chrono>
 #include <mutex>
 #include <stop_token>
 #include <utility>
@@ -13,7 +14,9 @@
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/play_record.h"
 #include "internal/util/dirs.h"
+#include "internal/util/file.h"
 #include "internal/util/filehash.h"
 #include "internal/util/paths.h"
 
@@ -32,6 +35,22 @@ Status DelItem(const std::string& itemGuid) {
   if (auto r = Current(); r.DelItem) return r.DelItem(itemGuid);
   zlog::Error("delete item {}: item deletion not installed", itemGuid);
   return Fail("item deletion not installed");
+}
+
+Status DropMedia(const storage::ItemMedia& media) {
+  if (auto r = Current(); r.DropMedia) return r.DropMedia(media);
+  zlog::Error("drop media {}: media deletion not installed", media.Guid);
+  return Fail("media deletion not installed");
+}
+
+Status RemoveItem(const std::string& itemGuid) {
+  if (auto r = Current(); r.RemoveItem) return r.RemoveItem(itemGuid);
+  zlog::Error("remove item {}: item removal not installed", itemGuid);
+  return Fail("item removal not installed");
+}
+
+std::int64_t ModMillis(const util::FileInfo& info) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(info.modTime.time_since_epoch()).count();
 }
 
 Status DeleteItem(const std::string& itemGuid) {
@@ -61,11 +80,45 @@ void InstallRemovers(Removers removers) {
   std::lock_guard g(removersMu);
   if (removers.DelItem) installed.DelItem = std::move(removers.DelItem);
   if (removers.DeleteItem) installed.DeleteItem = std::move(removers.DeleteItem);
+  if (removers.DropMedia) installed.DropMedia = std::move(removers.DropMedia);
+  if (removers.RemoveItem) installed.RemoveItem = std::move(removers.RemoveItem);
 }
 
 namespace beforeScrap {
 
-bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, const std::string& path) {
+namespace {
+
+// The old identity of a known file whose content changed at its path: its
+// size or modification time differ from the row's and a new hash differs
+// too. A file whose hash stayed gets the new time stored, so it is not
+// hashed again. None for disc folders and files that cannot be hashed.
+std::optional<Replaced> ChangedContent(const zlog::Entry& log, const std::string& path, const storage::ItemMedia& known,
+                                       const util::FileInfo& info) {
+  if (info.isDir || known.Type == 2) return std::nullopt;
+  const auto row = storage::GetItemMediaByGuid(known.Guid);
+  if (!row || row->FileHash.empty()) return std::nullopt;
+  if (row->Size == info.size && row->ModTime == ModMillis(info)) return std::nullopt;
+  const auto hashed = util::File::Default().GetFileHashInLimit(path);
+  if (!hashed || hashed->hash.empty()) {
+    log.Warn("file {} changed but cannot be hashed, keeping its rows", path);
+    return std::nullopt;
+  }
+  if (hashed->hash == row->FileHash) {
+    db::ChangeSet changes;
+    changes["mod_time"] = db::Value(ModMillis(hashed->info));
+    if (auto r = storage::UpdateItemMedia(row->Guid, std::move(changes)); !r)
+      log.Error("update item media {} error : {}", row->Guid, r.error().Text());
+    return std::nullopt;
+  }
+  log.Info("file {} was replaced (hash {} -> {}), identifying it again", path, row->FileHash, hashed->hash);
+  const auto item = storage::GetItem(row->ItemGuid);
+  return Replaced{.ItemGuid = row->ItemGuid, .ZelkId = item ? item->ZelkId : std::string()};
+}
+
+}  // namespace
+
+bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, const std::string& path,
+              std::optional<Replaced>* replaced) {
   const auto log = Log(ctx);
   if (storage::FindRemovedAtOrAbove(config.Guid, path)) {
     log.Warn("in black list, need clean");
@@ -96,8 +149,39 @@ bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, con
   }
   const auto media = storage::GetItemMediaByPath(path, config.Guid);
   if (!media) return false;
+  if (auto changed = ChangedContent(log, path, *media, *info)) {
+    // The old row goes now, so that the new content is stored beside
+    // nothing; its item waits for the new identification.
+    if (auto r = DropMedia(*media); !r) {
+      log.Error("drop replaced media {} error : {}", media->Guid, r.error().Text());
+      return true;
+    }
+    if (replaced != nullptr) {
+      *replaced = std::move(changed);
+    } else {
+      SettleReplaced(ctx, *changed, "");
+    }
+    return false;
+  }
   log.Info("try to update exist itemGuid: {}", media->ItemGuid);
   return ValidateMedia(ctx, path, *media, config.Guid, *info);
+}
+
+void SettleReplaced(const mlog::Context& ctx, const Replaced& replaced, const std::string& newItemGuid) {
+  const auto log = Log(ctx);
+  if (replaced.ItemGuid.empty() || newItemGuid == replaced.ItemGuid) return;
+  if (!newItemGuid.empty() && !replaced.ZelkId.empty()) {
+    if (const auto item = storage::GetItem(newItemGuid); item && item->ZelkId == replaced.ZelkId) {
+      log.Info("replaced file is still {}, play records move {} -> {}", replaced.ZelkId, replaced.ItemGuid,
+               newItemGuid);
+      if (auto r = storage::UpdateUserPlayItemGuid(replaced.ItemGuid, newItemGuid); !r)
+        log.Error("move play records {} -> {} error : {}", replaced.ItemGuid, newItemGuid, r.error().Text());
+    }
+  }
+  const auto left = storage::CountByItemGuid(replaced.ItemGuid);
+  if (!left || *left > 0) return;
+  if (auto r = RemoveItem(replaced.ItemGuid); !r)
+    log.Error("remove replaced item {} error : {}", replaced.ItemGuid, r.error().Text());
 }
 
 bool ValidateMedia(const mlog::Context& ctx, const std::string& path, const storage::ItemMedia& media,

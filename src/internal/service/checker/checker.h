@@ -29,10 +29,14 @@ namespace zelk::checker {
 // How the checks delete catalogue data.
 struct Removers {
   // Deletes one item's rows (its media files, links, tags, credits).
-  std::function<Status(const std::string& itemGuid)> DelItem;
+  std::function<Status(const std::string& itemGuid)> DelItem{};
   // Deletes an item and everything below it; the options say whether the
   // files go too and whether the paths are remembered as removed.
-  std::function<Status(const std::string& itemGuid, bool deleteFiles, bool blackList)> DeleteItem;
+  std::function<Status(const std::string& itemGuid, bool deleteFiles, bool blackList)> DeleteItem{};
+  // Deletes one media file's rows and materials, leaving its item.
+  std::function<Status(const storage::ItemMedia& media)> DropMedia{};
+  // Deletes an item left without media files, with its parents left empty.
+  std::function<Status(const std::string& itemGuid)> RemoveItem{};
 };
 
 // Replaces the deleters; an empty member keeps the refusing default, which
@@ -41,11 +45,29 @@ void InstallRemovers(Removers removers);
 
 namespace beforeScrap {
 
+// A file the catalogue knew whose content was replaced at the same path: its
+// old media row is gone, its old item kept until the new content is
+// identified (SettleReplaced).
+struct Replaced {
+  std::string ItemGuid;  // the old content's item
+  std::string ZelkId;    // its metadata-service id; "" when it had none
+};
+
 // True when the path must not be scraped: it is on the library's removed
 // list, it is gone, it is a file no larger than the library's skip size, or
 // the catalogue already knows it (then refreshed, see ValidateMedia). Rows at
-// the path whose item or library link is missing are deleted first.
-bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, const std::string& path);
+// the path whose item or library link is missing are deleted first. A known
+// file whose size or modification time changed is hashed again: with a new
+// hash it is a new file, to be scraped (false), and `replaced` (when given)
+// names the old item; with the same hash the new time is stored.
+bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, const std::string& path,
+              std::optional<Replaced>* replaced = nullptr);
+
+// Once the replaced file was scraped again (`newItemGuid`: the item it now
+// belongs to, "" when none): the users' play records follow it when it was
+// identified as the same title (the same metadata-service id) in another
+// item, and the old item goes when no media file is left in it.
+void SettleReplaced(const mlog::Context& ctx, const Replaced& replaced, const std::string& newItemGuid);
 
 // For a file the library already has a media row for: true (skip) after
 // writing its current size and cloud-drive attributes to the row and

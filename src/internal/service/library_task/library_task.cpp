@@ -84,9 +84,15 @@ void CompleteScan(ScanState& s) {
   if (!task.CheckIfFinish()) return;
   bool expected = false;
   if (!s.finished.compare_exchange_strong(expected, true)) return;
+  s.progress.request_stop();
+  // A stopped scan starts no data check: whoever stopped it stopped what it
+  // would have started, and its walk saw only part of the library.
+  if (task.StopToken().stop_requested()) {
+    zlog::Info("scan {} was stopped, no data check follows", task.Guid());
+    return;
+  }
   const auto& wg = task.Waiter();
   if (wg) wg->Add(1);  // for the data check that follows
-  s.progress.request_stop();
   MdbScopedTaskData data;
   data.ScrapDirList = s.checkDirs;
   data.ExistFilePathSet = s.found;
@@ -141,6 +147,9 @@ bool Walk(const std::string& dir, const std::shared_ptr<ScanState>& state, std::
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (task.StopToken().stop_requested()) return false;
+    // Hidden files (left by other systems' file sharing) are no videos, and
+    // hidden folders are not walked.
+    if (name.starts_with('.')) continue;
     const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -207,7 +216,8 @@ struct CheckRun {
     std::size_t holder = folders.size();
     for (std::size_t i = 0; i < folders.size() && holder == folders.size(); ++i)
       if (!folders[i].empty() && util::IsParent(folders[i], media.Path)) holder = i;
-    if (holder == folders.size()) {
+    // A hidden file catalogued before hidden files were left out goes too.
+    if (holder == folders.size() || util::IsHiddenBelow(folders[holder], media.Path)) {
       if (auto s = removal::DoDelMedia(media); !s)
         zlog::Error("delete media {} error : {}", media.Guid, s.error().Text());
       t.IncreaseSuccessCount(1);

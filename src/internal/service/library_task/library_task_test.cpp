@@ -316,6 +316,76 @@ TEST_F(LibraryTaskTest, AFileMissingOnACloudDriveWaitsForTheUser) {
   }
 }
 
+// A stopped scan starts no data check, even when its events end after the
+// stop: its walk may have seen only part of the library, and whoever stopped
+// it (a user, or a global scan past its time) stopped what it would start.
+TEST_F(LibraryTaskTest, AStoppedScanStartsNoDataCheck) {
+  File("a.mkv");
+  File("b.mkv");
+  {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  auto wg = std::make_shared<syncx::WaitGroup>();
+  wg->Add(1);
+  task_manager::MdbScopedTaskData data;
+  data.ScrapDirList = {lib_};
+  ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+  ASSERT_TRUE(testsupport::Eventually([&] { return Events().size() == 2; }));
+  ASSERT_TRUE(ScanTaskManager().StopTask(guid_).has_value());
+  EXPECT_TRUE(wg->WaitFor(0ms));
+  ReleaseHeld();  // the events call back now, on this thread
+  EXPECT_EQ(DataCheckManager().GetTask(guid_).error().Code(), zelkerror::NotFound.Code);
+  EXPECT_TRUE(wg->WaitFor(0ms));
+}
+
+// A data check waiting for the user's decision never blocks the library's
+// next scan, whose data check takes its place with a fresh list.
+TEST_F(LibraryTaskTest, AScanRunsWhileADataCheckWaitsForTheUser) {
+  const fs::path drive = PlatformRoot() / "vol02" / "1000-0-drive" / "Shows";
+  fs::create_directories(drive);
+  const std::string local = File("a.mkv");
+  Library({lib_, drive.string()});
+  AddItem({.Guid = "cloud", .Type = itemtype::Video}, guid_);
+  Exec("INSERT INTO item_media (guid, item_guid, path, dir, type) VALUES ('m-cloud', 'cloud', ?, ?, 1)",
+       {Value((drive / "gone.mkv").string()), Value(drive.string())});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto wg = std::make_shared<syncx::WaitGroup>();
+    wg->Add(1);
+    task_manager::MdbScopedTaskData data;
+    data.ScrapDirList = {lib_};
+    ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());  // nobody read the lists
+    ASSERT_TRUE(wg->WaitFor(10s));
+    ASSERT_TRUE(DataCheckManager().GetTask(guid_)->NeedUserCheck);
+    ASSERT_EQ(DataCheckManager().ListNeedCheckTask(guid_)->size(), 1u);
+  }
+  EXPECT_EQ(DataCheckManager().ListTasks().size(), 1u);  // still listed for the user
+  ASSERT_TRUE(DataCheckManager().StopTask(guid_).has_value());
+}
+
+// Hidden files and folders below the library (left by other systems' file
+// sharing) are neither scanned nor kept: one catalogued before goes with the
+// next data check. The library's own path may hold a dot.
+TEST_F(LibraryTaskTest, HiddenFilesAreNotScannedAndGoWithTheDataCheck) {
+  lib_ = (root_ / ".media" / "Films").string();
+  Library({lib_});
+  const std::string a = File("a.mkv");
+  const std::string d = File("x.y/d.mkv");
+  const std::string hidden = File("._a.mkv");
+  File(".b.mkv");
+  File(".hide/c.mkv");
+  File("x.y/.h/e.mkv");
+  AddItem({.Guid = "dot", .Type = itemtype::Video}, guid_);
+  Exec("INSERT INTO item_media (guid, item_guid, path, dir, type) VALUES ('m-dot', 'dot', ?, ?, 1)",
+       {Value(hidden), Value(lib_)});
+
+  ScanToEnd();
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, std::string>>{{a, "CREATED"}, {d, "CREATED"}}));
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, d}));
+  EXPECT_EQ(Query("SELECT guid FROM item WHERE guid = 'dot'").rows.size(), 0u);
+}
+
 TEST_F(LibraryTaskTest, ConfirmingWithoutADataCheckIsNotFound) {
   EXPECT_EQ(DataCheckManager().ListNeedCheckTask(guid_).error().Code(), -6);
   EXPECT_EQ(DataCheckManager().DelMediasByTask("u", guid_).error().Code(), -6);

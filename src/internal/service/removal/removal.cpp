@@ -129,10 +129,15 @@ void changeFileDir(const std::string& oldPath, const std::string& newPath) {
   MovePaths(oldPath, newPath, false);
 }
 
-Status DoDelMedia(const storage::ItemMedia& given) {
-  // Callers may hold only a few columns (the data check's list): the row
-  // itself names the thumbnail folder.
-  const storage::ItemMedia media = storage::GetItemMediaByGuid(given.Guid).value_or(given);
+namespace {
+
+// The media row as stored: callers may hold only a few columns (the data
+// check's list), while the row itself names the thumbnail folder.
+storage::ItemMedia StoredMedia(const storage::ItemMedia& given) {
+  return storage::GetItemMediaByGuid(given.Guid).value_or(given);
+}
+
+Status DropStoredMedia(const storage::ItemMedia& media) {
   for (const auto& s : storage::GetMediaStreamByMediaGuidAndType(media.Guid, "subtitle")) {
     if (s.IsExternal != 1 && s.Ext1 != 1) continue;
     zlog::Debug("delete subtitle filepath : {}", s.FilePath);
@@ -143,7 +148,18 @@ Status DoDelMedia(const storage::ItemMedia& given) {
   progress_thumb::CleanDir(media.ProgressThumbHashDir);
   if (auto s = storage::DelItemMedia(media.Guid); !s) return s;
   zelkcache::ForgetMedia(media.Guid);
-  if (auto s = storage::DelStreamByMediaGuid(media.Guid); !s) return s;
+  return storage::DelStreamByMediaGuid(media.Guid);
+}
+
+}  // namespace
+
+Status DropMedia(const storage::ItemMedia& given) {
+  return DropStoredMedia(StoredMedia(given));
+}
+
+Status DoDelMedia(const storage::ItemMedia& given) {
+  const storage::ItemMedia media = StoredMedia(given);
+  if (auto s = DropStoredMedia(media); !s) return s;
   if (media.ItemGuid.empty()) return {};
   zelkcache::ForgetItem(media.ItemGuid);
   auto left = storage::CountByItemGuid(media.ItemGuid);

@@ -39,6 +39,9 @@ void changeFileDir(const std::string& oldPath, const std::string& newPath);
 // (RemoveItem), else the item's tags are rebuilt in the background. The
 // error is the database's.
 Status DoDelMedia(const storage::ItemMedia& media);
+// Its first part: the media file's subtitle files, extraction, thumbnail
+// folder, row and streams go; the item stays, whatever is left in it.
+Status DropMedia(const storage::ItemMedia& media);
 
 // Deletes the item with its materials and rows, then its parent and
 // grandparent when left without children. A missing item does nothing.

@@ -40,13 +40,13 @@ Expected<std::string> CreateScanTask(const std::string& libraryGuid, const std::
   return create(libraryGuid, folders, std::move(wg));
 }
 
-void StopLibraryScans() {
-  auto stop = CurrentScans().stopAll;
+void StopLibraryScans(const task_manager::WaitGroupPtr& started) {
+  auto stop = CurrentScans().stopStarted;
   if (!stop) {
     zlog::Info("stop of the library scans skipped: not installed");
     return;
   }
-  stop();
+  if (started) stop(started);
 }
 
 // The folders of a library item, stored joined with ",".
@@ -74,7 +74,7 @@ struct AllDone {
 void InstallLibraryScans(LibraryScans scans) {
   std::lock_guard lock(InstalledScans().mu);
   if (scans.createScanTask) InstalledScans().installed.createScanTask = std::move(scans.createScanTask);
-  if (scans.stopAll) InstalledScans().installed.stopAll = std::move(scans.stopAll);
+  if (scans.stopStarted) InstalledScans().installed.stopStarted = std::move(scans.stopStarted);
 }
 
 GlobalScanTaskManager::GlobalScanTaskManager(std::chrono::milliseconds timeout)
@@ -89,13 +89,19 @@ model::Result GlobalScanTaskManager::StartScan() {
   State.StartNewBatch();
   cancel_ = std::make_shared<std::stop_source>();
   auto wg = std::make_shared<syncx::WaitGroup>();
+  started_ = wg;
   auto self = std::static_pointer_cast<GlobalScanTaskManager>(shared_from_this());
   auto body = [self, run, stop = cancel_->get_token(), wg] { self->ExecuteGlobalScan(run, stop, wg); };
   lock.unlock();
+  task_manager::TaskListChanged();
   if (!workerpool::WorkerPool().Submit([body] { workerpool::RunGuarded("executeGlobalScan", body); })) {
     zlog::Error("failed to submit global scan: worker pool stopped");
     std::unique_lock again(Mu);
-    if (run_ == run) isRunning_ = false;
+    if (run_ == run) {
+      isRunning_ = false;
+      started_.reset();
+    }
+    task_manager::TaskListChanged();
     return model::NewZelkError(zelkerror::InternalError.Code, zelkerror::InternalError.Msg);
   }
   return model::Success(true);
@@ -161,8 +167,8 @@ void GlobalScanTaskManager::ExecuteGlobalScan(std::uint64_t run, std::stop_token
     } else if (stop.stop_requested()) {
       zlog::Info("Global scan cancelled by context");
     } else {
-      zlog::Warn("Global scan timed out after 12 hours");
-      StopLibraryScans();
+      zlog::Warn("Global scan timed out after {} ms", timeout_.count());
+      StopLibraryScans(wg);
     }
   }
 
@@ -170,11 +176,14 @@ void GlobalScanTaskManager::ExecuteGlobalScan(std::uint64_t run, std::stop_token
   if (!isRunning_ || run_ != run) return;  // stopped (or replaced) meanwhile
   isRunning_ = false;
   cancel_.reset();
+  started_.reset();
   if (completed) {
     const auto info = State.CreateTaskInfo(taskType);
     State.IncreaseSuccessCount(info.TotalCount - info.SuccessCount - info.FailedCount);
     zlog::Info("Global scan completed successfully");
   }
+  lock.unlock();
+  task_manager::TaskListChanged();
 }
 
 std::vector<task_manager::TaskInfo> GlobalScanTaskManager::ListTasks() {
@@ -188,9 +197,11 @@ Status GlobalScanTaskManager::StopAllTasks() {
   if (!isRunning_) return {};
   if (cancel_) cancel_->request_stop();
   cancel_.reset();
-  StopLibraryScans();
+  StopLibraryScans(std::exchange(started_, nullptr));
   isRunning_ = false;
   State.Reset();
+  lock.unlock();
+  task_manager::TaskListChanged();
   zlog::Info("Global scan task manager stopped all tasks");
   return {};
 }

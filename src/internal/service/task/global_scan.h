@@ -26,12 +26,14 @@ namespace zelk::task {
 struct LibraryScans {
   // Creates the scan task of a library over `folders`; the task releases `wg`
   // once its scan and the data check after it are done. Refused (-14) while
-  // the library has a task listed.
+  // the library's scan runs.
   std::function<Expected<std::string>(const std::string& libraryGuid, const std::vector<std::string>& folders,
                                       task_manager::WaitGroupPtr wg)>
       createScanTask{};
-  // Stops every library scan and data check, releasing their counters.
-  std::function<void()> stopAll{};
+  // Stops the library scans and data checks that release `wg` (those one
+  // global scan started), releasing their counters; scans a user started
+  // on their own run on.
+  std::function<void(const task_manager::WaitGroupPtr& wg)> stopStarted{};
 };
 void InstallLibraryScans(LibraryScans scans);
 
@@ -46,8 +48,9 @@ class GlobalScanTaskManager final : public task_manager::GlobalScopedTaskManager
 
   // One record while a global scan runs, else none.
   std::vector<task_manager::TaskInfo> ListTasks() override;
-  // Stop the running global scan with every library scan and data check and
-  // clear its counts; nothing happens when none runs. Always succeed.
+  // Stop the running global scan with the library scans and data checks it
+  // started and clear its counts; nothing happens when none runs. Always
+  // succeed.
   Status StopAllTasks() override;
   Status StopTask(const std::string& guid) override;
 
@@ -62,9 +65,11 @@ class GlobalScanTaskManager final : public task_manager::GlobalScopedTaskManager
   bool isRunning_ = false;
   std::uint64_t run_ = 0;  // the current global scan
   std::shared_ptr<std::stop_source> cancel_;
+  task_manager::WaitGroupPtr started_;  // released by what the current scan started
 };
 
-// The process-wide manager, registered under "TaskGlobalScan" on first use.
+// The process-wide manager, registered under "TaskGlobalScan" on first use
+// (start-up uses it).
 std::shared_ptr<GlobalScanTaskManager> GlobalScanManager();
 
 }  // namespace zelk::task

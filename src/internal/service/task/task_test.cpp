@@ -72,25 +72,22 @@ class LibraryScansFake {
   LibraryScansFake() {
     task_manager::RegisterTaskRunFunc(tasktype::TaskItemScrap, [this](std::shared_ptr<task_manager::MdbScopedTask> t) {
       std::unique_lock lock(mu_);
-      ++running_;
       cv_.wait(lock, t->StopToken(), [&] { return open_; });
       if (!t->StopToken().stop_requested()) t->SetSuccess();
-      --running_;
+      --pending_;
       cv_.notify_all();
     });
-    InstallLibraryScans(
-        LibraryScans{.createScanTask = [this](const std::string& guid, const std::vector<std::string>& folders,
-                                              task_manager::WaitGroupPtr wg) -> Expected<std::string> {
-                       {
-                         std::lock_guard lock(mu_);
-                         created_.push_back(guid + ":" + fmt::format("{}", fmt::join(folders, "|")));
-                       }
-                       if (guid == "broken") return Fail("library folder unreadable");
-                       task_manager::MdbScopedTaskData data;
-                       data.ScrapDirList = folders;
-                       return manager->CreateTask(guid, std::move(data), wg);
-                     },
-                     .stopAll = [this] { (void)manager->StopAllTasks(); }});
+    InstallLibraryScans(LibraryScans{
+        .createScanTask = [this](const std::string& guid, const std::vector<std::string>& folders,
+                                 task_manager::WaitGroupPtr wg) -> Expected<std::string> {
+          {
+            std::lock_guard lock(mu_);
+            created_.push_back(guid + ":" + fmt::format("{}", fmt::join(folders, "|")));
+          }
+          if (guid == "broken") return Fail("library folder unreadable");
+          return Create(guid, wg, folders);
+        },
+        .stopStarted = [this](const task_manager::WaitGroupPtr& wg) { (void)manager->StopTasksWaitedBy(wg); }});
   }
   ~LibraryScansFake() {
     Open();
@@ -99,9 +96,26 @@ class LibraryScansFake {
     InstallLibraryScans(
         {.createScanTask = [](const std::string&, const std::vector<std::string>&,
                               task_manager::WaitGroupPtr) -> Expected<std::string> { return Fail("no library scans"); },
-         .stopAll = [] {}});
+         .stopStarted = [](const task_manager::WaitGroupPtr&) {}});
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
+    cv_.wait(lock, [&] { return pending_ == 0; });
+  }
+  // A scan of the library, as the global scan or a user creates it.
+  Expected<std::string> Create(const std::string& guid, task_manager::WaitGroupPtr wg,
+                               std::vector<std::string> folders = {}) {
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+    }
+    task_manager::MdbScopedTaskData data;
+    data.ScrapDirList = std::move(folders);
+    auto created = manager->CreateTask(guid, std::move(data), std::move(wg));
+    if (!created) {
+      std::lock_guard lock(mu_);
+      --pending_;
+      cv_.notify_all();
+    }
+    return created;
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -121,7 +135,7 @@ class LibraryScansFake {
   std::condition_variable_any cv_;
   // Guarded by mu_:
   bool open_ = false;
-  int running_ = 0;  // run functions inside this object
+  int pending_ = 0;  // tasks created here whose run function has not ended: they use this object
   std::vector<std::string> created_;
 };
 
@@ -195,19 +209,41 @@ TEST_F(GlobalScanConcurrencyTest, StopByTypeCancelsEveryLibraryScan) {
   EXPECT_EQ(m->GetTask("")->SuccessCount, 2);
 }
 
-// Past its time limit the global scan stops the library scans and ends
-// without counting successes.
-TEST_F(GlobalScanConcurrencyTest, TimeLimitStopsTheLibraryScans) {
+// Past its time limit, or stopped, the global scan stops the library scans
+// it started and ends without counting successes; a scan a user started on
+// their own runs on, whether it began before the global scan (which then
+// counts that library as failed) or after.
+TEST_F(GlobalScanConcurrencyTest, TimeLimitAndStopEndOnlyTheScansItStarted) {
   AddLibrary("movies", "/vol1/Movies");
-  LibraryScansFake scans;
-  auto m = std::make_shared<GlobalScanTaskManager>(100ms);
-  ASSERT_EQ(m->StartScan().Data, true);
-  ASSERT_TRUE(Eventually([&] { return !m->IsRunning(); }));
-  EXPECT_TRUE(scans.manager->ListTasks().empty());
-  const auto info = *m->GetTask("");
-  EXPECT_EQ(info.TotalCount, 1);
-  EXPECT_EQ(info.SuccessCount, 0);
-  EXPECT_EQ(info.EndTime, 0);
+  AddLibrary("shows", "/vol1/TV");
+  AddLibrary("music", "/vol1/Music");
+  for (const bool timeLimit : {true, false}) {
+    SCOPED_TRACE(timeLimit ? "time limit" : "stop");
+    LibraryScansFake scans;
+    auto user = std::make_shared<syncx::WaitGroup>();
+    user->Add(2);  // "shows" now, "music" later
+    ASSERT_TRUE(scans.Create("shows", user).has_value());
+    auto m = std::make_shared<GlobalScanTaskManager>(timeLimit ? 2s : 1h);
+    ASSERT_EQ(m->StartScan().Data, true);
+    ASSERT_TRUE(Eventually([&] { return scans.manager->IsRunning("movies") && scans.manager->IsRunning("music"); }));
+    ASSERT_TRUE(scans.manager->StopTask("music").has_value());
+    ASSERT_TRUE(scans.Create("music", user).has_value());
+    if (!timeLimit) {
+      ASSERT_TRUE(m->StopAllTasks().has_value());
+    }
+    ASSERT_TRUE(Eventually([&] { return !m->IsRunning(); }));
+    EXPECT_FALSE(scans.manager->IsRunning("movies"));
+    EXPECT_TRUE(scans.manager->IsRunning("shows"));
+    EXPECT_TRUE(scans.manager->IsRunning("music"));
+    EXPECT_EQ(user->Count(), 2);
+    const auto info = *m->GetTask("");
+    EXPECT_EQ(info.SuccessCount, 0);
+    if (timeLimit) {
+      EXPECT_EQ(info.TotalCount, 3);
+      EXPECT_EQ(info.FailedCount, 1);  // "shows" was busy
+      EXPECT_EQ(info.EndTime, 0);
+    }
+  }
 }
 
 TEST_F(TaskTest, NightlyTimesStayWithinTheirWindow) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "infra/clock/clock.h"
+#include "internal/service/task_manager/task_manager.h"
 
 namespace zelk::task_manager {
 
@@ -26,15 +27,22 @@ BaseTask::BaseTask(std::stop_token parent, std::string guid, TaskType type, std:
       info_(CreateBaseTaskInfo(std::move(guid), std::move(type), std::move(ancestor), std::move(description))),
       wg_(std::move(wg)) {}
 
-void BaseTask::SetSuccess() { Finish(taskstatus::Succeeded); }
+void BaseTask::SetSuccess() {
+  Finish(taskstatus::Succeeded);
+}
 
-void BaseTask::SetFailed(std::string_view /*reason*/) { Finish(taskstatus::Failed); }
+void BaseTask::SetFailed(std::string_view /*reason*/) {
+  Finish(taskstatus::Failed);
+}
 
 void BaseTask::Finish(taskstatus::TaskStatus status) {
-  std::unique_lock lock(mu_);
-  info_.Status = status;
-  info_.EndTime = clock::NowMillis();
-  ReleaseWaiterLocked();
+  {
+    std::unique_lock lock(mu_);
+    info_.Status = status;
+    info_.EndTime = clock::NowMillis();
+    ReleaseWaiterLocked();
+  }
+  TaskListChanged();
 }
 
 void BaseTask::ReleaseWaiterLocked() {
@@ -46,8 +54,11 @@ void BaseTask::ReleaseWaiterLocked() {
 
 void BaseTask::Cancel() {
   scope_.Cancel();
-  std::unique_lock lock(mu_);
-  ReleaseWaiterLocked();
+  {
+    std::unique_lock lock(mu_);
+    ReleaseWaiterLocked();
+  }
+  TaskListChanged();
 }
 
 taskstatus::TaskStatus BaseTask::Status() const {

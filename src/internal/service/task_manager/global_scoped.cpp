@@ -9,15 +9,21 @@
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/service/task_manager/task_manager.h"
 
 namespace zelk::task_manager {
 
 void GlobalTaskState::Reset() {
-  std::unique_lock lock(mu_);
-  if (LastEndTime == 0) LastEndTime = clock::NowMillis();
-  TotalCount = 0;
-  SuccessCount = 0;
-  FailedCount = 0;
+  bool wasRunning = false;
+  {
+    std::unique_lock lock(mu_);
+    if (LastEndTime == 0) LastEndTime = clock::NowMillis();
+    wasRunning = TotalCount > 0;
+    TotalCount = 0;
+    SuccessCount = 0;
+    FailedCount = 0;
+  }
+  if (wasRunning) TaskListChanged();
 }
 
 void GlobalTaskState::StartNewBatch() {
@@ -29,8 +35,14 @@ void GlobalTaskState::StartNewBatch() {
 }
 
 void GlobalTaskState::IncreaseTotalCount(std::int64_t n) {
-  std::unique_lock lock(mu_);
-  TotalCount += n;
+  bool turned = false;
+  {
+    std::unique_lock lock(mu_);
+    turned = (TotalCount > 0) != (TotalCount + n > 0);
+    TotalCount += n;
+  }
+  // The batch starts or stops showing as running.
+  if (turned) TaskListChanged();
 }
 
 void GlobalTaskState::IncreaseSuccessCount(std::int64_t n) {
@@ -144,7 +156,9 @@ Status GlobalScopedTaskManager::StopAllTasks() {
   return {};
 }
 
-Status GlobalScopedTaskManager::StopTask(const std::string& /*guid*/) { return StopAllTasks(); }
+Status GlobalScopedTaskManager::StopTask(const std::string& /*guid*/) {
+  return StopAllTasks();
+}
 
 std::size_t GlobalScopedTaskManager::QueuedCount() const {
   std::shared_lock lock(Mu);

@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Eventually;
 
-GlobalTaskRequest Request(std::string guid) { return GlobalTaskRequest{std::move(guid), 0, {}}; }
+GlobalTaskRequest Request(std::string guid) {
+  return GlobalTaskRequest{std::move(guid), 0, {}};
+}
 
 // A batch manager whose requests wait for the test's gate; "bad" throws.
 class GatedManager : public GlobalScopedTaskManager {
@@ -181,12 +183,12 @@ TEST_F(RegistryTest, ListsGetsAndStopsThroughTheManagers) {
   EXPECT_EQ(registry_.GetTask(scanType_, "lib-1")->Guid, "lib-1");
   EXPECT_EQ(registry_.GetTask(TaskType("TestRegistryBatch"), "?")->TotalCount, 1);
 
-  zelkcache::Set("GetRunningTask", 1, 3s);
+  const auto version = TaskListVersion();
   auto failed = registry_.StopTask(scanType_, "no-such-lib");
   EXPECT_EQ(failed.error().Code(), zelkerror::NotFound.Code);
-  EXPECT_TRUE(zelkcache::Has("GetRunningTask"));  // kept on failure
+  EXPECT_EQ(TaskListVersion(), version);  // unchanged on failure
   ASSERT_TRUE(registry_.StopTask(scanType_, "lib-1").has_value());
-  EXPECT_FALSE(zelkcache::Has("GetRunningTask"));
+  EXPECT_NE(TaskListVersion(), version);
   EXPECT_EQ(scans_->ListTasks().size(), 1u);
 }
 

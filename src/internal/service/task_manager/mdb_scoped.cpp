@@ -68,7 +68,10 @@ Expected<std::string> MdbScopedTaskManager::CreateTask(const std::string& guid, 
   std::shared_ptr<MdbScopedTask> task;
   {
     std::unique_lock lock(Mu);
-    if (TaskList.contains(guid)) {
+    // Only a running task blocks the library: a finished one (a data check
+    // whose list waits for the user included) is replaced, since a newer
+    // run's result supersedes it.
+    if (auto it = TaskList.find(guid); it != TaskList.end() && it->second->Status() == taskstatus::Running) {
       lock.unlock();
       log.Error("task already exists");
       return Fail(zelkerror::TaskDuplicate);
@@ -81,8 +84,9 @@ Expected<std::string> MdbScopedTaskManager::CreateTask(const std::string& guid, 
       return Fail(zelkerror::InternalError);
     }
     task = std::make_shared<MdbScopedTask>(Ctx.Token(), guid, taskType, std::move(wg), std::move(*data));
-    TaskList.emplace(guid, task);
+    TaskList.insert_or_assign(guid, task);
   }
+  TaskListChanged();
   log.Info("task created");
 
   auto job = [task, run = std::move(run), name = taskType.Name() + " " + guid] {
@@ -122,6 +126,23 @@ std::vector<TaskInfo> MdbScopedTaskManager::ListTasks() {
   tasks.reserve(TaskList.size());
   for (const auto& [guid, task] : TaskList) tasks.push_back(task->CopyTaskInfo());
   return tasks;
+}
+
+std::size_t MdbScopedTaskManager::StopTasksWaitedBy(const WaitGroupPtr& wg) {
+  if (!wg) return 0;
+  std::size_t stopped = 0;
+  {
+    std::unique_lock lock(Mu);
+    std::erase_if(TaskList, [&](const auto& entry) {
+      if (entry.second->Waiter() != wg) return false;
+      if (entry.second->Status() == taskstatus::Running) entry.second->Cancel();
+      ++stopped;
+      return true;
+    });
+  }
+  if (stopped > 0) TaskListChanged();
+  zlog::Info("{} tasks of type {} stopped with their creator", stopped, taskType.Name());
+  return stopped;
 }
 
 Status MdbScopedTaskManager::StopAllTasks() {

@@ -24,7 +24,7 @@ namespace zelk::task_manager {
 // Input and output of a library task; each run function uses its own fields.
 struct MdbScopedTaskData {
   std::string ExtraInfo;
-  std::vector<std::string> ScrapDirList;            // folders to walk
+  std::vector<std::string> ScrapDirList;             // folders to walk
   std::unordered_set<std::string> ExistFilePathSet;  // paths a scan saw, for the data check
   // Items a data check found missing, as their list records.
   std::vector<Json> MapNeedCheckList;
@@ -52,11 +52,11 @@ class MdbScopedTaskManager : public TaskManager, protected BaseTaskManager {
   explicit MdbScopedTaskManager(TaskType type);
 
   // Lists a new task for library `guid` and starts its run function; answers
-  // the guid. -14 "Task duplicate" while the library has a task listed, even
-  // a finished one not yet dropped by ListTasks; -4 "Internal Error" when the
-  // type has no run function. The counter is not added to here.
-  Expected<std::string> CreateTask(const std::string& guid, std::optional<MdbScopedTaskData> data,
-                                   WaitGroupPtr wg);
+  // the guid. -14 "Task duplicate" while the library's task runs; a finished
+  // one still listed (a data check waiting for the user's decision included)
+  // is replaced. -4 "Internal Error" when the type has no run function. The
+  // counter is not added to here.
+  Expected<std::string> CreateTask(const std::string& guid, std::optional<MdbScopedTaskData> data, WaitGroupPtr wg);
   // True when the library's task is listed and running.
   bool IsRunning(const std::string& guid) const;
 
@@ -68,6 +68,9 @@ class MdbScopedTaskManager : public TaskManager, protected BaseTaskManager {
   Status StopAllTasks() override;
   // Forgets the task; a running one is stopped and its creator released.
   Status StopTask(const std::string& guid) override;
+  // Stops and forgets the tasks whose completion counter is `wg` (the work
+  // one creator started), leaving every other task alone; answers how many.
+  std::size_t StopTasksWaitedBy(const WaitGroupPtr& wg);
 
  protected:
   // Guarded by Mu.

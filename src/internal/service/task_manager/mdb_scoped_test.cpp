@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -59,7 +61,7 @@ class MdbScopedTest : public ::testing::Test {
   std::unique_ptr<MdbScopedTaskManager> manager_;
 };
 
-TEST_F(MdbScopedTest, OneTaskPerLibraryUntilAFinishedOneIsListed) {
+TEST_F(MdbScopedTest, OneRunningTaskPerLibraryAndAFinishedOneNeverBlocks) {
   std::promise<void> release;
   auto released = release.get_future().share();
   body_ = [released](MdbScopedTask& task) {
@@ -89,11 +91,65 @@ TEST_F(MdbScopedTest, OneTaskPerLibraryUntilAFinishedOneIsListed) {
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return !manager_->IsRunning("lib-1") && !manager_->IsRunning("lib-2"); }));
   EXPECT_EQ(runs_.load(), 2);
-  // Finished but not listed since: still blocks the library.
+  // Finished and not listed since: the next task of the library starts at
+  // once and takes the finished one's place.
   EXPECT_EQ(manager_->GetTask("lib-1")->Status, taskstatus::Succeeded);
-  EXPECT_FALSE(Create("lib-1", std::nullopt, nullptr).has_value());
-  EXPECT_TRUE(manager_->ListTasks().empty());
+  body_ = [](MdbScopedTask& task) { task.SetSuccess(); };
+  const auto version = TaskListVersion();
+  ASSERT_TRUE(Create("lib-1", std::nullopt, nullptr).has_value());
+  EXPECT_NE(TaskListVersion(), version);  // a cached list made before is stale
+  ASSERT_TRUE(Eventually([&] { return runs_.load() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return !manager_->IsRunning("lib-1"); }));
   EXPECT_TRUE(Create("lib-1", std::nullopt, nullptr).has_value());
+}
+
+// A finished task whose result waits for the user's decision stays listed
+// until then, but a new task of the library replaces it.
+TEST_F(MdbScopedTest, ATaskWaitingForTheUserStaysListedWithoutBlocking) {
+  std::atomic<int> calls{0};
+  body_ = [&](MdbScopedTask& task) {
+    if (calls.fetch_add(1) == 0) task.UpdateInfo([](TaskInfo& info) { info.NeedUserCheck = true; });
+    task.SetSuccess();
+  };
+  MdbScopedTaskData data;
+  data.ExtraInfo = "first";
+  ASSERT_TRUE(Create("lib", data, nullptr).has_value());
+  ASSERT_TRUE(Eventually([&] { return !manager_->IsRunning("lib"); }));
+  for (int i = 0; i < 2; ++i) {  // reading the list does not drop it
+    auto listed = manager_->ListTasks();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].NeedUserCheck);
+  }
+  ASSERT_TRUE(Create("lib", std::nullopt, nullptr).has_value());
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 2 && !manager_->IsRunning("lib"); }));
+  EXPECT_FALSE(manager_->GetTask("lib")->NeedUserCheck);
+  EXPECT_TRUE(manager_->ListTasks().empty());
+}
+
+// Stopping what one creator started leaves the tasks of others running.
+TEST_F(MdbScopedTest, StopTasksWaitedByStopsOnlyThatCreatorsTasks) {
+  body_ = [](MdbScopedTask& task) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, task.StopToken(), [] { return false; });
+  };
+  auto global = std::make_shared<syncx::WaitGroup>();
+  auto user = std::make_shared<syncx::WaitGroup>();
+  global->Add(2);
+  user->Add(1);
+  ASSERT_TRUE(Create("started-1", std::nullopt, global).has_value());
+  ASSERT_TRUE(Create("started-2", std::nullopt, global).has_value());
+  ASSERT_TRUE(Create("by-user", std::nullopt, user).has_value());
+  ASSERT_TRUE(Create("no-waiter", std::nullopt, nullptr).has_value());
+  EXPECT_EQ(manager_->StopTasksWaitedBy(nullptr), 0u);
+  EXPECT_EQ(manager_->StopTasksWaitedBy(global), 2u);
+  EXPECT_TRUE(global->WaitFor(5s));
+  EXPECT_FALSE(manager_->IsRunning("started-1"));
+  EXPECT_TRUE(manager_->IsRunning("by-user"));
+  EXPECT_TRUE(manager_->IsRunning("no-waiter"));
+  EXPECT_EQ(user->Count(), 1);
+  ASSERT_TRUE(manager_->StopAllTasks().has_value());
 }
 
 TEST_F(MdbScopedTest, StopReleasesTheWaiterOnceAndTheRunFunctionSeesIt) {
@@ -191,9 +247,9 @@ TEST(BaseTaskTest, IsCompletedTable) {
     taskstatus::TaskStatus status;
     bool completed;
   } cases[] = {
-      {true, true, taskstatus::Running, true},     {false, true, taskstatus::Succeeded, false},
-      {false, false, taskstatus::Running, false},  {false, false, taskstatus::Succeeded, true},
-      {false, false, taskstatus::Failed, true},    {true, false, taskstatus::Running, true},
+      {true, true, taskstatus::Running, true},    {false, true, taskstatus::Succeeded, false},
+      {false, false, taskstatus::Running, false}, {false, false, taskstatus::Succeeded, true},
+      {false, false, taskstatus::Failed, true},   {true, false, taskstatus::Running, true},
   };
   for (const auto& c : cases) {
     BaseTask task({}, "g", TaskType("T"), "g", nullptr, nullptr);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -6,10 +7,25 @@
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/model/zelkerror/zelkerror.h"
-#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/task_manager/task_manager.h"
 
 namespace zelk::task_manager {
+namespace {
+
+std::atomic<std::uint64_t>& ListVersion() {
+  static std::atomic<std::uint64_t> version{0};
+  return version;
+}
+
+}  // namespace
+
+std::uint64_t TaskListVersion() {
+  return ListVersion().load(std::memory_order_acquire);
+}
+
+void TaskListChanged() {
+  ListVersion().fetch_add(1, std::memory_order_acq_rel);
+}
 
 void GlobalManager::RegisterTaskManager(const tasktype::TaskType& type, std::shared_ptr<TaskManager> manager) {
   std::unique_lock lock(mu_);
@@ -51,7 +67,7 @@ Status GlobalManager::StopTask(const tasktype::TaskType& type, const std::string
     zlog::Error("stop task {} {} error: {}", type.Name(), guid, stopped.error().Text());
     return stopped;
   }
-  zelkcache::Delete("GetRunningTask");
+  TaskListChanged();
   return {};
 }
 

@@ -49,8 +49,8 @@ class GlobalManager {
   void RegisterTaskManager(const tasktype::TaskType& type, std::shared_ptr<TaskManager> manager);
   // The tasks of every manager, in no fixed order.
   std::vector<model::TaskInfo> ListAllTask();
-  // -6 "Not Found" for a type without a manager. On success the cached
-  // running-task list ("GetRunningTask" in the process cache) is dropped.
+  // -6 "Not Found" for a type without a manager. On success the task list
+  // counts as changed (TaskListChanged).
   Status StopTask(const tasktype::TaskType& type, const std::string& guid);
   Expected<model::TaskInfo> GetTask(const tasktype::TaskType& type, const std::string& guid);
   // -6 for a type without a manager, -4 for a manager without details.
@@ -61,6 +61,12 @@ class GlobalManager {
   mutable std::shared_mutex mu_;
   std::map<tasktype::TaskType, std::shared_ptr<TaskManager>> managers_;  // guarded by mu_
 };
+
+// A number that moves on whenever a task is created, finishes or is stopped,
+// or a batch starts or ends: a copy of the task list made at one version is
+// stale once the version moved, so a cached list never hides a new task.
+std::uint64_t TaskListVersion();
+void TaskListChanged();
 
 // The process-wide registry (never destroyed).
 GlobalManager& TaskRegistry();
