@@ -19,6 +19,7 @@
 #include "internal/service/image/image.h"
 #include "internal/service/mdb/mdb.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/media_file.h"
 #include "internal/storage/person.h"
 #include "internal/storage/user_right.h"
 
@@ -90,9 +91,13 @@ bool ImageIsEtag(std::string_view text) {
 
 // The id a picture tag names. A library's tag is its guid, "-" and the views'
 // Etag: the guid is kept whole, "-" in it too. Other tags name the id before
-// their first "-"; no tag names the path's id.
+// their first "-". Without a tag the path names it: the item's "Id", which
+// for a playable item is its media file's guid, so that names the file's item.
 std::string ImageIdOfTag(const std::string& tag, const std::string& pathId) {
-  if (tag.empty()) return pathId;
+  if (tag.empty()) {
+    auto media = storage::GetItem(pathId) ? std::nullopt : storage::GetItemMediaByGuid(pathId);
+    return media ? media->ItemGuid : pathId;
+  }
   if (const auto dash = tag.size() > 29 ? tag.size() - 29 : std::string::npos;
       dash != std::string::npos && tag[dash] == '-' && ImageIsEtag(std::string_view(tag).substr(dash + 1)))
     return tag.substr(0, dash);

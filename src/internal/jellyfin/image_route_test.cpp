@@ -89,6 +89,7 @@ class JellyfinImageTest : public ::testing::Test {
     Movie("mgreen", "liba", Picture("/aa/03/green.png", 200, 300, {30, 200, 40}), "");
     Movie("mother", "libb", Picture("/aa/04/other.jpg", 200, 300, {230, 220, 40}), "");
     Movie("mcyan", "lib-c", Picture("/aa/05/cyan.jpg", 200, 300, {30, 200, 220}), "");
+    Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES ('fred', 'mred', '/vol1/red.mkv', 0)");
     ASSERT_TRUE(storage::CreatePerson({.Guid = "per-1",
                                        .Lan = "en",
                                        .Name = "Someone",
@@ -190,6 +191,8 @@ TEST_F(JellyfinImageTest, TagsResolveToTheStoredPictures) {
       {"/Items/per-1/Images/Primary?tag=Person", "image/jpeg", 240, 240, 240},
       // Players that send no tag, only a size: the path names the item.
       {"/Items/mred/Images/Primary?fillHeight=300&fillWidth=200&quality=96", "image/jpeg", 220, 30, 30},
+      // A playable item's "Id" is its file's guid.
+      {"/Items/fred/Images/Primary?maxHeight=300", "image/jpeg", 220, 30, 30},
       {"/Items/mgreen/Images/Backdrop?maxWidth=700", "image/png", 30, 200, 40},
       {"/Items/mred/Images/Primary?Tag=mgreen", "image/png", 30, 200, 40},
   };
