@@ -39,7 +39,7 @@ namespace itemDao = storage::itemDao;
 constexpr std::int64_t kSearchHits = 20;
 // Rows of a page whose Limit is 0, where a default applies.
 constexpr std::int64_t kDefaultPage = 20;
-// The limit of a library's list that a player asked without one: all of it.
+// The limit of a list that a player asked without one: all of it.
 constexpr std::int64_t kWholeList = std::numeric_limits<std::int32_t>::max();
 
 // The catalogue column and direction of a client's sort.
@@ -122,7 +122,8 @@ showsResp::NextUp JfPersonList(const std::string& userGuid, const req::Items& q)
   if (guids.empty()) return {};
   auto page = itemDao::GetItemItemMediaByItemGuids(guids);
   if (page.Rows.empty() || page.Total == 0) return {};
-  return JfMapRows(JfSlice(std::move(page.Rows), q.StartIndex, q.Limit), page.Total, userGuid, "");
+  const std::int64_t limit = q.Limit == 0 ? kWholeList : q.Limit;
+  return JfMapRows(JfSlice(std::move(page.Rows), q.StartIndex, limit), page.Total, userGuid, "");
 }
 
 // The rows of the library's top folders (the folder view), newest first.

@@ -159,6 +159,7 @@ TEST_F(ItemQueryTest, ItemListBranchesFiltersSortsAndPages) {
        {"Show", "Other", "banana"},
        3},
       {"person paged", {.Limit = 1, .PersonIds = "p1", .StartIndex = 2}, {"banana"}, 3},
+      {"person without a limit: all", {.PersonIds = "p1"}, {"Show", "Other", "banana"}, 3},
       {"two person ids are one unknown id", {.Limit = 10, .PersonIds = "p1,p2"}, {}, 0},
       {"nothing asked", {.Limit = 10}, {}, 0},
   };
