@@ -196,26 +196,36 @@ TEST(Jellyfin, TheFirstPictureLoadsTheImageLibrary) {
   }
 }
 
-// The player walk of scripts/ against the real server: a film of ten minutes
-// (as the media service describes it) in alice's library, played from a
-// ranged stream and reported three seconds in.
+// The player walk of scripts/ against the real server, sending what current
+// players send: a film of 136 minutes in alice's library, a file the media
+// service describes as ten minutes with a video, two audio tracks and an
+// embedded subtitle, an external subtitle written in GBK beside it, a genre
+// and a poster; played from a ranged stream and reported three seconds in.
 TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
   testsupport::TempDir dir;
   const std::string library = dir / "library";
   const std::string film = library + "/Walk Film (2020).mkv";
   testsupport::WriteBytes(film, testsupport::PatternBytes(300000));
+  // "1 / 00:00:01,000 --> 00:00:02,000 / 你好，世界。" in GBK.
+  const std::string subtitle = library + "/Walk Film (2020).zh.srt";
+  testsupport::WriteBytes(subtitle,
+                          "1\r\n00:00:01,000 --> 00:00:02,000\r\n\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7\xA1\xA3"
+                          "\xD5\xE2\xCA\xC7\xD2\xBB\xB8\xF6\xD6\xD0\xCE\xC4\xD7\xD6\xC4\xBB\xA1\xA3\r\n");
   nlohmann::json scenario = DefaultScenario();
   const json video = {
       {"index", 0},          {"codecName", "h264"},      {"width", 1920},  {"height", 1080},   {"bitRate", 4000000},
       {"duration", 600},     {"pixelFormat", "yuv420p"}, {"isDefault", 1}, {"progressive", 1}, {"bitDepth", 8},
       {"framerate", "24/1"}, {"dynamicRange", "SDR"}};
-  scenario["mediasrv"] = {
-      {"probes",
-       {{film,
-         {{"quality", {{{"bitrate", 4000000}, {"resolution", "1080p"}, {"progressive", true}}}},
-          {"containerFormat", "matroska,webm"},
-          {"isBluray", false},
-          {"streamInfo", {{"video", {video}}, {"audio", json::array()}, {"subtitle", json::array()}}}}}}}};
+  const json audio = json::array(
+      {{{"index", 1}, {"codecName", "aac"}, {"language", "eng"}, {"channels", 2}, {"duration", 600}, {"isDefault", 1}},
+       {{"index", 2}, {"codecName", "ac3"}, {"language", "jpn"}, {"channels", 6}, {"duration", 600}}});
+  const json embedded = json::array({{{"index", 3}, {"codecName", "subrip"}, {"language", "eng"}, {"duration", 600}}});
+  scenario["mediasrv"] = {{"probes",
+                           {{film,
+                             {{"quality", {{{"bitrate", 4000000}, {"resolution", "1080p"}, {"progressive", true}}}},
+                              {"containerFormat", "matroska,webm"},
+                              {"isBluray", false},
+                              {"streamInfo", {{"video", {video}}, {"audio", audio}, {"subtitle", embedded}}}}}}}};
   // The platform lets the server read the library folder.
   scenario["appcenter"] = {
       {"apps", {{"zelk.media", {{{"path", library}, {"perm", 7}, {"isEditable", true}, {"status", 0}}}}}}};
@@ -223,28 +233,58 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
   Server server(dir, WithPlatform(platform));
   ASSERT_TRUE(server.WaitReady()) << server.Proc().Stdout() << server.Log();
   SeedLibrary(server.Root());
+  // No metadata service here: its genre table comes from the fallback file.
+  testsupport::WriteBytes(server.Root() + "/json/tag/genres?lan=zh-CN.json",
+                          R"([{"name":"Crime","zelk_id":80},{"name":"Drama","zelk_id":18}])");
+  // A poster: a 2x3 red PNG.
+  auto png = testsupport::Run(
+      {"/usr/bin/python3", "-c",
+       "import struct,sys,zlib\n"
+       "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+       "rows=b''.join(b'\\x00'+b'\\xff\\x00\\x00'*2 for _ in range(3))\n"
+       "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',2,3,8,2,0,0,0))"
+       "+chunk(b'IDAT',zlib.compress(rows))+chunk(b'IEND',b''))\n"},
+      dir.Path().string());
+  ASSERT_EQ(png.status, 0) << png.err;
+  testsupport::WriteBytes(dir / "meta/img/aa/01/walk.png", png.out);
   LibrarySql(server.Root(),
-             "INSERT INTO item (guid, type, title, sort_title, create_time, update_time) VALUES"
-             " ('film-walk', 'Movie', 'Walk Film', 'Walk Film', 1700000000000, 1700000000000);"
-             "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('film-walk', 'lib-shows');"
-             "INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('lib-shows', 'Movie', 1);"
-             "INSERT INTO item_media (guid, item_guid, path, type) VALUES ('media-walk', 'film-walk', '" +
-                 film + "', 1);");
+             "UPDATE media_server SET meta_dir = '" + dir / "meta" +
+                 "';"
+                 "INSERT INTO item (guid, type, title, sort_title, runtime, posters, create_time, update_time) VALUES"
+                 " ('film-walk', 'Movie', 'Walk Film', 'Walk Film', 136, '/aa/01/walk.png', 1700000000000,"
+                 " 1700000000000);"
+                 "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('film-walk', 'lib-shows');"
+                 "INSERT INTO item_tag (item_guid, tag, type) VALUES ('film-walk', '80', 'Genre');"
+                 "INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('lib-shows', 'Movie', 1);"
+                 "INSERT INTO item_media (guid, item_guid, path, type) VALUES ('media-walk', 'film-walk', '" +
+                 film +
+                 "', 1);"
+                 "INSERT INTO media_stream (guid, media_guid, codec_name, codec_type, pix_fmt, language, is_external,"
+                 " filepath, ext1, status, create_time, update_time) VALUES ('sub-walk', 'media-walk', 'subrip',"
+                 " 'subtitle', 'srt', 'chi', 1, '" +
+                 subtitle + "', 1, 1, 1700000000000, 1700000000000);");
 
-  auto walk = testsupport::Run({"/usr/bin/python3", std::string(ZELK_SOURCE_DIR) + "/scripts/jellyfin-walk", "--server",
-                                "http://127.0.0.1:" + std::to_string(server.Port()), "--user", "alice", "--password",
-                                "alice-pw", "--position", "3"},
-                               dir.Path().string(), {}, std::chrono::seconds(120));
+  auto walk =
+      testsupport::Run({"/usr/bin/python3", std::string(ZELK_SOURCE_DIR) + "/scripts/jellyfin-walk", "--server",
+                        "http://127.0.0.1:" + std::to_string(server.Port()), "--user", "alice", "--password",
+                        "alice-pw", "--position", "3", "--expect-runtime-minutes", "136", "--expect-genre", "Crime"},
+                       dir.Path().string(), {}, std::chrono::seconds(120));
   ASSERT_EQ(walk.status, 0) << walk.out << walk.err << server.Log();
   // One line per step: "ok", the step, what the server answered.
   const std::pair<const char*, const char*> steps[] = {
       {"public information", "e2e-nas, Jellyfin Server"},
       {"login by name", "user alice (u-alice)"},
       {"views", "Shows (lib-shows)"},
+      {"home screen", "latest 1 Movie; resume 0"},
       {"library items", "first playable 'Walk Film' (Movie)"},
-      {"item", "Walk Film, "},
-      {"playback information", "source film-walk"},
+      {"films and series", "1 Movie"},
+      {"item", "Walk Film, runtime 2:16:00, genres Crime"},
+      {"picture", "image/png"},
+      {"playback information",
+       "source film-walk, container matroska,webm, streams 0 Video, 1 Audio, 2 Audio, 3 Subtitle, 4 Subtitle "
+       "(external)"},
       {"ranged stream", "300000 bytes in all; read 0-65535, 150000-299999, 298976-299999"},
+      {"subtitle", "index 4: 你好，世界。这是一个中文字幕。"},
       {"play-state reports", "start, progress and stop at 3 s answered 204"},
       {"kept position", "PlaybackPositionTicks 30000000, Played False"},
   };
@@ -262,6 +302,14 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
                        dir.Path().string());
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("FAILED  POST /Users/AuthenticateByName: 401"), std::string::npos) << refused.err;
+  // A runtime the title does not have fails the walk at the item.
+  auto wrongRuntime = testsupport::Run({"/usr/bin/python3", std::string(ZELK_SOURCE_DIR) + "/scripts/jellyfin-walk",
+                                        "--server", "http://127.0.0.1:" + std::to_string(server.Port()), "--user",
+                                        "alice", "--password", "alice-pw", "--expect-runtime-minutes", "90"},
+                                       dir.Path().string(), {}, std::chrono::seconds(120));
+  EXPECT_EQ(wrongRuntime.status, 1);
+  EXPECT_NE(wrongRuntime.err.find("FAILED  RunTimeTicks 81600000000 for 90 minutes"), std::string::npos)
+      << wrongRuntime.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -178,34 +179,53 @@ TEST_F(JellyfinItemsTest, LibraryListsPageSortAndFilter) {
   // Every title of the first layer carries its library as parent.
   for (const auto& p : Field(all["Items"], "ParentId")) EXPECT_EQ(p, "lib-main");
 
-  // The PascalCase route reads the same list.
-  const json user =
-      Ok(adminToken_, "/Users/admin/Items?Fields=x&ParentId=lib-main&SortBy=SortName&SortOrder=Ascending&Limit=100");
-  EXPECT_EQ(Field(user["Items"], "Name"), Field(all["Items"], "Name"));
+  // The PascalCase route reads the same list, with or without Fields, and
+  // keys in any case.
+  for (const char* path :
+       {"/Users/admin/Items?Fields=x&ParentId=lib-main&SortBy=SortName&SortOrder=Ascending&Limit=100",
+        "/Users/admin/Items?PARENTID=lib-main&sortby=SortName,ProductionYear&SortOrder=Ascending"}) {
+    const json user = Ok(adminToken_, path);
+    EXPECT_EQ(Field(user["Items"], "Name"), Field(all["Items"], "Name")) << path;
+  }
 
   const struct {
     const char* types;
     const char* type;
   } filters[] = {{"Movie", "Movie"}, {"Series", "Series"}, {"Episode", "Episode"}};
+  std::map<std::string, int> totals;
   for (const auto& f : filters) {
     const json got = Ok(adminToken_, std::string("/Items?parentId=lib-main&limit=50&includeItemTypes=") + f.types);
-    EXPECT_GE(got["TotalRecordCount"].get<int>(), 1) << f.types;
-    EXPECT_EQ(std::ssize(got["Items"]), got["TotalRecordCount"].get<int>()) << f.types;
+    totals[f.type] = got["TotalRecordCount"].get<int>();
+    EXPECT_GE(totals[f.type], 1) << f.types;
+    EXPECT_EQ(std::ssize(got["Items"]), totals[f.type]) << f.types;
     for (const auto& t : Field(got["Items"], "Type")) EXPECT_EQ(t, f.type) << f.types;
   }
-  EXPECT_EQ(Ok(adminToken_, "/Items?parentId=lib-main&limit=50&includeItemTypes=Movie,Series")["TotalRecordCount"], 0);
+  // Films and series together, asked either way; without a limit, all of them.
+  for (const char* types : {"includeItemTypes=Movie,Series", "includeItemTypes=Movie&IncludeItemTypes=Series"}) {
+    const json both = Ok(adminToken_, std::string("/Items?parentId=lib-main&") + types);
+    EXPECT_EQ(both["TotalRecordCount"], totals["Movie"] + totals["Series"]) << types;
+    EXPECT_EQ(std::ssize(both["Items"]), totals["Movie"] + totals["Series"]) << types;
+    for (const auto& t : Field(both["Items"], "Type")) EXPECT_TRUE(t == "Movie" || t == "Series") << t;
+  }
 
   // Newest first for Latest, parent id the library.
   const json latest = Ok(adminToken_, "/Items/Latest?parentId=lib-main&fields=x&limit=3");
   ASSERT_TRUE(latest.is_array());
   EXPECT_EQ(latest.size(), 3u);
   for (const auto& p : Field(latest, "ParentId")) EXPECT_EQ(p, "lib-main");
+  // Without a library or fields: the latest of every library.
+  const json everywhere = Ok(adminToken_, "/Items/Latest?limit=100");
+  const json small = Ok(adminToken_, "/Items/Latest?parentId=lib-small&limit=100");
+  const json main = Ok(adminToken_, "/Items/Latest?parentId=lib-main&limit=100");
+  EXPECT_EQ(everywhere.size(), small.size() + main.size());
 
-  // Bad queries are refused with the status alone.
-  EXPECT_EQ(Get(adminToken_, "/Users/admin/Items?ParentId=lib-main").status, 400);
+  // A value that does not parse is refused with the status alone; keys a
+  // player leaves out are not.
   EXPECT_EQ(Get(adminToken_, "/Items?parentId=lib-main&limit=ten").status, 400);
-  EXPECT_EQ(Get(adminToken_, "/Items/Latest?fields=x").status, 400);
-  EXPECT_EQ(Get(adminToken_, "/UserItems/Resume?limit=5&mediaTypes=Video&recursive=false&fields=x").status, 400);
+  EXPECT_EQ(Get(adminToken_, "/Items?parentId=lib-main&Recursive=perhaps").status, 400);
+  EXPECT_EQ(Get(adminToken_, "/Users/admin/Items?ParentId=lib-main").status, 200);
+  EXPECT_EQ(Get(adminToken_, "/UserItems/Resume").status, 200);
+  EXPECT_EQ(Get(adminToken_, "/UserItems/Resume?limit=5&mediaTypes=Video&recursive=false&fields=x").status, 200);
 }
 
 TEST_F(JellyfinItemsTest, SearchShowsSeasonsEpisodesAndResume) {

@@ -216,10 +216,13 @@ void GetSubtitleContent(httpserver::Context& c, const std::string& streamGuid, c
     zlog::Error("Failed to read file: {}", path);
     return notFound();
   }
-  std::string body = bytes.str();
-  if (auto text = content::GetUtf8Content(body); text && !text->empty()) body = std::move(*text);
   c.SetHeader("Content-Disposition", "attachment; filename=" + streamGuid + "." + stream->PixFmt);
-  c.String(200, std::move(body), "application/octet-stream");
+  c.String(200, SubtitleTextUtf8(bytes.str()), "application/octet-stream");
+}
+
+std::string SubtitleTextUtf8(std::string bytes) {
+  if (auto text = content::GetUtf8Content(bytes); text && !text->empty()) return std::move(*text);
+  return bytes;
 }
 
 void DelSubtitle(httpserver::Context& c) {

@@ -26,6 +26,11 @@ void UploadSubtitle(httpserver::Context& c);
 // named after the stream and its stored format; a bare 404 otherwise.
 void GetSubtitleContent(httpserver::Context& c, const std::string& streamGuid, const std::string& format);
 
+// A text subtitle's bytes as UTF-8, converted from the character set they
+// are written in (GBK, UTF-16, ...); bytes whose set cannot be told are kept
+// as they are.
+std::string SubtitleTextUtf8(std::string bytes);
+
 // The extension of `path` (text after the last "." of its last element),
 // without the dot, when it is one of the accepted subtitle extensions
 // (compared exactly); "" otherwise.

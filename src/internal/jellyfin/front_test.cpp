@@ -321,20 +321,21 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"GET", "/Users/u1/GroupingOptions", "/Users/:userId/GroupingOptions", 200},
       {"POST", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 200},
       {"DELETE", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 200},
-      {"GET", "/Users/u1/Items", "/Users/:userId/Items", 400},
+      {"GET", "/Users/u1/Items", "/Users/:userId/Items", 200},
       {"GET", "/Users/u1/Items/m1", "/Users/:userId/Items/:mediaGuid", 200},
-      {"GET", "/Users/u1/Items/Latest", "/Users/:userId/Items/Latest", 400},
-      {"GET", "/Users/u1/Items/Resume", "/Users/:userId/Items/Resume", 400},
+      {"GET", "/Users/u1/Items/Latest", "/Users/:userId/Items/Latest", 200},
+      {"GET", "/Users/u1/Items/Resume", "/Users/:userId/Items/Resume", 200},
       {"GET", "/UserViews", "/UserViews", 200},
       {"GET", "/UserViews/GroupingOptions", "/UserViews/GroupingOptions", 200},
-      {"GET", "/UserItems/Resume", "/UserItems/Resume", 400},
+      {"GET", "/UserItems/Resume", "/UserItems/Resume", 200},
       {"GET", "/MediaSegments/m1", "/MediaSegments/:mediaGuid", 200},
       {"GET", "/DisplayPreferences/usersettings", "/DisplayPreferences/usersettings", 200},
       {"GET", "/Items", "/Items", 200},
       {"GET", "/Items/i1", "/Items/:itemId", 200},
       {"GET", "/Items/i1/Images/Primary", "/Items/:itemId/Images/:type", 404},
       {"GET", "/Items/i1/PlaybackInfo", "/Items/:itemId/PlaybackInfo", 400},
-      {"GET", "/Items/Latest", "/Items/Latest", 400},
+      {"POST", "/Items/i1/PlaybackInfo", "/Items/:itemId/PlaybackInfo", 400},
+      {"GET", "/Items/Latest", "/Items/Latest", 200},
       {"GET", "/Library/VirtualFolders", "/Library/VirtualFolders", 200},
       {"GET", "/Shows/NextUp", "/Shows/NextUp", 200},
       {"GET", "/Shows/s1/Seasons", "/Shows/:seriesId/Seasons", 200},
@@ -357,10 +358,10 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"GET", "/emby/Users/u1/GroupingOptions", "/emby/Users/:userId/GroupingOptions", 200},
       {"POST", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 200},
       {"DELETE", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 200},
-      {"GET", "/emby/Users/u1/Items", "/emby/Users/:userId/Items", 400},
+      {"GET", "/emby/Users/u1/Items", "/emby/Users/:userId/Items", 200},
       {"GET", "/emby/Users/u1/Items/m1", "/emby/Users/:userId/Items/:mediaGuid", 200},
-      {"GET", "/emby/Users/u1/Items/Latest", "/emby/Users/:userId/Items/Latest", 400},
-      {"GET", "/emby/Users/u1/Items/Resume", "/emby/Users/:userId/Items/Resume", 400},
+      {"GET", "/emby/Users/u1/Items/Latest", "/emby/Users/:userId/Items/Latest", 200},
+      {"GET", "/emby/Users/u1/Items/Resume", "/emby/Users/:userId/Items/Resume", 200},
       {"GET", "/emby/DisplayPreferences/usersettings", "/emby/DisplayPreferences/usersettings", 200},
       {"GET", "/emby/Items/i1/Images/Primary", "/emby/Items/:itemId/Images/:type", 404},
       {"GET", "/emby/Items/i1/PlaybackInfo", "/emby/Items/:itemId/PlaybackInfo", 400},
@@ -382,7 +383,6 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"GET", "/emby/Videos/m1/stream.mkv", "", 404},
       {"GET", "/emby/videos/m1/stream", "", 404},
       {"GET", "/Videos/m1/stream.mkv", "", 404},
-      {"POST", "/Items/i1/PlaybackInfo", "", 404},
       {"GET", "/System/Info", "", 404},
       {"GET", "/emby/UserViews", "", 404},
   };
@@ -401,7 +401,7 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       EXPECT_EQ(a.contentType.substr(0, 16), "application/json");
     }
   }
-  EXPECT_EQ(registered, 58);
+  EXPECT_EQ(registered, 59);
   EXPECT_EQ(server_->Router().Find("GET", "/emby/videos/m1/stream.mkv")->params.at("format"), "mkv");
 }
 

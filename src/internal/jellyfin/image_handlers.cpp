@@ -1,5 +1,6 @@
 // Pictures of items, people and libraries, addressed by the tag the item and
-// view answers hand out. A library's picture is a collage of its posters.
+// view answers hand out, or by the path's id when the player sends no tag. A
+// library's picture is a collage of its posters.
 // A user sees only pictures of items and libraries they may access; others
 // get the same answer as an unknown id.
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "internal/service/image/image.h"
 #include "internal/service/mdb/mdb.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/media_file.h"
 #include "internal/storage/person.h"
 #include "internal/storage/user_right.h"
 
@@ -76,13 +78,38 @@ std::string ItemImagePath(const std::string& type, const std::string& id, bool p
   return {};
 }
 
+// Whether `text` has the form of the views' Etag, "2026-12-14T10:05:00.0000000Z".
+bool ImageIsEtag(std::string_view text) {
+  static constexpr std::string_view kForm = "0000-00-00T00:00:00.0000000Z";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == '0' ? !digit : text[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+// The id a picture tag names. A library's tag is its guid, "-" and the views'
+// Etag: the guid is kept whole, "-" in it too. Other tags name the id before
+// their first "-". Without a tag the path names it: the item's "Id", which
+// for a playable item is its media file's guid, so that names the file's item.
+std::string ImageIdOfTag(const std::string& tag, const std::string& pathId) {
+  if (tag.empty()) {
+    auto media = storage::GetItem(pathId) ? std::nullopt : storage::GetItemMediaByGuid(pathId);
+    return media ? media->ItemGuid : pathId;
+  }
+  if (const auto dash = tag.size() > 29 ? tag.size() - 29 : std::string::npos;
+      dash != std::string::npos && tag[dash] == '-' && ImageIsEtag(std::string_view(tag).substr(dash + 1)))
+    return tag.substr(0, dash);
+  return tag.substr(0, tag.find('-'));
+}
+
 }  // namespace
 
 void items::GetImage(Context& c) {
-  const std::string tag = c.Query("tag");
-  const std::string first = tag.substr(0, tag.find('-'));
-  const bool person = first == "Person";
-  const std::string id = person ? c.Param("itemId") : first;
+  const std::string tag = svc::QueryOf(c)("tag");
+  const bool person = tag.substr(0, tag.find('-')) == "Person";
+  const std::string id = person ? c.Param("itemId") : ImageIdOfTag(tag, c.Param("itemId"));
   const std::string notFound = "poster not found, guid: " + id;
   auto user = svc::GetUserInfo(c);
   const std::string userGuid = user ? user->Guid : std::string();

@@ -71,7 +71,7 @@ class JellyfinImageTest : public ::testing::Test {
                                     .CacheDir = [this] { return (dir_.Path() / "cache").string(); },
                                     .IncreaseTry = {},
                                     .RecordSize = {}});
-    for (const char* lib : {"liba", "libb", "libempty"}) {
+    for (const char* lib : {"liba", "libb", "libempty", "lib-c"}) {
       mdbcache::Single::ClearCache(lib);
       zelkcache::Delete(std::string("concat_image:") + lib);
     }
@@ -82,12 +82,14 @@ class JellyfinImageTest : public ::testing::Test {
     const std::string alice = AddUser("alice", 0, 1);
     ASSERT_TRUE(storage::CreateItemUser({.UserGuid = alice, .ItemGuid = "liba"}).has_value());
     aliceToken_ = TokenOf(alice);
-    for (const char* lib : {"liba", "libb", "libempty"})
+    for (const char* lib : {"liba", "libb", "libempty", "lib-c"})
       Exec("INSERT INTO item (guid, type, title) VALUES (?, 'MediaDB', ?)", {db::Value(lib), db::Value(lib)});
     Movie("mred", "liba", Picture("/aa/01/red.jpg", 200, 300, {220, 30, 30}),
           Picture("/aa/02/blue.jpg", 320, 180, {30, 40, 220}));
     Movie("mgreen", "liba", Picture("/aa/03/green.png", 200, 300, {30, 200, 40}), "");
     Movie("mother", "libb", Picture("/aa/04/other.jpg", 200, 300, {230, 220, 40}), "");
+    Movie("mcyan", "lib-c", Picture("/aa/05/cyan.jpg", 200, 300, {30, 200, 220}), "");
+    Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES ('fred', 'mred', '/vol1/red.mkv', 0)");
     ASSERT_TRUE(storage::CreatePerson({.Guid = "per-1",
                                        .Lan = "en",
                                        .Name = "Someone",
@@ -187,6 +189,12 @@ TEST_F(JellyfinImageTest, TagsResolveToTheStoredPictures) {
       // Without a backdrop the poster stands in.
       {"/Items/x/Images/Backdrop?tag=mgreen", "image/png", 30, 200, 40},
       {"/Items/per-1/Images/Primary?tag=Person", "image/jpeg", 240, 240, 240},
+      // Players that send no tag, only a size: the path names the item.
+      {"/Items/mred/Images/Primary?fillHeight=300&fillWidth=200&quality=96", "image/jpeg", 220, 30, 30},
+      // A playable item's "Id" is its file's guid.
+      {"/Items/fred/Images/Primary?maxHeight=300", "image/jpeg", 220, 30, 30},
+      {"/Items/mgreen/Images/Backdrop?maxWidth=700", "image/png", 30, 200, 40},
+      {"/Items/mred/Images/Primary?Tag=mgreen", "image/png", 30, 200, 40},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -208,7 +216,8 @@ TEST_F(JellyfinImageTest, UnknownOrRefusedPicturesAnswerTheMessage) {
     std::string id;
   };
   const Case cases[] = {
-      {adminToken_, "/Items/mred/Images/Primary", ""},
+      {adminToken_, "/Items/nothing/Images/Primary", "nothing"},
+      {adminToken_, "/Items/mred/Images/Thumb", "mred"},
       {adminToken_, "/Items/x/Images/Primary?tag=no-such-item", "no"},
       {adminToken_, "/Items/x/Images/primary?tag=mred", "mred"},
       {adminToken_, "/Items/x/Images/Thumb?tag=mred", "mred"},
@@ -250,6 +259,15 @@ TEST_F(JellyfinImageTest, ALibraryShowsACollageOfItsPosters) {
   EXPECT_EQ(empty.status, 404);
   EXPECT_EQ(empty.body, "");
   EXPECT_FALSE(zelkcache::Has("concat_image:libempty"));
+
+  // A library whose guid holds "-": by the views' tag and by its path alone.
+  for (const char* path :
+       {"/Items/x/Images/Primary?tag=lib-c-2026-12-14T10:05:00.0000000Z", "/Items/lib-c/Images/Primary?maxWidth=400"}) {
+    SCOPED_TRACE(path);
+    const Shown c = Get(adminToken_, path);
+    ASSERT_EQ(c.status, 200) << c.body;
+    EXPECT_EQ(Decode(c.body).width, 640);
+  }
 }
 
 TEST_F(JellyfinImageTest, EncodingFailuresAnswerACleanError) {

@@ -1,7 +1,8 @@
 // The item queries: lists, single items, latest, resume, playback
 // information, virtual folders, people, seasons, episodes and next up. A
-// query that cannot be read (a required key missing, a number that does not
-// parse) and a failed service answer 400 with an empty body.
+// query that cannot be read (a number or flag that does not parse) and a
+// failed service answer 400 with an empty body. The legacy routes under
+// /Users/:userId read the same keys as the newer ones.
 #include <nlohmann/json.hpp>
 
 #include "internal/jellyfin/controller.h"
@@ -11,12 +12,6 @@
 
 namespace zelk::jellyfin {
 namespace {
-
-using svc::req::KeyCase;
-
-svc::req::QueryLookup ItemsQueryOf(const Context& c) {
-  return [&c](std::string_view key) { return c.Query(key); };
-}
 
 // Answers a record's JSON text (the records write text directly: a page of
 // items is too large to build as a document first).
@@ -34,8 +29,8 @@ std::optional<std::string> ItemsUser(Context& c) {
   return user->Guid;
 }
 
-void ItemsList(Context& c, KeyCase keys) {
-  auto q = svc::req::BindItems(ItemsQueryOf(c), keys);
+void ItemsList(Context& c) {
+  auto q = svc::req::BindItems(svc::QueryOf(c));
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
@@ -49,8 +44,8 @@ void ItemsOne(Context& c, const std::string& id) {
   ItemsAnswer(c, item ? item->ToText() : "null");
 }
 
-void ItemsLatest(Context& c, KeyCase keys) {
-  auto q = svc::req::BindLatest(ItemsQueryOf(c), keys);
+void ItemsLatest(Context& c) {
+  auto q = svc::req::BindLatest(svc::QueryOf(c));
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
@@ -63,8 +58,8 @@ void ItemsLatest(Context& c, KeyCase keys) {
   ItemsAnswer(c, out.Take());
 }
 
-void ItemsResume(Context& c, KeyCase keys) {
-  auto q = svc::req::BindResume(ItemsQueryOf(c), keys);
+void ItemsResume(Context& c) {
+  auto q = svc::req::BindResume(svc::QueryOf(c));
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
@@ -74,10 +69,10 @@ void ItemsResume(Context& c, KeyCase keys) {
 }  // namespace
 
 void users::GetItems(Context& c) {
-  ItemsList(c, KeyCase::Pascal);
+  ItemsList(c);
 }
 void items::GetItems(Context& c) {
-  ItemsList(c, KeyCase::Camel);
+  ItemsList(c);
 }
 void users::GetItemsById(Context& c) {
   ItemsOne(c, c.Param("mediaGuid"));
@@ -86,16 +81,16 @@ void items::GetItemById(Context& c) {
   ItemsOne(c, c.Param("itemId"));
 }
 void users::GetLatestItems(Context& c) {
-  ItemsLatest(c, KeyCase::Pascal);
+  ItemsLatest(c);
 }
 void items::GetLatest(Context& c) {
-  ItemsLatest(c, KeyCase::Camel);
+  ItemsLatest(c);
 }
 void users::GetResumeItems(Context& c) {
-  ItemsResume(c, KeyCase::Pascal);
+  ItemsResume(c);
 }
 void userItems::GetResume(Context& c) {
-  ItemsResume(c, KeyCase::Camel);
+  ItemsResume(c);
 }
 
 void items::GetPlaybackInfo(Context& c) {
@@ -118,7 +113,7 @@ void library::GetVirtualFolders(Context& c) {
 }
 
 void persons::Get(Context& c) {
-  auto q = svc::req::BindPersons(ItemsQueryOf(c));
+  auto q = svc::req::BindPersons(svc::QueryOf(c));
   if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
@@ -126,25 +121,20 @@ void persons::Get(Context& c) {
 }
 
 void shows::GetNextUp(Context& c) {
-  if (!svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Pascal)) return c.Status(400);
+  if (!svc::req::BindNextUp(svc::QueryOf(c))) return c.Status(400);
   ItemsAnswer(c, svc::showsResp::NextUp{}.ToText());
 }
 
 void shows::GetSeasons(Context& c) {
-  if (!svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Pascal)) return c.Status(400);
+  if (!svc::req::BindNextUp(svc::QueryOf(c))) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
   ItemsAnswer(c, svc::GetSeasons(*user, c.Param("seriesId")).ToText());
 }
 
 void shows::GetEpisodes(Context& c) {
-  // Older clients send the record's own key names, newer ones camel case;
-  // the second reading is used when the first fails or names no season.
-  auto q = svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Pascal);
-  if (!q || q->SeasonId.empty()) {
-    q = svc::req::BindNextUp(ItemsQueryOf(c), KeyCase::Camel);
-    if (!q) return c.Status(400);
-  }
+  auto q = svc::req::BindNextUp(svc::QueryOf(c));
+  if (!q) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
   auto episodes = svc::GetEpisodes(*user, c.Param("seriesId"), *q);

@@ -56,6 +56,7 @@ void RegisterRoutes(httpserver::Router& router) {
       {"GET", "/Items/:itemId", Login, items::GetItemById},
       {"GET", "/Items/:itemId/Images/:type", Login, items::GetImage},
       {"GET", "/Items/:itemId/PlaybackInfo", Login, items::GetPlaybackInfo},
+      {"POST", "/Items/:itemId/PlaybackInfo", Login, items::GetPlaybackInfo},
       {"GET", "/Items/Latest", Login, items::GetLatest},
       {"GET", "/Library/VirtualFolders", Login, library::GetVirtualFolders},
       {"GET", "/Shows/NextUp", Login, shows::GetNextUp},

@@ -1,15 +1,21 @@
 // Media bytes and subtitle files for a player. Failures are the status alone:
 // 400 without "MediaSourceId", 403 when the server may not read the file, 404
-// for an unknown media file or one of a library the user may not access (a
-// player cannot tell the two apart), 500 when the file cannot be prepared.
+// for an unknown media file, one missing on disk or one of a library the user
+// may not access (a player cannot tell these apart), 500 when the file cannot
+// be prepared.
 #include <sys/stat.h>
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
 
 #include "infra/zlog/zlog.h"
 #include "internal/handler/media_delivery.h"
+#include "internal/handler/subtitle_api.h"
 #include "internal/jellyfin/controller.h"
 #include "internal/jellyfin/svc/context.h"
+#include "internal/jellyfin/svc/item_build.h"
+#include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/service/stream/play.h"
 #include "internal/service/subtitle/local.h"
@@ -30,14 +36,21 @@ bool StreamIsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool StreamIsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Disc folders (and, where asked, disc images) are read by the media service.
 void ServeStream(Context& c, bool discImagesToo) {
-  if (c.Query("MediaSourceId").empty()) return c.Status(400);
+  if (svc::QueryOf(c)("MediaSourceId").empty()) return c.Status(400);
   const std::string mediaGuid = c.Param("mediaGuid");
   if (!StreamMaySee(c, mediaGuid)) return c.Status(404);
   auto [media, outcome] = stream::GetMediaWithCacheForPlay(mediaGuid);
   if (outcome) {
     zlog::Error("prepare media {} for play failed: {}", mediaGuid, outcome->Msg);
+    // A file gone from the disk is as unknown as one never scanned.
+    if (outcome->Code == zelkerror::NotFound.Code) return c.Status(404);
     return c.Status(outcome->Code == zelkerror::AuthPermissionError.Code ? 403 : 500);
   }
   if (!media) return c.Status(404);
@@ -46,6 +59,18 @@ void ServeStream(Context& c, bool discImagesToo) {
     return;
   }
   handler::RespMediaRange(c, *media);
+}
+
+// A regular file's bytes; false when it is none or cannot be read. Subtitle
+// files are small.
+bool SubtitleFileBytes(const std::string& path, std::string& out) {
+  if (!StreamIsFile(path)) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in && !in.eof()) return false;
+  out = bytes.str();
+  return true;
 }
 
 // The text after the last "." of the route's format ("Stream.vtt").
@@ -73,22 +98,34 @@ void videos::GetSubtitle(Context& c) {
   std::int64_t index = 0;
   const auto [end, ec] = std::from_chars(indexText.data(), indexText.data() + indexText.size(), index);
   if (ec != std::errc() || end != indexText.data() + indexText.size()) index = 0;
-  std::string path = storage::GetSubtitlePathByMediaGuidAndIndex(mediaGuid, index);
-  if (path.empty()) return c.Status(404);
+  // The index is the stream's number in the media source the playback
+  // information gave the player.
+  const auto streams = storage::GetMediaStreamsByMediaGuid(mediaGuid);
+  const auto order = svc::StreamsInPlayerOrder(streams);
+  if (index < 0 || index >= static_cast<std::int64_t>(order.size())) return c.Status(404);
+  const storage::MediaStream& stream = *order[static_cast<std::size_t>(index)];
+  if (stream.CodecType != "subtitle" || stream.FilePath.empty()) return c.Status(404);
+  std::string path = stream.FilePath;
   // A player that asks for another text format (a web player wants WebVTT)
   // gets the file converted; other formats are served as stored.
   const std::string format = RequestedSubtitleFormat(c.Param("format"));
   if (subtitle::IsTextSubtitleExt(format)) {
-    auto stream = storage::GetMediaStreamByMediaGuidAndTypeAndPath(mediaGuid, "subtitle", path);
-    if (!stream) return c.Status(404);
-    auto converted = subtitle::ConvertFormat(*stream, format);
+    auto converted = subtitle::ConvertFormat(stream, format);
     if (!converted) {
       zlog::Error("convert subtitle {} to {} failed: {}", path, format, converted.error().Text());
       return c.Status(404);
     }
     path = std::move(*converted);
   }
-  handler::RespFileRangeV2(path, c);
+  if (!subtitle::IsTextSubtitleExt(format) && !subtitle::IsTextSubtitleExt(stream.PixFmt))
+    return handler::RespFileRangeV2(path, c);
+  // Players read text subtitles as UTF-8: a file written in another set goes
+  // out converted, whole; one in UTF-8 as it is, by range too.
+  std::string bytes;
+  if (!SubtitleFileBytes(path, bytes)) return c.Status(404);
+  std::string text = handler::SubtitleTextUtf8(bytes);
+  if (text == bytes) return handler::RespFileRangeV2(path, c);
+  c.String(200, std::move(text), "application/octet-stream");
 }
 
 }  // namespace zelk::jellyfin

@@ -243,7 +243,7 @@ TEST_F(JellyfinPlaybackTest, StreamFailuresAreTheirStatusAlone) {
     int status;
   } cases[] = {
       {"unknown media", "nosuch", true, 404},
-      {"file gone", "gone", true, 500},
+      {"file gone from the disk", "gone", true, 404},
       {"server may not read", "f1", false, 403},
   };
   for (const auto& k : cases) {
@@ -347,6 +347,89 @@ TEST_F(JellyfinPlaybackTest, SubtitlesByIndexInTheRequestedFormat) {
   EXPECT_EQ(ranged->body, srt.substr(2, 8));
 }
 
+// A film with a video, two audio tracks, an embedded subtitle (extracted to
+// a file) and external ones: the item's media source numbers them in the
+// file's order and the subtitle route finds each subtitle by that number,
+// its text in UTF-8 whatever set the file is written in.
+TEST_F(JellyfinPlaybackTest, StreamsAreNumberedInFileOrderAndSubtitlesFoundByIt) {
+  const std::string utf8 =
+      "1\n00:00:01,000 --> 00:00:02,000\n你好，世界。这是一个中文字幕。\n\n2\n00:00:03,000 --> "
+      "00:00:04,000\n我们明天早上去公园散步吧。\n";
+  const std::string gbk =
+      "1\n00:00:01,000 --> 00:00:02,000\n\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7\xA1\xA3\xD5\xE2\xCA\xC7\xD2"
+      "\xBB\xB8\xF6\xD6\xD0\xCE\xC4\xD7\xD6\xC4\xBB\xA1\xA3\n\n2\n00:00:03,000 --> 00:00:04,000\n\xCE\xD2\xC3\xC7"
+      "\xC3\xF7\xCC\xEC\xD4\xE7\xC9\xCF\xC8\xA5\xB9\xAB\xD4\xB0\xC9\xA2\xB2\xBD\xB0\xC9\xA1\xA3\n";
+  std::string utf16 = "\xFF\xFE";  // little-endian with its mark
+  for (char ch : std::string("1\n00:00:05,000 --> 00:00:06,000\nBonjour tout le monde\n")) {
+    utf16.push_back(ch);
+    utf16.push_back('\0');
+  }
+  // Written newest first, the order a probe would not give.
+  Subtitle("ext-gbk", lib1_ / "one.zh.srt", gbk, 300);
+  Subtitle("ext-utf16", lib1_ / "one.fr.srt", utf16, 200);
+  testsupport::WriteBytes(lib1_ / "one.embedded.srt", utf8);
+  Put(storage::MediaStreamMapping(),
+      {{.Guid = "emb",
+        .MediaGuid = "f1",
+        .CodecName = "subrip",
+        .CodecType = "subtitle",
+        .Index = 3,
+        .PixFmt = "srt",
+        .UpdateTime = 250,
+        .FilePath = (lib1_ / "one.embedded.srt").string()},
+       {.Guid = "a-jpn", .MediaGuid = "f1", .CodecName = "aac", .CodecType = "audio", .Index = 2, .UpdateTime = 240},
+       {.Guid = "a-eng", .MediaGuid = "f1", .CodecName = "ac3", .CodecType = "audio", .Index = 1, .UpdateTime = 230},
+       {.Guid = "v",
+        .MediaGuid = "f1",
+        .CodecName = "h264",
+        .CodecType = "video",
+        .Index = 0,
+        .Duration = 600,
+        .UpdateTime = 220}});
+
+  auto item = Get("alice", "/Items/f1");
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->status, 200) << item->body;
+  const json streams = json::parse(item->body)["MediaSources"][0]["MediaStreams"];
+  const struct {
+    const char* codec;
+    const char* type;
+    bool external;
+  } want[] = {{"h264", "Video", false},      {"ac3", "Audio", false}, {"aac", "Audio", false},
+              {"subrip", "Subtitle", false}, {"", "Subtitle", true},  {"", "Subtitle", true}};
+  ASSERT_EQ(streams.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(streams[i]["Index"], i);
+    EXPECT_EQ(streams[i]["Codec"], want[i].codec);
+    EXPECT_EQ(streams[i]["Type"], want[i].type);
+    EXPECT_EQ(streams[i]["IsExternal"], want[i].external);
+  }
+  EXPECT_EQ(streams[4]["Path"], (lib1_ / "one.zh.srt").string());  // external ones newest first
+
+  struct Case {
+    int index;
+    int status;
+    std::string body;
+  } cases[] = {
+      {0, 404, ""},    // the video
+      {2, 404, ""},    // an audio track
+      {3, 200, utf8},  // the embedded subtitle's extracted file, as it is
+      {4, 200, utf8},  // GBK converted
+      {5, 200, "1\n00:00:05,000 --> 00:00:06,000\nBonjour tout le monde\n"},  // UTF-16 converted
+      {6, 404, ""},
+  };
+  for (const char* prefix : {"/Videos/f1/m1/Subtitles/", "/emby/videos/f1/m1/Subtitles/"}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(prefix) + std::to_string(k.index));
+      auto r = Get("alice", prefix + std::to_string(k.index) + "/0/Stream.srt");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status);
+      EXPECT_EQ(r->body, k.body);
+    }
+  }
+}
+
 TEST_F(JellyfinPlaybackTest, PlayStateReportsAndMarksOverHttp) {
   Put(storage::MediaStreamMapping(),
       {{.Guid = "v1", .MediaGuid = "f1", .CodecType = "video", .Duration = 3600, .UpdateTime = 1}});
@@ -406,10 +489,12 @@ TEST_F(JellyfinPlaybackTest, AUserWithoutTheLibraryIsRefusedOnEveryRoute) {
     int refused;  // alice's answer; the admin's is a success
     std::string refusedBody;
   } cases[] = {
+      // The subtitle follows the video: stream 1 (until the admin's stream
+      // below has the file probed).
+      {"GET", "/Videos/f2/m2/Subtitles/1/0/Stream.srt", "", 404, ""},
+      {"GET", "/emby/videos/f2/m2/Subtitles/1/0/Stream.srt", "", 404, ""},
       {"GET", "/Videos/f2/stream?MediaSourceId=m2", "", 404, ""},
       {"GET", "/emby/videos/f2/stream.mkv?MediaSourceId=m2", "", 404, ""},
-      {"GET", "/Videos/f2/m2/Subtitles/0/0/Stream.srt", "", 404, ""},
-      {"GET", "/emby/videos/f2/m2/Subtitles/0/0/Stream.srt", "", 404, ""},
       {"POST", "/Sessions/Playing/Progress", report, 204, ""},
       {"POST", "/Sessions/Playing/Stopped", report, 204, ""},
       {"POST", "/Users/x/PlayedItems/f2", "", 200, R"("Played success")"},

@@ -100,8 +100,16 @@ std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimit
 
 ItemItemMediaPage GetMdbAllIIMByMdbGuidAndType(const std::string& mdbGuid, const itemtype::ItemType& type,
                                                std::int64_t offset, std::int64_t limit) {
+  return GetMdbAllIIMByMdbGuidAndTypes(mdbGuid, {type}, offset, limit);
+}
+
+ItemItemMediaPage GetMdbAllIIMByMdbGuidAndTypes(const std::string& mdbGuid,
+                                                const std::vector<itemtype::ItemType>& types, std::int64_t offset,
+                                                std::int64_t limit) {
+  std::vector<std::string> names;
+  for (const auto& t : types) names.push_back(t.Name());
   db::Select q = WithMediaInLibrary(mdbGuid);
-  q.Where("item.type = ?", {Value(type.Name())})
+  q.Where("item.type IN (SELECT value FROM json_each(?))", {ToList(names)})
       .OrderBy("item.create_time DESC, im.create_time DESC")
       .Limit(limit > 0 ? limit : 0)
       .Offset(offset > 0 ? offset : 0);

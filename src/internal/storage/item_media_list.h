@@ -41,6 +41,10 @@ std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimit
 // an empty page with the full total).
 ItemItemMediaPage GetMdbAllIIMByMdbGuidAndType(const std::string& mdbGuid, const itemtype::ItemType& type,
                                                std::int64_t offset, std::int64_t limit);
+// The same for items of any of the types.
+ItemItemMediaPage GetMdbAllIIMByMdbGuidAndTypes(const std::string& mdbGuid,
+                                                const std::vector<itemtype::ItemType>& types, std::int64_t offset,
+                                                std::int64_t limit);
 // The children of a season by episode number; limit and offset apply only
 // when above 0.
 std::vector<ItemItemMedia> GetItemItemMediasBySeasonGuid(const std::string& parentGuid, std::int64_t offset,

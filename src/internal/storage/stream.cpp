@@ -176,7 +176,8 @@ std::vector<MediaStream> GetMediaStreamSummariesByMediaGuids(const std::vector<s
       db::Select(tables::MediaStream())
           .Columns("media_guid, codec_type, codec_name, profile, level, language, title, width, height, "
                    "display_aspect_ratio, bit_depth, pix_fmt, color_range, color_range_type, resolution_type, refs, "
-                   "avg_frame_rate, bps, duration, is_default, is_external, filepath, container_format, update_time")
+                   "avg_frame_rate, bps, duration, is_default, is_external, filepath, container_format, update_time, "
+                   "\"index\"")
           .Where("media_guid IN (SELECT value FROM json_each(?))")
           .OrderBy("media_guid, rowid"));
   // A file has a video, an audio and a subtitle stream or two.

@@ -122,9 +122,10 @@ std::vector<MediaStream> GetMediaStreamsByMediaGuid(const std::string& mediaGuid
 // newest first (ties in the order they were written).
 std::vector<MediaStream> GetMediaStreamsByMediaGuids(const std::vector<std::string>& mediaGuids);
 // The same rows with only what describes a stream to a player read: its file,
-// kind, codec, profile, level, language, title, picture (size, aspect, depth,
-// pixel format, colour range, resolution class, reference frames), rates,
-// duration, flags, subtitle file and container; the other fields stay zero.
+// kind, index in the file, codec, profile, level, language, title, picture
+// (size, aspect, depth, pixel format, colour range, resolution class,
+// reference frames), rates, duration, flags, subtitle file and container; the
+// other fields stay zero.
 // For lists that show many files: a stream row has some fifty columns.
 std::vector<MediaStream> GetMediaStreamSummariesByMediaGuids(const std::vector<std::string>& mediaGuids);
 // `req` (optional) chooses the columns.

@@ -18,4 +18,8 @@ Expected<handler::UserInfo> GetUserInfo(const httpserver::Context& c) {
   return *user;
 }
 
+req::QueryLookup QueryOf(const httpserver::Context& c) {
+  return req::LookupOf(c.Request().params);
+}
+
 }  // namespace zelk::svc

@@ -1,36 +1,25 @@
 #include "internal/jellyfin/svc/genre_table.h"
 
-#include <nlohmann/json.hpp>
-
-#include <atomic>
-#include <fstream>
-#include <map>
-#include <memory>
+#include <chrono>
 #include <mutex>
-#include <vector>
 
-#include "infra/jsonx/jsonx.h"
-#include "infra/zlog/zlog.h"
+#include "infra/clock/clock.h"
+#include "internal/pkg/clouditem/clouditem.h"
 #include "internal/storage/server_row.h"
 
 namespace zelk::svc {
 namespace {
 
-using JfGenreMap = std::map<std::int64_t, std::string>;
-
-// One entry of the genre file.
-struct JfGenreEntry {
-  std::string Name{};
-  std::int64_t ZelkId = 0;
-};
-void ReadJson(jsonx::Reader& r, JfGenreEntry& g) {
-  r.Field("name", g.Name).Field("zelk_id", g.ZelkId);
-}
+// How long a table read is used before the metadata service's table (cached
+// there) is asked again; an empty one too, so an unreachable service is not
+// asked for every page.
+constexpr std::chrono::seconds kGenreTableLifetime{60};
 
 struct JfGenreState {
-  std::mutex mu;  // guards both fields
+  std::mutex mu;  // guards the fields
   std::string lan = "zh-CN";
-  std::shared_ptr<const JfGenreMap> table = std::make_shared<const JfGenreMap>();
+  std::shared_ptr<const GenreNames> table;  // none until read
+  clock::TimePoint read{};
 };
 
 JfGenreState& JfGenres() {
@@ -53,6 +42,11 @@ bool JfPlainLanguageTag(std::string_view lan) {
   return true;
 }
 
+std::string JfServerRowLan() {
+  auto server = storage::GetMediaServer();
+  return server && !server->Lan.empty() ? server->Lan : std::string("zh-CN");
+}
+
 }  // namespace
 
 std::string ServerLan() {
@@ -61,50 +55,39 @@ std::string ServerLan() {
   return s.lan;
 }
 
-std::filesystem::path GenreFilePath(const std::filesystem::path& workDir, std::string_view lan) {
-  const std::string tag = JfPlainLanguageTag(lan) ? std::string(lan) : std::string("zh-CN");
-  return workDir / "json" / "tag" / ("genres?lan=" + tag + ".json");
+std::string GenreLanguage(std::string_view lan) {
+  return JfPlainLanguageTag(lan) ? std::string(lan) : std::string("zh-CN");
 }
 
-void Init(const std::filesystem::path& workDir) {
-  std::string lan = "zh-CN";
-  if (auto server = storage::GetMediaServer()) lan = server->Lan;
-  {
-    auto& s = JfGenres();
-    std::lock_guard lock(s.mu);
-    s.lan = lan;
-  }
-
-  const auto path = GenreFilePath(workDir, lan);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    zlog::Error("open genre.json failed {}", path.string());
-    return;
-  }
-  auto doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    zlog::Error("decode genre.json failed {}", path.string());
-    return;
-  }
-  std::vector<JfGenreEntry> genres;
-  if (auto st = jsonx::Decode(doc, genres); !st) {
-    zlog::Error("decode genre.json failed {}", st.error().Text());
-    return;
-  }
-  auto table = std::make_shared<JfGenreMap>();
-  for (auto& g : genres) (*table)[g.ZelkId] = std::move(g.Name);  // a later duplicate wins
+void Init() {
+  std::string lan = JfServerRowLan();
   auto& s = JfGenres();
   std::lock_guard lock(s.mu);
+  s.lan = std::move(lan);
+  s.table.reset();
+}
+
+std::shared_ptr<const GenreNames> GenreTable() {
+  auto& s = JfGenres();
+  const auto now = clock::Default().Now();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.table && now - s.read < kGenreTableLifetime) return s.table;
+  }
+  // Read without the lock: the service may take its time. Two readers that
+  // meet here both read; the later one's table stays.
+  std::string lan = JfServerRowLan();
+  auto table = std::make_shared<GenreNames>();
+  for (auto& g : clouditem::RequestGenres(GenreLanguage(lan))) (*table)[g.zelk_id] = std::move(g.name);
+  std::lock_guard lock(s.mu);
+  s.lan = std::move(lan);
   s.table = std::move(table);
+  s.read = now;
+  return s.table;
 }
 
 std::optional<std::string> GenreName(std::int64_t id) {
-  std::shared_ptr<const JfGenreMap> table;
-  {
-    auto& s = JfGenres();
-    std::lock_guard lock(s.mu);
-    table = s.table;
-  }
+  const auto table = GenreTable();
   auto it = table->find(id);
   if (it == table->end()) return std::nullopt;
   return it->second;

@@ -1,32 +1,40 @@
 // The server language and the genre table of the Jellyfin answers: catalogue
-// genre ids (the zelk_id of a genre) to display names, read at start from
-// "json/tag/genres?lan=<language>.json" below the working directory.
+// genre ids (the zelk_id of a genre) to display names in the server's
+// language, from the metadata service's genre table as the application API
+// reads it (its cache, its last good table, its fallback file).
 //
-// Init runs once during start-up, before any request; afterwards the table
-// is only read. Readers take a snapshot, so a later Init (tests) never
-// disturbs one in flight. Thread-safe.
+// Init runs during start-up, before any request. The table is read when
+// first needed and again at most once a minute; readers take a snapshot, so a
+// refresh never disturbs one in flight. Thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zelk::svc {
 
-// The server language: "zh-CN" until Init reads the server row.
+using GenreNames = std::map<std::int64_t, std::string>;
+
+// The server language: "zh-CN" until Init (or a refresh of the table) reads
+// the server row.
 std::string ServerLan();
 
-// Reads the server language from the server row (when there is one) and the
-// genre table from below `workDir`. A file that cannot be opened or decoded is
-// logged and leaves the table as it was (empty at start).
-void Init(const std::filesystem::path& workDir = std::filesystem::current_path());
+// Reads the server language from the server row (when there is one) and
+// forgets the table read so far.
+void Init();
 
-// The genre file of a language. A language that is not a plain language tag
-// ("zh-CN", "en", "pt-BR") reads the "zh-CN" file: the text comes from a
-// setting and must not steer the path elsewhere.
-std::filesystem::path GenreFilePath(const std::filesystem::path& workDir, std::string_view lan);
+// The language the table is asked in. A language that is not a plain
+// language tag ("zh-CN", "en", "pt-BR") asks "zh-CN": the text comes from a
+// setting and becomes part of a file path below.
+std::string GenreLanguage(std::string_view lan);
+
+// The genre table now; empty when the metadata service and its fallbacks
+// have none. A later duplicate id wins.
+std::shared_ptr<const GenreNames> GenreTable();
 
 // The display name of a genre id; none when the table lacks it.
 std::optional<std::string> GenreName(std::int64_t id);

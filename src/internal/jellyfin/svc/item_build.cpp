@@ -32,8 +32,6 @@ constexpr const char* kUnknownSeason = "未知季";
 constexpr const char* kUnknownEpisodePrefix = "未知集.";
 constexpr const char* kLibraryUserDataKey = "3011a613-2beb-f2f2-4575-3245b3283f59";
 constexpr const char* kLibraryDisplayPreferencesId = "3ce5b65d-e116-d731-65d1-efc4a30ec35c";
-// A catalogue runtime of 0 is answered as this many seconds.
-constexpr std::int64_t kUnknownRuntimeSeconds = 100;
 
 // Now as an opaque tag that changes on every call: date, time to the
 // nanosecond, zone offset and zone name.
@@ -51,8 +49,11 @@ std::string JfServerId() {
   return server::GetId().value_or("");
 }
 
-std::int64_t JfRunTimeTicks(std::int64_t runtime) {
-  return (runtime == 0 ? kUnknownRuntimeSeconds : runtime) * kTicksPerSecond;
+// The catalogue's runtime is in minutes; without one, the probed length of
+// the media file; 0 (the key left out) when neither is known.
+std::int64_t JfRunTimeTicks(std::int64_t runtimeMinutes, std::int64_t probedTicks) {
+  if (runtimeMinutes > 0) return runtimeMinutes * 60 * kTicksPerSecond;
+  return probedTicks > 0 ? probedTicks : 0;
 }
 
 // Seasons below 1 (specials, unknown) go after every real season.
@@ -108,11 +109,11 @@ class JfGrouped {
 // What the builders read besides the row, for a whole page of rows at once:
 // one read per kind, not one per row.
 struct JfPageReads {
-  JfGrouped<storage::MediaStream> streams;       // by media guid
+  JfGrouped<storage::MediaStream> streams;                       // by media guid
   std::unordered_map<std::string, storage::ItemUserPlay> plays;  // by item guid
-  JfGrouped<storage::ItemPersonExpand> people;   // by item guid
-  JfGrouped<storage::ItemTag> genres;            // by item guid
-  std::unordered_map<std::string, storage::Item> parents;  // episodes' seasons and their series, by guid
+  JfGrouped<storage::ItemPersonExpand> people;                   // by item guid
+  JfGrouped<storage::ItemTag> genres;                            // by item guid
+  std::unordered_map<std::string, storage::Item> parents;        // episodes' seasons and their series, by guid
 };
 
 enum JfNeeds : unsigned { kJfStreams = 1, kJfPlay = 2, kJfPeople = 4, kJfGenres = 8, kJfParents = 16 };
@@ -287,6 +288,25 @@ itemsResp::Person PersonSearchForm(const std::string& guid, const std::string& n
   return p;
 }
 
+std::vector<const storage::MediaStream*> StreamsInPlayerOrder(std::span<const storage::MediaStream> streams) {
+  auto rank = [](const storage::MediaStream& s) {
+    if (s.CodecType == "video") return 0;
+    if (s.CodecType == "audio") return 1;
+    if (s.CodecType == "subtitle") return s.IsExternal == 1 ? 3 : 2;
+    return 4;
+  };
+  std::vector<const storage::MediaStream*> order;
+  order.reserve(streams.size());
+  for (const auto& s : streams) order.push_back(&s);
+  std::stable_sort(order.begin(), order.end(), [&](const storage::MediaStream* a, const storage::MediaStream* b) {
+    const int ra = rank(*a), rb = rank(*b);
+    if (ra != rb) return ra < rb;
+    if (ra == 3) return a->UpdateTime > b->UpdateTime;
+    return a->Index < b->Index;
+  });
+  return order;
+}
+
 namespace {
 
 std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> JfMediaSource(
@@ -300,9 +320,11 @@ std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> JfMediaSource(
   src.SupportsProbing = true;
   src.DisplayTitle = row.Title;
   std::int64_t runTicks = 0;
-  std::int64_t externalSubtitles = 0;
-  for (const auto& s : streams) {
+  std::int64_t index = 0;
+  for (const auto* stream : StreamsInPlayerOrder(streams)) {
+    const storage::MediaStream& s = *stream;
     itemsResp::MediaSourceMediaStream m;
+    m.Index = index++;
     m.Codec = s.CodecName;
     m.Language = s.Language;
     m.Width = s.Width;
@@ -325,15 +347,13 @@ std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> JfMediaSource(
       m.AverageFrameRate = JfAtoi(rate);
       m.Level = JfAtoi(s.Level);
       src.Container = s.ContainerFormat;
-      const std::int64_t duration = s.Duration == 0 ? 1 : s.Duration;
-      runTicks = duration * kTicksPerSecond;  // the last video stream wins
+      runTicks = s.Duration > 0 ? s.Duration * kTicksPerSecond : 0;  // the last video stream wins
       src.RunTimeTicks = runTicks;
     } else if (s.CodecType == "audio") {
       m.Type = "Audio";
     } else if (s.CodecType == "subtitle") {
       m.Type = "Subtitle";
       m.Path = s.FilePath;
-      if (m.IsExternal) m.Index = externalSubtitles++;
     }
     src.MediaStreams.push_back(std::move(m));
   }
@@ -354,12 +374,12 @@ std::optional<Item> JfBaseItem(storage::ItemItemMedia row, const std::string& pa
   it.Overview = CleanOverview(row.Overview);
   it.CommunityRating = row.VoteAverage;
   it.Path = row.MediaPath;
-  it.RunTimeTicks = JfRunTimeTicks(row.Runtime);
+  auto [source, runTicks] = JfMediaSource(row, reads.streams.Of(row.MediaGuid));
+  it.RunTimeTicks = JfRunTimeTicks(row.Runtime, runTicks);
   it.CanDownload = true;
   it.ImageTags.Primary = row.Guid;
   it.BackdropImageTags = {row.Guid};
   it.ImageBlurHashes = Item::BlurHashes::ItemForm;
-  auto [source, runTicks] = JfMediaSource(row, reads.streams.Of(row.MediaGuid));
   if (source) it.MediaSources.push_back(std::move(*source));
   it.UserData = JfComputedUserData(row, reads, runTicks);
   JfFillPeople(reads.people.Of(row.Guid), it);
@@ -450,12 +470,12 @@ std::optional<Item> JfEpisodeItem(storage::ItemItemMedia row, const JfPageReads&
   it.Overview = CleanOverview(row.Overview);
   it.CommunityRating = row.VoteAverage;
   it.Path = row.Path;
-  it.RunTimeTicks = JfRunTimeTicks(row.Runtime);
+  auto [source, runTicks] = JfMediaSource(row, reads.streams.Of(row.MediaGuid));
+  it.RunTimeTicks = JfRunTimeTicks(row.Runtime, runTicks);
   it.ImageTags.Primary = g;
   it.ImageTags.Backdrop = g;
   it.BackdropImageTags = {g};
   it.ImageBlurHashes = Item::BlurHashes::ItemForm;
-  auto [source, runTicks] = JfMediaSource(row, reads.streams.Of(row.MediaGuid));
   if (source) {
     source->Type = "Default";
     source->VideoType = "VideoFile";

@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/jellyfin/svc/items_resp.h"
 #include "internal/storage/item.h"
+#include "internal/storage/stream.h"
 
 namespace zelk::svc {
 
@@ -46,8 +48,8 @@ itemsResp::Item buildSeasonItem(storage::ItemItemMedia row, const std::string& p
 std::optional<itemsResp::Item> buildEpisodeItem(storage::ItemItemMedia row, const std::string& userGuid,
                                                 const std::string& parentId = "");
 itemsResp::Item buildMdbItem(const storage::Item& library);
-// The media source of the row's media file and its run time in ticks; none
-// (and 0) when the file has no streams.
+// The media source of the row's media file and its run time in ticks (0 when
+// the probe gave no duration); none (and 0) when the file has no streams.
 std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> buildMediaSource(const storage::ItemItemMedia& row);
 std::vector<std::pair<std::string, std::string>> buildProviderIds(const storage::Item& row);
 // Appends the item's first 100 credited people.
@@ -60,6 +62,13 @@ itemsResp::Person PersonSearchForm(const std::string& guid, const std::string& n
 // The overview without the trailing characters of the source credit
 // ("©", "豆", "瓣" in any order).
 std::string CleanOverview(std::string_view overview);
+
+// The streams of a media file in the order players number them: video,
+// audio, embedded subtitles, then external subtitles; within a kind by the
+// probe's index in the file, external subtitles newest first. A stream's
+// "Index" in the media source is its position here, and the subtitle route
+// finds a subtitle by it.
+std::vector<const storage::MediaStream*> StreamsInPlayerOrder(std::span<const storage::MediaStream> streams);
 
 // Seconds to ticks of 100 ns.
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;

@@ -12,9 +12,9 @@ namespace {
 using storage::ItemItemMedia;
 
 constexpr const char*
-    kGolden_movie = R"({"BackdropImageTags":["m1"],"CanDelete":false,"CanDownload":true,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":[],"GenreItems":[{"Id":"28","Name":"Action"}],"Genres":["Action"],"Id":"mf1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"m1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaSources":[{"Container":"matroska","Id":"m1","MediaStreams":[{"AspectRatio":"16:9","AudioSpatialFormat":"","AverageFrameRate":24,"BitDepth":8,"BitRate":8000000,"Codec":"h264","CodecTag":"","DisplayTitle":"Main 1080P SDR","Height":1080,"Index":0,"IsAVC":false,"IsDefault":false,"IsExternal":false,"IsForced":false,"IsHearingImpaired":false,"IsInterlaced":false,"IsTextSubtitleStream":false,"Language":"","Level":40,"PixelFormat":"yuv420p","Profile":"High","RefFrames":4,"SupportsExternalStream":false,"TimeBase":"","Type":"Video","VideoRange":"SDR","VideoRangeType":"SDR","Width":1920}],"Path":"/vol1/Movies/film.mkv","Protocol":"File","RunTimeTicks":72000000000,"SupportsProbing":true,"Type":"Movie","DisplayTitle":"Film"}],"MediaType":"Video","CollectionType":"","Name":"Film","ParentId":"lib1","Path":"/vol1/Movies/film.mkv","People":[{"Id":"p1","ImageBlurHashes":{"Primary":{"m1":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"}},"Name":"Ann","ServerId":"","PrimaryImageTag":"Person","Role":"Hero","Type":"Actor","ImageTags":{},"LocationType":"","BackdropImageTags":null,"UserData":{"IsFavorite":false,"Key":"","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"ChannelId":null}],"PremiereDate":"2020-05-01T00:00:00.0000000Z","ProviderIds":{"Imdb":"tt1","Tmdb":"42"},"RemoteTrailers":[],"RunTimeTicks":72000000000,"ServerId":"","SortName":"film","ForcedSortName":"film","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"Movie","UserData":{"IsFavorite":false,"Key":"mf1","PlaybackPositionTicks":18000000000,"PlayCount":1,"Played":false,"LastPlayedDate":"2023-11-14T22:13:20.0000000Z","PlayedPercentage":25},"VideoType":"VideoFile","Overview":"Story","CommunityRating":7.5})";
+    kGolden_movie = R"({"BackdropImageTags":["m1"],"CanDelete":false,"CanDownload":true,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":[],"GenreItems":[{"Id":"28","Name":"Action"}],"Genres":["Action"],"Id":"mf1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"m1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaSources":[{"Container":"matroska","Id":"m1","MediaStreams":[{"AspectRatio":"16:9","AudioSpatialFormat":"","AverageFrameRate":24,"BitDepth":8,"BitRate":8000000,"Codec":"h264","CodecTag":"","DisplayTitle":"Main 1080P SDR","Height":1080,"Index":0,"IsAVC":false,"IsDefault":false,"IsExternal":false,"IsForced":false,"IsHearingImpaired":false,"IsInterlaced":false,"IsTextSubtitleStream":false,"Language":"","Level":40,"PixelFormat":"yuv420p","Profile":"High","RefFrames":4,"SupportsExternalStream":false,"TimeBase":"","Type":"Video","VideoRange":"SDR","VideoRangeType":"SDR","Width":1920}],"Path":"/vol1/Movies/film.mkv","Protocol":"File","RunTimeTicks":72000000000,"SupportsProbing":true,"Type":"Movie","DisplayTitle":"Film"}],"MediaType":"Video","CollectionType":"","Name":"Film","ParentId":"lib1","Path":"/vol1/Movies/film.mkv","People":[{"Id":"p1","ImageBlurHashes":{"Primary":{"m1":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"}},"Name":"Ann","ServerId":"","PrimaryImageTag":"Person","Role":"Hero","Type":"Actor","ImageTags":{},"LocationType":"","BackdropImageTags":null,"UserData":{"IsFavorite":false,"Key":"","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"ChannelId":null}],"PremiereDate":"2020-05-01T00:00:00.0000000Z","ProviderIds":{"Imdb":"tt1","Tmdb":"42"},"RemoteTrailers":[],"RunTimeTicks":81600000000,"ServerId":"","SortName":"film","ForcedSortName":"film","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"Movie","UserData":{"IsFavorite":false,"Key":"mf1","PlaybackPositionTicks":18000000000,"PlayCount":1,"Played":false,"LastPlayedDate":"2023-11-14T22:13:20.0000000Z","PlayedPercentage":25},"VideoType":"VideoFile","Overview":"Story","CommunityRating":7.5})";
 constexpr const char* kGolden_video =
-    R"({"BackdropImageTags":["v1"],"CanDelete":false,"CanDownload":true,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":[],"GenreItems":[],"Genres":[],"Id":"vf1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"v1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaType":"Video","CollectionType":"","Name":"Clip","ParentId":"lib1","Path":"/vol1/Other/clip.mp4","People":[],"ProviderIds":{},"RemoteTrailers":[],"RunTimeTicks":1000000000,"ServerId":"","SortName":"Clip","ForcedSortName":"Clip","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"Video","UserData":{"IsFavorite":false,"Key":"vf1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"VideoType":"VideoFile"})";
+    R"({"BackdropImageTags":["v1"],"CanDelete":false,"CanDownload":true,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":[],"GenreItems":[],"Genres":[],"Id":"vf1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"v1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaType":"Video","CollectionType":"","Name":"Clip","ParentId":"lib1","Path":"/vol1/Other/clip.mp4","People":[],"ProviderIds":{},"RemoteTrailers":[],"ServerId":"","SortName":"Clip","ForcedSortName":"Clip","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"Video","UserData":{"IsFavorite":false,"Key":"vf1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"VideoType":"VideoFile"})";
 constexpr const char* kGolden_series =
     R"({"BackdropImageTags":["tv1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":null,"GenreItems":null,"Genres":[],"Id":"tv1","ImageBlurHashes":null,"ImageTags":{"Primary":"tv1","Backdrop":"tv1"},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"","LockData":false,"LockedFields":null,"MediaType":"","CollectionType":"","Name":"Show","ParentId":"lib1","People":[],"PremiereDate":"2019-01-02T00:00:00.0000000Z","ProductionYear":2019,"ProviderIds":{},"RemoteTrailers":null,"ServerId":"","SortName":"Show","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Series","UserData":{"IsFavorite":false,"Key":"","PlaybackPositionTicks":0,"PlayCount":0,"Played":false}})";
 constexpr const char* kGolden_folder =
@@ -22,7 +22,7 @@ constexpr const char* kGolden_folder =
 constexpr const char* kGolden_season =
     R"({"BackdropImageTags":["s1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":null,"GenreItems":[],"Genres":[],"Id":"s1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"s1","Backdrop":"s1"},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"Virtual","LockData":false,"LockedFields":null,"MediaType":"","CollectionType":"","Name":"未知季","ParentId":"tv1","People":[],"ProviderIds":{},"RemoteTrailers":null,"ServerId":"srv0","SortName":"未知季","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Season","UserData":{"IsFavorite":false,"Key":"s1","PlaybackPositionTicks":0,"PlayCount":0,"Played":true,"UnplayedItemCount":1},"SeriesId":"tv1","SeriesName":"未知季","RecursiveItemCount":1,"ChildCount":1,"IndexNumber":999,"SeriesPrimaryImageTag":"s1","ParentBackdropItemId":"s1","ParentBackdropImageTags":["s1"],"ParentLogoItemId":"s1","ParentLogoImageTag":"s1"})";
 constexpr const char* kGolden_episode =
-    R"({"BackdropImageTags":["e1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"e1","ExternalUrls":null,"GenreItems":[],"Genres":[],"Id":"ef1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"e1","Backdrop":"e1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":null,"MediaSources":[{"Container":"matroska","Id":"e1","MediaStreams":[{"AspectRatio":"16:9","AudioSpatialFormat":"","AverageFrameRate":24,"BitDepth":8,"BitRate":8000000,"Codec":"h264","CodecTag":"","DisplayTitle":"Main 1080P SDR","Height":1080,"Index":0,"IsAVC":false,"IsDefault":false,"IsExternal":false,"IsForced":false,"IsHearingImpaired":false,"IsInterlaced":false,"IsTextSubtitleStream":false,"Language":"","Level":40,"PixelFormat":"yuv420p","Profile":"High","RefFrames":4,"SupportsExternalStream":false,"TimeBase":"","Type":"Video","VideoRange":"SDR","VideoRangeType":"SDR","Width":1920}],"Path":"/vol1/TV/Show/e1.mkv","Protocol":"File","RunTimeTicks":10000000,"SupportsProbing":true,"Type":"Default","VideoType":"VideoFile","DisplayTitle":"未知集.Pilot"}],"MediaType":"Video","CollectionType":"","Name":"未知集.Pilot","ParentId":"s1","Path":"/vol1/TV/Show/e1.mkv","People":[],"PremiereDate":"2019-01-03T00:00:00.0000000Z","ProviderIds":{},"RemoteTrailers":null,"RunTimeTicks":1000000000,"ServerId":"srv0","SortName":"1","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Episode","UserData":{"IsFavorite":false,"Key":"ef1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"VideoType":"VideoFile","SeasonId":"s1","SeriesId":"tv1","SeriesName":"Show","IndexNumber":1,"ParentIndexNumber":999,"SeriesPrimaryImageTag":"e1","ParentBackdropItemId":"e1","ParentBackdropImageTags":["e1"],"ParentLogoItemId":"e1","ParentLogoImageTag":"e1"})";
+    R"({"BackdropImageTags":["e1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"e1","ExternalUrls":null,"GenreItems":[],"Genres":[],"Id":"ef1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"e1","Backdrop":"e1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":null,"MediaSources":[{"Container":"matroska","Id":"e1","MediaStreams":[{"AspectRatio":"16:9","AudioSpatialFormat":"","AverageFrameRate":24,"BitDepth":8,"BitRate":8000000,"Codec":"h264","CodecTag":"","DisplayTitle":"Main 1080P SDR","Height":1080,"Index":0,"IsAVC":false,"IsDefault":false,"IsExternal":false,"IsForced":false,"IsHearingImpaired":false,"IsInterlaced":false,"IsTextSubtitleStream":false,"Language":"","Level":40,"PixelFormat":"yuv420p","Profile":"High","RefFrames":4,"SupportsExternalStream":false,"TimeBase":"","Type":"Video","VideoRange":"SDR","VideoRangeType":"SDR","Width":1920}],"Path":"/vol1/TV/Show/e1.mkv","Protocol":"File","SupportsProbing":true,"Type":"Default","VideoType":"VideoFile","DisplayTitle":"未知集.Pilot"}],"MediaType":"Video","CollectionType":"","Name":"未知集.Pilot","ParentId":"s1","Path":"/vol1/TV/Show/e1.mkv","People":[],"PremiereDate":"2019-01-03T00:00:00.0000000Z","ProviderIds":{},"RemoteTrailers":null,"ServerId":"srv0","SortName":"1","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Episode","UserData":{"IsFavorite":false,"Key":"ef1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"VideoType":"VideoFile","SeasonId":"s1","SeriesId":"tv1","SeriesName":"Show","IndexNumber":1,"ParentIndexNumber":999,"SeriesPrimaryImageTag":"e1","ParentBackdropItemId":"e1","ParentBackdropImageTags":["e1"],"ParentLogoItemId":"e1","ParentLogoImageTag":"e1"})";
 constexpr const char* kGolden_library =
     R"({"BackdropImageTags":[],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","DisplayPreferencesId":"3ce5b65d-e116-d731-65d1-efc4a30ec35c","EnableMediaSourceDisplay":true,"Etag":"lib1","ExternalUrls":[],"GenreItems":[],"Genres":[],"Id":"lib1","ImageBlurHashes":{},"ImageTags":{},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaType":"Unknown","CollectionType":"","Name":"Films","ParentId":"srv0","Path":"srv0","People":[],"PlayAccess":"Full","ProviderIds":{},"RemoteTrailers":[],"ServerId":"srv0","SortName":"Films","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"CollectionFolder","UserData":{"IsFavorite":false,"Key":"3011a613-2beb-f2f2-4575-3245b3283f59","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"ChildCount":1})";
 
@@ -33,7 +33,7 @@ class ItemBuildTest : public testing::SvcTest {
     auto m = Row("m1", "Movie", "Film");
     m.SortTitle = "film";
     m.Overview = "Story©豆瓣";
-    m.Runtime = 7200;
+    m.Runtime = 136;  // minutes
     m.ReleaseDate = "2020-05-01";
     m.VoteAverage = 7.5;
     m.ImdbId = "tt1";
@@ -208,7 +208,9 @@ TEST_F(ItemBuildTest, MediaSourceStreamsIndexesFrameRatesAndRunTime) {
   Subtitle("sub-int", "mf1", false, 900);
   Subtitle("sub-ext-a", "mf1", true, 800);
   Subtitle("sub-ext-b", "mf1", true, 700);
-  Stream({.Guid = "a1", .MediaGuid = "mf1", .CodecName = "aac", .CodecType = "audio", .UpdateTime = 600});
+  // Audio in the file's order, whatever order the rows were written in.
+  Stream({.Guid = "a1", .MediaGuid = "mf1", .CodecName = "aac", .CodecType = "audio", .Index = 2, .UpdateTime = 600});
+  Stream({.Guid = "a0", .MediaGuid = "mf1", .CodecName = "ac3", .CodecType = "audio", .Index = 1, .UpdateTime = 550});
   Stream({.Guid = "d1", .MediaGuid = "mf1", .CodecName = "bin", .CodecType = "data", .UpdateTime = 500});
   Exec("UPDATE media_stream SET update_time = 1000 WHERE guid = 'v-new'");
 
@@ -223,21 +225,27 @@ TEST_F(ItemBuildTest, MediaSourceStreamsIndexesFrameRatesAndRunTime) {
     const char* type;
     std::int64_t index;
     std::int64_t fps;
-  } want[] = {{"v-new", "Video", 0, 0},        {"sub-int", "Subtitle", 0, 0}, {"sub-ext-a", "Subtitle", 0, 0},
-              {"sub-ext-b", "Subtitle", 1, 0}, {"a1", "Audio", 0, 0},         {"d1", "", 0, 0},
-              {"v-old", "Video", 0, 25}};
+  } want[] = {
+      // Numbered in the file's order: video, audio, embedded then external
+      // subtitles (newest first), anything else last.
+      {"v-new", "Video", 0, 0},        {"v-old", "Video", 1, 25},
+      {"a0", "Audio", 2, 0},           {"a1", "Audio", 3, 0},
+      {"sub-int", "Subtitle", 4, 0},   {"sub-ext-a", "Subtitle", 5, 0},
+      {"sub-ext-b", "Subtitle", 6, 0}, {"d1", "", 7, 0},
+  };
   ASSERT_EQ(src->MediaStreams.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
     const auto& m = src->MediaStreams[i];
     EXPECT_EQ(m.Type, want[i].type) << want[i].guid;
+    EXPECT_EQ(m.Codec, storage::GetMediaStreamByGuid(want[i].guid)->CodecName) << want[i].guid;
     EXPECT_EQ(m.Index, want[i].index) << want[i].guid;
     EXPECT_EQ(m.AverageFrameRate, want[i].fps) << want[i].guid;
   }
-  EXPECT_EQ(src->MediaStreams[3].Path, "/vol1/Movies/sub-ext-b.srt");
+  EXPECT_EQ(src->MediaStreams[6].Path, "/vol1/Movies/sub-ext-b.srt");
   // A frame rate that is no whole number leaves the key out; blanks stay in the title.
   const auto first = src->MediaStreams[0].ToJson();
   EXPECT_FALSE(first.contains("AverageFrameRate"));
-  EXPECT_EQ(src->MediaStreams[6].DisplayTitle, "  ");
+  EXPECT_EQ(src->MediaStreams[1].DisplayTitle, "  ");
 
   // A file without streams has no source.
   AddMedia("mf2", "m1", "/vol1/Movies/other.mkv");
@@ -347,30 +355,28 @@ TEST_F(ItemBuildTest, UnmappedTypesAndUnknownMediaGiveNothing) {
   EXPECT_FALSE(buildItem(ItemItemMedia{}, "u1", "").has_value());
 }
 
-TEST_F(ItemBuildTest, GenreTableFile) {
-  const auto dir = root_ / "work2";
-  std::filesystem::create_directories(dir / "json" / "tag");
-  const auto file = GenreFilePath(dir, "en-US");
-  auto write = [&](const std::string& text) { std::ofstream(file) << text; };
-
-  // A later duplicate replaces an earlier one.
-  write(R"([{"name":"Old","zelk_id":7},{"name":"New","zelk_id":7}])");
-  Init(dir);
-  EXPECT_EQ(GenreName(7).value_or("-"), "New");
+TEST_F(ItemBuildTest, GenreTableIsTheMetadataServicesInTheServerLanguage) {
+  // Without the metadata service its fallback file below the root directory
+  // stands in; a later duplicate replaces an earlier one.
+  const auto file = root_ / "json" / "tag" / "genres?lan=de-DE.json";
+  std::ofstream(file) << R"([{"name":"Alt","zelk_id":7},{"name":"Neu","zelk_id":7},{"name":"Krimi","zelk_id":80}])";
+  Exec("UPDATE media_server SET lan = 'de-DE'");
+  zelkcache::Delete("genres-de-DE");
+  Init();
+  EXPECT_EQ(ServerLan(), "de-DE");
+  EXPECT_EQ(GenreName(7).value_or("-"), "Neu");
+  EXPECT_EQ(GenreName(80).value_or("-"), "Krimi");
   EXPECT_FALSE(GenreName(28).has_value());
-  // A malformed or missing file keeps the table that was loaded.
-  write(R"([{"name":"X","zelk_id":"seven"}])");
-  Init(dir);
-  EXPECT_EQ(GenreName(7).value_or("-"), "New");
-  std::filesystem::remove(file);
-  Init(dir);
-  EXPECT_EQ(GenreName(7).value_or("-"), "New");
+  // Items show the names of their genre tags.
+  AddItem(Row("g1", "Movie", "Genre Film"), "lib1");
+  Genres("g1", {"80", "7", "5"});
+  auto it = buildItem(Plain("g1"), "u1", "lib1");
+  ASSERT_TRUE(it.has_value());
+  EXPECT_EQ(it->Genres, (std::vector<std::string>{"Krimi", "Neu"}));
 
-  // The language comes from a setting: anything but a plain tag reads the default file.
-  EXPECT_EQ(GenreFilePath("/w", "en-US"), std::filesystem::path("/w/json/tag/genres?lan=en-US.json"));
-  for (const char* bad : {"../../etc/x", "en/US", "", "e", "toolongtag"})
-    EXPECT_EQ(GenreFilePath("/w", bad), std::filesystem::path("/w/json/tag/genres?lan=zh-CN.json")) << bad;
-  EXPECT_EQ(ServerLan(), "en-US");
+  // The language comes from a setting: anything but a plain tag asks the default.
+  EXPECT_EQ(GenreLanguage("en-US"), "en-US");
+  for (const char* bad : {"../../etc/x", "en/US", "", "e", "toolongtag"}) EXPECT_EQ(GenreLanguage(bad), "zh-CN") << bad;
 }
 
 TEST(ItemTextTest, OverviewTrimsTheCreditCharactersAsASet) {

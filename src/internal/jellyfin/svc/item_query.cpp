@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ namespace itemDao = storage::itemDao;
 constexpr std::int64_t kSearchHits = 20;
 // Rows of a page whose Limit is 0, where a default applies.
 constexpr std::int64_t kDefaultPage = 20;
+// The limit of a list that a player asked without one: all of it.
+constexpr std::int64_t kWholeList = std::numeric_limits<std::int32_t>::max();
 
 // The catalogue column and direction of a client's sort.
 struct JfSortChoice {
@@ -45,14 +48,18 @@ struct JfSortChoice {
   std::string order;
 };
 
+// Players list further sort keys after the first ("SortName,ProductionYear");
+// the first key and the first order decide.
 JfSortChoice JfSortOf(const std::string& sortBy, const std::string& sortOrder) {
-  if (sortBy.empty()) return {};
-  const std::string order = sortOrder == "Ascending" ? "asc" : "desc";
+  const auto keys = req::ListOf(sortBy);
+  if (keys.empty()) return {};
+  const auto orders = req::ListOf(sortOrder);
+  const std::string order = !orders.empty() && orders.front() == "Ascending" ? "asc" : "desc";
   auto has = [&](const char* s) { return sortBy.find(s) != std::string::npos; };
   if (has("CommunityRating") || has("CriticRating")) return {"vote_average", order};
   if (has("PremiereDate")) return {"release_date", order};
   if (has("DateCreated")) return {"create_time", order};
-  if (sortBy == "SortName") return {"sort_title", order};
+  if (keys.front() == "SortName") return {"sort_title", order};
   return {"create_time", "desc"};
 }
 
@@ -115,7 +122,8 @@ showsResp::NextUp JfPersonList(const std::string& userGuid, const req::Items& q)
   if (guids.empty()) return {};
   auto page = itemDao::GetItemItemMediaByItemGuids(guids);
   if (page.Rows.empty() || page.Total == 0) return {};
-  return JfMapRows(JfSlice(std::move(page.Rows), q.StartIndex, q.Limit), page.Total, userGuid, "");
+  const std::int64_t limit = q.Limit == 0 ? kWholeList : q.Limit;
+  return JfMapRows(JfSlice(std::move(page.Rows), q.StartIndex, limit), page.Total, userGuid, "");
 }
 
 // The rows of the library's top folders (the folder view), newest first.
@@ -274,16 +282,27 @@ showsResp::NextUp JfLibraryList(const std::string& userGuid, const storage::Item
                                                                              {"Series", itemtype::TV},
                                                                              {"Season", itemtype::Season},
                                                                              {"Episode", itemtype::Episode}};
+  // Types of their own ("Movie,Series") list those types; any kind of video
+  // lists the first layer; types the catalogue has not, nothing.
+  std::vector<itemtype::ItemType> types;
+  bool anyVideo = false;
+  for (const auto& name : req::ListOf(q.IncludeItemTypes)) {
+    if (name.find("Video") != std::string::npos) anyVideo = true;
+    auto t = kTypes.find(name);
+    if (t != kTypes.end() && std::find(types.begin(), types.end(), t->second) == types.end())
+      types.push_back(t->second);
+  }
+  const std::int64_t limit = q.Limit == 0 ? kWholeList : q.Limit;
   itemDao::ItemItemMediaPage page;
-  if (auto t = kTypes.find(q.IncludeItemTypes); t != kTypes.end()) {
-    page = itemDao::GetMdbAllIIMByMdbGuidAndType(library.Guid, t->second, q.StartIndex, q.Limit);
-  } else if (!q.IncludeItemTypes.empty() && q.IncludeItemTypes.find("Video") == std::string::npos) {
+  if (!anyVideo && !types.empty()) {
+    page = itemDao::GetMdbAllIIMByMdbGuidAndTypes(library.Guid, types, q.StartIndex, limit);
+  } else if (!q.IncludeItemTypes.empty() && !anyVideo) {
     return {};
   } else if (q.IncludeItemTypes.empty() && JfFolderView(*info)) {
-    page = JfTopFolders(library.Guid, q.StartIndex, q.Limit);
+    page = JfTopFolders(library.Guid, q.StartIndex, limit);
     if (page.Total == 0) return {};
   } else {
-    page = JfFirstLayerPage(library.Guid, sort, q.StartIndex, q.Limit);
+    page = JfFirstLayerPage(library.Guid, sort, q.StartIndex, limit);
   }
   return JfMapRows(std::move(page.Rows), page.Total, userGuid, library.Guid);
 }
@@ -353,26 +372,50 @@ std::optional<Item> GetByUidAndItemId(const std::string& userGuid, const std::st
   return std::nullopt;
 }
 
+namespace {
+
+// Rows [start, start + limit) of a library's latest titles.
+std::vector<ItemItemMedia> JfLatestRows(const std::string& library, std::int64_t start, std::int64_t limit) {
+  const auto info = mdbcache::Single::GetByGuid(library);
+  if (!info) return {};
+  if (JfFolderView(*info)) return JfTopFolders(library, start, limit).Rows;
+  return JfFirstLayerPage(library, {"create_time", "desc"}, start, limit).Rows;
+}
+
+}  // namespace
+
 Expected<std::vector<Item>> GetLatestItems(const std::string& userGuid, const req::Latest& q) {
   auto serverId = server::GetId();
   if (!serverId) return Fail(serverId.error());
-  if (mdb::GetUserAccessItemGuid(userGuid, q.ParentId).empty()) return std::vector<Item>{};
+  const auto libraries = mdb::GetUserAccessItemGuid(userGuid, q.ParentId);
+  if (libraries.empty()) return std::vector<Item>{};
   const std::int64_t limit = q.Limit == 0 ? kDefaultPage : q.Limit;
-  const auto info = mdbcache::Single::GetByGuid(q.ParentId);
-  if (!info) return std::vector<Item>{};
-  itemDao::ItemItemMediaPage page;
-  if (JfFolderView(*info)) {
-    page = JfTopFolders(q.ParentId, q.StartIndex, limit);
-  } else {
-    page = JfFirstLayerPage(q.ParentId, {"create_time", "desc"}, q.StartIndex, limit);
+  if (!q.ParentId.empty()) {
+    auto rows = JfLatestRows(q.ParentId, q.StartIndex, limit);
+    return JfMapRows(std::move(rows), 0, userGuid, q.ParentId).Items;
   }
-  return JfMapRows(std::move(page.Rows), page.Total, userGuid, q.ParentId).Items;
+  // Every library the user may see: the newest of all of them, each title
+  // answered with its own library as its parent.
+  std::vector<std::pair<ItemItemMedia, const std::string*>> rows;
+  for (const auto& library : libraries)
+    for (auto& row : JfLatestRows(library, 0, q.StartIndex + limit)) rows.emplace_back(std::move(row), &library);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first.CreateTime > b.first.CreateTime; });
+  std::vector<Item> out;
+  const auto from = std::min<std::size_t>(static_cast<std::size_t>(q.StartIndex), rows.size());
+  const auto to = std::min<std::size_t>(from + static_cast<std::size_t>(limit), rows.size());
+  for (auto i = from; i < to; ++i) {
+    auto one = JfMapRows({std::move(rows[i].first)}, 0, userGuid, *rows[i].second).Items;
+    for (auto& it : one) out.push_back(std::move(it));
+  }
+  return out;
 }
 
 itemsResp::Resume GetResumeItems(const std::string& userGuid, const req::Resume& q) {
   const auto libs = mdb::GetUserAccessItemGuid(userGuid, "");
   if (libs.empty()) return {};
-  const auto records = storage::GetVisibleUserPlaylist(userGuid, libs, q.Limit);
+  // Without a limit, every title to resume (the catalogue reads -1 as none).
+  const auto records = storage::GetVisibleUserPlaylist(userGuid, libs, q.Limit > 0 ? q.Limit : -1);
   if (records.empty()) return {};
   std::vector<std::string> medias;
   for (const auto& r : records) medias.push_back(r.MediaGuid);

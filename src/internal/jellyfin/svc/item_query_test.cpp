@@ -130,12 +130,27 @@ TEST_F(ItemQueryTest, ItemListBranchesFiltersSortsAndPages) {
        {.Limit = 2, .ParentId = "libA", .StartIndex = 1, .IncludeItemTypes = "Episode"},
        {"Ep 1", "Ep 3"},
        3},
-      {"two types match nothing", {.Limit = 10, .ParentId = "libA", .IncludeItemTypes = "Movie,Series"}, {}, 0},
+      {"two types list both",
+       {.Limit = 10, .ParentId = "libA", .IncludeItemTypes = "Movie,Series"},
+       {"Show", "cherry", "Apple", "banana"},
+       4},
+      {"series without a limit: all of them", {.ParentId = "libA", .IncludeItemTypes = "Series"}, {"Show"}, 1},
+      {"a type the catalogue has not lists nothing",
+       {.Limit = 10, .ParentId = "libA", .IncludeItemTypes = "BoxSet"},
+       {},
+       0},
       {"a list with Video is the first layer",
        {.Limit = 1, .ParentId = "libA", .SortBy = "DateCreated", .IncludeItemTypes = "Movie,Video"},
        {"Dir"},
        6},
-      {"limit 0 reads no rows but counts", {.ParentId = "libA"}, {}, 6},
+      {"no limit: the whole library",
+       {.ParentId = "libA", .SortBy = "DateCreated"},
+       {"Dir", "Loose", "Show", "cherry", "Apple", "banana"},
+       6},
+      {"further sort keys after the first",
+       {.Limit = 2, .ParentId = "libA", .SortBy = "SortName,ProductionYear", .SortOrder = "Ascending,Descending"},
+       {"Apple", "banana"},
+       6},
       {"plain folder: its children", {.Limit = 10, .ParentId = "d1"}, {"Inside"}, 1},
       {"a season as parent lists nothing", {.Limit = 10, .ParentId = "sA"}, {}, 0},
       {"an unknown parent lists nothing", {.Limit = 10, .ParentId = "nope"}, {}, 0},
@@ -144,6 +159,7 @@ TEST_F(ItemQueryTest, ItemListBranchesFiltersSortsAndPages) {
        {"Show", "Other", "banana"},
        3},
       {"person paged", {.Limit = 1, .PersonIds = "p1", .StartIndex = 2}, {"banana"}, 3},
+      {"person without a limit: all", {.PersonIds = "p1"}, {"Show", "Other", "banana"}, 3},
       {"two person ids are one unknown id", {.Limit = 10, .PersonIds = "p1,p2"}, {}, 0},
       {"nothing asked", {.Limit = 10}, {}, 0},
   };
@@ -263,6 +279,16 @@ TEST_F(ItemQueryTest, LatestResumeSeasonsAndEpisodes) {
   EXPECT_EQ((*latest)[0].ParentId, "libA");
   latest = GetLatestItems("admin", {.Limit = 2, .StartIndex = 1, .ParentId = "libA"});
   EXPECT_EQ(NamesOf(*latest), (Names{"Loose", "Show"}));
+  // Without a library: the newest of every library the user may see, each
+  // with its own library as parent.
+  latest = GetLatestItems("admin", {});
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(NamesOf(*latest), (Names{"Dir", "Loose", "Show", "Other", "cherry", "Apple", "banana"}));
+  EXPECT_EQ((*latest)[3].ParentId, "libB");
+  EXPECT_EQ((*latest)[4].ParentId, "libA");
+  EXPECT_EQ(NamesOf(*GetLatestItems("admin", {.Limit = 2, .StartIndex = 2})), (Names{"Show", "Other"}));
+  EXPECT_EQ(NamesOf(*GetLatestItems("alice", {.Limit = 4})), (Names{"Dir", "Loose", "Show", "cherry"}));
+  EXPECT_TRUE(GetLatestItems("nobody", {})->empty());
 
   // Resume: nothing to resume is null; records become their items.
   EXPECT_EQ(GetResumeItems("alice", {.Limit = 5}).ToJson().dump(),
@@ -275,6 +301,10 @@ TEST_F(ItemQueryTest, LatestResumeSeasonsAndEpisodes) {
   EXPECT_EQ(NamesOf(*resume.Items), (Names{"banana"}));
   EXPECT_EQ(resume.TotalRecordCount, 1);
   EXPECT_EQ((*resume.Items)[0].Id, "fm1");
+  // Without a limit: every title to resume.
+  resume = GetResumeItems("alice", {});
+  ASSERT_TRUE(resume.Items.has_value());
+  EXPECT_EQ(NamesOf(*resume.Items), (Names{"banana"}));
 
   // Seasons by number with season -1 last.
   EXPECT_EQ(NamesOf(GetSeasons("admin", "tv1").Items), (Names{"Season 1", "Season 2", "Season -1"}));
@@ -305,80 +335,76 @@ TEST_F(ItemQueryTest, VirtualFoldersAreTheUsersLibraries) {
   EXPECT_FALSE(GetVirtualFolders("").has_value());
 }
 
-TEST(ItemReqTest, BindingRequiredKeysSpellingsAndNumbers) {
-  using Query = std::map<std::string, std::string, std::less<>>;
-  auto lookup = [](const Query& m) {
-    return [m](std::string_view k) {
-      auto it = m.find(k);
-      return it == m.end() ? std::string() : it->second;
-    };
-  };
-  const struct {
+// The query as players send it, read through the one lookup every route uses.
+TEST(ItemReqTest, QueryKeysInAnyCaseListsRepeatedOrJoinedAndDefaults) {
+  using Params = std::multimap<std::string, std::string>;
+  struct Case {
     const char* what;
-    Query query;
+    Params query;
     bool ok;
-    std::function<bool(const Query&)> bind;
-  } cases[] = {
-      {"user items need Fields",
-       {{"ParentId", "x"}},
-       false,
-       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Pascal).has_value(); }},
-      {"user items with Fields",
-       {{"Fields", "a"}},
-       true,
-       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Pascal).has_value(); }},
-      {"/Items needs nothing",
-       {},
-       true,
-       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Camel).has_value(); }},
-      {"a limit that is no number",
-       {{"limit", "ten"}},
-       false,
-       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Camel).has_value(); }},
-      {"recursive must be a flag",
-       {{"recursive", "yes"}},
-       false,
-       [&](const Query& q) { return BindItems(lookup(q), req::KeyCase::Camel).has_value(); }},
-      {"latest needs parentId",
-       {{"fields", "a"}},
-       false,
-       [&](const Query& q) { return BindLatest(lookup(q), req::KeyCase::Camel).has_value(); }},
-      {"resume with Recursive false",
-       {{"Fields", "a"}, {"Limit", "5"}, {"MediaTypes", "Video"}, {"Recursive", "false"}},
-       false,
-       [&](const Query& q) { return BindResume(lookup(q), req::KeyCase::Pascal).has_value(); }},
-      {"resume without Limit",
-       {{"Fields", "a"}, {"MediaTypes", "Video"}, {"Recursive", "true"}},
-       false,
-       [&](const Query& q) { return BindResume(lookup(q), req::KeyCase::Pascal).has_value(); }},
-      {"resume with a negative Limit",
-       {{"Fields", "a"}, {"Limit", "-1"}, {"MediaTypes", "V"}, {"Recursive", "1"}},
-       false,
-       [&](const Query& q) { return BindResume(lookup(q), req::KeyCase::Pascal).has_value(); }},
-      {"resume complete",
-       {{"fields", "a"}, {"limit", "5"}, {"mediaTypes", "Video"}, {"recursive", "true"}},
-       true,
-       [&](const Query& q) { return BindResume(lookup(q), req::KeyCase::Camel).has_value(); }},
-      {"persons: a bad camel limit counts only without SearchTerm",
-       {{"SearchTerm", "a"}, {"limit", "x"}},
-       true,
-       [&](const Query& q) { return req::BindPersons(lookup(q)).has_value(); }},
-      {"persons: the camel form is read otherwise",
-       {{"searchTerm", "a"}, {"limit", "x"}},
-       false,
-       [&](const Query& q) { return req::BindPersons(lookup(q)).has_value(); }},
+    std::string parentId;
+    std::string types;  // IncludeItemTypes as read
+    std::int64_t limit;
   };
-  for (const auto& c : cases) EXPECT_EQ(c.bind(c.query), c.ok) << c.what;
+  const Case items[] = {
+      {"nothing sent", {}, true, "", "", 0},
+      {"camel case", {{"parentId", "p"}, {"includeItemTypes", "Movie"}, {"limit", "5"}}, true, "p", "Movie", 5},
+      {"Pascal case", {{"ParentId", "p"}, {"IncludeItemTypes", "Movie"}, {"Limit", "5"}}, true, "p", "Movie", 5},
+      {"any case", {{"PARENTID", "p"}, {"includeitemtypes", "Movie"}, {"lImIt", "5"}}, true, "p", "Movie", 5},
+      {"repeated list key",
+       {{"includeItemTypes", "Movie"}, {"includeItemTypes", "Series"}},
+       true,
+       "",
+       "Movie,Series",
+       0},
+      {"comma-separated list", {{"includeItemTypes", "Movie,Series"}}, true, "", "Movie,Series", 0},
+      {"both forms and both spellings",
+       {{"IncludeItemTypes", "Movie"}, {"includeItemTypes", "Series,Episode"}, {"includeItemTypes", ""}},
+       true,
+       "",
+       "Movie,Series,Episode",
+       0},
+      {"a scalar key repeated: its first value", {{"parentId", "p"}, {"parentId", "q"}}, true, "p", "", 0},
+      {"negative limit read as 0", {{"limit", "-5"}, {"startIndex", "+3"}}, true, "", "", 0},
+      {"a limit that is no number", {{"limit", "ten"}}, false, "", "", 0},
+      {"in any case", {{"LIMIT", "1.5"}}, false, "", "", 0},
+      {"recursive must be a flag", {{"Recursive", "yes"}}, false, "", "", 0},
+  };
+  for (const auto& c : items) {
+    SCOPED_TRACE(c.what);
+    auto q = req::BindItems(req::LookupOf(c.query));
+    ASSERT_EQ(q.has_value(), c.ok);
+    if (!q) continue;
+    EXPECT_EQ(q->ParentId, c.parentId);
+    EXPECT_EQ(q->IncludeItemTypes, c.types);
+    EXPECT_EQ(q->Limit, c.limit);
+  }
+  EXPECT_EQ(req::BindItems(req::LookupOf({{"startIndex", "+3"}}))->StartIndex, 3);
+  EXPECT_EQ(req::ListOf(" Movie, ,Series,"), (std::vector<std::string>{"Movie", "Series"}));
+  EXPECT_EQ(req::LookupOf({{"SortBy", "SortName"}, {"sortBy", "ProductionYear"}, {"SORTORDER", "Ascending"}})("sortBy"),
+            "SortName,ProductionYear");
 
-  auto items = BindItems(lookup({{"limit", "-5"}, {"startIndex", "+3"}, {"Limit", "7"}}), req::KeyCase::Camel);
-  ASSERT_TRUE(items.has_value());
-  EXPECT_EQ(items->Limit, 0);  // negative limits would read everything
-  EXPECT_EQ(items->StartIndex, 3);
-  auto v2 = BindNextUp(lookup({{"seasonId", "s"}, {"userId", "u"}, {"SeasonId", "S"}}), req::KeyCase::Camel);
+  // Keys a player leaves out take their defaults: every route accepts an
+  // empty query, and a bad value is still refused.
+  const Params none;
+  EXPECT_TRUE(req::BindLatest(req::LookupOf(none)).has_value());
+  EXPECT_TRUE(req::BindResume(req::LookupOf(none)).has_value());
+  EXPECT_TRUE(req::BindNextUp(req::LookupOf(none)).has_value());
+  EXPECT_TRUE(req::BindPersons(req::LookupOf(none)).has_value());
+  EXPECT_FALSE(req::BindLatest(req::LookupOf({{"Limit", "x"}})).has_value());
+  EXPECT_FALSE(req::BindResume(req::LookupOf({{"recursive", "maybe"}})).has_value());
+  EXPECT_FALSE(req::BindPersons(req::LookupOf({{"SearchTerm", "a"}, {"limit", "x"}})).has_value());
+  auto resume = req::BindResume(
+      req::LookupOf({{"Fields", "a"}, {"limit", "5"}, {"MEDIATYPES", "Video"}, {"mediaTypes", "Audio"}}));
+  ASSERT_TRUE(resume.has_value());
+  EXPECT_EQ(resume->Limit, 5);
+  EXPECT_EQ(resume->MediaTypes, "Video,Audio");
+  EXPECT_FALSE(resume->Recursive);
+  auto v2 = req::BindNextUp(req::LookupOf({{"seasonId", "s"}, {"UserID", "u"}}));
   ASSERT_TRUE(v2.has_value());
   EXPECT_EQ(v2->SeasonId, "s");
   EXPECT_EQ(v2->UserID, "u");
-  EXPECT_EQ(req::BindPersons(lookup({{"searchTerm", "ann"}}))->SearchTerm, "ann");
+  EXPECT_EQ(req::BindPersons(req::LookupOf({{"searchTerm", "ann"}}))->SearchTerm, "ann");
 }
 
 }  // namespace

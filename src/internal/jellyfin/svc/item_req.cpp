@@ -5,44 +5,47 @@
 namespace zelk::svc::req {
 namespace {
 
-// Reads keys in one spelling and remembers the first failure.
+bool JfSameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool JfListKey(std::string_view key) {
+  static constexpr std::string_view kLists[] = {
+      "includeItemTypes", "fields",           "filters",  "mediaTypes",           "sortBy",
+      "sortOrder",        "excludeItemTypes", "genreIds", "excludeLocationTypes", "ids"};
+  for (auto k : kLists)
+    if (JfSameKey(k, key)) return true;
+  return false;
+}
+
+// Reads keys and remembers the first failure.
 class JfQueryReader {
  public:
-  JfQueryReader(const QueryLookup& q, KeyCase keys) : q_(q), keys_(keys) {}
+  explicit JfQueryReader(const QueryLookup& q) : q_(q) {}
 
-  std::string Key(std::string_view pascal) const {
-    std::string key(pascal);
-    if (keys_ == KeyCase::Camel && !key.empty() && key[0] >= 'A' && key[0] <= 'Z') key[0] = char(key[0] - 'A' + 'a');
-    return key;
-  }
-  std::string Text(std::string_view pascal, bool required = false) {
-    std::string v = q_(Key(pascal));
-    if (required && v.empty()) Refuse(pascal, "is required");
-    return v;
-  }
-  std::int64_t Number(std::string_view pascal, bool required = false) {
-    const std::string v = q_(Key(pascal));
+  std::string Text(std::string_view key) { return q_(key); }
+  std::int64_t Number(std::string_view key) {
+    const std::string v = q_(key);
     std::int64_t n = 0;
     if (!v.empty()) {
       const char* begin = v.data();
       if (*begin == '+') ++begin;
       auto [end, ec] = std::from_chars(begin, v.data() + v.size(), n);
-      if (ec != std::errc{} || end != v.data() + v.size()) Refuse(pascal, "is not a whole number");
+      if (ec != std::errc{} || end != v.data() + v.size()) Refuse(key, "is not a whole number");
     }
-    if (n < 0) n = 0;
-    if (required && n == 0) Refuse(pascal, "is required");
-    return n;
+    return n < 0 ? 0 : n;
   }
-  bool Flag(std::string_view pascal, bool required = false) {
-    const std::string v = q_(Key(pascal));
-    bool b = false;
-    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
-      b = true;
-    } else if (!(v.empty() || v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False")) {
-      Refuse(pascal, "is not a flag");
-    }
-    if (required && !b) Refuse(pascal, "is required");
-    return b;
+  bool Flag(std::string_view key) {
+    const std::string v = q_(key);
+    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+    if (!(v.empty() || v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False"))
+      Refuse(key, "is not a flag");
+    return false;
   }
   template <class R>
   Expected<R> Result(R r) const {
@@ -51,22 +54,49 @@ class JfQueryReader {
   }
 
  private:
-  void Refuse(std::string_view pascal, const char* why) {
-    if (failure_.empty()) failure_ = Key(pascal) + " " + why;
+  void Refuse(std::string_view key, const char* why) {
+    if (failure_.empty()) failure_ = std::string(key) + " " + why;
   }
 
   const QueryLookup& q_;
-  KeyCase keys_;
   std::string failure_;
 };
 
 }  // namespace
 
-Expected<Items> BindItems(const QueryLookup& q, KeyCase keys) {
-  JfQueryReader r(q, keys);
+QueryLookup LookupOf(const std::multimap<std::string, std::string>& params) {
+  return [&params](std::string_view key) {
+    const bool list = JfListKey(key);
+    std::string value;
+    for (const auto& [k, v] : params) {
+      if (!JfSameKey(k, key)) continue;
+      if (!list) return v;
+      if (v.empty()) continue;
+      if (!value.empty()) value += ',';
+      value += v;
+    }
+    return value;
+  };
+}
+
+std::vector<std::string> ListOf(std::string_view joined) {
+  std::vector<std::string> out;
+  while (!joined.empty()) {
+    const auto comma = joined.find(',');
+    std::string_view entry = joined.substr(0, comma);
+    joined = comma == std::string_view::npos ? std::string_view() : joined.substr(comma + 1);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty()) out.emplace_back(entry);
+  }
+  return out;
+}
+
+Expected<Items> BindItems(const QueryLookup& q) {
+  JfQueryReader r(q);
   Items it;
   it.ExcludeLocationTypes = r.Text("ExcludeLocationTypes");
-  it.Fields = r.Text("Fields", keys == KeyCase::Pascal);
+  it.Fields = r.Text("Fields");
   it.Limit = r.Number("Limit");
   it.ParentId = r.Text("ParentId");
   it.PersonIds = r.Text("PersonIds");
@@ -76,58 +106,49 @@ Expected<Items> BindItems(const QueryLookup& q, KeyCase keys) {
   it.SearchTerm = r.Text("SearchTerm");
   it.NameStartsWith = r.Text("NameStartsWith");
   it.IncludeItemTypes = r.Text("IncludeItemTypes");
-  if (keys == KeyCase::Camel) r.Flag("Recursive");
+  r.Flag("Recursive");
   return r.Result(std::move(it));
 }
 
-Expected<Latest> BindLatest(const QueryLookup& q, KeyCase keys) {
-  JfQueryReader r(q, keys);
+Expected<Latest> BindLatest(const QueryLookup& q) {
+  JfQueryReader r(q);
   Latest l;
-  l.Fields = r.Text("Fields", true);
+  l.Fields = r.Text("Fields");
   l.Limit = r.Number("Limit");
   l.StartIndex = r.Number("StartIndex");
-  l.ParentId = r.Text("ParentId", true);
+  l.ParentId = r.Text("ParentId");
   return r.Result(std::move(l));
 }
 
-Expected<Resume> BindResume(const QueryLookup& q, KeyCase keys) {
-  JfQueryReader r(q, keys);
+Expected<Resume> BindResume(const QueryLookup& q) {
+  JfQueryReader r(q);
   Resume res;
-  res.Fields = r.Text("Fields", true);
-  res.Limit = r.Number("Limit", true);
-  res.MediaTypes = r.Text("MediaTypes", true);
-  res.Recursive = r.Flag("Recursive", true);
+  res.Fields = r.Text("Fields");
+  res.Limit = r.Number("Limit");
+  res.MediaTypes = r.Text("MediaTypes");
+  res.Recursive = r.Flag("Recursive");
   return r.Result(std::move(res));
 }
 
 Expected<Persons> BindPersons(const QueryLookup& q) {
-  JfQueryReader pascal(q, KeyCase::Pascal);
+  JfQueryReader r(q);
   Persons p;
-  pascal.Number("ImageTypeLimit");
-  pascal.Flag("IncludePeople");
-  p.SearchTerm = pascal.Text("SearchTerm");
-  pascal.Flag("Recursive");
-  pascal.Number("Limit");
-  if (auto first = pascal.Result(p); !first) return first;
-  if (!p.SearchTerm.empty()) return p;
-  // Newer clients spell the keys in camel case.
-  JfQueryReader camel(q, KeyCase::Camel);
-  camel.Number("ImageTypeLimit");
+  r.Number("ImageTypeLimit");
   for (const char* flag :
        {"IncludePeople", "IncludeMedia", "IncludeGenres", "IncludeStudios", "IncludeArtists", "Recursive"})
-    camel.Flag(flag);
-  p.SearchTerm = camel.Text("SearchTerm");
-  camel.Number("Limit");
-  return camel.Result(std::move(p));
+    r.Flag(flag);
+  p.SearchTerm = r.Text("SearchTerm");
+  r.Number("Limit");
+  return r.Result(std::move(p));
 }
 
-Expected<NextUp> BindNextUp(const QueryLookup& q, KeyCase keys) {
-  JfQueryReader r(q, keys);
+Expected<NextUp> BindNextUp(const QueryLookup& q) {
+  JfQueryReader r(q);
   NextUp n;
   n.Fields = r.Text("Fields");
   n.Limit = r.Number("Limit");
   n.StartIndex = r.Number("StartIndex");
-  n.UserID = keys == KeyCase::Pascal ? r.Text("UserID") : r.Text("UserId");
+  n.UserID = r.Text("UserId");
   n.ExcludeLocationTypes = r.Text("ExcludeLocationTypes");
   n.SeasonId = r.Text("SeasonId");
   return r.Result(std::move(n));

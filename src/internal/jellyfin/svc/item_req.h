@@ -1,16 +1,18 @@
 // The query records of the Jellyfin item queries and their binding from the
-// URL query. Key names are case-sensitive and their casing differs per route
-// (PascalCase under /Users/:userId, lower camel case on /Items and the
-// newer routes); "required" refuses a value that is absent, empty, zero or
-// false. A number or flag that does not parse is refused too. Negative
-// counts are read as 0: a negative limit would mean "no limit" to the
-// catalogue. Pure; thread-safe.
+// URL query. Players spell the keys in either case (PascalCase under
+// /Users/:userId, camel case on /Items and the newer routes) and may leave any
+// out: a missing key reads as empty or 0, and the query answers its default.
+// A number or flag that does not parse is refused. Negative counts are read
+// as 0: a negative limit would mean "no limit" to the catalogue. Pure;
+// thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/errors/errors.h"
 
@@ -19,8 +21,17 @@ namespace zelk::svc::req {
 // The value of one query key; empty when absent.
 using QueryLookup = std::function<std::string(std::string_view)>;
 
-// Which spelling of the keys a route reads.
-enum class KeyCase { Pascal, Camel };
+// The lookup every Jellyfin route reads its query through. Keys match without
+// regard to case. A list key ("includeItemTypes", "fields", "filters",
+// "mediaTypes", "sortBy", "sortOrder", "excludeItemTypes",
+// "excludeLocationTypes", "genreIds", "ids") gives all its values, from
+// repeated keys and comma-separated ones alike, joined with ","; any other key
+// gives its first value. `params` must outlive the lookup.
+QueryLookup LookupOf(const std::multimap<std::string, std::string>& params);
+
+// The entries of a list value: split at ",", blanks around them and empty
+// entries dropped.
+std::vector<std::string> ListOf(std::string_view joined);
 
 struct Items {
   std::string ExcludeLocationTypes{};
@@ -63,17 +74,12 @@ struct NextUp {
   std::string SeasonId{};
 };
 
-// Pascal: "Fields" required. Camel (GET /Items): nothing required.
-Expected<Items> BindItems(const QueryLookup& q, KeyCase keys);
-// "Fields" and "ParentId" required in both spellings.
-Expected<Latest> BindLatest(const QueryLookup& q, KeyCase keys);
-// All four required in both spellings.
-Expected<Resume> BindResume(const QueryLookup& q, KeyCase keys);
-// The search text of "SearchTerm", else of "searchTerm"; the other keys of
-// both spellings must parse.
+Expected<Items> BindItems(const QueryLookup& q);
+// Without "ParentId": the latest of every library the user may see.
+Expected<Latest> BindLatest(const QueryLookup& q);
+// Without "Limit": every title to resume.
+Expected<Resume> BindResume(const QueryLookup& q);
 Expected<Persons> BindPersons(const QueryLookup& q);
-// Pascal reads the record's field names ("UserID"); Camel the newer keys
-// ("userId", "seasonId", ...).
-Expected<NextUp> BindNextUp(const QueryLookup& q, KeyCase keys);
+Expected<NextUp> BindNextUp(const QueryLookup& q);
 
 }  // namespace zelk::svc::req

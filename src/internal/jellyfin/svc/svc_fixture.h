@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "infra/clock/clock.h"
+#include "internal/config/config.h"
 #include "internal/jellyfin/svc/genre_table.h"
 #include "internal/jellyfin/svc/item_query.h"
+#include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/person.h"
@@ -33,10 +35,18 @@ class SvcTest : public storage::testing::CatalogueTest {
     clock::Install(&clock_);
     zelkcache::Delete("cache_server_id");
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = kServerId, .Name = "nas", .Lan = "en-US"}).has_value());
+    // The genre table: no metadata service, so its fallback file below the
+    // root directory.
+    config::ConfigData cfg = config::Get();
+    cfg.RootDir = root_.string();
+    cfg.Scrap.ItemUrl = "";
+    config::SetForTesting(cfg);
     std::filesystem::create_directories(root_ / "json" / "tag");
     std::ofstream(root_ / "json" / "tag" / "genres?lan=en-US.json")
         << R"([{"name":"Action","zelk_id":28},{"name":"Drama","zelk_id":18}])";
-    Init(root_);
+    zelkcache::Delete("genres-en-US");
+    clouditem::testing::ResetTables();
+    Init();
     ClearListOrderCache();
   }
   void TearDown() override {
