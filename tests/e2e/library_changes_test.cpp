@@ -82,6 +82,11 @@ TEST_F(LibraryChangesE2e, ARenamedFolderPlaysAndARemovedFolderStaysGone) {
                     "SELECT s.guid FROM media_stream s JOIN item_media m ON m.guid = s.media_guid "
                     "WHERE m.path = ? AND s.codec_type = 'subtitle' AND s.is_external = 1",
                     {film})
+                    .empty() &&
+               !Column(
+                    "SELECT s.guid FROM media_stream s JOIN item_media m ON m.guid = s.media_guid "
+                    "WHERE m.path = ? AND s.codec_type = 'video'",
+                    {film})
                     .empty();
       },
       std::chrono::seconds(60)))
@@ -93,6 +98,14 @@ TEST_F(LibraryChangesE2e, ARenamedFolderPlaysAndARemovedFolderStaysGone) {
              {media})
           .at(0);
   const std::string video = testsupport::ReadFile(film);
+  // Players number a file's streams video, audio, embedded subtitles, then
+  // the files beside it: the external subtitle comes after all the others.
+  const std::string subtitleIndex =
+      Column(
+          "SELECT count(*) FROM media_stream WHERE media_guid = ? AND "
+          "(codec_type IN ('video', 'audio') OR (codec_type = 'subtitle' AND is_external != 1))",
+          {media})
+          .at(0);
 
   const std::string appToken = AppToken();
   const std::string playerToken = PlayerLogin();
@@ -106,7 +119,8 @@ TEST_F(LibraryChangesE2e, ARenamedFolderPlaysAndARemovedFolderStaysGone) {
   } reads[] = {
       {"Jellyfin stream", "/Videos/" + media + "/stream?MediaSourceId=" + item, true, "206 " + video},
       {"application range route", "/v/api/v1/media/range/" + media, false, "206 " + video},
-      {"Jellyfin subtitle", "/Videos/" + media + "/" + item + "/Subtitles/0/0/Stream.srt", true, "206 " + subtitle},
+      {"Jellyfin subtitle", "/Videos/" + media + "/" + item + "/Subtitles/" + subtitleIndex + "/0/Stream.srt", true,
+       "206 " + subtitle},
       {"application subtitle", "/v/api/v1/subtitle/dl/" + stream, false, "200 " + subtitle},
   };
   auto readAll = [&](const char* when) {

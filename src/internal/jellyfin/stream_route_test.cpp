@@ -578,11 +578,13 @@ TEST_F(JellyfinPlaybackTest, EveryCacheFollowsARenamedFolderAtOnce) {
        "206 " + video, "206 " + video},
       {"application range route (media row)", [&] { return http("/v/api/v1/media/range/fm", false); }, "206 " + video,
        "206 " + video},
-      {"Jellyfin subtitle beside the video", [&] { return http("/Videos/fm/mv/Subtitles/0/0/Stream.srt", true); },
+      // Streams are numbered as players see them: the media's video and
+      // audio, the extracted (embedded) subtitle, then the file beside the video.
+      {"Jellyfin subtitle beside the video", [&] { return http("/Videos/fm/mv/Subtitles/3/0/Stream.srt", true); },
        "206 " + beside, "206 " + beside},
       {"application subtitle beside the video", [&] { return http("/v/api/v1/subtitle/dl/sx", false); },
        "200 " + beside, "200 " + beside},
-      {"Jellyfin extracted subtitle", [&] { return http("/Videos/fm/mv/Subtitles/1/0/Stream.srt", true); },
+      {"Jellyfin extracted subtitle", [&] { return http("/Videos/fm/mv/Subtitles/2/0/Stream.srt", true); },
        "206 " + fromMedia, "206 " + fromMedia},
       {"application extracted subtitle", [&] { return http("/v/api/v1/subtitle/dl/se", false); }, "200 " + fromMedia,
        "200 " + fromMedia},
