@@ -457,7 +457,8 @@ TEST_F(FrontDoorTest, ExpiredLoggedOutAndDeletedTokensAreRefused) {
 TEST_F(FrontDoorTest, PassingRequestsLeaveActivityAndLastAccess) {
   const std::string token = Login("alice");
   auto get = [&](const std::string& path) {
-    auto r = Unix().Get(path, {{"Authorization", token}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
+    // From the loopback, as through the platform's proxy: its entry, the last, is the client.
+    auto r = Tcp().Get(path, {{"Authorization", token}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
     return r ? r->body : "no answer";
   };
   EXPECT_EQ(get("/v/api/v1/task/running"), Guid("alice"));
@@ -473,7 +474,7 @@ TEST_F(FrontDoorTest, PassingRequestsLeaveActivityAndLastAccess) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(db::AsText((*row)[0]), token);
   EXPECT_EQ(db::AsText((*row)[1]), Guid("alice"));
-  EXPECT_EQ(db::AsText((*row)[2]), "203.0.113.7");
+  EXPECT_EQ(db::AsText((*row)[2]), "10.0.0.1");
 
   // The last access is written once a minute at most, off the request path.
   auto lastLogin = [&] {
