@@ -618,15 +618,20 @@ TEST_F(FrontDoorTest, HandlerErrorsAndListRequests) {
 // Many clients of one user at once, on both listeners: every request is
 // admitted, recorded once, and the user's last access is written.
 TEST_F(FrontDoorTest, ConcurrencyManyClientsOfOneUser) {
-  const std::string token = Login("alice");
-  ASSERT_TRUE(storage::UpdateUserProps(Guid("alice"), {{"last_login_time", db::Value(std::int64_t{7})}}).has_value());
   constexpr int kClients = 8, kRequests = 20;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kClients; ++i) tokens.push_back(Login("alice"));
+  ASSERT_TRUE(storage::UpdateUserProps(Guid("alice"), {{"last_login_time", db::Value(std::int64_t{7})}}).has_value());
+  std::atomic<int> sent{0};
   const int admitted = FromManyClients(kClients, kRequests, [&](httplib::Client& client) {
-    auto r = client.Get("/v/api/v1/login/me", {{"Authorization", token}});
+    auto r = client.Get("/v/api/v1/login/me", {{"Authorization", tokens[sent++ % kClients]}});
     return r && r->body == Guid("alice");
   });
   EXPECT_EQ(admitted, kClients * kRequests);
-  EXPECT_TRUE(Eventually([&] { return ActivityRows("/v/api/v1/login/me") == kClients * kRequests; }));
+  // Each token's requests on the route share its row, stamped with the last.
+  EXPECT_TRUE(Eventually([&] { return ActivityRows("/v/api/v1/login/me") == kClients; }));
+  for (const auto& token : tokens)
+    EXPECT_EQ(activity::GetLastActivityLogByToken(token)->UpdateTime, clock::NowSeconds());
   lastAccess_->Flush();
   EXPECT_EQ(storage::GetUserByGuid(Guid("alice"))->LastLoginTime, clock::NowSeconds());
 }
