@@ -202,7 +202,8 @@ void Reader::Read(const nlohmann::json& v, T& out, const std::string& where) {
     for (const auto& [key, member] : v.items()) {
       typename T::mapped_type item{};
       if (auto it = out.find(key); it != out.end()) item = it->second;
-      Read(member, item, where + "." + key);
+      // The key is the client's too: only its start names the place.
+      Read(member, item, where + "." + (key.size() > 64 ? key.substr(0, 64) + "..." : key));
       out[key] = std::move(item);
     }
   } else if constexpr (Readable<T>) {

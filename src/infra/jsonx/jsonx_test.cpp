@@ -165,6 +165,10 @@ TEST(JsonxTest, MismatchShowsAPreviewOfAnyValue) {
     EXPECT_NE(s.error().Text().find(c.shown), std::string::npos) << s.error().Text();
     EXPECT_LT(s.error().Text().size(), 160u);
   }
+  std::map<std::string, int> counts;
+  auto longKey = Decode(nlohmann::json{{std::string(1 << 20, 'k'), "x"}}, counts);
+  ASSERT_FALSE(longKey.has_value());
+  EXPECT_LT(longKey.error().Text().size(), 200u);
   EXPECT_EQ(Preview(nlohmann::json::parse(R"({"a":[1,"b",null],"c":{}})")), R"({"a":[1,"b",null],"c":{}})");
   EXPECT_EQ(Preview(nlohmann::ordered_json::parse(R"({"z":1,"a":2})"), 8), R"({"z":1,"...)");
 }
