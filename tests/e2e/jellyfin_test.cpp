@@ -1,8 +1,6 @@
 // A Jellyfin player's first requests against the real server: what the
 // server is, the login (with either authorization header), who the user is
 // and which libraries they may open.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,24 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr char kFields[] = R"(Client="Jellyfin Android", Device="Pixel", DeviceId="pixel-1", Version="2.6.2")";
-
-// Runs SQL on the server's library database beside the running server, as
-// its own administration would.
-void LibrarySql(const std::string& root, const std::string& sql) {
-  std::string file;
-  for (const auto& entry : std::filesystem::directory_iterator(root + "/database")) {
-    if (entry.path().extension() == ".db" && entry.path().filename().string().find("activity") == std::string::npos)
-      file = entry.path().string();
-  }
-  ASSERT_FALSE(file.empty());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 15000);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
 
 // Rows a set-up server holds: an administrator, a user granted one of two
 // libraries, the server row. Written beside the running server, as its own

@@ -1,12 +1,15 @@
 // Starts the real server binary on a temporary root, as the platform would.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +58,24 @@ inline ServerOptions WithPlatform(const zelk::testing::Standin& standin) {
   ServerOptions o;
   o.platformRoot = standin.Root();
   return o;
+}
+
+// Runs SQL on the server's library database beside the running server, as
+// its own administration would.
+inline void LibrarySql(const std::string& root, const std::string& sql) {
+  std::string file;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/database")) {
+    if (entry.path().extension() == ".db" && entry.path().filename().string().find("activity") == std::string::npos)
+      file = entry.path().string();
+  }
+  ASSERT_FALSE(file.empty());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 15000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
 }
 
 class Server {

@@ -23,7 +23,81 @@ std::string_view TypeName(const nlohmann::json& v) {
   return v.type_name();
 }
 
+// Appends at most what brings `out` to `limit` characters (a container's
+// closing bracket may pass it; the caller cuts). Every level adds at least
+// one character, so the recursion is no deeper than `limit`.
+template <typename J>
+void AppendPreview(const J& v, std::string& out, std::size_t limit) {
+  if (out.size() >= limit) return;
+  const auto quoted = [&](std::string_view text) {
+    // Only the part that can still show is escaped.
+    const std::size_t room = limit - out.size();
+    out += J(std::string(text.substr(0, room))).dump(-1, ' ', false, J::error_handler_t::replace);
+  };
+  if (v.is_object()) {
+    out += '{';
+    for (auto it = v.begin(); it != v.end() && out.size() < limit; ++it) {
+      if (it != v.begin()) out += ',';
+      quoted(it.key());
+      out += ':';
+      AppendPreview(it.value(), out, limit);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (auto it = v.begin(); it != v.end() && out.size() < limit; ++it) {
+      if (it != v.begin()) out += ',';
+      AppendPreview(*it, out, limit);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    quoted(v.template get_ref<const typename J::string_t&>());
+  } else {
+    out += v.dump();
+  }
+}
+
+template <typename J>
+std::string PreviewOf(const J& value, std::size_t limit) {
+  std::string out;
+  AppendPreview(value, out, limit);
+  if (out.size() > limit) {
+    out.resize(limit);
+    out += "...";
+  }
+  return out;
+}
+
 }  // namespace
+
+bool NestsWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (inString) {
+      if (ch == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (ch == '"')
+        inString = false;
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string Preview(const nlohmann::json& value, std::size_t limit) {
+  return PreviewOf(value, limit);
+}
+
+std::string Preview(const nlohmann::ordered_json& value, std::size_t limit) {
+  return PreviewOf(value, limit);
+}
 
 const nlohmann::json* FindCi(const nlohmann::json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -56,10 +130,9 @@ Reader::Reader(const nlohmann::json& object, std::string context) : object_(obje
 
 void Reader::Mismatch(const nlohmann::json& v, std::string_view want, const std::string& where) {
   if (error_) return;
-  std::string shown = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
-  error_ = Error::Plain("json: cannot read " + std::string(TypeName(v)) + " " + shown + " into " + std::string(want) +
-                        " (" + where + ")");
+  // The value is the client's: a preview, never the whole of it.
+  error_ = Error::Plain("json: cannot read " + std::string(TypeName(v)) + " " + Preview(v) + " into " +
+                        std::string(want) + " (" + where + ")");
 }
 
 }  // namespace zelk::jsonx

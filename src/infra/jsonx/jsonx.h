@@ -42,6 +42,35 @@ const nlohmann::json* FindCi(const nlohmann::json& object, std::string_view name
 // malformed text is an error.
 Expected<nlohmann::json> ParseFirst(std::string_view text);
 
+// How deep a client's JSON may nest. Every body the APIs take nests a few
+// levels; the bound keeps each later walk of a parsed value (copies,
+// comparisons, dumps, which recurse per level) far inside a handler
+// thread's stack, also under the sanitizers.
+inline constexpr int kMaxClientDepth = 256;
+
+// Whether no array or object in `text` lies more than `maxDepth` levels
+// deep (a top-level object is one level). Reads only as far as the first
+// level past the bound; text that is not JSON may pass, and then fails to
+// parse.
+bool NestsWithin(std::string_view text, int maxDepth);
+
+// `text` parsed whole as one JSON value, for text a client sent: malformed
+// text and text nesting deeper than `maxDepth` are errors, and nothing of it
+// is kept for the error (the text is the client's).
+template <typename J = nlohmann::json>
+Expected<J> ParseClient(std::string_view text, int maxDepth = kMaxClientDepth) {
+  if (!NestsWithin(text, maxDepth)) return Fail("JSON nests deeper than " + std::to_string(maxDepth) + " levels");
+  J value = J::parse(text, nullptr, false);
+  if (value.is_discarded()) return Fail("not JSON");
+  return value;
+}
+
+// A short view of a value for a message or a log line: its JSON text cut
+// to at most `limit` characters (then "..." follows). Builds no more than
+// that, whatever the value's size or depth.
+std::string Preview(const nlohmann::json& value, std::size_t limit = 64);
+std::string Preview(const nlohmann::ordered_json& value, std::size_t limit = 64);
+
 class Reader;
 
 // A record type T is readable when `void ReadJson(Reader&, T&)` is found by
@@ -173,7 +202,8 @@ void Reader::Read(const nlohmann::json& v, T& out, const std::string& where) {
     for (const auto& [key, member] : v.items()) {
       typename T::mapped_type item{};
       if (auto it = out.find(key); it != out.end()) item = it->second;
-      Read(member, item, where + "." + key);
+      // The key is the client's too: only its start names the place.
+      Read(member, item, where + "." + (key.size() > 64 ? key.substr(0, 64) + "..." : key));
       out[key] = std::move(item);
     }
   } else if constexpr (Readable<T>) {

@@ -110,5 +110,68 @@ TEST(JsonxTest, ParseFirstTakesTheFirstValueOnly) {
   EXPECT_FALSE(ParseFirst("{\"a\":").has_value());
 }
 
+std::string Nested(int levels, std::string_view inner = "1") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(JsonxTest, ClientTextNestsAtMostTheBound) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", Nested(kMaxClientDepth), true},
+      {"arrays one past", Nested(kMaxClientDepth + 1), false},
+      {"objects at the bound", R"({"a":)" + Nested(kMaxClientDepth - 1) + "}", true},
+      {"objects one past", R"({"a":)" + Nested(kMaxClientDepth) + "}", false},
+      {"far past, unclosed", std::string(100'000, '{'), false},
+      {"brackets in texts do not count", R"({"a":")" + std::string(1000, '[') + R"(\"[{"})", true},
+      {"siblings do not add up", "[" + Nested(kMaxClientDepth - 1) + "," + Nested(kMaxClientDepth - 1) + "]", true},
+      {"not JSON", "{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = ParseClient(c.text);
+    auto ordered = ParseClient<nlohmann::ordered_json>(c.text);
+    EXPECT_EQ(plain.has_value(), c.parses);
+    EXPECT_EQ(ordered.has_value(), c.parses);
+    if (!plain) {
+      EXPECT_LT(plain.error().Text().size(), 100u) << "the client's text stays out of the error";
+    }
+  }
+}
+
+// A value of the wrong type is named by a short preview, however deep or
+// long it is: a whole dump of a deep value would overflow the stack.
+TEST(JsonxTest, MismatchShowsAPreviewOfAnyValue) {
+  auto deep = nlohmann::json::parse(R"({"result":)" + Nested(100'000) + "}");
+  ASSERT_FALSE(deep.is_discarded());
+  auto longText = nlohmann::json{{"result", nullptr}, {"ok", std::string(1 << 20, 'x')}};
+  struct Case {
+    const char* name;
+    const nlohmann::json& value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"deep array", deep, std::string(64, '[') + "..."},
+      {"long text", longText, R"("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    auto s = Decode(c.value, a);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().Text().find(c.shown), std::string::npos) << s.error().Text();
+    EXPECT_LT(s.error().Text().size(), 160u);
+  }
+  std::map<std::string, int> counts;
+  auto longKey = Decode(nlohmann::json{{std::string(1 << 20, 'k'), "x"}}, counts);
+  ASSERT_FALSE(longKey.has_value());
+  EXPECT_LT(longKey.error().Text().size(), 200u);
+  EXPECT_EQ(Preview(nlohmann::json::parse(R"({"a":[1,"b",null],"c":{}})")), R"({"a":[1,"b",null],"c":{}})");
+  EXPECT_EQ(Preview(nlohmann::ordered_json::parse(R"({"z":1,"a":2})"), 8), R"({"z":1,"...)");
+}
+
 }  // namespace
 }  // namespace zelk::jsonx

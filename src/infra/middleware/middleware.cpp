@@ -1,11 +1,20 @@
 #include "infra/middleware/middleware.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "common/bizerror/bizerror.h"
 #include "infra/zlog/zlog.h"
@@ -108,42 +117,96 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsAddress(std::string_view s) {
+// The address in binary, family first; none when `s` is no address.
+struct Parsed {
+  int family = 0;
+  unsigned char bytes[sizeof(in6_addr)] = {};
+};
+std::optional<Parsed> ParseAddress(std::string_view s) {
   // inet_pton wants a terminated text; no address is longer than this.
   char text[INET6_ADDRSTRLEN + 1];
-  if (s.empty() || s.size() >= sizeof text) return false;
+  if (s.empty() || s.size() >= sizeof text) return std::nullopt;
   s.copy(text, s.size());
   text[s.size()] = '\0';
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
+  Parsed p;
+  if (inet_pton(AF_INET, text, p.bytes) == 1) {
+    p.family = AF_INET;
+  } else if (inet_pton(AF_INET6, text, p.bytes) == 1) {
+    p.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  return p;
 }
 
-// A header's first value in place (every logged-in request asks for two).
-std::string_view HeaderIn(const httpserver::Context& c, std::string_view name) {
-  const auto& headers = c.Request().headers;
-  const auto it = headers.find(name);
-  return it == headers.end() ? std::string_view() : std::string_view(it->second);
+// Whether the address is one of this machine's interfaces. The list is read
+// again at most every few seconds: only requests that carry forwarding
+// headers from a peer off the loopback ask.
+bool InterfaceAddress(const Parsed& address) {
+  static std::mutex mu;
+  // Guarded by mu:
+  static std::vector<Parsed> own;
+  static std::chrono::steady_clock::time_point readAt;
+  constexpr auto kReadEvery = std::chrono::seconds(5);
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (readAt == std::chrono::steady_clock::time_point{} || now - readAt >= kReadEvery) {
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      own.clear();
+      for (auto* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        Parsed p;
+        p.family = i->ifa_addr->sa_family;
+        if (p.family == AF_INET) {
+          std::memcpy(p.bytes, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, sizeof(in_addr));
+        } else if (p.family == AF_INET6) {
+          std::memcpy(p.bytes, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, sizeof(in6_addr));
+        } else {
+          continue;
+        }
+        own.push_back(p);
+      }
+      ::freeifaddrs(list);
+      readAt = now;
+    }
+  }
+  return std::any_of(own.begin(), own.end(), [&](const Parsed& p) {
+    return p.family == address.family && std::memcmp(p.bytes, address.bytes, sizeof p.bytes) == 0;
+  });
+}
+
+bool ThisMachine(std::string_view peer) {
+  const auto p = ParseAddress(peer);
+  if (!p) return false;
+  if (p->family == AF_INET && p->bytes[0] == 127) return true;
+  if (p->family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(p->bytes))) return true;
+  return InterfaceAddress(*p);
+}
+
+// The last value of a header (a proxy appends its own field or entry).
+std::string_view LastHeader(const httpserver::Context& c, std::string_view name) {
+  const auto [first, last] = c.Request().headers.equal_range(name);
+  return first == last ? std::string_view() : std::string_view(std::prev(last)->second);
 }
 
 }  // namespace
 
 std::string ClientIP(const httpserver::Context& c) {
-  if (const std::string_view forwarded = HeaderIn(c, "X-Forwarded-For"); !forwarded.empty()) {
-    std::string_view rest = forwarded;
-    std::string_view first;
-    bool valid = true;
-    while (valid) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view item = Trim(rest.substr(0, comma));
-      valid = IsAddress(item);
-      if (first.empty()) first = item;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    if (valid) return std::string(first);
+  const std::string& peer = c.RemoteAddr();
+  // Only the platform's proxy on this machine speaks for another client;
+  // anyone else's forwarding headers are their own word.
+  const std::string_view forwarded = LastHeader(c, "X-Forwarded-For");
+  const std::string_view real = LastHeader(c, "X-Real-IP");
+  if ((forwarded.empty() && real.empty()) || !ThisMachine(peer)) return peer;
+  if (!forwarded.empty()) {
+    // The last entry is the one the proxy added: the address it saw.
+    const std::size_t comma = forwarded.rfind(',');
+    const std::string_view entry = Trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+    if (ParseAddress(entry)) return std::string(entry);
   }
-  if (const std::string_view real = Trim(HeaderIn(c, "X-Real-IP")); IsAddress(real)) return std::string(real);
-  return c.RemoteAddr();
+  if (const std::string_view r = Trim(real); ParseAddress(r)) return std::string(r);
+  return peer;
 }
 
 void ExceptionHandler(httpserver::Context& c) {

@@ -27,11 +27,12 @@ void ExceptionHandler(httpserver::Context& c);
 // The reason phrase of a standard HTTP status, empty when unknown.
 std::string StatusText(int status);
 
-// The client's address as a proxy-aware framework reports it: the first
-// address of "X-Forwarded-For" when every entry there is an address, else
-// "X-Real-IP" when it is one, else the peer address (empty on the unix
-// socket). Any client can forge the headers: for logs and records only,
-// never for a decision.
+// The client's address: the connection's peer (empty on the unix socket).
+// When the peer is this machine (a loopback address or one of its
+// interfaces' addresses), the request came through the platform's proxy,
+// and the last entry of the last "X-Forwarded-For" field, else "X-Real-IP",
+// is the client when it is an address. From any other peer those headers
+// are ignored, so a client cannot choose the address it is counted under.
 std::string ClientIP(const httpserver::Context& c);
 
 }  // namespace zelk::middleware

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "infra/jsonx/jsonx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/handler/middleware.h"
@@ -23,8 +24,8 @@ void AnswerMovingData(httpserver::Context& c, model::Result r) {
 Expected<nlohmann::json> BodyJSON(httpserver::Context& c) {
   auto body = c.Body();
   if (!body) return std::unexpected(body.error());
-  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return Fail("request body is not JSON");
+  auto j = jsonx::ParseClient(*body);
+  if (!j) return Fail("request body: " + j.error().Text());
   return j;
 }
 

@@ -17,7 +17,9 @@
 
 namespace zelk::handler {
 
-// The request body parsed as JSON (at most 16 MiB).
+// The request body parsed as JSON (at most 16 MiB, nesting at most
+// jsonx::kMaxClientDepth levels). Every JSON body of both APIs is read here
+// or through jsonx::ParseClient.
 Expected<nlohmann::json> BodyJSON(httpserver::Context& c);
 
 // Decodes the JSON body with `decode` (a record's decoder, such as

@@ -227,7 +227,7 @@ void UpdateServerInfo(httpserver::Context& c) {
   MediaServerInfoReq req;
   auto body = BodyJSON(c);
   if (!body || !body->is_object() || !jsonx::Decode(*body, req)) return SysAnswer(c, SysFail(zelkerror::InvalidParams));
-  zlog::Debug("update server info : {}", body->dump());
+  zlog::Debug("update server info : {}", jsonx::Preview(*body, 512));
   SysAnswer(c, UpdateServer(req));
 }
 

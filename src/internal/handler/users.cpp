@@ -11,6 +11,7 @@
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
+#include "internal/handler/login_throttle.h"
 #include "internal/handler/mdb_admin.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/request.h"
@@ -193,9 +194,22 @@ UserCreateReq DecodeUserCreateReq(const nlohmann::json& j) {
                        .MediadbList = JsonTexts(j, "mediadb_list")};
 }
 
+std::optional<storage::User> CheckLoginPassword(const std::string& username, const std::string& password,
+                                                const std::string& ip) {
+  auto attempt = Logins().Begin(username, ip);
+  if (!attempt.Allowed()) return std::nullopt;
+  auto user = storage::GetUserByUsername(username);
+  if (!user || !PasswordMatches(*user, password)) {
+    attempt.Failed();
+    return std::nullopt;
+  }
+  attempt.Succeeded();
+  return user;
+}
+
 Result Login(const LoginReq& req) {
-  auto user = storage::GetUserByUsername(req.Username);
-  if (!user || !PasswordMatches(*user, req.Password)) return Fail(zelkerror::PasswordIncorrect);
+  auto user = CheckLoginPassword(req.Username, req.Password, req.Ip);
+  if (!user) return Fail(zelkerror::PasswordIncorrect);
   if (!req.DeviceId.empty()) {
     if (auto existing = activity::GetUserTokenByGuidAndDeviceId(user->Guid, req.DeviceId)) {
       TouchToken(*existing, req.Ip);
@@ -210,8 +224,8 @@ Result Login(const LoginReq& req) {
 
 Result LoginByPassword(const LoginReq& req) {
   if (req.Username.empty() || req.Password.empty()) return Fail(zelkerror::InvalidParams);
-  auto user = storage::GetUserByUsername(req.Username);
-  if (!user || !PasswordMatches(*user, req.Password)) return Fail(zelkerror::PasswordIncorrect);
+  auto user = CheckLoginPassword(req.Username, req.Password, req.Ip);
+  if (!user) return Fail(zelkerror::PasswordIncorrect);
   if (!req.DeviceId.empty()) {
     if (auto existing = activity::GetUserTokenByGuidAndDeviceId(user->Guid, req.DeviceId)) {
       TouchToken(*existing, req.Ip);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ void DropUserInfoCache(const std::string& userGuid);
 // Whether `given` is the user's password or its MD5 digest (never for an
 // empty one); a stored value of an older form is rewritten on a match.
 bool PasswordMatches(const storage::User& user, const std::string& given);
+
+// The active user of that name when `password` is theirs (or its digest).
+// None for an unknown name, a wrong password, and an attempt that the login
+// throttle (login_throttle.h) holds back, which callers must answer alike;
+// `ip` is the client's address (ClientIP), empty on the unix socket.
+std::optional<storage::User> CheckLoginPassword(const std::string& username, const std::string& password,
+                                                const std::string& ip);
 
 // A user as an administrator creates or changes it (JSON "username",
 // "password", "lan", "media_permission", "mediadb_list"; a "guid" is ignored).

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "infra/httpserver/wire.h"
+#include "infra/jsonx/jsonx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/mediasrv/forward_headers.h"
 #include "internal/pkg/mediasrv/upstream.h"
@@ -230,12 +231,9 @@ bool WpAddressAllowed(const struct sockaddr* address) {
 Expected<WpHeaders> parseWpHeaders(const std::string& value) {
   WpHeaders out;
   if (value.empty()) return out;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(value);
-  } catch (const nlohmann::json::exception& e) {
-    return zelk::Fail(e.what());
-  }
+  auto parsed = jsonx::ParseClient(value);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return zelk::Fail("json: cannot unmarshal into map[string][]string");
   for (const auto& [name, values] : j.items()) {
     if (values.is_null()) {

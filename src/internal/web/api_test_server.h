@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "infra/httpserver/server.h"
+#include "internal/handler/login_throttle.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/storage.h"
@@ -52,6 +53,8 @@ class ApiServer {
   explicit ApiServer(const std::filesystem::path& dir,
                      const std::function<void(httpserver::Router&)>& alsoRegister = {},
                      const std::string& host = "127.0.0.1") {
+    // Failed logins of an earlier test must not hold back this one's.
+    handler::Logins().Reset();
     if (!storage::InitFile(dir / "database/library.db").has_value()) return;
     activity::Options o;
     o.DsnText = dir / "database/activity.db";

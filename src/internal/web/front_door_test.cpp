@@ -457,7 +457,8 @@ TEST_F(FrontDoorTest, ExpiredLoggedOutAndDeletedTokensAreRefused) {
 TEST_F(FrontDoorTest, PassingRequestsLeaveActivityAndLastAccess) {
   const std::string token = Login("alice");
   auto get = [&](const std::string& path) {
-    auto r = Unix().Get(path, {{"Authorization", token}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
+    // From the loopback, as through the platform's proxy: its entry, the last, is the client.
+    auto r = Tcp().Get(path, {{"Authorization", token}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
     return r ? r->body : "no answer";
   };
   EXPECT_EQ(get("/v/api/v1/task/running"), Guid("alice"));
@@ -473,7 +474,7 @@ TEST_F(FrontDoorTest, PassingRequestsLeaveActivityAndLastAccess) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(db::AsText((*row)[0]), token);
   EXPECT_EQ(db::AsText((*row)[1]), Guid("alice"));
-  EXPECT_EQ(db::AsText((*row)[2]), "203.0.113.7");
+  EXPECT_EQ(db::AsText((*row)[2]), "10.0.0.1");
 
   // The last access is written once a minute at most, off the request path.
   auto lastLogin = [&] {
@@ -617,15 +618,20 @@ TEST_F(FrontDoorTest, HandlerErrorsAndListRequests) {
 // Many clients of one user at once, on both listeners: every request is
 // admitted, recorded once, and the user's last access is written.
 TEST_F(FrontDoorTest, ConcurrencyManyClientsOfOneUser) {
-  const std::string token = Login("alice");
-  ASSERT_TRUE(storage::UpdateUserProps(Guid("alice"), {{"last_login_time", db::Value(std::int64_t{7})}}).has_value());
   constexpr int kClients = 8, kRequests = 20;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kClients; ++i) tokens.push_back(Login("alice"));
+  ASSERT_TRUE(storage::UpdateUserProps(Guid("alice"), {{"last_login_time", db::Value(std::int64_t{7})}}).has_value());
+  std::atomic<int> sent{0};
   const int admitted = FromManyClients(kClients, kRequests, [&](httplib::Client& client) {
-    auto r = client.Get("/v/api/v1/login/me", {{"Authorization", token}});
+    auto r = client.Get("/v/api/v1/login/me", {{"Authorization", tokens[sent++ % kClients]}});
     return r && r->body == Guid("alice");
   });
   EXPECT_EQ(admitted, kClients * kRequests);
-  EXPECT_TRUE(Eventually([&] { return ActivityRows("/v/api/v1/login/me") == kClients * kRequests; }));
+  // Each token's requests on the route share its row, stamped with the last.
+  EXPECT_TRUE(Eventually([&] { return ActivityRows("/v/api/v1/login/me") == kClients; }));
+  for (const auto& token : tokens)
+    EXPECT_EQ(activity::GetLastActivityLogByToken(token)->UpdateTime, clock::NowSeconds());
   lastAccess_->Flush();
   EXPECT_EQ(storage::GetUserByGuid(Guid("alice"))->LastLoginTime, clock::NowSeconds());
 }

@@ -32,11 +32,11 @@ std::optional<std::map<std::string, std::string>> DiagTexts(httpserver::Context&
                                                             std::initializer_list<const char*> names) {
   auto body = c.Body();
   if (!body) return std::nullopt;
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  auto j = jsonx::ParseClient(*body);
+  if (!j || !j->is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const char* name : names) {
-    const nlohmann::json* v = jsonx::FindCi(j, name);
+    const nlohmann::json* v = jsonx::FindCi(*j, name);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_string()) return std::nullopt;
     out[name] = v->get<std::string>();

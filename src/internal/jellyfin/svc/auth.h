@@ -18,8 +18,7 @@ struct Auth {
 namespace auth {
 
 enum class LoginFailure {
-  UserNotFound,     // no active user of that name
-  PasswordInvalid,  // a wrong password
+  PasswordInvalid,  // no active user of that name, a wrong password, or an attempt held back
   NoServerId,       // the answer cannot be completed; no token was issued
   NoToken,          // a new token could not be stored
 };

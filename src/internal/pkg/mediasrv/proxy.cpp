@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "infra/jsonx/jsonx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/model/model.h"
 #include "internal/pkg/mediasrv/forward_headers.h"
@@ -39,8 +40,9 @@ void SetProxyAccess(ProxyAccess a) {
 void Proxy(httpserver::Context& c) {
   auto body = c.Body(kMaxCommandBytes);
   if (!body) return Answer(c, model::NewZelkError(-4, body.error().Text()));
-  OrderedJson command = OrderedJson::parse(*body, nullptr, false);
-  if (command.is_discarded()) return Answer(c, model::NewZelkError(-4, "the command is not JSON"));
+  auto parsed = jsonx::ParseClient<OrderedJson>(*body);
+  if (!parsed) return Answer(c, model::NewZelkError(-4, "the command is not JSON"));
+  OrderedJson command = std::move(*parsed);
 
   ProxyAccess a;
   {

@@ -4,8 +4,10 @@
 // A token is accepted while its newest log entry is recent enough, so the log
 // is written for every authenticated request (through the queue and one
 // writer thread, which writes whatever waits in one transaction) and thinned
-// out once a day. Tokens and login codes are
-// never expired by the store itself.
+// out once a day. Repeated requests of one token on one route share a row
+// for a short window, and the log has a row cap (Options), so no client can
+// fill the disk with it. Tokens and login codes are never expired by the
+// store itself.
 //
 // Between Init and Close the operations below may be called from any thread.
 // Lookups answer none (lists: empty) on any failure, a missing row included;
@@ -88,6 +90,16 @@ struct Options {
   // Time between expiry runs; the first run comes one interval after start.
   std::chrono::milliseconds ExpiryInterval = std::chrono::hours(24);
   std::size_t QueueCapacity = 1000;
+  // Requests of one token on one route that come within this long of the
+  // row's first share that row: its update time and address move to the
+  // latest request's. A token's last activity stays exact; a flood of one
+  // client adds a row per route a window, not a row per request. Zero
+  // writes a row per request.
+  std::chrono::seconds MergeWindow = std::chrono::seconds(60);
+  // The most log rows kept, however many requests come: past it the oldest
+  // rows go, but never a token's newest (its last activity, which keeps it
+  // valid). Checked after every hundredth of it written; 0: no cap.
+  std::int64_t MaxLogRows = 100000;
   // False leaves the queue without its writer; for tests that must know no
   // background write happens.
   bool StartWriter = true;
@@ -141,7 +153,11 @@ Status CreateUserActivityLog(const UserActivityLog& log);
 bool PushActivityLog(UserActivityLog log);
 // Writes an entry stamped now at once, bypassing the queue: for a login that
 // answers an existing token, which must be valid before the writer catches up.
+// It merges into a recent row of its token and route as the writer's do.
 Status LogActivityNow(UserActivityLog log);
+// One run of the row cap: removes the oldest rows past MaxLogRows, never a
+// token's newest. Answers how many went. The writer runs it on its own.
+Expected<std::int64_t> TrimActivityLog();
 
 // One run of the daily expiry: deletes the entries older than the retention,
 // then vacuums whatever the deletion gave. Answers the deletion's result.

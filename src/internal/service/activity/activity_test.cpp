@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -184,10 +185,18 @@ TEST_F(ActivityTest, LogReadsUseTheirIndexes) {
        "idx_token_update_time"},
       {"SELECT count(*) FROM user_activity_log WHERE token = ?", "idx_token_update_time"},
       {"DELETE FROM user_activity_log WHERE update_time < ?", "idx_update_time"},
+      {"SELECT rowid FROM user_activity_log WHERE token = ? AND update_time > ? AND path = ? AND create_time > ? "
+       "ORDER BY update_time DESC LIMIT 1",
+       "idx_token_update_time"},
+      {"SELECT a.rowid FROM user_activity_log AS a WHERE EXISTS (SELECT 1 FROM user_activity_log AS b "
+       "WHERE b.token = a.token AND b.update_time >= a.update_time AND (b.update_time > a.update_time OR "
+       "b.rowid > a.rowid)) ORDER BY a.update_time, a.rowid LIMIT ?",
+       "idx_update_time"},
   };
   for (const auto& c : cases) {
-    auto plan =
-        Raw()->Query(db::SqlGen::Make(std::string("EXPLAIN QUERY PLAN ") + c.sql), {db::Value(std::string("t"))});
+    const std::string sql = c.sql;
+    const db::Args args(std::count(sql.begin(), sql.end(), '?'), db::Value(std::string("t")));
+    auto plan = Raw()->Query(db::SqlGen::Make("EXPLAIN QUERY PLAN " + sql), args);
     ASSERT_TRUE(plan.has_value()) << c.sql;
     std::string details;
     for (const auto& row : plan->rows) details += db::AsText(row.back()) + "; ";
@@ -323,6 +332,95 @@ TEST_F(ActivityTest, TokenHasItsEntryTheMomentTheLoginAnswersIt) {
   ASSERT_TRUE(DelUserToken("fresh").has_value());
   EXPECT_FALSE(GetUserTokenByToken("fresh"));
   EXPECT_TRUE(GetLastActivityLogByToken("fresh")) << "the log outlives the token; the token row decides";
+}
+
+// A flood of one client's requests: repeated requests of a token on a route
+// share one row for a minute from its first, the row's time moving to the
+// latest, so the token's last activity stays exact while the log grows by a
+// row per route a minute, not a row per request.
+TEST_F(ActivityTest, RequestsOfATokenOnARouteShareARowForAMinute) {
+  Open();
+  const std::int64_t start = Now();
+  const auto log = [&](const char* token, const char* path, const char* ip = "10.0.0.2") {
+    ASSERT_TRUE(LogActivityNow({.Token = token, .UserGuid = "u1", .Path = path, .Ip = ip}).has_value());
+  };
+  const auto rows = [&](const char* token) {
+    return Scalar("SELECT count(*) FROM user_activity_log WHERE token = ?", {db::Value(std::string(token))});
+  };
+  log("t1", "/a");
+  clock_.Advance(30s);
+  log("t1", "/a", "10.0.0.3");
+  EXPECT_EQ(rows("t1"), 1);
+  EXPECT_EQ(GetLastActivityLogByToken("t1")->UpdateTime, Now());
+  EXPECT_EQ(Scalar("SELECT create_time FROM user_activity_log WHERE token = 't1'"), start);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE token = 't1' AND ip = '10.0.0.3'"), 1);
+  log("t1", "/b");
+  log("t2", "/a");
+  EXPECT_EQ(rows("t1"), 2) << "another route";
+  EXPECT_EQ(rows("t2"), 1) << "another token";
+  clock_.Advance(29s);
+  log("t1", "/a");
+  EXPECT_EQ(rows("t1"), 2);
+  clock_.Advance(1s);
+  log("t1", "/a");
+  EXPECT_EQ(rows("t1"), 3) << "a minute after the row's first request";
+  EXPECT_EQ(GetLastActivityLogByToken("t1")->UpdateTime, Now());
+
+  // Through the queue and its writer, as the login check sends them.
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(PushActivityLog({.Token = "flood", .UserGuid = "u1", .Path = "/v/api/v1/item/:guid"}));
+  }
+  ASSERT_TRUE(PushActivityLog({.Token = "after", .UserGuid = "u1", .Path = "/a"}));
+  // One writer, entries in order: once the last is in, the flood is too.
+  ASSERT_TRUE(Eventually([&] { return rows("after") == 1; }));
+  EXPECT_EQ(rows("flood"), 1);
+  EXPECT_EQ(GetLastActivityLogByToken("flood")->UpdateTime, Now());
+}
+
+// The row cap removes the oldest rows first, but never a token's newest:
+// that row keeps the token valid, so one client's flood logs nobody out.
+TEST_F(ActivityTest, TheRowCapKeepsEveryTokensNewestRow) {
+  Options o = Opts();
+  o.MaxLogRows = 50;
+  Open(o);
+  const auto log = [&](const std::string& token, const std::string& path) {
+    ASSERT_TRUE(LogActivityNow({.Token = token, .UserGuid = "u1", .Path = path}).has_value());
+  };
+  const auto newest = [&](const std::string& token) {
+    auto last = GetLastActivityLogByToken(token);
+    return last ? last->UpdateTime : -1;
+  };
+  // Oldest of all: a token with three rows, one with two of the same time.
+  const std::int64_t first = Now();
+  for (const char* path : {"/a", "/b", "/c"}) log("old", path);
+  for (const char* path : {"/a", "/b"}) log("tie", path);
+  clock_.Advance(1min);
+  const std::int64_t live = Now();
+  for (int i = 0; i < 10; ++i) log("live" + std::to_string(i), "/a");
+  // Then one client, a new row every minute.
+  for (int i = 0; i < 200; ++i) {
+    clock_.Advance(1min);
+    log("flood", "/a");
+  }
+  ASSERT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 215);
+
+  auto removed = TrimActivityLog();
+  ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+  EXPECT_EQ(*removed, 165);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log"), 50);
+  EXPECT_EQ(newest("old"), first);
+  EXPECT_EQ(newest("tie"), first);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_activity_log WHERE token IN ('old', 'tie')"), 2);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(newest("live" + std::to_string(i)), live) << i;
+  EXPECT_EQ(newest("flood"), Now());
+
+  // The writer keeps the cap on its own.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(PushActivityLog({.Token = "flood", .UserGuid = "u1", .Path = "/p" + std::to_string(i)}));
+  }
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT count(*) FROM user_activity_log") == 50; }));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(newest("live" + std::to_string(i)), live) << i;
+  EXPECT_EQ(newest("old"), first);
 }
 
 }  // namespace

@@ -268,16 +268,94 @@ void Store::LogCoalesced(std::uint64_t coalesced) {
   lastCoalescedLog_ = t;
 }
 
-void Store::WriteBatch(std::vector<UserActivityLog>& batch) {
-  const std::int64_t now = clock::NowSeconds();
-  for (auto& log : batch) {
+Expected<std::size_t> Store::WriteEntries(db::Conn& conn, std::vector<UserActivityLog> entries,
+                                          std::int64_t now) const {
+  // Within the batch first: the last entry of a token and route stands for
+  // the others (all carry the same time).
+  std::vector<UserActivityLog> merged;
+  std::unordered_map<std::string, std::size_t> at;
+  for (auto& log : entries) {
     log.CreateTime = now;
     log.UpdateTime = now;
+    std::string key = log.Token;
+    key += '\0';
+    key += log.Path;
+    if (auto [it, fresh] = at.try_emplace(std::move(key), merged.size()); !fresh) {
+      merged[it->second] = std::move(log);
+    } else {
+      merged.push_back(std::move(log));
+    }
   }
+  const std::int64_t window = options_.MergeWindow.count();
+  std::vector<UserActivityLog> added;
+  for (auto& log : merged) {
+    if (window > 0) {
+      // The token's newest row of the route, when it began inside the
+      // window; the token index finds the token's recent rows.
+      auto changed = conn.Exec(db::Sql("UPDATE user_activity_log SET update_time = ?, ip = ? WHERE rowid = "
+                                       "(SELECT rowid FROM user_activity_log WHERE token = ? AND update_time > ? "
+                                       "AND path = ? AND create_time > ? ORDER BY update_time DESC LIMIT 1)"),
+                               {db::Value(now), db::Value(log.Ip), db::Value(log.Token), db::Value(now - window),
+                                db::Value(log.Path), db::Value(now - window)});
+      if (!changed) return std::unexpected(changed.error());
+      if (*changed > 0) continue;
+    }
+    added.push_back(std::move(log));
+  }
+  const std::size_t count = added.size();
+  if (auto r = db::InsertMany(conn, UserActivityLogMapping(), std::move(added)); !r) return std::unexpected(r.error());
+  return count;
+}
+
+Expected<std::int64_t> Store::TrimLog() {
+  if (options_.MaxLogRows <= 0) return 0;
+  auto lease = pool_->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  db::Conn& conn = **lease;
+  auto rows = conn.QueryRow(db::Sql("SELECT count(*) FROM user_activity_log"));
+  if (!rows) return std::unexpected(rows.error());
+  std::int64_t excess = db::AsInt(rows->front()) - options_.MaxLogRows;
+  std::int64_t removed = 0;
+  // In steps, so that a file far over its cap (left by an earlier version)
+  // does not hold the write lock for one long statement. A row goes only
+  // when its token has a newer one (ties go by row order), so every
+  // token keeps its newest row whatever the cap.
+  constexpr std::int64_t kStep = 5000;
+  while (excess > 0) {
+    const std::int64_t step = std::min(excess, kStep);
+    auto gone = conn.Exec(db::Sql("DELETE FROM user_activity_log WHERE rowid IN (SELECT a.rowid FROM "
+                                  "user_activity_log AS a WHERE EXISTS (SELECT 1 FROM user_activity_log AS b "
+                                  "WHERE b.token = a.token AND b.update_time >= a.update_time AND "
+                                  "(b.update_time > a.update_time OR b.rowid > a.rowid)) "
+                                  "ORDER BY a.update_time, a.rowid LIMIT ?)"),
+                          {db::Value(step)});
+    if (!gone) return std::unexpected(gone.error());
+    removed += *gone;
+    excess -= *gone;
+    if (*gone < step) break;  // the rest are tokens' newest rows
+  }
+  return removed;
+}
+
+void Store::WriteBatch(std::vector<UserActivityLog>& batch) {
+  const std::int64_t now = clock::NowSeconds();
   const std::size_t count = batch.size();
-  Status r = db::InTx(*pool_,
-                      [&](db::Conn& conn) { return db::InsertMany(conn, UserActivityLogMapping(), std::move(batch)); });
-  if (r) return;
+  std::size_t added = 0;
+  Status r = db::InTx(*pool_, [&](db::Conn& conn) -> Status {
+    auto n = WriteEntries(conn, std::move(batch), now);
+    if (!n) return std::unexpected(n.error());
+    added = *n;
+    return {};
+  });
+  batch.clear();
+  if (r) {
+    addedSinceTrim_ += static_cast<std::int64_t>(added);
+    if (options_.MaxLogRows > 0 && addedSinceTrim_ >= std::max<std::int64_t>(1, options_.MaxLogRows / 100)) {
+      addedSinceTrim_ = 0;
+      if (auto t = TrimLog(); !t) zlog::Error("trim activity log error : {}", t.error().Text());
+    }
+    return;
+  }
   // A lost entry can end a session early; say so, but do not flood the log
   // while the database is unavailable.
   droppedSinceLog_ += static_cast<std::int64_t>(count);

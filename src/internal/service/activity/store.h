@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -93,6 +94,11 @@ class Store {
   // One run of the expiry, and VACUUM (see the free functions).
   Status ClearExpireActivityLog();
   void Vacuum();
+  // Writes entries stamped `now`, each merged into its token's row of the
+  // same route begun within the merge window when there is one; answers
+  // how many rows were added. Run it in a transaction for several.
+  Expected<std::size_t> WriteEntries(db::Conn& conn, std::vector<UserActivityLog> entries, std::int64_t now) const;
+  Expected<std::int64_t> TrimLog();
 
  private:
   Store(Options options, std::unique_ptr<db::Pool> pool);
@@ -112,6 +118,9 @@ class Store {
   std::chrono::steady_clock::time_point lastDropLog_{};
   std::uint64_t coalescedSinceLog_ = 0;
   std::chrono::steady_clock::time_point lastCoalescedLog_{};
+  // Rows added since the row cap was last checked; starts due, so that a
+  // file left over its cap is brought under it by the first write.
+  std::int64_t addedSinceTrim_ = std::numeric_limits<std::int64_t>::max() / 2;
   std::jthread writer_;
   std::jthread expiry_;
 };

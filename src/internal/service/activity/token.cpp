@@ -130,10 +130,21 @@ bool PushActivityLog(UserActivityLog log) {
 }
 
 Status LogActivityNow(UserActivityLog log) {
+  Store* store = Current();
+  if (!store) return Fail(NotOpen());
   const std::int64_t now = clock::NowSeconds();
-  log.CreateTime = now;
-  log.UpdateTime = now;
-  return CreateUserActivityLog(log);
+  return Write([&](db::Conn& c) -> Status {
+    std::vector<UserActivityLog> one;
+    one.push_back(std::move(log));
+    if (auto n = store->WriteEntries(c, std::move(one), now); !n) return std::unexpected(n.error());
+    return {};
+  });
+}
+
+Expected<std::int64_t> TrimActivityLog() {
+  Store* store = Current();
+  if (!store) return Fail(NotOpen());
+  return store->TrimLog();
 }
 
 logincodestatus::LoginCodeStatus CheckLoginCode(const std::string& code) {
