@@ -11,6 +11,7 @@
 #include "internal/jellyfin/controller.h"
 #include "internal/jellyfin/svc/context.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/stream/play.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/stream.h"
@@ -74,7 +75,8 @@ void videos::GetSubtitle(Context& c) {
   const auto [end, ec] = std::from_chars(indexText.data(), indexText.data() + indexText.size(), index);
   if (ec != std::errc() || end != indexText.data() + indexText.size()) index = 0;
   std::string path = storage::GetSubtitlePathByMediaGuidAndIndex(mediaGuid, index);
-  if (path.empty()) return c.Status(404);
+  // Checked again here: a link can be swapped in after the file was found.
+  if (path.empty() || !setting::LibraryFileInside(path)) return c.Status(404);
   // A player that asks for another text format (a web player wants WebVTT)
   // gets the file converted; other formats are served as stored.
   const std::string format = RequestedSubtitleFormat(c.Param("format"));
@@ -87,6 +89,8 @@ void videos::GetSubtitle(Context& c) {
       return c.Status(404);
     }
     path = std::move(*converted);
+    // A converted copy already beside the file is served as it is found.
+    if (!setting::LibraryFileInside(path)) return c.Status(404);
   }
   handler::RespFileRangeV2(path, c);
 }
