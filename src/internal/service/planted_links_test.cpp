@@ -2,11 +2,17 @@
 // each kind of file is used only while its target stays inside the library.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "infra/keylock/keylock.h"
+#include "internal/service/media_map.h"
 #include "internal/service/nfo/nfo.h"
+#include "internal/service/scrap_bus.h"
 #include "internal/service/setting/library_files.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/local.h"
@@ -112,6 +118,56 @@ TEST_F(PlantedLinksTest, EachKindIsUsedOnlyWhileItsTargetStaysInTheLibrary) {
   // The server's own files are not library files.
   Write(root_ / "meta/subtitle/aa/x.srt", "x");
   EXPECT_TRUE(setting::LibraryFileInside((root_ / "meta/subtitle/aa/x.srt").string()));
+}
+
+// However its event arrives, a video or disc folder planted as a link out of
+// its library never reaches the scrape, which would probe its target and
+// catalogue it as one of the library's files.
+TEST_F(PlantedLinksTest, VideoAndDiscLinksOutOfTheLibraryAreNeverScraped) {
+  using namespace std::chrono_literals;
+  namespace fe = model::fileevent;
+  const fs::path lib = root_ / "lib/a";
+  Write(lib / "real.mkv", "video");
+  Write(root_ / "private/film.mkv", "video");
+  Write(root_ / "private/disc/BDMV/index.bdmv", "disc");
+  fs::create_symlink(root_ / "private/film.mkv", lib / "planted.mkv");
+  fs::create_symlink(root_ / "private/disc", lib / "Disc");
+
+  MediaMap map;
+  model::MediaDBConfig config;
+  config.Guid = "lib";
+  config.Path = lib.string() + "/";
+  map.Replace({{config.Path, {config}}});
+  keylock::Table locks;
+  std::mutex mu;
+  std::vector<std::string> scraped;
+  ScrapBusOptions options;
+  options.fileQueueCapacity = 16;
+  options.scanQueueCapacity = 16;
+  options.webdavQueueCapacity = 4;
+  options.delays = {.singleFileWait = 20ms, .singleFileSweep = 5ms, .blueRayWait = 20ms, .blueRaySweep = 5ms};
+  ScrapBus bus(options, ScrapBusDeps{.map = &map,
+                                     .locks = &locks,
+                                     .isWebDav = [](const std::string&) { return false; },
+                                     .handlers =
+                                         [&] {
+                                           ScrapHandlers h;
+                                           h.full = [&](const std::string& path, bool, const model::MediaDBConfig&) {
+                                             std::lock_guard lock(mu);
+                                             scraped.push_back(path);
+                                           };
+                                           return h;
+                                         }});
+  for (const auto& event : {model::NewFNotifyMsg(fe::Created, (lib / "planted.mkv").string()),
+                            model::NewFNotifyMsg(fe::CreatedSlow, (lib / "planted.mkv").string()),
+                            model::NewFNotifyMsg(fe::CreatedBdmvDirFast, (lib / "Disc").string(), true),
+                            model::NewFNotifyMsg(fe::CreatedBdmvDirSlow, (lib / "Disc").string(), true),
+                            model::NewFNotifyMsg(fe::Created, lib.string(), true)}) {
+    ASSERT_TRUE(bus.FileQueue().Push(event));
+  }
+  ASSERT_TRUE(bus.WaitIdle(20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(scraped, std::vector<std::string>{(lib / "real.mkv").string()});
 }
 
 }  // namespace
