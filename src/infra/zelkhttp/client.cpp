@@ -5,6 +5,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -27,6 +30,21 @@ int AbandonWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_
 }
 
 using ListPtr = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+// The address check of one exchange, for curl's socket callback.
+struct AddressGate {
+  const std::function<bool(const struct sockaddr*)>* allow;
+  bool refused = false;
+};
+
+curl_socket_t OpenAllowedSocket(void* data, curlsocktype, struct curl_sockaddr* address) {
+  auto* gate = static_cast<AddressGate*>(data);
+  if (!(*gate->allow)(&address->addr)) {
+    gate->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 struct HostPort {
   std::string host;  // without brackets
@@ -133,6 +151,16 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
+    AddressGate gate{&options_.AllowAddress};
+    if (options_.AllowAddress) {
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenAllowedSocket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &gate);
+      // A kept connection was opened for another exchange, and a proxy from
+      // the environment would connect where the check cannot see.
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
     const bool signedRequest = request.headers.contains(std::string(apisigner::kHeader));
     const bool follow = options_.Socket.empty() && !signedRequest;
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
@@ -156,6 +184,9 @@ class CurlTransport final : public Transport {
     if (sink.overflow) {
       return Fail(
           fmt::format("{} \"{}\": answer larger than {} bytes", request.method, request.url, options_.MaxBodyBytes));
+    }
+    if (gate.refused && rc != CURLE_OK) {
+      return Fail(fmt::format("{} \"{}\": the address is not allowed", request.method, request.url));
     }
     if (rc == CURLE_COULDNT_CONNECT && resolve) {
       return Fail(fmt::format("unable to connect to {}:{}", target->host, target->port));

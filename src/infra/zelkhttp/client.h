@@ -7,8 +7,11 @@
 // every exchange has the client's time-out and uses a fresh connection.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -68,6 +71,10 @@ struct Options {
   std::size_t MaxBodyBytes = kMaxBodyBytes;
   QueryFn DnsQuery;
   const clock::Clock* Clock = nullptr;
+  // When set, every connection (a redirect's too) is opened only to an
+  // address it allows, judged on the resolved address; connections are not
+  // kept nor taken through a proxy, whose address it could not judge.
+  std::function<bool(const struct sockaddr*)> AllowAddress;
 };
 
 // The client factory. A socket client has neither resolver nor signature.

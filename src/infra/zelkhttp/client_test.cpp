@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,6 +148,50 @@ TEST(HttpClientTest, OnlyHttpAndHttps) {
     Request r{"GET", url, {}, ""};
     EXPECT_FALSE(client->RoundTrip(r)) << url;
   }
+}
+
+// The address check judges each connection by the address it is opened to:
+// the resolved one of a name, and a redirect's as well.
+TEST(HttpClientTest, AddressCheckJudgesResolvedAddressesAndRedirects) {
+  Recorder allowed(std::make_unique<httplib::Server>());
+  Recorder refused(std::make_unique<httplib::Server>());
+  httplib::Server bouncer;
+  const int bouncerPort = bouncer.bind_to_any_port("127.0.0.1");
+  bouncer.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:" + std::to_string(req.path == "/to-refused" ? refused.Port() : allowed.Port()) +
+                     "/landed");
+  });
+  std::thread serving([&] { bouncer.listen_after_bind(); });
+  while (!bouncer.is_running()) std::this_thread::sleep_for(1ms);
+  const auto portOf = [](const struct sockaddr* a) {
+    return a->sa_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) : 0;
+  };
+  Options o = Resolved({"127.0.0.1"});
+  o.AllowAddress = [&](const struct sockaddr* a) { return portOf(a) != refused.Port(); };
+  auto client = GetHttpClient(o);
+  struct Case {
+    std::string url;
+    bool fetched;
+  } cases[] = {
+      {"http://photos.test:" + std::to_string(allowed.Port()) + "/a", true},
+      {"http://photos.test:" + std::to_string(refused.Port()) + "/b", false},
+      {"http://127.0.0.1:" + std::to_string(refused.Port()) + "/c", false},
+      {"http://photos.test:" + std::to_string(bouncerPort) + "/to-allowed", true},
+      {"http://photos.test:" + std::to_string(bouncerPort) + "/to-refused", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request r{"GET", c.url, {}, ""};
+    auto resp = client->RoundTrip(r);
+    EXPECT_EQ(resp.has_value(), c.fetched) << (resp ? std::to_string(resp->status) : resp.error().Text());
+    if (!resp) {
+      EXPECT_NE(resp.error().Text().find("not allowed"), std::string::npos) << resp.error().Text();
+    }
+  }
+  EXPECT_TRUE(refused.Last().path.empty()) << refused.Last().path;
+  EXPECT_EQ(allowed.Last().path, "/landed");
+  bouncer.stop();
+  serving.join();
 }
 
 TEST(HttpClientTest, SocketClientIgnoresSigning) {

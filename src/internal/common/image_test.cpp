@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "infra/clock/clock.h"
+#include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/standin_fixture.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/setting/setting.h"
@@ -231,6 +232,11 @@ TEST_F(ImageQueueTest, NeverWritesOutsideTheImageFolder) {
 }
 
 TEST_F(ImageQueueTest, OutsideUrlsAreFetchedUnsigned) {
+  // The photo's server is on loopback here, which real ones never are.
+  clouditem::SetUrlAddressCheckForTesting([](const struct sockaddr*) { return true; });
+  struct Restore {
+    ~Restore() { clouditem::SetUrlAddressCheckForTesting(nullptr); }
+  } restore;
   Start();
   const std::string photo = util::GetHashFilePathTheSame("9d5ed678fe57bcca610140957afab571");
   ImageScrapQueue().Push({.Url = BaseUrl() + "/thumb/actor.png", .Path = "/x", .Size = "original", .HashPath = photo});
@@ -244,6 +250,25 @@ TEST_F(ImageQueueTest, OutsideUrlsAreFetchedUnsigned) {
   EXPECT_FALSE(seen[0].contains("signOk")) << "no signature travels to other hosts";
   EXPECT_EQ(zelkimage::DecodeConfig(Meta() + "/img" + photo)->Width, 32);
   EXPECT_FALSE(fs::exists(Meta() + "/img" + util::GetHashFilePathTheSame("y")));
+}
+
+// A photo URL comes from a file anybody may drop into a library: it never
+// makes the server fetch from this machine, whatever names the address.
+TEST_F(ImageQueueTest, UrlsNamingThisMachineAreNotFetched) {
+  Start();
+  const std::string port = std::to_string(port_);
+  const char* hosts[] = {"127.0.0.1", "127.1.2.3", "[::1]", "[::ffff:127.0.0.1]", "0.0.0.0", "169.254.169.254"};
+  std::vector<std::string> photos;
+  for (const char* host : hosts) {
+    photos.push_back(util::GetHashFilePathTheSame(host));
+    ImageScrapQueue().Push({.Url = std::string("http://") + host + ":" + port + "/thumb/actor.png",
+                            .Path = std::string("/") + host,
+                            .Size = "original",
+                            .HashPath = photos.back()});
+  }
+  Settle(std::size(hosts));
+  EXPECT_TRUE(ImageRequests().empty()) << ImageRequests().front().dump();
+  for (const auto& photo : photos) EXPECT_FALSE(fs::exists(Meta() + "/img" + photo)) << photo;
 }
 
 // At most `concurrency` downloads at once, however many jobs wait.

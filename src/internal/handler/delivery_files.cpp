@@ -5,10 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
-#include "internal/util/paths.h"
 #include "internal/util/text.h"
 
 namespace zelk::handler {
@@ -52,17 +50,6 @@ Status ReplacingFile::Commit() {
     return zelk::Fail("rename to " + target_ + ": " + std::strerror(errno));
   committed_ = true;
   return {};
-}
-
-bool RealPathInside(const std::string& folder, const std::string& path) {
-  namespace fs = std::filesystem;
-  if (folder.empty() || path.empty()) return false;
-  std::error_code ec;
-  const std::string realFolder = fs::weakly_canonical(util::CleanPath(folder), ec).string();
-  if (ec) return false;
-  const std::string realPath = fs::weakly_canonical(util::CleanPath(path), ec).string();
-  if (ec) return false;
-  return realPath != realFolder && util::IsSubdirectoryOf(realPath, realFolder);
 }
 
 }  // namespace zelk::handler

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "infra/errors/errors.h"
+#include "internal/util/paths.h"
 
 namespace zelk::handler {
 
@@ -33,9 +34,6 @@ class ReplacingFile {
   bool committed_ = false;
 };
 
-// True when `path` (which need not exist) stays strictly inside `folder`
-// once both are cleaned and the existing parts of both are resolved through
-// their symbolic links.
-bool RealPathInside(const std::string& folder, const std::string& path);
+using util::RealPathInside;
 
 }  // namespace zelk::handler

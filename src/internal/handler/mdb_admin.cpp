@@ -34,6 +34,7 @@
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
 #include "internal/storage/media_file.h"
+#include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
 #include "internal/util/dirs.h"
 #include "internal/util/paths.h"
@@ -95,15 +96,18 @@ void MdbWithTrailingSlash(std::vector<std::string>& folders) {
 
 // A library folder must name a folder plainly: absolute, without "." or ".."
 // steps that would make the stored text mean another place than it says, and
-// outside the server's own metadata folder (whose images must never be
-// catalogued as media).
+// apart from the server's own metadata folder, neither inside it (whose
+// images must never be catalogued as media) nor holding it (whose databases
+// and files would become streamable and deletable through library routes),
+// by the text and with links resolved.
 bool AcceptableLibraryFolder(const std::string& folder) {
   if (!folder.starts_with('/') || folder.find('\0') != std::string::npos) return false;
   std::string trimmed = folder;
   while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
   if (util::CleanPath(trimmed) != trimmed) return false;
   const std::string meta = setting::GetMetaDir();
-  return meta.empty() || !util::IsSubdirectoryOf(trimmed, meta);
+  return meta.empty() || (!util::IsSubdirectoryOf(trimmed, meta) && !util::IsSubdirectoryOf(meta, trimmed) &&
+                          !util::RealPathInside(meta, trimmed, true) && !util::RealPathInside(trimmed, meta, true));
 }
 
 // The files of a library become streamable and deletable through the API,
@@ -181,11 +185,23 @@ Expected<MdbInfoReq> DecodeMdbInfoReq(const nlohmann::json& j) {
   return r;
 }
 
-Result GetMdbList() {
+// Administrators see every library with its folders; anybody else only the
+// libraries they may open, without where they lie on the NAS.
+bool MdbSeesEverything(const std::string& userGuid) {
+  const auto user = storage::GetUserByGuid(userGuid);
+  return user && user->IsAdmin == 1;
+}
+
+Result GetMdbList(const std::string& userGuid) {
   storage::SqlLimitReq order;
   order.OrderText = "sort_num ASC, create_time ASC";
   order.Columns = {"guid", "type", "lan", "path", "title", "sort_num"};
-  const auto libraries = storage::GetALlMediaDB(&order);
+  auto libraries = storage::GetALlMediaDB(&order);
+  const bool everything = MdbSeesEverything(userGuid);
+  if (!everything) {
+    const std::vector<std::string> open = mdb::GetUserAccessItemGuid(userGuid, "");
+    std::erase_if(libraries, [&](const storage::Item& lib) { return std::ranges::find(open, lib.Guid) == open.end(); });
+  }
   if (libraries.empty()) return model::Success(nullptr);
   std::vector<model::MdbInfo> list(libraries.size());
   auto done = std::make_shared<syncx::WaitGroup>();
@@ -195,7 +211,7 @@ Result GetMdbList() {
     entry.Guid = lib.Guid;
     entry.Name = lib.Title;
     entry.Lan = lib.Lan;
-    entry.DirList = MdbSplitFolders(lib.Path);
+    if (everything) entry.DirList = MdbSplitFolders(lib.Path);
     entry.SortNum = lib.SortNum;
     done->Add();
     // Each job writes its own entry only; the list outlives them (Wait below).
@@ -222,14 +238,20 @@ Result GetMdbList() {
   return model::Success(std::move(data));
 }
 
-Result GetMDBDetail(const std::string& guid) {
+Result GetMDBDetail(const std::string& guid, const std::string& userGuid) {
   const auto lib = MdbLibraryItem(guid);
   if (!lib) return MdbFail(zelkerror::NotFound);
+  const bool everything = MdbSeesEverything(userGuid);
+  // A library the user may not open is answered as one that does not exist.
+  if (!everything) {
+    const std::vector<std::string> open = mdb::GetUserAccessItemGuid(userGuid, guid);
+    if (std::ranges::find(open, guid) == open.end()) return MdbFail(zelkerror::NotFound);
+  }
   model::MdbInfo info;
   info.Guid = lib->Guid;
   info.Name = lib->Title;
   info.Lan = lib->Lan;
-  info.DirList = MdbSplitFolders(lib->Path);
+  if (everything) info.DirList = MdbSplitFolders(lib->Path);
   if (auto cfg = storage::GetMediaDBConfig(guid)) {
     info.Category = cfg->Category;
     info.AutoScrapSubtitle = cfg->AudoScrapSubtitle;

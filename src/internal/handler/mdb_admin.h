@@ -43,13 +43,15 @@ struct MdbSortDetail {
   std::int64_t SortNum = 0;
 };
 
-// Every library in display order (data null when there is none), with
-// posters, settings and the time of the newest item; not filtered by user.
-model::Result GetMdbList();
-// One library with its settings; -6 for anything that is not a library.
-model::Result GetMDBDetail(const std::string& guid);
+// Every library the user may open in display order (data null when there is
+// none), with posters, settings and the time of the newest item. Only an
+// administrator is told the libraries' folders ("dir_list" empty otherwise).
+model::Result GetMdbList(const std::string& userGuid);
+// One library with its settings, its folders for an administrator only; -6
+// for anything that is not a library and for a library the user may not open.
+model::Result GetMDBDetail(const std::string& guid, const std::string& userGuid);
 // -1 without folders or name, or for a folder that is not an absolute clean
-// path, lies in the metadata folder or outside the folders the platform
+// path, lies in or holds the metadata folder, or lies outside the folders the platform
 // authorises this application to read (links resolved; a failed lookup of
 // those answers its own error); -11 for a folder that does not exist; -9
 // when a library of that name exists (letter case ignored); -1 for a skip

@@ -21,6 +21,7 @@
 #include "internal/pkg/content/content.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/service/subtitle/remote.h"
@@ -105,7 +106,7 @@ std::optional<storage::MediaStream> StreamOfReq(const SubtitleReq& r, bool withZ
 
 // An existing subtitle file the server may read, by its accepted extension.
 bool getLocalSubtitleFile(const std::string& path) {
-  if (!file::CheckPathReadWithCache(path)) return false;
+  if (!file::CheckPathReadWithCache(path) || !setting::LibraryFileInside(path)) return false;
   if (checkFileExt(path).empty()) return false;
   return SubtitleFileExists(path);
 }
@@ -192,6 +193,7 @@ void GetSubtitleContent(httpserver::Context& c, const std::string& streamGuid, c
   auto stream = streamGuid.empty() ? std::nullopt : storage::GetMediaStreamByGuid(streamGuid);
   if (!stream || !storage::UserMayAccessMedia(StaticResUserGuid(c), stream->MediaGuid)) return notFound();
   std::string path = stream->FilePath;
+  if (!setting::LibraryFileInside(path)) return notFound();
   if (!format.empty()) {
     // The format names the converted file: only the subtitle extensions.
     if (checkFileExt("." + format).empty()) {
@@ -205,7 +207,8 @@ void GetSubtitleContent(httpserver::Context& c, const std::string& streamGuid, c
     }
     path = *converted;
   }
-  if (!SubtitleFileExists(path)) {
+  // Checked again here: a link can be swapped in after the file was found.
+  if (!SubtitleFileExists(path) || !setting::LibraryFileInside(path)) {
     zlog::Error("download file to client {} not found", path);
     return notFound();
   }

@@ -30,10 +30,12 @@
 #include "internal/service/setting/setting.h"
 #include "internal/service/system/hyinfo.h"
 #include "internal/service/update_scrap.h"
+#include "internal/storage/library.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/user.h"
 #include "internal/util/dirs.h"
 #include "internal/util/file.h"
+#include "internal/util/paths.h"
 #include "internal/util/text.h"
 
 namespace zelk::handler {
@@ -110,6 +112,24 @@ std::string ParseMetaDirInput(const std::string& dir) {
   if (dir.empty() || dir.front() != '/') return {};
   for (const auto& part : std::filesystem::path(dir)) {
     if (part == "..") return {};
+  }
+  // The server sets the folder's permissions up and deletes in it: "/" or a
+  // top-level folder (a system folder, a volume's root) would have it change
+  // modes across the system. Judged by the text and by the real path.
+  std::error_code ec;
+  const std::string cleaned = util::CleanPath(dir);
+  const std::string real = std::filesystem::weakly_canonical(cleaned, ec).string();
+  for (const std::string& path : {cleaned, ec ? cleaned : real}) {
+    if (path.find('/', 1) == std::string::npos) return {};
+  }
+  // Nor may it overlap a library: library routes would stream and delete the
+  // server's own files, and the scan would catalogue them.
+  storage::SqlLimitReq columns;
+  columns.Columns = {"guid", "path"};
+  for (const storage::Item& library : storage::GetALlMediaDB(&columns)) {
+    for (const std::string& folder : util::SplitLibraryFolders(library.Path)) {
+      if (util::RealPathInside(cleaned, folder, true) || util::RealPathInside(folder, cleaned, true)) return {};
+    }
   }
   return dir;
 }

@@ -15,7 +15,9 @@ model::Result SysFail(const zelkerror::ZelkError& error);
 void SysAnswer(httpserver::Context& c, const model::Result& result);
 
 // The folder when it is a full path without ".." (the metadata folder the
-// server deletes in); else empty.
+// server deletes in and sets the permissions of), below a top-level folder,
+// and neither inside nor holding a library's folder (links resolved); else
+// empty.
 std::string ParseMetaDirInput(const std::string& dir);
 
 // The origin (scheme "://" host) of a Referer; *ok false when it does not

@@ -1,7 +1,6 @@
 #include "internal/handler/wp_relay.h"
 
 #include <curl/curl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <re2/re2.h>
@@ -17,6 +16,7 @@
 #include "internal/pkg/mediasrv/forward_headers.h"
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/util/localhttp.h"
+#include "internal/util/network.h"
 
 namespace zelk::handler {
 namespace {
@@ -68,29 +68,6 @@ std::string RelayAddress(const std::string& absolute) {
   if (lower.find(".m3u8") != std::string::npos) return "/v/api/v1/wp/m3u8?originalUrl=" + util::QueryEscape(absolute);
   if (lower.find(".ts") != std::string::npos) return "/v/api/v1/wp/download?originalUrl=" + util::QueryEscape(absolute);
   return "";
-}
-
-bool LocalInterfaceAddress(const struct sockaddr* address) {
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (auto* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != address->sa_family) continue;
-    if (address->sa_family == AF_INET) {
-      found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
-              reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
-    } else if (address->sa_family == AF_INET6) {
-      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
-                          &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, sizeof(in6_addr)) == 0;
-    }
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
-bool RefusedIpv4(std::uint32_t a) {
-  const auto b0 = a >> 24, b1 = (a >> 16) & 0xff;
-  return b0 == 0 || b0 == 127 || (b0 == 169 && b1 == 254) || b0 >= 224;
 }
 
 void WpError(httpserver::Context& c, int status, const std::string& error, const std::string& details = {}) {
@@ -204,28 +181,7 @@ void SetWpAddressCheckForTesting(std::function<bool(const struct sockaddr*)> che
 }
 
 bool WpAddressAllowed(const struct sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    if (RefusedIpv4(ntohl(in->sin_addr.s_addr))) return false;
-  } else if (address->sa_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
-        IN6_IS_ADDR_MULTICAST(&a)) {
-      return false;
-    }
-    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
-      std::uint32_t v4 = 0;
-      std::memcpy(&v4, &a.s6_addr[12], 4);
-      if (RefusedIpv4(ntohl(v4))) return false;
-      sockaddr_in mapped{};
-      mapped.sin_family = AF_INET;
-      mapped.sin_addr.s_addr = v4;
-      if (LocalInterfaceAddress(reinterpret_cast<const sockaddr*>(&mapped))) return false;
-    }
-  } else {
-    return false;  // unix sockets and anything else
-  }
-  return !LocalInterfaceAddress(address);
+  return util::OutsideAddress(address);
 }
 
 Expected<WpHeaders> parseWpHeaders(const std::string& value) {

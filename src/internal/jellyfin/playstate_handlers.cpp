@@ -39,12 +39,17 @@ void PlayedMark(Context& c, bool watched) {
   auto user = svc::GetUserInfo(c);
   if (!user) return c.Status(400);
   const std::string mediaGuid = c.Param("mediaGuid");
-  if (watched) {
-    svc::item::PlayedItems(user->Guid, mediaGuid);
-    c.JSON(200, nlohmann::ordered_json("Played success"));
-  } else {
-    svc::item::DeletePlayedItems(user->Guid, mediaGuid);
-    c.JSON(200, nlohmann::ordered_json("Delete success"));
+  const svc::item::MarkOutcome outcome =
+      watched ? svc::item::PlayedItems(user->Guid, mediaGuid) : svc::item::DeletePlayedItems(user->Guid, mediaGuid);
+  // Success only for a mark that was written; an item the user may not see
+  // is answered as one that does not exist.
+  switch (outcome) {
+    case svc::item::MarkOutcome::Done:
+      return c.JSON(200, nlohmann::ordered_json(watched ? "Played success" : "Delete success"));
+    case svc::item::MarkOutcome::NotFound:
+      return c.Status(404);
+    case svc::item::MarkOutcome::Failed:
+      return c.Status(500);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "internal/jellyfin/svc/item_build.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/stream/play.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/stream.h"
@@ -106,6 +107,8 @@ void videos::GetSubtitle(Context& c) {
   const storage::MediaStream& stream = *order[static_cast<std::size_t>(index)];
   if (stream.CodecType != "subtitle" || stream.FilePath.empty()) return c.Status(404);
   std::string path = stream.FilePath;
+  // Checked again here: a link can be swapped in after the file was found.
+  if (!setting::LibraryFileInside(path)) return c.Status(404);
   // A player that asks for another text format (a web player wants WebVTT)
   // gets the file converted; other formats are served as stored.
   const std::string format = RequestedSubtitleFormat(c.Param("format"));
@@ -116,6 +119,8 @@ void videos::GetSubtitle(Context& c) {
       return c.Status(404);
     }
     path = std::move(*converted);
+    // A converted copy already beside the file is served as it is found.
+    if (!setting::LibraryFileInside(path)) return c.Status(404);
   }
   if (!subtitle::IsTextSubtitleExt(format) && !subtitle::IsTextSubtitleExt(stream.PixFmt))
     return handler::RespFileRangeV2(path, c);

@@ -497,8 +497,9 @@ TEST_F(JellyfinPlaybackTest, AUserWithoutTheLibraryIsRefusedOnEveryRoute) {
       {"GET", "/emby/videos/f2/stream.mkv?MediaSourceId=m2", "", 404, ""},
       {"POST", "/Sessions/Playing/Progress", report, 204, ""},
       {"POST", "/Sessions/Playing/Stopped", report, 204, ""},
-      {"POST", "/Users/x/PlayedItems/f2", "", 200, R"("Played success")"},
-      {"DELETE", "/Users/x/PlayedItems/f2", "", 200, R"("Delete success")"},
+      // A mark that was not written is never reported as a success.
+      {"POST", "/Users/x/PlayedItems/f2", "", 404, ""},
+      {"DELETE", "/Users/x/PlayedItems/f2", "", 404, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.path);

@@ -15,6 +15,7 @@
 #include "internal/service/file_event_queue.h"
 #include "internal/service/media_map.h"
 #include "internal/service/scrap.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/walk_dir.h"
 #include "internal/util/file.h"
 #include "internal/util/paths.h"
@@ -352,6 +353,9 @@ void ScrapBus::scrapFile(const std::string& path, bool specify, const model::Med
     zlog::Info("skip {}, a move to it is pending and scrapes it once done", path);
     return;
   }
+  // A link planted in a library is never catalogued: its target would be
+  // probed and served as one of the library's files.
+  if (!setting::LibraryFileInside(path)) return;
   const std::string key = "scraper_" + config.Guid + "_path_" + path;
   {
     std::lock_guard lock(rerunMu_);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -16,6 +17,29 @@
 namespace zelk::util {
 
 namespace {
+
+bool LocalInterfaceAddress(const struct sockaddr* address) {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (auto* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != address->sa_family) continue;
+    if (address->sa_family == AF_INET) {
+      found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+              reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+    } else if (address->sa_family == AF_INET6) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                          &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+bool RefusedIpv4(std::uint32_t a) {
+  const auto b0 = a >> 24, b1 = (a >> 16) & 0xff;
+  return b0 == 0 || b0 == 127 || (b0 == 169 && b1 == 254) || b0 >= 224;
+}
 
 bool Eligible(const NetInterface& i) {
   if (!(i.flags & IFF_UP) || (i.flags & IFF_LOOPBACK)) return false;
@@ -163,6 +187,31 @@ std::string GetFastestLocalPrivateIp() {
 }
 std::vector<NetInterface> GetLocalNetInterfaces() {
   return Network::Default().GetLocalNetInterfaces();
+}
+
+bool OutsideAddress(const struct sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    if (RefusedIpv4(ntohl(in->sin_addr.s_addr))) return false;
+  } else if (address->sa_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+        IN6_IS_ADDR_MULTICAST(&a)) {
+      return false;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
+      std::uint32_t v4 = 0;
+      std::memcpy(&v4, &a.s6_addr[12], 4);
+      if (RefusedIpv4(ntohl(v4))) return false;
+      sockaddr_in mapped{};
+      mapped.sin_family = AF_INET;
+      mapped.sin_addr.s_addr = v4;
+      if (LocalInterfaceAddress(reinterpret_cast<const sockaddr*>(&mapped))) return false;
+    }
+  } else {
+    return false;  // unix sockets and anything else
+  }
+  return !LocalInterfaceAddress(address);
 }
 
 }  // namespace zelk::util

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -62,6 +63,14 @@ class Network {
   std::mutex mu_;
   std::string remembered_;  // guarded by mu_; set once
 };
+
+// Whether a fetch the server makes for somebody else (a web playlist a
+// client relays, a photo a library file names) may connect to `address`:
+// never to this machine (loopback, its own interface addresses,
+// unspecified), a link-local or a multicast address, nor over anything but
+// IPv4 and IPv6, so that such a fetch cannot reach the server's own
+// listeners or the services beside it. Reads the interfaces on each call.
+bool OutsideAddress(const struct sockaddr* address);
 
 // Free-function forms on Network::Default().
 std::string GetLocalPrivateIp();

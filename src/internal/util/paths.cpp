@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <unordered_set>
 
@@ -219,6 +220,17 @@ std::vector<std::string> FilterTopLevelPaths(const std::vector<std::string>& pat
 std::string RealPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : std::string();
+}
+
+bool RealPathInside(const std::string& folder, const std::string& path, bool orSame) {
+  namespace fs = std::filesystem;
+  if (folder.empty() || path.empty()) return false;
+  std::error_code ec;
+  const std::string realFolder = fs::weakly_canonical(CleanPath(folder), ec).string();
+  if (ec) return false;
+  const std::string realPath = fs::weakly_canonical(CleanPath(path), ec).string();
+  if (ec) return false;
+  return (orSame || realPath != realFolder) && IsSubdirectoryOf(realPath, realFolder);
 }
 
 std::string JoinInside(std::string_view dir, std::string_view name) {

@@ -1,8 +1,8 @@
 // Path tests and names: which files are videos or images, names without
 // extensions, similar subtitle names, and lexical checks of path ancestry.
 //
-// Everything here is lexical (no file-system access) except IsDir and
-// RealPath. Checks of
+// Everything here is lexical (no file-system access) except IsDir, RealPath
+// and RealPathInside. Checks of
 // the form "is this path inside that folder" clean both paths first and
 // compare whole path elements, so "/vol1/lib/../../etc" is not inside
 // "/vol1/lib" and "/a/bc" is not inside "/a/b". All functions are thread-safe.
@@ -38,6 +38,12 @@ bool IsDir(const std::string& path);
 // The absolute path with every link, "." and ".." resolved (realpath(3));
 // empty when the path or a folder on it does not exist or cannot be read.
 std::string RealPath(const std::string& path);
+
+// True when `path` (which need not exist) stays inside `folder` once both are
+// cleaned and the existing parts of both are resolved through their symbolic
+// links: strictly inside, or also the folder itself when `orSame`. The one
+// test of every file served or read because of its place in a folder.
+bool RealPathInside(const std::string& folder, const std::string& path, bool orSame = false);
 
 // Whether the extension equals a video extension, ignoring case.
 bool IsVideoFile(std::string_view path);

@@ -123,6 +123,86 @@ TEST_F(MdbAdminTest, EveryChangingRouteRefusesAPlainUser) {
   EXPECT_EQ(Call("GET", "/v/api/v1/mdb/list", nullptr, aliceToken_)["data"].size(), 1u);
 }
 
+// Administrators see every library with its folders; anybody else only the
+// libraries they may open, and never where they lie on the NAS.
+TEST_F(MdbAdminTest, ListAndRecordShowOnlyTheLibrariesAUserMayOpen) {
+  fs::create_directories(root_ / "shows");
+  const std::string films = CreateLibrary("Films", {lib_.string()});
+  const std::string shows = CreateLibrary("Shows", {(root_ / "shows").string()});
+  ASSERT_TRUE(ScanEnds(films));
+  ASSERT_TRUE(ScanEnds(shows));
+  const std::string bob = testing::AddApiUser("bob", "bob-pw", 0, storage::MediaPermissionListed);
+  Exec("INSERT INTO item_user (user_guid, item_guid, is_admin) VALUES (?, ?, 0)", {db::Value(bob), db::Value(shows)});
+  const std::string bobToken = Login("bob");
+  struct Case {
+    const char* name;
+    std::string token;
+    std::vector<std::string> listed;
+    bool folders;
+  } cases[] = {
+      {"an administrator", adminToken_, {films, shows}, true},
+      {"a user of every library", aliceToken_, {films, shows}, false},
+      {"a user of one library", bobToken, {shows}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json list = Call("GET", "/v/api/v1/mdb/list", nullptr, k.token);
+    ASSERT_EQ(list["code"], 0) << list.dump();
+    std::vector<std::string> guids;
+    for (const auto& lib : list["data"]) {
+      guids.push_back(lib["guid"]);
+      EXPECT_EQ(lib["dir_list"].empty(), !k.folders) << lib.dump();
+    }
+    EXPECT_EQ(guids, k.listed);
+    for (const std::string& guid : {films, shows}) {
+      json record = Call("GET", "/v/api/v1/mdb/" + guid, nullptr, k.token);
+      const bool open = std::find(k.listed.begin(), k.listed.end(), guid) != k.listed.end();
+      ASSERT_EQ(record["code"], open ? 0 : -6) << record.dump();
+      if (open) {
+        EXPECT_EQ(record["data"]["name"], guid == films ? "Films" : "Shows");
+        EXPECT_EQ(record["data"]["dir_list"].empty(), !k.folders) << record.dump();
+      }
+    }
+  }
+}
+
+// The server's own files must never become a library's: a library folder may
+// neither lie in the metadata folder nor hold it, by name or through a link.
+TEST_F(MdbAdminTest, LibrariesAndTheMetadataFolderNeverHoldEachOther) {
+  zelkcache::Set("app_auth_path", std::vector<file::AppAuthPathResultItem>{{.Path = root_.string(), .Perm = 7}},
+                 zelkcache::kNoExpiry);
+  fs::create_symlink(root_ / "meta", lib_ / "to-meta");
+  fs::create_directories(root_ / "up");
+  fs::create_symlink(root_, root_ / "up/to-root");
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::int64_t code;
+  } cases[] = {
+      {"the folder holding the metadata folder", root_.string(), -1},
+      {"a link to the metadata folder", (lib_ / "to-meta").string(), -1},
+      {"a link to the folder holding it", (root_ / "up/to-root").string(), -1},
+      {"a folder beside it", lib_.string(), 0},
+  };
+  const std::string guid = CreateLibrary("Films", {lib_.string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json created =
+        Admin("PUT", "/v/api/v1/mdb/create", {{"name", "C" + std::to_string(++n)}, {"dir_list", {k.folder}}});
+    EXPECT_EQ(created["code"], k.code) << created.dump();
+    if (created["code"] == 0) {
+      ASSERT_TRUE(ScanEnds(created["data"]["guid"].get<std::string>()));
+    }
+    json changed = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "Films"}, {"dir_list", {k.folder}}});
+    EXPECT_EQ(changed["code"], k.code) << changed.dump();
+    handler::mdbadmin::WaitIdle();
+    ASSERT_TRUE(ScanEnds(guid));
+  }
+  EXPECT_EQ(Detail(guid)["data"]["dir_list"], json::array({lib_.string() + "/"}));
+}
+
 TEST_F(MdbAdminTest, CreationChecksItsRequest) {
   fs::create_directories(root_ / "films");
   CreateLibrary("Films", {(root_ / "films").string()});

@@ -65,7 +65,10 @@ void mdbRoute(const httpserver::Group& v) {
                         if (!req) return handler::respError(c, zelkerror::InternalError);
                         handler::Answer(c, handler::CreateMdb(user, std::move(*req)));
                       }});
-  mdb.GET("/list", {[](httpserver::Context& c) { handler::Answer(c, handler::GetMdbList()); }});
+  mdb.GET("/list", {[](httpserver::Context& c) {
+            const std::string user = handler::getUserGuid(c);
+            if (!user.empty()) handler::Answer(c, handler::GetMdbList(user));
+          }});
   mdb.POST("/scan/:guid", {perm, [](httpserver::Context& c) {
                              const std::string guid = MdbGuidParam(c);
                              if (guid.empty()) return;
@@ -79,7 +82,8 @@ void mdbRoute(const httpserver::Group& v) {
                            }});
   mdb.GET("/:guid", {[](httpserver::Context& c) {
             const std::string guid = MdbGuidParam(c);
-            if (!guid.empty()) handler::Answer(c, handler::GetMDBDetail(guid));
+            const std::string user = guid.empty() ? std::string() : handler::getUserGuid(c);
+            if (!user.empty()) handler::Answer(c, handler::GetMDBDetail(guid, user));
           }});
   mdb.POST("/scanall",
            {perm, [](httpserver::Context& c) { handler::Answer(c, task::GlobalScanManager()->StartScan()); }});

@@ -8,6 +8,7 @@
 #include "infra/zelkrpc/test_scenario.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "internal/handler/sys_scrap.h"
+#include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/service/file_event_queue.h"
@@ -15,6 +16,7 @@
 #include "internal/service/media_map.h"
 #include "internal/service/rescrap/rescrap.h"
 #include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/commit.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
@@ -135,6 +137,13 @@ TEST_F(ServerSettingsTest, SettingsRoundTrip) {
 }
 
 TEST_F(ServerSettingsTest, RefusedUpdatesChangeNothing) {
+  std::filesystem::create_symlink("/usr", dir_ / "to-usr");
+  storage::Item films;
+  films.Guid = "films";
+  films.Type = itemtype::MediaDB;
+  films.Title = "Films";
+  films.Path = dir_ / "films/";
+  ASSERT_TRUE(storage::CreateItem(films));
   json good = Call("GET", "/v/api/v1/server/info")["data"];
   good["meta_dir"] = "";
   auto with = [&](const char* key, json value) {
@@ -155,6 +164,12 @@ TEST_F(ServerSettingsTest, RefusedUpdatesChangeNothing) {
       {"a metadata volume while the folder is on none", with("meta_dir_vol_index", 1), admin_, -19},
       {"a cache volume that does not exist", with("mediasrv_cache_vol_index", 9), admin_, -1},
       {"a relative metadata folder", with("meta_dir", "meta2"), admin_, -19},
+      // The server sets the metadata folder's permissions up: never across the system.
+      {"the root as metadata folder", with("meta_dir", "/"), admin_, -19},
+      {"a top-level system folder", with("meta_dir", "/usr"), admin_, -19},
+      {"a link to a top-level folder", with("meta_dir", dir_ / "to-usr"), admin_, -19},
+      {"a folder holding a library", with("meta_dir", dir_.Path().string()), admin_, -19},
+      {"a folder inside a library", with("meta_dir", dir_ / "films/meta"), admin_, -19},
       {"text where a number belongs", with("file_monitor", "1"), admin_, -1},
       {"not JSON", "{", admin_, -1},
       {"not an administrator", with("region", "FR"), alice_, -5},

@@ -64,6 +64,7 @@ TEST_F(SysInitTest, TheCallerBecomesTheAdministratorOfANewServer) {
 
 TEST_F(SysInitTest, RefusedInitialisationsLeaveNoServer) {
   AddUser("gone", "pw", 0, storage::UserStatusDeleted);
+  std::filesystem::create_symlink("/", dir_ / "to-root");
   const std::string token = LoginAs("alice", "alice-pw");
   struct Case {
     const char* name;
@@ -75,6 +76,10 @@ TEST_F(SysInitTest, RefusedInitialisationsLeaveNoServer) {
       {"a relative metadata folder", InitBody("a", "meta").dump(), -19},
       {"a metadata folder leaving its parent", InitBody("a", dir_ / "x/../../y").dump(), -19},
       {"a volume that does not exist", InitBody("a", "/vol97/zelk.media").dump(), -19},
+      // The metadata folder's permissions are set up: never across the system.
+      {"the root", InitBody("a", "/").dump(), -19},
+      {"a top-level system folder", InitBody("a", "/etc").dump(), -19},
+      {"a link to the root", InitBody("a", dir_ / "to-root").dump(), -19},
       {"another user's name", InitBody("ADMIN").dump(), -3250},
       // The name check of the write also sees deleted users: the user write
       // fails inside the transaction, which must take the server row with it.

@@ -178,22 +178,28 @@ void PlayingStopped(const std::string& userGuid, const req::Playing& p) {
 namespace item {
 namespace {
 
-void MarkPlayed(const std::string& userGuid, const std::string& mediaGuid, bool watched) {
+MarkOutcome MarkPlayed(const std::string& userGuid, const std::string& mediaGuid, bool watched) {
   const auto media = storage::GetItemMediaByGuid(mediaGuid);
-  if (!media) return;
+  if (!media) return MarkOutcome::NotFound;
   const model::ItemPlayReq req{.UserGuid = userGuid, .ItemGuid = media->ItemGuid, .Ts = 0, .MediaGuid = mediaGuid};
   // Refuses users without the item's library, as it does for the apps.
-  (void)(watched ? handler::WatchedItem(req) : handler::CancelWatchedItem(req));
+  const model::Result done = watched ? handler::WatchedItem(req) : handler::CancelWatchedItem(req);
+  if (done.Code == 0) return MarkOutcome::Done;
+  if (done.Code == zelkerror::PermissionError.Code || done.Code == zelkerror::NotFound.Code) {
+    return MarkOutcome::NotFound;
+  }
+  zlog::Error("played mark of {} failed: {}", mediaGuid, done.Msg);
+  return MarkOutcome::Failed;
 }
 
 }  // namespace
 
-void PlayedItems(const std::string& userGuid, const std::string& mediaGuid) {
-  MarkPlayed(userGuid, mediaGuid, true);
+MarkOutcome PlayedItems(const std::string& userGuid, const std::string& mediaGuid) {
+  return MarkPlayed(userGuid, mediaGuid, true);
 }
 
-void DeletePlayedItems(const std::string& userGuid, const std::string& mediaGuid) {
-  MarkPlayed(userGuid, mediaGuid, false);
+MarkOutcome DeletePlayedItems(const std::string& userGuid, const std::string& mediaGuid) {
+  return MarkPlayed(userGuid, mediaGuid, false);
 }
 
 }  // namespace item

@@ -105,11 +105,18 @@ void PlayingStopped(const std::string& userGuid, const req::Playing& p);
 
 namespace item {
 
+// What a played mark did: only Done wrote the mark.
+enum class MarkOutcome {
+  Done,
+  NotFound,  // an unknown media file, or one the user may not access
+  Failed,
+};
+
 // Marks the media file's item watched (or clears the mark) with the roll-up
 // to its season and show. An unknown media file or one the user may not
 // access changes nothing.
-void PlayedItems(const std::string& userGuid, const std::string& mediaGuid);
-void DeletePlayedItems(const std::string& userGuid, const std::string& mediaGuid);
+MarkOutcome PlayedItems(const std::string& userGuid, const std::string& mediaGuid);
+MarkOutcome DeletePlayedItems(const std::string& userGuid, const std::string& mediaGuid);
 
 }  // namespace item
 

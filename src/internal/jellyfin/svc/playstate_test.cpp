@@ -210,8 +210,8 @@ TEST_F(PlayStateTest, NothingIsWrittenOutsideTheUsersLibraries) {
     sessions::PlayingStopped(c.user, Report(c.media, c.item, 60 * kTick));
     EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_play WHERE user_guid = ?", {db::Value(c.user)}), 0);
   }
-  item::PlayedItems("carol", "ffilm");
-  item::PlayedItems("alice", "fother");
+  EXPECT_EQ(item::PlayedItems("carol", "ffilm"), item::MarkOutcome::NotFound);
+  EXPECT_EQ(item::PlayedItems("alice", "fother"), item::MarkOutcome::NotFound);
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_play"), 0);
   // carol's own film is hers to play.
   ASSERT_TRUE(sessions::PlayingProgress("carol", Report("fother", "other", 60 * kTick)).has_value());
@@ -219,15 +219,15 @@ TEST_F(PlayStateTest, NothingIsWrittenOutsideTheUsersLibraries) {
 }
 
 TEST_F(PlayStateTest, PlayedMarksFollowTheMediaFilesItem) {
-  item::PlayedItems("alice", "fep1");
+  EXPECT_EQ(item::PlayedItems("alice", "fep1"), item::MarkOutcome::Done);
   EXPECT_EQ(Record("alice", "ep1").second, 1);
   EXPECT_EQ(Record("alice", "s1").second, 1);
   EXPECT_EQ(Record("alice", "tv").second, 1);
-  item::DeletePlayedItems("alice", "fep1");
+  EXPECT_EQ(item::DeletePlayedItems("alice", "fep1"), item::MarkOutcome::Done);
   EXPECT_EQ(Record("alice", "ep1").second, 0);
   EXPECT_EQ(Record("alice", "s1").second, 0);
-  item::PlayedItems("alice", "nosuch");
-  item::DeletePlayedItems("alice", "nosuch");
+  EXPECT_EQ(item::PlayedItems("alice", "nosuch"), item::MarkOutcome::NotFound);
+  EXPECT_EQ(item::DeletePlayedItems("alice", "nosuch"), item::MarkOutcome::NotFound);
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_play WHERE item_guid = 'nosuch'"), 0);
 }
 

@@ -19,6 +19,7 @@
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/util/dirs.h"
+#include "internal/util/network.h"
 
 namespace zelk::clouditem {
 
@@ -59,6 +60,18 @@ std::string ImageUrl(const std::string& size, const std::string& path) {
   return fmt::format("{}/t/p/{}{}", config::Get().Scrap.ItemUrl, EscapePath(segment), EscapePath(path));
 }
 
+std::mutex urlCheckMu;
+std::function<bool(const struct sockaddr*)> urlCheck;  // guarded by urlCheckMu; empty: the real one
+
+bool UrlAddressAllowed(const struct sockaddr* address) {
+  std::function<bool(const struct sockaddr*)> check;
+  {
+    std::lock_guard lock(urlCheckMu);
+    check = urlCheck;
+  }
+  return check ? check(address) : util::OutsideAddress(address);
+}
+
 // The unsigned client of outside URLs: the service's key must never reach
 // another host.
 zelkhttp::Transport& PlainClient() {
@@ -68,6 +81,7 @@ zelkhttp::Transport& PlainClient() {
     zelkhttp::Options o;
     o.Timeout = httpcli::kRestTimeout;
     o.MaxBodyBytes = kMaxUrlImageBytes;
+    o.AllowAddress = UrlAddressAllowed;
     o.FallbackDns = config::Get().Scrap.DnsFallback.empty() ? std::string(httpcli::kDefaultFallbackDns)
                                                             : config::Get().Scrap.DnsFallback;
     client = zelkhttp::GetHttpClient(std::move(o));
@@ -122,6 +136,11 @@ Status WriteAtomically(const std::string& target, std::string_view bytes) {
 }
 
 }  // namespace
+
+void SetUrlAddressCheckForTesting(std::function<bool(const struct sockaddr*)> check) {
+  std::lock_guard lock(urlCheckMu);
+  urlCheck = std::move(check);
+}
 
 Status RequestImage(const std::string& url, const std::string& path, const std::string& hashPath,
                     const std::string& size, std::int64_t retries) {

@@ -2,7 +2,10 @@
 // raw fetches for the resize route.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "infra/errors/errors.h"
@@ -10,8 +13,15 @@
 namespace zelk::clouditem {
 
 // Outside URLs (NFO actor photos) are fetched unsigned, http and https only,
-// and no larger than this.
+// within the REST time-out, no larger than this, and never from this machine
+// or a link-local address (util::OutsideAddress, on every resolved address a
+// connection or a redirect's connection is opened to): a file dropped into a
+// library must not make the server fetch its own local services.
 inline constexpr std::size_t kMaxUrlImageBytes = std::size_t{20} << 20;
+
+// Replaces the address check of outside URLs; an empty function restores it.
+// For tests, whose servers listen on loopback.
+void SetUrlAddressCheckForTesting(std::function<bool(const struct sockaddr*)> check);
 
 // Downloads one image into the image store at `hashPath`. The address is
 // `url` when set (fetched with a plain client), else the service's

@@ -24,6 +24,7 @@
 #include "internal/pkg/zelkcache/polled_lock.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelklan/zelklan.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/setting/setting.h"
 #include "internal/util/paths.h"
 #include "internal/util/storepath.h"
@@ -162,6 +163,8 @@ std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGu
     std::string title = rest.substr(0, rest.size() - ext.size() - 1);
     if (title.size() >= 2 && (title[0] == '.' || title[0] == '-' || title[0] == '_')) title.erase(0, 1);
 
+    // A link planted as a subtitle must not make any file readable by name.
+    if (!setting::LibraryFileInside(dir + "/" + name)) continue;
     auto s = NewSubtitleRecord(util::GenerateGuid(), mediaGuid);
     s.FilePath = dir + "/" + name;
     s.OriginFilename = name;

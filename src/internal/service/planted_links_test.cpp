@@ -1,0 +1,174 @@
+// Links planted in a library folder under the names the server looks for:
+// each kind of file is used only while its target stays inside the library.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "infra/keylock/keylock.h"
+#include "internal/service/media_map.h"
+#include "internal/service/nfo/nfo.h"
+#include "internal/service/scrap_bus.h"
+#include "internal/service/setting/library_files.h"
+#include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/local.h"
+#include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/server_row.h"
+
+namespace zelk::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlantedLinksTest : public storage::testing::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    setting::testing::Reset();
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
+    // One library over two folders.
+    storage::Item library;
+    library.Guid = "lib";
+    library.Type = itemtype::MediaDB;
+    library.Title = "Films";
+    library.Path = (root_ / "lib/a").string() + "/," + (root_ / "lib/b").string() + "/";
+    AddItem(library);
+  }
+  void TearDown() override {
+    setting::testing::Reset();
+    CatalogueTest::TearDown();
+  }
+
+  void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+};
+
+TEST_F(PlantedLinksTest, EachKindIsUsedOnlyWhileItsTargetStaysInTheLibrary) {
+  const std::string nfo = "<movie><title>Planted</title></movie>";
+  const fs::path secret = root_ / "private/secret";
+  Write(secret, "root:x:0:0:root:/root:/bin/bash\n");
+  Write(root_ / "private/disc/BDMV/index.bdmv", "disc");
+  Write(root_ / "lib/b/shared.srt", "1\n00:00:01,000 --> 00:00:02,000\nhello\n");
+  Write(root_ / "lib/b/shared.nfo", nfo);
+  Write(root_ / "lib/b/shared.jpg", "jpeg");
+  Write(root_ / "lib/b/disc/BDMV/index.bdmv", "disc");
+  const fs::path database = root_ / "database/rerivizir.db";
+
+  enum class Kind { Subtitle, Nfo, Artwork, Video, Disc };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* planted;  // the name in the case's folder of the library
+    fs::path target;      // empty: a plain file
+    bool used;
+  } cases[] = {
+      {"subtitle file", Kind::Subtitle, "Film.zh.srt", {}, true},
+      {"subtitle to a system file", Kind::Subtitle, "Film.zh.srt", secret, false},
+      {"subtitle to the server's database", Kind::Subtitle, "Film.zh.srt", database, false},
+      {"subtitle by a relative link out", Kind::Subtitle, "Film.zh.srt", "../../../private/secret", false},
+      {"subtitle to the library's other folder", Kind::Subtitle, "Film.zh.srt", root_ / "lib/b/shared.srt", true},
+      {"NFO to a system file", Kind::Nfo, "Film.nfo", secret, false},
+      {"NFO file", Kind::Nfo, "Film.nfo", {}, true},
+      {"artwork to a system file", Kind::Artwork, "poster.jpg", secret, false},
+      {"artwork to the server's database", Kind::Artwork, "fanart.jpg", database, false},
+      {"artwork file", Kind::Artwork, "poster.jpg", {}, true},
+      {"video to a system file", Kind::Video, "Film.mkv", secret, false},
+      {"video to the library's other folder", Kind::Video, "Film.mkv", root_ / "lib/b/shared.srt", true},
+      {"disc folder out of the library", Kind::Disc, "Disc", root_ / "private/disc", false},
+      {"disc folder in the library's other folder", Kind::Disc, "Disc", root_ / "lib/b/disc", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / "lib/a" / ("case" + std::to_string(++n));
+    const fs::path planted = dir / c.planted;
+    fs::create_directories(dir);
+    if (c.target.empty()) {
+      Write(planted, c.kind == Kind::Nfo ? nfo : "1\n00:00:01,000 --> 00:00:02,000\nhello\n");
+    } else {
+      fs::create_symlink(c.target, planted);
+    }
+    if (c.kind != Kind::Video) Write(dir / "Film.mkv", "video");
+    switch (c.kind) {
+      case Kind::Subtitle:
+        EXPECT_EQ(subtitle::GetSubtitleFileList("m1", dir.string(), "Film.mkv").size(), c.used ? 1u : 0u);
+        break;
+      case Kind::Nfo:
+        EXPECT_EQ(nfo::GetNfoInfoFromFile(dir.string(), "Film.mkv").Title, c.used ? "Planted" : "");
+        break;
+      case Kind::Artwork:
+        EXPECT_EQ(nfo::GetAndCopyLocalPoster(dir.string(), "Film.mkv").first.empty(), !c.used);
+        break;
+      case Kind::Video:
+      case Kind::Disc:
+        // The gate every found video and disc folder passes before it is catalogued.
+        EXPECT_EQ(setting::LibraryFileInside(planted.string()), c.used);
+        break;
+    }
+    // The same test once more when a file is served: a link swapped in
+    // after the file was found is refused then.
+    EXPECT_EQ(setting::LibraryFileInside(planted.string()), c.used);
+  }
+  // The server's own files are not library files.
+  Write(root_ / "meta/subtitle/aa/x.srt", "x");
+  EXPECT_TRUE(setting::LibraryFileInside((root_ / "meta/subtitle/aa/x.srt").string()));
+}
+
+// However its event arrives, a video or disc folder planted as a link out of
+// its library never reaches the scrape, which would probe its target and
+// catalogue it as one of the library's files.
+TEST_F(PlantedLinksTest, VideoAndDiscLinksOutOfTheLibraryAreNeverScraped) {
+  using namespace std::chrono_literals;
+  namespace fe = model::fileevent;
+  const fs::path lib = root_ / "lib/a";
+  Write(lib / "real.mkv", "video");
+  Write(root_ / "private/film.mkv", "video");
+  Write(root_ / "private/disc/BDMV/index.bdmv", "disc");
+  fs::create_symlink(root_ / "private/film.mkv", lib / "planted.mkv");
+  fs::create_symlink(root_ / "private/disc", lib / "Disc");
+
+  MediaMap map;
+  model::MediaDBConfig config;
+  config.Guid = "lib";
+  config.Path = lib.string() + "/";
+  map.Replace({{config.Path, {config}}});
+  keylock::Table locks;
+  std::mutex mu;
+  std::vector<std::string> scraped;
+  ScrapBusOptions options;
+  options.fileQueueCapacity = 16;
+  options.scanQueueCapacity = 16;
+  options.webdavQueueCapacity = 4;
+  options.delays = {.singleFileWait = 20ms, .singleFileSweep = 5ms, .blueRayWait = 20ms, .blueRaySweep = 5ms};
+  ScrapBus bus(options, ScrapBusDeps{.map = &map,
+                                     .locks = &locks,
+                                     .isWebDav = [](const std::string&) { return false; },
+                                     .handlers =
+                                         [&] {
+                                           ScrapHandlers h;
+                                           h.full = [&](const std::string& path, bool, const model::MediaDBConfig&) {
+                                             std::lock_guard lock(mu);
+                                             scraped.push_back(path);
+                                           };
+                                           return h;
+                                         }});
+  for (const auto& event : {model::NewFNotifyMsg(fe::Created, (lib / "planted.mkv").string()),
+                            model::NewFNotifyMsg(fe::CreatedSlow, (lib / "planted.mkv").string()),
+                            model::NewFNotifyMsg(fe::CreatedBdmvDirFast, (lib / "Disc").string(), true),
+                            model::NewFNotifyMsg(fe::CreatedBdmvDirSlow, (lib / "Disc").string(), true),
+                            model::NewFNotifyMsg(fe::Created, lib.string(), true)}) {
+    ASSERT_TRUE(bus.FileQueue().Push(event));
+  }
+  ASSERT_TRUE(bus.WaitIdle(20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(scraped, std::vector<std::string>{(lib / "real.mkv").string()});
+}
+
+}  // namespace
+}  // namespace zelk::service
