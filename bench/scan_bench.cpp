@@ -34,12 +34,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/mediasrv/playback.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/db/query.h"
 #include "internal/storage/storage.h"
 #include "scan/scan_env.h"
@@ -81,6 +83,48 @@ long StatusKiB(const char* field) {
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
   return -1;
 }
+
+// What the allocator held when the resident size was highest, sampled ten
+// times a second while it lives: the heap in use tells data kept from the
+// allocator's free lists.
+class HeapAtPeak {
+ public:
+  HeapAtPeak()
+      : sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            Sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  std::string Text() {
+    sampler_.request_stop();
+    sampler_.join();
+    Sample();
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "at %.1f MiB resident (%.1f MiB of files): heap in use %.1f MiB, free in the "
+                  "allocator %.1f MiB; process cache %zu entries",
+                  peakKiB_ / 1024.0, fileKiB_ / 1024.0, static_cast<double>(info_.uordblks + info_.hblkhd) / 1048576.0,
+                  static_cast<double>(info_.fordblks) / 1048576.0, cacheEntries_);
+    return text;
+  }
+
+ private:
+  void Sample() {
+    const long rss = StatusKiB("VmRSS:");
+    if (rss <= peakKiB_) return;
+    peakKiB_ = rss;
+    fileKiB_ = StatusKiB("RssFile:");
+    info_ = ::mallinfo2();
+    cacheEntries_ = zelk::zelkcache::Process().ItemCount();
+  }
+
+  long peakKiB_ = 0;
+  long fileKiB_ = 0;
+  std::size_t cacheEntries_ = 0;
+  struct mallinfo2 info_ {};
+  std::jthread sampler_;
+};
 
 long Count(zelk::db::Sql sql) {
   if (auto lease = zelk::storage::LibraryDB().Acquire()) {
@@ -222,6 +266,7 @@ int main(int argc, char** argv) {
     // settles, before this program reads anything for its own report.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long rssBefore = StatusKiB("VmRSS:");
+    std::optional<HeapAtPeak> heap(std::in_place);
     const auto start = Clock::now();
     auto pushed = env.Scan(library);
     const bool done = env.WaitCatalogued(std::chrono::minutes(30));
@@ -232,6 +277,8 @@ int main(int argc, char** argv) {
     const bool quiet = done && env.WaitQuiet(std::chrono::minutes(30));
     const double settled = Seconds(Clock::now() - start);
     const long peak = StatusKiB("VmHWM:");
+    const std::string heapText = heap->Text();
+    heap.reset();
 
     if (!quiet || catalogued != static_cast<long>(files)) {
       std::printf("scan did not finish: done %s, settled %s, %ld of %zu files catalogued and probed\n",
@@ -248,12 +295,13 @@ int main(int argc, char** argv) {
         "stand-in requests per file: %.2f until catalogued (%.2f with the follow-up work), so the stand-ins' ceiling "
         "is about %.0f files/s\n",
         perFile(journalAtDone), perFile(env.Standin().JournalSize()), both / perFile(journalAtDone));
-    std::printf("peak RSS during the scan and its follow-up work: %.1f MiB (%.1f MiB before it)\n", peak / 1024.0,
-                rssBefore / 1024.0);
+    std::printf("peak RSS during the scan and its follow-up work: %.1f MiB (%.1f MiB before it); %s\n", peak / 1024.0,
+                rssBefore / 1024.0, heapText.c_str());
 
     // The nightly case: nothing changed, every file is known and skipped.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long rowsBefore = MediaRows();
+    heap.emplace();
     const std::size_t journalBeforeRescan = env.Standin().JournalSize();
     const auto rescanStart = Clock::now();
     auto again = env.Scan(library);
@@ -261,12 +309,14 @@ int main(int argc, char** argv) {
     const double rescanTook = Seconds(Clock::now() - rescanStart);
     // Read as the rescan settles, before the counting below adds its own.
     const long rescanPeak = StatusKiB("VmHWM:");
+    const std::string rescanHeapText = heap->Text();
+    heap.reset();
     const long newRows = MediaRows() - rowsBefore;
     if (!rescanQuiet || newRows != 0) rc = 1;
     std::printf("unchanged rescan: %zu events settled in %.2f s (%s), %ld new media rows, %zu stand-in requests\n",
                 again.sent, rescanTook, rescanQuiet ? "settled" : "did not settle", newRows,
                 env.Standin().JournalSize() - journalBeforeRescan);
-    std::printf("peak RSS during the unchanged rescan: %.1f MiB\n", rescanPeak / 1024.0);
+    std::printf("peak RSS during the unchanged rescan: %.1f MiB; %s\n", rescanPeak / 1024.0, rescanHeapText.c_str());
     std::printf("threads at the end: %zu\n", zelk::scantest::ThreadCount());
     endToEnd = static_cast<double>(catalogued) / took;
     peakMiB = peak / 1024.0;
