@@ -40,14 +40,38 @@ std::vector<std::string> ReadDirGetFileNames(const std::string& dir) {
   return names;
 }
 
-bool PathCanRead(const std::string& path) { return Has("path_auth_" + path); }
+bool PathCanRead(const std::string& path) {
+  return Has("path_auth_" + path);
+}
 
-void SetPathCanRead(const std::string& path) { Set("path_auth_" + path, Marker{}, kPathReadableLifetime); }
+void SetPathCanRead(const std::string& path) {
+  Set("path_auth_" + path, Marker{}, kPathReadableLifetime);
+}
 
 bool HaveRequestThumbRecently(const std::string& key) {
+  static BoundedMarks marks(kMaxThumbRequestMarks);
   // One atomic add instead of a test and a set, so the debounce holds under
   // concurrent callers too.
-  return !Add("file_request_thumb_" + key, Marker{}, kThumbRequestLifetime);
+  return !marks.Add("file_request_thumb_" + key, kThumbRequestLifetime);
+}
+
+void BoundedMarks::Set(const std::string& key, Lifetime lifetime) {
+  zelkcache::Set(key, Marker{}, lifetime);
+  Keep(key);
+}
+
+bool BoundedMarks::Add(const std::string& key, Lifetime lifetime) {
+  if (!zelkcache::Add(key, Marker{}, lifetime)) return false;
+  Keep(key);
+  return true;
+}
+
+void BoundedMarks::Keep(const std::string& key) {
+  std::lock_guard lock(mu_);
+  order_.push_back(key);
+  if (order_.size() <= limit_) return;
+  Delete(order_.front());
+  order_.pop_front();
 }
 
 }  // namespace zelk::zelkcache

@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <thread>
-#include <variant>
 
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
@@ -44,20 +42,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSubtitle
 }};
 
 constexpr std::int64_t kRefreshMarkMillis = 300'000;
-// Sets the refresh mark `key` and forgets the oldest beyond kMaxRefreshMarks:
-// a scan refreshes every file it probes, so marks for all of them would grow
-// with the library for five minutes. A file whose mark went early only has
-// its folder listed again.
-void MarkRefreshed(const std::string& key) {
-  static std::mutex mu;
-  static std::deque<std::string> order;  // guarded by mu, oldest first
-  zelkcache::Set(key, std::monostate{}, std::chrono::milliseconds(kRefreshMarkMillis));
-  std::lock_guard lock(mu);
-  order.push_back(key);
-  if (order.size() <= kMaxRefreshMarks) return;
-  zelkcache::Delete(order.front());
-  order.pop_front();
-}
 
 const RE2& SubtitleNamePattern() {
   static const RE2 pattern(R"((\.|\-|\s)?([a-z\-]+|简体|繁体)?\.(default\.)?(srt|vtt|sup|ass|ssa|sub|idx)$)");
@@ -211,7 +195,8 @@ void Refresh(const std::string& mediaGuid, const std::string& dir, const std::st
       }
     }
   }
-  MarkRefreshed(key);
+  static zelkcache::BoundedMarks marks(kMaxRefreshMarks);
+  marks.Set(key, std::chrono::milliseconds(kRefreshMarkMillis));
 }
 
 storage::MediaStream ByFileName(const std::string& guid, const std::string& mediaGuid, const std::string& fileName,
