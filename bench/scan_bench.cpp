@@ -231,6 +231,9 @@ int main(int argc, char** argv) {
     folder = manifest["library"].get<std::string>();
     for (std::size_t i = 0; i < std::min<std::size_t>(files, 1000); ++i) list.push_back(names[i].get<std::string>());
   }
+  // The manifest's memory goes back too, so the figure before the scan is
+  // the process's, not the manifest's leftovers.
+  ::malloc_trim(0);
   std::printf("library: %zu files in %d folders%s, made in %.1f s\n", files, folders, sparse ? " (sparse)" : "",
               Seconds(Clock::now() - made));
   int rc = 0;
