@@ -94,20 +94,12 @@ import standin
 DEFAULT_SOCKET = "/var/run/mediasrv.socket"
 
 # The canned "media.query" answer of fast mode: what ffprobe reports for the
-# clips scripts/make-library encodes.
-FAST_PROBE = json.dumps({
-    "quality": [{"bitrate": 230000, "resolution": "120p", "progressive": True}],
-    "containerFormat": "matroska,webm", "isBluray": False,
-    "streamInfo": {
-        "video": [{"index": 0, "codecName": "mpeg4", "profile": "Simple Profile", "level": 1, "width": 160,
-                   "height": 120, "displayAspectRatio": "4:3", "bitRate": 200000, "framerate": "10/1",
-                   "duration": 1, "pixelFormat": "yuv420p", "title": "", "colorRange": "", "colorSpace": "",
-                   "colorTransfer": "", "colorPrimaries": "", "dynamicRange": "SDR", "isDefault": 1, "refs": 1,
-                   "rotation": 0.0, "progressive": 1, "bitDepth": 8, "dvProfile": 0, "keyFrameInterval": 0}],
-        "audio": [{"index": 1, "codecName": "aac", "profile": "LC", "language": "", "sampleRate": 44100,
-                   "title": "", "bitsPerSample": 0, "channels": 1, "channelLayout": "mono", "bitrate": 69000,
-                   "duration": 1, "forced": 0, "isDefault": 1}],
-        "subtitle": []}})
+# clips scripts/make-library encodes (shared with the benchmark's in-process
+# services).
+FAST_PROBE_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "catalogue",
+                               "fast-probe.json")
+with open(FAST_PROBE_FILE, encoding="utf-8") as _f:
+    FAST_PROBE = _f.read()
 
 TASK_COMMANDS = {
     "media.getMultiSubtitle": "subtitle",

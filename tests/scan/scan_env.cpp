@@ -17,6 +17,7 @@
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/httpcli/httpcli.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/file_event_queue.h"
 #include "internal/service/scrap_handlers.h"
@@ -30,6 +31,7 @@
 #include "internal/storage/storage.h"
 #include "internal/util/paths.h"
 #include "main/hooks.h"
+#include "scan/inprocess_services.h"
 #include "scan/pipeline.h"
 #include "support/eventually.h"
 #include "support/standin.h"
@@ -131,18 +133,26 @@ std::size_t ThreadCount() {
 }
 
 ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(root) {
-  standin_ = std::make_unique<testing::Standin>(Scenario(options));
-  int port = 0;
-  std::ifstream(standin_->Root() + "/metadata.port") >> port;
-
   config::ConfigData cfg;
   cfg.RootDir = root_.string();
-  cfg.Scrap.ItemUrl = "http://127.0.0.1:" + std::to_string(port);
-  cfg.Scrap.StreamSocket = standin_->Root() + "/var/run/mediasrv.socket";
+  httpcli::Settings s;
+  if (options.inProcess) {
+    services_ = std::make_shared<InProcessServices>(options.generatedFilms);
+    cfg.Scrap.ItemUrl = "http://metadata.invalid";
+    cfg.Scrap.StreamSocket = (root_ / "mediasrv.socket").string();
+    s.wire = [services = services_] { return services->MetadataWire(); };
+    mediaWire_ = std::make_unique<mediasrv::ScopedCommandWire>(
+        [services = services_](const std::string& body) { return services->MediaCommand(body); });
+  } else {
+    standin_ = std::make_unique<testing::Standin>(Scenario(options));
+    int port = 0;
+    std::ifstream(standin_->Root() + "/metadata.port") >> port;
+    cfg.Scrap.ItemUrl = "http://127.0.0.1:" + std::to_string(port);
+    cfg.Scrap.StreamSocket = standin_->Root() + "/var/run/mediasrv.socket";
+  }
   cfg.Scrap.ImageScrapConcurrent = 3;
   cfg.Scrap.ItemScrapConcurrent = 15;
   config::SetForTesting(cfg);
-  httpcli::Settings s;
   s.itemKey = kItemKey;
   s.serviceSalt = kSalt;
   s.timeout = options.metadataTimeout;
@@ -170,7 +180,12 @@ ScanEnv::~ScanEnv() {
   indexmgr::Init("");
   storage::Close();
   setting::testing::Reset();
+  mediaWire_.reset();
   standin_.reset();
+}
+
+std::size_t ScanEnv::ServiceRequests() const {
+  return services_ ? services_->Requests() : standin_->JournalSize();
 }
 
 fs::path ScanEnv::IndexDir() const {

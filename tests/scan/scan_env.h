@@ -23,6 +23,9 @@
 namespace zelk::testing {
 class Standin;
 }
+namespace zelk::mediasrv {
+class ScopedCommandWire;
+}
 
 namespace zelk::scantest {
 
@@ -46,6 +49,9 @@ struct StandinOptions {
   nlohmann::json faults = nlohmann::json::object();
   // Client time-out of the metadata service; faults with a longer delay time out.
   std::chrono::milliseconds metadataTimeout{3000};
+  // No stand-in: the services answer inside this process as the fast
+  // stand-ins answer generated films (InProcessServices), without faults.
+  bool inProcess = false;
 };
 
 // What the events of one push came to: how many were sent, and how many of
@@ -54,6 +60,8 @@ struct Pushed {
   std::size_t sent = 0;
   std::shared_ptr<std::atomic<std::size_t>> completed = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+class InProcessServices;
 
 class ScanEnv {
  public:
@@ -91,7 +99,11 @@ class ScanEnv {
   // under way. False on time-out.
   bool WaitCatalogued(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+  // The stand-ins; not with the in-process services.
   testing::Standin& Standin() { return *standin_; }
+  // Requests the services saw so far (the stand-ins' journal lines, which
+  // include a few of their own events).
+  std::size_t ServiceRequests() const;
   // Journalled requests of one service ("metadata", "mediasrv").
   std::vector<nlohmann::json> Requests(const std::string& service) const;
   const std::filesystem::path& Root() const { return root_; }
@@ -106,6 +118,8 @@ class ScanEnv {
 
   std::filesystem::path root_;
   std::unique_ptr<testing::Standin> standin_;
+  std::shared_ptr<InProcessServices> services_;
+  std::unique_ptr<mediasrv::ScopedCommandWire> mediaWire_;
   struct Images;
   std::unique_ptr<Images> images_;
 };

@@ -38,6 +38,9 @@ Clients& Slots() {
 bool initialised = false;  // guarded by Mu()
 
 std::unique_ptr<RestClient> InitClient(const Settings& settings, const std::string& key) {
+  if (settings.wire) {
+    return std::make_unique<RestClient>(std::make_unique<zelkhttp::Signer>(settings.wire(), key, settings.serviceSalt));
+  }
   zelkhttp::Options options;
   options.ApiSign = true;
   options.ApiSignKey = key;

@@ -85,6 +85,9 @@ struct Settings {
   std::chrono::milliseconds timeout = kRestTimeout;
   // Tests adjust the transport options (name servers, CA file).
   std::function<void(zelkhttp::Options&)> adjust;
+  // Benchmarks answer in process: when set, each client signs its requests
+  // as always and hands them to a transport made by this instead of HTTP.
+  std::function<std::unique_ptr<zelkhttp::Transport>()> wire;
 };
 
 // The keys and salt from the configuration and the deployment's secrets.

@@ -1,6 +1,8 @@
 #include "internal/pkg/mediasrv/transport.h"
 
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "infra/platformpath/platformpath.h"
 #include "infra/zlog/zlog.h"
@@ -11,6 +13,23 @@ namespace {
 
 std::mutex hookMu;
 TimeoutHook hook;  // guarded by hookMu
+
+std::mutex wireMu;
+std::shared_ptr<const CommandWire> wire;  // guarded by wireMu
+
+// The answer of the installed wire; none when no wire is installed.
+std::optional<Status> ThroughWire(const OrderedJson& body, nlohmann::json& answer) {
+  std::shared_ptr<const CommandWire> w;
+  {
+    std::lock_guard lock(wireMu);
+    w = wire;
+  }
+  if (!w) return std::nullopt;
+  auto value = jsonx::ParseFirst((*w)(body.dump()));
+  if (!value) return Fail(value.error());
+  answer = std::move(*value);
+  return Status{};
+}
 
 std::string CommandOf(const OrderedJson& body) {
   if (auto it = body.find("req"); it != body.end() && it->is_string()) return it->get<std::string>();
@@ -40,6 +59,16 @@ ScopedTimeoutHook::~ScopedTimeoutHook() {
   hook = nullptr;
 }
 
+ScopedCommandWire::ScopedCommandWire(CommandWire w) {
+  std::lock_guard lock(wireMu);
+  wire = std::make_shared<const CommandWire>(std::move(w));
+}
+
+ScopedCommandWire::~ScopedCommandWire() {
+  std::lock_guard lock(wireMu);
+  wire = nullptr;
+}
+
 milliseconds EffectiveTimeout(std::string_view command, milliseconds chosen) {
   TimeoutHook h;
   {
@@ -50,6 +79,7 @@ milliseconds EffectiveTimeout(std::string_view command, milliseconds chosen) {
 }
 
 Status Request(const OrderedJson& body, nlohmann::json& answer) {
+  if (auto wired = ThroughWire(body, answer)) return *wired;
   const Endpoint ep = CurrentEndpoint();
   const std::string command = CommandOf(body);
   if (!ep.streamUrl.empty()) {
@@ -61,6 +91,7 @@ Status Request(const OrderedJson& body, nlohmann::json& answer) {
 }
 
 Status RequestSocketTimeout(const OrderedJson& body, nlohmann::json& answer, milliseconds timeout) {
+  if (auto wired = ThroughWire(body, answer)) return *wired;
   const auto start = std::chrono::steady_clock::now();
   const Endpoint ep = CurrentEndpoint();
   const milliseconds effective = EffectiveTimeout(CommandOf(body), timeout);
@@ -79,6 +110,7 @@ Status RequestSocketTimeout(const OrderedJson& body, nlohmann::json& answer, mil
 
 Status RequestWithHeaders(const OrderedJson& body, const util::Headers& headers, nlohmann::json& answer,
                           milliseconds timeout) {
+  if (auto wired = ThroughWire(body, answer)) return *wired;
   const Endpoint ep = CurrentEndpoint();
   return util::PostToUDSWithOriginHeaderAndTimeout(ep.socketPath, kApiPath, std::nullopt, body, headers, answer,
                                                    EffectiveTimeout(CommandOf(body), timeout));

@@ -83,4 +83,16 @@ class ScopedTimeoutHook {
 // Used by the handlers as well: the hook applied to one command.
 milliseconds EffectiveTimeout(std::string_view command, milliseconds chosen);
 
+// Benchmarks answer the commands in process: while installed, every command
+// goes to the wire as JSON text instead of to the service, and the text it
+// returns is read as the service's answer would be (not JSON: an error).
+using CommandWire = std::function<std::string(const std::string& body)>;
+class ScopedCommandWire {
+ public:
+  explicit ScopedCommandWire(CommandWire wire);
+  ~ScopedCommandWire();
+  ScopedCommandWire(const ScopedCommandWire&) = delete;
+  ScopedCommandWire& operator=(const ScopedCommandWire&) = delete;
+};
+
 }  // namespace zelk::mediasrv

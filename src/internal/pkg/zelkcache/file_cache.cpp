@@ -53,9 +53,29 @@ void SetPathCanRead(const std::string& path) {
 }
 
 bool HaveRequestThumbRecently(const std::string& key) {
+  static BoundedMarks marks(kMaxThumbRequestMarks);
   // One atomic add instead of a test and a set, so the debounce holds under
   // concurrent callers too.
-  return !Add("file_request_thumb_" + key, Marker{}, kThumbRequestLifetime);
+  return !marks.Add("file_request_thumb_" + key, kThumbRequestLifetime);
+}
+
+void BoundedMarks::Set(const std::string& key, Lifetime lifetime) {
+  zelkcache::Set(key, Marker{}, lifetime);
+  Keep(key);
+}
+
+bool BoundedMarks::Add(const std::string& key, Lifetime lifetime) {
+  if (!zelkcache::Add(key, Marker{}, lifetime)) return false;
+  Keep(key);
+  return true;
+}
+
+void BoundedMarks::Keep(const std::string& key) {
+  std::lock_guard lock(mu_);
+  order_.push_back(key);
+  if (order_.size() <= limit_) return;
+  Delete(order_.front());
+  order_.pop_front();
 }
 
 }  // namespace zelk::zelkcache

@@ -176,6 +176,29 @@ TEST_F(ProcessCacheTest, PathMarksExpire) {
   EXPECT_TRUE(HaveRequestThumbRecently("t1"));
 }
 
+// Marks set once per file stay within their limit, the oldest going first;
+// the thumbnail requests' marks are such a family.
+TEST_F(ProcessCacheTest, BoundedMarksKeepTheLatest) {
+  BoundedMarks marks(2);
+  EXPECT_TRUE(marks.Add("m1", 60s));
+  EXPECT_FALSE(marks.Add("m1", 60s));
+  marks.Set("m2", 60s);
+  EXPECT_TRUE(marks.Add("m3", 60s));
+  EXPECT_FALSE(Has("m1"));
+  EXPECT_TRUE(Has("m2"));
+  EXPECT_TRUE(marks.Add("m1", 60s));
+  EXPECT_FALSE(Has("m2"));
+  EXPECT_TRUE(Has("m3"));
+  clock_.Advance(60s);
+  EXPECT_FALSE(Has("m3"));
+  EXPECT_TRUE(marks.Add("m3", 60s));
+
+  for (std::size_t i = 0; i <= kMaxThumbRequestMarks; ++i)
+    EXPECT_FALSE(HaveRequestThumbRecently("many" + std::to_string(i)));
+  EXPECT_FALSE(HaveRequestThumbRecently("many0"));
+  EXPECT_TRUE(HaveRequestThumbRecently(std::string("many") + std::to_string(kMaxThumbRequestMarks)));
+}
+
 TEST_F(ProcessCacheTest, ThumbRequestConcurrencyOnlyOneFirstCaller) {
   std::atomic<int> firsts{0};
   std::vector<std::jthread> threads;

@@ -202,7 +202,8 @@ void Refresh(const std::string& mediaGuid, const std::string& dir, const std::st
       }
     }
   }
-  zelkcache::Set(key, std::string(), std::chrono::milliseconds(kRefreshMarkMillis));
+  static zelkcache::BoundedMarks marks(kMaxRefreshMarks);
+  marks.Set(key, std::chrono::milliseconds(kRefreshMarkMillis));
 }
 
 storage::MediaStream ByFileName(const std::string& guid, const std::string& mediaGuid, const std::string& fileName,

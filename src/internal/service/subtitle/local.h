@@ -50,7 +50,10 @@ std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGu
 
 // Stores the subtitle files beside the video that the media has no row for
 // (by exact path). One refresh per media at a time; a media refreshed within
-// the last 5 minutes is skipped. Stored rows are never changed or removed.
+// the last 5 minutes is skipped, as long as it is among the last
+// kMaxRefreshMarks media refreshed (so a scan's marks do not grow with the
+// library). Stored rows are never changed or removed.
+inline constexpr std::size_t kMaxRefreshMarks = 1024;
 void Refresh(const std::string& mediaGuid, const std::string& dir, const std::string& fileName);
 
 // The record (not stored) of a subtitle file a user uploaded or marked,

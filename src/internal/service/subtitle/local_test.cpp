@@ -124,6 +124,28 @@ TEST_F(SubtitleTest, RefreshStoresNewFilesOnce) {
   EXPECT_EQ(stored(), (std::vector<std::string>{dir + "/Film.chs.srt", dir + "/Film.en.srt"}));
 }
 
+// A scan refreshes every file it probes: only the latest marks are kept, and
+// a media whose mark went is refreshed again.
+TEST_F(SubtitleTest, RefreshMarksStayBounded) {
+  const std::string dir = (root_->Path() / "many").string();
+  Write(dir + "/Film.chs.srt", "x");
+  const std::string prefix = "bounded-media-" + std::to_string(clock::NowMillis()) + "-";
+  for (std::size_t i = 0; i <= kMaxRefreshMarks; ++i) Refresh(prefix + std::to_string(i), dir, "Film.mkv");
+  EXPECT_FALSE(zelkcache::Has("RefreshSubtitle" + prefix + "0"));
+  EXPECT_TRUE(zelkcache::Has("RefreshSubtitle" + prefix + "1"));
+  EXPECT_TRUE(zelkcache::Has("RefreshSubtitle" + prefix + std::to_string(kMaxRefreshMarks)));
+
+  // A new subtitle file: the media whose mark went gets it, the latest not yet.
+  Write(dir + "/Film.en.srt", "x");
+  zelkcache::Delete("find_subtitle_dir_" + dir);
+  const std::string first = prefix + "0";
+  const std::string last = prefix + std::to_string(kMaxRefreshMarks);
+  Refresh(first, dir, "Film.mkv");
+  Refresh(last, dir, "Film.mkv");
+  EXPECT_EQ(storage::GetMediaStreamByMediaGuidAndType(first, "subtitle").size(), 2u);
+  EXPECT_EQ(storage::GetMediaStreamByMediaGuidAndType(last, "subtitle").size(), 1u);
+}
+
 TEST_F(SubtitleTest, UploadedFileRecord) {
   const std::string path = Write(root_->Path() / "up/a.srt", "x");
   const auto s = ByFileName("g1", "m1", "My.Upload.Default.CHS", "srt", path);
