@@ -206,7 +206,7 @@ std::string TrimSourceMark(std::string_view overview) {
   return std::string(overview);
 }
 
-model::ItemInfo getItemInfoFromItem(const storage::Item& item) {
+model::ItemInfo getItemInfoFromItemRow(const storage::Item& item) {
   model::ItemInfo e;
   PublishSizeJobs(item);
   e.Guid = item.Guid;
@@ -232,12 +232,17 @@ model::ItemInfo getItemInfoFromItem(const storage::Item& item) {
   e.NumberOfEpisodes = item.NumberOfEpisodes;
   e.Status = item.Status;
   e.Path = item.Path;
+  ApplyParent(item, e);
+  return e;
+}
+
+model::ItemInfo getItemInfoFromItem(const storage::Item& item) {
+  model::ItemInfo e = getItemInfoFromItemRow(item);
   if (auto library = item::Item::GetMdbInfo(item.Guid)) {
     e.AncestorGuid = library->Guid;
     e.AncestorName = library->Name;
     e.AncestorCategory = library->Category;
   }
-  ApplyParent(item, e);
   return e;
 }
 
@@ -348,6 +353,7 @@ void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector
     if (auto library = mdbcache::Single::GetByGuid(link->second)) {
       e.AncestorName = library->Name;
       e.AncestorGuid = library->Guid;
+      e.AncestorCategory = library->Category;
     }
   }
 }

@@ -159,6 +159,21 @@ TEST_F(BrowseTest, ShowSeasonFieldsDependOnTheSeasonCount) {
   EXPECT_EQ(unread[0].AncestorGuid, "");
 }
 
+TEST_F(BrowseTest, ListEntryTakesAllItsLibraryFieldsFromTheReadableLibrary) {
+  // The item's first library is one the user cannot read; the entry names
+  // the readable one, its category included.
+  const std::string shows = G("shows");
+  Library(shows, "Shows", "TV", "/s");
+  AddItem({.Guid = G("both"), .Type = itemtype::Movie, .Title = "Both"}, closed_);
+  Link(G("both"), shows);
+  std::vector<model::ItemInfo> list{getItemInfoFromItemRow(*storage::GetItem(G("both")))};
+  EXPECT_EQ(list[0].AncestorGuid, "");
+  patchTVAndMediaDBInfo(list, {shows});
+  EXPECT_EQ(list[0].AncestorGuid, shows);
+  EXPECT_EQ(list[0].AncestorName, "Shows");
+  EXPECT_EQ(list[0].AncestorCategory, "TV");
+}
+
 TEST_F(BrowseTest, UserMarksOnEntries) {
   Exec("INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES (?, ?, 'Movie'), (?, ?, 'Person')",
        {db::Value(listed_), db::Value(G("fav")), db::Value(listed_), db::Value(G("zid"))});

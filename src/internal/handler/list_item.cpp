@@ -166,7 +166,7 @@ model::Result GetItemList(const model::ItemListReq& req) {
     for (const auto& guid : guids) {
       auto it = rows.find(guid);
       // A row deleted since the guid was read leaves an empty entry.
-      res.List.push_back(it == rows.end() ? model::ItemInfo{} : getItemInfoFromItem(it->second));
+      res.List.push_back(it == rows.end() ? model::ItemInfo{} : getItemInfoFromItemRow(it->second));
     }
     patchResolutionTag(res.List);
     patchItemDuration(res.List);
