@@ -206,6 +206,16 @@ std::string TrimSourceMark(std::string_view overview) {
   return std::string(overview);
 }
 
+const storage::SqlLimitReq& ListEntryColumns() {
+  static const storage::SqlLimitReq columns{
+      .Columns = {"guid", "lan", "imdb_id", "zelk_id", "title", "type", "posters", "poster_width", "poster_height",
+                  "poster_height_width_try", "backdrops", "backdrop_width", "backdrop_height",
+                  "backdrop_height_width_try", "runtime", "parent_guid", "overview", "vote_average", "release_date",
+                  "first_air_date", "last_air_date", "season_number", "episode_number", "air_date",
+                  "number_of_seasons", "number_of_episodes", "status", "path", "episode_imdb_id", "logic_type"}};
+  return columns;
+}
+
 model::ItemInfo getItemInfoFromItemRow(const storage::Item& item) {
   model::ItemInfo e;
   PublishSizeJobs(item);

@@ -48,6 +48,8 @@ model::ItemInfo getItemInfoFromItem(const storage::Item& item);
 // The same without the library fields, for a page whose entries all get them
 // from patchTVAndMediaDBInfo.
 model::ItemInfo getItemInfoFromItemRow(const storage::Item& item);
+// The item columns the two above read: a page of entries reads no others.
+const storage::SqlLimitReq& ListEntryColumns();
 // A "Person" entry for a person row with the number of its titles.
 model::ItemInfo getItemInfoFromPerson(const storage::Person& person, std::int64_t count);
 // The detail record of a row; with none every field is empty.

@@ -162,7 +162,7 @@ model::Result GetItemList(const model::ItemListReq& req) {
     if (guids.empty()) return EmptyItemList();
     res.Total = page.Total;
     std::unordered_map<std::string, storage::Item> rows;
-    for (auto& row : storage::GetItemListByGuidList(guids)) rows.emplace(row.Guid, std::move(row));
+    for (auto& row : storage::GetItemListByGuidList(guids, &ListEntryColumns())) rows.emplace(row.Guid, std::move(row));
     for (const auto& guid : guids) {
       auto it = rows.find(guid);
       // A row deleted since the guid was read leaves an empty entry.
