@@ -217,7 +217,8 @@ double ThreadCpuMs() {
 }
 
 // The SQL reads of one list page of the library, each timed on its own in
-// this thread (processor time, mean of many pages): the page's guids, its
+// this thread (processor time, mean of many pages): the page's guids (from
+// the list's kept order, as the server reads them), its
 // rows, and the five batched reads that fill in its entries. Their sum set
 // beside the request's processor time shows what the rest of the chain costs.
 void PrintListReads(const std::string& user, int titles) {
@@ -237,7 +238,7 @@ void PrintListReads(const std::string& user, int titles) {
       spent[at] += now - t;
       t = now;
     };
-    const std::vector<std::string> guids = storage::GetItemguidListByCon(libraries, {}, req, limit, false);
+    const std::vector<std::string> guids = storage::GetItemguidPageByCon(libraries, {}, req, limit, false).Guids;
     tick(0);
     SinkSize(storage::GetItemListByGuidList(guids, &handler::ListEntryColumns()).size());
     tick(1);
