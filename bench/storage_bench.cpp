@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "infra/zlog/zlog.h"
@@ -365,22 +366,75 @@ void BM_GetMediaStreamsByMediaGuid(benchmark::State& state) {
 BENCHMARK(BM_GetMediaStreamsByMediaGuid)->Unit(benchmark::kMicrosecond);
 
 // A page of 100 of the library's item list in the order clients ask for.
+// The list page's guids against the same statement prepared once on a plain
+// connection and stepped into texts.
 void BM_ItemListPage(benchmark::State& state) {
-  Catalogue::Get();
+  auto& catalogue = Catalogue::Get();
   const bool byTitle = state.range(0) == 0;
   model::ItemListReq req;
   req.UserGuid = "user";
   req.AncestorGuid = "library";
   SqlLimitReq limit{.Page = 3, .PageSize = 100, .SortColumn = byTitle ? "sort_title" : "create_time",
                     .SortType = byTitle ? "asc" : "desc"};
-  for (auto _ : state) {
-    auto page = GetItemguidListByCon({"library"}, {}, req, limit, false);
-    if (page.size() != 100) state.SkipWithError("short page");
-    benchmark::DoNotOptimize(page);
+  auto built = ItemguidListQuery({"library"}, {}, req, limit, false).Build();
+  if (!built) {
+    state.SkipWithError(built.error().Text().c_str());
+    return;
   }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(catalogue.File().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_prepare_v3(db, built->sql.Text().c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  // Lists are bound as the JSON arrays the storage layer hands to json_each;
+  // the page's limit and offset as numbers.
+  std::vector<db::Value> bound;
+  for (const db::Arg& arg : built->args) {
+    if (const auto* list = std::get_if<db::List>(&arg)) {
+      std::string text = "[";
+      for (const db::Value& v : list->items) {
+        if (text.size() > 1) text += ",";
+        text += "\"" + std::get<std::string>(v) + "\"";
+      }
+      bound.emplace_back(text + "]");
+    } else {
+      bound.push_back(std::get<db::Value>(arg));
+    }
+  }
+  Interleaved(
+      state, [] {},
+      [&] {
+        auto page = GetItemguidListByCon({"library"}, {}, req, limit, false);
+        if (page.size() != 100) state.SkipWithError("short page");
+        benchmark::DoNotOptimize(page);
+      },
+      [&] {
+        for (std::size_t i = 0; i < bound.size(); ++i) {
+          const int pos = static_cast<int>(i + 1);
+          if (const auto* n = std::get_if<std::int64_t>(&bound[i])) {
+            sqlite3_bind_int64(stmt, pos, *n);
+          } else if (const auto* t = std::get_if<std::string>(&bound[i])) {
+            sqlite3_bind_text(stmt, pos, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+          } else {
+            sqlite3_bind_null(stmt, pos);
+          }
+        }
+        std::vector<std::string> page;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+          page.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        }
+        sqlite3_reset(stmt);
+        if (page.size() != 100) state.SkipWithError("raw short page");
+        benchmark::DoNotOptimize(page);
+      });
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
   state.SetLabel(byTitle ? "by title" : "by date added");
 }
-BENCHMARK(BM_ItemListPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ItemListPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ContinueWatching(benchmark::State& state) {
   Catalogue::Get();

@@ -18,6 +18,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,13 @@
 #include "infra/middleware/sign.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zlog/zlog.h"
+#include "internal/storage/favorite.h"
+#include "internal/storage/item_list.h"
+#include "internal/storage/item_list_reads.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/play_record.h"
+#include "internal/storage/tag.h"
+#include "internal/handler/item_convert.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/users.h"
 #include "internal/service/activity/activity.h"
@@ -197,6 +206,64 @@ double ProcessCpuSeconds() {
   return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
+// Keeps a read's answer from being optimised away.
+volatile std::size_t sinkTotal = 0;
+void SinkSize(std::size_t n) { sinkTotal = sinkTotal + n; }
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The SQL reads of one list page of the library, each timed on its own in
+// this thread (processor time, mean of many pages): the page's guids (from
+// the list's kept order, as the server reads them), its
+// rows, and the five batched reads that fill in its entries. Their sum set
+// beside the request's processor time shows what the rest of the chain costs.
+void PrintListReads(const std::string& user, int titles) {
+  const std::vector<std::string> libraries{"library"};
+  model::ItemListReq req;
+  req.UserGuid = user;
+  req.AncestorGuid = "library";
+  constexpr int kRounds = 200;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> pick(1, std::max(1, titles / kPage));
+  double spent[7] = {};
+  for (int i = 0; i < kRounds; ++i) {
+    storage::SqlLimitReq limit{.Page = pick(rng), .PageSize = kPage, .SortColumn = "sort_title", .SortType = "asc"};
+    double t = ThreadCpuMs();
+    auto tick = [&](int at) {
+      const double now = ThreadCpuMs();
+      spent[at] += now - t;
+      t = now;
+    };
+    const std::vector<std::string> guids = storage::GetItemguidPageByCon(libraries, {}, req, limit, false).Guids;
+    tick(0);
+    SinkSize(storage::GetItemListByGuidList(guids, &handler::ListEntryColumns()).size());
+    tick(1);
+    SinkSize(storage::GetTagByItemGuidsAndType(guids, tagtype::Resolution).size());
+    tick(2);
+    SinkSize(storage::GetNewestVideoDurationOfItems(guids).size());
+    tick(3);
+    SinkSize(storage::GetFirstLibraryOfItems(guids, libraries).size());
+    tick(4);
+    SinkSize(storage::GetUserWatchRecordList(user, guids).size());
+    tick(5);
+    SinkSize(storage::GetUserFavoriteList(user, guids).size());
+    tick(6);
+  }
+  const char* names[7] = {"page", "rows", "resolutions", "durations", "libraries", "watched", "favourites"};
+  double total = 0;
+  std::printf("  its SQL reads alone, ms per page:");
+  for (int i = 0; i < 7; ++i) {
+    std::printf(" %s %.3f", names[i], spent[i] / kRounds);
+    total += spent[i] / kRounds;
+  }
+  std::printf("; together %.2f\n", total);
+  std::fflush(stdout);
+}
+
 // Also prints the server's processor time per request (this process's, wrk
 // runs apart): on a loaded machine a steadier figure than the latencies.
 void Run(const char* name, int port, const std::string& script, int seconds, int connections) {
@@ -280,6 +347,7 @@ int main(int argc, char** argv) {
   ok = CheckAnswers(port, token, searches, false) && ok;
   if (ok) {
     Run("item list", port, WriteScript(listScript, token, lists), seconds, connections);
+    PrintListReads(admin, titles);
     Run("search", port, WriteScript(searchScript, token, searches), seconds, connections);
   }
 

@@ -178,7 +178,8 @@ SearchResult SearchMedia(SearchItem item) {
     out.Msg = "empty search text";
     return out;
   }
-  out = indexmgr::SearchMediaV1(item.Text, item.Size, item.From, item.Matches, true);
+  // No answer shows highlighted fragments, and marking every hit's stored fields is the larger part of a search.
+  out = indexmgr::SearchMediaV1(item.Text, item.Size, item.From, item.Matches, false);
   if (zlog::Logger::Default().Enabled(zlog::Level::Debug)) {
     zlog::Debug("SearchMediaV1 body: {} repose: {}", nlohmann::json(item).dump(), nlohmann::json(out).dump());
   }

@@ -105,6 +105,16 @@ TEST_F(FacadeTest, SearchTrimsAndAnswersHits) {
   EXPECT_FALSE(j["hits"][0].contains("fragments"));
 }
 
+TEST_F(FacadeTest, SearchLeavesOutFragmentsOfFieldsTheIndexCouldMark) {
+  MediaItem withPerson = Doc("p", "Wandering");
+  withPerson.Persons = {"吴京"};
+  ASSERT_EQ(AddMediaIndex(withPerson).Code, 0);
+  SearchResult r = SearchMedia({.Text = "吴京", .Size = 10, .From = 0, .Matches = {}});
+  ASSERT_EQ(r.Code, 0) << r.Msg;
+  ASSERT_EQ(r.Hits.size(), 1u);
+  EXPECT_TRUE(r.Hits[0].Fragments.empty());
+}
+
 TEST_F(FacadeTest, DelMediaAllLeavesAnEmptyOpenIndex) {
   ASSERT_EQ(AddMediaIndex(Doc("a", "Alpha")).Code, 0);
   ASSERT_EQ(DelMediaAll().Code, 0);

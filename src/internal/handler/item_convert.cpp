@@ -206,7 +206,17 @@ std::string TrimSourceMark(std::string_view overview) {
   return std::string(overview);
 }
 
-model::ItemInfo getItemInfoFromItem(const storage::Item& item) {
+const storage::SqlLimitReq& ListEntryColumns() {
+  static const storage::SqlLimitReq columns{
+      .Columns = {"guid", "lan", "imdb_id", "zelk_id", "title", "type", "posters", "poster_width", "poster_height",
+                  "poster_height_width_try", "backdrops", "backdrop_width", "backdrop_height",
+                  "backdrop_height_width_try", "runtime", "parent_guid", "overview", "vote_average", "release_date",
+                  "first_air_date", "last_air_date", "season_number", "episode_number", "air_date",
+                  "number_of_seasons", "number_of_episodes", "status", "path", "episode_imdb_id", "logic_type"}};
+  return columns;
+}
+
+model::ItemInfo getItemInfoFromItemRow(const storage::Item& item) {
   model::ItemInfo e;
   PublishSizeJobs(item);
   e.Guid = item.Guid;
@@ -232,12 +242,17 @@ model::ItemInfo getItemInfoFromItem(const storage::Item& item) {
   e.NumberOfEpisodes = item.NumberOfEpisodes;
   e.Status = item.Status;
   e.Path = item.Path;
+  ApplyParent(item, e);
+  return e;
+}
+
+model::ItemInfo getItemInfoFromItem(const storage::Item& item) {
+  model::ItemInfo e = getItemInfoFromItemRow(item);
   if (auto library = item::Item::GetMdbInfo(item.Guid)) {
     e.AncestorGuid = library->Guid;
     e.AncestorName = library->Name;
     e.AncestorCategory = library->Category;
   }
-  ApplyParent(item, e);
   return e;
 }
 
@@ -348,6 +363,7 @@ void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector
     if (auto library = mdbcache::Single::GetByGuid(link->second)) {
       e.AncestorName = library->Name;
       e.AncestorGuid = library->Guid;
+      e.AncestorCategory = library->Category;
     }
   }
 }

@@ -45,6 +45,11 @@ std::string TrimSourceMark(std::string_view overview);
 // show's titles, a parentless folder-view title the folder of its newest
 // file.
 model::ItemInfo getItemInfoFromItem(const storage::Item& item);
+// The same without the library fields, for a page whose entries all get them
+// from patchTVAndMediaDBInfo.
+model::ItemInfo getItemInfoFromItemRow(const storage::Item& item);
+// The item columns the two above read: a page of entries reads no others.
+const storage::SqlLimitReq& ListEntryColumns();
 // A "Person" entry for a person row with the number of its titles.
 model::ItemInfo getItemInfoFromPerson(const storage::Person& person, std::int64_t count);
 // The detail record of a row; with none every field is empty.
@@ -60,7 +65,7 @@ void patchItemWatched(const std::string& userGuid, std::vector<model::ItemInfo>&
 // media_stream: the entries' resolution tags among 8k, 4k, 1080p, 720p,
 // 480p, Others, in that order; other values dropped.
 void patchResolutionTag(std::vector<model::ItemInfo>& list);
-// Library name and guid among the readable libraries, and the season fields
+// Library name, guid and category among the readable libraries, and the season fields
 // of shows; nothing without entries or libraries.
 void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable);
 // The season counts of one show entry; a show with exactly one season also

@@ -159,6 +159,71 @@ TEST_F(BrowseTest, ShowSeasonFieldsDependOnTheSeasonCount) {
   EXPECT_EQ(unread[0].AncestorGuid, "");
 }
 
+TEST_F(BrowseTest, ListEntryColumnsGiveTheEntryOfTheWholeRow) {
+  // Every field an entry shows set, so that a column left out of the page's
+  // read shows as a difference.
+  AddItem({.Guid = G("show"), .Type = itemtype::TV, .Title = "Show", .NumberOfSeasons = 4}, lib_);
+  AddItem({.Guid = G("s1"), .Type = itemtype::Season, .Title = "Season 1", .ParentGuid = G("show")}, lib_);
+  const storage::Item full{.Guid = "",
+                           .ZelkId = "z",
+                           .ImdbId = "tt-1",
+                           .Lan = "zh",
+                           .Title = "某剧 第 3 集",
+                           .Overview = "剧情©豆瓣",
+                           .Runtime = 42,
+                           .ReleaseDate = "2001-01-01",
+                           .Backdrops = "/b.jpg",
+                           .Posters = "/p.jpg",
+                           .PosterHeight = 300,
+                           .PosterWidth = 200,
+                           .FirstAirDate = "2001-01-02",
+                           .LastAirDate = "2001-01-03",
+                           .AirDate = "2001-01-04",
+                           .VoteAverage = 7.5,
+                           .NumberOfSeasons = 2,
+                           .NumberOfEpisodes = 9,
+                           .Status = "Ended",
+                           .SeasonNumber = 1,
+                           .EpisodeNumber = 3,
+                           .Path = "/m/a.mkv",
+                           .EpisodeImdbId = "tt-e3"};
+  struct Case {
+    std::string name;
+    itemtype::ItemType type;
+    std::string parent;
+    std::int64_t logicType;
+  };
+  const Case cases[] = {{"episode", itemtype::Episode, G("s1"), 0}, {"movie", itemtype::Movie, "", 0}};
+  for (const Case& c : cases) {
+    storage::Item row = full;
+    row.Guid = G(c.name);
+    row.Type = c.type;
+    row.ParentGuid = c.parent;
+    row.LogicType = c.logicType;
+    AddItem(row, lib_);
+    auto limited = storage::GetItemListByGuidList({row.Guid}, &ListEntryColumns());
+    ASSERT_EQ(limited.size(), 1u) << c.name;
+    EXPECT_EQ(getItemInfoFromItemRow(limited.front()).ToJson(),
+              getItemInfoFromItemRow(*storage::GetItem(row.Guid)).ToJson())
+        << c.name;
+  }
+}
+
+TEST_F(BrowseTest, ListEntryTakesAllItsLibraryFieldsFromTheReadableLibrary) {
+  // The item's first library is one the user cannot read; the entry names
+  // the readable one, its category included.
+  const std::string shows = G("shows");
+  Library(shows, "Shows", "TV", "/s");
+  AddItem({.Guid = G("both"), .Type = itemtype::Movie, .Title = "Both"}, closed_);
+  Link(G("both"), shows);
+  std::vector<model::ItemInfo> list{getItemInfoFromItemRow(*storage::GetItem(G("both")))};
+  EXPECT_EQ(list[0].AncestorGuid, "");
+  patchTVAndMediaDBInfo(list, {shows});
+  EXPECT_EQ(list[0].AncestorGuid, shows);
+  EXPECT_EQ(list[0].AncestorName, "Shows");
+  EXPECT_EQ(list[0].AncestorCategory, "TV");
+}
+
 TEST_F(BrowseTest, UserMarksOnEntries) {
   Exec("INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES (?, ?, 'Movie'), (?, ?, 'Person')",
        {db::Value(listed_), db::Value(G("fav")), db::Value(listed_), db::Value(G("zid"))});

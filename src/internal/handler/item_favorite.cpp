@@ -100,7 +100,7 @@ model::Result GetFavoriteList(const model::ItemListReq& req) {
   }
 
   std::unordered_map<std::string, storage::Item> rows;
-  for (storage::Item& row : storage::GetItemListByGuidList(itemGuids)) rows.emplace(row.Guid, std::move(row));
+  for (storage::Item& row : storage::GetItemListByGuidList(itemGuids, &ListEntryColumns())) rows.emplace(row.Guid, std::move(row));
   std::vector<model::ItemInfo> entries;
   for (const std::string& guid : itemGuids) {
     // A favourite whose item is gone has nothing to show.

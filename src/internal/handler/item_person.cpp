@@ -93,7 +93,7 @@ model::Result GetPersonItemList(const model::ItemListReq& req) {
   if (ids.empty()) return model::Success(model::PageResult(0, model::Json::array()));
 
   std::unordered_map<std::string, storage::Item> rows;
-  for (storage::Item& row : storage::GetItemListByGuidList(ids)) rows.emplace(row.Guid, std::move(row));
+  for (storage::Item& row : storage::GetItemListByGuidList(ids, &ListEntryColumns())) rows.emplace(row.Guid, std::move(row));
   // The page is in the requested order; the rows come back in any order.
   std::vector<model::ItemInfo> entries;
   for (const std::string& id : ids) {

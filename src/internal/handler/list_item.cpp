@@ -162,11 +162,11 @@ model::Result GetItemList(const model::ItemListReq& req) {
     if (guids.empty()) return EmptyItemList();
     res.Total = page.Total;
     std::unordered_map<std::string, storage::Item> rows;
-    for (auto& row : storage::GetItemListByGuidList(guids)) rows.emplace(row.Guid, std::move(row));
+    for (auto& row : storage::GetItemListByGuidList(guids, &ListEntryColumns())) rows.emplace(row.Guid, std::move(row));
     for (const auto& guid : guids) {
       auto it = rows.find(guid);
       // A row deleted since the guid was read leaves an empty entry.
-      res.List.push_back(it == rows.end() ? model::ItemInfo{} : getItemInfoFromItem(it->second));
+      res.List.push_back(it == rows.end() ? model::ItemInfo{} : getItemInfoFromItemRow(it->second));
     }
     patchResolutionTag(res.List);
     patchItemDuration(res.List);

@@ -138,7 +138,7 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
       const storage::Item& row = *it->second;
       std::size_t& taken = takenPerType[row.Type.Name()];
       if (taken < kSearchPerTypeCap && (!oneCharacter || row.Title.find(text) != std::string::npos)) {
-        entries.push_back(getItemInfoFromItem(row));
+        entries.push_back(getItemInfoFromItemRow(row));
         takenRows.push_back(row);
         ++taken;
       }

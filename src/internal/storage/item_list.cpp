@@ -231,12 +231,17 @@ class ListOrders {
 
 }  // namespace
 
+db::Select ItemguidListQuery(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                             const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue) {
+  db::Select q = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue);
+  if (limit.PageSize > 0) ApplyPage(q, limit.Page, limit.PageSize);
+  return q;
+}
+
 std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& libraryGuids,
                                               const std::vector<ItemTag>& tags, const model::ItemListReq& req,
                                               SqlLimitReq limit, bool wholeCatalogue) {
-  db::Select q = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue);
-  if (limit.PageSize > 0) ApplyPage(q, limit.Page, limit.PageSize);
-  auto guids = kit::Texts(q);
+  auto guids = kit::Texts(ItemguidListQuery(libraryGuids, tags, req, limit, wholeCatalogue));
   if (!guids) {
     zlog::Error("select favorite list error : {}", guids.error().Text());
     return {};

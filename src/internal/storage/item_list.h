@@ -41,6 +41,10 @@ ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const 
 std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& libraryGuids,
                                               const std::vector<ItemTag>& tags, const model::ItemListReq& req,
                                               SqlLimitReq limit, bool wholeCatalogue);
+// The statement GetItemguidListByCon reads, for measuring it against SQLite
+// itself.
+db::Select ItemguidListQuery(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                             const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
 
 struct ItemguidPage {
   std::vector<std::string> Guids;

@@ -195,8 +195,9 @@ std::pair<std::optional<Item>, std::optional<Item>> GetParentAndGrandParentItemB
   return {std::move(parent), std::move(grand)};
 }
 
-std::vector<Item> GetItemListByGuidList(const std::vector<std::string>& guids) {
+std::vector<Item> GetItemListByGuidList(const std::vector<std::string>& guids, const SqlLimitReq* limit) {
   db::Select q = ItemSelect();
+  if (limit) LimitColumns(q, *limit);
   q.Where("guid IN (SELECT value FROM json_each(?))", {ToList(guids)});
   return kit::List(ItemMapping(), q, "select item by guid list error : {}");
 }

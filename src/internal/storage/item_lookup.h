@@ -81,8 +81,9 @@ std::pair<std::optional<Item>, std::optional<Item>> GetParentAndGrandParentItemB
 
 // ---- lists ------------------------------------------------------------------------
 
-// Unordered: callers put the rows into their own guid order.
-std::vector<Item> GetItemListByGuidList(const std::vector<std::string>& guids);
+// Unordered: callers put the rows into their own guid order. With columns
+// named, only those are read.
+std::vector<Item> GetItemListByGuidList(const std::vector<std::string>& guids, const SqlLimitReq* limit = nullptr);
 // Items of the list linked to one of the libraries; the record's columns.
 std::vector<Item> GetItemListByGuidsListAndAncestor(const std::vector<std::string>& libraryGuids,
                                                     const std::vector<std::string>& guids, SqlLimitReq limit);

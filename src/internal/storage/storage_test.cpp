@@ -163,6 +163,7 @@ TEST_F(StorageTest, StartMigrationAddsMissingColumnsAndIndexesKeepingRows) {
     for (db::Sql s : {db::Sql("CREATE TABLE user (guid text PRIMARY KEY)"),
                       db::Sql("CREATE TABLE item_media (guid text PRIMARY KEY, item_guid text NOT NULL, "
                               "path text NOT NULL, type integer NOT NULL)"),
+                      db::Sql("CREATE INDEX idx_itemmedia_item_guid ON item_media(item_guid)"),
                       db::Sql("INSERT INTO item_media VALUES ('m1','i1','/v/a.mkv',1)"),
                       // Link and tag tables with the single-column item index of older files.
                       db::Sql("CREATE TABLE item_ancestor (item_guid text NOT NULL, ancestor_guid text NOT NULL, "
@@ -187,6 +188,7 @@ TEST_F(StorageTest, StartMigrationAddsMissingColumnsAndIndexesKeepingRows) {
   // The item indexes of lists are made again, covering.
   EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_index_info('idx_itemancestor_item_guid')"), 2);
   EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_index_info('idx_item_tag_guid')"), 3);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pragma_index_info('idx_itemmedia_item_guid')"), 2);
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_ancestor"), 1);
   // No first-run tables, since user existed.
   EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='permission'"), 0);

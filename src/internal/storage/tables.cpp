@@ -78,7 +78,8 @@ const TableDef& ItemMedia() {
        Default(Int("recognition_status"), V(std::int64_t{1})), Text("progress_thumb_hash_dir"),
        Int("progress_thumb_errno"), Int("cloud_storage_type"), Text("mount_path"), Text("fid"), Text("pick_code"),
        Text("content_hash")},
-      {Index("idx_itemmedia_item_guid", {"item_guid"}), Index("idx_itemmedia_dir", {"dir"}),
+      // A list page finds its entries' media files, for their newest video's duration, in the index alone.
+      {Index("idx_itemmedia_item_guid", {"item_guid", "guid"}), Index("idx_itemmedia_dir", {"dir"}),
        Index("idx_itemmedia_path", {"path"}), Index("idx_file_hash", {"file_hash"})});
   return t;
 }
