@@ -181,7 +181,7 @@ model::Result GetItemList(const model::ItemListReq& req) {
   if (folderParent && (req.SortColum.Name().empty() || req.SortColum.Name() == "sort_title")) {
     SortFolderChildren(res.List, req.SortType.Name());
   }
-  return model::Success(res.ToJson());
+  return model::SuccessText(res.ToText());
 }
 
 model::Result GetPlayList(const std::string& userGuid) {

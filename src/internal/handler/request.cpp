@@ -8,19 +8,6 @@
 #include "internal/handler/middleware.h"
 
 namespace zelk::handler {
-namespace {
-
-// The envelope with the data moved in rather than copied: a page of entries
-// is the bulk of the answer.
-void AnswerMovingData(httpserver::Context& c, model::Result r) {
-  model::Json data = std::exchange(r.Data, nullptr);
-  model::Json envelope = r.ToJson();
-  envelope["data"] = std::move(data);
-  c.JSON(200, envelope);
-}
-
-}  // namespace
-
 Expected<nlohmann::json> BodyJSON(httpserver::Context& c) {
   auto body = c.Body();
   if (!body) return std::unexpected(body.error());
@@ -37,7 +24,7 @@ std::optional<nlohmann::json> BodyObjectOr(httpserver::Context& c, const zelkerr
 }
 
 void Answer(httpserver::Context& c, const model::Result& r) {
-  c.JSON(200, r.ToJson());
+  c.JSONText(200, r.ToText());
 }
 
 std::string JsonText(const nlohmann::json& j, const char* key) {
@@ -102,7 +89,7 @@ void handleItemListReq(httpserver::Context& c, const std::function<model::Result
   auto req = getItemListReq(c);
   if (!req) return respInternalError(c);
   if (std::string guid = c.Param("guid"); !guid.empty()) req->ItemGuid = std::move(guid);
-  AnswerMovingData(c, list(*req));
+  Answer(c, list(*req));
 }
 
 void handlePlayReq(httpserver::Context& c, const std::function<model::Result(const model::ItemPlayReq&)>& play) {
@@ -110,7 +97,7 @@ void handlePlayReq(httpserver::Context& c, const std::function<model::Result(con
   if (!req) return respInternalError(c);
   const UserInfo* user = CurrentUser(c);
   req->UserGuid = user ? user->Guid : std::string();
-  AnswerMovingData(c, play(*req));
+  Answer(c, play(*req));
 }
 
 }  // namespace zelk::handler

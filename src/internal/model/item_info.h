@@ -13,6 +13,10 @@
 
 #include "internal/model/model.h"
 
+namespace zelk::util {
+class JsonText;
+}
+
 namespace zelk::model {
 
 // The qualities of an entry or media file. Always written; an empty list is
@@ -89,6 +93,8 @@ struct ItemInfo {
   bool LastPlay = false;    // omitted when false
 
   Json ToJson() const;
+  // The same as ToJson's document printed, written straight to `w`.
+  void WriteJson(util::JsonText& w) const;
   friend bool operator==(const ItemInfo&, const ItemInfo&) = default;
 };
 
@@ -159,6 +165,9 @@ struct FileViewRes {
   std::vector<FileViewJump> JumpList{};
 
   Json ToJson() const;
+  // ToJson's document as printed, written straight to text: a page of
+  // entries costs a fraction of building the document.
+  std::string ToText() const;
 };
 
 // A person's detail; "imdbId" is camel case among the snake-case keys.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zelk::model {
 namespace {
 
@@ -172,6 +174,56 @@ TEST(ItemInfoJson, GoldenTexts) {
       {"page of none", PageResult(0, nullptr), R"({"total":0,"list":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got.dump(), c.want) << c.name;
+}
+
+std::string Printed(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// List pages are answered as text written straight from the records; clients
+// and the golden texts above know the document form, so the text must be
+// that document as printed, byte for byte, whatever the entries hold.
+TEST(ItemInfoJson, TextFormIsThePrintedDocument) {
+  using namespace std::string_literals;
+  ItemInfo awkward;
+  awkward.Guid = "quote \" backslash \\ slash / tab \t newline \n";
+  awkward.Title = "nul \0 and \x01\x1f\x7f"s;
+  awkward.TvTitle = "未知季 ©豆瓣 emoji \xF0\x9F\x8E\xAC";
+  awkward.FileName = "cut \xE6\x9C";  // invalid UTF-8 is replaced, as the printer does
+  awkward.Path = "stray \x80 byte \" then escapes";
+  awkward.Overview = "\b\f\r";
+  awkward.Genres = {-1, 0, std::numeric_limits<std::int64_t>::max()};
+  awkward.PosterWidth = -5;
+  awkward.IsFavorite = -1;
+  awkward.Blacked = -128;
+  awkward.MediaStream = {.Resolutions = {"8k", ""}, .AudioType = {"\"dts\""}, .ColorRangeType = {}};
+  awkward.Credits = {{"", "", ""}, {"c\n", "名", "job \\"}};
+  awkward.Duration = std::numeric_limits<std::int64_t>::min();
+  awkward.LastPlay = true;
+
+  ItemInfo plain{.Guid = "g", .Title = "Plain", .Type = "Movie", .Duration = 60};
+
+  const struct {
+    const char* name;
+    FileViewRes res;
+  } cases[] = {
+      {"nothing", FileViewRes{}},
+      {"empty entries", FileViewRes{.Total = 2, .List = {ItemInfo{}, ItemInfo{}}}},
+      {"awkward texts",
+       FileViewRes{.MdbName = "库 \"x\"", .Dir = "/a\\b", .Total = 3, .List = {plain, awkward, plain}}},
+      {"jumps only", FileViewRes{.TopDir = "/t", .JumpList = {{"fv_0", ""}, {"fv_1", "a\tb"}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.res.ToText(), Printed(c.res.ToJson())) << c.name;
+
+    // The envelope around a written page, and around a document.
+    const Result written = SuccessText(c.res.ToText());
+    EXPECT_EQ(written.ToText(), Printed(Success(c.res.ToJson()).ToJson())) << c.name;
+    EXPECT_EQ(Printed(written.ToJson()), Printed(Success(c.res.ToJson()).ToJson())) << c.name;
+  }
+  for (const Result& r : {NewZelkError(-1, "bad \"x\"\n"), Success(), Success(Json::array())}) {
+    EXPECT_EQ(r.ToText(), Printed(r.ToJson())) << r.Msg;
+  }
 }
 
 TEST(ItemInfoJson, RatingsAsShortestDecimalText) {

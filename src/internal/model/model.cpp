@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "infra/jsonx/jsonx.h"
+#include "internal/util/json_text.h"
 
 namespace zelk::model {
 
@@ -11,16 +12,35 @@ Json Result::ToJson() const {
   Json j;
   j["msg"] = Msg;
   j["code"] = Code;
-  j["data"] = Data;
+  j["data"] = DataText.empty() ? Data : Json::parse(DataText);
   return j;
 }
 
+std::string Result::ToText() const {
+  util::JsonText w;
+  w.Reserve(DataText.size() + Msg.size() + 32);
+  w.BeginObject();
+  w.Member("msg", Msg);
+  w.Member("code", Code);
+  w.Key("data");
+  if (DataText.empty())
+    w.Json(Data);
+  else
+    w.Raw(DataText);
+  w.EndObject();
+  return w.Take();
+}
+
 Result NewZelkError(std::int64_t code, std::string message) {
-  return Result{std::move(message), code, nullptr};
+  return Result{std::move(message), code, nullptr, {}};
 }
 
 Result Success(Json data) {
-  return Result{"", 0, std::move(data)};
+  return Result{"", 0, std::move(data), {}};
+}
+
+Result SuccessText(std::string data) {
+  return Result{"", 0, nullptr, std::move(data)};
 }
 
 std::int8_t TagReq::GetWatched() const {

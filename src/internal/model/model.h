@@ -29,13 +29,21 @@ struct Result {
   std::string Msg;
   std::int64_t Code = 0;
   Json Data;  // null when absent
+  // "data" already written as JSON text; when not empty it stands in for
+  // Data. Large pages are written straight to text, which costs a fraction
+  // of building a document and printing it.
+  std::string DataText{};
 
   Json ToJson() const;
+  // The envelope as printed: the same text as ToJson's document gives.
+  std::string ToText() const;
 };
 
 Result NewZelkError(std::int64_t code, std::string message);
 // The envelope of a success carrying `data`.
 Result Success(Json data = nullptr);
+// The envelope of a success whose "data" is the JSON text `data`.
+Result SuccessText(std::string data);
 
 struct SortTypeTag {};
 using SortType = TextEnum<SortTypeTag>;

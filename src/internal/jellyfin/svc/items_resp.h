@@ -15,9 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/jellyfin/svc/json_text.h"
+#include "internal/util/json_text.h"
 
 namespace zelk::svc {
+
+using util::IsWholeNumber;
+using util::JsonKey;
+using util::JsonText;
 
 using OJson = nlohmann::ordered_json;
 
@@ -192,7 +196,6 @@ struct PlaybackInfo {
   OJson ToJson() const;
   std::string ToText() const;
 };
-
 
 }  // namespace itemsResp
 

@@ -1,10 +1,10 @@
-#include "internal/jellyfin/svc/json_text.h"
+#include "internal/util/json_text.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace zelk::svc {
+namespace zelk::util {
 namespace {
 
 using Doc = nlohmann::ordered_json;
@@ -108,4 +108,4 @@ TEST(JsonTextTest, LargeAnswersAreWrittenWholeAcrossGrowth) {
 }
 
 }  // namespace
-}  // namespace zelk::svc
+}  // namespace zelk::util

@@ -1,4 +1,4 @@
-#include "internal/jellyfin/svc/json_text.h"
+#include "internal/util/json_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "internal/util/text.h"
 
-namespace zelk::svc {
+namespace zelk::util {
 namespace {
 
 // Writes the escaped form of `c`, a byte below 0x20, a quote or a
@@ -172,4 +172,4 @@ void JsonText::Json(const nlohmann::ordered_json& v) {
   Put(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-}  // namespace zelk::svc
+}  // namespace zelk::util

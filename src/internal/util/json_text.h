@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zelk::svc {
+namespace zelk::util {
 
 // Whether `v` is written as a whole number ("25", not "25.0").
 inline bool IsWholeNumber(double v) {
@@ -65,6 +65,12 @@ class JsonText {
   void Number(double v);
   // A value held as a document.
   void Json(const nlohmann::ordered_json& v);
+  // A value already written as JSON text, copied as it is.
+  void Raw(std::string_view json) {
+    Separate();
+    needComma_ = true;
+    Put(json);
+  }
 
   // Shorthands for one member.
   template <class V>
@@ -115,4 +121,4 @@ class JsonText {
   bool needComma_ = false;
 };
 
-}  // namespace zelk::svc
+}  // namespace zelk::util
