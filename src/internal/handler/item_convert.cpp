@@ -207,12 +207,36 @@ std::string TrimSourceMark(std::string_view overview) {
 }
 
 const storage::SqlLimitReq& ListEntryColumns() {
-  static const storage::SqlLimitReq columns{
-      .Columns = {"guid", "lan", "imdb_id", "zelk_id", "title", "type", "posters", "poster_width", "poster_height",
-                  "poster_height_width_try", "backdrops", "backdrop_width", "backdrop_height",
-                  "backdrop_height_width_try", "runtime", "parent_guid", "overview", "vote_average", "release_date",
-                  "first_air_date", "last_air_date", "season_number", "episode_number", "air_date",
-                  "number_of_seasons", "number_of_episodes", "status", "path", "episode_imdb_id", "logic_type"}};
+  static const storage::SqlLimitReq columns{.Columns = {"guid",
+                                                        "lan",
+                                                        "imdb_id",
+                                                        "zelk_id",
+                                                        "title",
+                                                        "type",
+                                                        "posters",
+                                                        "poster_width",
+                                                        "poster_height",
+                                                        "poster_height_width_try",
+                                                        "backdrops",
+                                                        "backdrop_width",
+                                                        "backdrop_height",
+                                                        "backdrop_height_width_try",
+                                                        "runtime",
+                                                        "parent_guid",
+                                                        "overview",
+                                                        "vote_average",
+                                                        "release_date",
+                                                        "first_air_date",
+                                                        "last_air_date",
+                                                        "season_number",
+                                                        "episode_number",
+                                                        "air_date",
+                                                        "number_of_seasons",
+                                                        "number_of_episodes",
+                                                        "status",
+                                                        "path",
+                                                        "episode_imdb_id",
+                                                        "logic_type"}};
   return columns;
 }
 
@@ -331,16 +355,20 @@ void patchItemWatched(const std::string& userGuid, std::vector<model::ItemInfo>&
 void patchResolutionTag(std::vector<model::ItemInfo>& list) {
   if (list.empty()) return;
   static constexpr std::string_view kShown[] = {"8k", "4k", "1080p", "720p", "480p", "Others"};
-  std::unordered_map<std::string, std::set<std::string>> tags;
+  // Per entry, a bit for each shown tag it has; other tags are not shown.
+  std::unordered_map<std::string, unsigned> tags;
   for (storage::ItemTag& t : storage::GetTagByItemGuidsAndType(GuidsOfEntries(list), tagtype::Resolution)) {
-    tags[t.ItemGuid].insert(std::move(t.Tag));
+    unsigned& bits = tags[std::move(t.ItemGuid)];
+    for (std::size_t i = 0; i < std::size(kShown); ++i) {
+      if (t.Tag == kShown[i]) bits |= 1U << i;
+    }
   }
   for (model::ItemInfo& e : list) {
     e.MediaStream = model::MediaStreamInfo{};
     auto it = tags.find(e.Guid);
     if (it == tags.end()) continue;
-    for (std::string_view shown : kShown) {
-      if (it->second.contains(std::string(shown))) e.MediaStream.Resolutions.emplace_back(shown);
+    for (std::size_t i = 0; i < std::size(kShown); ++i) {
+      if (it->second & (1U << i)) e.MediaStream.Resolutions.emplace_back(kShown[i]);
     }
   }
 }
