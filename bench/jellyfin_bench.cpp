@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
@@ -30,7 +31,12 @@
 #include "internal/jellyfin/route.h"
 #include "internal/jellyfin/svc/item_query.h"
 #include "internal/service/activity/activity.h"
+#include "internal/storage/item_media_list.h"
+#include "internal/storage/person.h"
+#include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
+#include "internal/storage/stream.h"
+#include "internal/storage/tag.h"
 
 namespace {
 
@@ -57,6 +63,59 @@ double ThreadCpuMs() {
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Keeps a read's answer from being optimised away.
+volatile std::size_t sinkTotal = 0;
+void SinkSize(std::size_t n) {
+  sinkTotal = sinkTotal + n;
+}
+
+// The SQL reads of one page of the library, each timed on its own in this
+// thread (processor time, mean of many pages): the page's rows by guid and
+// the batched reads that fill in its entries (streams, plays, people,
+// genres). Their sum set beside the page's processor time shows what the
+// rest of the chain costs.
+void PrintPageReads(const std::string& user) {
+  const auto order = itemDao::GetFirstLayerKeys("library", {.SortColumn = "sort_title", .SortType = "asc"});
+  if (order.size() < static_cast<std::size_t>(kPage)) return;
+  constexpr int kRounds = 200;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, order.size() / kPage - 1);
+  double spent[5] = {};
+  for (int i = 0; i < kRounds; ++i) {
+    const std::size_t from = pick(rng) * kPage;
+    std::vector<std::string> guids;
+    for (std::size_t k = from; k < from + kPage; ++k) guids.push_back(order[k].ItemGuid);
+    double t = ThreadCpuMs();
+    auto tick = [&](int at) {
+      const double now = ThreadCpuMs();
+      spent[at] += now - t;
+      t = now;
+    };
+    const auto rows = itemDao::GetItemItemMediaSummariesByItemGuids(guids);
+    tick(0);
+    std::vector<std::string> medias;
+    for (const auto& row : rows) medias.push_back(row.MediaGuid);
+    t = ThreadCpuMs();
+    SinkSize(GetMediaStreamSummariesByMediaGuids(medias).size());
+    tick(1);
+    SinkSize(GetUserPlays(user, guids).size());
+    tick(2);
+    SinkSize(GetPersonNamesByItemGuids(guids, 100).size());
+    tick(3);
+    SinkSize(GetTagByItemGuidsAndType(guids, tagtype::Genre).size());
+    tick(4);
+  }
+  const char* names[5] = {"rows", "streams", "plays", "people", "genres"};
+  double total = 0;
+  std::printf("its SQL reads alone, ms per page:");
+  for (int i = 0; i < 5; ++i) {
+    std::printf(" %s %.3f", names[i], spent[i] / kRounds);
+    total += spent[i] / kRounds;
+  }
+  std::printf("; together %.2f\n", total);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -113,9 +172,13 @@ int main(int argc, char** argv) {
       bytes += svc::GetByUid("admin", q).ToText().size();
       cpu.push_back(ThreadCpuMs() - t0);
     }
-    std::printf("one thread, no HTTP: processor time per page p50 %.2f ms, p99 %.2f ms (%.0f KB a page)\n",
-                Percentile(cpu, 0.50), Percentile(cpu, 0.99), static_cast<double>(bytes) / 200 / 1024);
+    std::printf(
+        "one thread, no HTTP: processor time per page p50 %.2f ms, p99 %.2f ms, mean %.2f ms (%.0f KB a page)\n",
+        Percentile(cpu, 0.50), Percentile(cpu, 0.99),
+        std::accumulate(cpu.begin(), cpu.end(), 0.0) / static_cast<double>(cpu.size()),
+        static_cast<double>(bytes) / 200 / 1024);
     std::fflush(stdout);
+    PrintPageReads("admin");
   }
 
   std::vector<std::vector<double>> latencies(kConnections);
