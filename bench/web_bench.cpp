@@ -219,7 +219,8 @@ double ThreadCpuMs() {
 // The SQL reads of one list page of the library, each timed on its own in
 // this thread (processor time, mean of many pages): the page's guids (from
 // the list's kept order, as the server reads them), its
-// rows, and the five batched reads that fill in its entries. Their sum set
+// rows, and the batched reads that fill in its entries (the entries' links
+// to libraries are not read again for a user of one library). Their sum set
 // beside the request's processor time shows what the rest of the chain costs.
 void PrintListReads(const std::string& user, int titles) {
   const std::vector<std::string> libraries{"library"};
@@ -229,7 +230,7 @@ void PrintListReads(const std::string& user, int titles) {
   constexpr int kRounds = 200;
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> pick(1, std::max(1, titles / kPage));
-  double spent[7] = {};
+  double spent[7] = {};  // "libraries" stays 0: the one library is not read again
   for (int i = 0; i < kRounds; ++i) {
     storage::SqlLimitReq limit{.Page = pick(rng), .PageSize = kPage, .SortColumn = "sort_title", .SortType = "asc"};
     double t = ThreadCpuMs();
@@ -246,7 +247,6 @@ void PrintListReads(const std::string& user, int titles) {
     tick(2);
     SinkSize(storage::GetNewestVideoDurationOfItems(guids).size());
     tick(3);
-    SinkSize(storage::GetFirstLibraryOfItems(guids, libraries).size());
     tick(4);
     SinkSize(storage::GetUserWatchRecordList(user, guids).size());
     tick(5);

@@ -377,22 +377,34 @@ void patchTVShowInfo(model::ItemInfo& entry) {
   PatchShows({&entry});
 }
 
-void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable) {
+void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable,
+                           bool listedThroughReadable) {
   if (list.empty() || readable.empty()) return;
   std::vector<model::ItemInfo*> shows;
   for (model::ItemInfo& e : list) {
     if (e.Type == itemtype::TV.Name()) shows.push_back(&e);
   }
   PatchShows(shows);
-  const auto libraries = storage::GetFirstLibraryOfItems(GuidsOfEntries(list), readable);
-  for (model::ItemInfo& e : list) {
-    auto link = libraries.find(e.Guid);
-    if (link == libraries.end()) continue;
-    if (auto library = mdbcache::Single::GetByGuid(link->second)) {
+  auto setLibrary = [](model::ItemInfo& e, const std::string& guid) {
+    if (auto library = mdbcache::Single::GetByGuid(guid)) {
       e.AncestorName = library->Name;
       e.AncestorGuid = library->Guid;
       e.AncestorCategory = library->Category;
     }
+  };
+  if (listedThroughReadable && readable.size() == 1) {
+    // Every entry was found through its link to the one library: reading
+    // the links again would only find that library. An empty entry stands
+    // for a row gone since and has none.
+    for (model::ItemInfo& e : list) {
+      if (!e.Guid.empty()) setLibrary(e, readable.front());
+    }
+    return;
+  }
+  const auto libraries = storage::GetFirstLibraryOfItems(GuidsOfEntries(list), readable);
+  for (model::ItemInfo& e : list) {
+    auto link = libraries.find(e.Guid);
+    if (link != libraries.end()) setLibrary(e, link->second);
   }
 }
 

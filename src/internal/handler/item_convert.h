@@ -66,8 +66,12 @@ void patchItemWatched(const std::string& userGuid, std::vector<model::ItemInfo>&
 // 480p, Others, in that order; other values dropped.
 void patchResolutionTag(std::vector<model::ItemInfo>& list);
 // Library name, guid and category among the readable libraries, and the season fields
-// of shows; nothing without entries or libraries.
-void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable);
+// of shows; nothing without entries or libraries. `listedThroughReadable`
+// says every entry was listed through a link to one of `readable` (as the
+// item list's own query does), which spares reading the links again when
+// there is only one.
+void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable,
+                           bool listedThroughReadable = false);
 // The season counts of one show entry; a show with exactly one season also
 // gets that season's guid, number and dates.
 void patchTVShowInfo(model::ItemInfo& entry);

@@ -170,7 +170,7 @@ model::Result GetItemList(const model::ItemListReq& req) {
     }
     patchResolutionTag(res.List);
     patchItemDuration(res.List);
-    patchTVAndMediaDBInfo(res.List, readable);
+    patchTVAndMediaDBInfo(res.List, readable, true);
   }
 
   patchItemWatched(req.UserGuid, res.List);
