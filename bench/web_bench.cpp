@@ -46,6 +46,7 @@
 #include "internal/storage/tag.h"
 #include "internal/handler/item_convert.h"
 #include "internal/handler/last_access.h"
+#include "internal/handler/search_list.h"
 #include "internal/handler/users.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/search/search.h"
@@ -109,12 +110,14 @@ std::vector<BenchRequest> ListRequests(int titles) {
   return out;
 }
 
+// English, Chinese in both scripts, one character, pinyin initials.
+constexpr const char* kSearchQueries[] = {
+    "river", "silent night", "Golden Crown", "kingdom", "星空",    "复仇英雄", "風雲",           "江湖",
+    "海",    "xk",           "fcyx",         "zl",      "Storm 3", "长城 5",   "Person t4242p1", "雪山归来"};
+
 std::vector<BenchRequest> SearchRequests() {
-  static constexpr const char* kQueries[] = {
-      "river", "silent night", "Golden Crown", "kingdom", "星空",    "复仇英雄", "風雲",           "江湖",
-      "海",    "xk",           "fcyx",         "zl",      "Storm 3", "长城 5",   "Person t4242p1", "雪山归来"};
   std::vector<BenchRequest> out;
-  for (const char* q : kQueries) {
+  for (const char* q : kSearchQueries) {
     out.push_back(Signed("GET", "/v/api/v1/search/list?q=" + httplib::detail::encode_query_param(q), ""));
   }
   return out;
@@ -264,6 +267,32 @@ void PrintListReads(const std::string& user, int titles) {
   std::fflush(stdout);
 }
 
+// The search's own cost, in this thread (processor time, mean over many
+// rounds of the benchmark's queries): the index query alone, and the whole
+// handler (index query, rows, people, enrichment, the answer's tree) without
+// the HTTP chain. Set beside the request's processor time they show what the
+// signature, token and transport cost.
+void PrintSearchCost(const std::string& user) {
+  constexpr int kRounds = 40;
+  model::ItemListReq req;
+  req.UserGuid = user;
+  double index = 0, handlerMs = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* q : kSearchQueries) {
+      double t = ThreadCpuMs();
+      SinkSize(search::DoSearch({.Text = q, .Size = 80, .From = 0}).Hits.size());
+      const double mid = ThreadCpuMs();
+      index += mid - t;
+      SinkSize(handler::GetSearchList(q, req).ToJson().size());
+      handlerMs += ThreadCpuMs() - mid;
+    }
+  }
+  const double n = kRounds * static_cast<double>(std::size(kSearchQueries));
+  std::printf("  its index query alone %.3f ms per search; the handler without HTTP %.3f ms\n", index / n,
+              handlerMs / n);
+  std::fflush(stdout);
+}
+
 // Also prints the server's processor time per request (this process's, wrk
 // runs apart): on a loaded machine a steadier figure than the latencies.
 void Run(const char* name, int port, const std::string& script, int seconds, int connections) {
@@ -349,6 +378,7 @@ int main(int argc, char** argv) {
     Run("item list", port, WriteScript(listScript, token, lists), seconds, connections);
     PrintListReads(admin, titles);
     Run("search", port, WriteScript(searchScript, token, searches), seconds, connections);
+    PrintSearchCost(admin);
   }
 
   (*tcp)->Stop();

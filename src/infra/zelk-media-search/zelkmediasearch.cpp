@@ -179,7 +179,8 @@ SearchResult SearchMedia(SearchItem item) {
     return out;
   }
   // No answer shows highlighted fragments, and marking every hit's stored fields is the larger part of a search.
-  out = indexmgr::SearchMediaV1(item.Text, item.Size, item.From, item.Matches, false);
+  // Nor does one show the count: counting every match of a short text costs more than finding the page.
+  out = indexmgr::SearchMediaV1(item.Text, item.Size, item.From, item.Matches, false, false);
   if (zlog::Logger::Default().Enabled(zlog::Level::Debug)) {
     zlog::Debug("SearchMediaV1 body: {} repose: {}", nlohmann::json(item).dump(), nlohmann::json(out).dump());
   }

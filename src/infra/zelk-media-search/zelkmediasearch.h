@@ -48,6 +48,8 @@ bool IndexReady();
 // A full rebuild writes between these (see indexmgr::BeginRebuild).
 Result BeginRebuild();
 Result EndRebuild(bool completed);
+// Total is the engine's estimate of the matches: exact when every match is
+// on the page.
 SearchResult SearchMedia(SearchItem item);
 
 }  // namespace zelk::zelkmediasearch

@@ -108,14 +108,24 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
   if (readable.empty()) return model::Success(model::Json::array());
 
   const search::ZelkSearchResult found = search::DoSearch({.Text = text, .Size = kSearchHits, .From = 0});
-  std::vector<std::string> ids;
-  for (const auto& h : found.Hits) ids.push_back(h.ID);
-  if (ids.empty()) return model::Success(model::Json::array());
+  if (found.Hits.empty()) return model::Success(model::Json::array());
+  // A hit is looked up only where its indexed type says it lives: a guid
+  // sought in the other table costs a lookup that finds nothing. A hit
+  // whose type the index does not know is sought in both.
+  std::vector<std::string> itemIds, personIds;
+  for (const auto& h : found.Hits) {
+    const bool person = h.Type == itemtype::Person.Name();
+    if (!person) itemIds.push_back(h.ID);
+    if (person || h.Type.empty()) personIds.push_back(h.ID);
+  }
 
   const std::vector<storage::Item> rows =
-      storage::GetItemListByGuidsListAndAncestor(readable, ids, storage::SqlLimitReq{.Columns = SearchRowColumns()});
+      itemIds.empty() ? std::vector<storage::Item>{}
+                      : storage::GetItemListByGuidsListAndAncestor(readable, itemIds,
+                                                                   storage::SqlLimitReq{.Columns = SearchRowColumns()});
   storage::SqlLimitReq personColumns{.Columns = {"guid", "zelk_id", "imdb_id", "name", "profile_path", "biography"}};
-  const std::vector<storage::Person> persons = storage::GetPersonByGuidList(ids, &personColumns);
+  const std::vector<storage::Person> persons =
+      personIds.empty() ? std::vector<storage::Person>{} : storage::GetPersonByGuidList(personIds, &personColumns);
   std::unordered_map<std::string, const storage::Item*> rowByGuid;
   for (const auto& r : rows) rowByGuid.try_emplace(r.Guid, &r);
   std::unordered_map<std::string, const storage::Person*> personByGuid;

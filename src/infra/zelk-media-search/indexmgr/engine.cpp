@@ -456,7 +456,7 @@ EngineResult<SearchResponse> Index::Search(const SearchRequest& req) const {
         enquire.set_docid_order(Xapian::Enquire::ASCENDING);
         const auto from = static_cast<Xapian::doccount>(std::max(req.from, 0));
         const auto size = static_cast<Xapian::doccount>(std::max(req.size, 0));
-        Xapian::MSet mset = enquire.get_mset(from, size, db->get_doccount());
+        Xapian::MSet mset = enquire.get_mset(from, size, req.exactTotal ? db->get_doccount() : 0);
         std::optional<detail::TermMatcher> matcher;
         if (req.highlight) matcher.emplace(req.query, impl_->mapping);
         out.total = mset.get_matches_estimated();
@@ -464,8 +464,7 @@ EngineResult<SearchResponse> Index::Search(const SearchRequest& req) const {
         for (auto it = mset.begin(); it != mset.end(); ++it) {
           DocumentMatch hit;
           const std::string data = it.get_document().get_data();
-          auto json = nlohmann::json::parse(data, nullptr, false);
-          if (json.is_object()) hit.ID = json.value("id", std::string());
+          detail::ReadStoredKeys(data, hit.ID, hit.Type);
           hit.Score = it.get_weight();
           if (matcher) hit.Fragments = detail::Highlight(impl_->mapping, data, *matcher);
           out.hits.push_back(std::move(hit));

@@ -38,11 +38,16 @@ struct SearchRequest {
   int size = 10;
   int from = 0;
   bool highlight = false;
+  // Whether total must be exact. Counting every match keeps the engine from
+  // skipping documents that cannot reach the page, which costs more than the
+  // page itself for a short text: callers that do not show the count say no,
+  // and get the engine's estimate (exact whenever every match is on the page).
+  bool exactTotal = true;
 };
 
 struct SearchResponse {
   std::vector<DocumentMatch> hits;
-  std::uint64_t total = 0;  // exact
+  std::uint64_t total = 0;  // exact, or an estimate where the request allowed one
   double maxScore = 0;
   std::chrono::nanoseconds took{0};
   int failedParts = 0;

@@ -73,6 +73,10 @@ inline constexpr std::string_view kRebuildMarker = "zelk-rebuild-incomplete";
 // Compiles a query tree against the database (expansions read its terms).
 Xapian::Query Compile(const QueryNode& node, const veskanalysis::IndexMapping& mapping, const Xapian::Database& db);
 
+// The id and the type (the one value of the "type" field) of a document's
+// stored data; each is left empty where the data does not hold it.
+void ReadStoredKeys(const std::string& data, std::string& id, std::string& type);
+
 // Which field terms a query asks for, expansions included: the terms that
 // highlighting marks.
 class TermMatcher {

@@ -21,7 +21,102 @@ std::uint64_t Fnv1a(std::string_view s) {
   return h;
 }
 
+// The stored data of a document this index wrote: a compact JSON object
+// whose id is a string and whose other fields are arrays of strings. A
+// search reads it for every hit, so the id and the type (the one element of
+// its array) are picked out without building the object's tree
+// (descriptions, cast lists). Data of any other shape, or an id or type
+// with escapes, is left to the full parser.
+class StoredKeysScan {
+ public:
+  explicit StoredKeysScan(std::string_view data) : s_(data) {}
+
+  // False when the data is not of that shape.
+  bool Run(std::string& id, std::string& type) {
+    if (!Take('{')) return false;
+    if (Take('}')) return at_ == s_.size();
+    for (;;) {
+      std::string_view key;
+      bool plain = true;
+      if (!String(key, plain) || !plain || !Take(':')) return false;
+      if (Peek() == '"') {
+        std::string_view value;
+        if (!String(value, plain)) return false;
+        if (key == "id") {
+          if (!plain) return false;
+          id = value;
+        }
+      } else {
+        std::string_view first;
+        std::size_t count = 0;
+        if (!StringArray(first, count, plain)) return false;
+        if (key == "type") {
+          if (!plain) return false;
+          type = count == 1 ? std::string(first) : std::string();
+        }
+      }
+      if (Take('}')) return at_ == s_.size();
+      if (!Take(',')) return false;
+    }
+  }
+
+ private:
+  char Peek() const { return at_ < s_.size() ? s_[at_] : '\0'; }
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  // A string as written; plain turns false when it holds an escape.
+  bool String(std::string_view& out, bool& plain) {
+    if (!Take('"')) return false;
+    const std::size_t begin = at_;
+    for (; at_ < s_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        out = s_.substr(begin, at_ - begin);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        plain = false;
+        ++at_;  // the escaped character; a \u's digits are no quotes
+      }
+    }
+    return false;
+  }
+  bool StringArray(std::string_view& first, std::size_t& count, bool& plain) {
+    if (!Take('[')) return false;
+    if (Take(']')) return true;
+    for (;;) {
+      std::string_view value;
+      if (!String(value, plain)) return false;
+      if (count++ == 0) first = value;
+      if (Take(']')) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
+
+void ReadStoredKeys(const std::string& data, std::string& id, std::string& type) {
+  id.clear();
+  type.clear();
+  if (StoredKeysScan(data).Run(id, type)) return;
+  id.clear();
+  type.clear();
+  auto json = nlohmann::json::parse(data, nullptr, false);
+  if (!json.is_object()) return;
+  if (auto it = json.find("id"); it != json.end() && it->is_string()) id = it->get<std::string>();
+  if (auto it = json.find("type"); it != json.end() && it->is_array() && it->size() == 1 && it->front().is_string()) {
+    type = it->front().get<std::string>();
+  }
+}
 
 const std::vector<IndexedField>& Fields() {
   static const std::vector<IndexedField> fields = {

@@ -224,7 +224,8 @@ bool IndexOutdated() {
 }
 
 SearchResult SearchMediaV1(const std::string& text, int size, int from,
-                           const std::vector<std::map<std::string, std::string>>& matches, bool withFragments) {
+                           const std::vector<std::map<std::string, std::string>>& matches, bool withFragments,
+                           bool exactTotal) {
   SearchResult result;
   try {
     auto [manager, dir] = Snapshot();
@@ -250,6 +251,7 @@ SearchResult SearchMediaV1(const std::string& text, int size, int from,
     req.size = size <= 0 ? 10 : size;
     req.from = std::max(from, 0);
     req.highlight = withFragments;
+    req.exactTotal = exactTotal;
 
     auto answer = (*index)->Search(req);
     if (!answer) {

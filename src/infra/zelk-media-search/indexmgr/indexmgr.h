@@ -59,8 +59,10 @@ bool RebuildPending();
 // it needs a full rebuild, which empties it first.
 bool IndexOutdated();
 
+// Total is exact unless exactTotal is false (SearchRequest::exactTotal).
 SearchResult SearchMediaV1(const std::string& text, int size, int from,
-                           const std::vector<std::map<std::string, std::string>>& matches, bool withFragments);
+                           const std::vector<std::map<std::string, std::string>>& matches, bool withFragments,
+                           bool exactTotal = true);
 
 // The main query for a lower-cased, simplified text q whose lower-cased form
 // had `chars` characters; nullopt when q is empty (and chars is not 1).

@@ -229,6 +229,45 @@ TEST_F(IndexMgrTest, SizeAndFrom) {
   EXPECT_TRUE(Search("star", 10, 50).empty());
 }
 
+// Without an exact count the engine may skip documents that cannot reach
+// the page: the page must be the one an exact count gives, hit for hit, and
+// each hit's id and type must be read from its stored data whatever that
+// data holds (escapes in the description or in the id itself).
+TEST_F(IndexMgrTest, APageWithoutAnExactCountIsThePageWithOne) {
+  std::vector<BatchMediaIndex> batch;
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = i % 50 == 7 ? "q\"" + std::to_string(i) + "\\x" : "s" + std::to_string(i);
+    MediaItem m = Doc(id, (i % 3 == 0 ? "Star River " : "星空 ") + std::to_string(i % 40));
+    m.Desc = i % 2 == 0 ? "a \"quoted\"\nline about the star river" : "星空下的河流 river";
+    m.Py = {"xk" + std::to_string(i % 7)};
+    if (i % 9 == 0) m.Type = "Person";
+    batch.push_back({id, m});
+  }
+  ASSERT_TRUE(AddMediaIndexBatch(batch).has_value());
+  for (const char* text : {"s", "星", "star", "river", "star river", "星空", "xk", "星空 5", "q\"57\\x", "吴京"}) {
+    for (int size : {1, 10, 80}) {
+      const SearchResult exact = SearchMediaV1(text, size, 0, {}, false, true);
+      const SearchResult estimated = SearchMediaV1(text, size, 0, {}, false, false);
+      ASSERT_EQ(exact.Code, 0) << text;
+      ASSERT_EQ(estimated.Code, 0) << text;
+      ASSERT_EQ(estimated.Hits.size(), exact.Hits.size()) << text << " size " << size;
+      for (std::size_t i = 0; i < exact.Hits.size(); ++i) {
+        EXPECT_EQ(estimated.Hits[i].ID, exact.Hits[i].ID) << text << " size " << size << " hit " << i;
+        EXPECT_EQ(estimated.Hits[i].Score, exact.Hits[i].Score) << text << " size " << size << " hit " << i;
+        const std::string& id = exact.Hits[i].ID;
+        ASSERT_FALSE(id.empty()) << text;
+        const bool added = id[0] == 's' || id[0] == 'q';
+        const bool person = added ? std::stoi(id.substr(id[0] == 'q' ? 2 : 1)) % 9 == 0 : id == "p1";
+        EXPECT_EQ(exact.Hits[i].Type, person ? "Person" : "Movie") << id;
+      }
+      if (exact.Hits.size() < static_cast<std::size_t>(size)) {
+        EXPECT_EQ(estimated.Total, exact.Total) << text;
+      }
+    }
+  }
+  EXPECT_THAT(Search("q\"57\\x", 1), ElementsAre("q\"57\\x"));
+}
+
 TEST_F(IndexMgrTest, EmptyTextHasNoHits) {
   SearchResult r = SearchMediaV1("", 10, 0, {}, false);
   EXPECT_EQ(r.Code, 0);

@@ -44,6 +44,7 @@ void from_json(const nlohmann::json& j, SearchItem& s);
 
 struct DocumentMatch {
   std::string ID;
+  std::string Type;  // the document's "type" as stored; left out of JSON
   double Score = 0;
   std::map<std::string, std::vector<std::string>> Fragments;  // left out of JSON when empty
 };

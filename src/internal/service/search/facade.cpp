@@ -53,7 +53,8 @@ class MediaIndex final : public IndexFacade {
         .Text = text, .Size = static_cast<int>(size), .From = static_cast<int>(from), .Matches = matches});
     FacadeSearchResult out{.Code = r.Code, .Msg = r.Msg, .Total = r.Total, .Cost = r.Cost, .MaxScore = r.MaxScore};
     out.Hits.reserve(r.Hits.size());
-    for (auto& h : r.Hits) out.Hits.push_back(FacadeHit{.ID = std::move(h.ID), .Score = h.Score});
+    for (auto& h : r.Hits)
+      out.Hits.push_back(FacadeHit{.ID = std::move(h.ID), .Score = h.Score, .Type = std::move(h.Type)});
     return out;
   }
   bool Ready() override { return zelkmediasearch::IndexReady(); }

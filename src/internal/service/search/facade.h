@@ -29,6 +29,7 @@ struct FacadeResult {
 struct FacadeHit {
   std::string ID{};
   double Score = 0;
+  std::string Type{};  // the indexed type's name ("Person" for a person); empty when unknown
 };
 
 struct FacadeSearchResult {

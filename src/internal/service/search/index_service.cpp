@@ -224,7 +224,8 @@ ZelkSearchResult IndexService::DoSearch(const ZelkSearchReq& req) {
   ZelkSearchResult out{.Code = r.Code, .Total = r.Total, .Cost = r.Cost, .MaxScore = r.MaxScore};
   std::unordered_set<std::string> seen;
   for (const auto& hit : r.Hits) {
-    if (seen.insert(hit.ID).second) out.Hits.push_back(ZelkDocumentMatch{.ID = hit.ID, .Score = hit.Score});
+    if (seen.insert(hit.ID).second)
+      out.Hits.push_back(ZelkDocumentMatch{.ID = hit.ID, .Score = hit.Score, .Type = hit.Type});
   }
   return out;
 }

@@ -42,6 +42,7 @@ struct ZelkSearchReq {
 struct ZelkDocumentMatch {
   std::string ID{};  // item or person guid
   double Score = 0;
+  std::string Type{};  // the indexed type's name ("Person" for a person); empty when unknown
   friend bool operator==(const ZelkDocumentMatch&, const ZelkDocumentMatch&) = default;
 };
 
