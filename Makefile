@@ -11,5 +11,4 @@ test:
 
 build:
 	scripts/install-deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build/release
+	scripts/build-release

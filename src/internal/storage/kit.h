@@ -1,6 +1,6 @@
-// The package's one way to reach the library database (private to storage):
-// reads that map rows to records, the locked single writes, and code run on a
-// leased connection.
+// The package's one way to reach the library database (private to storage
+// and the upgrade steps, which rewrite its tables): reads that map rows to
+// records, the locked single writes, and code run on a leased connection.
 //
 // Every function leases its own connection and gives it back before it
 // returns, so none may be called while the caller holds a lease or a

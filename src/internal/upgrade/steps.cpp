@@ -17,8 +17,8 @@
 #include "internal/config/config.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/db/migrate.h"
-#include "internal/storage/db/pool.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -44,18 +44,16 @@ std::string ParentFolder(std::string_view path) {
 
 // Adds the columns and indexes a newer schema has to the given tables.
 Status MigrateTables(std::initializer_list<const db::TableDef*> tables) {
-  auto lease = storage::LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
   std::vector<const db::TableDef*> list(tables);
-  auto r = db::Migrate(**lease, std::span<const db::TableDef* const>(list));
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return storage::kit::WithLease([&](db::Conn& c) -> Status {
+    auto r = db::Migrate(c, std::span<const db::TableDef* const>(list));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
 Expected<db::Rows> Query(db::Sql sql, const db::Args& args = {}) {
-  auto lease = storage::LibraryDB().Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return (*lease)->Query(sql, args);
+  return storage::kit::WithLease([&](db::Conn& c) { return c.Query(sql, args); });
 }
 
 Expected<std::int64_t> Count(db::Sql sql, const db::Args& args = {}) {
@@ -89,7 +87,7 @@ Status Paged(db::Sql countSql, db::Sql pageSql, const db::Args& args, std::int64
 
 // One page's updates in one transaction: all of the page or none of it.
 Status UpdatePage(const db::Rows& page, const std::function<Status(db::Conn&, const std::vector<Value>&)>& update) {
-  return db::InTx(storage::LibraryDB(), [&](db::Conn& c) -> Status {
+  return storage::kit::LockedTx([&](db::Conn& c) -> Status {
     for (const auto& row : page.rows) {
       if (auto r = update(c, row); !r) return r;
     }
@@ -97,10 +95,8 @@ Status UpdatePage(const db::Rows& page, const std::function<Status(db::Conn&, co
   });
 }
 
-Status Exec(db::Conn& c, db::Sql sql, const db::Args& args) {
-  auto r = c.Exec(sql, args);
-  if (!r) return std::unexpected(r.error());
-  return {};
+Status Exec(db::Conn& c, db::Sql sql, const db::Args& args = {}) {
+  return storage::kit::Done(c.Exec(sql, args));
 }
 
 // Orphans: media files whose item has no library link, and episodes without
@@ -110,7 +106,11 @@ Status Version0To1() {
       "SELECT im.guid FROM item_media im LEFT JOIN item_ancestor ia ON im.item_guid = ia.item_guid "
       "WHERE ia.item_guid IS NULL");
   if (!media) return std::unexpected(media.error());
-  for (const auto& row : media->rows) (void)storage::DelItemMedia(db::AsText(row[0]));
+  // A failed deletion fails the step (each deletion logs why): its version
+  // is not stored, and the next start deletes what is left.
+  for (const auto& row : media->rows) {
+    if (auto r = storage::DelItemMedia(db::AsText(row[0])); !r) return r;
+  }
 
   auto episodes = Query(
       "SELECT i.guid, i.parent_guid FROM item i LEFT JOIN item_ancestor ia ON i.guid = ia.item_guid "
@@ -120,7 +120,7 @@ Status Version0To1() {
     storage::Item episode;
     episode.Guid = db::AsText(row[0]);
     episode.ParentGuid = db::AsText(row[1]);
-    (void)storage::RemoveItemByGuid(episode.Guid);
+    if (auto r = storage::RemoveItemByGuid(episode.Guid); !r) return r;
     auto [season, show] = storage::GetParentAndGrandParentItemByItem(&episode);
     if (season) CheckParentDelete(season->Guid);
     if (show) CheckParentDelete(show->Guid);
@@ -150,17 +150,15 @@ Status Version1To2(std::int64_t pageSize) {
     const auto end = std::min(duplicates.size(), from + static_cast<std::size_t>(pageSize));
     db::List group;
     for (std::size_t i = from; i < end; ++i) group.items.emplace_back(duplicates[i]);
-    auto r = db::InTx(storage::LibraryDB(), [&](db::Conn& c) {
+    auto r = storage::kit::LockedTx([&](db::Conn& c) {
       return Exec(c, "DELETE FROM item_media WHERE guid IN (SELECT value FROM json_each(?))", {group});
     });
     if (!r) return r;
   }
-  auto index = storage::LibraryDB().Acquire();
-  if (!index) return std::unexpected(index.error());
-  if (auto r = Exec(**index, "CREATE UNIQUE INDEX IF NOT EXISTS idx_item_guid_path ON item_media(item_guid, path)", {});
-      !r) {
-    return r;
-  }
+  auto index = storage::kit::Write([](db::Conn& c) {
+    return Exec(c, "CREATE UNIQUE INDEX IF NOT EXISTS idx_item_guid_path ON item_media(item_guid, path)");
+  });
+  if (!index) return index;
   zlog::Info("upgrade version 1 to 2 completed, batchSize {} cost second: {:f}", pageSize, SecondsSince(start));
   return {};
 }
@@ -244,10 +242,11 @@ Status Version5To6(std::int64_t pageSize) {
 Status Version6To7() {
   const auto start = std::chrono::steady_clock::now();
   zlog::Info("start upgrade version 6 to 7");
-  if (auto lease = storage::LibraryDB().Acquire()) {
-    if (auto r = (*lease)->Exec(db::Sql("UPDATE mediadb_config SET skip_filesize = 3 WHERE skip_filesize = 0")); !r) {
-      zlog::Warn("update skip_filesize error: {}", r.error().Text());
-    }
+  // A failure leaves the limits as they were: not worth a failed start.
+  if (auto r = storage::kit::Write(
+          [](db::Conn& c) { return Exec(c, "UPDATE mediadb_config SET skip_filesize = 3 WHERE skip_filesize = 0"); });
+      !r) {
+    zlog::Warn("update skip_filesize error: {}", r.error().Text());
   }
   zlog::Info("upgrade version 6 to 7 completed cost second: {:f}", SecondsSince(start));
   return {};

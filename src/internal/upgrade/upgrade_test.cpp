@@ -252,6 +252,46 @@ TEST_F(UpgradeTest, AStopBeforeTheVersionWriteDoesNotBlockTheNextStart) {
   }
 }
 
+// A deletion of the orphan step that fails fails the step: its version is
+// not stored, so the next start deletes what is left instead of skipping it.
+TEST_F(UpgradeTest, AFailedOrphanDeletionIsRetriedAtTheNextStart) {
+  struct Case {
+    const char* what;
+    db::Sql refuse;  // a trigger that makes the deletion fail
+    db::Sql left;    // counts the orphan
+  };
+  const Case cases[] = {
+      {"media file",
+       "CREATE TRIGGER refuse BEFORE DELETE ON item_media WHEN OLD.guid = 'orphan' "
+       "BEGIN SELECT RAISE(ABORT, 'disk busy'); END",
+       "SELECT count(*) FROM item_media WHERE guid = 'orphan'"},
+      {"episode",
+       "CREATE TRIGGER refuse BEFORE DELETE ON item WHEN OLD.guid = 'ep1' BEGIN SELECT RAISE(ABORT, 'disk busy'); END",
+       "SELECT count(*) FROM item WHERE guid = 'ep1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove_all(root_.Path());
+    fs::create_directories(root_.Path());
+    SetUp();
+    BuildOldDatabase(0);
+    OpenCatalogue(root_.Path());
+    Exec(c.refuse);
+    storage::Close();
+
+    EXPECT_FALSE(Start().has_value());
+    EXPECT_EQ(Version(), "0");
+    EXPECT_EQ(Scalar(c.left), 1);
+
+    Exec("DROP TRIGGER refuse");
+    storage::Close();
+    ASSERT_TRUE(Start().has_value());
+    EXPECT_EQ(Version(), "9");
+    EXPECT_EQ(Scalar(c.left), 0);
+  }
+}
+
 TEST_F(UpgradeTest, VersionsCompareAsNumbers) {
   // A database at a later version than this build knows runs nothing.
   BuildOldDatabase(9);

@@ -1,27 +1,16 @@
-#include "infra/httpserver/server.h"
-
+// One connection: reads its requests, runs their chains and writes the
+// answers, in order, under the limits and deadlines of ServerOptions.
 // Asio's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,250 +20,17 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <future>
-#include <mutex>
-#include <thread>
-#include <vector>
 
+#include "infra/httpserver/server_internal.h"
 #include "infra/httpserver/wire.h"
 #include "infra/workerpool/guarded.h"
-#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::httpserver {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// A fixed set of threads taking jobs in order. The queue is bounded by the
-// connection cap: a connection has one request in the chain at a time.
-// Waking a sleeping thread costs more than a small request takes, so one idle
-// worker at a time spins briefly before it sleeps, and a job that finds it
-// spinning wakes nobody.
-class HandlerPool {
- public:
-  HandlerPool(std::size_t threads, std::string name) {
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, name] {
-        workerpool::SetThreadName(name);
-        Loop();
-      });
-    }
-  }
-  ~HandlerPool() { Stop(); }
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
-
-  void Submit(std::function<void()> job) {
-    std::size_t queued;
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-      queued = jobs_.size();
-      queued_.store(queued, std::memory_order_relaxed);
-    }
-    if (queued > 1 || spinning_.load() == 0) cv_.notify_one();
-  }
-  // Runs what is queued, then joins.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  std::size_t Size() const { return threads_.size(); }
-
- private:
-  void Loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        if (jobs_.empty() && !stopping_ && spinning_.fetch_add(1) == 0) {
-          lock.unlock();
-          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-          while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
-          }
-          lock.lock();
-          spinning_.fetch_sub(1);
-        } else if (jobs_.empty() && !stopping_) {
-          spinning_.fetch_sub(1);
-        }
-        // The queue is looked at under the lock after spinning: no job is missed.
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        queued_.store(jobs_.size(), std::memory_order_relaxed);
-        // A job left behind while a spinner took this one gets a worker too.
-        if (!jobs_.empty()) cv_.notify_one();
-      }
-      workerpool::RunGuarded("http handler", job);
-    }
-  }
-
-  std::mutex mu_;
-  std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
-  std::atomic<int> spinning_{0};
-  // Guarded by mu_:
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::condition_variable cv_;
-  std::vector<std::thread> threads_;
-};
-
-std::size_t ConnectionsForDescriptorLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 10000;
-  // The rest stays for files, databases and outgoing connections.
-  const auto limit = static_cast<std::size_t>(rl.rlim_cur);
-  return std::max<std::size_t>(16, std::min(limit * 3 / 4, limit - std::min<std::size_t>(limit / 2, 256)));
-}
-
-}  // namespace
-
-struct Runtime::Impl {
-  ServerOptions options;
-  // One context per I/O thread: a connection stays on the thread that took
-  // it, so its handlers never run at once without a strand (a strand behind
-  // the sockets' type-erased executor cost a heap allocation per operation).
-  std::vector<std::unique_ptr<asio::io_context>> iocs;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::atomic<std::size_t> nextIoc{0};
-  std::vector<std::thread> ioThreads;
-  // The listeners accept on a thread of their own. An I/O context keeps the
-  // record it makes for every socket it ever served for reuse, allocated by
-  // the thread that accepts: made there, the records of a flood lie together
-  // in that thread's heap instead of each pinning a page of an I/O thread's
-  // heap, which could then not be given back after the flood.
-  asio::io_context acceptIoc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptWork;
-  std::thread acceptThread;
-  std::unique_ptr<HandlerPool> handlers;
-  std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> peak{0};  // most open connections since the last trim
-  // Set once the I/O threads are gone: blocking waits of handlers give up.
-  std::atomic<bool> stopped{false};
-  // Closed before the I/O context goes: deliveries of body sources after
-  // that are dropped.
-  struct Gate {
-    std::mutex mu;
-    bool open = true;  // guarded by mu
-  };
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::size_t maxConnections = 0;
-
-  explicit Impl(std::size_t ioCount) {
-    for (std::size_t i = 0; i < ioCount; ++i) {
-      iocs.push_back(std::make_unique<asio::io_context>(1));
-      work.push_back(asio::make_work_guard(*iocs.back()));
-    }
-  }
-  // The context of the next connection, in turn.
-  asio::io_context& NextIoc() { return *iocs[nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
-};
-
-Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-namespace {
-
-// After a flood of connections has gone, the allocator keeps their memory
-// unless asked to give it back. Even a few dozen busy keep-alive clients
-// leave megabytes behind in the threads' arenas.
-constexpr std::size_t kTrimAfterDrop = 32;
-
-asio::awaitable<void> TrimAfterFloods(Runtime::Impl* rt) {
-  asio::steady_timer timer(*rt->iocs.front());
-  for (;;) {
-    timer.expires_after(std::chrono::seconds(10));
-    beast::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    const std::size_t open = rt->open.load();
-    if (rt->peak.exchange(open) >= open + kTrimAfterDrop) ::malloc_trim(0);
-  }
-}
-
-// A thread running `ioc` until it stops.
-std::thread RunContext(asio::io_context& ioc, std::string name) {
-  return std::thread([&ioc, name = std::move(name)] {
-    workerpool::SetThreadName(name);
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (...) {
-        // A connection's failure must not take the thread with it.
-        zlog::Error("handle({}) recover error : {}", name, workerpool::DescribeCurrentException());
-      }
-    }
-  });
-}
-
-}  // namespace
-
-std::shared_ptr<Runtime> Runtime::Create(std::size_t ioThreads, std::size_t handlerThreads, ServerOptions options) {
-  ioThreads = std::max<std::size_t>(1, ioThreads);
-  handlerThreads = std::max<std::size_t>(1, handlerThreads);
-  auto impl = std::make_unique<Impl>(ioThreads);
-  impl->options = options;
-  impl->maxConnections = options.maxConnections ? options.maxConnections : ConnectionsForDescriptorLimit();
-  impl->acceptWork.emplace(impl->acceptIoc.get_executor());
-  impl->acceptThread = RunContext(impl->acceptIoc, "http-accept");
-  impl->handlers = std::make_unique<HandlerPool>(handlerThreads, "http-handler");
-  // After a flood of connections has gone, the allocator keeps their memory
-  // unless asked to give it back.
-  asio::co_spawn(*impl->iocs.front(), TrimAfterFloods(impl.get()), asio::detached);
-  for (auto& ioc : impl->iocs) impl->ioThreads.push_back(RunContext(*ioc, "http-io"));
-  return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
-}
-
-std::shared_ptr<Runtime> Runtime::ForProcessors(std::int64_t processors, ServerOptions options) {
-  // Measured on 8 shared cores: more threads than this lose more to waking
-  // each other than they gain; blocked handlers are what the pool is for.
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, processors));
-  return Create(std::max<std::size_t>(1, n / 2), n, options);
-}
-
-Runtime::~Runtime() {
-  impl_->acceptWork.reset();
-  impl_->acceptIoc.stop();
-  impl_->acceptThread.join();
-  impl_->work.clear();
-  for (auto& ioc : impl_->iocs) ioc->stop();
-  for (auto& t : impl_->ioThreads) t.join();
-  // No completion runs any more: handlers waiting on the connection give up.
-  impl_->stopped = true;
-  impl_->handlers->Stop();
-  {
-    std::lock_guard lock(impl_->gate->mu);
-    impl_->gate->open = false;
-  }
-}
-
-std::size_t Runtime::IoThreads() const {
-  return impl_->ioThreads.size();
-}
-std::size_t Runtime::HandlerThreads() const {
-  return impl_->handlers->Size();
-}
-std::size_t Runtime::OpenConnections() const {
-  return impl_->open.load();
-}
-std::size_t Runtime::MaxConnections() const {
-  return impl_->maxConnections;
-}
 
 namespace {
 
@@ -888,218 +644,21 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   std::optional<BodySource::Piece> piece_;
 };
 
-}  // namespace
-
-// ---- listeners ----------------------------------------------------------------
-
-struct HttpListener::Impl {
-  std::shared_ptr<Runtime> runtime;
-  const Router* router = nullptr;
-  Listener from = Listener::Tcp;
-  asio::strand<asio::io_context::executor_type> strand;
-  std::optional<asio::ip::tcp::acceptor> tcp;
-  std::optional<asio::local::stream_protocol::acceptor> unix;
-  int port = 0;
-  std::string boundAddress;
-  std::string unixPath;
-
-  std::mutex mu;
-  // Guarded by mu:
-  bool stopRequested = false;
-  bool serving = false;
-  std::condition_variable cv;
-
-  explicit Impl(std::shared_ptr<Runtime> rt)
-      : runtime(std::move(rt)), strand(asio::make_strand(runtime->impl().acceptIoc)) {}
-
-  void CloseAcceptor() {
-    beast::error_code ec;
-    if (tcp) tcp->close(ec);
-    if (unix) unix->close(ec);
-  }
-
-  template <class Acceptor>
-  asio::awaitable<void> AcceptLoop(Acceptor& acceptor) {
-    using Socket = typename Acceptor::protocol_type::socket;
-    Runtime::Impl& rt = runtime->impl();
-    asio::steady_timer pause(strand);
-    auto lastComplaint = Clock::time_point();
-    for (;;) {
-      beast::error_code ec;
-      // Over the cap, new connections wait in the kernel's accept queue.
-      while (rt.open.load() >= rt.maxConnections && acceptor.is_open()) {
-        pause.expires_after(std::chrono::milliseconds(20));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!acceptor.is_open()) co_return;
-      Socket socket = co_await acceptor.async_accept(asio::any_io_executor(rt.NextIoc().get_executor()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        // Out of descriptors (or another passing failure): wait and go on.
-        if (Clock::now() - lastComplaint > std::chrono::seconds(10)) {
-          zlog::Warn("http accept failed: {}", ec.message());
-          lastComplaint = Clock::now();
-        }
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      const std::size_t now = rt.open.fetch_add(1) + 1;
-      std::size_t peak = rt.peak.load();
-      while (now > peak && !rt.peak.compare_exchange_weak(peak, now)) {
-      }
-      // The connection is made on its own I/O thread, so its memory comes
-      // from there (see acceptIoc).
-      auto ex = socket.get_executor();
-      asio::post(ex, [socket = std::move(socket), router = router, from = from, &rt]() mutable {
-        auto conn = std::make_shared<Connection<Socket>>(std::move(socket), *router, from, rt);
-        asio::co_spawn(conn->Executor(), Connection<Socket>::Run(conn), asio::detached);
-      });
-    }
-  }
-};
-
-HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-HttpListener::~HttpListener() {
-  Stop();
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [this] { return !impl_->serving; });
-  }
-  // Never served, or served and closed: either way no loop uses it now.
-  std::promise<void> closed;
-  asio::post(impl_->strand, [this, &closed] {
-    impl_->CloseAcceptor();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  if (!impl_->unixPath.empty()) ::unlink(impl_->unixPath.c_str());
-}
-
-namespace {
-
-std::shared_ptr<Runtime> OrOwn(std::shared_ptr<Runtime> runtime) {
-  return runtime ? std::move(runtime) : Runtime::Create(2, 4);
+template <class Socket>
+void StartConnection(Socket socket, const Router& router, Listener from, Runtime::Impl& rt) {
+  auto conn = std::make_shared<Connection<Socket>>(std::move(socket), router, from, rt);
+  asio::co_spawn(conn->Executor(), Connection<Socket>::Run(conn), asio::detached);
 }
 
 }  // namespace
 
-Expected<std::unique_ptr<HttpListener>> HttpListener::BindTcp(const Router& router, const std::string& host, int port,
-                                                              std::shared_ptr<Runtime> runtime) {
-  auto impl = std::make_unique<Impl>(OrOwn(std::move(runtime)));
-  impl->router = &router;
-  impl->from = Listener::Tcp;
-  const std::string want = host.empty() ? "::" : host;
-  beast::error_code ec;
-  auto address = asio::ip::make_address(want, ec);
-  if (ec) return Fail("bad listen address " + want + ": " + ec.message());
-  const int backlog = impl->runtime->impl().options.backlog;
-  auto open = [&](const asio::ip::address& addr) -> beast::error_code {
-    beast::error_code e;
-    impl->tcp.emplace(impl->strand);
-    asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(port));
-    impl->tcp->open(ep.protocol(), e);
-    if (e) return e;
-    // Dual stack: the IPv6 wildcard takes IPv4 clients as mapped addresses.
-    if (addr.is_v6()) impl->tcp->set_option(asio::ip::v6_only(false), e);
-    impl->tcp->set_option(asio::socket_base::reuse_address(true), e);
-    impl->tcp->bind(ep, e);
-    if (e) return e;
-    impl->tcp->listen(backlog, e);
-    return e;
-  };
-  ec = open(address);
-  if (ec && want == "::" &&
-      (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available)) {
-    // No IPv6 on this machine: IPv4 alone.
-    address = asio::ip::address_v4::any();
-    ec = open(address);
-  }
-  if (ec) {
-    impl->CloseAcceptor();
-    return Fail(ec.message());
-  }
-  impl->port = impl->tcp->local_endpoint().port();
-  impl->boundAddress = impl->tcp->local_endpoint().address().to_string();
-  return std::unique_ptr<HttpListener>(new HttpListener(std::move(impl)));
+void ServeConnection(asio::ip::tcp::socket socket, const Router& router, Listener from, Runtime::Impl& rt) {
+  StartConnection(std::move(socket), router, from, rt);
 }
 
-Expected<std::unique_ptr<HttpListener>> HttpListener::BindUnix(const Router& router, const std::string& path,
-                                                               mode_t mode, std::shared_ptr<Runtime> runtime) {
-  auto impl = std::make_unique<Impl>(OrOwn(std::move(runtime)));
-  impl->router = &router;
-  impl->from = Listener::Unix;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Fail(std::string("remove ") + path + ": " + std::strerror(errno));
-  beast::error_code ec;
-  impl->unix.emplace(impl->strand);
-  asio::local::stream_protocol::endpoint ep(path);
-  impl->unix->open(ep.protocol(), ec);
-  if (!ec) impl->unix->bind(ep, ec);
-  if (ec) {
-    impl->CloseAcceptor();
-    return Fail(ec.message());
-  }
-  impl->unixPath = path;
-  if (::chmod(path.c_str(), mode) != 0) {
-    Error e = Error::Plain(std::string("chmod ") + path + ": " + std::strerror(errno));
-    impl->CloseAcceptor();
-    ::unlink(path.c_str());
-    impl->unixPath.clear();
-    return Fail(std::move(e));
-  }
-  impl->unix->listen(impl->runtime->impl().options.backlog, ec);
-  if (ec) {
-    impl->CloseAcceptor();
-    ::unlink(path.c_str());
-    impl->unixPath.clear();
-    return Fail(ec.message());
-  }
-  return std::unique_ptr<HttpListener>(new HttpListener(std::move(impl)));
-}
-
-int HttpListener::Port() const {
-  return impl_->port;
-}
-std::string HttpListener::BoundAddress() const {
-  return impl_->boundAddress;
-}
-
-Status HttpListener::Serve() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopRequested) return {};
-    impl_->serving = true;
-  }
-  std::promise<void> loopEnded;
-  auto ended = loopEnded.get_future();
-  auto loop = [impl = impl_.get()]() -> asio::awaitable<void> {
-    if (impl->tcp) co_await impl->AcceptLoop(*impl->tcp);
-    if (impl->unix) co_await impl->AcceptLoop(*impl->unix);
-  };
-  asio::co_spawn(impl_->strand, loop(), [&loopEnded](std::exception_ptr) { loopEnded.set_value(); });
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [this] { return impl_->stopRequested; });
-  }
-  asio::post(impl_->strand, [impl = impl_.get()] { impl->CloseAcceptor(); });
-  ended.wait();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->serving = false;
-  }
-  impl_->cv.notify_all();
-  return {};
-}
-
-void HttpListener::Stop() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopRequested = true;
-  }
-  impl_->cv.notify_all();
+void ServeConnection(asio::local::stream_protocol::socket socket, const Router& router, Listener from,
+                     Runtime::Impl& rt) {
+  StartConnection(std::move(socket), router, from, rt);
 }
 
 }  // namespace zelk::httpserver
