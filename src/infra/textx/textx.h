@@ -32,6 +32,10 @@ constexpr bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+constexpr bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
 // `text` without the characters of `set` at its start, its end or both.
 constexpr std::string_view TrimAsciiLeft(std::string_view text, std::string_view set = kAsciiSpace) {
   const std::size_t first = text.find_first_not_of(set);

@@ -44,6 +44,17 @@ TEST(TextxTest, EqualsIgnoreAsciiCase) {
   for (const auto& c : cases) EXPECT_EQ(EqualsIgnoreAsciiCase(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
+TEST(TextxTest, StartsWithIgnoreAsciiCase) {
+  struct Case {
+    std::string_view text, prefix;
+    bool want;
+  } cases[] = {
+      {"HTTPS://x", "https://", true},           {"http:/", "http://", false}, {"", "", true}, {"abc", "", true},
+      {"MediaBrowser x", "mediabrowser ", true}, {"Media", "mediax", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StartsWithIgnoreAsciiCase(c.text, c.prefix), c.want) << c.text;
+}
+
 TEST(TextxTest, Trim) {
   struct Case {
     std::string_view in;
