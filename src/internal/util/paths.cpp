@@ -70,9 +70,6 @@ bool WithinCleaned(const std::string& path, const std::string& dir) {
 std::span<const std::string_view> VideoExtensions() {
   return kVideoExtensions;
 }
-std::span<const std::string_view> ImageExtensions() {
-  return kImageExtensions;
-}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
