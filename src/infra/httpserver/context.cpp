@@ -5,25 +5,17 @@
 #include <utility>
 
 #include "infra/httpserver/wire.h"
+#include "infra/textx/textx.h"
 
 namespace zelk::httpserver {
-
-namespace {
-
-// Header names are ASCII; the C library's tolower (a call per character,
-// minding the locale) was the busiest function of a small request.
-constexpr unsigned char AsciiLower(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-}
-
-}  // namespace
 
 bool FieldLess::operator()(std::string_view a, std::string_view b) const {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = AsciiLower(a[i]);
-    const unsigned char y = AsciiLower(b[i]);
+    // Header names are ASCII; the C library's tolower (a call per character,
+    // minding the locale) was the busiest function of a small request.
+    const auto x = static_cast<unsigned char>(textx::AsciiLower(a[i]));
+    const auto y = static_cast<unsigned char>(textx::AsciiLower(b[i]));
     if (x != y) return x < y;
   }
   return a.size() < b.size();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/bizerror/bizerror.h"
+#include "infra/textx/textx.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::middleware {
@@ -111,12 +112,6 @@ std::string StatusText(int status) {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The address in binary, family first; none when `s` is no address.
 struct Parsed {
   int family = 0;
@@ -202,10 +197,11 @@ std::string ClientIP(const httpserver::Context& c) {
   if (!forwarded.empty()) {
     // The last entry is the one the proxy added: the address it saw.
     const std::size_t comma = forwarded.rfind(',');
-    const std::string_view entry = Trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+    const std::string_view entry =
+        textx::TrimAscii(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1), " \t");
     if (ParseAddress(entry)) return std::string(entry);
   }
-  if (const std::string_view r = Trim(real); ParseAddress(r)) return std::string(r);
+  if (const std::string_view r = textx::TrimAscii(real, " \t"); ParseAddress(r)) return std::string(r);
   return peer;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "infra/textx/textx.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
 #include "internal/handler/item_access.h"
@@ -76,15 +77,10 @@ model::FileViewRes ListResFromFolder(file_view::FileViewRes&& f) {
   return res;
 }
 
-std::string ListLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
-}
-
 // A folder's children: sub-folders first, then natural order of the titles
 // without their extension (reversed for "desc").
 void SortFolderChildren(std::vector<model::ItemInfo>& list, const std::string& sortType) {
-  const bool desc = ListLower(sortType) == "desc";
+  const bool desc = textx::AsciiLower(sortType) == "desc";
   const std::string directory = itemtype::Directory.Name();
   std::vector<std::string> names;
   names.reserve(list.size());

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "infra/middleware/middleware.h"
+#include "infra/textx/textx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/token.h"
@@ -26,13 +27,6 @@ bool ActivityExempt(std::string_view route) {
     if (r == route) return true;
   }
   return false;
-}
-
-std::string Lower(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
 }
 
 const std::string* FirstContained(const std::string& text, const std::vector<std::string>& list) {
@@ -79,7 +73,7 @@ void CheckLoginWithStaticRes(httpserver::Context& c) {
   if (zlog::Logger::Default().Enabled(zlog::Level::Debug)) {
     // The path only: players put the token in the query.
     log = zlog::Entry().WithField("func", "CheckLoginWithStaticRes").WithField("url", c.Path());
-    const std::string ua = Lower(c.Header("User-Agent"));
+    const std::string ua = textx::AsciiLower(c.Header("User-Agent"));
     log->Debug("ua: {}", ua);
     if (const std::string* black = FirstContained(ua, UserAgentBlackList())) {
       log->Debug("blacked by {}", *black);

@@ -1,4 +1,5 @@
 #include "internal/handler/mdb_admin.h"
+#include "infra/textx/textx.h"
 #include "internal/handler/request.h"
 
 #include <algorithm>
@@ -77,15 +78,6 @@ bool MdbReadInt(const nlohmann::json& j, const char* key, std::optional<std::int
 
 std::vector<std::string> MdbSplitFolders(const std::string& path) {
   return util::SplitLibraryFolders(path);
-}
-
-std::string MdbJoinFolders(const std::vector<std::string>& folders) {
-  std::string out;
-  for (const auto& f : folders) {
-    if (!out.empty()) out += ",";
-    out += f;
-  }
-  return out;
 }
 
 void MdbWithTrailingSlash(std::vector<std::string>& folders) {
@@ -280,7 +272,7 @@ Result CreateMdb(const std::string& userGuid, MdbInfoReq req) {
   storage::Item item;
   item.Guid = util::GenerateGuid();
   item.Type = itemtype::MediaDB;
-  item.Path = MdbJoinFolders(req.DirList);
+  item.Path = textx::JoinSkippingLeadingEmpty(req.DirList, ",");
   item.Lan = req.Lan;
   item.Title = req.Name;
   item.CreateTime = now;
@@ -303,7 +295,7 @@ Result CreateMdb(const std::string& userGuid, MdbInfoReq req) {
 
   mdbadmin::RunInBackground("CreateMdb 1", [guid, folders = req.DirList] {
     service::UpdateScrap();
-    zlog::Info("create mdb and create scan task {}, path: {}", guid, MdbJoinFolders(folders));
+    zlog::Info("create mdb and create scan task {}, path: {}", guid, textx::JoinSkippingLeadingEmpty(folders, ","));
     (void)MdbCreateScanTask(guid, folders, nullptr);
   });
   return model::Success(Json{{"guid", guid}});
@@ -347,7 +339,7 @@ Result UpdateMdb(MdbInfoReq req) {
   const bool dirsChanged = !added.empty() || !removed.empty();
   if (dirsChanged) {
     if (library_task::ScanTaskManager().IsRunning(req.Guid)) return MdbFail(zelkerror::TaskDuplicate);
-    set["path"] = db::Value(MdbJoinFolders(req.DirList));
+    set["path"] = db::Value(textx::JoinSkippingLeadingEmpty(req.DirList, ","));
   }
   if (auto s = storage::UpdateItem(req.Guid, set); !s) return MdbFail(zelkerror::InternalError);
 
@@ -385,7 +377,7 @@ Result UpdateMdb(MdbInfoReq req) {
             std::any_of(top.begin(), top.end(), [&](const std::string& a) { return util::IsParent(a, folder); });
         if (!underAdded) removeDirItem(folder, guid);
       }
-      zlog::Info("update mdb and create scan task {}, path: {}", guid, MdbJoinFolders(top));
+      zlog::Info("update mdb and create scan task {}, path: {}", guid, textx::JoinSkippingLeadingEmpty(top, ","));
       cleaner::ClearMediaDBSumCacheByAncestorGuid(guid);
     });
   }
@@ -448,7 +440,7 @@ Result ScanMdb(const std::string& guid, const std::vector<std::string>& dirList)
   } else {
     scan = folders;
   }
-  zlog::Info("direct scan mdb {}, path: {}", guid, MdbJoinFolders(scan));
+  zlog::Info("direct scan mdb {}, path: {}", guid, textx::JoinSkippingLeadingEmpty(scan, ","));
   return MdbScanTaskResult(MdbCreateScanTask(guid, scan, std::move(description)));
 }
 

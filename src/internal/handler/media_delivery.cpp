@@ -13,6 +13,7 @@
 #include "infra/clock/clock.h"
 #include "infra/httpserver/file_body.h"
 #include "infra/httpserver/wire.h"
+#include "infra/textx/textx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/handler/middleware.h"
 #include "internal/model/model.h"
@@ -168,7 +169,7 @@ void RespUrlRange(httpserver::Context& c, const std::string& url,
     to.status = static_cast<int>(from.status);
     if (from.status != 206) zlog::Warn("server returned status: {}, expected 206", from.status);
     for (const auto& [name, value] : from.headers) {
-      if (!mediasrv::RelayableAnswerHeader(name) || mediasrv::EqualFold(name, "Set-Cookie")) continue;
+      if (!mediasrv::RelayableAnswerHeader(name) || textx::EqualsIgnoreAsciiCase(name, "Set-Cookie")) continue;
       to.headers.emplace(name, value);
     }
     if (auto type = from.ContentType(); !type.empty()) to.headers.emplace("Content-Type", type);

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <optional>
 
+#include "infra/textx/textx.h"
+
 namespace zelk::handler {
 namespace {
 
@@ -13,12 +15,6 @@ std::atomic<std::size_t> multipartMemory{std::size_t{1} << 32};
 constexpr std::size_t kUploadRead = 64 * 1024;
 // A part's header block larger than this is refused.
 constexpr std::size_t kPartHeaderLimit = 16 * 1024;
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
 
 // The value of `key` in a header's parameters ("form-data; name=\"file\"").
 std::optional<std::string> HeaderParam(std::string_view header, std::string_view key) {
@@ -29,7 +25,7 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
     pos = semi == std::string_view::npos ? header.size() : semi + 1;
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     auto eq = part.find('=');
-    if (eq == std::string_view::npos || LowerAscii(part.substr(0, eq)) != key) continue;
+    if (eq == std::string_view::npos || textx::AsciiLower(part.substr(0, eq)) != key) continue;
     std::string_view v = part.substr(eq + 1);
     if (v.size() >= 2 && v.front() == '"') {
       std::string out;
@@ -72,7 +68,7 @@ std::size_t MultipartMemory() {
 Status ReadMultipartFile(httpserver::Context& c, const std::string& field,
                          const std::function<Expected<MultipartSink>(const MultipartFile&)>& open) {
   const std::string type = c.Header("Content-Type");
-  if (LowerAscii(type.substr(0, type.find(';'))) != "multipart/form-data")
+  if (textx::AsciiLower(type.substr(0, type.find(';'))) != "multipart/form-data")
     return zelk::Fail("request Content-Type isn't multipart/form-data");
   const auto boundary = HeaderParam(type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200)
@@ -115,7 +111,7 @@ Status ReadMultipartFile(httpserver::Context& c, const std::string& field,
       std::string_view line = headers.substr(0, eol);
       headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
       auto colon = line.find(':');
-      if (colon != std::string_view::npos && LowerAscii(line.substr(0, colon)) == "content-disposition") {
+      if (colon != std::string_view::npos && textx::AsciiLower(line.substr(0, colon)) == "content-disposition") {
         disposition = std::string(line.substr(colon + 1));
       }
     }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/textx/textx.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::handler {
@@ -21,12 +22,8 @@ std::vector<std::string>& WhiteList() {
   return *list;
 }
 
-std::string Normalise(std::string s) {
-  auto notSpace = [](unsigned char ch) { return !std::isspace(ch); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
+std::string Normalise(std::string_view s) {
+  return textx::AsciiLower(textx::TrimAscii(s));
 }
 
 }  // namespace
@@ -56,9 +53,8 @@ void InitUserAgentWrite(const std::string& rootDir) {
     if (std::string entry = Normalise(v.get<std::string>()); !entry.empty()) merged.insert(entry);
   }
   WhiteList().assign(merged.begin(), merged.end());
-  std::string joined;
-  for (const auto& e : WhiteList()) joined += (joined.empty() ? "" : " ") + e;
-  zlog::Info("User-Agent whitelist merged from {}, final list: [{}]", path, joined);
+  zlog::Info("User-Agent whitelist merged from {}, final list: [{}]", path,
+             textx::JoinSkippingLeadingEmpty(WhiteList(), " "));
 }
 
 const std::vector<std::string>& UserAgentWhiteList() {

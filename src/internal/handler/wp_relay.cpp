@@ -12,6 +12,7 @@
 
 #include "infra/httpserver/wire.h"
 #include "infra/jsonx/jsonx.h"
+#include "infra/textx/textx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/mediasrv/forward_headers.h"
 #include "internal/pkg/mediasrv/upstream.h"
@@ -57,14 +58,9 @@ bool AbsoluteHttp(std::string_view s) {
   return s.starts_with("http://") || s.starts_with("https://");
 }
 
-std::string LowerWp(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
-}
-
 // The relay address for `absolute`, or "" when it is neither a playlist nor a segment.
 std::string RelayAddress(const std::string& absolute) {
-  const std::string lower = LowerWp(absolute);
+  const std::string lower = textx::AsciiLower(absolute);
   if (lower.find(".m3u8") != std::string::npos) return "/v/api/v1/wp/m3u8?originalUrl=" + util::QueryEscape(absolute);
   if (lower.find(".ts") != std::string::npos) return "/v/api/v1/wp/download?originalUrl=" + util::QueryEscape(absolute);
   return "";
@@ -84,8 +80,8 @@ util::Headers RemoteHeaders(const httpserver::Request& request, const WpHeaders&
   util::Headers out = mediasrv::ForwardedHeaders(request);
   out.erase("X-Forwarded-For");
   for (const auto& [name, values] : extra) {
-    if (values.empty() || name.empty() || !mediasrv::RelayableAnswerHeader(name) || mediasrv::EqualFold(name, "Host") ||
-        name.find_first_of(":\r\n ") != std::string::npos) {
+    if (values.empty() || name.empty() || !mediasrv::RelayableAnswerHeader(name) ||
+        textx::EqualsIgnoreAsciiCase(name, "Host") || name.find_first_of(":\r\n ") != std::string::npos) {
       continue;
     }
     const std::string& value = values.front();
@@ -122,7 +118,7 @@ std::optional<WpTarget> ReadWpTarget(httpserver::Context& c, bool decodeAgain) {
     WpError(c, 400, "X-Wp-Header 不是有效的 JSON 格式", extra.error().Text());
     return std::nullopt;
   }
-  if (!url.empty() && !AbsoluteHttp(LowerWp(url.substr(0, 8)))) {
+  if (!url.empty() && !AbsoluteHttp(textx::AsciiLower(url.substr(0, 8)))) {
     WpError(c, 400, "only http and https schemes are allowed");
     return std::nullopt;
   }
@@ -155,8 +151,8 @@ void WpErrorHead(httpserver::Head& to, std::string& out, int status, const std::
 
 void CopyRemoteHeaders(const mediasrv::UpstreamHead& from, httpserver::Head& to) {
   for (const auto& [name, value] : from.headers) {
-    if (!mediasrv::RelayableAnswerHeader(name) || mediasrv::EqualFold(name, "Set-Cookie") ||
-        mediasrv::EqualFold(name, "Set-Cookie2")) {
+    if (!mediasrv::RelayableAnswerHeader(name) || textx::EqualsIgnoreAsciiCase(name, "Set-Cookie") ||
+        textx::EqualsIgnoreAsciiCase(name, "Set-Cookie2")) {
       continue;
     }
     to.headers.emplace(name, value);
@@ -228,9 +224,7 @@ std::string modifyM3u8(const std::string& playlistUrl, const std::string& text) 
   while (start <= text.size()) {
     const auto nl = text.find('\n', start);
     const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    std::string_view trimmed = line;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+    const std::string_view trimmed = textx::TrimAscii(line);
     std::string result = line;
     if (trimmed.empty()) {
       // unchanged

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/textx/textx.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/cache/server/server.h"
@@ -31,12 +32,6 @@ namespace {
 
 constexpr std::size_t kDatagramLimit = 1024;
 constexpr std::string_view kQuestion = "who is jellyfinserver?";
-
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
 
 // The responder's own messages go to standard error with a date and time,
 // not to the server's log file.
@@ -102,7 +97,7 @@ void RespondToV2Message(const Options& o, int fd, const sockaddr_in& sender) {
 }  // namespace
 
 bool IsDiscoveryQuestion(std::string_view datagram) {
-  return Lowered(datagram).find(kQuestion) != std::string::npos;
+  return textx::AsciiLower(datagram).find(kQuestion) != std::string::npos;
 }
 
 std::string DiscoveryName(const std::string& lan, const std::string& name) {

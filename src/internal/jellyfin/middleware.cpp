@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/textx/textx.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/token.h"
 #include "internal/jellyfin/svc/context.h"
@@ -10,21 +11,6 @@ namespace zelk::jellyfin {
 namespace {
 
 constexpr std::string_view kMissing = "X-Emby-Authorization is missing";
-
-std::string_view StripQuotes(std::string_view v) {
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  return v;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
 
 void AnswerCheckFailure(httpserver::Context& c, int status, std::string_view message) {
   c.JSON(status, nlohmann::ordered_json{{"error", message}});
@@ -48,7 +34,7 @@ Expected<AuthHeader> ParseAuthHeaderText(std::string_view header, std::string_vi
     const std::string_view part = header.substr(0, end);
     if (const std::size_t eq = part.find('='); eq != std::string_view::npos) {
       const std::string_view key = part.substr(0, eq);
-      const std::string value(StripQuotes(part.substr(eq + 1)));
+      const std::string value(textx::TrimAscii(part.substr(eq + 1), "\""));
       if (key == "Token")
         out.Token = value;
       else if (key == "Version")
@@ -77,7 +63,7 @@ std::string AuthHeaderText(const httpserver::Context& c) {
   // Only this scheme carries the fields; a bearer token or the application
   // API's own header is no Jellyfin header.
   constexpr std::string_view kScheme = "MediaBrowser ";
-  if (!StartsWithNoCase(text, kScheme)) return {};
+  if (!textx::StartsWithIgnoreAsciiCase(text, kScheme)) return {};
   return "MediaBrowser " + text.substr(kScheme.size());
 }
 

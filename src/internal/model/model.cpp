@@ -105,13 +105,6 @@ void ReadJson(jsonx::Reader& r, ItemListReq& q) {
       .Field("exclude_folder", q.ExcludeFolder);
 }
 
-Expected<TagReq> DecodeTagReq(const nlohmann::json& j) {
-  TagReq r;
-  if (!j.is_null() && !j.is_object()) return Fail("tags must be an object");
-  if (auto s = jsonx::Decode(j, r); !s) return Fail(s.error());
-  return r;
-}
-
 Expected<ItemListReq> DecodeItemListReq(const nlohmann::json& j) {
   return jsonx::DecodeObject<ItemListReq>(j);
 }

@@ -89,7 +89,6 @@ struct ItemListReq {
 
 // Decoders for client JSON; numbers that do not fit their field fail
 // instead of wrapping.
-Expected<TagReq> DecodeTagReq(const nlohmann::json& j);
 void ReadJson(jsonx::Reader& r, TagReq& t);
 void ReadJson(jsonx::Reader& r, ItemListReq& q);
 Expected<ItemListReq> DecodeItemListReq(const nlohmann::json& j);

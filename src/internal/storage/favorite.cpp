@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "infra/textx/textx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
@@ -46,14 +47,9 @@ db::Select FavoriteSelect(const FavoriteQuery& f) {
   return q;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "asc"/"desc" as given, or `fallback` for an empty or unusable direction.
 std::string Direction(const std::string& given, const char* fallback) {
-  const std::string d = Lower(given);
+  const std::string d = textx::AsciiLower(given);
   return d == "asc" || d == "desc" ? d : std::string(fallback);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/storage/path_move.h"
 
 #include "infra/clock/clock.h"
+#include "infra/textx/textx.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/item.h"
@@ -13,11 +14,6 @@ namespace zelk::storage {
 namespace {
 
 using db::Value;
-
-std::string TrimmedFolder(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
 
 Status MoveExec(db::Conn& c, db::Sql sql, const db::Args& args) {
   return kit::Done(c.Exec(sql, args));
@@ -127,8 +123,8 @@ Status MoveRemovedRecords(db::Conn& c, const std::string& from, const std::strin
 }  // namespace
 
 std::string Rerooted(const std::string& path, const std::string& oldPath, const std::string& newPath) {
-  const std::string from = TrimmedFolder(oldPath);
-  const std::string to = TrimmedFolder(newPath);
+  const std::string from = std::string(textx::TrimTrailingSlashes(oldPath));
+  const std::string to = std::string(textx::TrimTrailingSlashes(newPath));
   if (path.size() <= from.size()) return to;
   const std::string rest = path.substr(from == "/" ? 0 : from.size());
   if (to == "/") return rest;
@@ -138,8 +134,8 @@ std::string Rerooted(const std::string& path, const std::string& oldPath, const 
 Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string& newPath, bool isDir) {
   PathMove out;
   if (oldPath.empty() || newPath.empty()) return Fail("move paths error : path is empty");
-  const std::string from = TrimmedFolder(oldPath);
-  const std::string to = TrimmedFolder(newPath);
+  const std::string from = std::string(textx::TrimTrailingSlashes(oldPath));
+  const std::string to = std::string(textx::TrimTrailingSlashes(newPath));
   auto r = kit::LockedTx(
       [&](db::Conn& c) -> Status {
         out = {};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "infra/textx/textx.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::util {
@@ -25,15 +26,6 @@ constexpr std::array<std::string_view, 27> kVideoExtensions = {
     ".mpeg", ".mpg", ".mts", ".mxf",  ".ogv",  ".ts",  ".rmvb",   ".rm",   ".qt",
 };
 constexpr std::array<std::string_view, 4> kImageExtensions = {".jpg", ".jpeg", ".png", ".webp"};
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 // Simple per-character upper-casing of UTF-8 text; invalid bytes are kept.
 std::string ToUpper(std::string_view text) {
@@ -77,9 +69,6 @@ bool WithinCleaned(const std::string& path, const std::string& dir) {
 
 std::span<const std::string_view> VideoExtensions() {
   return kVideoExtensions;
-}
-std::span<const std::string_view> ImageExtensions() {
-  return kImageExtensions;
 }
 
 std::string CleanPath(std::string_view path) {
@@ -140,13 +129,15 @@ bool IsDir(const std::string& path) {
 bool IsVideoFile(std::string_view path) {
   std::string_view ext = Ext(path);
   if (ext.empty()) return false;
-  return std::ranges::any_of(kVideoExtensions, [&](std::string_view v) { return EqualsIgnoreAsciiCase(v, ext); });
+  return std::ranges::any_of(kVideoExtensions,
+                             [&](std::string_view v) { return textx::EqualsIgnoreAsciiCase(v, ext); });
 }
 
 bool IsImageFile(std::string_view path) {
   std::string_view ext = Ext(path);
   if (ext.empty()) return false;
-  return std::ranges::any_of(kImageExtensions, [&](std::string_view v) { return EqualsIgnoreAsciiCase(v, ext); });
+  return std::ranges::any_of(kImageExtensions,
+                             [&](std::string_view v) { return textx::EqualsIgnoreAsciiCase(v, ext); });
 }
 
 std::string GetFileNameWithoutExt(std::string_view path) {

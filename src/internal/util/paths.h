@@ -19,8 +19,6 @@ namespace zelk::util {
 
 // The recognised video extensions as listed, ".wmv" twice (26 distinct).
 std::span<const std::string_view> VideoExtensions();
-// The recognised image extensions (lower case).
-std::span<const std::string_view> ImageExtensions();
 
 // Lexically cleaned path: doubled and trailing "/", "." elements and ".."
 // elements that follow a name removed; ".." at the root dropped; "" -> ".".

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "infra/textx/textx.h"
 #include "internal/util/paths.h"
 #include "zelkvideo/video-util/internal.h"
 
@@ -48,12 +49,6 @@ void insertSeperatorToBuffer(const std::vector<RunChar>& run, std::string& out) 
     }
     out += run[i].bytes;
   }
-}
-
-std::string JoinTokens(const std::vector<std::string>& tokens) {
-  std::string joined;
-  for (const std::string& t : tokens) joined += t;
-  return joined;
 }
 
 }  // namespace
@@ -115,7 +110,7 @@ std::string mergeMetaWords(std::string_view text) {
   std::vector<std::string> merged;
   for (std::size_t i = 0; i < t.size();) {
     if (i + 2 < t.size()) {
-      std::string three = JoinTokens({t[i], t[i + 1], t[i + 2]});
+      std::string three = textx::Join({t[i], t[i + 1], t[i + 2]}, "");
       if (IsMetaWord(three) || isYYYYMMDD(three)) {
         merged.push_back(std::move(three));
         i += 3;
@@ -123,7 +118,7 @@ std::string mergeMetaWords(std::string_view text) {
       }
     }
     if (i + 1 < t.size()) {
-      std::string two = JoinTokens({t[i], t[i + 1]});
+      std::string two = textx::Join({t[i], t[i + 1]}, "");
       if (IsMetaWord(two) || isFileSize(two)) {
         merged.push_back(std::move(two));
         i += 2;

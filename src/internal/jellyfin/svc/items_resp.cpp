@@ -92,11 +92,6 @@ void JfTextIfSet(OJson& j, const char* key, const std::string& v) {
 
 }  // namespace
 
-OJson JfNumber(double v) {
-  if (IsWholeNumber(v)) return static_cast<std::int64_t>(v);
-  return v;
-}
-
 namespace itemsResp {
 
 void UserData::Write(JsonText& w) const {

@@ -232,8 +232,4 @@ struct VirtualFolder {
 
 }  // namespace libraryResp
 
-// Writes a number the way the dialect's clients expect it: a whole value
-// without a fraction ("25", not "25.0").
-OJson JfNumber(double v);
-
 }  // namespace zelk::svc

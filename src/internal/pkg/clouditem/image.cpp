@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "infra/textx/textx.h"
 #include "infra/zelkhttp/client.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
@@ -90,13 +91,7 @@ zelkhttp::Transport& PlainClient() {
 }
 
 bool HttpUrl(std::string_view url) {
-  auto lower = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    return true;
-  };
-  return lower("http://") || lower("https://");
+  return textx::StartsWithIgnoreAsciiCase(url, "http://") || textx::StartsWithIgnoreAsciiCase(url, "https://");
 }
 
 // Writes `bytes` to a new file beside `target` and renames it over the

@@ -9,16 +9,11 @@
 #include <climits>
 #include <memory>
 
+#include "infra/textx/textx.h"
 #include "internal/pkg/content/content.h"
 
 namespace zelk::content {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 struct KnownLabel {
   std::string_view label;
@@ -82,7 +77,7 @@ void ToUnicodeReplacement(const void*, UConverterToUnicodeArgs* args, const char
 
 std::optional<Decoder> GetEncoding(std::string_view label) {
   for (const auto& known : kKnownLabels) {
-    if (EqualsNoCase(label, known.label)) {
+    if (textx::EqualsIgnoreAsciiCase(label, known.label)) {
       return Decoder{std::string(known.converter), known.bom, std::string(known.bomBytes)};
     }
   }

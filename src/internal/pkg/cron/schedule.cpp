@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/textx/textx.h"
 #include "internal/pkg/cron/cron.h"
 
 namespace zelk::cron {
@@ -68,16 +69,11 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   }
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 Expected<int> Number(std::string_view text, const Field& f) {
   if (f.names != nullptr) {
     for (std::size_t i = 0; i < f.names->size(); ++i) {
-      if (*(*f.names)[i] != '\0' && EqualsNoCase(text, (*f.names)[i])) return f.min + static_cast<int>(i);
+      if (*(*f.names)[i] != '\0' && textx::EqualsIgnoreAsciiCase(text, (*f.names)[i]))
+        return f.min + static_cast<int>(i);
     }
   }
   int value = 0;
@@ -270,8 +266,7 @@ const Zone& LocalZone() {
 }
 
 Expected<std::shared_ptr<const Schedule>> Parse(std::string_view expr, const Zone& zone) {
-  while (!expr.empty() && std::isspace(static_cast<unsigned char>(expr.front()))) expr.remove_prefix(1);
-  while (!expr.empty() && std::isspace(static_cast<unsigned char>(expr.back()))) expr.remove_suffix(1);
+  expr = textx::TrimAscii(expr);
   if (expr.starts_with("@every ")) {
     auto every = ParseDuration(expr.substr(7));
     if (!every) return std::unexpected(every.error());

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "infra/textx/textx.h"
+
 namespace zelk::encrypt {
 
 namespace {
@@ -104,12 +106,6 @@ bool IsHexDigest(std::string_view s) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -186,7 +182,7 @@ std::string ScrambleKey(std::span<const std::uint8_t> key) {
   BN_mul_word(n, kMultiplier);
   BN_add_word(n, kAddend);
   char* hex = BN_bn2hex(n);
-  std::string out = Lower(hex);
+  std::string out = textx::AsciiLower(hex);
   OPENSSL_free(hex);
   BN_free(n);
   return out;
@@ -266,7 +262,7 @@ Expected<std::string> HashPassword(std::string_view password) { return HashDiges
 Verification VerifyPassword(std::string_view stored, std::string_view given) {
   if (stored.empty() || given.empty()) return {};
   std::vector<std::string> digests = {Md5Hex(given)};
-  if (IsHexDigest(given)) digests.push_back(Lower(given));
+  if (IsHexDigest(given)) digests.push_back(textx::AsciiLower(given));
 
   if (stored.starts_with(kHashScheme) && stored.size() > kHashScheme.size() && stored[kHashScheme.size()] == '$') {
     std::string_view rest = stored.substr(kHashScheme.size() + 1);

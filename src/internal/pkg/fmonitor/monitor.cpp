@@ -8,6 +8,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/expcache/expiring_cache.h"
+#include "infra/textx/textx.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
 #include "internal/util/paths.h"
@@ -37,11 +38,6 @@ namespace {
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string TrimSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 // Watches `root` and every folder below it (symbolic links are not followed).
@@ -429,7 +425,7 @@ Status LinuxFileMonitor::MonitorVolume(std::vector<std::string> folders) {
     return Fail("monitor dir list is empty. ignore monitor dir list");
   }
   std::vector<std::string> cleaned;
-  for (auto& f : util::FilterTopLevelPaths(folders)) cleaned.push_back(TrimSlash(f));
+  for (auto& f : util::FilterTopLevelPaths(folders)) cleaned.push_back(std::string(textx::TrimTrailingSlashes(f)));
   for (const auto& watched : WatchDirs()) {
     bool listed = false;
     for (const auto& f : cleaned) listed = listed || watched.find(f) != std::string::npos;
@@ -454,7 +450,7 @@ Status LinuxFileMonitor::MonitorVolume(std::vector<std::string> folders) {
 }
 
 void LinuxFileMonitor::AddDir(const std::string& rawFolder) {
-  const std::string folder = TrimSlash(rawFolder);
+  const std::string folder = std::string(textx::TrimTrailingSlashes(rawFolder));
   if (core_->options.isWebDavMount && core_->options.isWebDavMount(folder)) {
     zlog::Debug("webdav mount point {}, ignore watch", folder);
     return;
@@ -469,7 +465,7 @@ void LinuxFileMonitor::AddDir(const std::string& rawFolder) {
 }
 
 void LinuxFileMonitor::RemoveDir(const std::string& rawFolder) {
-  const std::string folder = TrimSlash(rawFolder);
+  const std::string folder = std::string(textx::TrimTrailingSlashes(rawFolder));
   auto watcher = CurrentWatcher();
   if (!watcher) {
     zlog::Error("linux event handler nil error");

@@ -4,13 +4,9 @@
 #include <array>
 #include <cctype>
 
-namespace zelk::mediasrv {
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+#include "infra/textx/textx.h"
 
+namespace zelk::mediasrv {
 namespace {
 
 constexpr std::array<std::string_view, 6> kForwardable = {"User-Agent", "Accept",   "Accept-Language",
@@ -21,7 +17,8 @@ constexpr std::array<std::string_view, 8> kNotRelayed = {
 }  // namespace
 
 bool ForwardableRequestHeader(std::string_view name) {
-  return std::any_of(kForwardable.begin(), kForwardable.end(), [&](auto n) { return EqualFold(n, name); });
+  return std::any_of(kForwardable.begin(), kForwardable.end(),
+                     [&](auto n) { return textx::EqualsIgnoreAsciiCase(n, name); });
 }
 
 util::Headers ForwardedHeaders(const httpserver::Request& request) {
@@ -35,8 +32,9 @@ util::Headers ForwardedHeaders(const httpserver::Request& request) {
 }
 
 bool RelayableAnswerHeader(std::string_view name) {
-  if (name.size() >= 6 && EqualFold(name.substr(0, 6), "Proxy-")) return false;
-  return std::none_of(kNotRelayed.begin(), kNotRelayed.end(), [&](auto n) { return EqualFold(n, name); });
+  if (name.size() >= 6 && textx::EqualsIgnoreAsciiCase(name.substr(0, 6), "Proxy-")) return false;
+  return std::none_of(kNotRelayed.begin(), kNotRelayed.end(),
+                      [&](auto n) { return textx::EqualsIgnoreAsciiCase(n, name); });
 }
 
 }  // namespace zelk::mediasrv

@@ -12,9 +12,6 @@
 
 namespace zelk::mediasrv {
 
-// Header names compare without regard to letter case (ASCII).
-bool EqualFold(std::string_view a, std::string_view b);
-
 // User-Agent, Accept, Accept-Language, Range, If-Range, X-Forwarded-For
 // (any letter case).
 bool ForwardableRequestHeader(std::string_view name);

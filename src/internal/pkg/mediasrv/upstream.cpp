@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "infra/curlx/curlx.h"
+#include "infra/textx/textx.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
@@ -18,13 +19,6 @@
 
 namespace zelk::mediasrv {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
 
 using Deliver = httpserver::BodySource::Deliver;
 using Piece = httpserver::BodySource::Piece;
@@ -74,7 +68,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
       std::from_chars(rest.data(), rest.data() + rest.size(), status);
     }
     t->head.status = status;
-  } else if (Trim(line).empty()) {
+  } else if (textx::TrimAscii(line, " \t\r\n").empty()) {
     // A blank line ends a header block; 1xx blocks are followed by the real one.
     if (t->head.status >= 200) {
       if (const auto length = t->head.ContentLength();
@@ -85,7 +79,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
       t->headDone = true;
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->head.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    // Blanks around the name and the value go; the line break ends the line.
+    constexpr std::string_view kBlank = " \t", kBlankOrBreak = " \t\r\n";
+    const std::string_view name =
+        textx::TrimAsciiLeft(textx::TrimAsciiRight(line.substr(0, colon), kBlankOrBreak), kBlank);
+    const std::string_view value =
+        textx::TrimAsciiLeft(textx::TrimAsciiRight(line.substr(colon + 1), kBlankOrBreak), kBlank);
+    t->head.headers.emplace_back(std::string(name), std::string(value));
   }
   return len;
 }
@@ -391,7 +391,7 @@ class RelaySource final : public httpserver::BodySource {
 
 std::optional<std::uint64_t> UpstreamHead::ContentLength() const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-    if (!EqualFold(it->first, "Content-Length")) continue;
+    if (!textx::EqualsIgnoreAsciiCase(it->first, "Content-Length")) continue;
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
     if (ec == std::errc() && p == it->second.data() + it->second.size()) return v;
@@ -402,7 +402,7 @@ std::optional<std::uint64_t> UpstreamHead::ContentLength() const {
 
 std::string UpstreamHead::ContentType() const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-    if (EqualFold(it->first, "Content-Type")) return it->second;
+    if (textx::EqualsIgnoreAsciiCase(it->first, "Content-Type")) return it->second;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "internal/service/episode/mapping.h"
 
 #include "infra/clock/clock.h"
+#include "infra/textx/textx.h"
 #include "internal/common/image.h"
 #include "internal/common/item_record.h"
 #include "internal/util/text.h"
@@ -30,12 +31,6 @@ std::string UsContentRating(const std::optional<clouditem::ContentRatings>& rati
   return {};
 }
 
-std::string Joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
-  return out;
-}
-
 }  // namespace
 
 storage::Item ShowItem(const clouditem::Tv& tv, const clouditem::CleanData& id, const std::string& zelkId,
@@ -55,7 +50,7 @@ storage::Item ShowItem(const clouditem::Tv& tv, const clouditem::CleanData& id, 
       .Overview = tv.overview,
       .ReleaseDate = tv.first_air_date,
       .AlternativeTitles = common::GetAlternativeTitlesString(tv.alternative_titles),
-      .OriginCountry = Joined(tv.origin_country),
+      .OriginCountry = textx::JoinSkippingLeadingEmpty(tv.origin_country, ","),
       .ContentRatings = UsContentRating(tv.content_ratings),
       .FirstAirDate = tv.first_air_date,
       .LastAirDate = tv.last_air_date,

@@ -100,8 +100,8 @@ std::optional<storage::Item> GetOrBuildTv(const std::string& libraryGuid, const 
     return std::nullopt;
   }
   built.ItemTags.push_back(MatchTag(built.Item->Guid, status));
-  if (auto r = storage::CommitItemV2({*built.Item}, std::nullopt, std::nullopt, {}, {}, std::move(built.ItemAncestors),
-                                     std::move(built.ItemTags));
+  if (auto r = storage::Commit(
+          {.items = {*built.Item}, .ancestors = std::move(built.ItemAncestors), .tags = std::move(built.ItemTags)});
       !r) {
     TvLog().Error("CommitItemV2 failed, zelkId: {}, error: {}", zelkId, r.error().Text());
     return std::nullopt;
@@ -129,8 +129,9 @@ std::pair<std::string, std::string> GetOrBuildTvSeason(const std::string& librar
     return {"", show->Guid};
   }
   const std::string seasonGuid = built->Item->Guid;
-  if (auto r = storage::CommitItemV2({std::move(*built->Item)}, std::nullopt, std::nullopt, {},
-                                     std::move(built->itemPersons), std::move(built->ItemAncestors), {});
+  if (auto r = storage::Commit({.items = {std::move(*built->Item)},
+                                .itemPersons = std::move(built->itemPersons),
+                                .ancestors = std::move(built->ItemAncestors)});
       !r) {
     SeasonLog().Error("CommitItemV2 failed, zelkId: {}, error: {}", zelkId, r.error().Text());
     return {"", show->Guid};

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/textx/textx.h"
 #include "internal/service/nfo/nfo.h"
 #include "internal/util/text.h"
 
@@ -20,15 +21,6 @@ namespace zelk::nfo {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view LocalName(const pugi::xml_node& node) {
   std::string_view name = node.name();
@@ -92,7 +84,7 @@ Expected<pugi::xml_node> LoadRoot(pugi::xml_document& doc, std::string_view text
   for (pugi::xml_node node : doc.children()) {
     if (node.type() == pugi::node_declaration) {
       const pugi::xml_attribute encoding = node.attribute("encoding");
-      if (encoding && !EqualsIgnoreCase(encoding.value(), "utf-8")) {
+      if (encoding && !textx::EqualsIgnoreAsciiCase(encoding.value(), "utf-8")) {
         return Fail(std::string("declared encoding ") + encoding.value() + " is not UTF-8");
       }
     } else if (node.type() == pugi::node_doctype) {

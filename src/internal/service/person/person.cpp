@@ -11,6 +11,7 @@
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
 #include "infra/syncx/wait_group.h"
+#include "infra/textx/textx.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
@@ -37,10 +38,6 @@ struct Credit {
   std::int64_t gender = 0;
   storage::ItemPerson link;  // PersonGuid filled once the person is known
 };
-
-std::string Join(const std::vector<std::string>& parts) {
-  return fmt::format("{}", fmt::join(parts, ","));
-}
 
 // Queues the download of a service photo path for `guid`; answers its hashed
 // store path, empty when there is none or when it would leave its folder.
@@ -172,7 +169,7 @@ Status Builder::Build(storage::Person& p) {
     if (!d.name.empty()) p.Name = d.name;
     p.TmdbId = d.id;
     p.Biography = d.biography;
-    p.AlsoKnowAs = Join(d.also_known_as);
+    p.AlsoKnowAs = textx::Join(d.also_known_as, ",");
     if (d.known_for_department) p.KnowForDepartment = *d.known_for_department;
     p.ProfilePath = QueuePhoto(d.profile_path, p.Guid);
   } else {
@@ -207,7 +204,7 @@ std::optional<storage::Person> Builder::ByTmdbId(std::int64_t tmdbId, const std:
                     .TmdbId = d.id,
                     .Lan = lan,
                     .Name = d.name,
-                    .AlsoKnowAs = Join(d.also_known_as),
+                    .AlsoKnowAs = textx::Join(d.also_known_as, ","),
                     .Biography = d.biography,
                     .KnowForDepartment = d.known_for_department.value_or(""),
                     .ProfilePath = hashPath,

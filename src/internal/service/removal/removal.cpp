@@ -6,6 +6,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
+#include "infra/textx/textx.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
@@ -31,18 +32,12 @@ namespace zelk::removal {
 
 namespace {
 
-// The folder without trailing "/" ("/" stays).
-std::string Trimmed(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 // The media rows at or below `dir`; the storage match is exact already, the
 // second test keeps this step honest whatever the read does.
 std::vector<storage::ItemMedia> MediaBelow(const std::string& dir) {
   std::vector<storage::ItemMedia> out;
   for (auto& m : storage::GetMediaListByPathPrefix(dir))
-    if (util::IsSubdirectoryOf(m.Path, Trimmed(dir))) out.push_back(std::move(m));
+    if (util::IsSubdirectoryOf(m.Path, std::string(textx::TrimTrailingSlashes(dir)))) out.push_back(std::move(m));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
+#include "infra/textx/textx.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/item_lock.h"
@@ -27,11 +28,6 @@ namespace {
 
 constexpr int kMaxRetryTime = 3;
 constexpr auto kWebDavPause = std::chrono::milliseconds(50);
-
-std::string Lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 storage::MediaStream NewRow(const std::string& mediaGuid, const std::string& container, std::int64_t now) {
   storage::MediaStream row;
@@ -59,7 +55,7 @@ std::string ResolutionType(std::int64_t width, std::int64_t progressive) {
 std::string AudioType(const std::string& codecName) {
   static const std::map<std::string, std::string> types = {
       {"aac", "Stereo"}, {"ac3", "DolbySurround"}, {"dts", "DTS"}, {"eac3", "DolbyAtmos"}, {"dtshd", "DTS-HD"}};
-  auto it = types.find(Lower(codecName));
+  auto it = types.find(textx::AsciiLower(codecName));
   return it == types.end() ? "Others" : it->second;
 }
 

@@ -14,6 +14,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
+#include "infra/textx/textx.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/clouditem/clouditem.h"
@@ -48,12 +49,6 @@ constexpr std::int64_t kRefreshMarkMillis = 300'000;
 const RE2& SubtitleNamePattern() {
   static const RE2 pattern(R"((\.|\-|\s)?([a-z\-]+|简体|繁体)?\.(default\.)?(srt|vtt|sup|ass|ssa|sub|idx)$)");
   return pattern;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // The extension after the last dot of the last path element, without the dot.
@@ -133,7 +128,7 @@ std::string SubtitleExtCodec(std::string_view ext) {
 
 std::string GetSubtitleLan(const std::string& token) {
   if (token.empty()) return {};
-  const std::string t = Lower(token);
+  const std::string t = textx::AsciiLower(token);
   if (t == "简体" || t == "繁体") return "chi";
   for (std::string_view mark : {"zh&en", "zh-tw", "zh-hk", "chs"})
     if (t.find(mark) != std::string::npos) return "chi";
@@ -141,7 +136,7 @@ std::string GetSubtitleLan(const std::string& token) {
   if (const std::string code = zelklan::RFC1766ToISO6392(t); code != t && code != zelklan::kUnknown) return code;
   for (const char* kind : {"iso6392", "iso6391"}) {
     for (const auto& kv : clouditem::GetLanKV("en", kind))
-      if (Lower(kv.key) == t || Lower(kv.value) == t) return kv.key;
+      if (textx::AsciiLower(kv.key) == t || textx::AsciiLower(kv.value) == t) return kv.key;
   }
   return t;
 }
@@ -153,10 +148,10 @@ std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGu
     zlog::Error("read dir {} error", dir);
     return {};
   }
-  const std::string base = Lower(util::GetFileNameWithoutExt(fileName));
+  const std::string base = textx::AsciiLower(util::GetFileNameWithoutExt(fileName));
   std::vector<storage::MediaStream> out;
   for (const auto& name : names) {
-    const std::string lower = Lower(name);
+    const std::string lower = textx::AsciiLower(name);
     const std::string ext = ExtOf(lower);
     if (!lower.starts_with(base) || !IsSubtitleFileExt(ext)) continue;
     const std::string rest = lower.substr(base.size());
@@ -208,7 +203,7 @@ void Refresh(const std::string& mediaGuid, const std::string& dir, const std::st
 
 storage::MediaStream ByFileName(const std::string& guid, const std::string& mediaGuid, const std::string& fileName,
                                 const std::string& ext, const std::string& filePath) {
-  const std::string lower = Lower(fileName);
+  const std::string lower = textx::AsciiLower(fileName);
   auto s = NewSubtitleRecord(guid, mediaGuid);
   s.FilePath = filePath;
   s.OriginFilename = lower;

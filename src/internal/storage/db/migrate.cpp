@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 
+#include "infra/textx/textx.h"
+
 namespace zelk::db {
 
 namespace {
@@ -31,7 +33,7 @@ std::string AddColumnSql(const TableDef& table, const ColumnDef& c) {
 
 // SQLite's names of columns and collations ignore ASCII letter case.
 bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  return textx::EqualsIgnoreAsciiCase(a, b);
 }
 
 // Whether the file's index of that name has the described key columns, in

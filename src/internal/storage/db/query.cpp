@@ -7,6 +7,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "infra/textx/textx.h"
+
 namespace zelk::db {
 
 namespace {
@@ -19,17 +21,6 @@ bool IsIdentifier(std::string_view s) {
 std::string QuoteIfKeyword(std::string_view name) {
   if (sqlite3_keyword_check(name.data(), static_cast<int>(name.size()))) return Quote(name);
   return std::string(name);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string TrimFolder(std::string_view folder) {
-  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  return std::string(folder);
 }
 
 }  // namespace
@@ -53,7 +44,7 @@ std::optional<OrderTerm> CheckOrder(const TableDef& table, std::string_view colu
                                     std::string_view alias) {
   auto checked = CheckedColumn(table, column, alias);
   if (!checked) return std::nullopt;
-  const std::string dir = Lower(direction);
+  const std::string dir = textx::AsciiLower(direction);
   if (!dir.empty() && dir != "asc" && dir != "desc") return std::nullopt;
   const auto dot = column.find('.');
   return OrderTerm{.column = *checked,
@@ -62,7 +53,7 @@ std::optional<OrderTerm> CheckOrder(const TableDef& table, std::string_view colu
 }
 
 bool IsPathUnder(std::string_view path, std::string_view folder) {
-  const std::string f = TrimFolder(folder);
+  const std::string f = std::string(textx::TrimTrailingSlashes(folder));
   if (f.empty()) return false;
   if (f == "/") return path.starts_with('/');
   if (path == f) return true;
@@ -94,7 +85,8 @@ Filter& Filter::NotIn(std::string_view column, std::vector<Value> list) {
 }
 
 Filter& Filter::PathUnder(std::string_view column, std::string_view folder) {
-  parts_.push_back(Part{Part::Kind::PathUnder, std::string(column), {Value(TrimFolder(folder))}});
+  parts_.push_back(
+      Part{Part::Kind::PathUnder, std::string(column), {Value(std::string(textx::TrimTrailingSlashes(folder)))}});
   text_ = "x";
   return *this;
 }
@@ -184,7 +176,7 @@ Select& Select::OrderBy(Sql order) {
 Select& Select::OrderBy(const OrderTerm& term, bool nocase) {
   order_ = term.column;
   if (nocase) order_ += " COLLATE NOCASE";
-  if (!term.direction.empty()) order_ += " " + Lower(term.direction);
+  if (!term.direction.empty()) order_ += " " + textx::AsciiLower(term.direction);
   return *this;
 }
 Select& Select::ThenBy(Sql order) {
