@@ -2,11 +2,9 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "appcenter/appstoreclient/appstoreclient.h"
-#include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelkrpc/api.h"
@@ -63,13 +61,9 @@ StartupHooks DefaultHooks() {
     zelkcache::Init(cacheMinutes);
     return {};
   };
+  h.runBuildIndex = [] { search::RunBuildIndex(); };
+  h.stopBuildIndex = [] { search::StopBuildIndex(); };
   h.scanServiceInit = []() -> Status {
-    // The index job runs from start-up on, so that what the builders announce
-    // is indexed.
-    std::thread([] {
-      workerpool::SetThreadName("RunBuildIndex");
-      workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
-    }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
     service::InstallScrapHandlers(
         {.full = service::enter::Full, .delFile = {}, .delDir = {}, .changeDir = {}, .changeFileDir = {}});
@@ -175,10 +169,7 @@ StartupHooks DefaultHooks() {
   h.jellyfinInit = [](httpserver::Engine& engine) { return jellyfin::Init(engine); };
   h.loadUserAgentWhitelist = [] { handler::InitUserAgentWrite(config::Get().RootDir); };
   h.route = [](httpserver::Engine& engine) { return web::Route(engine); };
-  h.searchFlush = [] {
-    search::StopBuildIndex();
-    search::FlushPendingIndexes();
-  };
+  h.searchFlush = [] { search::FlushPendingIndexes(); };
   h.searchCloseAll = [] { indexmgr::CloseAll(); };
   h.storageClose = [] {
     if (storage::IsOpen()) storage::Close();

@@ -29,6 +29,11 @@ struct StartupHooks {
   std::function<Status()> upgradeInit;
   std::function<Status()> activityInit;
   std::function<Status(std::int64_t cacheMinutes)> processCacheInit;
+  // The index job, run on a thread of the process's own from just before the
+  // scan service's step; stopBuildIndex ends it (at the exit, and whenever
+  // the process is stopped).
+  std::function<void()> runBuildIndex;
+  std::function<void()> stopBuildIndex;
   std::function<Status()> scanServiceInit;
   std::function<Status(std::int64_t imageConcurrency)> startImageListener;
   std::function<Status()> subtitleInit;
@@ -59,7 +64,7 @@ struct StartupHooks {
   // Registers the application routes and serves; answers the exit status.
   std::function<int(httpserver::Engine&)> route;
 
-  // Shutdown, in order.
+  // Shutdown, in order (after stopBuildIndex).
   std::function<void()> searchFlush;
   std::function<void()> searchCloseAll;  // only when the index manager exists
   std::function<void()> storageClose;

@@ -36,6 +36,10 @@ OwnedThread::~OwnedThread() {
   StopAndJoin();
 }
 
+void OwnedThread::RequestStop() {
+  if (state_) state_->stop.request_stop();
+}
+
 bool OwnedThread::StopAndJoin() {
   if (!thread_.joinable()) return true;
   state_->stop.request_stop();

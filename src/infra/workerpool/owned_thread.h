@@ -36,6 +36,9 @@ class OwnedThread {
   // go (detached), left to the process's exit. The body's token and its
   // captures stay valid for as long as it runs. Later calls answer at once.
   bool StopAndJoin();
+  // Requests the stop alone, for a body that must see it before the owner
+  // wakes it by other means (a signal).
+  void RequestStop();
 
   bool Running() const { return thread_.joinable(); }
   std::thread::native_handle_type NativeHandle() { return thread_.native_handle(); }
