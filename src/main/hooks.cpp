@@ -148,7 +148,6 @@ StartupHooks DefaultHooks() {
     mdns::Init(name, guid);
   };
   h.openSearchIndex = [] {
-    indexmgr::DictInit = false;
     indexmgr::Init(setting::GetSearchIndexDir());
     // An index made by an older analysis lacks terms that searches look for:
     // it is rebuilt once, through the mark an upgrade step would set, so
