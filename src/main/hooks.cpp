@@ -96,7 +96,7 @@ StartupHooks DefaultHooks() {
     InstallPipelineSeams();
     return service::Init();
   };
-  h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
+  h.startImageListener = [](std::int64_t concurrency) { return common::StartImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
   h.nightlyInit = [] { return task::Init(); };
   h.updateScrap = []() -> Status {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,10 @@
 #include "infra/errors/errors.h"
 #include "infra/httpserver/server.h"
 #include "internal/config/config.h"
+
+namespace zelk::common {
+class ImageScrapListener;
+}  // namespace zelk::common
 
 namespace zelk::startup {
 
@@ -35,7 +40,8 @@ struct StartupHooks {
   std::function<void()> runBuildIndex;
   std::function<void()> stopBuildIndex;
   std::function<Status()> scanServiceInit;
-  std::function<Status(std::int64_t imageConcurrency)> startImageListener;
+  // The image download queue's listener; the process keeps it (null: none).
+  std::function<std::unique_ptr<common::ImageScrapListener>(std::int64_t imageConcurrency)> startImageListener;
   std::function<Status()> subtitleInit;
   std::function<Status()> nightlyInit;
   std::function<Status()> updateScrap;

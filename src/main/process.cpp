@@ -7,6 +7,7 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
+#include "internal/common/image.h"
 #include "main/shutdown.h"
 #include "main/start.h"
 
@@ -37,6 +38,8 @@ Process::~Process() {
     WakeTerminationWaiter(signalWatcher_->NativeHandle());
     signalWatcher_->StopAndJoin();
   }
+  // Drops waiting retries and waits for the downloads running.
+  imageListener_.reset();
   StopIndexJob();
 }
 
@@ -90,7 +93,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
   CheckStep(hooks.scanServiceInit());
-  CheckStep(hooks.startImageListener(cfg.Scrap.ImageScrapConcurrent));
+  imageListener_ = hooks.startImageListener(cfg.Scrap.ImageScrapConcurrent);
   CheckStep(hooks.subtitleInit());
   CheckStep(hooks.nightlyInit());
   CheckStep(hooks.updateScrap());

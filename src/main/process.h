@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,8 @@ class Process {
   // monitor's control) are still built by hooks.scanServiceInit; their
   // aggregate belongs here, after the index job it feeds, so that it stops
   // before it.
+  // Takes the image downloads the builders queue.
+  std::unique_ptr<common::ImageScrapListener> imageListener_;
   std::optional<workerpool::OwnedThread> signalWatcher_;
   // What the start-up and each later burst of work freed goes back to the
   // system once the server is quiet.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/image.h"
 #include "main/hooks.h"
 
 namespace zelk::startup::fixture {
@@ -68,7 +69,10 @@ struct Recorder {
     h.activityInit = [this] { return Step("activity"); };
     h.processCacheInit = [this](std::int64_t) { return Step("cache"); };
     h.scanServiceInit = [this] { return Step("scan"); };
-    h.startImageListener = [this](std::int64_t n) { return Step("image:" + std::to_string(n)); };
+    h.startImageListener = [this](std::int64_t n) -> std::unique_ptr<common::ImageScrapListener> {
+      (void)Step("image:" + std::to_string(n));
+      return nullptr;
+    };
     h.subtitleInit = [this] { return Step("subtitle"); };
     h.nightlyInit = [this] { return Step("nightly"); };
     h.updateScrap = [this] { return Step("updateScrap"); };

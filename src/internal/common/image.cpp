@@ -253,16 +253,11 @@ void InstallImageStoreSources() {
   });
 }
 
-Status RunImageScrapListener(std::int64_t concurrency) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    InstallImageStoreSources();
-    // Lives as long as the process: its threads end with it.
-    static auto* listener = new ImageScrapListener({.concurrency = concurrency});
-    (void)listener;
-    zlog::Info("image scrap listener started with {} downloads at once", concurrency > 0 ? concurrency : 15);
-  });
-  return {};
+std::unique_ptr<ImageScrapListener> StartImageScrapListener(std::int64_t concurrency) {
+  InstallImageStoreSources();
+  auto listener = std::make_unique<ImageScrapListener>(ImageScrapListener::Options{.concurrency = concurrency});
+  zlog::Info("image scrap listener started with {} downloads at once", concurrency > 0 ? concurrency : 15);
+  return listener;
 }
 
 }  // namespace zelk::common

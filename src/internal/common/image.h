@@ -63,7 +63,7 @@ void DelImage(const std::string& hashPath);
 
 // The queue's consumer. Owns a listener thread and a retry thread; the
 // destructor stops both, drops waiting retries and waits for running
-// downloads. One per process (RunImageScrapListener); tests make their own.
+// downloads. One per process (StartImageScrapListener); tests make their own.
 class ImageScrapListener {
  public:
   struct Options {
@@ -91,12 +91,13 @@ class ImageScrapListener {
   std::shared_ptr<Impl> impl_;
 };
 
-// Starts the process's listener with `concurrency` permits (once; later
-// calls do nothing).
-Status RunImageScrapListener(std::int64_t concurrency);
+// The process's listener with `concurrency` permits, made after giving the
+// image store its sources (InstallImageStoreSources). The process object
+// owns it from start-up on; its destructor stops it.
+std::unique_ptr<ImageScrapListener> StartImageScrapListener(std::int64_t concurrency);
 
 // Gives the image store its folders (from the server settings) and the
-// catalogue writes for measured image sizes. RunImageScrapListener does it
+// catalogue writes for measured image sizes. StartImageScrapListener does it
 // at start-up; tests that use the image folders call it themselves.
 void InstallImageStoreSources();
 
