@@ -17,6 +17,7 @@
 
 #include "infra/errors/errors.h"
 #include "infra/syncx/bounded_queue.h"
+#include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/records.h"
 
 namespace zelk::common {
@@ -70,6 +71,7 @@ class ImageScrapListener {
     std::int64_t concurrency = 15;  // download permits; 0 or below: 15
     std::chrono::milliseconds retryDelay = kImageRetryDelay;
     syncx::BoundedQueue<ImageScrapMessage>* queue = nullptr;  // null: ImageScrapQueue()
+    clouditem::ImageDownloaderOptions download{};
   };
   explicit ImageScrapListener(Options options);
   ~ImageScrapListener();
@@ -91,8 +93,9 @@ class ImageScrapListener {
   std::shared_ptr<Impl> impl_;
 };
 
-// The process's listener with `concurrency` permits, made after giving the
-// image store its sources (InstallImageStoreSources). The process object
+// The process's listener with `concurrency` permits, downloading through the
+// configured fallback resolver, made after giving the image store its
+// sources (InstallImageStoreSources). The process object
 // owns it from start-up on; its destructor stops it.
 std::unique_ptr<ImageScrapListener> StartImageScrapListener(std::int64_t concurrency);
 
