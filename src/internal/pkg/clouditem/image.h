@@ -50,8 +50,8 @@ class ImageDownloader {
   // job (retries above 2) or a target outside the image folder. The file
   // appears complete or not at all (written beside the target, then
   // renamed), mode 0600.
-  Status Request(const std::string& url, const std::string& path, const std::string& hashPath,
-                 const std::string& size, std::int64_t retries);
+  Status Request(const std::string& url, const std::string& path, const std::string& hashPath, const std::string& size,
+                 std::int64_t retries);
 
  private:
   std::unique_ptr<zelkhttp::Transport> plain_;
