@@ -108,7 +108,7 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.appStoreClientInit = [] { return appstoreclient::Init(); };
-  h.rpcDefaultInit = [] { return zelkrpc::defaultInit(); };
+  h.rpcDefaultInit = [](const zelkrpc::ClientOptions& options) { return zelkrpc::defaultInit(options); };
   h.rpcGetUserId = [](const std::string& name) { return zelkrpc::ComZelkUsersrvApi().GetUserID(name); };
   h.mediasrvGetCacheDir = []() -> Expected<std::string> { return mediasrv::GetCacheDir(); };
   h.mediasrvSetCacheDir = [](const std::string& dir) { return mediasrv::SetConfigByPath(dir); };

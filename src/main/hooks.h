@@ -14,6 +14,7 @@
 
 #include "infra/errors/errors.h"
 #include "infra/httpserver/server.h"
+#include "infra/zelkrpc/zelkrpc.h"
 #include "internal/config/config.h"
 
 namespace zelk::common {
@@ -47,7 +48,7 @@ struct StartupHooks {
   std::function<Status()> updateScrap;
   std::function<Status()> httpClientInit;
   std::function<Status()> appStoreClientInit;
-  std::function<Status()> rpcDefaultInit;
+  std::function<Status(const zelkrpc::ClientOptions& options)> rpcDefaultInit;
   std::function<Expected<std::int64_t>(const std::string& username)> rpcGetUserId;
 
   // The media service's cache directory and the metadata keys behind it.

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "infra/settings/settings.h"
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
@@ -19,12 +18,12 @@ void CheckStep(const Status& s) {
 void ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks) {
   auto log = zlog::Entry().WithField("func", "zelkRpcInit");
   log.Info("start zelk rpc init");
-  settings::Set("infra.zelk-rpc.appid", std::string("com.zelk.media"));
+  zelkrpc::ClientOptions options;
+  options.appId = "com.zelk.media";
   // The broker's app key is a deployment secret (secrets.yaml).
-  settings::Set("infra.zelk-rpc.appkey", config::Get().Secret("zelk_rpc_appkey"));
-  settings::Set("infra.zelk-rpc.service-ids",
-                std::vector<std::string>{"com.zelk.main", "com.zelk.sysinfo", "com.zelk.filestor", "com.zelk.usersrv"});
-  CheckStep(hooks.rpcDefaultInit());
+  options.appKey = config::Get().Secret("zelk_rpc_appkey");
+  options.serviceIds = {"com.zelk.main", "com.zelk.sysinfo", "com.zelk.filestor", "com.zelk.usersrv"};
+  CheckStep(hooks.rpcDefaultInit(options));
   auto uid = hooks.rpcGetUserId(flags.ZelkUsername);
   if (!uid) {
     zlog::Error("username:{} error: {}", flags.ZelkUsername, uid.error().Text());

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "infra/settings/settings.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "main/startup_fixture_test.h"
@@ -41,8 +40,9 @@ TEST(StartSequence, RunsEveryStepInOrder) {
   EXPECT_EQ(config::Platform().Uid, 1000);
   EXPECT_EQ(config::Platform().Username, "admin");
   EXPECT_EQ(config::Platform().AppName, "app");
-  EXPECT_EQ(settings::GetString("infra.zelk-rpc.appid"), "com.zelk.media");
-  EXPECT_THAT(settings::GetStringSlice("infra.zelk-rpc.service-ids"),
+  EXPECT_FALSE(r.rpcOptions.disabled);
+  EXPECT_EQ(r.rpcOptions.appId, "com.zelk.media");
+  EXPECT_THAT(r.rpcOptions.serviceIds,
               ElementsAre("com.zelk.main", "com.zelk.sysinfo", "com.zelk.filestor", "com.zelk.usersrv"));
 }
 

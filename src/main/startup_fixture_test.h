@@ -19,6 +19,7 @@ struct Recorder {
   std::vector<std::string> steps;
   std::string failAt;
   std::string sentUsername = "<none>";
+  zelkrpc::ClientOptions rpcOptions;
 
   // The fake index job: runs until stopBuildIndex, or, when `jobIgnoresStop`,
   // until the test calls ReleaseIndexJob (a job caught in a long call).
@@ -78,7 +79,10 @@ struct Recorder {
     h.updateScrap = [this] { return Step("updateScrap"); };
     h.httpClientInit = [this] { return Step("httpcli"); };
     h.appStoreClientInit = [this] { return Step("appstore"); };
-    h.rpcDefaultInit = [this] { return Step("rpc"); };
+    h.rpcDefaultInit = [this](const zelkrpc::ClientOptions& options) {
+      rpcOptions = options;
+      return Step("rpc");
+    };
     h.rpcGetUserId = [this](const std::string& name) -> Expected<std::int64_t> {
       sentUsername = name;
       if (auto s = Step("uid"); !s) return Fail(s.error());
