@@ -2,11 +2,9 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "appcenter/appstoreclient/appstoreclient.h"
-#include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelkrpc/api.h"
@@ -63,13 +61,9 @@ StartupHooks DefaultHooks() {
     zelkcache::Init(cacheMinutes);
     return {};
   };
+  h.runBuildIndex = [] { search::RunBuildIndex(); };
+  h.stopBuildIndex = [] { search::StopBuildIndex(); };
   h.scanServiceInit = []() -> Status {
-    // The index job runs from start-up on, so that what the builders announce
-    // is indexed.
-    std::thread([] {
-      workerpool::SetThreadName("RunBuildIndex");
-      workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
-    }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
     service::InstallScrapHandlers(
         {.full = service::enter::Full, .delFile = {}, .delDir = {}, .changeDir = {}, .changeFileDir = {}});
@@ -102,7 +96,7 @@ StartupHooks DefaultHooks() {
     InstallPipelineSeams();
     return service::Init();
   };
-  h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
+  h.startImageListener = [](std::int64_t concurrency) { return common::StartImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
   h.nightlyInit = [] { return task::Init(); };
   h.updateScrap = []() -> Status {
@@ -114,7 +108,7 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.appStoreClientInit = [] { return appstoreclient::Init(); };
-  h.rpcDefaultInit = [] { return zelkrpc::defaultInit(); };
+  h.rpcDefaultInit = [](const zelkrpc::ClientOptions& options) { return zelkrpc::defaultInit(options); };
   h.rpcGetUserId = [](const std::string& name) { return zelkrpc::ComZelkUsersrvApi().GetUserID(name); };
   h.mediasrvGetCacheDir = []() -> Expected<std::string> { return mediasrv::GetCacheDir(); };
   h.mediasrvSetCacheDir = [](const std::string& dir) { return mediasrv::SetConfigByPath(dir); };
@@ -154,7 +148,6 @@ StartupHooks DefaultHooks() {
     mdns::Init(name, guid);
   };
   h.openSearchIndex = [] {
-    indexmgr::DictInit = false;
     indexmgr::Init(setting::GetSearchIndexDir());
     // An index made by an older analysis lacks terms that searches look for:
     // it is rebuilt once, through the mark an upgrade step would set, so
@@ -175,10 +168,7 @@ StartupHooks DefaultHooks() {
   h.jellyfinInit = [](httpserver::Engine& engine) { return jellyfin::Init(engine); };
   h.loadUserAgentWhitelist = [] { handler::InitUserAgentWrite(config::Get().RootDir); };
   h.route = [](httpserver::Engine& engine) { return web::Route(engine); };
-  h.searchFlush = [] {
-    search::StopBuildIndex();
-    search::FlushPendingIndexes();
-  };
+  h.searchFlush = [] { search::FlushPendingIndexes(); };
   h.searchCloseAll = [] { indexmgr::CloseAll(); };
   h.storageClose = [] {
     if (storage::IsOpen()) storage::Close();

@@ -7,13 +7,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "infra/errors/errors.h"
 #include "infra/httpserver/server.h"
+#include "infra/zelkrpc/zelkrpc.h"
 #include "internal/config/config.h"
+
+namespace zelk::common {
+class ImageScrapListener;
+}  // namespace zelk::common
 
 namespace zelk::startup {
 
@@ -29,14 +35,20 @@ struct StartupHooks {
   std::function<Status()> upgradeInit;
   std::function<Status()> activityInit;
   std::function<Status(std::int64_t cacheMinutes)> processCacheInit;
+  // The index job, run on a thread of the process's own from just before the
+  // scan service's step; stopBuildIndex ends it (at the exit, and whenever
+  // the process is stopped).
+  std::function<void()> runBuildIndex;
+  std::function<void()> stopBuildIndex;
   std::function<Status()> scanServiceInit;
-  std::function<Status(std::int64_t imageConcurrency)> startImageListener;
+  // The image download queue's listener; the process keeps it (null: none).
+  std::function<std::unique_ptr<common::ImageScrapListener>(std::int64_t imageConcurrency)> startImageListener;
   std::function<Status()> subtitleInit;
   std::function<Status()> nightlyInit;
   std::function<Status()> updateScrap;
   std::function<Status()> httpClientInit;
   std::function<Status()> appStoreClientInit;
-  std::function<Status()> rpcDefaultInit;
+  std::function<Status(const zelkrpc::ClientOptions& options)> rpcDefaultInit;
   std::function<Expected<std::int64_t>(const std::string& username)> rpcGetUserId;
 
   // The media service's cache directory and the metadata keys behind it.
@@ -59,7 +71,7 @@ struct StartupHooks {
   // Registers the application routes and serves; answers the exit status.
   std::function<int(httpserver::Engine&)> route;
 
-  // Shutdown, in order.
+  // Shutdown, in order (after stopBuildIndex).
   std::function<void()> searchFlush;
   std::function<void()> searchCloseAll;  // only when the index manager exists
   std::function<void()> storageClose;

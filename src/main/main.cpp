@@ -1,12 +1,13 @@
 // zelk-media: the media-library server.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/flags.h"
 #include "main/hooks.h"
+#include "main/process.h"
 #include "main/shutdown.h"
-#include "main/start.h"
 
 int main(int argc, char** argv) {
   using namespace zelk::startup;
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
     case FlagOutcome::Run:
       break;
   }
-  StartupHooks hooks = DefaultHooks();
-  ExitProcess(Start(parsed.params, hooks));
+  // Not destroyed: the process ends with _exit, here after serving ended or
+  // at the end of the orderly exit a signal starts.
+  ProcessOptions options;
+  options.hooks = DefaultHooks();
+  Process process(std::move(options));
+  ExitProcess(process.Run(parsed.params));
 }

@@ -5,11 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
-
-#include "infra/workerpool/guarded.h"
-#include "infra/workerpool/pool.h"
-#include "infra/zlog/zlog.h"
 
 namespace zelk::startup {
 namespace {
@@ -42,26 +37,25 @@ std::string SignalName(int signal) {
   }
 }
 
-void StartShutdownWatcher(const StartupHooks& hooks) {
-  std::thread([hooks] {
-    workerpool::SetThreadName("shutdown");
-    sigset_t set = TerminationSet();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    const std::string name = SignalName(sig);
-    zlog::Info("Received System Signal: ({}), Start to Exit!", name);
-    workerpool::RunGuarded("FlushPendingIndexes", hooks.searchFlush);
-    zlog::Info("Received System Signal: ({}), Flush Pending Indexes!", name);
-    workerpool::RunGuarded("CloseAll", hooks.searchCloseAll);
-    zlog::Info("Received System Signal: ({}), Stop Search Engine!", name);
-    workerpool::RunGuarded("storage.Close", hooks.storageClose);
-    zlog::Info("Received System Signal: ({}), Close Storage!", name);
-    workerpool::RunGuarded("mdns.Close", hooks.mdnsClose);
-    zlog::Info("Received System Signal: ({}), Close MDNS!", name);
-    zlog::Info("Received System Signal: ({}), Eixt!", name);
-    ExitProcess(0);
-  }).detach();
+TerminationSignalsBlocked::TerminationSignalsBlocked() {
+  sigset_t set = TerminationSet();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+TerminationSignalsBlocked::~TerminationSignalsBlocked() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+int WaitTerminationSignal() {
+  sigset_t set = TerminationSet();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+void WakeTerminationWaiter(pthread_t thread) {
+  pthread_kill(thread, SIGTERM);
 }
 
 void ExitProcess(int status) {

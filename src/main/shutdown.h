@@ -1,9 +1,10 @@
 // Signals and the orderly exit.
 #pragma once
 
-#include <string>
+#include <pthread.h>
+#include <signal.h>
 
-#include "main/hooks.h"
+#include <string>
 
 namespace zelk::startup {
 
@@ -16,10 +17,25 @@ void BlockTerminationSignals();
 // The name a signal is logged with ("terminated", "interrupt", ...).
 std::string SignalName(int signal);
 
-// Starts the thread that waits for the first termination signal and then
-// flushes the search index, closes it, closes the library database, stops
-// DNS-SD and ends the process with status 0.
-void StartShutdownWatcher(const StartupHooks& hooks);
+// Blocks the termination signals in the calling thread for its life and then
+// restores the mask it found; a thread started meanwhile inherits the block.
+class TerminationSignalsBlocked {
+ public:
+  TerminationSignalsBlocked();
+  ~TerminationSignalsBlocked();
+  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Waits for the next termination signal aimed at the process or at the
+// calling thread and answers it. The calling thread must have them blocked.
+int WaitTerminationSignal();
+
+// Wakes a thread in WaitTerminationSignal with a signal aimed at it alone.
+void WakeTerminationWaiter(pthread_t thread);
 
 // Flushes standard streams and ends the process at once; threads still
 // running are not joined and no static destructor runs.

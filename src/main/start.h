@@ -18,9 +18,10 @@ class StartupFailure : public std::runtime_error {
   std::string stack_;
 };
 
-// Configuration first (its failure answers 2), then every later step in
-// order. Answers the process exit status: 1 for a start-up failure after the
-// configuration, else whatever serving ends with.
+// Throws StartupFailure when the step answered an error.
+void CheckStep(const Status& s);
+
+// Runs a Process made of `hooks` (Process::Run) and answers its status.
 int Start(const config::FlagParams& flags, StartupHooks& hooks);
 
 // Hands the platform RPC client its identity and resolves the platform user.

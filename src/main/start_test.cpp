@@ -9,77 +9,23 @@
 #include <mutex>
 #include <thread>
 
-#include "infra/settings/settings.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
+#include "main/startup_fixture_test.h"
 #include "support/tempdir.h"
 
 namespace zelk::startup {
 namespace {
 
+using fixture::Flags;
+using fixture::Recorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-// Hooks that record the order of the steps; `failAt` makes one step fail.
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> steps;
-  std::string failAt;
-  std::string sentUsername = "<none>";
-
-  Status Step(const std::string& name) {
-    std::lock_guard lock(mu);
-    steps.push_back(name);
-    if (name == failAt) return Fail(name + " failed");
-    return {};
-  }
-
-  StartupHooks Hooks() {
-    StartupHooks h = DefaultHooks();
-    h.loadRegionTable = [this] { return Step("region"); };
-    h.storageInit = [this] { return Step("storage"); };
-    h.upgradeInit = [this] { return Step("upgrade"); };
-    h.activityInit = [this] { return Step("activity"); };
-    h.processCacheInit = [this](std::int64_t) { return Step("cache"); };
-    h.scanServiceInit = [this] { return Step("scan"); };
-    h.startImageListener = [this](std::int64_t n) { return Step("image:" + std::to_string(n)); };
-    h.subtitleInit = [this] { return Step("subtitle"); };
-    h.nightlyInit = [this] { return Step("nightly"); };
-    h.updateScrap = [this] { return Step("updateScrap"); };
-    h.httpClientInit = [this] { return Step("httpcli"); };
-    h.appStoreClientInit = [this] { return Step("appstore"); };
-    h.rpcDefaultInit = [this] { return Step("rpc"); };
-    h.rpcGetUserId = [this](const std::string& name) -> Expected<std::int64_t> {
-      sentUsername = name;
-      if (auto s = Step("uid"); !s) return Fail(s.error());
-      return 1000;
-    };
-    h.mediasrvGetCacheDir = [this]() -> Expected<std::string> {
-      Step("mediasrvCacheDir");
-      return std::string();
-    };
-    h.transcodeDirInit = [this] { Step("transcode"); };
-    h.jellyfinInit = [this](httpserver::Engine&) { return Step("jellyfin"); };
-    h.loadUserAgentWhitelist = [this] { Step("ua"); };
-    h.route = [this](httpserver::Engine&) {
-      Step("route");
-      return 0;
-    };
-    h.mdnsInit = [](const std::string&, const std::string&) {};
-    h.openSearchIndex = [] {};
-    return h;
-  }
-};
-
-config::FlagParams Flags(const std::string& root) {
-  config::FlagParams f;
-  f.RootDir = root;
-  f.ZelkAppName = "app";
-  f.ZelkUsername = "admin";
-  f.Meta = root + "/meta";
-  return f;
+std::vector<std::string> LastTwo(const std::vector<std::string>& steps) {
+  return {steps.end() - std::min<std::ptrdiff_t>(2, std::ssize(steps)), steps.end()};
 }
 
 TEST(StartSequence, RunsEveryStepInOrder) {
@@ -89,13 +35,14 @@ TEST(StartSequence, RunsEveryStepInOrder) {
   EXPECT_EQ(Start(Flags(root.Path().string()), hooks), 0);
   EXPECT_THAT(r.steps, ElementsAre("region", "storage", "upgrade", "activity", "cache", "scan", "image:15", "subtitle",
                                    "nightly", "updateScrap", "httpcli", "appstore", "rpc", "uid", "mediasrvCacheDir",
-                                   "transcode", "jellyfin", "ua", "route"));
+                                   "transcode", "jellyfin", "ua", "route", "stopIndex"));
   EXPECT_EQ(workerpool::ProcessorLimit(), 8u);  // -mac-proc not given: 8
   EXPECT_EQ(config::Platform().Uid, 1000);
   EXPECT_EQ(config::Platform().Username, "admin");
   EXPECT_EQ(config::Platform().AppName, "app");
-  EXPECT_EQ(settings::GetString("infra.zelk-rpc.appid"), "com.zelk.media");
-  EXPECT_THAT(settings::GetStringSlice("infra.zelk-rpc.service-ids"),
+  EXPECT_FALSE(r.rpcOptions.disabled);
+  EXPECT_EQ(r.rpcOptions.appId, "com.zelk.media");
+  EXPECT_THAT(r.rpcOptions.serviceIds,
               ElementsAre("com.zelk.main", "com.zelk.sysinfo", "com.zelk.filestor", "com.zelk.usersrv"));
 }
 
@@ -117,9 +64,10 @@ TEST(StartSequence, UserLookupRunsBeforeTheFlagCheck) {
   config::FlagParams flags = Flags(root.Path().string());
   flags.ZelkUsername = "";
   EXPECT_EQ(Start(flags, hooks), 1);
-  // The empty name still went to the user service, and nothing after ran.
+  // The empty name still went to the user service, and nothing after ran
+  // but the stop of the index job.
   EXPECT_EQ(r.sentUsername, "");
-  EXPECT_EQ(r.steps.back(), "uid");
+  EXPECT_THAT(LastTwo(r.steps), ElementsAre("uid", "stopIndex"));
   EXPECT_THAT(ReadFile(root / "logs/zelk-media.log"),
               HasSubstr("got server panic error: zelk-appname & zelk-username & meta must be set"));
 }
@@ -130,7 +78,7 @@ TEST(StartSequence, UnknownPlatformUserFailsStartUp) {
   r.failAt = "uid";
   StartupHooks hooks = r.Hooks();
   EXPECT_EQ(Start(Flags(root.Path().string()), hooks), 1);
-  EXPECT_EQ(r.steps.back(), "uid");
+  EXPECT_THAT(LastTwo(r.steps), ElementsAre("uid", "stopIndex"));
   EXPECT_THAT(ReadFile(root / "logs/zelk-media.log"), HasSubstr("username:admin error: uid failed"));
 }
 

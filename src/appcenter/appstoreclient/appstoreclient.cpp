@@ -6,7 +6,6 @@
 
 #include "infra/jsonx/jsonx.h"
 #include "infra/platformpath/platformpath.h"
-#include "infra/settings/settings.h"
 
 namespace zelk::appstoreclient {
 
@@ -53,8 +52,7 @@ std::expected<Result<T>, ClientError> parseResponse(const hrpctool::Response& re
 std::mutex gMu;
 std::shared_ptr<const RpcClient> gClient;  // guarded by gMu
 
-std::shared_ptr<const RpcClient> MakeDefault() {
-  std::string socket = settings::GetString(kSocketSetting);
+std::shared_ptr<const RpcClient> MakeDefault(std::string socket = {}) {
   if (socket.empty()) socket = platformpath::Path(kDefaultSocketPath);
   return NewRpcClient(std::move(socket));
 }
@@ -110,8 +108,8 @@ std::expected<AuthPathAnswer, ClientError> RpcClient::GetAuthPath(std::string_vi
   return AuthPathAnswer{std::move(result->Data), result->Code};
 }
 
-Status Init() {
-  auto client = MakeDefault();
+Status Init(std::string socketPath) {
+  auto client = MakeDefault(std::move(socketPath));
   std::lock_guard lock(gMu);
   gClient = std::move(client);
   return {};

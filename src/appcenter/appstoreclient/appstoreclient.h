@@ -17,7 +17,6 @@
 
 namespace zelk::appstoreclient {
 
-inline constexpr char kSocketSetting[] = "infra.appstore.rpc.socket";
 inline constexpr char kDefaultSocketPath[] = "/var/run/com.zelk.app.center.sock";
 // A hung app center must not hang the file-access checks that ask it.
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
@@ -74,12 +73,11 @@ class RpcClient {
 
 std::unique_ptr<RpcClient> NewRpcClient(std::string socketPath, std::chrono::milliseconds timeout = kRequestTimeout);
 
-// Makes the package's client on the socket of the setting
-// "infra.appstore.rpc.socket" (kDefaultSocketPath when empty). Called once at
-// start-up, before any caller of AppCenterClient.
-Status Init();
-// The client made by Init; when Init has not run, one is made by the same
-// rule on first use. Thread-safe.
+// Makes the package's client on `socketPath` (kDefaultSocketPath, re-rooted,
+// when empty). Called once at start-up, before any caller of AppCenterClient.
+Status Init(std::string socketPath = {});
+// The client made by Init; when Init has not run, one is made on the default
+// socket on first use. Thread-safe.
 std::shared_ptr<const RpcClient> AppCenterClient();
 
 }  // namespace zelk::appstoreclient

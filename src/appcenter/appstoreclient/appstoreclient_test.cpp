@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "infra/settings/settings.h"
 #include "support/standin.h"
 
 namespace zelk::appstoreclient {
@@ -107,20 +106,17 @@ TEST_F(AppCenterTest, ErrorsNameTheirKind) {
   EXPECT_EQ((ClientError{ClientError::Kind::Network, "m", "c"}).Error(), "NetworkError: m, Err: c");
 }
 
-TEST_F(AppCenterTest, InitTakesTheSocketFromTheSettingOrTheDefault) {
-  settings::Reset();
+TEST_F(AppCenterTest, InitTakesTheSocketGivenOrTheDefault) {
   ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
   ASSERT_TRUE(Init());
   EXPECT_EQ(AppCenterClient()->SocketPath(), Socket());
   ASSERT_TRUE(AppCenterClient()->GetAuthPath("media-app"));
 
-  settings::Set(kSocketSetting, std::string("/elsewhere/app.sock"));
-  ASSERT_TRUE(Init());
+  ASSERT_TRUE(Init("/elsewhere/app.sock"));
   EXPECT_EQ(AppCenterClient()->SocketPath(), "/elsewhere/app.sock");
   auto missing = AppCenterClient()->GetAuthPath("media-app");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ClientError::Kind::Network);
-  settings::Reset();
 }
 
 }  // namespace

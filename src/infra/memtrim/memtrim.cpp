@@ -76,10 +76,4 @@ void IdleTrimmer::Run(std::stop_token stop) {
   }
 }
 
-void StartProcessTrimmer() {
-  // Never destroyed: the process ends with _exit.
-  static auto* trimmer = new IdleTrimmer();
-  (void)trimmer;
-}
-
 }  // namespace zelk::memtrim

@@ -67,8 +67,4 @@ class IdleTrimmer {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// The process's trimmer, started once (later calls do nothing) and kept for
-// the process's life.
-void StartProcessTrimmer();
-
 }  // namespace zelk::memtrim

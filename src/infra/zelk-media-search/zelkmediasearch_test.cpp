@@ -36,7 +36,6 @@ bool WaitForDir(const std::string& dir) {
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    indexmgr::DictInit = false;
     indexmgr::Init(dir_ / "index");
   }
   void TearDown() override { indexmgr::Init(""); }

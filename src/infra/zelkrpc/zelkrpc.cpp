@@ -6,8 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "infra/settings/settings.h"
-
 namespace zelk::zelkrpc {
 namespace {
 
@@ -31,10 +29,10 @@ RpcError buildRpcError(const zrpc::Response& response) {
   return RpcError{response.Errno(), response.Errmsg(), response.Result(), response.Reqid()};
 }
 
-Status defaultInit() {
-  if (settings::GetBool(kKeyDisabled)) return {};
-  const std::vector<std::string> ids = settings::GetStringSlice(kKeyServiceIds);
-  auto client = std::make_unique<zrpc::Client>(settings::GetString(kKeyAppId), settings::GetString(kKeyAppKey));
+Status defaultInit(const ClientOptions& options) {
+  if (options.disabled) return {};
+  const std::vector<std::string>& ids = options.serviceIds;
+  auto client = std::make_unique<zrpc::Client>(options.appId, options.appKey);
   zrpc::Client* raw = client.get();
   std::unique_ptr<zrpc::Client> previous;  // only in tests; joined outside the lock
   {

@@ -9,17 +9,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/zelk-rpc-go/zrpc/zrpc.h"
 #include "infra/errors/errors.h"
 
 namespace zelk::zelkrpc {
 
-// Settings-registry keys read by defaultInit.
-inline constexpr std::string_view kKeyDisabled = "infra.zelk-rpc.disabled";
-inline constexpr std::string_view kKeyAppId = "infra.zelk-rpc.appid";
-inline constexpr std::string_view kKeyAppKey = "infra.zelk-rpc.appkey";  // a secret: never logged
-inline constexpr std::string_view kKeyServiceIds = "infra.zelk-rpc.service-ids";
+// The process client's identity at the broker and the services it applies
+// for.
+struct ClientOptions {
+  bool disabled = false;  // no client at all
+  std::string appId{};
+  std::string appKey{};  // a secret: never logged
+  std::vector<std::string> serviceIds{};
+};
 
 // A reply whose result is not "succ".
 struct RpcError {
@@ -40,11 +44,11 @@ struct CallFailure {
 };
 using CallResult = std::expected<zrpc::Response, CallFailure>;
 
-// Builds the process client from the settings registry (nothing when
-// infra.zelk-rpc.disabled is on) and applies for the listed services. The
+// Builds the process client from `options` (nothing when disabled) and
+// applies for the listed services. The
 // client is kept even when the application fails; the failure text is
 // "ApplyPermission for '[<ids>]' error, <reason>\n". Called once by start-up.
-Status defaultInit();
+Status defaultInit(const ClientOptions& options);
 
 // The process client, or nullptr when defaultInit did not make one. Owned by
 // this package; start-up makes it once and it lives for the process.

@@ -6,10 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "infra/settings/settings.h"
 #include "infra/zelkrpc/api.h"
-#include "support/standin.h"
 #include "infra/zelkrpc/test_scenario.h"
+#include "support/standin.h"
 
 namespace zelk::zelkrpc {
 namespace {
@@ -173,35 +172,30 @@ TEST_F(PlatformRpcTest, CommandServiceRoundTrips) {
 
 // defaultInit works on the process client and the re-rooted broker path, so
 // all of its cases share one stand-in and one test.
-TEST_F(PlatformRpcTest, DefaultInitFromSettings) {
+TEST_F(PlatformRpcTest, DefaultInitFromOptions) {
   Start();
   ASSERT_EQ(::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1), 0);
-  settings::Reset();
   ResetClient();
-  settings::Set(std::string(kKeyDisabled), true);
-  settings::Set(std::string(kKeyAppId), kTestAppId);
-  settings::Set(std::string(kKeyAppKey), kTestAppKey);
-  settings::Set(std::string(kKeyServiceIds), kServiceIds);
-  ASSERT_TRUE(defaultInit());
+  ClientOptions options{.disabled = true, .appId = kTestAppId, .appKey = kTestAppKey, .serviceIds = kServiceIds};
+  ASSERT_TRUE(defaultInit(options));
   EXPECT_EQ(RpcClient(), nullptr);
   EXPECT_TRUE(standin_->JournalWhere("id", "com.zelk.rpcbroker").empty());
   auto noClient = ComZelkUsersrvApi().GetUserID("admin");
   ASSERT_FALSE(noClient);
   EXPECT_EQ(noClient.error().Text(), "zelk rpc client not initialized");
 
-  settings::Set(std::string(kKeyDisabled), false);
+  options.disabled = false;
   standin_->SetFaults({{"com.zelk.rpcbroker.apply", {{"error", {{"errno", 1}}}, {"times", 1}}}});
-  auto refused = defaultInit();
+  auto refused = defaultInit(options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             "ApplyPermission for '[com.zelk.main com.zelk.sysinfo com.zelk.filestor com.zelk.usersrv]' error, "
             "permission deny\n");
   EXPECT_NE(RpcClient(), nullptr);  // kept although the application failed
 
-  ASSERT_TRUE(defaultInit());
+  ASSERT_TRUE(defaultInit(options));
   EXPECT_EQ(*ComZelkUsersrvApi().GetUserID("admin"), 1000);
   ResetClient();
-  settings::Reset();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "infra/clock/clock.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/setting/setting.h"
@@ -102,9 +103,10 @@ constexpr std::chrono::milliseconds kRetryPoll{20};
 }  // namespace
 
 struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Options o)
+  explicit Impl(const Options& o)
       : options(o),
         queue(o.queue ? o.queue : &ImageScrapQueue()),
+        downloader(o.download),
         freePermits(o.concurrency > 0 ? o.concurrency : 15) {}
 
   void Listen(std::stop_token stop) {
@@ -162,7 +164,7 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Download(const ImageScrapMessage& job, const std::string& target) {
-    if (auto s = clouditem::RequestImage(job.Url, job.Path, job.HashPath, job.Size, job.Retries); !s) {
+    if (auto s = downloader.Request(job.Url, job.Path, job.HashPath, job.Size, job.Retries); !s) {
       zlog::Warn("request {} error, retry later", job.Path);
       std::lock_guard lock(mu);
       retries.emplace(clock::Now() + options.retryDelay, job);
@@ -207,6 +209,7 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
 
   const Options options;
   syncx::BoundedQueue<ImageScrapMessage>* const queue;
+  clouditem::ImageDownloader downloader;
   mutable std::mutex mu;
   std::condition_variable_any cv;
   // Guarded by mu:
@@ -253,16 +256,14 @@ void InstallImageStoreSources() {
   });
 }
 
-Status RunImageScrapListener(std::int64_t concurrency) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    InstallImageStoreSources();
-    // Lives as long as the process: its threads end with it.
-    static auto* listener = new ImageScrapListener({.concurrency = concurrency});
-    (void)listener;
-    zlog::Info("image scrap listener started with {} downloads at once", concurrency > 0 ? concurrency : 15);
-  });
-  return {};
+std::unique_ptr<ImageScrapListener> StartImageScrapListener(std::int64_t concurrency) {
+  InstallImageStoreSources();
+  ImageScrapListener::Options options;
+  options.concurrency = concurrency;
+  options.download.fallbackDns = config::Get().Scrap.DnsFallback;
+  auto listener = std::make_unique<ImageScrapListener>(std::move(options));
+  zlog::Info("image scrap listener started with {} downloads at once", concurrency > 0 ? concurrency : 15);
+  return listener;
 }
 
 }  // namespace zelk::common

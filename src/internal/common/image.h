@@ -17,6 +17,7 @@
 
 #include "infra/errors/errors.h"
 #include "infra/syncx/bounded_queue.h"
+#include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/records.h"
 
 namespace zelk::common {
@@ -63,13 +64,14 @@ void DelImage(const std::string& hashPath);
 
 // The queue's consumer. Owns a listener thread and a retry thread; the
 // destructor stops both, drops waiting retries and waits for running
-// downloads. One per process (RunImageScrapListener); tests make their own.
+// downloads. One per process (StartImageScrapListener); tests make their own.
 class ImageScrapListener {
  public:
   struct Options {
     std::int64_t concurrency = 15;  // download permits; 0 or below: 15
     std::chrono::milliseconds retryDelay = kImageRetryDelay;
     syncx::BoundedQueue<ImageScrapMessage>* queue = nullptr;  // null: ImageScrapQueue()
+    clouditem::ImageDownloaderOptions download{};
   };
   explicit ImageScrapListener(Options options);
   ~ImageScrapListener();
@@ -91,12 +93,14 @@ class ImageScrapListener {
   std::shared_ptr<Impl> impl_;
 };
 
-// Starts the process's listener with `concurrency` permits (once; later
-// calls do nothing).
-Status RunImageScrapListener(std::int64_t concurrency);
+// The process's listener with `concurrency` permits, downloading through the
+// configured fallback resolver, made after giving the image store its
+// sources (InstallImageStoreSources). The process object
+// owns it from start-up on; its destructor stops it.
+std::unique_ptr<ImageScrapListener> StartImageScrapListener(std::int64_t concurrency);
 
 // Gives the image store its folders (from the server settings) and the
-// catalogue writes for measured image sizes. RunImageScrapListener does it
+// catalogue writes for measured image sizes. StartImageScrapListener does it
 // at start-up; tests that use the image folders call it themselves.
 void InstallImageStoreSources();
 

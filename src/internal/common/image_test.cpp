@@ -99,8 +99,11 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
     setting::testing::Reset();
     clock::Install(nullptr);
   }
-  void Start(std::int64_t concurrency = 3) {
-    listener_ = std::make_unique<ImageScrapListener>(ImageScrapListener::Options{.concurrency = concurrency});
+  void Start(std::int64_t concurrency = 3, clouditem::ImageDownloaderOptions download = {}) {
+    ImageScrapListener::Options options;
+    options.concurrency = concurrency;
+    options.download = std::move(download);
+    listener_ = std::make_unique<ImageScrapListener>(std::move(options));
   }
   static void Item(const std::string& guid, const std::string& posters) {
     storage::Item row;
@@ -233,11 +236,7 @@ TEST_F(ImageQueueTest, NeverWritesOutsideTheImageFolder) {
 
 TEST_F(ImageQueueTest, OutsideUrlsAreFetchedUnsigned) {
   // The photo's server is on loopback here, which real ones never are.
-  clouditem::SetUrlAddressCheckForTesting([](const struct sockaddr*) { return true; });
-  struct Restore {
-    ~Restore() { clouditem::SetUrlAddressCheckForTesting(nullptr); }
-  } restore;
-  Start();
+  Start(3, {.allowAddress = [](const struct sockaddr*) { return true; }});
   const std::string photo = util::GetHashFilePathTheSame("9d5ed678fe57bcca610140957afab571");
   ImageScrapQueue().Push({.Url = BaseUrl() + "/thumb/actor.png", .Path = "/x", .Size = "original", .HashPath = photo});
   ImageScrapQueue().Push(

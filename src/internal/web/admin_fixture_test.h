@@ -59,7 +59,6 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
     setting::testing::Reset();
     std::filesystem::create_directories(root_ / "meta");
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
-    indexmgr::DictInit = false;
     indexmgr::Init((root_ / "meta" / "index").string());
 
     using namespace std::chrono_literals;

@@ -261,7 +261,6 @@ class SearchRoutesTest : public BrowseRoutesTest {
  protected:
   void SetUp() override {
     BrowseRoutesTest::SetUp();
-    indexmgr::DictInit = false;
     indexmgr::Init((root_->Path() / "index").string());
     Exec("UPDATE item SET pinyin = ?, original_title = 'The Avengers' WHERE guid = ?",
          {db::Value(R"({"复仇者联盟": ["fu chou zhe lian meng"]})"), db::Value(G("m1"))});

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "infra/settings/settings.h"
 #include "infra/zelkrpc/test_scenario.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "internal/handler/sys_scrap.h"
@@ -37,17 +36,11 @@ using namespace std::chrono_literals;
 class ServicesTest : public SysFixture {
  protected:
   static void SetUpTestSuite() {
-    settings::Reset();
-    settings::Set(std::string(zelkrpc::kKeyAppId), testing::kTestAppId);
-    settings::Set(std::string(zelkrpc::kKeyAppKey), testing::kTestAppKey);
-    settings::Set(std::string(zelkrpc::kKeyServiceIds), testing::kServiceIds);
-    ASSERT_TRUE(zelkrpc::defaultInit());
+    ASSERT_TRUE(zelkrpc::defaultInit(
+        {.appId = testing::kTestAppId, .appKey = testing::kTestAppKey, .serviceIds = testing::kServiceIds}));
     config::SetPlatform({.Uid = 1000, .Username = "admin", .AppName = "media-app"});
   }
-  static void TearDownTestSuite() {
-    zelkrpc::ResetClient();
-    settings::Reset();
-  }
+  static void TearDownTestSuite() { zelkrpc::ResetClient(); }
 
   void Configure(config::ConfigData& cfg) override {
     int port = 0;

@@ -14,8 +14,6 @@
 
 namespace zelk::indexmgr {
 
-std::atomic<bool> DictInit{true};
-
 namespace {
 
 struct PackageState {
@@ -127,7 +125,7 @@ void Init(const std::string& dir) {
   if (previous) previous->Retire();
   veskanalysis::LoadConverter();
   if (dir.empty()) return;
-  auto mapping = MediaMapping(DictInit.load());
+  auto mapping = MediaMapping(false);
   if (!mapping) {
     zlog::Error("vesk.NewMapping errors: {}", mapping.error().Text());
     return;

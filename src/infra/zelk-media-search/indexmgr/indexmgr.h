@@ -21,13 +21,10 @@
 
 namespace zelk::indexmgr {
 
-// Whether the segmenter's dictionaries are loaded for new mappings; the
-// start-up sequence sets it to false before Init.
-extern std::atomic<bool> DictInit;
-
-// Makes a new manager for dir, builds the mapping and opens or creates the
-// index there. The previous manager (if any) is closed first. Failures are
-// logged; an empty dir opens nothing.
+// Makes a new manager for dir, builds the mapping (MediaMapping(false): the
+// segmenter's dictionary files are not loaded, as the server has always run
+// it) and opens or creates the index there. The previous manager (if any) is
+// closed first. Failures are logged; an empty dir opens nothing.
 void Init(const std::string& dir);
 // CloseAll on the current manager, then Init(dir).
 void SetMediaIndexDirWithReload(const std::string& dir);

@@ -66,7 +66,6 @@ EngineResult<std::shared_ptr<Index>> CreateIndex(const TempDir& dir) {
 class IndexMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DictInit = false;
     Init(dir_ / "index");
     std::vector<BatchMediaIndex> batch;
     for (auto& d : Titles()) batch.push_back({d.ID, d});
@@ -497,7 +496,6 @@ TEST(IndexMgrEngine, OverLongTermsAndIdsAreKept) {
 
 TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
   TempDir dir;
-  DictInit = false;
   Init(dir / "index");
   std::atomic<bool> stop{false};
   std::atomic<int> searches{0}, badCodes{0};

@@ -61,35 +61,6 @@ std::string ImageUrl(const std::string& size, const std::string& path) {
   return fmt::format("{}/t/p/{}{}", config::Get().Scrap.ItemUrl, EscapePath(segment), EscapePath(path));
 }
 
-std::mutex urlCheckMu;
-std::function<bool(const struct sockaddr*)> urlCheck;  // guarded by urlCheckMu; empty: the real one
-
-bool UrlAddressAllowed(const struct sockaddr* address) {
-  std::function<bool(const struct sockaddr*)> check;
-  {
-    std::lock_guard lock(urlCheckMu);
-    check = urlCheck;
-  }
-  return check ? check(address) : util::OutsideAddress(address);
-}
-
-// The unsigned client of outside URLs: the service's key must never reach
-// another host.
-zelkhttp::Transport& PlainClient() {
-  static std::once_flag once;
-  static std::unique_ptr<zelkhttp::Transport> client;
-  std::call_once(once, [] {
-    zelkhttp::Options o;
-    o.Timeout = httpcli::kRestTimeout;
-    o.MaxBodyBytes = kMaxUrlImageBytes;
-    o.AllowAddress = UrlAddressAllowed;
-    o.FallbackDns = config::Get().Scrap.DnsFallback.empty() ? std::string(httpcli::kDefaultFallbackDns)
-                                                            : config::Get().Scrap.DnsFallback;
-    client = zelkhttp::GetHttpClient(std::move(o));
-  });
-  return *client;
-}
-
 bool HttpUrl(std::string_view url) {
   return textx::StartsWithIgnoreAsciiCase(url, "http://") || textx::StartsWithIgnoreAsciiCase(url, "https://");
 }
@@ -132,13 +103,19 @@ Status WriteAtomically(const std::string& target, std::string_view bytes) {
 
 }  // namespace
 
-void SetUrlAddressCheckForTesting(std::function<bool(const struct sockaddr*)> check) {
-  std::lock_guard lock(urlCheckMu);
-  urlCheck = std::move(check);
+ImageDownloader::ImageDownloader(ImageDownloaderOptions options) {
+  zelkhttp::Options o;
+  o.Timeout = httpcli::kRestTimeout;
+  o.MaxBodyBytes = kMaxUrlImageBytes;
+  o.AllowAddress = options.allowAddress ? std::move(options.allowAddress) : util::OutsideAddress;
+  o.FallbackDns = options.fallbackDns.empty() ? std::string(httpcli::kDefaultFallbackDns) : options.fallbackDns;
+  plain_ = zelkhttp::GetHttpClient(std::move(o));
 }
 
-Status RequestImage(const std::string& url, const std::string& path, const std::string& hashPath,
-                    const std::string& size, std::int64_t retries) {
+ImageDownloader::~ImageDownloader() = default;
+
+Status ImageDownloader::Request(const std::string& url, const std::string& path, const std::string& hashPath,
+                                const std::string& size, std::int64_t retries) {
   if (retries > 2) {
     zlog::Error("request image error : path {}-{} retries exceed", url, path);
     return {};
@@ -160,7 +137,7 @@ Status RequestImage(const std::string& url, const std::string& path, const std::
       return {};
     }
     zelkhttp::Request req{"GET", url, {}, ""};
-    resp = PlainClient().RoundTrip(req);
+    resp = plain_->RoundTrip(req);
   } else {
     resp = httpcli::ItemRawClient().Raw("GET", ImageUrl(size, path), std::nullopt);
   }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "infra/settings/settings.h"
 #include "infra/zelkrpc/test_scenario.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "internal/config/config.h"
@@ -90,17 +89,13 @@ class PathAccessTest : public ::testing::Test {
     scenario["appcenter"] = {{"apps", {{kAuthPathAppName, json::array({{{"path", *lib_ / "Films"}, {"perm", 4}}})}}}};
     standin_ = new testing::Standin(scenario);
     ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
-    settings::Reset();
-    settings::Set(std::string(zelkrpc::kKeyAppId), testing::kTestAppId);
-    settings::Set(std::string(zelkrpc::kKeyAppKey), testing::kTestAppKey);
-    settings::Set(std::string(zelkrpc::kKeyServiceIds), testing::kServiceIds);
-    ASSERT_TRUE(zelkrpc::defaultInit());
+    ASSERT_TRUE(zelkrpc::defaultInit(
+        {.appId = testing::kTestAppId, .appKey = testing::kTestAppKey, .serviceIds = testing::kServiceIds}));
     ASSERT_TRUE(appstoreclient::Init());
     config::SetPlatform({.Uid = 1000, .Username = "admin", .AppName = "media-app"});
   }
   static void TearDownTestSuite() {
     zelkrpc::ResetClient();
-    settings::Reset();
     delete standin_;
     delete lib_;
   }

@@ -53,7 +53,6 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
     lib_ = (root_ / "lib").string();
     setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
-    indexmgr::DictInit = false;
     indexmgr::Init((root_ / "meta" / "index").string());
     Register();
     SetTimings({.afterWalk = 20ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms});

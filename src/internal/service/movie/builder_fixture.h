@@ -48,7 +48,6 @@ class BuilderTest : public person::testing::BuilderTest {
  protected:
   void SetUp() override {
     person::testing::BuilderTest::SetUp();
-    indexmgr::DictInit = false;
     indexmgr::Init((root_->Path() / "index").string());
     jobs_.Install();
   }

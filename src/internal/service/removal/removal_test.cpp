@@ -37,7 +37,6 @@ class RemovalTest : public storage::testing::CatalogueTest {
     setting::testing::Reset();
     common::InstallImageStoreSources();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
-    indexmgr::DictInit = false;
     indexmgr::Init(meta_ + "/index");
     AddItem({.Guid = "lib", .Type = itemtype::MediaDB, .Title = "Library", .Path = lib_});
   }

@@ -26,7 +26,6 @@ class MediaIndexTest : public storage::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    indexmgr::DictInit = false;
     indexmgr::Init((root_ / "index").string());
     AddItem(storage::Item{.Guid = "m1",
                           .Pinyin = R"({"复仇者联盟": ["fu chou zhe lian meng"]})",

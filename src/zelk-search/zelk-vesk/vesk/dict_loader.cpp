@@ -7,15 +7,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "infra/zlog/zlog.h"
 #include "zelk-search/zelk-vesk/vesk/segment_words.h"
 #include "zelk-search/zelk-vesk/vesk/segmenter.h"
 #include "zelk-search/zelk-vesk/vesk/text_split.h"
 
 namespace zelk::vesk {
 namespace {
-
-
-
 
 // Reads a number as a decimal floating-point reader would: 0 for text that
 // is not a number, infinity for a number too large. NaN is refused (0) so
@@ -70,7 +68,9 @@ Status Segmenter::LoadDictStr(std::string_view dict) {
     Dict = std::make_shared<Dictionary>();
     Init();
   }
-  std::fputs("zelk LoadDictStr init\n", stdout);
+  // Standard output belongs to whoever started the server; the log keeps the
+  // record of what the segmenter loaded.
+  zlog::Info("zelk LoadDictStr init");
   const std::string sep = SepOf(DictSep);
   for (std::string_view line : Split(dict, "\n")) {
     std::vector<std::string_view> parts = Split(line, sep);

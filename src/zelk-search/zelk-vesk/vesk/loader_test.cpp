@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const EmbeddedLists kTiny{"北京 10 ns\n人民 7 n\n", "北京 99 x\n電影 5 n\n", "映画 3 名詞\n", "的\n了\n"};
 
@@ -37,18 +38,21 @@ TEST(VeskLoadDictEmbed, Selectors) {
   };
   for (const auto& c : cases) {
     Segmenter s = Tiny();
+    // The load is recorded in the log (standard error until a log file is
+    // opened), never on standard output.
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(s.LoadDictEmbed(c.arg));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("zelk LoadDictStr init\n")) << c.arg;
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(err, HasSubstr("level=info msg=\"zelk LoadDictStr init\"")) << c.arg;
+    EXPECT_THAT(out, Not(HasSubstr("LoadDictStr"))) << c.arg;
     ASSERT_NE(s.GetDictionary(), nullptr);
     EXPECT_EQ(s.GetDictionary()->NumTokens(), c.tokens) << c.arg;
     EXPECT_EQ(s.Find("北京").freq, c.beijing) << c.arg;
   }
   Segmenter s = Tiny();
-  testing::internal::CaptureStdout();
   ASSERT_TRUE(s.LoadDictEmbed("zh, 测试 5 n"));
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(s.Find("测试").freq, 5);
   EXPECT_EQ(s.Find("测试").pos, "n");
 }

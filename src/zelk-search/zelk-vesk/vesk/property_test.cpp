@@ -75,9 +75,9 @@ class VeskProperty : public testing::TestWithParam<bool> {
     sample_->AddStop("的");
     empty_ = new Segmenter();
     empty_->SkipLog = true;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     (void)empty_->LoadDictEmbed("embed");
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
   }
   static void TearDownTestSuite() {
     delete sample_;

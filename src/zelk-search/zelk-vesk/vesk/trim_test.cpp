@@ -65,9 +65,9 @@ TEST(VeskFilters, PosLists) {
 TEST(VeskFilters, CutCombinations) {
   Segmenter s;
   s.SkipLog = true;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   (void)s.LoadDictStr("权力 10 n\n游戏 10 n\n");
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   s.AddStop("的");
   EXPECT_THAT(s.CutUrl("abc123"), ElementsAre("abc", "123"));
   EXPECT_THAT(s.CutUrl("abc123", true), ElementsAre("abc123"));

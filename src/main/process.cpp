@@ -1,0 +1,155 @@
+#include "main/process.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "infra/diag/diag.h"
+#include "infra/workerpool/guarded.h"
+#include "infra/workerpool/pool.h"
+#include "infra/zlog/zlog.h"
+#include "internal/common/image.h"
+#include "main/shutdown.h"
+#include "main/start.h"
+
+namespace zelk::startup {
+namespace {
+
+// Whoever started the server by hand sees why it stopped without opening the
+// log; the log keeps the details (the stack).
+void ReportStartupFailure(std::string reason) {
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  std::fprintf(stderr, "zelk-media: start-up failed: %s (log: %s)\n", reason.c_str(),
+               config::GetLogFilePath("zelk-media.log").c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Process::Process(ProcessOptions options) : options_(std::move(options)) {
+  if (!options_.exit) options_.exit = [](int status) { ExitProcess(status); };
+}
+
+Process::~Process() {
+  trimmer_.reset();
+  if (signalWatcher_ && signalWatcher_->Running()) {
+    // The watcher sees its stop requested when the wake-up comes, and returns
+    // without an exit.
+    signalWatcher_->RequestStop();
+    WakeTerminationWaiter(signalWatcher_->NativeHandle());
+    signalWatcher_->StopAndJoin();
+  }
+  // Drops waiting retries and waits for the downloads running.
+  imageListener_.reset();
+  StopIndexJob();
+}
+
+int Process::Run(const config::FlagParams& flags) {
+  if (auto s = config::Init(flags); !s) {
+    std::fprintf(stderr, "%s\n", s.error().Text().c_str());
+    return 2;
+  }
+  try {
+    RunSteps(flags);
+    const auto& cfg = config::Get();
+    httpserver::Engine engine;
+    engine.mode = cfg.RunMode == "release" || cfg.RunMode.empty() ? "release"
+                  : cfg.RunMode == "test"                         ? "test"
+                                                                  : "debug";
+    engine.maxMultipartMemory = std::size_t{4294967296};
+    if (engine.mode == "test") {
+      diag::Start(
+          16060, [] { zlog::Info("start debug port at : 16060"); },
+          [](const std::string& e) { zlog::Error("start debug port error : {}\n", e); });
+    }
+    StartupHooks& hooks = options_.hooks;
+    CheckStep(hooks.jellyfinInit(engine));
+    zlog::Info("start web server at : {}", cfg.Port);
+    hooks.loadUserAgentWhitelist();
+    return hooks.route(engine);
+  } catch (const StartupFailure& e) {
+    zlog::Error("got server panic error: {}\n{}", e.what(), e.Stack());
+    ReportStartupFailure(e.what());
+  } catch (...) {
+    const std::string reason = workerpool::DescribeCurrentException();
+    zlog::Error("got server panic error: {}\n{}", reason, workerpool::CurrentStack(8192));
+    ReportStartupFailure(reason);
+  }
+  // A failed start is not a success: the platform's supervisor must see it.
+  return 1;
+}
+
+void Process::RunSteps(const config::FlagParams& flags) {
+  const auto& cfg = config::Get();
+  StartupHooks& hooks = options_.hooks;
+  // The unbounded worker pool cannot be capped; the bounded pools of
+  // processor-bound work (index document builders, the permission walk)
+  // size themselves from the limit.
+  zlog::Debug("set max proc {}", cfg.MaxProcs);
+  workerpool::SetProcessorLimit(static_cast<std::size_t>(cfg.MaxProcs));
+  CheckStep(hooks.loadRegionTable());
+  CheckStep(hooks.storageInit());
+  CheckStep(hooks.upgradeInit());
+  CheckStep(hooks.activityInit());
+  CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
+  indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
+  CheckStep(hooks.scanServiceInit());
+  imageListener_ = hooks.startImageListener(cfg.Scrap.ImageScrapConcurrent);
+  CheckStep(hooks.subtitleInit());
+  CheckStep(hooks.nightlyInit());
+  CheckStep(hooks.updateScrap());
+  CheckStep(hooks.httpClientInit());
+  CheckStep(hooks.appStoreClientInit());
+  ZelkRpcInit(flags, hooks);
+  if (flags.ZelkAppName.empty() || flags.ZelkUsername.empty() || flags.Meta.empty()) {
+    throw StartupFailure("zelk-appname & zelk-username & meta must be set");
+  }
+  EnsureMediasrvCacheDir(flags.Meta, hooks);
+  hooks.transcodeDirInit();
+
+  auto identity = hooks.serverIdentity();
+  workerpool::WorkerPool().Submit([mdns = hooks.mdnsInit, identity] {
+    mdns(identity ? identity->name : std::string(), identity ? identity->guid : std::string());
+  });
+  workerpool::WorkerPool().Submit(hooks.openSearchIndex);
+
+  if (options_.watchSignals) StartSignalWatcher();
+  trimmer_.emplace(options_.trim);
+}
+
+void Process::StartSignalWatcher() {
+  // Made with the termination signals blocked, so that it inherits the mask
+  // it waits with even where the caller did not block them (tests).
+  TerminationSignalsBlocked blocked;
+  signalWatcher_.emplace("shutdown", options_.joinBound, [this](std::stop_token stop) {
+    const int sig = WaitTerminationSignal();
+    if (stop.stop_requested()) return;  // the destructor's wake-up
+    Exit(SignalName(sig));
+  });
+}
+
+void Process::StopIndexJob() {
+  if (!indexJob_ || !indexJob_->Running()) return;
+  // Ends the job's receiving; the job then returns and is joined.
+  options_.hooks.stopBuildIndex();
+  indexJob_->StopAndJoin();
+}
+
+void Process::Exit(const std::string& name) {
+  const StartupHooks& hooks = options_.hooks;
+  zlog::Info("Received System Signal: ({}), Start to Exit!", name);
+  workerpool::RunGuarded("FlushPendingIndexes", [&] {
+    StopIndexJob();
+    hooks.searchFlush();
+  });
+  zlog::Info("Received System Signal: ({}), Flush Pending Indexes!", name);
+  workerpool::RunGuarded("CloseAll", hooks.searchCloseAll);
+  zlog::Info("Received System Signal: ({}), Stop Search Engine!", name);
+  workerpool::RunGuarded("storage.Close", hooks.storageClose);
+  zlog::Info("Received System Signal: ({}), Close Storage!", name);
+  workerpool::RunGuarded("mdns.Close", hooks.mdnsClose);
+  zlog::Info("Received System Signal: ({}), Close MDNS!", name);
+  zlog::Info("Received System Signal: ({}), Eixt!", name);
+  options_.exit(0);
+}
+
+}  // namespace zelk::startup

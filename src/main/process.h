@@ -1,0 +1,83 @@
+// The process object: owns what the server runs for its whole life, builds it
+// in start-up order and stops it in reverse.
+//
+// Run is the start-up sequence (configuration, then every step of the hooks
+// table in order, then serving). The threads the process starts itself (the
+// index job, the signal watcher, the memory trimmer) are members; Exit is the
+// orderly exit a termination signal starts, and the destructor stops what is
+// still running, in reverse order. Every wait for a thread is bounded
+// (joinBound): a thread caught in a call with its own long time-out (a probe
+// may wait 25 s, a play-link call 40 s) never holds the exit back.
+//
+// Thread safety: Run is called once, from one thread; Exit runs on the
+// watcher's thread (or a test's); the destructor must not run while Exit does.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "infra/memtrim/memtrim.h"
+#include "infra/workerpool/owned_thread.h"
+#include "internal/config/config.h"
+#include "main/hooks.h"
+
+namespace zelk::startup {
+
+struct ProcessOptions {
+  StartupHooks hooks;
+  // The longest the exit or the destructor waits for each thread it stops.
+  std::chrono::milliseconds joinBound{std::chrono::seconds(3)};
+  // Ends the process once Exit ran; null: ExitProcess.
+  std::function<void(int status)> exit = nullptr;
+  // Whether Run starts the thread that turns the first termination signal
+  // into Exit (off for tests that call Exit themselves).
+  bool watchSignals = true;
+  memtrim::Options trim;
+};
+
+class Process {
+ public:
+  explicit Process(ProcessOptions options);
+  // Stops, in reverse start-up order, what Run started and is still running.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Configuration first (its failure answers 2), then every later step in
+  // order. Answers the process exit status: 1 for a start-up failure after
+  // the configuration, else whatever serving ends with.
+  int Run(const config::FlagParams& flags);
+
+  // The orderly exit for the signal named `signalName`: stops the index job
+  // and flushes the pending indexes, closes the search index, the library
+  // database and DNS-SD, logging each step, then ends the process with
+  // status 0 (options.exit).
+  void Exit(const std::string& signalName);
+
+ private:
+  void RunSteps(const config::FlagParams& flags);
+  void StartSignalWatcher();
+  void StopIndexJob();
+
+  ProcessOptions options_;
+
+  // In start-up order; stopped in reverse by the destructor.
+  // The index job runs from the scan service's step on, so that what the
+  // builders announce is indexed.
+  std::optional<workerpool::OwnedThread> indexJob_;
+  // The service layer's objects (scrape bus, builders, task managers, the
+  // monitor's control) are still built by hooks.scanServiceInit; their
+  // aggregate belongs here, after the index job it feeds, so that it stops
+  // before it.
+  // Takes the image downloads the builders queue.
+  std::unique_ptr<common::ImageScrapListener> imageListener_;
+  std::optional<workerpool::OwnedThread> signalWatcher_;
+  // What the start-up and each later burst of work freed goes back to the
+  // system once the server is quiet.
+  std::optional<memtrim::IdleTrimmer> trimmer_;
+};
+
+}  // namespace zelk::startup

@@ -1,0 +1,123 @@
+// Recording hooks and flags for driving the start-up sequence in tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/common/image.h"
+#include "main/hooks.h"
+
+namespace zelk::startup::fixture {
+
+// Hooks that record the order of the steps; `failAt` makes one step fail.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  std::string failAt;
+  std::string sentUsername = "<none>";
+  zelkrpc::ClientOptions rpcOptions;
+
+  // The fake index job: runs until stopBuildIndex, or, when `jobIgnoresStop`,
+  // until the test calls ReleaseIndexJob (a job caught in a long call).
+  std::condition_variable cv;
+  bool jobIgnoresStop = false;
+  bool jobStopped = false;
+  bool jobReleased = false;
+  bool jobReturned = false;
+
+  void RunIndexJob() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return jobIgnoresStop ? jobReleased : jobStopped; });
+    jobReturned = true;
+    cv.notify_all();
+  }
+  void StopIndexJob() {
+    std::lock_guard lock(mu);
+    steps.push_back("stopIndex");
+    jobStopped = true;
+    cv.notify_all();
+  }
+  void ReleaseIndexJob() {
+    std::lock_guard lock(mu);
+    jobReleased = true;
+    cv.notify_all();
+  }
+  bool WaitIndexJobReturned() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return jobReturned; });
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+
+  Status Step(const std::string& name) {
+    std::lock_guard lock(mu);
+    steps.push_back(name);
+    if (name == failAt) return Fail(name + " failed");
+    return {};
+  }
+
+  StartupHooks Hooks() {
+    StartupHooks h = DefaultHooks();
+    h.loadRegionTable = [this] { return Step("region"); };
+    h.storageInit = [this] { return Step("storage"); };
+    h.upgradeInit = [this] { return Step("upgrade"); };
+    h.activityInit = [this] { return Step("activity"); };
+    h.processCacheInit = [this](std::int64_t) { return Step("cache"); };
+    h.scanServiceInit = [this] { return Step("scan"); };
+    h.startImageListener = [this](std::int64_t n) -> std::unique_ptr<common::ImageScrapListener> {
+      (void)Step("image:" + std::to_string(n));
+      return nullptr;
+    };
+    h.subtitleInit = [this] { return Step("subtitle"); };
+    h.nightlyInit = [this] { return Step("nightly"); };
+    h.updateScrap = [this] { return Step("updateScrap"); };
+    h.httpClientInit = [this] { return Step("httpcli"); };
+    h.appStoreClientInit = [this] { return Step("appstore"); };
+    h.rpcDefaultInit = [this](const zelkrpc::ClientOptions& options) {
+      rpcOptions = options;
+      return Step("rpc");
+    };
+    h.rpcGetUserId = [this](const std::string& name) -> Expected<std::int64_t> {
+      sentUsername = name;
+      if (auto s = Step("uid"); !s) return Fail(s.error());
+      return 1000;
+    };
+    h.mediasrvGetCacheDir = [this]() -> Expected<std::string> {
+      Step("mediasrvCacheDir");
+      return std::string();
+    };
+    h.transcodeDirInit = [this] { Step("transcode"); };
+    h.jellyfinInit = [this](httpserver::Engine&) { return Step("jellyfin"); };
+    h.loadUserAgentWhitelist = [this] { Step("ua"); };
+    h.route = [this](httpserver::Engine&) {
+      Step("route");
+      return 0;
+    };
+    h.mdnsInit = [](const std::string&, const std::string&) {};
+    h.openSearchIndex = [] {};
+    h.runBuildIndex = [this] { RunIndexJob(); };
+    h.stopBuildIndex = [this] { StopIndexJob(); };
+    h.searchFlush = [this] { Step("flush"); };
+    h.searchCloseAll = [this] { Step("closeAll"); };
+    h.storageClose = [this] { Step("storageClose"); };
+    h.mdnsClose = [this] { Step("mdnsClose"); };
+    return h;
+  }
+};
+
+inline config::FlagParams Flags(const std::string& root) {
+  config::FlagParams f;
+  f.RootDir = root;
+  f.ZelkAppName = "app";
+  f.ZelkUsername = "admin";
+  f.Meta = root + "/meta";
+  return f;
+}
+
+}  // namespace zelk::startup::fixture
