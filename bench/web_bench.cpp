@@ -340,7 +340,6 @@ int main(int argc, char** argv) {
   const std::string admin = benchkit::SeedAdministrator("bench-pw");
   std::printf("seeded %d titles in %.1f s\n", titles, Seconds(t0));
   t0 = std::chrono::steady_clock::now();
-  indexmgr::DictInit = false;
   indexmgr::Init((root / "index").string());
   if (auto s = search::RebuildIndex(); !s) {
     std::fprintf(stderr, "web_bench: index rebuild failed: %s\n", s.error().Text().c_str());

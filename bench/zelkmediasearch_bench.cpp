@@ -334,7 +334,6 @@ int main(int argc, char** argv) {
 
   std::string tmpl = (fs::temp_directory_path() / "zelk-index-bench-XXXXXX").string();
   const std::string root = mkdtemp(tmpl.data());
-  indexmgr::DictInit = false;
   veskanalysis::LoadConverter();
   auto mapping = indexmgr::MediaMapping(false);
   if (!mapping) Die("mapping: " + mapping.error().Text());

@@ -77,7 +77,6 @@ void OpenCopy(const ScannedCatalogue& catalogue, const fs::path& dir) {
   if (auto r = storage::UpdateMediaServer(*server); !r) throw std::runtime_error(r.error().Text());
   setting::testing::Reset();
   setting::RefreshDir();
-  indexmgr::DictInit = false;
   indexmgr::Init((dir / "index").string());
 }
 

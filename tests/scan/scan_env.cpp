@@ -167,7 +167,6 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
     throw std::runtime_error(r.error().Text());
   }
   setting::RefreshDir();
-  indexmgr::DictInit = false;
   indexmgr::Init(IndexDir().string());
   common::InstallImageStoreSources();
   images_ = std::make_unique<Images>();
