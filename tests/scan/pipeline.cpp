@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "internal/pkg/dirblacklist/dirblacklist.h"
-#include "internal/service/file_event_queue.h"
-#include "internal/service/media_map.h"
-#include "internal/service/scrap.h"
-#include "internal/service/scrap_handlers.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_4_queue.h"
+#include "internal/service/scan_6_bus_handlers.h"
+#include "internal/service/scan_6_bus_process.h"
 #include "main/hooks.h"
 
 namespace zelk::scantest {

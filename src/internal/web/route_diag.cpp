@@ -10,10 +10,10 @@
 #include "internal/handler/middleware.h"
 #include "internal/model/model.h"
 #include "internal/pkg/fmonitor/monitor.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_2_monitor.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/service/search/search.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
-#include "internal/service/update_scrap.h"
 #include "internal/storage/media_file.h"
 #include "internal/web/route.h"
 

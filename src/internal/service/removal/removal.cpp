@@ -12,7 +12,7 @@
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/progress_thumb/progress_thumb.h"
-#include "internal/service/scrap_handlers.h"
+#include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/tag/tag.h"

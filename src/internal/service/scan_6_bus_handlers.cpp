@@ -1,4 +1,4 @@
-#include "internal/service/scrap_handlers.h"
+#include "internal/service/scan_6_bus_handlers.h"
 
 #include <mutex>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "internal/service/scrap.h"
+#include "internal/service/scan_6_bus_process.h"
 
 #include <atomic>
 #include <memory>
@@ -10,8 +10,8 @@
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/pkg/zelktask/zelktask.h"
-#include "internal/service/scrap_bus.h"
-#include "internal/service/scrap_handlers.h"
+#include "internal/service/scan_6_bus.h"
+#include "internal/service/scan_6_bus_handlers.h"
 
 namespace zelk::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/service/scrap_bus.h"
+#include "internal/service/scan_6_bus.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 
 #include "infra/keylock/keylock.h"
 #include "internal/pkg/zelktask/zelktask.h"
-#include "internal/service/media_map.h"
+#include "internal/service/scan_1_map.h"
 #include "support/tempdir.h"
 
 namespace zelk::service {

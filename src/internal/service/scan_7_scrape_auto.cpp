@@ -16,7 +16,7 @@
 #include "internal/service/episode/episode.h"
 #include "internal/service/movie/movie.h"
 #include "internal/service/nfo/nfo.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/util/file.h"
 #include "internal/util/filehash.h"

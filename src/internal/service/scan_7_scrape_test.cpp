@@ -18,7 +18,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/movie/builder_fixture.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/stream/stream.h"
 #include "internal/storage/deleted_path.h"

@@ -1,4 +1,4 @@
-#include "internal/service/update_scrap.h"
+#include "internal/service/scan_2_monitor.h"
 
 #include <cstdint>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include "internal/config/config.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/fmonitor/monitor.h"
-#include "internal/service/file_event_queue.h"
-#include "internal/service/media_map.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_4_queue.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/server_row.h"
 #include "internal/util/file.h"

@@ -1,4 +1,4 @@
-#include "internal/service/update_scrap.h"
+#include "internal/service/scan_2_monitor.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/fmonitor/monitor.h"
-#include "internal/service/media_map.h"
+#include "internal/service/scan_1_map.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/library.h"

@@ -15,8 +15,8 @@
 #include <functional>
 #include <string>
 
-#include "internal/service/delay_task.h"
 #include "internal/service/model/item_scrap.h"
+#include "internal/service/scan_5_delay.h"
 
 namespace zelk::service {
 

@@ -12,7 +12,7 @@
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/file_view/file_view.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/service/stream/stream.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/service/video/video.h"
