@@ -31,6 +31,7 @@
 #include "internal/service/scan_6_bus_process.h"
 #include "internal/service/scan_7_scrape.h"
 #include "internal/service/search/search.h"
+#include "internal/service/services.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
@@ -47,6 +48,9 @@ namespace zelk::startup {
 
 StartupHooks DefaultHooks() {
   StartupHooks h;
+  // The service layer lives as long as the hooks (the process: the exit
+  // sequence ends it without running destructors).
+  auto services = std::make_shared<std::unique_ptr<service::Services>>();
   h.loadRegionTable = []() -> Status {
     zelkregion::initRegionMap();
     return {};
@@ -63,7 +67,7 @@ StartupHooks DefaultHooks() {
     zelkcache::Init(cacheMinutes);
     return {};
   };
-  h.scanServiceInit = []() -> Status {
+  h.scanServiceInit = [services](std::int64_t scrapConcurrency) -> Status {
     // The index job runs from start-up on, so that what the builders announce
     // is indexed.
     std::thread([] {
@@ -71,9 +75,6 @@ StartupHooks DefaultHooks() {
       workerpool::RunGuarded("RunBuildIndex", [] { search::RunBuildIndex(); });
     }).detach();
     model::InstallVideoThumbs(video::NewVideoThumbs());
-    service::InstallScrapHandlers(
-        {.full = service::enter::Full, .delFile = {}, .delDir = {}, .changeDir = {}, .changeFileDir = {}});
-    removal::InstallHandlers();
     subtitle_extra::Register();
     library_task::Register();
     (void)video::ThumbManager();  // listed in the task registry from start on
@@ -100,7 +101,19 @@ StartupHooks DefaultHooks() {
     task::InstallSubtitleScanAll([] { subtitle_extra::Default().ScanAll(); });
     rescrap::Register();
     InstallPipelineSeams();
-    return service::Init();
+    if (*services) {
+      zlog::Warn("scan service already started");
+      return {};
+    }
+    // The bus scrapes a file through the scrape's entry and hands removals
+    // and moves to the removal package.
+    service::ScrapHandlers steps = removal::ScrapSteps();
+    steps.full = service::enter::Full;
+    service::ServicesOptions options;
+    options.bus.scrapConcurrency = scrapConcurrency;
+    *services =
+        std::make_unique<service::Services>(std::move(options), service::ServicesDeps{.scrape = std::move(steps)});
+    return {};
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/config/config.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_4_queue.h"
@@ -13,9 +14,12 @@
 namespace zelk::scantest {
 
 void StartPipeline() {
-  // Start-up's own step: the same pools, consumers and installed scrape steps.
-  auto hooks = startup::DefaultHooks();
-  if (auto r = hooks.scanServiceInit(); !r) throw std::runtime_error(r.error().Text());
+  // Start-up's own step: the same pools, consumers and scrape steps, kept
+  // for the rest of the test process as the server keeps them.
+  static const auto hooks = startup::DefaultHooks();
+  if (auto r = hooks.scanServiceInit(config::Get().Scrap.ItemScrapConcurrent); !r) {
+    throw std::runtime_error(r.error().Text());
+  }
 }
 
 void UpdateLibraryMap() {

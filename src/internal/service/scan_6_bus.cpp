@@ -119,7 +119,7 @@ ScrapBus::~ScrapBus() {
 }
 
 ScrapHandlers ScrapBus::Handlers() const {
-  return deps_.handlers ? deps_.handlers() : InstalledScrapHandlers();
+  return deps_.handlers ? deps_.handlers() : ScrapHandlers{};
 }
 
 MediaMap& ScrapBus::Map() const {

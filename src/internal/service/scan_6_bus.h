@@ -55,7 +55,8 @@ struct ScrapBusDeps {
   keylock::Table* locks = nullptr;  // null: the process's named locks
   // Whether a path lies on a cloud-drive WebDAV mount; empty: the platform's mounts.
   std::function<bool(const std::string& path)> isWebDav;
-  // The steps to call; empty: the installed ones.
+  // The steps to call, asked for each event; empty: none (each step is then
+  // logged and skipped).
   std::function<ScrapHandlers()> handlers;
 };
 
