@@ -67,7 +67,7 @@ StartupHooks DefaultHooks() {
     zelkcache::Init(cacheMinutes);
     return {};
   };
-  h.scanServiceInit = [services](std::int64_t scrapConcurrency) -> Status {
+  h.scanServiceInit = [services](std::int64_t scrapConcurrency, std::int64_t watchLimit) -> Status {
     // The index job runs from start-up on, so that what the builders announce
     // is indexed.
     std::thread([] {
@@ -111,8 +111,9 @@ StartupHooks DefaultHooks() {
     steps.full = service::enter::Full;
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
-    *services =
-        std::make_unique<service::Services>(std::move(options), service::ServicesDeps{.scrape = std::move(steps)});
+    options.watchLimit = watchLimit;
+    *services = std::make_unique<service::Services>(
+        std::move(options), service::ServicesDeps{.scrape = std::move(steps), .monitor = ScanFollowUps()});
     return {};
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };

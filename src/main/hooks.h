@@ -29,7 +29,7 @@ struct StartupHooks {
   std::function<Status()> upgradeInit;
   std::function<Status()> activityInit;
   std::function<Status(std::int64_t cacheMinutes)> processCacheInit;
-  std::function<Status(std::int64_t scrapConcurrency)> scanServiceInit;
+  std::function<Status(std::int64_t scrapConcurrency, std::int64_t watchLimit)> scanServiceInit;
   std::function<Status(std::int64_t imageConcurrency)> startImageListener;
   std::function<Status()> subtitleInit;
   std::function<Status()> nightlyInit;

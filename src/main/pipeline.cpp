@@ -25,6 +25,19 @@ service::StartLibraryScan LibraryScanStarter() {
   };
 }
 
+service::MonitorFollowUps ScanFollowUps() {
+  // Through the monitor's own queue, so that a reconcile's events come
+  // behind the events the monitor already sent.
+  auto sender = fmonitor::QueueSender(service::FileEventQueue());
+  return {.rescan =
+              [](const std::vector<std::string>& folders) { service::RescanLibraries(folders, LibraryScanStarter()); },
+          .reconcile =
+              [sender = std::move(sender)](const std::string& folder) {
+                service::ReconcileFolder(
+                    folder, [&sender](model::FNotifyMsg msg) { return sender(std::move(msg), std::stop_token{}); });
+              }};
+}
+
 void InstallUpgradeSeams() {
   upgrade::InstallSeams({.checkParentDelete = [](const std::string& guid) { (void)cleaner::CheckParentDelete(guid); }});
 }
@@ -39,17 +52,6 @@ void InstallPipelineSeams() {
                             .RemoveItem = [](const std::string& guid) { return removal::RemoveItem(guid); }});
   service::autoscrap::InstallSeasonRescrape(std::make_shared<service::autoscrap::SeasonRescrape>(
       service::autoscrap::SeasonRescrape::Options{.rescrape = rescrap::RescrapAndWait}));
-  service::InstallMonitorFollowUps(
-      {.rescan =
-           [](const std::vector<std::string>& folders) { service::RescanLibraries(folders, LibraryScanStarter()); },
-       .reconcile =
-           [](const std::string& folder) {
-             // Through the monitor's own queue, so it comes behind the events
-             // the monitor already sent.
-             static const auto sender = fmonitor::QueueSender(service::FileEventQueue());
-             service::ReconcileFolder(folder,
-                                      [](model::FNotifyMsg msg) { return sender(std::move(msg), std::stop_token{}); });
-           }});
 }
 
 }  // namespace zelk::startup

@@ -3,6 +3,7 @@
 // check and the folder monitor's follow-ups.
 #pragma once
 
+#include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_9_rescan.h"
 
 namespace zelk::startup {
@@ -14,5 +15,8 @@ void InstallUpgradeSeams();
 
 // The monitor's rescan starts its scans through the library scan task manager.
 service::StartLibraryScan LibraryScanStarter();
+// What the folder monitor asks of the scan: the rescan above, and the
+// reconcile of a folder that appeared through the file event queue.
+service::MonitorFollowUps ScanFollowUps();
 
 }  // namespace zelk::startup

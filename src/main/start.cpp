@@ -103,7 +103,7 @@ int Start(const config::FlagParams& flags, StartupHooks& hooks) {
     Check(hooks.upgradeInit());
     Check(hooks.activityInit());
     Check(hooks.processCacheInit(cfg.CacheMinutes));
-    Check(hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent));
+    Check(hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent, cfg.FileMonitorLimit));
     Check(hooks.startImageListener(cfg.Scrap.ImageScrapConcurrent));
     Check(hooks.subtitleInit());
     Check(hooks.nightlyInit());

@@ -43,7 +43,7 @@ struct Recorder {
     h.upgradeInit = [this] { return Step("upgrade"); };
     h.activityInit = [this] { return Step("activity"); };
     h.processCacheInit = [this](std::int64_t) { return Step("cache"); };
-    h.scanServiceInit = [this](std::int64_t) { return Step("scan"); };
+    h.scanServiceInit = [this](std::int64_t, std::int64_t) { return Step("scan"); };
     h.startImageListener = [this](std::int64_t n) { return Step("image:" + std::to_string(n)); };
     h.subtitleInit = [this] { return Step("subtitle"); };
     h.nightlyInit = [this] { return Step("nightly"); };

@@ -17,7 +17,7 @@ void StartPipeline() {
   // Start-up's own step: the same pools, consumers and scrape steps, kept
   // for the rest of the test process as the server keeps them.
   static const auto hooks = startup::DefaultHooks();
-  if (auto r = hooks.scanServiceInit(config::Get().Scrap.ItemScrapConcurrent); !r) {
+  if (auto r = hooks.scanServiceInit(config::Get().Scrap.ItemScrapConcurrent, config::Get().FileMonitorLimit); !r) {
     throw std::runtime_error(r.error().Text());
   }
 }

@@ -20,7 +20,9 @@ Services::Services(ServicesOptions options, ServicesDeps deps)
                                       ScrapBusDeps{.map = nullptr,
                                                    .locks = nullptr,
                                                    .isWebDav = nullptr,
-                                                   .handlers = [steps = std::move(deps.scrape)] { return steps; }})) {
+                                                   .handlers = [steps = std::move(deps.scrape)] { return steps; }})),
+      monitor_(std::make_unique<fmonitor::MonitorControl>(
+          FolderMonitorOptions(options.watchLimit, std::move(deps.monitor)))) {
   Services* none = nullptr;
   if (!liveServices.compare_exchange_strong(none, this)) {
     zlog::Error("a second service layer was built: the package-level calls keep reaching the first");
@@ -28,9 +30,14 @@ Services::Services(ServicesOptions options, ServicesDeps deps)
 }
 
 Services::~Services() {
-  // The forwards stop reaching the bus before it goes.
+  // The forwards stop reaching the members before they go.
   Services* self = this;
   liveServices.compare_exchange_strong(self, nullptr);
+}
+
+fmonitor::MonitorControl* FolderMonitor() {
+  Services* services = liveServices.load();
+  return services != nullptr ? &services->Monitor() : nullptr;
 }
 
 ScrapBus* ProcessBus() {

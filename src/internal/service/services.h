@@ -2,15 +2,20 @@
 // start-up order from the options and collaborators handed in, stopped in
 // reverse by the destructor.
 //
-// Built so far: the scrape bus (scan_6_bus), with the steps it calls. The
-// package-level functions that the rest of the server calls on the process's
-// bus (SendScanEvent, ResetFile, WaitScrapIdle in scan_6_bus_process.h)
-// forward to the Services alive at the time; only one may be alive at once.
-// Thread-safe.
+// Built so far, in this order: the scrape bus (scan_6_bus) with the steps it
+// calls, and the folder monitor's switch (scan_2_monitor) with its
+// follow-ups, which feeds the queue the bus drains. The package-level
+// functions that the rest of the server calls on them (SendScanEvent,
+// ResetFile, WaitScrapIdle in scan_6_bus_process.h; UpdateScrap and
+// FolderMonitor in scan_2_monitor.h) forward to the Services alive at the
+// time; only one may be alive at once, and it may go only once nothing calls
+// them. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_6_bus_handlers.h"
 
 namespace zelk::service {
@@ -21,11 +26,15 @@ struct ServicesOptions {
   // The scrape bus's capacities and timings; scrapConcurrency is the
   // configured `item_scrap_concurrent`.
   ScrapBusOptions bus{};
+  // The folder monitor's limit of watched folders (not positive: its default).
+  std::int64_t watchLimit = 0;
 };
 
 struct ServicesDeps {
   // What the scrape bus calls: the scrape of one file, removals and moves.
   ScrapHandlers scrape{};
+  // What the folder monitor asks for: rescans and reconciles.
+  MonitorFollowUps monitor{};
 };
 
 class Services {
@@ -37,9 +46,12 @@ class Services {
   Services& operator=(const Services&) = delete;
 
   ScrapBus& Bus() { return *bus_; }
+  fmonitor::MonitorControl& Monitor() { return *monitor_; }
 
  private:
+  // In start-up order; destroyed in reverse.
   std::unique_ptr<ScrapBus> bus_;
+  std::unique_ptr<fmonitor::MonitorControl> monitor_;
 };
 
 }  // namespace zelk::service

@@ -103,8 +103,10 @@ void RegisterTestRoutes(const httpserver::Group& v) {
                                  }});
   test.GET("/monitors", {[](httpserver::Context& c) {
              Json list = Json::array();
-             if (auto* monitor = service::FolderMonitor().Current()) {
-               for (const auto& d : monitor->ListDescriptors()) list.push_back(d);
+             if (auto* control = service::FolderMonitor()) {
+               if (auto* monitor = control->Current()) {
+                 for (const auto& d : monitor->ListDescriptors()) list.push_back(d);
+               }
              }
              c.JSON(200, model::Success(std::move(list)).ToJson());
            }});
