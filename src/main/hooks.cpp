@@ -105,15 +105,15 @@ StartupHooks DefaultHooks() {
       zlog::Warn("scan service already started");
       return {};
     }
-    // The bus scrapes a file through the scrape's entry and hands removals
-    // and moves to the removal package.
-    service::ScrapHandlers steps = removal::ScrapSteps();
-    steps.full = service::enter::Full;
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
     options.watchLimit = watchLimit;
     *services = std::make_unique<service::Services>(
-        std::move(options), service::ServicesDeps{.scrape = std::move(steps), .monitor = ScanFollowUps()});
+        std::move(options),  // The bus scrapes with the service layer's own scrape and hands
+        // removals and moves to the removal package; a season whose episodes
+        // are recognised has its plain videos rescraped as rescrape tasks.
+        service::ServicesDeps{
+            .scrape = removal::ScrapSteps(), .rescrape = rescrap::RescrapAndWait, .monitor = ScanFollowUps()});
     return {};
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };

@@ -50,8 +50,6 @@ void InstallPipelineSeams() {
                                 },
                             .DropMedia = [](const storage::ItemMedia& media) { return removal::DropMedia(media); },
                             .RemoveItem = [](const std::string& guid) { return removal::RemoveItem(guid); }});
-  service::autoscrap::InstallSeasonRescrape(std::make_shared<service::autoscrap::SeasonRescrape>(
-      service::autoscrap::SeasonRescrape::Options{.rescrape = rescrap::RescrapAndWait}));
 }
 
 }  // namespace zelk::startup

@@ -65,7 +65,8 @@ void SetScrapeEnv(ScrapeEnv e) {
 
 namespace enter {
 
-void Full(const std::string& path, bool specify, const model::MediaDBConfig& config) {
+void Full(const std::string& path, bool specify, const model::MediaDBConfig& config,
+          autoscrap::SeasonRescrape* seasons) {
   const auto start = clock::Now();
   const std::string requestID = util::GenerateGuid();
   const zlog::Entry log = zlog::Entry().WithField("requestID", requestID);
@@ -121,7 +122,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
     media = e.buildVideo(ctx, config, path);
   } else {
     log.Info("auto scrap");
-    media = autoscrap::Run(ctx, config, path);
+    media = autoscrap::Run(ctx, config, path, seasons);
   }
   if (!media) {
     log.Warn("scraper failed and build Video ");

@@ -13,16 +13,29 @@ namespace {
 // The Services the package-level forwards reach; not an owner.
 std::atomic<Services*> liveServices{nullptr};
 
+// The scrape of this package, handing its episodes to `seasons`.
+ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seasons) {
+  if (!steps.full) {
+    steps.full = [seasons](const std::string& path, bool specify, const model::MediaDBConfig& config) {
+      enter::Full(path, specify, config, seasons);
+    };
+  }
+  return steps;
+}
+
 }  // namespace
 
-Services::Services(ServicesOptions options, ServicesDeps deps)
-    : bus_(std::make_unique<ScrapBus>(std::move(options.bus),
-                                      ScrapBusDeps{.map = nullptr,
-                                                   .locks = nullptr,
-                                                   .isWebDav = nullptr,
-                                                   .handlers = [steps = std::move(deps.scrape)] { return steps; }})),
-      monitor_(std::make_unique<fmonitor::MonitorControl>(
-          FolderMonitorOptions(options.watchLimit, std::move(deps.monitor)))) {
+Services::Services(ServicesOptions options, ServicesDeps deps) {
+  options.seasons.rescrape = std::move(deps.rescrape);
+  seasons_ = std::make_unique<autoscrap::SeasonRescrape>(std::move(options.seasons));
+  bus_ = std::make_unique<ScrapBus>(
+      std::move(options.bus),
+      ScrapBusDeps{.map = nullptr,
+                   .locks = nullptr,
+                   .isWebDav = nullptr,
+                   .handlers = [steps = WithOwnScrape(std::move(deps.scrape), seasons_.get())] { return steps; }});
+  monitor_ =
+      std::make_unique<fmonitor::MonitorControl>(FolderMonitorOptions(options.watchLimit, std::move(deps.monitor)));
   Services* none = nullptr;
   if (!liveServices.compare_exchange_strong(none, this)) {
     zlog::Error("a second service layer was built: the package-level calls keep reaching the first");
