@@ -98,7 +98,6 @@ StartupHooks DefaultHooks() {
                (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg);
                (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
              }});
-    task::InstallSubtitleScanAll([] { subtitle_extra::Default().ScanAll(); });
     rescrap::Register();
     InstallPipelineSeams();
     if (*services) {
@@ -118,7 +117,9 @@ StartupHooks DefaultHooks() {
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::RunImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
-  h.nightlyInit = [] { return task::Init(); };
+  h.nightlyInit = [] {
+    return task::Init(task::NightlyOptions{.subtitleScanAll = [] { subtitle_extra::Default().ScanAll(); }});
+  };
   h.updateScrap = []() -> Status {
     service::UpdateScrap();
     return {};
