@@ -24,16 +24,17 @@
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/removal/removal.h"
 #include "internal/service/rescrap/rescrap.h"
-#include "internal/service/scrap.h"
-#include "internal/service/scrap_handlers.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_2_monitor.h"
+#include "internal/service/scan_6_bus_handlers.h"
+#include "internal/service/scan_6_bus_process.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/service/search/search.h"
+#include "internal/service/services.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/remote.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/task/global_scan.h"
 #include "internal/service/task/task.h"
-#include "internal/service/update_scrap.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -45,6 +46,9 @@ namespace zelk::startup {
 
 StartupHooks DefaultHooks() {
   StartupHooks h;
+  // The service layer lives as long as the hooks (the process: the exit
+  // sequence ends it without running destructors).
+  auto services = std::make_shared<std::unique_ptr<service::Services>>();
   h.loadRegionTable = []() -> Status {
     zelkregion::initRegionMap();
     return {};
@@ -63,11 +67,8 @@ StartupHooks DefaultHooks() {
   };
   h.runBuildIndex = [] { search::RunBuildIndex(); };
   h.stopBuildIndex = [] { search::StopBuildIndex(); };
-  h.scanServiceInit = []() -> Status {
+  h.scanServiceInit = [services](std::int64_t scrapConcurrency, std::int64_t watchLimit) -> Status {
     model::InstallVideoThumbs(video::NewVideoThumbs());
-    service::InstallScrapHandlers(
-        {.full = service::enter::Full, .delFile = {}, .delDir = {}, .changeDir = {}, .changeFileDir = {}});
-    removal::InstallHandlers();
     subtitle_extra::Register();
     library_task::Register();
     (void)video::ThumbManager();  // listed in the task registry from start on
@@ -91,14 +92,28 @@ StartupHooks DefaultHooks() {
                (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg);
                (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
              }});
-    task::InstallSubtitleScanAll([] { subtitle_extra::Default().ScanAll(); });
     rescrap::Register();
     InstallPipelineSeams();
-    return service::Init();
+    if (*services) {
+      zlog::Warn("scan service already started");
+      return {};
+    }
+    service::ServicesOptions options;
+    options.bus.scrapConcurrency = scrapConcurrency;
+    options.watchLimit = watchLimit;
+    *services = std::make_unique<service::Services>(
+        std::move(options),  // The bus scrapes with the service layer's own scrape and hands
+        // removals and moves to the removal package; a season whose episodes
+        // are recognised has its plain videos rescraped as rescrape tasks.
+        service::ServicesDeps{
+            .scrape = removal::ScrapSteps(), .rescrape = rescrap::RescrapAndWait, .monitor = ScanFollowUps()});
+    return {};
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::StartImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
-  h.nightlyInit = [] { return task::Init(); };
+  h.nightlyInit = [] {
+    return task::Init(task::NightlyOptions{.subtitleScanAll = [] { subtitle_extra::Default().ScanAll(); }});
+  };
   h.updateScrap = []() -> Status {
     service::UpdateScrap();
     return {};

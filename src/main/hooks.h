@@ -40,7 +40,7 @@ struct StartupHooks {
   // the process is stopped).
   std::function<void()> runBuildIndex;
   std::function<void()> stopBuildIndex;
-  std::function<Status()> scanServiceInit;
+  std::function<Status(std::int64_t scrapConcurrency, std::int64_t watchLimit)> scanServiceInit;
   // The image download queue's listener; the process keeps it (null: none).
   std::function<std::unique_ptr<common::ImageScrapListener>(std::int64_t imageConcurrency)> startImageListener;
   std::function<Status()> subtitleInit;

@@ -3,11 +3,8 @@
 // check and the folder monitor's follow-ups.
 #pragma once
 
-#include <functional>
-#include <string>
-#include <vector>
-
-#include "internal/service/model/fnotify.h"
+#include "internal/service/scan_2_monitor.h"
+#include "internal/service/scan_9_rescan.h"
 
 namespace zelk::startup {
 
@@ -16,15 +13,10 @@ namespace zelk::startup {
 void InstallPipelineSeams();
 void InstallUpgradeSeams();
 
-// The monitor's reconcile of a folder that appeared: a REMOVED event for
-// every catalogued path below it that is gone, a CREATED event for every
-// video file below it that the catalogue lacks, each handed to `send`.
-// Nothing when the folder cannot be listed (an unmounted volume is not an
-// emptied one).
-void ReconcileFolder(const std::string& folder, const std::function<bool(model::FNotifyMsg)>& send);
-
-// A scan task for each library holding one of `folders`, over all the
-// library's folders. A library with a scan already listed keeps it.
-void RescanLibraries(const std::vector<std::string>& folders);
+// The monitor's rescan starts its scans through the library scan task manager.
+service::StartLibraryScan LibraryScanStarter();
+// What the folder monitor asks of the scan: the rescan above, and the
+// reconcile of a folder that appeared through the file event queue.
+service::MonitorFollowUps ScanFollowUps();
 
 }  // namespace zelk::startup

@@ -1,20 +1,17 @@
-// The start-up connections of the scan pipeline: the monitor's reconcile and
-// rescan, and the upgrade's parent check.
+// The start-up connections of the scan pipeline: the monitor's rescan, the
+// scrape's stale-row deletes and the upgrade's parent check.
 #include "main/pipeline.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/library_task/library_task.h"
-#include "internal/service/media_map.h"
+#include "internal/service/scan_1_map.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/upgrade/upgrade_internal.h"
 
@@ -22,55 +19,11 @@ namespace zelk::startup {
 namespace {
 
 namespace fs = std::filesystem;
-using Strings = std::vector<std::string>;
 
-class PipelineTest : public storage::testing::CatalogueTest {
- protected:
-  std::string File(const std::string& rel) {
-    const fs::path p = root_ / "lib" / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-    return p.string();
-  }
-  std::string Lib(const std::string& rel) { return (root_ / "lib" / rel).string(); }
-  // "EVENT path" of each message the reconcile sends.
-  Strings Reconcile(const std::string& folder) {
-    Strings sent;
-    ReconcileFolder(folder, [&](model::FNotifyMsg msg) {
-      sent.push_back(msg.Event.Name() + " " + msg.Path);
-      return true;
-    });
-    std::sort(sent.begin(), sent.end());
-    return sent;
-  }
-};
+using PipelineTest = storage::testing::CatalogueTest;
 
-TEST_F(PipelineTest, ReconcileReportsWhatTheCatalogueMissedBelowTheFolder) {
-  AddItem({.Guid = "v1", .Type = itemtype::Video});
-  AddMedia("m-kept", "v1", File("show/S1/kept.mkv"));
-  AddMedia("m-gone", "v1", Lib("show/S1/gone.mkv"));
-  AddMedia("m-other", "v1", Lib("show2/gone.mkv"));  // a sibling with a similar name
-  File("show/S1/new.mkv");
-  File("show/S1/deeper/new2.mp4");
-  File("show/S1/notes.txt");
-
-  EXPECT_EQ(Reconcile(Lib("show")),
-            (Strings{"CREATED " + Lib("show/S1/deeper/new2.mp4"), "CREATED " + Lib("show/S1/new.mkv"),
-                     "REMOVED " + Lib("show/S1/gone.mkv")}));
-  // A folder that cannot be listed (an unmounted volume) is not an emptied
-  // one: nothing is reported gone.
-  EXPECT_EQ(Reconcile(Lib("show2")), Strings{});
-  if (::geteuid() != 0) {
-    fs::create_directories(Lib("locked"));
-    AddMedia("m-locked", "v1", Lib("locked/a.mkv"));
-    ::chmod(Lib("locked").c_str(), 0);
-    EXPECT_EQ(Reconcile(Lib("locked")), Strings{});
-    ::chmod(Lib("locked").c_str(), 0755);
-  }
-}
-
-TEST_F(PipelineTest, RescanStartsAScanOfEachLibraryHoldingAFolder) {
-  const std::string a = Lib("a"), b = Lib("b"), other = Lib("other");
+TEST_F(PipelineTest, RescanStartsTheScanTaskOfEachLibraryHoldingAFolder) {
+  const std::string a = LibraryPath("a"), b = LibraryPath("b"), other = LibraryPath("other");
   fs::create_directories(a);
   fs::create_directories(b);
   fs::create_directories(other);
@@ -81,7 +34,7 @@ TEST_F(PipelineTest, RescanStartsAScanOfEachLibraryHoldingAFolder) {
   service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&films, nullptr}, {&shows, nullptr}}));
 
   library_task::Register();
-  RescanLibraries({b});
+  service::RescanLibraries({b}, LibraryScanStarter());
   auto& scans = library_task::ScanTaskManager();
   EXPECT_TRUE(scans.GetTask("films").has_value());
   EXPECT_FALSE(scans.GetTask("shows").has_value());
@@ -102,7 +55,7 @@ TEST_F(PipelineTest, UpgradeDeletesEmptyParentsOnceConnected) {
 // The scrape deletes stale rows at a path (an item without library link)
 // before it scrapes the file; the deleters are the cleaner's once connected.
 TEST_F(PipelineTest, ScrapeDeletesStaleRowsOnceConnected) {
-  const std::string path = File("film/a.mkv");
+  const std::string path = LibraryFile("film/a.mkv");
   AddItem({.Guid = "stale", .Type = itemtype::Video});
   AddMedia("m-stale", "stale", path);
   const model::MediaDBConfig library{.Guid = "lib", .Path = (root_ / "lib").string() + "/"};

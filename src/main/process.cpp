@@ -92,7 +92,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   CheckStep(hooks.activityInit());
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
-  CheckStep(hooks.scanServiceInit());
+  CheckStep(hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent, cfg.FileMonitorLimit));
   imageListener_ = hooks.startImageListener(cfg.Scrap.ImageScrapConcurrent);
   CheckStep(hooks.subtitleInit());
   CheckStep(hooks.nightlyInit());

@@ -69,7 +69,7 @@ struct Recorder {
     h.upgradeInit = [this] { return Step("upgrade"); };
     h.activityInit = [this] { return Step("activity"); };
     h.processCacheInit = [this](std::int64_t) { return Step("cache"); };
-    h.scanServiceInit = [this] { return Step("scan"); };
+    h.scanServiceInit = [this](std::int64_t, std::int64_t) { return Step("scan"); };
     h.startImageListener = [this](std::int64_t n) -> std::unique_ptr<common::ImageScrapListener> {
       (void)Step("image:" + std::to_string(n));
       return nullptr;

@@ -3,19 +3,23 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/config/config.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
-#include "internal/service/file_event_queue.h"
-#include "internal/service/media_map.h"
-#include "internal/service/scrap.h"
-#include "internal/service/scrap_handlers.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_4_queue.h"
+#include "internal/service/scan_6_bus_handlers.h"
+#include "internal/service/scan_6_bus_process.h"
 #include "main/hooks.h"
 
 namespace zelk::scantest {
 
 void StartPipeline() {
-  // Start-up's own step: the same pools, consumers and installed scrape steps.
-  auto hooks = startup::DefaultHooks();
-  if (auto r = hooks.scanServiceInit(); !r) throw std::runtime_error(r.error().Text());
+  // Start-up's own step: the same pools, consumers and scrape steps, kept
+  // for the rest of the test process as the server keeps them.
+  static const auto hooks = startup::DefaultHooks();
+  if (auto r = hooks.scanServiceInit(config::Get().Scrap.ItemScrapConcurrent, config::Get().FileMonitorLimit); !r) {
+    throw std::runtime_error(r.error().Text());
+  }
 }
 
 void UpdateLibraryMap() {

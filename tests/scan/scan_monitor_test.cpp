@@ -23,10 +23,10 @@
 
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/fmonitor/monitor.h"
-#include "internal/service/file_event_queue.h"
+#include "internal/service/scan_4_queue.h"
+#include "internal/service/scan_8_reconcile.h"
 #include "internal/storage/db/query.h"
 #include "internal/storage/storage.h"
-#include "main/pipeline.h"
 #include "scan/scan_env.h"
 
 namespace zelk::scantest {
@@ -194,7 +194,7 @@ TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
         .rescan = [](const std::vector<std::string>& folders) { ADD_FAILURE() << "watch rebuilt: " << folders.size(); },
         .reconcile =
             [](const std::string& folder) {
-              startup::ReconcileFolder(folder,
+              service::ReconcileFolder(folder,
                                        [](model::FNotifyMsg msg) { return send(std::move(msg), std::stop_token{}); });
             },
         .libraryFolders = [&] { return std::vector<std::string>{library.string()}; },

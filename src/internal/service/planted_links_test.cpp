@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "infra/keylock/keylock.h"
-#include "internal/service/media_map.h"
 #include "internal/service/nfo/nfo.h"
-#include "internal/service/scrap_bus.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_6_bus.h"
 #include "internal/service/setting/library_files.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/local.h"

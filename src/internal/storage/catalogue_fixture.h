@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,16 @@ class CatalogueTest : public ::testing::Test, public CatalogueRows {
   void TearDown() override {
     Close();
     std::filesystem::remove_all(root_);
+  }
+
+  // A path below the test's library folder, and a small file written at one
+  // (its folders made).
+  std::string LibraryPath(const std::string& rel) const { return (root_ / "lib" / rel).string(); }
+  std::string LibraryFile(const std::string& rel) const {
+    const std::filesystem::path p = root_ / "lib" / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p.string();
   }
 
   std::filesystem::path root_;

@@ -5,7 +5,7 @@
 
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/file/file.h"
-#include "internal/service/file_event_queue.h"
+#include "internal/service/scan_4_queue.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/web/admin_fixture_test.h"
 #include "internal/web/platform_env_test.h"

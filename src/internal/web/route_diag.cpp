@@ -10,10 +10,10 @@
 #include "internal/handler/middleware.h"
 #include "internal/model/model.h"
 #include "internal/pkg/fmonitor/monitor.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_2_monitor.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/service/search/search.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
-#include "internal/service/update_scrap.h"
 #include "internal/storage/media_file.h"
 #include "internal/web/route.h"
 
@@ -103,8 +103,10 @@ void RegisterTestRoutes(const httpserver::Group& v) {
                                  }});
   test.GET("/monitors", {[](httpserver::Context& c) {
              Json list = Json::array();
-             if (auto* monitor = service::FolderMonitor().Current()) {
-               for (const auto& d : monitor->ListDescriptors()) list.push_back(d);
+             if (auto* control = service::FolderMonitor()) {
+               if (auto* monitor = control->Current()) {
+                 for (const auto& d : monitor->ListDescriptors()) list.push_back(d);
+               }
              }
              c.JSON(200, model::Success(std::move(list)).ToJson());
            }});

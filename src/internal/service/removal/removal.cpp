@@ -13,7 +13,6 @@
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/progress_thumb/progress_thumb.h"
-#include "internal/service/scrap_handlers.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/tag/tag.h"
@@ -231,13 +230,13 @@ std::optional<file_view::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& 
   return std::nullopt;
 }
 
-void InstallHandlers() {
+service::ScrapHandlers ScrapSteps() {
   service::ScrapHandlers h;
   h.delFile = delFile;
   h.delDir = delDir;
   h.changeDir = changeDir;
   h.changeFileDir = changeFileDir;
-  service::InstallScrapHandlers(std::move(h));
+  return h;
 }
 
 }  // namespace zelk::removal

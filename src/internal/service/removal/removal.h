@@ -19,6 +19,7 @@
 
 #include "infra/errors/errors.h"
 #include "internal/service/file_view/file_view.h"
+#include "internal/service/scan_6_bus_handlers.h"
 #include "internal/storage/media_file.h"
 
 namespace zelk::removal {
@@ -56,7 +57,8 @@ void CheckBlackList(const std::string& libraryGuid);
 // the stream rows of subtitle files beside it that are gone. None otherwise.
 std::optional<file_view::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media);
 
-// Installs delFile, delDir, changeDir and changeFileDir in the scrape bus.
-void InstallHandlers();
+// The scrape bus's steps for files and folders that disappeared or moved
+// (delFile, delDir, changeDir, changeFileDir); the scrape itself is left empty.
+service::ScrapHandlers ScrapSteps();
 
 }  // namespace zelk::removal

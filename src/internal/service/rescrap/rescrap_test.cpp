@@ -20,9 +20,9 @@
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/cleaner/cleaner.h"
-#include "internal/service/media_map.h"
 #include "internal/service/movie/builder_fixture.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/service/stream/stream.h"
 #include "internal/storage/item_library.h"
 #include "support/eventually.h"
@@ -82,20 +82,16 @@ class RescrapTest : public movie::testing::LibraryTest {
                           bool black) { return cleaner::mediaSvc::DeleteItem(guid, files ? 1 : 0, black ? 1 : 0); }});
     libraryItem_ = {.Guid = "lib1", .Type = itemtype::MediaDB, .Lan = "en", .Path = library_.Path};
     service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&libraryItem_, nullptr}}));
-    // No season rescrape unless a test asks for one.
-    service::autoscrap::InstallSeasonRescrape(
-        std::make_shared<service::autoscrap::SeasonRescrape>(service::autoscrap::SeasonRescrape::Options{
-            .lifetime = std::chrono::hours(1), .sweep = std::chrono::hours(1), .rescrape = {}}));
   }
   void TearDown() override {
     mdbcache::Single::ClearCache("lib1");
-    service::autoscrap::InstallSeasonRescrape(nullptr);
+    seasons_.reset();
     service::ScrapItemMap().Replace({});
     service::SetScrapeEnv({});
     LibraryTest::TearDown();
   }
 
-  void Full(const std::string& path) { service::enter::Full(path, false, library_); }
+  void Full(const std::string& path) { service::enter::Full(path, false, library_, seasons_.get()); }
   // Scraped while the service answers nothing: a plain video.
   std::string PlainVideo(const std::string& rel) {
     standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
@@ -150,6 +146,9 @@ class RescrapTest : public movie::testing::LibraryTest {
   }
 
   storage::Item libraryItem_;
+  // The season rescrape the scrapes hand their episodes to; none unless a
+  // test asks for one.
+  std::unique_ptr<service::autoscrap::SeasonRescrape> seasons_;
 };
 
 TEST_F(RescrapTest, KeepsEveryUsersProgressAndWatchedState) {
@@ -282,7 +281,7 @@ TEST_F(RescrapTest, RescrapedRowMatchesAFreshBuild) {
       SCOPED_TRACE(rel);
       const std::string fresh = (std::filesystem::path(second.Path) / rel).string();
       testsupport::WriteFile(fresh, std::string(70000, '\0') + rel + "2");
-      service::enter::Full(fresh, false, second);
+      service::enter::Full(fresh, false, second, seasons_.get());
       auto want = RowOf(ItemOf(fresh));
       auto got = RowOf(ItemOf(library_.Path + rel));
       ASSERT_EQ(want["type"], "Episode");
@@ -449,10 +448,8 @@ TEST_F(RescrapTest, RefusedRequestsEndWithoutChanges) {
 // videos; after the quiet window each of them is rescraped by its own task,
 // one after the other in the same library, keeping its users' progress.
 TEST_F(RescrapTest, SeasonRescrapeTurnsPlainVideosIntoEpisodes) {
-  service::autoscrap::InstallSeasonRescrape(std::make_shared<service::autoscrap::SeasonRescrape>(
-      service::autoscrap::SeasonRescrape::Options{.lifetime = std::chrono::milliseconds(300),
-                                                  .sweep = std::chrono::milliseconds(100),
-                                                  .rescrape = RescrapAndWait}));
+  seasons_ = std::make_unique<service::autoscrap::SeasonRescrape>(service::autoscrap::SeasonRescrape::Options{
+      .lifetime = std::chrono::milliseconds(300), .sweep = std::chrono::milliseconds(100), .rescrape = RescrapAndWait});
   const std::string e2 = PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv");
   const std::string e3 = PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E03.mkv");
   Play(ItemOf(e2), "u1", 700, 1);

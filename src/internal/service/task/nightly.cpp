@@ -78,11 +78,6 @@ constexpr NightlyEntry kEntries[] = {
 
 }  // namespace
 
-void InstallSubtitleScanAll(std::function<void()> scanAll) {
-  std::lock_guard lock(State().mu);
-  State().subtitleScanAll = std::move(scanAll);
-}
-
 NightlyTime RandTime() {
   std::function<std::int64_t(std::int64_t)> random;
   {
@@ -119,6 +114,7 @@ Status Init(NightlyOptions options) {
     State().scheduler = std::move(scheduler);
     State().entries.clear();
     State().random = std::move(options.random);
+    State().subtitleScanAll = std::move(options.subtitleScanAll);
   }
   old.reset();  // stopped and joined outside the lock
   if (on) RegisterFuncWithSwitch();

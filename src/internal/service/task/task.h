@@ -28,10 +28,6 @@ inline constexpr const char* kGlobalTaskSwitchKey = "global_task_switch";
 inline constexpr const char* kScanAllMDBTask = "scanAllMDBTask";
 inline constexpr const char* kScanAllSubtitleExtraTask = "scanAllSubtitleExtraTask";
 
-// The subtitle-extraction scan of every library, installed by start-up once
-// it exists; until then the nightly entry logs that it is not installed.
-void InstallSubtitleScanAll(std::function<void()> scanAll);
-
 struct NightlyOptions {
   const clock::Clock* clock = nullptr;  // null: the process clock
   const cron::Zone* zone = nullptr;     // null: local time
@@ -40,6 +36,9 @@ struct NightlyOptions {
   std::function<std::int64_t(std::int64_t n)> random{};
   // Starts a due job; null: on the worker pool.
   std::function<void(const std::string& name, std::function<void()> job)> runJob{};
+  // The subtitle-extraction scan of every library; null: the nightly entry
+  // logs that it is not installed.
+  std::function<void()> subtitleScanAll{};
 };
 
 // Reads the switch (creating it as "1" when missing), makes the scheduler,

@@ -286,7 +286,6 @@ TEST_F(NightlyConcurrencyTest, JobsRunAtTheirTimeWhenTheSwitchIsOn) {
     LibraryScansFake scans;
     scans.Open();
     subtitleScans_ = 0;
-    InstallSubtitleScanAll([this] { subtitleScans_.fetch_add(1); });
     // The global scan draws 03:07:45, the subtitle scan 01:00:00.
     std::deque<std::int64_t> draws = {2, 7, 45, 0, 0, 0};
     fake_.Set(Utc(2026, 12, 14, 12));
@@ -300,7 +299,8 @@ TEST_F(NightlyConcurrencyTest, JobsRunAtTheirTimeWhenTheSwitchIsOn) {
                                           draws.pop_front();
                                           return v;
                                         },
-                                    .runJob = [](const std::string&, std::function<void()> job) { job(); }})
+                                    .runJob = [](const std::string&, std::function<void()> job) { job(); },
+                                    .subtitleScanAll = [this] { subtitleScans_.fetch_add(1); }})
                     .has_value());
     EXPECT_EQ(storage::GetSysMetadata(kGlobalTaskSwitchKey)->Value, c.stored ? c.stored : "1");
     EXPECT_EQ(NightlyEntries().size(), c.filed ? 2u : 0u);

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "infra/keylock/keylock.h"
-#include "internal/service/media_map.h"
-#include "internal/service/scrap_bus.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_6_bus.h"
 #include "support/tempdir.h"
 
 namespace zelk::service {

@@ -18,7 +18,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/movie/builder_fixture.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/stream/stream.h"
 #include "internal/storage/deleted_path.h"
@@ -85,11 +85,11 @@ class ScrapeTest : public movie::testing::LibraryTest {
                                 DeleteRows(guid);
                                 return {};
                               }});
-    autoscrap::InstallSeasonRescrape(std::make_shared<autoscrap::SeasonRescrape>(autoscrap::SeasonRescrape::Options{
-        .lifetime = std::chrono::milliseconds(300), .sweep = std::chrono::milliseconds(100), .rescrape = {}}));
+    seasons_ = std::make_unique<autoscrap::SeasonRescrape>(autoscrap::SeasonRescrape::Options{
+        .lifetime = std::chrono::milliseconds(300), .sweep = std::chrono::milliseconds(100), .rescrape = {}});
   }
   void TearDown() override {
-    autoscrap::InstallSeasonRescrape(nullptr);
+    seasons_.reset();
     checker::InstallRemovers({.DelItem = Refuse(), .DeleteItem = [](const std::string&, bool, bool) -> Status {
                                 return Fail("not installed");
                               }});
@@ -137,7 +137,7 @@ class ScrapeTest : public movie::testing::LibraryTest {
     return LibraryTest::Put(rel, std::string(70000, '\0') + (content.empty() ? rel : content));
   }
 
-  void Full(const std::string& path) { enter::Full(path, false, library_); }
+  void Full(const std::string& path) { enter::Full(path, false, library_, seasons_.get()); }
 
   // "type title" of every item, sorted.
   Strings Items() { return Column("SELECT i.type || ' ' || i.title FROM item i ORDER BY i.type, i.title"); }
@@ -149,6 +149,8 @@ class ScrapeTest : public movie::testing::LibraryTest {
   }
 
   std::shared_ptr<Calls> calls_;
+  // The season rescrape the scrapes hand their episodes to.
+  std::unique_ptr<autoscrap::SeasonRescrape> seasons_;
 };
 
 TEST_F(ScrapeTest, SkipChecks) {
@@ -422,14 +424,14 @@ TEST_F(ScrapeTest, ServiceFailuresLeaveAPlainVideoAndNoHalfBuiltRows) {
 
 TEST_F(ScrapeTest, SeasonsPlainVideosAreRescrapedAfterTheQuietWindow) {
   auto calls = calls_;
-  autoscrap::InstallSeasonRescrape(std::make_shared<autoscrap::SeasonRescrape>(
+  seasons_ = std::make_unique<autoscrap::SeasonRescrape>(
       autoscrap::SeasonRescrape::Options{.lifetime = std::chrono::milliseconds(400),
                                          .sweep = std::chrono::milliseconds(100),
                                          .rescrape = [calls](const model::ReScrapReq& req) -> Status {
                                            std::lock_guard g(calls->mu);
                                            calls->rescrapes.push_back(req);
                                            return {};
-                                         }}));
+                                         }});
   // Scraped while the service was down: a plain video.
   standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
   const std::string e2 = Put("Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv");

@@ -1,4 +1,4 @@
-#include "internal/service/media_map.h"
+#include "internal/service/scan_1_map.h"
 
 #include <mutex>
 #include <utility>

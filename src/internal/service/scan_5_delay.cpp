@@ -1,4 +1,4 @@
-#include "internal/service/delay_task.h"
+#include "internal/service/scan_5_delay.h"
 
 #include <sys/stat.h>
 

@@ -12,7 +12,7 @@
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/file_view/file_view.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/service/stream/stream.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/service/video/video.h"
@@ -65,7 +65,8 @@ void SetScrapeEnv(ScrapeEnv e) {
 
 namespace enter {
 
-void Full(const std::string& path, bool specify, const model::MediaDBConfig& config) {
+void Full(const std::string& path, bool specify, const model::MediaDBConfig& config,
+          autoscrap::SeasonRescrape* seasons) {
   const auto start = clock::Now();
   const std::string requestID = util::GenerateGuid();
   const zlog::Entry log = zlog::Entry().WithField("requestID", requestID);
@@ -121,7 +122,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
     media = e.buildVideo(ctx, config, path);
   } else {
     log.Info("auto scrap");
-    media = autoscrap::Run(ctx, config, path);
+    media = autoscrap::Run(ctx, config, path, seasons);
   }
   if (!media) {
     log.Warn("scraper failed and build Video ");

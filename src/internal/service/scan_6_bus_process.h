@@ -1,31 +1,26 @@
-// The process's scrape bus and the operations other packages call on it.
+// The operations other packages call on the process's scrape bus: forwards
+// to the bus of the live Services (services.h).
 #pragma once
 
 #include <stop_token>
 #include <string>
 
-#include "infra/errors/errors.h"
 #include "internal/service/model/fnotify.h"
 
 namespace zelk::service {
 
 class ScrapBus;
 
-// Makes the process's bus (queues, scrape pool, router, consumers, walkers)
-// with the options of SetScrapBusOptions or, without them, the configured
-// `item_scrap_concurrent`. Called once at start-up before any sender starts;
-// a second call changes nothing. The bus lives as long as the process.
-Status Init();
-// The process's bus; null before Init.
+// The bus of the live Services (services.h); null while none is built.
 ScrapBus* ProcessBus();
 
 // For the library scan: puts the event on the WebDAV or the scan queue as the
-// router would, waiting while it is full. False (logged) before Init, or when
+// router would, waiting while it is full. False (logged) while no bus is built, or when
 // `stop` was requested.
 bool SendScanEvent(model::FNotifyMsg msg, std::stop_token stop = {});
 
 // Scrapes `path` as a plain video of the library, when the library is in the
-// map; nothing before Init.
+// map; nothing while no bus is built.
 void ResetFile(const std::string& path, const std::string& libraryGuid);
 
 // The rescrape lock, around the removal and rebuild of one item. It may be

@@ -1,4 +1,4 @@
-#include "internal/service/walk_dir.h"
+#include "internal/service/scan_3_walk.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

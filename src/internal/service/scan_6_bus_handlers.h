@@ -1,12 +1,9 @@
 // What the scrape bus calls and what it can be tuned with.
 //
 // The bus routes and debounces file events; the work for one event lives in
-// other packages (the scrape of one file, removals and moves), which install
-// their steps here at start-up. A step that is not installed is logged and
-// skipped, so the bus runs whatever has been built.
-//
-// Tests and benchmarks set the bus's timings and capacities before Init and
-// wait for it to settle with WaitScrapIdle.
+// other packages (the scrape of one file, removals and moves), whose steps the
+// bus is built with. A step left empty is logged and skipped, so the bus runs
+// whatever has been built.
 #pragma once
 
 #include <chrono>
@@ -15,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "internal/service/delay_task.h"
 #include "internal/service/model/item_scrap.h"
+#include "internal/service/scan_5_delay.h"
 
 namespace zelk::service {
 
@@ -32,14 +29,6 @@ struct ScrapHandlers {
   std::function<void(const std::string& from, const std::string& to)> changeFileDir;
 };
 
-// Installs the steps set in `handlers`; steps left empty keep what was
-// installed before, so each package installs only its own. Thread-safe.
-void InstallScrapHandlers(ScrapHandlers handlers);
-// Forgets every installed step (tests).
-void ResetScrapHandlers();
-// The installed steps (a copy).
-ScrapHandlers InstalledScrapHandlers();
-
 inline constexpr std::size_t kScanEventQueueCapacity = 2000;
 inline constexpr std::size_t kWebDavEventQueueCapacity = 100;
 inline constexpr std::int64_t kDefaultScrapConcurrency = 13;  // when the setting is not positive
@@ -50,8 +39,8 @@ struct ScrapBusOptions {
   std::size_t fileQueueCapacity = 0;
   std::size_t scanQueueCapacity = kScanEventQueueCapacity;
   std::size_t webdavQueueCapacity = kWebDavEventQueueCapacity;
-  // Scrapes at once; 0 or less: kDefaultScrapConcurrency. Init takes the
-  // configured `item_scrap_concurrent` unless options were set.
+  // Scrapes at once; 0 or less: kDefaultScrapConcurrency. The process's bus
+  // takes the configured `item_scrap_concurrent`.
   std::int64_t scrapConcurrency = 15;
   // Folder walks at once; they run beside the scrape workers, never on them.
   std::size_t walkConcurrency = 4;
@@ -61,10 +50,6 @@ struct ScrapBusOptions {
   std::chrono::milliseconds changeWait = std::chrono::minutes(2);
   DelayTaskTimings delays{};
 };
-
-// Options for the process-wide bus; takes effect only when called before
-// Init (tests, benchmarks, the demo).
-void SetScrapBusOptions(ScrapBusOptions options);
 
 // Waits until the process-wide bus is quiet: every queue empty, no event being
 // dispatched or walked, no scrape running and nothing waiting in the

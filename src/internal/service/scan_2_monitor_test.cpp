@@ -1,4 +1,4 @@
-#include "internal/service/update_scrap.h"
+#include "internal/service/scan_2_monitor.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/fmonitor/monitor.h"
-#include "internal/service/media_map.h"
+#include "internal/service/scan_1_map.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/library.h"
@@ -27,11 +27,13 @@ class UpdateScrapTest : public storage::testing::CatalogueTest {
     setting::testing::Reset();
   }
   void TearDown() override {
-    FolderMonitor().StopMonitor();
+    monitor.StopMonitor();
     ScrapItemMap().Replace({});
     setting::testing::Reset();
     CatalogueTest::TearDown();
   }
+  fmonitor::MonitorControl monitor{FolderMonitorOptions(0, {})};
+
   void Library(const std::string& guid, const std::string& paths, const std::string& category) {
     storage::Item item;
     item.Guid = guid;
@@ -64,7 +66,7 @@ TEST_F(UpdateScrapTest, BuildsTheMapAndSwitchesTheMonitor) {
   server.FileMonitor = 1;
   ASSERT_TRUE(storage::CreateMediaServer(server));
 
-  UpdateScrap();
+  UpdateScrap(&monitor);
 
   auto paths = GetPathList();
   std::sort(paths.begin(), paths.end());
@@ -77,16 +79,16 @@ TEST_F(UpdateScrapTest, BuildsTheMapAndSwitchesTheMonitor) {
   EXPECT_EQ(GetMediaDBConfigByGuid("LC")->Category, "Others");
   EXPECT_TRUE(dirblacklist::IsDirBlackList(meta + "/index"));
 
-  FolderMonitor().WaitIdle();
-  ASSERT_NE(FolderMonitor().Current(), nullptr);
-  auto watched = FolderMonitor().Current()->WatchDirs();
+  monitor.WaitIdle();
+  ASSERT_NE(monitor.Current(), nullptr);
+  auto watched = monitor.Current()->WatchDirs();
   std::sort(watched.begin(), watched.end());
   EXPECT_EQ(watched, (std::vector<std::string>{clips, films}));
 
   // Monitoring switched off: the next update stops the monitor.
   ASSERT_TRUE(storage::UpdateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta, .FileMonitor = 0}));
-  UpdateScrap();
-  EXPECT_EQ(FolderMonitor().Current(), nullptr);
+  UpdateScrap(&monitor);
+  EXPECT_EQ(monitor.Current(), nullptr);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
-#include "internal/service/update_scrap.h"
+#include "internal/service/scan_2_monitor.h"
 
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/fmonitor/monitor.h"
-#include "internal/service/file_event_queue.h"
-#include "internal/service/media_map.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_4_queue.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/server_row.h"
 #include "internal/util/file.h"
@@ -17,46 +15,20 @@
 
 namespace zelk::service {
 
-namespace {
-
-struct FollowUps {
-  std::mutex mu;
-  MonitorFollowUps installed;  // guarded by mu
-};
-
-FollowUps& InstalledFollowUps() {
-  static auto* f = new FollowUps;
-  return *f;
-}
-
-MonitorFollowUps CurrentFollowUps() {
-  std::lock_guard lock(InstalledFollowUps().mu);
-  return InstalledFollowUps().installed;
-}
-
-}  // namespace
-
-void InstallMonitorFollowUps(MonitorFollowUps followUps) {
-  std::lock_guard lock(InstalledFollowUps().mu);
-  auto& installed = InstalledFollowUps().installed;
-  if (followUps.rescan) installed.rescan = std::move(followUps.rescan);
-  if (followUps.reconcile) installed.reconcile = std::move(followUps.reconcile);
-}
-
-fmonitor::MonitorControl& FolderMonitor() {
-  static fmonitor::MonitorControl control(fmonitor::Options{
-      .watchLimit = config::Get().FileMonitorLimit,
+fmonitor::Options FolderMonitorOptions(std::int64_t watchLimit, MonitorFollowUps followUps) {
+  return fmonitor::Options{
+      .watchLimit = watchLimit,
       .send = fmonitor::QueueSender(FileEventQueue()),
       // Changes missed while nothing listened are found only by a scan of
       // the libraries.
       .rescan =
-          [](const std::vector<std::string>& folders) {
-            if (auto rescan = CurrentFollowUps().rescan) return rescan(folders);
+          [rescan = std::move(followUps.rescan)](const std::vector<std::string>& folders) {
+            if (rescan) return rescan(folders);
             zlog::Warn("folder rescan after a watch rebuild skipped: not installed ({} folders)", folders.size());
           },
       .reconcile =
-          [](const std::string& folder) {
-            if (auto reconcile = CurrentFollowUps().reconcile) return reconcile(folder);
+          [reconcile = std::move(followUps.reconcile)](const std::string& folder) {
+            if (reconcile) return reconcile(folder);
             zlog::Warn("folder reconcile skipped: not installed ({})", folder);
           },
       .libraryFolders = [] { return GetPathList(); },
@@ -64,23 +36,30 @@ fmonitor::MonitorControl& FolderMonitor() {
       .isWebDavMount = [](const std::string& path) { return !util::File::Default().GetWebDavMountPoint(path).empty(); },
       .openDescriptor = nullptr,
       .timings = {},
-  });
-  return control;
+  };
 }
 
 void UpdateMetaDirBlackList() {
   dirblacklist::UpdateMetaDirBlackList(setting::GetMetaDir());
 }
 
-void UpdateScrap() {
+void UpdateScrap(fmonitor::MonitorControl* monitor) {
   const zlog::Entry log = zlog::Entry().WithField("reqGuid", util::GenerateGuid());
   log.Info("start update scrap");
   UpdateScrapItemMap();
   UpdateMetaDirBlackList();
   std::int64_t setting = 0;
   if (const auto server = storage::GetMediaServer()) setting = server->FileMonitor;
-  FolderMonitor().Monitor(setting);
+  if (monitor != nullptr) {
+    monitor->Monitor(setting);
+  } else {
+    log.Warn("no folder monitor: the scan service is not started");
+  }
   log.Info("end update scrap");
+}
+
+void UpdateScrap() {
+  UpdateScrap(FolderMonitor());
 }
 
 }  // namespace zelk::service

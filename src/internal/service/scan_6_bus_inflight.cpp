@@ -1,4 +1,4 @@
-#include "internal/service/scrap_inflight.h"
+#include "internal/service/scan_6_bus_inflight.h"
 
 #include <algorithm>
 #include <utility>

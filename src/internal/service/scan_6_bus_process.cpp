@@ -1,30 +1,15 @@
-#include "internal/service/scrap.h"
+#include "internal/service/scan_6_bus_process.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <semaphore>
 #include <utility>
 
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/pkg/zelktask/zelktask.h"
-#include "internal/service/scrap_bus.h"
-#include "internal/service/scrap_handlers.h"
+#include "internal/service/scan_6_bus.h"
 
 namespace zelk::service {
 namespace {
-
-std::mutex busMu;
-// Guarded by busMu:
-std::optional<ScrapBusOptions>& PresetOptions() {
-  static std::optional<ScrapBusOptions> options;
-  return options;
-}
-// Set once by Init, never destroyed: nothing is drained at shutdown, and the
-// process ends without running static destructors.
-std::atomic<ScrapBus*> processBus{nullptr};
 
 std::binary_semaphore& RescrapeLock() {
   static std::binary_semaphore lock(1);
@@ -32,31 +17,6 @@ std::binary_semaphore& RescrapeLock() {
 }
 
 }  // namespace
-
-void SetScrapBusOptions(ScrapBusOptions options) {
-  std::lock_guard lock(busMu);
-  PresetOptions() = std::move(options);
-}
-
-Status Init() {
-  std::lock_guard lock(busMu);
-  if (processBus.load() != nullptr) {
-    zlog::Warn("scan service already started");
-    return {};
-  }
-  ScrapBusOptions options;
-  if (PresetOptions()) {
-    options = *PresetOptions();
-  } else {
-    options.scrapConcurrency = config::Get().Scrap.ItemScrapConcurrent;
-  }
-  processBus.store(new ScrapBus(std::move(options), ScrapBusDeps{}));
-  return {};
-}
-
-ScrapBus* ProcessBus() {
-  return processBus.load();
-}
 
 bool SendScanEvent(model::FNotifyMsg msg, std::stop_token stop) {
   ScrapBus* bus = ProcessBus();

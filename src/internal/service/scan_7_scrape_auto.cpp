@@ -16,7 +16,7 @@
 #include "internal/service/episode/episode.h"
 #include "internal/service/movie/movie.h"
 #include "internal/service/nfo/nfo.h"
-#include "internal/service/scrape.h"
+#include "internal/service/scan_7_scrape.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/util/file.h"
 #include "internal/util/filehash.h"
@@ -161,7 +161,7 @@ std::optional<storage::ItemMedia> BySibling(const mlog::Context& ctx, const zlog
 }  // namespace
 
 std::optional<storage::ItemMedia> Run(const mlog::Context& callerCtx, const model::MediaDBConfig& config,
-                                      const std::string& path) {
+                                      const std::string& path, SeasonRescrape* seasons) {
   mlog::Context ctx = callerCtx;
   const zlog::Entry log = mlog::GetLogger(ctx).WithField("module", "autoScraper");
   const auto [dir, fileName] = util::GetFileDirAndName(path);
@@ -275,9 +275,8 @@ std::optional<storage::ItemMedia> Run(const mlog::Context& callerCtx, const mode
                                 &msg, rec.status);
     const auto season = video_util::GetSeasonHash(path);
     const std::string zelkId = ZelkIdOf(*rec.result);
-    if (!season.hash.empty() && !zelkId.empty()) {
-      DefaultSeasonRescrape()->AddDelayTask(config.Guid, season.hash, season.prefix, zelkId,
-                                            rec.result->Episode->season_number);
+    if (seasons != nullptr && !season.hash.empty() && !zelkId.empty()) {
+      seasons->AddDelayTask(config.Guid, season.hash, season.prefix, zelkId, rec.result->Episode->season_number);
     }
     return media;
   }
@@ -330,26 +329,6 @@ void SeasonRescrape::autoRevertVideo(const std::string& key, const DelayTask& ta
     const Status status = rescrape_ ? rescrape_(req) : Fail("rescrape tasks are not available");
     if (!status) zlog::Warn("episodeBuilder autoRevertVideo create task error: {}", status.error().Text());
   }
-}
-
-namespace {
-std::mutex defaultMu;
-std::shared_ptr<SeasonRescrape> defaultRescrape;  // guarded by defaultMu
-}  // namespace
-
-std::shared_ptr<SeasonRescrape> DefaultSeasonRescrape() {
-  std::lock_guard g(defaultMu);
-  if (!defaultRescrape) defaultRescrape = std::make_shared<SeasonRescrape>(SeasonRescrape::Options{});
-  return defaultRescrape;
-}
-
-void InstallSeasonRescrape(std::shared_ptr<SeasonRescrape> rescrape) {
-  std::shared_ptr<SeasonRescrape> old;
-  {
-    std::lock_guard g(defaultMu);
-    old = std::exchange(defaultRescrape, std::move(rescrape));
-  }
-  // `old` is destroyed here, outside the lock, or by the last scrape using it.
 }
 
 }  // namespace zelk::service::autoscrap

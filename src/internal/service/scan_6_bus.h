@@ -33,11 +33,11 @@
 
 #include "infra/syncx/bounded_queue.h"
 #include "infra/workerpool/pool.h"
-#include "internal/service/delay_task.h"
 #include "internal/service/model/fnotify.h"
 #include "internal/service/model/item_scrap.h"
-#include "internal/service/scrap_handlers.h"
-#include "internal/service/scrap_inflight.h"
+#include "internal/service/scan_5_delay.h"
+#include "internal/service/scan_6_bus_handlers.h"
+#include "internal/service/scan_6_bus_inflight.h"
 
 namespace zelk::keylock {
 class Table;
@@ -55,7 +55,8 @@ struct ScrapBusDeps {
   keylock::Table* locks = nullptr;  // null: the process's named locks
   // Whether a path lies on a cloud-drive WebDAV mount; empty: the platform's mounts.
   std::function<bool(const std::string& path)> isWebDav;
-  // The steps to call; empty: the installed ones.
+  // The steps to call, asked for each event; empty: none (each step is then
+  // logged and skipped).
   std::function<ScrapHandlers()> handlers;
 };
 

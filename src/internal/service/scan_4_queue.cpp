@@ -1,4 +1,4 @@
-#include "internal/service/file_event_queue.h"
+#include "internal/service/scan_4_queue.h"
 
 namespace zelk::service {
 

@@ -1,4 +1,4 @@
-#include "internal/service/scrap_bus.h"
+#include "internal/service/scan_6_bus.h"
 
 #include <unistd.h>
 
@@ -12,11 +12,11 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/item_record.h"
-#include "internal/service/file_event_queue.h"
-#include "internal/service/media_map.h"
-#include "internal/service/scrap.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_3_walk.h"
+#include "internal/service/scan_4_queue.h"
+#include "internal/service/scan_6_bus_process.h"
 #include "internal/service/setting/library_files.h"
-#include "internal/service/walk_dir.h"
 #include "internal/util/file.h"
 #include "internal/util/paths.h"
 
@@ -119,7 +119,7 @@ ScrapBus::~ScrapBus() {
 }
 
 ScrapHandlers ScrapBus::Handlers() const {
-  return deps_.handlers ? deps_.handlers() : InstalledScrapHandlers();
+  return deps_.handlers ? deps_.handlers() : ScrapHandlers{};
 }
 
 MediaMap& ScrapBus::Map() const {

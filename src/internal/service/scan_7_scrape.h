@@ -56,13 +56,19 @@ struct ScrapeEnv {
 // Replaces the environment (tests); call before any scrape runs.
 void SetScrapeEnv(ScrapeEnv env);
 
+namespace autoscrap {
+class SeasonRescrape;
+}
+
 namespace enter {
 
 // Scrapes `path` into the library of `config`: nothing when the skip checks
 // say so; a plain video when `specify` is set or nothing identifies it; then
 // a probe of its streams (priority 20), or on a WebDAV mount a re-read of its
-// subtitle files. Failures are logged; nothing is returned.
-void Full(const std::string& path, bool specify, const model::MediaDBConfig& config);
+// subtitle files. An episode recognised is handed to `seasons` (null: none).
+// Failures are logged; nothing is returned.
+void Full(const std::string& path, bool specify, const model::MediaDBConfig& config,
+          autoscrap::SeasonRescrape* seasons);
 
 }  // namespace enter
 
@@ -70,9 +76,11 @@ namespace autoscrap {
 
 // The automatic recognition of `path`: the media row of the movie or episode
 // built, or of the item the file was merged into; none when nothing
-// identified it (the caller then builds a plain video) or a step failed.
+// identified it (the caller then builds a plain video) or a step failed. An
+// episode recognised is handed to `seasons` (null: none), which turns the
+// plain videos left in its season into episodes.
 std::optional<storage::ItemMedia> Run(const mlog::Context& ctx, const model::MediaDBConfig& config,
-                                      const std::string& path);
+                                      const std::string& path, SeasonRescrape* seasons);
 
 // One pending season rescrape.
 struct DelayTask {
@@ -113,12 +121,6 @@ class SeasonRescrape {
   const RescrapeFn rescrape_;
   expcache::ExpiringCache<DelayTask> cache_;  // last: its sweeper calls autoRevertVideo
 };
-
-// The process's debouncer, made with the default timings on first use.
-std::shared_ptr<SeasonRescrape> DefaultSeasonRescrape();
-// Replaces it (start-up installs the rescrape task; tests shorten the
-// timings). The one replaced is destroyed once no scrape uses it.
-void InstallSeasonRescrape(std::shared_ptr<SeasonRescrape> rescrape);
 
 }  // namespace autoscrap
 

@@ -1,4 +1,4 @@
-#include "internal/service/scrap_bus.h"
+#include "internal/service/scan_6_bus.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,9 @@
 
 #include "infra/keylock/keylock.h"
 #include "internal/pkg/zelktask/zelktask.h"
-#include "internal/service/media_map.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_6_bus_process.h"
+#include "internal/service/services.h"
 #include "support/tempdir.h"
 
 namespace zelk::service {
@@ -578,27 +580,30 @@ TEST_F(ScrapBusTest, UninstalledStepsAreSkipped) {
   EXPECT_EQ(done.load(), 3);
 }
 
-TEST(ScrapHandlersInstall, EachPackageInstallsItsOwnSteps) {
-  ResetScrapHandlers();
-  std::vector<std::string> seen;
-  InstallScrapHandlers({.full = [&](const std::string& p, bool, const model::MediaDBConfig&) { seen.push_back(p); },
-                        .delFile = nullptr,
-                        .delDir = nullptr,
-                        .changeDir = nullptr,
-                        .changeFileDir = nullptr});
-  InstallScrapHandlers({.full = nullptr,
-                        .delFile = [&](const std::string& p) { seen.push_back("del " + p); },
-                        .delDir = nullptr,
-                        .changeDir = nullptr,
-                        .changeFileDir = nullptr});
-  const auto h = InstalledScrapHandlers();
-  ASSERT_TRUE(h.full && h.delFile);
-  EXPECT_FALSE(h.delDir);
-  h.full("a", false, {});
-  h.delFile("b");
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "del b"}));
-  ResetScrapHandlers();
-  EXPECT_FALSE(InstalledScrapHandlers().full);
+// The process's bus is the one the service layer was built with: the
+// package-level calls reach its steps while it lives, and nothing after.
+TEST(ServicesBus, ForwardsReachTheStepsTheLayerWasBuiltWith) {
+  testsupport::TempDir dir;
+  const std::string root = dir.Path().string();
+  Touch(root + "/a.mkv");
+  model::MediaDBConfig library;
+  library.Guid = "L1";
+  library.Path = root + "/";
+  ScrapItemMap().Replace({{library.Path, {library}}});
+  Recorder recorder;
+  {
+    Services services(ServicesOptions{.bus = Small()}, ServicesDeps{.scrape = recorder.Handlers()});
+    ASSERT_EQ(ProcessBus(), &services.Bus());
+    ASSERT_TRUE(SendScanEvent(Event(fe::Created, root + "/a.mkv")));
+    ASSERT_TRUE(SendScanEvent(Event(fe::Removed, root + "/gone.mkv")));
+    ASSERT_TRUE(WaitScrapIdle(20s));
+    EXPECT_EQ(recorder.Sorted(),
+              (std::vector<std::string>{"delFile " + root + "/gone.mkv", "full " + root + "/a.mkv L1"}));
+  }
+  EXPECT_EQ(ProcessBus(), nullptr);
+  EXPECT_FALSE(SendScanEvent(Event(fe::Created, root + "/a.mkv")));
+  EXPECT_FALSE(WaitScrapIdle(10ms));
+  ScrapItemMap().Replace({});
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "internal/service/scan_8_reconcile.h"
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <set>
+
+#include "infra/zlog/zlog.h"
+#include "internal/pkg/dirblacklist/dirblacklist.h"
+#include "internal/storage/media_file.h"
+#include "internal/util/paths.h"
+
+namespace zelk::service {
+
+namespace {
+
+bool ReconcileListable(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace
+
+void ReconcileFolder(const std::string& folder, const std::function<bool(model::FNotifyMsg)>& send) {
+  namespace fs = std::filesystem;
+  if (!ReconcileListable(folder)) {
+    zlog::Warn("reconcile {}: folder cannot be listed, nothing changed", folder);
+    return;
+  }
+  std::set<std::string> known;
+  for (const auto& media : storage::GetMediaListByPathPrefix(folder)) {
+    known.insert(media.Path);
+    std::error_code ec;
+    if (fs::exists(media.Path, ec) || ec) continue;  // unsure: keep it
+    zlog::Info("reconcile {}: {} is gone", folder, media.Path);
+    if (!send(model::NewFNotifyMsg(model::fileevent::Removed, media.Path, false))) return;
+  }
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) {
+      if (dirblacklist::IsDirBlackList(path)) it.disable_recursion_pending();
+      continue;
+    }
+    if (!util::IsVideoFile(path) || known.contains(path)) continue;
+    zlog::Info("reconcile {}: {} is new", folder, path);
+    if (!send(model::NewFNotifyMsg(model::fileevent::Created, path, false))) return;
+  }
+}
+
+}  // namespace zelk::service

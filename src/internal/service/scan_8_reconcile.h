@@ -1,0 +1,19 @@
+// The folder monitor's reconcile of a folder that appeared (a volume mounted,
+// a folder moved in from outside the libraries): the catalogue below it is
+// brought in line with the disk through the ordinary file events.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/service/model/fnotify.h"
+
+namespace zelk::service {
+
+// Hands to `send` a REMOVED event for every catalogued path below `folder`
+// that is gone and a CREATED event for every video file below it that the
+// catalogue lacks; stops at the first `send` answering false. Nothing when
+// the folder cannot be listed (an unmounted volume is not an emptied one).
+void ReconcileFolder(const std::string& folder, const std::function<bool(model::FNotifyMsg)>& send);
+
+}  // namespace zelk::service

@@ -1,0 +1,29 @@
+#include "internal/service/scan_9_rescan.h"
+
+#include <set>
+
+#include "infra/zlog/zlog.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/util/text.h"
+
+namespace zelk::service {
+
+void RescanLibraries(const std::vector<std::string>& folders, const StartLibraryScan& startScan) {
+  std::set<std::string> libraries;
+  for (const auto& folder : folders) {
+    const std::string dir = folder.ends_with('/') ? folder : folder + "/";
+    for (const auto& config : GetMediaDBConfigHavePrefixPath(dir)) libraries.insert(config.Guid);
+  }
+  for (const auto& guid : libraries) {
+    const auto library = storage::GetItem(guid);
+    if (!library) continue;
+    if (auto r = startScan(guid, util::SplitLibraryFolders(library->Path)); !r) {
+      zlog::Warn("rescan of library {} after a watch rebuild: {}", guid, r.error().Text());
+    } else {
+      zlog::Info("rescan of library {} after a watch rebuild started", guid);
+    }
+  }
+}
+
+}  // namespace zelk::service
