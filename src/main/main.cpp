@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/memtrim/memtrim.h"
 #include "main/flags.h"
 #include "main/hooks.h"
 #include "main/shutdown.h"
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace zelk::startup;
+  zelk::memtrim::CapArenas();
   BlockTerminationSignals();
 
   const std::string program = argc > 0 ? argv[0] : "zelk-media";

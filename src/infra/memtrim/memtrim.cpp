@@ -76,6 +76,10 @@ void IdleTrimmer::Run(std::stop_token stop) {
   }
 }
 
+void CapArenas() {
+  ::mallopt(M_ARENA_MAX, kMaxArenas);
+}
+
 void StartProcessTrimmer() {
   // Never destroyed: the process ends with _exit.
   static auto* trimmer = new IdleTrimmer();
