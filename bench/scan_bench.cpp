@@ -20,7 +20,9 @@
 //   - the scan of the library into a fresh catalogue against the in-process
 //     services: files per second and requests per file;
 //   - the machine's processors and load;
-//   - last, one summary line of all of it.
+//   - last, one summary line of all of it: files per second against the
+//     stand-ins beside the in-process ceiling, the scan's peak resident
+//     memory (and the rescan's), the unchanged rescan's time and the load.
 // Given several sizes, runs itself once per size (each its own process, so
 // each peak is that size's alone) and repeats the summary lines at the end.
 //
@@ -39,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/memtrim/memtrim.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/mediasrv/playback.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -202,6 +205,8 @@ int RunSizes(const std::vector<std::string>& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server's allocator, as its main sets it.
+  zelk::memtrim::CapArenas();
   // Several sizes: one process each.
   if (argc > 2) {
     return RunSizes(std::vector<std::string>(argv + 1, argv + argc));
@@ -333,8 +338,8 @@ int main(int argc, char** argv) {
   if (ceiling < 0) rc = 1;
   std::printf("machine load after: %s\n", LoadAverage().c_str());
   std::printf(
-      "summary: %zu files: %.0f files/s against the stand-ins, %.0f files/s in process (the scan's own ceiling); "
-      "peak RSS %.1f MiB (scan), %.1f MiB (unchanged rescan); unchanged rescan %.2f s; load %s\n",
+      "summary: %7zu files: %4.0f files/s (in-process ceiling %4.0f), peak RSS %5.1f MiB (rescan %5.1f), unchanged "
+      "rescan %6.2f s, load %s\n",
       files, endToEnd, ceiling, peakMiB, rescanPeakMiB, rescanSeconds, LoadAverage().c_str());
   zelk::scantest::ExitProgram(rc);
 }

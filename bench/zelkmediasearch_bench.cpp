@@ -9,12 +9,13 @@
 //   project rebuild   the rebuild path: pages of 200 through the facade in
 //                     bulk mode (analysis included), one sync at the end;
 //   bare, no commits  a bare engine writer inserting the same documents
-//                     already analysed, without per-batch commits or syncs
-//                     (the anchor: the best a writer of this engine does);
+//                     already analysed, without per-batch commits, its one
+//                     commit at the end synced as the rebuild's is (the
+//                     anchor: the best a writer of this engine does);
 //   bare, commit/100  the same with a synced commit every 100 documents;
 //   FTS5              SQLite FTS5 with one term per character, for context;
-// and the project's rebuild of the first 10,000 documents, to show how the
-// rate holds up as the index grows. Then the live path (batches of 100, each
+// and the project's rebuild and the bare writer of the first 10,000
+// documents, to show how the rate holds up as the index grows. Then the live path (batches of 100, each
 // committed) builds an index once, and the five query shapes (one character,
 // a title with a season number, two words, plain text, the first two pinyin
 // initials of a title) are timed on the rebuilt and on the live-built index.
@@ -197,10 +198,12 @@ struct Analysed {
   std::vector<Xapian::Document> docs;
 };
 
-double BareWriter(const Analysed& a, std::size_t n, const std::string& dir, std::size_t commitEvery, bool sync) {
+// Every commit syncs: the last one is the same work as the rebuild's final
+// commit and sync, which the rebuild's time includes.
+double BareWriter(const Analysed& a, std::size_t n, const std::string& dir, std::size_t commitEvery) {
   fs::create_directories(dir);
   auto t0 = Clock::now();
-  Xapian::WritableDatabase db(dir, Xapian::DB_CREATE_OR_OVERWRITE | (sync ? 0 : Xapian::DB_NO_SYNC));
+  Xapian::WritableDatabase db(dir, Xapian::DB_CREATE_OR_OVERWRITE);
   for (std::size_t i = 0; i < n; ++i) {
     db.replace_document(a.keys[i], a.docs[i]);
     if (commitEvery > 0 && (i + 1) % commitEvery == 0) db.commit();
@@ -388,14 +391,15 @@ int main(int argc, char** argv) {
               static_cast<double>(docs) / analysis, 100 * conversion / analysis);
 
   auto rate = [](std::size_t n, double s) { return static_cast<double>(n) / s; };
-  double bestProject = 0, bestBare = 0, bestSmall = 0;
+  double bestProject = 0, bestBare = 0, bestSmall = 0, bestBareSmall = 0;
   for (int r = 0; r < rounds; ++r) {
     const double project = rate(docs, ProjectRebuild(corpus, docs, fresh()));
     const double endSeconds = gLastEndSeconds;
-    const double bare = rate(docs, BareWriter(analysed, docs, fresh(), 0, false));
-    const double bare100 = rate(docs, BareWriter(analysed, docs, fresh(), 100, true));
+    const double bare = rate(docs, BareWriter(analysed, docs, fresh(), 0));
+    const double bare100 = rate(docs, BareWriter(analysed, docs, fresh(), 100));
     const double fts5 = rate(docs, Fts5(fts, docs, fresh()));
     const double projectSmall = rate(small, ProjectRebuild(corpus, small, fresh()));
+    const double bareSmall = rate(small, BareWriter(analysed, small, fresh(), 0));
     indexmgr::Init("");
     std::printf("round %d:\n", r + 1);
     std::printf(
@@ -406,14 +410,20 @@ int main(int argc, char** argv) {
                 bare100 / bare);
     std::printf("  FTS5 per character %7zu docs  %8.0f documents/s  %.2f of bare, no commits\n", docs, fts5,
                 fts5 / bare);
-    std::printf("  project rebuild    %7zu docs  %8.0f documents/s  per document at %zu: %.2f of the rate at %zu\n",
-                small, projectSmall, docs, project / projectSmall, small);
+    std::printf(
+        "  project rebuild    %7zu docs  %8.0f documents/s  %.2f of bare, no commits; per document at %zu: %.2f of "
+        "the rate at %zu\n",
+        small, projectSmall, projectSmall / bareSmall, docs, project / projectSmall, small);
+    std::printf("  bare, no commits   %7zu docs  %8.0f documents/s  (anchor)\n", small, bareSmall);
     bestProject = std::max(bestProject, project);
     bestBare = std::max(bestBare, bare);
     bestSmall = std::max(bestSmall, projectSmall);
+    bestBareSmall = std::max(bestBareSmall, bareSmall);
   }
   std::printf("best: project %.0f, bare %.0f documents/s: ratio %.2f; project at %zu against %zu: %.2f\n", bestProject,
               bestBare, bestProject / bestBare, docs, small, bestProject / bestSmall);
+  std::printf("ratio to the bare writer, both ending in one synced commit: %.2f at %zu documents, %.2f at %zu\n",
+              bestSmall / bestBareSmall, small, bestProject / bestBare, docs);
 
   // Searches on a rebuilt and on a live-built index of the same documents.
   const std::string rebuilt = fresh();

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/memtrim/memtrim.h"
 #include "main/flags.h"
 #include "main/hooks.h"
 #include "main/process.h"
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
   using namespace zelk::startup;
+  zelk::memtrim::CapArenas();
   BlockTerminationSignals();
 
   const std::string program = argc > 0 ? argv[0] : "zelk-media";

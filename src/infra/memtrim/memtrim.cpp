@@ -76,4 +76,8 @@ void IdleTrimmer::Run(std::stop_token stop) {
   }
 }
 
+void CapArenas() {
+  ::mallopt(M_ARENA_MAX, kMaxArenas);
+}
+
 }  // namespace zelk::memtrim

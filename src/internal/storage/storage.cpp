@@ -110,7 +110,11 @@ Status InitFile(const std::string& file) {
   options.maxOpen = db::MaxOpenFor(config::Get().DB.MaxActive);
   options.busyTimeoutMs = 10000;
   options.sqlLog = &config::SqlLog();
-  options.onOpen = {"PRAGMA synchronous=NORMAL"};
+  // 512 KiB of pages per connection (SQLite's default is 2 MiB): a scan
+  // keeps every connection of the pool busy, and their caches together were
+  // the largest part of its memory in use. The upper levels of the indexes a
+  // lookup walks still fit; the rest comes from the system's file cache.
+  options.onOpen = {"PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-512"};
   // Scan commits come from many threads, often under the package's write
   // lock: none of them should stop to copy the log and sync the file.
   options.checkpointPages = 1000;

@@ -127,6 +127,7 @@ TEST_F(StorageTest, NewRootGetsEveryTableIndexAndSeedRowOwnerOnly) {
   EXPECT_EQ(Scalar("PRAGMA wal_autocheckpoint"), 0);
   EXPECT_GT(LibraryDB().Options().checkpointPages, 0);
   EXPECT_EQ(Scalar("PRAGMA busy_timeout"), 10000);
+  EXPECT_EQ(Scalar("PRAGMA cache_size"), -512);  // KiB
 
   EXPECT_EQ(ModeOf(File()), 0600);
   EXPECT_EQ(ModeOf(File().parent_path()) & 077, 0);

@@ -73,10 +73,6 @@ Expected<std::string> ThumbTaskManager::CreateThumb(const ThumbReq& req) {
     zlog::Debug("thumb task already exists {}", req.Output);
     return Refuse(zelkerror::TaskDuplicate);
   }
-  if (zelkcache::HaveRequestThumbRecently(req.Output)) {
-    zlog::Debug("thumb task request too frequently {}", req.Output);
-    return Refuse(zelkerror::TaskDuplicate);
-  }
   if (pg_.size() >= kThumbQueueCapacity) {
     zlog::Error("thumb task queue is full {}", req.Output);
     return Refuse(zelkerror::InternalError);
@@ -84,6 +80,12 @@ Expected<std::string> ThumbTaskManager::CreateThumb(const ThumbReq& req) {
   if (std::string err = MakeOutputDir(req.Output); !err.empty()) {
     zlog::Error("thumb task mkdir error: {}, {}", req.Output, err);
     return Refuse(zelkerror::InternalError);
+  }
+  // Marked last, once nothing else can refuse the request: a refused one
+  // must not hold the file's frame back until the mark expires.
+  if (zelkcache::HaveRequestThumbRecently(req.Output)) {
+    zlog::Debug("thumb task request too frequently {}", req.Output);
+    return Refuse(zelkerror::TaskDuplicate);
   }
   State.IncreaseTotalCount(1);
   pg_.push(Entry{req, seq_++});

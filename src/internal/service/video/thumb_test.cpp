@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
+#include "infra/keylock/keylock.h"
 #include "internal/pkg/mediasrv/standin_fixture.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -75,6 +78,45 @@ TEST_F(ThumbTest, FrameIsExtractedAndTheOutputAskedForOnlyOnce) {
   for (ThumbReq bad : {Req("b"), Req("c"), Req("d")}) {
     bad.Timestamp = 0;
     EXPECT_EQ(manager_->CreateThumb(bad).error().Code(), -1);
+  }
+}
+
+// A request refused for a full queue or an output folder that cannot be
+// made is taken once the cause is gone: the refusal left no mark behind.
+TEST_F(ThumbTest, RefusedRequestIsTakenOnceTheCauseIsGone) {
+  // The scheduled run would take queued requests off: it waits meanwhile.
+  auto runs = keylock::LockNamed("thumb_task_manager_run");
+  const fs::path folder = fs::path(Output("unmade/in/x")).parent_path().parent_path();
+  const struct {
+    const char* name;
+    const char* request;
+    std::function<void()> block;
+    std::function<void()> clear;
+  } cases[] = {
+      {"queue full", "waiting",
+       [&] {
+         for (std::size_t i = 0; i < kThumbQueueCapacity; ++i)
+           ASSERT_TRUE(manager_->CreateThumb(Req("q" + std::to_string(i))));
+       },
+       [&] { ASSERT_TRUE(manager_->StopAllTasks()); }},
+      {"folder cannot be made", "unmade/in/x",
+       [&] {
+         fs::create_directories(folder.parent_path());
+         std::ofstream(folder) << "a file where the folder goes";
+       },
+       [&] { fs::remove(folder); }},
+  };
+  for (const auto& c : cases) {
+    const ThumbReq req = Req(c.request);
+    c.block();
+    auto refused = manager_->CreateThumb(req);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().Code(), -4) << c.name;
+    c.clear();
+    EXPECT_TRUE(manager_->CreateThumb(req)) << c.name << ": still refused after the cause went";
+    auto again = manager_->CreateThumb(req);
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().Code(), -14) << c.name << ": queued";
   }
 }
 
