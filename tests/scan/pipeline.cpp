@@ -1,6 +1,7 @@
 #include "scan/pipeline.h"
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "internal/config/config.h"
@@ -17,6 +18,10 @@ void StartPipeline() {
   // Start-up's own step: the same pools, consumers and scrape steps, kept
   // for the rest of the test process as the server keeps them.
   static const auto hooks = startup::DefaultHooks();
+  // The index job runs from the scan service's step on, as in the server:
+  // the builders' index messages wait for it once its queue is full. It runs
+  // for the rest of the test process, which ends without stopping it.
+  std::thread([run = hooks.runBuildIndex] { run(); }).detach();
   if (auto r = hooks.scanServiceInit(config::Get().Scrap.ItemScrapConcurrent, config::Get().FileMonitorLimit); !r) {
     throw std::runtime_error(r.error().Text());
   }
