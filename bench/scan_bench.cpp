@@ -41,7 +41,6 @@
 #include <thread>
 #include <vector>
 
-#include "infra/memtrim/memtrim.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/mediasrv/playback.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -205,8 +204,9 @@ int RunSizes(const std::vector<std::string>& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The server's allocator, as its main sets it.
-  zelk::memtrim::CapArenas();
+  // The allocator as the server runs it: MALLOC_ARENA_MAX in the
+  // environment caps its arenas here as it does there (each size's process
+  // inherits it).
   // Several sizes: one process each.
   if (argc > 2) {
     return RunSizes(std::vector<std::string>(argv + 1, argv + argc));

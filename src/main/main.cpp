@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "infra/memtrim/memtrim.h"
 #include "main/flags.h"
 #include "main/hooks.h"
 #include "main/process.h"
@@ -12,7 +11,6 @@
 
 int main(int argc, char** argv) {
   using namespace zelk::startup;
-  zelk::memtrim::CapArenas();
   BlockTerminationSignals();
 
   const std::string program = argc > 0 ? argv[0] : "zelk-media";

@@ -76,8 +76,4 @@ void IdleTrimmer::Run(std::stop_token stop) {
   }
 }
 
-void CapArenas() {
-  ::mallopt(M_ARENA_MAX, kMaxArenas);
-}
-
 }  // namespace zelk::memtrim

@@ -1,7 +1,8 @@
 // Gives the memory a burst of work freed back to the system once the process
 // has gone quiet.
 //
-// The allocator keeps what its threads free (in a few arenas: CapArenas) for
+// The allocator keeps what its threads free (in an arena per busy thread, up to
+// eight per processor; MALLOC_ARENA_MAX caps them) for
 // their next requests, and returns free memory at the top of a
 // heap only past a threshold that grows with the largest block ever freed: on
 // a NAS that is megabytes held after every burst of requests. A trim walks
@@ -67,19 +68,5 @@ class IdleTrimmer {
   std::condition_variable_any wake_;
   std::jthread thread_;  // last: stopped and joined first
 };
-
-// Arenas the allocator may make for the whole process.
-inline constexpr int kMaxArenas = 4;
-
-// Caps the allocator's arenas at kMaxArenas; call first thing in main,
-// before any thread starts. By default a thread that meets a busy arena gets
-// one of its own, up to eight per processor, and each keeps what its threads
-// freed for their next requests: a scan keeps some sixty threads busy at
-// once, and their arenas' free memory, twice the memory in use, grew the
-// scan's peak with the library. With four the scan's free memory stays
-// within a few tens of megabytes. Only the arenas are capped:
-// the thresholds keep their defaults (fixing them too, with two arenas, cost
-// the front door a third of its throughput).
-void CapArenas();
 
 }  // namespace zelk::memtrim
