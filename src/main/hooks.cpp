@@ -101,10 +101,11 @@ StartupHooks DefaultHooks() {
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
     options.watchLimit = watchLimit;
+    // The bus scrapes with the service layer's own scrape and hands removals
+    // and moves to the removal package; a season whose episodes are
+    // recognised has its plain videos rescraped as rescrape tasks.
     *services = std::make_unique<service::Services>(
-        std::move(options),  // The bus scrapes with the service layer's own scrape and hands
-        // removals and moves to the removal package; a season whose episodes
-        // are recognised has its plain videos rescraped as rescrape tasks.
+        std::move(options),
         service::ServicesDeps{
             .scrape = removal::ScrapSteps(), .rescrape = rescrap::RescrapAndWait, .monitor = ScanFollowUps()});
     return {};

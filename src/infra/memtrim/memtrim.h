@@ -1,10 +1,10 @@
 // Gives the memory a burst of work freed back to the system once the process
 // has gone quiet.
 //
-// The allocator keeps what its threads free (in an arena per busy thread, up to
-// eight per processor; MALLOC_ARENA_MAX caps them) for
-// their next requests, and returns free memory at the top of a
-// heap only past a threshold that grows with the largest block ever freed: on
+// The allocator keeps what its threads free (in an arena per busy thread, up
+// to eight per processor; MALLOC_ARENA_MAX caps them) for their next
+// requests, and returns free memory at the top of a heap only past a
+// threshold that grows with the largest block ever freed: on
 // a NAS that is megabytes held after every burst of requests. A trim walks
 // every arena and returns its free pages, which costs the next burst some page
 // faults; so it runs once after each busy spell, when the process's processor
