@@ -14,6 +14,11 @@
 //   web_bench [seconds per run (default 15)] [connections (default 16)] [titles (default 50000)]
 //
 // Needs wrk on the PATH. ZELK_BENCH_KEEP=1 keeps the temporary folder.
+// ZELK_BENCH_ANSWERS=FILE measures nothing: it varies the catalogue (a second
+// library, shared titles, resolution tags, several media files, shows, play
+// records, favourites, a user of one library), writes the list answers of a
+// table of requests to FILE and ends, so that two builds can be compared byte
+// for byte.
 #include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,19 +43,21 @@
 #include "infra/middleware/sign.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zlog/zlog.h"
-#include "internal/storage/favorite.h"
-#include "internal/storage/item_list.h"
-#include "internal/storage/item_list_reads.h"
-#include "internal/storage/item_lookup.h"
-#include "internal/storage/play_record.h"
-#include "internal/storage/tag.h"
 #include "internal/handler/item_convert.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/search_list.h"
 #include "internal/handler/users.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/search/search.h"
+#include "internal/storage/db/conn.h"
+#include "internal/storage/favorite.h"
+#include "internal/storage/item_list.h"
+#include "internal/storage/item_list_reads.h"
+#include "internal/storage/item_lookup.h"
+#include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
+#include "internal/storage/tag.h"
+#include "internal/storage/user.h"
 #include "internal/web/route.h"
 
 namespace {
@@ -211,7 +218,9 @@ double ProcessCpuSeconds() {
 
 // Keeps a read's answer from being optimised away.
 volatile std::size_t sinkTotal = 0;
-void SinkSize(std::size_t n) { sinkTotal = sinkTotal + n; }
+void SinkSize(std::size_t n) {
+  sinkTotal = sinkTotal + n;
+}
 
 double ThreadCpuMs() {
   timespec t{};
@@ -319,6 +328,158 @@ void Run(const char* name, int port, const std::string& script, int seconds, int
   std::fflush(stdout);
 }
 
+// The catalogue varied for the answer comparison: a second library
+// "library2" holding every seventh title beside the first and every
+// thirteenth before it; resolution tags (shown and not shown); a second media
+// file with newer video streams on every fourth title (two of equal age on
+// every eighth), no video on every seventeenth, a duration-less newest video
+// on every twenty-third; every fiftieth title a show with seasons and
+// episodes; play records, favourites, overviews and ratings; and "viewer",
+// who reads library2 alone.
+void VaryCatalogue(int titles, const std::string& admin) {
+  auto check = [](auto r) {
+    if (!r) std::abort();
+  };
+  check(db::InTx(storage::LibraryDB(), [&](db::Conn& c) -> Status {
+    auto exec = [&](db::Sql sql, const db::Args& args) {
+      auto r = c.Exec(sql, args);
+      if (!r) std::abort();
+    };
+    using V = db::Value;
+    exec("INSERT INTO item (guid, type, title) VALUES ('library2', 'MediaDB', 'More films')", {});
+    exec("INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('library2', 'Movie', 1)", {});
+    for (int n = 0; n < titles; ++n) {
+      const std::string id = "t" + std::to_string(n);
+      if (n % 13 == 0) {
+        exec("DELETE FROM item_ancestor WHERE item_guid = ?", {V(id)});
+        exec("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES (?, 'library2')", {V(id)});
+        exec("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES (?, 'library')", {V(id)});
+      } else if (n % 7 == 0) {
+        exec("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES (?, 'library2')", {V(id)});
+      }
+      for (auto [every, tag] : {std::pair{3, "1080p"}, {5, "4k"}, {7, "1080i"}, {11, "Others"}, {19, "8k"}}) {
+        if (n % every == 0)
+          exec("INSERT INTO item_tag (item_guid, tag, type) VALUES (?, ?, 'Resolution')", {V(id), V(tag)});
+      }
+      if (n % 17 == 0) exec("DELETE FROM media_stream WHERE guid = ?", {V(id + "s0")});
+      if (n % 4 == 0) {
+        exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES (?, ?, ?, 1)",
+             {V(id + "m2"), V(id), V("/vol1/Movies/" + id + ".2.mkv")});
+        for (int k = 0; k < (n % 8 == 0 ? 2 : 1); ++k) {
+          exec(
+              "INSERT INTO media_stream (guid, media_guid, codec_type, duration, create_time) VALUES (?, ?, 'video', "
+              "?, ?)",
+              {V(id + "s2v" + std::to_string(k)), V(id + "m2"), V(std::int64_t{100 + n + k}),
+               V(std::int64_t{1700000001000})});
+        }
+      }
+      if (n % 23 == 0) {
+        exec("INSERT INTO media_stream (guid, media_guid, codec_type, create_time) VALUES (?, ?, 'video', ?)",
+             {V(id + "s9"), V(id + "m"), V(std::int64_t{1800000000000})});
+      }
+      if (n % 50 == 0) {
+        exec("UPDATE item SET type = 'TV' WHERE guid = ?", {V(id)});
+        for (int season = 1; season <= (n % 100 == 0 ? 2 : 1); ++season) {
+          const std::string sg = id + "season" + std::to_string(season);
+          exec(
+              "INSERT INTO item (guid, type, title, parent_guid, season_number, air_date) VALUES (?, 'Season', ?, ?, "
+              "?, "
+              "'2002-03-04')",
+              {V(sg), V("Season " + std::to_string(season)), V(id), V(std::int64_t{season})});
+          exec("INSERT INTO item (guid, type, title, parent_guid, episode_number) VALUES (?, 'Episode', 'E1', ?, 1)",
+               {V(sg + "e1"), V(sg)});
+        }
+      }
+      if (n % 10 == 0) {
+        exec("UPDATE item SET vote_average = ?, overview = ?, posters = ? WHERE guid = ?",
+             {V(static_cast<double>(n % 100) / 10.0), V("An overview of " + id + " ©"), V("/p/" + id + ".jpg"), V(id)});
+      }
+      if (n % 6 == 0) {
+        exec("INSERT INTO item_user_play (item_guid, user_guid, ts, watched, video_guid) VALUES (?, ?, ?, ?, ?)",
+             {V(id), V(admin), V(std::int64_t{n}), V(std::int64_t{n % 12 == 0}), V(id + "s0")});
+      }
+      if (n % 8 == 0) {
+        exec("INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES (?, ?, 'Movie')",
+             {V(admin), V(id)});
+      }
+      if (n % 9 == 0) {
+        exec("INSERT INTO item_user_play (item_guid, user_guid, ts, watched) VALUES (?, 'viewer', ?, 1)",
+             {V(id), V(std::int64_t{n})});
+      }
+    }
+    exec("INSERT INTO item_user (user_guid, item_guid, is_admin) VALUES ('viewer', 'library2', 1)", {});
+    return {};
+  }));
+  check(storage::CreateUser({.Guid = "viewer",
+                             .Username = "viewer",
+                             .IsAdmin = 0,
+                             .MediaPermission = 1,
+                             .Status = storage::UserStatusActive}));
+}
+
+// The list answers, request and answer on a line each, of every user under
+// every library choice, sort, page and filter of the table.
+bool WriteListAnswers(int port, const std::vector<std::pair<std::string, std::string>>& users, int titles,
+                      const std::string& file) {
+  struct Sort {
+    const char* column;
+    const char* direction;
+  };
+  constexpr Sort kSorts[] = {
+      {"sort_title", "asc"},    {"sort_title", "desc"},  {"create_time", "desc"}, {"release_date", "desc"},
+      {"vote_average", "desc"}, {"update_time", "desc"}, {"update_time", "asc"},  {"", ""}};
+  std::vector<nlohmann::ordered_json> bodies;
+  const int last = std::max(1, (titles + kPage - 1) / kPage);
+  for (const char* library : {"", "library", "library2"}) {
+    for (const Sort& s : kSorts) {
+      for (int page : {1, 2, last / 3, last, last + 1}) {
+        nlohmann::ordered_json body;
+        if (*library) body["ancestor_guid"] = library;
+        body["page"] = page;
+        body["page_size"] = kPage;
+        if (*s.column) {
+          body["sort_column"] = s.column;
+          body["sort_type"] = s.direction;
+        }
+        bodies.push_back(std::move(body));
+      }
+    }
+    const nlohmann::ordered_json filters[] = {
+        {{"genres", 28}},   {{"resolution", "1080p"}},     {{"resolution", "Others"}},
+        {{"type", {"TV"}}}, {{"type", {"Movie"}}},         {{"watched", "1"}},
+        {{"watched", "0"}}, {{"recognition_status", "1"}}, {{"resolution", "8k"}, {"genres", 28}}};
+    for (const auto& tags : filters) {
+      for (int page : {1, 2}) {
+        nlohmann::ordered_json body;
+        if (*library) body["ancestor_guid"] = library;
+        body["page"] = page;
+        body["page_size"] = kPage;
+        body["tags"] = tags;
+        bodies.push_back(std::move(body));
+      }
+    }
+    nlohmann::ordered_json whole;  // the configured limit
+    if (*library) whole["ancestor_guid"] = library;
+    bodies.push_back(std::move(whole));
+  }
+  bodies.push_back({{"parent_guid", "t0"}});
+  std::ofstream out(file);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120);
+  std::size_t written = 0;
+  for (const auto& [user, token] : users) {
+    for (const auto& body : bodies) {
+      const BenchRequest r = Signed("POST", "/v/api/v1/item/list", body.dump());
+      auto res = client.Post(r.target, {{"authx", r.authx}, {"Authorization", token}}, r.body, "application/json");
+      if (!res) return false;
+      out << user << ' ' << r.body << '\n' << res->status << ' ' << res->body << '\n';
+      ++written;
+    }
+  }
+  std::printf("wrote %zu list answers to %s\n", written, file.c_str());
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -339,6 +500,8 @@ int main(int argc, char** argv) {
   benchkit::SeedCatalogue({.titles = titles, .mixedTitles = true});
   const std::string admin = benchkit::SeedAdministrator("bench-pw");
   std::printf("seeded %d titles in %.1f s\n", titles, Seconds(t0));
+  const char* answers = std::getenv("ZELK_BENCH_ANSWERS");
+  if (answers) VaryCatalogue(titles, admin);
   t0 = std::chrono::steady_clock::now();
   indexmgr::Init((root / "index").string());
   if (auto s = search::RebuildIndex(); !s) {
@@ -361,6 +524,18 @@ int main(int argc, char** argv) {
   const int port = (*tcp)->Port();
   const std::string token = handler::GetLoginToken(admin, {});
   if (token.empty()) return 1;
+
+  if (answers) {
+    const bool wrote =
+        WriteListAnswers(port, {{admin, token}, {"viewer", handler::GetLoginToken("viewer", {})}}, titles, answers);
+    (*tcp)->Stop();
+    server.join();
+    activity::Close();
+    storage::Close();
+    fs::remove_all(root);
+    std::fflush(stdout);
+    std::_Exit(wrote ? 0 : 1);
+  }
 
   // Signatures age: they are made just before the runs.
   const fs::path listScript = root / "list.lua", searchScript = root / "search.lua";
