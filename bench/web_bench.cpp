@@ -230,9 +230,10 @@ double ThreadCpuMs() {
 
 // The SQL reads of one list page of the library, each timed on its own in
 // this thread (processor time, mean of many pages): the page's guids (from
-// the list's kept order, as the server reads them), its
-// rows, and the batched reads that fill in its entries (the entries' links
-// to libraries are not read again for a user of one library). Their sum set
+// the list's kept order, as the server reads them), its rows with each
+// entry's newest video duration and resolution tags (one statement), and the
+// batched reads that fill in the user's marks (the entries' links to
+// libraries are not read again for a user of one library). Their sum set
 // beside the request's processor time shows what the rest of the chain costs.
 void PrintListReads(const std::string& user, int titles) {
   const std::vector<std::string> libraries{"library"};
@@ -242,7 +243,7 @@ void PrintListReads(const std::string& user, int titles) {
   constexpr int kRounds = 200;
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> pick(1, std::max(1, titles / kPage));
-  double spent[7] = {};  // "libraries" stays 0: the one library is not read again
+  double spent[5] = {};  // "libraries" stays 0: the one library is not read again
   for (int i = 0; i < kRounds; ++i) {
     storage::SqlLimitReq limit{.Page = pick(rng), .PageSize = kPage, .SortColumn = "sort_title", .SortType = "asc"};
     double t = ThreadCpuMs();
@@ -253,22 +254,18 @@ void PrintListReads(const std::string& user, int titles) {
     };
     const std::vector<std::string> guids = storage::GetItemguidPageByCon(libraries, {}, req, limit, false).Guids;
     tick(0);
-    SinkSize(storage::GetItemListByGuidList(guids, &handler::ListEntryColumns()).size());
+    SinkSize(storage::GetListPageRows(guids, handler::ListEntryColumns(), tagtype::Resolution).size());
     tick(1);
-    SinkSize(storage::GetTagByItemGuidsAndType(guids, tagtype::Resolution).size());
     tick(2);
-    SinkSize(storage::GetNewestVideoDurationOfItems(guids).size());
-    tick(3);
-    tick(4);
     SinkSize(storage::GetUserWatchRecordList(user, guids).size());
-    tick(5);
+    tick(3);
     SinkSize(storage::GetUserFavoriteList(user, guids).size());
-    tick(6);
+    tick(4);
   }
-  const char* names[7] = {"page", "rows", "resolutions", "durations", "libraries", "watched", "favourites"};
+  const char* names[5] = {"page", "rows with durations and resolutions", "libraries", "watched", "favourites"};
   double total = 0;
   std::printf("  its SQL reads alone, ms per page:");
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 5; ++i) {
     std::printf(" %s %.3f", names[i], spent[i] / kRounds);
     total += spent[i] / kRounds;
   }

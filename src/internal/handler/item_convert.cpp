@@ -130,6 +130,23 @@ void PatchShows(const std::vector<model::ItemInfo*>& shows) {
   }
 }
 
+// The resolution tags a list entry shows, in the order it shows them; other
+// tags are not shown.
+constexpr std::string_view kShownResolutions[] = {"8k", "4k", "1080p", "720p", "480p", "Others"};
+
+unsigned ShownResolutionBit(std::string_view tag) {
+  for (std::size_t i = 0; i < std::size(kShownResolutions); ++i) {
+    if (tag == kShownResolutions[i]) return 1U << i;
+  }
+  return 0;
+}
+
+void SetShownResolutions(model::ItemInfo& e, unsigned bits) {
+  for (std::size_t i = 0; i < std::size(kShownResolutions); ++i) {
+    if (bits & (1U << i)) e.MediaStream.Resolutions.emplace_back(kShownResolutions[i]);
+  }
+}
+
 }  // namespace
 
 void ForEachEntry(std::string_view name, std::size_t n, const std::function<void(std::size_t)>& fn) {
@@ -354,23 +371,24 @@ void patchItemWatched(const std::string& userGuid, std::vector<model::ItemInfo>&
 
 void patchResolutionTag(std::vector<model::ItemInfo>& list) {
   if (list.empty()) return;
-  static constexpr std::string_view kShown[] = {"8k", "4k", "1080p", "720p", "480p", "Others"};
-  // Per entry, a bit for each shown tag it has; other tags are not shown.
+  // Per entry, a bit for each shown tag it has.
   std::unordered_map<std::string, unsigned> tags;
   for (storage::ItemTag& t : storage::GetTagByItemGuidsAndType(GuidsOfEntries(list), tagtype::Resolution)) {
-    unsigned& bits = tags[std::move(t.ItemGuid)];
-    for (std::size_t i = 0; i < std::size(kShown); ++i) {
-      if (t.Tag == kShown[i]) bits |= 1U << i;
-    }
+    tags[std::move(t.ItemGuid)] |= ShownResolutionBit(t.Tag);
   }
   for (model::ItemInfo& e : list) {
     e.MediaStream = model::MediaStreamInfo{};
-    auto it = tags.find(e.Guid);
-    if (it == tags.end()) continue;
-    for (std::size_t i = 0; i < std::size(kShown); ++i) {
-      if (it->second & (1U << i)) e.MediaStream.Resolutions.emplace_back(kShown[i]);
-    }
+    if (auto it = tags.find(e.Guid); it != tags.end()) SetShownResolutions(e, it->second);
   }
+}
+
+model::ItemInfo getItemInfoFromListPageRow(const storage::ListPageRow& row) {
+  model::ItemInfo e = getItemInfoFromItemRow(row.Row);
+  e.Duration = row.NewestVideoDuration;
+  unsigned bits = 0;
+  for (const std::string& tag : row.Tags) bits |= ShownResolutionBit(tag);
+  SetShownResolutions(e, bits);
+  return e;
 }
 
 void patchTVShowInfo(model::ItemInfo& entry) {

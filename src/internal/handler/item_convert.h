@@ -19,6 +19,7 @@
 #include "internal/model/item_info.h"
 #include "internal/model/model.h"
 #include "internal/storage/item.h"
+#include "internal/storage/item_list_reads.h"
 #include "internal/storage/person.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
@@ -50,6 +51,11 @@ model::ItemInfo getItemInfoFromItem(const storage::Item& item);
 model::ItemInfo getItemInfoFromItemRow(const storage::Item& item);
 // The item columns the two above read: a page of entries reads no others.
 const storage::SqlLimitReq& ListEntryColumns();
+// The entry getItemInfoFromItemRow makes of the row, with the duration and
+// resolutions patchItemDuration and patchResolutionTag give an entry without
+// a chosen video stream; `row` read with ListEntryColumns and the
+// resolution tags.
+model::ItemInfo getItemInfoFromListPageRow(const storage::ListPageRow& row);
 // A "Person" entry for a person row with the number of its titles.
 model::ItemInfo getItemInfoFromPerson(const storage::Person& person, std::int64_t count);
 // The detail record of a row; with none every field is empty.

@@ -201,11 +201,22 @@ TEST_F(BrowseTest, ListEntryColumnsGiveTheEntryOfTheWholeRow) {
     row.ParentGuid = c.parent;
     row.LogicType = c.logicType;
     AddItem(row, lib_);
+    AddMedia(G("m-" + c.name), row.Guid, "/m/" + c.name + ".mkv");
+    Stream(G("v-" + c.name), G("m-" + c.name), "video", 1234, "4k", 1);
+    Tag(row.Guid, "Others", "Resolution");
+    Tag(row.Guid, "4k", "Resolution");
+    Tag(row.Guid, "1080i", "Resolution");
     auto limited = storage::GetItemListByGuidList({row.Guid}, &ListEntryColumns());
     ASSERT_EQ(limited.size(), 1u) << c.name;
-    EXPECT_EQ(getItemInfoFromItemRow(limited.front()).ToJson(),
-              getItemInfoFromItemRow(*storage::GetItem(row.Guid)).ToJson())
-        << c.name;
+    std::vector<model::ItemInfo> whole{getItemInfoFromItemRow(*storage::GetItem(row.Guid))};
+    EXPECT_EQ(getItemInfoFromItemRow(limited.front()).ToJson(), whole.front().ToJson()) << c.name;
+    // The page's one read gives the entry the separate patches give it.
+    patchResolutionTag(whole);
+    patchItemDuration(whole);
+    EXPECT_EQ(whole.front().Duration, 1234) << c.name;
+    const auto page = storage::GetListPageRows({row.Guid}, ListEntryColumns(), tagtype::Resolution);
+    ASSERT_EQ(page.size(), 1u) << c.name;
+    EXPECT_EQ(getItemInfoFromListPageRow(page.front()).ToJson(), whole.front().ToJson()) << c.name;
   }
 }
 

@@ -157,15 +157,18 @@ model::Result GetItemList(const model::ItemListReq& req) {
     const std::vector<std::string>& guids = page.Guids;
     if (guids.empty()) return EmptyItemList();
     res.Total = page.Total;
-    std::unordered_map<std::string, storage::Item> rows;
-    for (auto& row : storage::GetItemListByGuidList(guids, &ListEntryColumns())) rows.emplace(row.Guid, std::move(row));
+    // The rows with their durations and resolutions in one read: no entry
+    // has a chosen video stream before the play records are read.
+    std::unordered_map<std::string, storage::ListPageRow> rows;
+    for (auto& row : storage::GetListPageRows(guids, ListEntryColumns(), tagtype::Resolution)) {
+      std::string key = row.Row.Guid;
+      rows.emplace(std::move(key), std::move(row));
+    }
     for (const auto& guid : guids) {
       auto it = rows.find(guid);
       // A row deleted since the guid was read leaves an empty entry.
-      res.List.push_back(it == rows.end() ? model::ItemInfo{} : getItemInfoFromItemRow(it->second));
+      res.List.push_back(it == rows.end() ? model::ItemInfo{} : getItemInfoFromListPageRow(it->second));
     }
-    patchResolutionTag(res.List);
-    patchItemDuration(res.List);
     patchTVAndMediaDBInfo(res.List, readable, true);
   }
 

@@ -23,7 +23,100 @@ std::unordered_map<std::string, V> FirstPerKey(const db::Statement& sql, const d
   return out;
 }
 
+// Tags of one item joined by this byte, which no tag holds.
+constexpr char kTagSeparator = '\x1f';
+
+// The statement of GetListPageRows. The newest video stream of an item is
+// the first in the order GetNewestVideoDurationOfItems sorts a page's
+// streams in; each item's streams and tags are found through their covering
+// indexes, so the page is not sorted as a whole.
+db::Statement ListPageStatement(const SqlLimitReq& columns) {
+  std::string text = "SELECT ";
+  for (const std::string& c : columns.Columns) {
+    if (tables::Item().Has(c)) text += "item." + c + ", ";
+  }
+  if (text == "SELECT ") text += "item.*, ";
+  text +=
+      "(SELECT coalesce(ms.duration, 0) FROM item_media im JOIN media_stream ms ON ms.media_guid = im.guid AND "
+      "ms.codec_type = 'video' WHERE im.item_guid = item.guid ORDER BY ms.create_time DESC, ms.media_guid, ms.rowid "
+      "LIMIT 1) AS newest_video_duration, "
+      "(SELECT group_concat(t.tag, char(31)) FROM item_tag t WHERE t.item_guid = item.guid AND t.type = ?) "
+      "AS page_tags FROM item WHERE item.guid IN (SELECT value FROM json_each(?))";
+  return db::SqlGen::Make(std::move(text));
+}
+
+// Reads the item columns through the item mapping and the two computed ones
+// itself.
+class ListPageReader final : public db::RowReader {
+ public:
+  explicit ListPageReader(std::vector<ListPageRow>& out) : out_(out) {}
+
+  const void* PlanKey() const override { return &kPlanKey; }
+
+  db::ColumnPlan Plan(const std::vector<std::string_view>& columns) const override {
+    const auto& fields = ItemMapping().Fields();
+    db::ColumnPlan plan(columns.size(), kSkipped);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == "newest_video_duration") {
+        plan[i] = kDuration;
+      } else if (columns[i] == "page_tags") {
+        plan[i] = kTags;
+      } else {
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+          if (fields[f].column == columns[i]) {
+            plan[i] = static_cast<int>(f);
+            break;
+          }
+        }
+      }
+    }
+    return plan;
+  }
+
+  void Read(const db::RowView& row, const db::ColumnPlan& plan) override {
+    ListPageRow& r = out_.emplace_back();
+    const auto& fields = ItemMapping().Fields();
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const int column = static_cast<int>(i);
+      if (plan[i] == kDuration) {
+        r.NewestVideoDuration = row.Int(column);
+      } else if (plan[i] == kTags) {
+        std::string_view joined = row.Text(column);
+        while (!joined.empty()) {
+          const std::size_t end = joined.find(kTagSeparator);
+          r.Tags.emplace_back(joined.substr(0, end));
+          joined = end == std::string_view::npos ? std::string_view() : joined.substr(end + 1);
+        }
+      } else if (plan[i] >= 0) {
+        const auto& f = fields[static_cast<std::size_t>(plan[i])];
+        f.read(r.Row, row, column, f.target.get());
+      }
+    }
+  }
+
+ private:
+  static constexpr int kSkipped = -1, kDuration = -2, kTags = -3;
+  static constexpr char kPlanKey = 0;
+  std::vector<ListPageRow>& out_;
+};
+
 }  // namespace
+
+std::vector<ListPageRow> GetListPageRows(const std::vector<std::string>& itemGuids, const SqlLimitReq& columns,
+                                         const tagtype::TagType& tagType) {
+  std::vector<ListPageRow> out;
+  if (itemGuids.empty()) return out;
+  out.reserve(itemGuids.size());
+  ListPageReader reader(out);
+  auto read = kit::WithLease([&](db::Conn& c) {
+    return c.Read(ListPageStatement(columns), {db::Value(tagType.Name()), ToList(itemGuids)}, reader);
+  });
+  if (!read) {
+    zlog::Error("select list page rows error : {}", read.error().Text());
+    out.clear();
+  }
+  return out;
+}
 
 std::unordered_map<std::string, std::string> GetFirstLibraryOfItems(const std::vector<std::string>& itemGuids,
                                                                     const std::vector<std::string>& libraryGuids) {

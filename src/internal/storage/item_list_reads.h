@@ -11,9 +11,29 @@
 #include <vector>
 
 #include "internal/model/itemtype/itemtype.h"
+#include "internal/model/tagtype/tagtype.h"
 #include "internal/storage/item.h"
+#include "internal/storage/storage.h"
 
 namespace zelk::storage {
+
+// A page entry's row with what the page shows beside it.
+struct ListPageRow {
+  Item Row;
+  // The duration GetNewestVideoDurationOfItems answers for the item; 0
+  // without a video stream.
+  std::int64_t NewestVideoDuration = 0;
+  // The item's tags of the type asked for, in no particular order.
+  std::vector<std::string> Tags;
+};
+
+// The rows of `itemGuids` (in no particular order; a guid without a row is
+// absent) with the item columns `columns` names (all without one), each
+// with its newest video duration and its tags of `tagType`: one statement
+// instead of a read of the rows, one of the durations and one of the tags,
+// each walking the page again.
+std::vector<ListPageRow> GetListPageRows(const std::vector<std::string>& itemGuids, const SqlLimitReq& columns,
+                                         const tagtype::TagType& tagType);
 
 // Per item of `itemGuids`: the library link GetItemAncestor(item,
 // libraryGuids) answers, the first of the item's links to those libraries.

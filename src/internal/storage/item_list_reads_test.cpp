@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/item_library.h"
+#include "internal/storage/item_lookup.h"
 #include "internal/storage/stream.h"
 #include "internal/storage/tag.h"
 
@@ -40,6 +44,25 @@ class WrittenOrderTest : public testing::CatalogueTest {
     for (const auto& r : rows) out.push_back(r.Tag);
     return out;
   }
+
+  // "two": files "mb" then "ma" with video streams of equal creation time:
+  // the file first by guid wins. "none": audio only. "null": a video stream
+  // without a duration. "old": a newer audio stream does not count.
+  void AddDurationCases() {
+    for (const char* item : {"two", "none", "null", "old"}) {
+      AddItem(Item{.Guid = item, .Type = itemtype::Movie, .Title = std::string("title of ") + item}, "lib-a");
+    }
+    AddMedia("mb", "two", "/v/two-b.mkv");
+    AddMedia("ma", "two", "/v/two-a.mkv");
+    AddMedia("mn", "none", "/v/none.mkv");
+    AddMedia("mz", "null", "/v/null.mkv");
+    AddMedia("mo", "old", "/v/old.mkv");
+    Exec(
+        "INSERT INTO media_stream (guid, media_guid, codec_type, create_time, duration) VALUES "
+        "('b1', 'mb', 'video', 50, 11), ('a1', 'ma', 'video', 50, 22), ('a0', 'ma', 'video', 40, 33), "
+        "('n1', 'mn', 'audio', 60, 44), ('z1', 'mz', 'video', 70, NULL), "
+        "('o1', 'mo', 'video', 10, 55), ('o2', 'mo', 'audio', 90, 66)");
+  }
 };
 
 TEST_F(WrittenOrderTest, ReadsAnswerRowsInTheOrderWritten) {
@@ -74,25 +97,41 @@ TEST_F(WrittenOrderTest, ReadsAnswerRowsInTheOrderWritten) {
 // The newest video stream's duration of each item of a page, read at once,
 // against what each item's streams say.
 TEST_F(WrittenOrderTest, NewestVideoDurationOfEachItem) {
-  // "two": files "mb" then "ma" with video streams of equal creation time:
-  // the file first by guid wins. "none": audio only. "null": a video stream
-  // without a duration. "old": a newer audio stream does not count.
-  for (const char* item : {"two", "none", "null", "old"}) AddItem(Item{.Guid = item, .Type = itemtype::Movie}, "lib-a");
-  AddMedia("mb", "two", "/v/two-b.mkv");
-  AddMedia("ma", "two", "/v/two-a.mkv");
-  AddMedia("mn", "none", "/v/none.mkv");
-  AddMedia("mz", "null", "/v/null.mkv");
-  AddMedia("mo", "old", "/v/old.mkv");
-  Exec(
-      "INSERT INTO media_stream (guid, media_guid, codec_type, create_time, duration) VALUES "
-      "('b1', 'mb', 'video', 50, 11), ('a1', 'ma', 'video', 50, 22), ('a0', 'ma', 'video', 40, 33), "
-      "('n1', 'mn', 'audio', 60, 44), ('z1', 'mz', 'video', 70, NULL), "
-      "('o1', 'mo', 'video', 10, 55), ('o2', 'mo', 'audio', 90, 66)");
-
+  AddDurationCases();
   const auto got = GetNewestVideoDurationOfItems({"i", "two", "none", "null", "old", "two", "unknown"});
   const std::unordered_map<std::string, std::int64_t> want = {{"i", 900}, {"two", 22}, {"null", 0}, {"old", 55}};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(GetNewestVideoDurationOfItems({}).empty());
+}
+
+// The page's one read answers each row with what the separate reads of the
+// rows, the newest video durations and the tags answer for it.
+TEST_F(WrittenOrderTest, PageRowsCarryWhatTheSeparateReadsAnswer) {
+  AddDurationCases();
+  Exec("INSERT INTO item_tag (item_guid, tag, type) VALUES ('two', 'DE', 'Locate'), ('null', '18', 'Genre')");
+  const Texts page = {"i", "two", "none", "null", "old", "two", "unknown"};
+  const SqlLimitReq columns{.Columns = {"guid", "title"}};
+  const auto durations = GetNewestVideoDurationOfItems(page);
+  std::map<std::string, std::string> want, got;
+  auto line = [](const Item& row, std::int64_t duration, Texts tags) {
+    std::sort(tags.begin(), tags.end());
+    std::string text = row.Title + "|" + row.Type.Name() + "|" + std::to_string(duration);
+    for (const auto& t : tags) text += "|" + t;
+    return text;
+  };
+  for (const Item& row : GetItemListByGuidList(page, &columns)) {
+    const auto d = durations.find(row.Guid);
+    want[row.Guid] =
+        line(row, d == durations.end() ? 0 : d->second, Tags(GetTagByItemGuidsAndType({row.Guid}, tagtype::Locate)));
+  }
+  for (const ListPageRow& r : GetListPageRows(page, columns, tagtype::Locate)) {
+    EXPECT_TRUE(got.emplace(r.Row.Guid, line(r.Row, r.NewestVideoDuration, r.Tags)).second) << r.Row.Guid;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(got["i"], "||900|CN|FR|US");  // columns not asked for stay empty
+  EXPECT_EQ(got["two"], "title of two||22|DE");
+  EXPECT_TRUE(GetListPageRows({}, columns, tagtype::Locate).empty());
 }
 
 }  // namespace
