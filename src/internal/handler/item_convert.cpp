@@ -130,6 +130,24 @@ void PatchShows(const std::vector<model::ItemInfo*>& shows) {
   }
 }
 
+std::vector<model::ItemInfo*> ShowEntries(std::vector<model::ItemInfo>& list) {
+  std::vector<model::ItemInfo*> shows;
+  for (model::ItemInfo& e : list) {
+    if (e.Type == itemtype::TV.Name()) shows.push_back(&e);
+  }
+  return shows;
+}
+
+// The library fields of an entry from the library cache; none for a library
+// it does not hold.
+void SetEntryLibrary(model::ItemInfo& e, const std::string& guid) {
+  if (auto library = mdbcache::Single::GetByGuid(guid)) {
+    e.AncestorName = library->Name;
+    e.AncestorGuid = library->Guid;
+    e.AncestorCategory = library->Category;
+  }
+}
+
 // The resolution tags a list entry shows, in the order it shows them; other
 // tags are not shown.
 constexpr std::string_view kShownResolutions[] = {"8k", "4k", "1080p", "720p", "480p", "Others"};
@@ -398,31 +416,27 @@ void patchTVShowInfo(model::ItemInfo& entry) {
 void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable,
                            bool listedThroughReadable) {
   if (list.empty() || readable.empty()) return;
-  std::vector<model::ItemInfo*> shows;
-  for (model::ItemInfo& e : list) {
-    if (e.Type == itemtype::TV.Name()) shows.push_back(&e);
-  }
-  PatchShows(shows);
-  auto setLibrary = [](model::ItemInfo& e, const std::string& guid) {
-    if (auto library = mdbcache::Single::GetByGuid(guid)) {
-      e.AncestorName = library->Name;
-      e.AncestorGuid = library->Guid;
-      e.AncestorCategory = library->Category;
-    }
-  };
+  PatchShows(ShowEntries(list));
   if (listedThroughReadable && readable.size() == 1) {
     // Every entry was found through its link to the one library: reading
     // the links again would only find that library. An empty entry stands
     // for a row gone since and has none.
     for (model::ItemInfo& e : list) {
-      if (!e.Guid.empty()) setLibrary(e, readable.front());
+      if (!e.Guid.empty()) SetEntryLibrary(e, readable.front());
     }
     return;
   }
   const auto libraries = storage::GetFirstLibraryOfItems(GuidsOfEntries(list), readable);
   for (model::ItemInfo& e : list) {
     auto link = libraries.find(e.Guid);
-    if (link != libraries.end()) setLibrary(e, link->second);
+    if (link != libraries.end()) SetEntryLibrary(e, link->second);
+  }
+}
+
+void patchTVAndLinkedLibraries(std::vector<model::ItemInfo>& list, const std::vector<std::string>& links) {
+  PatchShows(ShowEntries(list));
+  for (std::size_t i = 0; i < list.size() && i < links.size(); ++i) {
+    if (!links[i].empty()) SetEntryLibrary(list[i], links[i]);
   }
 }
 

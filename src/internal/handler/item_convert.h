@@ -78,6 +78,10 @@ void patchResolutionTag(std::vector<model::ItemInfo>& list);
 // there is only one.
 void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable,
                            bool listedThroughReadable = false);
+// The same for entries whose links were read with their rows: `links[i]` is
+// the library guid GetFirstLibraryOfItems answers for entry i among the
+// readable libraries (empty for none).
+void patchTVAndLinkedLibraries(std::vector<model::ItemInfo>& list, const std::vector<std::string>& links);
 // The season counts of one show entry; a show with exactly one season also
 // gets that season's guid, number and dates.
 void patchTVShowInfo(model::ItemInfo& entry);

@@ -157,19 +157,28 @@ model::Result GetItemList(const model::ItemListReq& req) {
     const std::vector<std::string>& guids = page.Guids;
     if (guids.empty()) return EmptyItemList();
     res.Total = page.Total;
-    // The rows with their durations and resolutions in one read: no entry
-    // has a chosen video stream before the play records are read.
+    // The rows with their durations, resolutions and (from more than one
+    // readable library) their library links in one read: no entry has a
+    // chosen video stream before the play records are read, and every entry
+    // of one readable library was listed through its link to it.
+    const bool oneLibrary = readable.size() == 1;
     std::unordered_map<std::string, storage::ListPageRow> rows;
-    for (auto& row : storage::GetListPageRows(guids, ListEntryColumns(), tagtype::Resolution)) {
+    for (auto& row : storage::GetListPageRows(guids, ListEntryColumns(), tagtype::Resolution,
+                                              oneLibrary ? std::vector<std::string>{} : readable)) {
       std::string key = row.Row.Guid;
       rows.emplace(std::move(key), std::move(row));
     }
+    std::vector<std::string> links;
     for (const auto& guid : guids) {
       auto it = rows.find(guid);
       // A row deleted since the guid was read leaves an empty entry.
       res.List.push_back(it == rows.end() ? model::ItemInfo{} : getItemInfoFromListPageRow(it->second));
+      links.push_back(it == rows.end() ? std::string() : it->second.FirstLibrary);
     }
-    patchTVAndMediaDBInfo(res.List, readable, true);
+    if (oneLibrary)
+      patchTVAndMediaDBInfo(res.List, readable, true);
+    else
+      patchTVAndLinkedLibraries(res.List, links);
   }
 
   patchItemWatched(req.UserGuid, res.List);

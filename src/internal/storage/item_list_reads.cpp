@@ -30,7 +30,7 @@ constexpr char kTagSeparator = '\x1f';
 // the first in the order GetNewestVideoDurationOfItems sorts a page's
 // streams in; each item's streams and tags are found through their covering
 // indexes, so the page is not sorted as a whole.
-db::Statement ListPageStatement(const SqlLimitReq& columns) {
+db::Statement ListPageStatement(const SqlLimitReq& columns, bool withLibrary) {
   std::string text = "SELECT ";
   for (const std::string& c : columns.Columns) {
     if (tables::Item().Has(c)) text += "item." + c + ", ";
@@ -41,7 +41,15 @@ db::Statement ListPageStatement(const SqlLimitReq& columns) {
       "ms.codec_type = 'video' WHERE im.item_guid = item.guid ORDER BY ms.create_time DESC, ms.media_guid, ms.rowid "
       "LIMIT 1) AS newest_video_duration, "
       "(SELECT group_concat(t.tag, char(31)) FROM item_tag t WHERE t.item_guid = item.guid AND t.type = ?) "
-      "AS page_tags FROM item WHERE item.guid IN (SELECT value FROM json_each(?))";
+      "AS page_tags";
+  if (withLibrary) {
+    // An item's links in the order of its rows, as GetFirstLibraryOfItems
+    // meets them.
+    text +=
+        ", (SELECT ia.ancestor_guid FROM item_ancestor ia WHERE ia.item_guid = item.guid AND ia.ancestor_guid IN "
+        "(SELECT value FROM json_each(?)) ORDER BY ia.rowid LIMIT 1) AS first_library";
+  }
+  text += " FROM item WHERE item.guid IN (SELECT value FROM json_each(?))";
   return db::SqlGen::Make(std::move(text));
 }
 
@@ -61,6 +69,8 @@ class ListPageReader final : public db::RowReader {
         plan[i] = kDuration;
       } else if (columns[i] == "page_tags") {
         plan[i] = kTags;
+      } else if (columns[i] == "first_library") {
+        plan[i] = kLibrary;
       } else {
         for (std::size_t f = 0; f < fields.size(); ++f) {
           if (fields[f].column == columns[i]) {
@@ -87,6 +97,8 @@ class ListPageReader final : public db::RowReader {
           r.Tags.emplace_back(joined.substr(0, end));
           joined = end == std::string_view::npos ? std::string_view() : joined.substr(end + 1);
         }
+      } else if (plan[i] == kLibrary) {
+        r.FirstLibrary = row.Text(column);
       } else if (plan[i] >= 0) {
         const auto& f = fields[static_cast<std::size_t>(plan[i])];
         f.read(r.Row, row, column, f.target.get());
@@ -95,7 +107,7 @@ class ListPageReader final : public db::RowReader {
   }
 
  private:
-  static constexpr int kSkipped = -1, kDuration = -2, kTags = -3;
+  static constexpr int kSkipped = -1, kDuration = -2, kTags = -3, kLibrary = -4;
   static constexpr char kPlanKey = 0;
   std::vector<ListPageRow>& out_;
 };
@@ -103,14 +115,17 @@ class ListPageReader final : public db::RowReader {
 }  // namespace
 
 std::vector<ListPageRow> GetListPageRows(const std::vector<std::string>& itemGuids, const SqlLimitReq& columns,
-                                         const tagtype::TagType& tagType) {
+                                         const tagtype::TagType& tagType,
+                                         const std::vector<std::string>& libraryGuids) {
   std::vector<ListPageRow> out;
   if (itemGuids.empty()) return out;
   out.reserve(itemGuids.size());
   ListPageReader reader(out);
-  auto read = kit::WithLease([&](db::Conn& c) {
-    return c.Read(ListPageStatement(columns), {db::Value(tagType.Name()), ToList(itemGuids)}, reader);
-  });
+  db::Args args{db::Value(tagType.Name())};
+  if (!libraryGuids.empty()) args.emplace_back(ToList(libraryGuids));
+  args.emplace_back(ToList(itemGuids));
+  auto read = kit::WithLease(
+      [&](db::Conn& c) { return c.Read(ListPageStatement(columns, !libraryGuids.empty()), args, reader); });
   if (!read) {
     zlog::Error("select list page rows error : {}", read.error().Text());
     out.clear();

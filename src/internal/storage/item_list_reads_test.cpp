@@ -105,32 +105,44 @@ TEST_F(WrittenOrderTest, NewestVideoDurationOfEachItem) {
 }
 
 // The page's one read answers each row with what the separate reads of the
-// rows, the newest video durations and the tags answer for it.
+// rows, the newest video durations, the tags and the library links answer
+// for it.
 TEST_F(WrittenOrderTest, PageRowsCarryWhatTheSeparateReadsAnswer) {
   AddDurationCases();
   Exec("INSERT INTO item_tag (item_guid, tag, type) VALUES ('two', 'DE', 'Locate'), ('null', '18', 'Genre')");
   const Texts page = {"i", "two", "none", "null", "old", "two", "unknown"};
   const SqlLimitReq columns{.Columns = {"guid", "title"}};
+  // "i" links to lib-b first, "two" to lib-a first, "old" to neither.
+  Link("two", "lib-b");
+  Exec("UPDATE item_ancestor SET ancestor_guid = 'lib-c' WHERE item_guid = 'old'");
+  const Texts libraries = {"lib-a", "lib-b"};
   const auto durations = GetNewestVideoDurationOfItems(page);
+  const auto links = GetFirstLibraryOfItems(page, libraries);
   std::map<std::string, std::string> want, got;
-  auto line = [](const Item& row, std::int64_t duration, Texts tags) {
+  auto line = [](const Item& row, std::int64_t duration, Texts tags, const std::string& library) {
     std::sort(tags.begin(), tags.end());
-    std::string text = row.Title + "|" + row.Type.Name() + "|" + std::to_string(duration);
+    std::string text = row.Title + "|" + row.Type.Name() + "|" + std::to_string(duration) + "|" + library;
     for (const auto& t : tags) text += "|" + t;
     return text;
   };
   for (const Item& row : GetItemListByGuidList(page, &columns)) {
     const auto d = durations.find(row.Guid);
+    const auto l = links.find(row.Guid);
     want[row.Guid] =
-        line(row, d == durations.end() ? 0 : d->second, Tags(GetTagByItemGuidsAndType({row.Guid}, tagtype::Locate)));
+        line(row, d == durations.end() ? 0 : d->second, Tags(GetTagByItemGuidsAndType({row.Guid}, tagtype::Locate)),
+             l == links.end() ? "" : l->second);
   }
-  for (const ListPageRow& r : GetListPageRows(page, columns, tagtype::Locate)) {
-    EXPECT_TRUE(got.emplace(r.Row.Guid, line(r.Row, r.NewestVideoDuration, r.Tags)).second) << r.Row.Guid;
+  for (const ListPageRow& r : GetListPageRows(page, columns, tagtype::Locate, libraries)) {
+    EXPECT_TRUE(got.emplace(r.Row.Guid, line(r.Row, r.NewestVideoDuration, r.Tags, r.FirstLibrary)).second)
+        << r.Row.Guid;
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 5u);
-  EXPECT_EQ(got["i"], "||900|CN|FR|US");  // columns not asked for stay empty
-  EXPECT_EQ(got["two"], "title of two||22|DE");
+  EXPECT_EQ(got["i"], "||900|lib-b|CN|FR|US");  // columns not asked for stay empty
+  EXPECT_EQ(got["two"], "title of two||22|lib-a|DE");
+  EXPECT_EQ(got["old"], "title of old||55|");
+  // Without libraries asked for, no links are read.
+  for (const ListPageRow& r : GetListPageRows(page, columns, tagtype::Locate)) EXPECT_EQ(r.FirstLibrary, "");
   EXPECT_TRUE(GetListPageRows({}, columns, tagtype::Locate).empty());
 }
 
