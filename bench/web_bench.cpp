@@ -14,6 +14,8 @@
 //   web_bench [seconds per run (default 15)] [connections (default 16)] [titles (default 50000)]
 //
 // Needs wrk on the PATH. ZELK_BENCH_KEEP=1 keeps the temporary folder.
+// ZELK_BENCH_ANSWERS=<file> first writes the search answers of a table of
+// queries to the file, so that two builds can be shown to answer alike.
 #include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -293,6 +295,33 @@ void PrintSearchCost(const std::string& user) {
   std::fflush(stdout);
 }
 
+// The answer text of each query of a table (the benchmark's own, some that
+// find nothing, a person, one Latin and one Chinese character), for every
+// library and narrowed to the one library, and the index's hits page by
+// page; one line each.
+void WriteSearchAnswers(const std::string& user, const char* file) {
+  std::ofstream out(file);
+  std::vector<std::string> queries(std::begin(kSearchQueries), std::end(kSearchQueries));
+  for (const char* q : {"zzqxv", "xkzz", "Person t7p0", "t", "風", "silent"}) queries.emplace_back(q);
+  for (const char* ancestor : {"", "library"}) {
+    model::ItemListReq req;
+    req.UserGuid = user;
+    req.AncestorGuid = ancestor;
+    for (const auto& q : queries) {
+      out << "[" << ancestor << "] " << q << "\t" << handler::GetSearchList(q, req).ToText() << "\n";
+    }
+  }
+  for (const auto& q : queries) {
+    for (std::int64_t from : {0, 20, 75}) {
+      out << "hits " << q << " from " << from << ":";
+      for (const auto& h : search::DoSearch({.Text = q, .Size = 20, .From = from}).Hits) {
+        out << " " << h.ID << "/" << h.Type << "/" << h.Score;
+      }
+      out << "\n";
+    }
+  }
+}
+
 // Also prints the server's processor time per request (this process's, wrk
 // runs apart): on a loaded machine a steadier figure than the latencies.
 void Run(const char* name, int port, const std::string& script, int seconds, int connections) {
@@ -347,6 +376,7 @@ int main(int argc, char** argv) {
   }
   std::printf("indexed titles and people in %.1f s\n", Seconds(t0));
   std::fflush(stdout);
+  if (const char* file = std::getenv("ZELK_BENCH_ANSWERS")) WriteSearchAnswers(admin, file);
 
   handler::LastAccessWriter lastAccess;
   middleware::SetSignSettings({.enabled = true, .frontendKey = kSignKey, .frontendSalt = kSignSalt});
