@@ -377,6 +377,14 @@ void patchTVShowInfo(model::ItemInfo& entry) {
   PatchShows({&entry});
 }
 
+void patchTVInfo(std::vector<model::ItemInfo>& list) {
+  std::vector<model::ItemInfo*> shows;
+  for (model::ItemInfo& e : list) {
+    if (e.Type == itemtype::TV.Name()) shows.push_back(&e);
+  }
+  PatchShows(shows);
+}
+
 void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable,
                            bool listedThroughReadable) {
   if (list.empty() || readable.empty()) return;

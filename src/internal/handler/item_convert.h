@@ -72,6 +72,9 @@ void patchResolutionTag(std::vector<model::ItemInfo>& list);
 // there is only one.
 void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable,
                            bool listedThroughReadable = false);
+// The season fields of the show entries among `list`, read for all at once,
+// as patchTVAndMediaDBInfo gives them, for entries whose library is known.
+void patchTVInfo(std::vector<model::ItemInfo>& list);
 // The season counts of one show entry; a show with exactly one season also
 // gets that season's guid, number and dates.
 void patchTVShowInfo(model::ItemInfo& entry);

@@ -52,7 +52,11 @@ class SearchListTest : public testing::BrowseTest {
     model::ItemListReq req;
     req.UserGuid = listed_;
     std::vector<std::string> out;
-    for (const auto& e : Data(GetSearchList(text, req))) {
+    const model::Result r = GetSearchList(text, req);
+    EXPECT_EQ(r.Code, 0) << r.Msg;
+    // The answer comes as text.
+    const auto doc = nlohmann::ordered_json::parse(r.ToText());
+    for (const auto& e : doc["data"]) {
       std::string guid = e["guid"];
       out.push_back(guid.substr(0, guid.rfind('-')));
     }
@@ -77,6 +81,32 @@ TEST_F(SearchListTest, AtMostTwentyTitlesOfOneTypeWhateverTheirRank) {
   // Films within a fifth of an episode's score go before it.
   want.insert(want.begin(), {"film1", "film2"});
   EXPECT_EQ(Found("episode"), want);
+}
+
+// Titles whose hits the index types are read only as far as their type can
+// still take them; one found unanswerable (of no readable library, failing
+// the one-character rule, or a hit repeated) leaves room for the next of its
+// type, however far down.
+TEST_F(SearchListTest, AnUnansweredTitleLeavesRoomForTheNextOfItsType) {
+  std::vector<search::FacadeHit> hits;
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string g = "f" + std::to_string(i);
+    // Every fourth film is in the closed library, every fifth has no "x".
+    if (i % 4 == 1) {
+      AddItem({.Guid = G(g), .Type = itemtype::Movie, .Title = "x " + g}, closed_);
+    } else {
+      Title(g, itemtype::Movie, i % 5 == 2 ? g : "x " + g);
+    }
+    hits.push_back({.ID = G(g), .Score = 10.0 - i * 0.01, .Type = "Movie"});
+    if (i == 3) hits.push_back({.ID = G("f0"), .Score = 9, .Type = "Movie"});
+    if (i % 4 != 1 && i % 5 != 2 && want.size() < 20) want.push_back(g);
+  }
+  Hits(hits);
+  // The twentieth answerable film is the 35th hit; those after it are not
+  // answered.
+  ASSERT_EQ(want.back(), "f34");
+  EXPECT_EQ(Found("x"), want);
 }
 
 TEST_F(SearchListTest, OrderAndTheOneCharacterRule) {
