@@ -48,6 +48,9 @@ model::ItemInfo getItemInfoFromItem(const storage::Item& item);
 // The same without the library fields, for a page whose entries all get them
 // from patchTVAndMediaDBInfo.
 model::ItemInfo getItemInfoFromItemRow(const storage::Item& item);
+// The same for many rows, in their order, with the titles from above the
+// rows read for all of them at once.
+std::vector<model::ItemInfo> getItemInfosFromItemRows(const std::vector<const storage::Item*>& rows);
 // The item columns the two above read: a page of entries reads no others.
 const storage::SqlLimitReq& ListEntryColumns();
 // A "Person" entry for a person row with the number of its titles.

@@ -158,6 +158,8 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
   std::map<std::string, std::vector<std::string>> personGuidsByKey;
   std::vector<model::ItemInfo> entries;
   std::vector<storage::Item> takenRows;
+  std::vector<std::size_t> titleAt;  // where each taken title's entry goes
+  std::vector<const storage::ItemInLibrary*> titleRows;
   for (std::size_t at = 0; at < found.Hits.size(); ++at) {
     const auto& hit = found.Hits[at];
     scores.try_emplace(hit.ID, hit.Score);
@@ -170,12 +172,10 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
       const storage::Item& row = title->Row;
       std::size_t& taken = takenPerType[row.Type.Name()];
       if (taken < kSearchPerTypeCap && (!oneCharacter || row.Title.find(text) != std::string::npos)) {
-        model::ItemInfo& e = entries.emplace_back(getItemInfoFromItemRow(row));
-        if (auto library = mdbcache::Single::GetByGuid(title->Library)) {
-          e.AncestorName = library->Name;
-          e.AncestorGuid = library->Guid;
-          e.AncestorCategory = library->Category;
-        }
+        // Filled in below, once every title is known.
+        titleAt.push_back(entries.size());
+        entries.emplace_back();
+        titleRows.push_back(title);
         takenRows.push_back(row);
         ++taken;
       }
@@ -188,6 +188,19 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
         personKeys.push_back(key);
         entries.push_back(getItemInfoFromPerson(p, 0));
       }
+    }
+  }
+
+  std::vector<const storage::Item*> rowsOfTitles;
+  for (const storage::ItemInLibrary* t : titleRows) rowsOfTitles.push_back(&t->Row);
+  std::vector<model::ItemInfo> titleEntries = getItemInfosFromItemRows(rowsOfTitles);
+  for (std::size_t i = 0; i < titleAt.size(); ++i) {
+    model::ItemInfo& e = entries[titleAt[i]];
+    e = std::move(titleEntries[i]);
+    if (auto library = mdbcache::Single::GetByGuid(titleRows[i]->Library)) {
+      e.AncestorName = library->Name;
+      e.AncestorGuid = library->Guid;
+      e.AncestorCategory = library->Category;
     }
   }
 
@@ -204,9 +217,11 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
     }
   }
   std::map<std::string, std::int64_t> titlesByKey;
-  for (const auto& [key, guids] : personGuidsByKey) {
-    titlesByKey[key] = guids.empty() ? 0 : storage::CountItemByPersonGuids(readable, guids);
-  }
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& [key, guids] : personGuidsByKey) groups.push_back(guids);
+  const std::vector<std::int64_t> counts = storage::CountItemByPersonGroups(readable, groups);
+  std::size_t group = 0;
+  for (const auto& [key, guids] : personGuidsByKey) titlesByKey[key] = counts[group++];
   std::erase_if(entries, [&](model::ItemInfo& e) {
     if (e.Type != itemtype::Person.Name()) return false;
     const std::string key = e.ZelkId.empty() ? "guid:" + e.Guid : e.ZelkId;
