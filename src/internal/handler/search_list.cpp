@@ -65,6 +65,8 @@ void SearchOrder(std::vector<model::ItemInfo>& entries, const std::unordered_map
 // so that the hits past a full type, most of a page of 80, are never read. A
 // round more follows only when a hit read turns out not to be answered (a
 // title of no readable library, or one that fails the one-character rule).
+// Skipping a hit of a full type takes its indexed type for its row's, as
+// choosing the table to look a hit up in already does.
 class SearchRowReader {
  public:
   SearchRowReader(const std::vector<search::ZelkDocumentMatch>& hits, const std::vector<std::string>& readable)
