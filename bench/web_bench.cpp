@@ -16,9 +16,9 @@
 // Needs wrk on the PATH. ZELK_BENCH_KEEP=1 keeps the temporary folder.
 // ZELK_BENCH_ANSWERS=FILE measures nothing: it varies the catalogue (a second
 // library, shared titles, resolution tags, several media files, shows, play
-// records, favourites, a user of one library), writes the list answers of a
-// table of requests to FILE and ends, so that two builds can be compared byte
-// for byte.
+// records, favourites, a user of one library), writes the search answers of a
+// table of queries to FILE.search and the list answers of a table of requests
+// to FILE, and ends, so that two builds can be compared byte for byte.
 #include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -299,6 +299,33 @@ void PrintSearchCost(const std::string& user) {
   std::fflush(stdout);
 }
 
+// The answer text of each query of a table (the benchmark's own, some that
+// find nothing, a person, one Latin and one Chinese character), for every
+// library and narrowed to the one library, and the index's hits page by
+// page; one line each.
+void WriteSearchAnswers(const std::string& user, const std::string& file) {
+  std::ofstream out(file);
+  std::vector<std::string> queries(std::begin(kSearchQueries), std::end(kSearchQueries));
+  for (const char* q : {"zzqxv", "xkzz", "Person t7p0", "t", "風", "silent"}) queries.emplace_back(q);
+  for (const char* ancestor : {"", "library"}) {
+    model::ItemListReq req;
+    req.UserGuid = user;
+    req.AncestorGuid = ancestor;
+    for (const auto& q : queries) {
+      out << "[" << ancestor << "] " << q << "\t" << handler::GetSearchList(q, req).ToText() << "\n";
+    }
+  }
+  for (const auto& q : queries) {
+    for (std::int64_t from : {0, 20, 75}) {
+      out << "hits " << q << " from " << from << ":";
+      for (const auto& h : search::DoSearch({.Text = q, .Size = 20, .From = from}).Hits) {
+        out << " " << h.ID << "/" << h.Type << "/" << h.Score;
+      }
+      out << "\n";
+    }
+  }
+}
+
 // Also prints the server's processor time per request (this process's, wrk
 // runs apart): on a loaded machine a steadier figure than the latencies.
 void Run(const char* name, int port, const std::string& script, int seconds, int connections) {
@@ -507,6 +534,7 @@ int main(int argc, char** argv) {
   }
   std::printf("indexed titles and people in %.1f s\n", Seconds(t0));
   std::fflush(stdout);
+  if (answers) WriteSearchAnswers(admin, std::string(answers) + ".search");
 
   handler::LastAccessWriter lastAccess;
   middleware::SetSignSettings({.enabled = true, .frontendKey = kSignKey, .frontendSalt = kSignSalt});

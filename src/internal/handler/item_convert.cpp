@@ -165,6 +165,36 @@ void SetShownResolutions(model::ItemInfo& e, unsigned bits) {
   }
 }
 
+// A list entry for a catalogue row without the titles from above it.
+model::ItemInfo EntryOfRow(const storage::Item& item) {
+  model::ItemInfo e;
+  PublishSizeJobs(item);
+  e.Guid = item.Guid;
+  e.Lan = item.Lan;
+  e.ImdbId = item.ImdbId;
+  e.Title = DisplayTitle(item);
+  e.Type = item.Type.Name();
+  e.ZelkId = item.ZelkId;
+  e.Poster = item.Posters;
+  e.PosterWidth = item.PosterWidth;
+  e.PosterHeight = item.PosterHeight;
+  e.Runtime = item.Runtime;
+  e.ParentGuid = item.ParentGuid;
+  e.Overview = TrimSourceMark(item.Overview);
+  e.VoteAverage = model::ShortestDecimal(item.VoteAverage);
+  e.ReleaseDate = item.ReleaseDate;
+  e.FirstAirDate = item.FirstAirDate;
+  e.LastAirDate = item.LastAirDate;
+  e.SeasonNumber = item.SeasonNumber;
+  e.EpisodeNumber = item.EpisodeNumber;
+  e.AirDate = item.AirDate;
+  e.NumberOfSeasons = item.NumberOfSeasons;
+  e.NumberOfEpisodes = item.NumberOfEpisodes;
+  e.Status = item.Status;
+  e.Path = item.Path;
+  return e;
+}
+
 }  // namespace
 
 void ForEachEntry(std::string_view name, std::size_t n, const std::function<void(std::size_t)>& fn) {
@@ -276,33 +306,59 @@ const storage::SqlLimitReq& ListEntryColumns() {
 }
 
 model::ItemInfo getItemInfoFromItemRow(const storage::Item& item) {
-  model::ItemInfo e;
-  PublishSizeJobs(item);
-  e.Guid = item.Guid;
-  e.Lan = item.Lan;
-  e.ImdbId = item.ImdbId;
-  e.Title = DisplayTitle(item);
-  e.Type = item.Type.Name();
-  e.ZelkId = item.ZelkId;
-  e.Poster = item.Posters;
-  e.PosterWidth = item.PosterWidth;
-  e.PosterHeight = item.PosterHeight;
-  e.Runtime = item.Runtime;
-  e.ParentGuid = item.ParentGuid;
-  e.Overview = TrimSourceMark(item.Overview);
-  e.VoteAverage = model::ShortestDecimal(item.VoteAverage);
-  e.ReleaseDate = item.ReleaseDate;
-  e.FirstAirDate = item.FirstAirDate;
-  e.LastAirDate = item.LastAirDate;
-  e.SeasonNumber = item.SeasonNumber;
-  e.EpisodeNumber = item.EpisodeNumber;
-  e.AirDate = item.AirDate;
-  e.NumberOfSeasons = item.NumberOfSeasons;
-  e.NumberOfEpisodes = item.NumberOfEpisodes;
-  e.Status = item.Status;
-  e.Path = item.Path;
+  model::ItemInfo e = EntryOfRow(item);
   ApplyParent(item, e);
   return e;
+}
+
+std::vector<model::ItemInfo> getItemInfosFromItemRows(const std::vector<const storage::Item*>& rows) {
+  std::vector<model::ItemInfo> out;
+  out.reserve(rows.size());
+  std::vector<std::string> parentGuids;
+  for (const storage::Item* row : rows) {
+    out.push_back(EntryOfRow(*row));
+    if (!row->ParentGuid.empty() && HasParentTitles(row->Type)) parentGuids.push_back(row->ParentGuid);
+  }
+  // The parents (a season, say), then their parents (the show), each read
+  // for every entry at once.
+  static const storage::SqlLimitReq kParentColumns{.Columns = {"guid", "parent_guid", "title"}};
+  static const storage::SqlLimitReq kGrandColumns{.Columns = {"guid", "title", "number_of_seasons"}};
+  std::unordered_map<std::string, storage::Item> parents, grands;
+  std::vector<std::string> grandGuids;
+  if (!parentGuids.empty()) {
+    for (storage::Item& p : storage::GetItemListByGuidList(parentGuids, &kParentColumns)) {
+      if (!p.ParentGuid.empty()) grandGuids.push_back(p.ParentGuid);
+      std::string guid = p.Guid;
+      parents.try_emplace(std::move(guid), std::move(p));
+    }
+  }
+  if (!grandGuids.empty()) {
+    for (storage::Item& g : storage::GetItemListByGuidList(grandGuids, &kGrandColumns)) {
+      std::string guid = g.Guid;
+      grands.try_emplace(std::move(guid), std::move(g));
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const storage::Item& row = *rows[i];
+    model::ItemInfo& e = out[i];
+    if (row.ParentGuid.empty() || !HasParentTitles(row.Type)) {
+      ApplyParent(row, e);
+      continue;
+    }
+    // As episode::GetParentAndGrandTitle answers for the parent.
+    e.ParentTitle.clear();
+    e.TvTitle.clear();
+    e.NumberOfSeasons = 0;
+    e.ImdbId = row.EpisodeImdbId;
+    auto parent = parents.find(row.ParentGuid);
+    if (parent == parents.end()) continue;
+    e.ParentTitle = parent->second.Title;
+    auto grand = parent->second.ParentGuid.empty() ? grands.end() : grands.find(parent->second.ParentGuid);
+    if (grand == grands.end()) continue;
+    e.TvTitle = grand->second.Title;
+    e.NumberOfSeasons = grand->second.NumberOfSeasons;
+  }
+  return out;
 }
 
 model::ItemInfo getItemInfoFromItem(const storage::Item& item) {
@@ -411,6 +467,10 @@ model::ItemInfo getItemInfoFromListPageRow(const storage::ListPageRow& row) {
 
 void patchTVShowInfo(model::ItemInfo& entry) {
   PatchShows({&entry});
+}
+
+void patchTVInfo(std::vector<model::ItemInfo>& list) {
+  PatchShows(ShowEntries(list));
 }
 
 void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector<std::string>& readable,

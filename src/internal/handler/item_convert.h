@@ -49,6 +49,9 @@ model::ItemInfo getItemInfoFromItem(const storage::Item& item);
 // The same without the library fields, for a page whose entries all get them
 // from patchTVAndMediaDBInfo.
 model::ItemInfo getItemInfoFromItemRow(const storage::Item& item);
+// The same for many rows, in their order, with the titles from above the
+// rows read for all of them at once.
+std::vector<model::ItemInfo> getItemInfosFromItemRows(const std::vector<const storage::Item*>& rows);
 // The item columns the two above read: a page of entries reads no others.
 const storage::SqlLimitReq& ListEntryColumns();
 // The entry getItemInfoFromItemRow makes of the row, with the duration and
@@ -82,6 +85,9 @@ void patchTVAndMediaDBInfo(std::vector<model::ItemInfo>& list, const std::vector
 // the library guid GetFirstLibraryOfItems answers for entry i among the
 // readable libraries (empty for none).
 void patchTVAndLinkedLibraries(std::vector<model::ItemInfo>& list, const std::vector<std::string>& links);
+// The season fields of the show entries among `list`, read for all at once,
+// as patchTVAndMediaDBInfo gives them, for entries whose library is known.
+void patchTVInfo(std::vector<model::ItemInfo>& list);
 // The season counts of one show entry; a show with exactly one season also
 // gets that season's guid, number and dates.
 void patchTVShowInfo(model::ItemInfo& entry);

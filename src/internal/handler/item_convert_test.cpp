@@ -81,6 +81,38 @@ TEST_F(BrowseTest, EntriesFromRows) {
   EXPECT_EQ(getItemDetailFromItem(std::nullopt).ToJson(), model::ItemDetail{}.ToJson());
 }
 
+// Entries made for many rows at once carry what each row's own entry does,
+// whatever stands above the row: a season under a show, a parent without a
+// parent, a parent gone, no parent, a type that takes no titles from above,
+// and a parentless folder-view title.
+TEST_F(BrowseTest, EntriesOfManyRowsAreEachRowsOwnEntry) {
+  AddItem({.Guid = G("show"), .Type = itemtype::TV, .Title = "Show", .NumberOfSeasons = 4}, lib_);
+  AddItem({.Guid = G("s1"), .Type = itemtype::Season, .Title = "Season 1", .ParentGuid = G("show")}, lib_);
+  AddItem({.Guid = G("dir"), .Type = itemtype::Directory, .Title = "Folder"}, lib_);
+  AddItem({.Guid = G("lost"), .Type = itemtype::Season, .Title = "Lost", .ParentGuid = G("no-show")}, lib_);
+  const storage::Item rows[] = {
+      {.Guid = G("e1"), .Type = itemtype::Episode, .Title = "One", .ParentGuid = G("s1"), .EpisodeImdbId = "tt1"},
+      {.Guid = G("e2"), .Type = itemtype::Episode, .Title = "Two", .ParentGuid = G("s1"), .NumberOfSeasons = 9},
+      {.Guid = G("v1"), .Type = itemtype::Video, .Title = "Clip", .ParentGuid = G("dir")},
+      {.Guid = G("d1"), .Type = itemtype::Directory, .Title = "Sub", .ParentGuid = G("lost")},
+      {.Guid = G("e3"), .ImdbId = "tt-show", .Type = itemtype::Episode, .Title = "Gone", .ParentGuid = G("gone")},
+      {.Guid = G("m1"), .Type = itemtype::Movie, .Title = "Film", .NumberOfSeasons = 2},
+      {.Guid = G("s2"), .Type = itemtype::Season, .Title = "Season 2", .ParentGuid = G("show")},
+      {.Guid = G("fv"), .Type = itemtype::Video, .Title = "Loose", .LogicType = 1},
+  };
+  std::vector<const storage::Item*> all;
+  for (const auto& r : rows) all.push_back(&r);
+  const std::vector<model::ItemInfo> many = getItemInfosFromItemRows(all);
+  ASSERT_EQ(many.size(), std::size(rows));
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(many[i].ToJson(), getItemInfoFromItemRow(rows[i]).ToJson()) << rows[i].Guid;
+  }
+  // The titles do come from above.
+  EXPECT_EQ(many[1].TvTitle, "Show");
+  EXPECT_EQ(many[1].NumberOfSeasons, 4);
+  EXPECT_TRUE(getItemInfosFromItemRows({}).empty());
+}
+
 TEST_F(BrowseTest, AParentlessFolderVideoTakesItsFileFolder) {
   const std::string home = G("home");
   Library(home, "Home", "Others", "/h");

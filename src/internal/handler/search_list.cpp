@@ -4,7 +4,9 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "internal/cache/mdb/mdb.h"
 #include "internal/handler/item_access.h"
 #include "internal/handler/item_convert.h"
 #include "internal/handler/search_list.h"
@@ -12,40 +14,13 @@
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/person.h"
 #include "internal/storage/tag.h"
+#include "internal/util/json_text.h"
 
 namespace zelk::handler {
 namespace {
 
 constexpr std::int64_t kSearchHits = 80;
 constexpr std::size_t kSearchPerTypeCap = 20;
-
-const std::vector<std::string>& SearchRowColumns() {
-  static const std::vector<std::string> columns = {"guid",
-                                                   "lan",
-                                                   "imdb_id",
-                                                   "tmdb_id",
-                                                   "zelk_id",
-                                                   "title",
-                                                   "type",
-                                                   "posters",
-                                                   "poster_height",
-                                                   "poster_width",
-                                                   "poster_height_width_try",
-                                                   "runtime",
-                                                   "parent_guid",
-                                                   "overview",
-                                                   "vote_average",
-                                                   "release_date",
-                                                   "first_air_date",
-                                                   "last_air_date",
-                                                   "season_number",
-                                                   "episode_number",
-                                                   "air_date",
-                                                   "number_of_seasons",
-                                                   "number_of_episodes",
-                                                   "status"};
-  return columns;
-}
 
 std::size_t SearchUtf8Length(std::string_view s) {
   std::size_t n = 0;
@@ -84,6 +59,60 @@ void SearchOrder(std::vector<model::ItemInfo>& entries, const std::unordered_map
   }
 }
 
+// The rows of a search's title hits, read in rounds as the hits are taken in
+// order: a round reads, from the first hit not yet read, as many hits of each
+// indexed type as that type may still take (and every hit of no known type),
+// so that the hits past a full type, most of a page of 80, are never read. A
+// round more follows only when a hit read turns out not to be answered (a
+// title of no readable library, or one that fails the one-character rule).
+// Skipping a hit of a full type takes its indexed type for its row's, as
+// choosing the table to look a hit up in already does.
+class SearchRowReader {
+ public:
+  SearchRowReader(const std::vector<search::ZelkDocumentMatch>& hits, const std::vector<std::string>& readable)
+      : hits_(hits), readable_(readable) {}
+
+  // The row of hit `at`, nullptr when it is no readable title. `taken` holds
+  // how many titles of each type are answered so far.
+  const storage::ItemInLibrary* Row(std::size_t at, const std::map<std::string, std::size_t>& taken) {
+    const std::string& guid = hits_[at].ID;
+    if (!read_.contains(guid)) ReadFrom(at, taken);
+    auto it = rows_.find(guid);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+
+  // Whether hit `at` cannot be answered because its indexed type has all it
+  // may take; such a hit is not read.
+  bool TypeIsFull(std::size_t at, const std::map<std::string, std::size_t>& taken) const {
+    const std::string& type = hits_[at].Type;
+    if (type.empty() || read_.contains(hits_[at].ID)) return false;
+    auto it = taken.find(type);
+    return it != taken.end() && it->second >= kSearchPerTypeCap;
+  }
+
+ private:
+  void ReadFrom(std::size_t at, const std::map<std::string, std::size_t>& taken) {
+    std::map<std::string, std::size_t> wanted = taken;
+    std::vector<std::string> guids;
+    for (std::size_t i = at; i < hits_.size(); ++i) {
+      const auto& h = hits_[i];
+      if (h.Type == itemtype::Person.Name() || read_.contains(h.ID)) continue;
+      if (!h.Type.empty() && wanted[h.Type]++ >= kSearchPerTypeCap) continue;
+      read_.insert(h.ID);
+      guids.push_back(h.ID);
+    }
+    for (auto& e : storage::GetItemEntriesInLibraries(guids, readable_)) {
+      std::string guid = e.Row.Guid;
+      rows_.try_emplace(std::move(guid), std::move(e));
+    }
+  }
+
+  const std::vector<search::ZelkDocumentMatch>& hits_;
+  const std::vector<std::string>& readable_;
+  std::unordered_set<std::string> read_;
+  std::unordered_map<std::string, storage::ItemInLibrary> rows_;
+};
+
 }  // namespace
 
 void patchGenreTag(std::vector<model::ItemInfo>& list, const std::vector<storage::Item>& rows) {
@@ -112,22 +141,14 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
   // A hit is looked up only where its indexed type says it lives: a guid
   // sought in the other table costs a lookup that finds nothing. A hit
   // whose type the index does not know is sought in both.
-  std::vector<std::string> itemIds, personIds;
+  std::vector<std::string> personIds;
   for (const auto& h : found.Hits) {
-    const bool person = h.Type == itemtype::Person.Name();
-    if (!person) itemIds.push_back(h.ID);
-    if (person || h.Type.empty()) personIds.push_back(h.ID);
+    if (h.Type == itemtype::Person.Name() || h.Type.empty()) personIds.push_back(h.ID);
   }
-
-  const std::vector<storage::Item> rows =
-      itemIds.empty() ? std::vector<storage::Item>{}
-                      : storage::GetItemListByGuidsListAndAncestor(readable, itemIds,
-                                                                   storage::SqlLimitReq{.Columns = SearchRowColumns()});
+  SearchRowReader titles(found.Hits, readable);
   storage::SqlLimitReq personColumns{.Columns = {"guid", "zelk_id", "imdb_id", "name", "profile_path", "biography"}};
   const std::vector<storage::Person> persons =
       personIds.empty() ? std::vector<storage::Person>{} : storage::GetPersonByGuidList(personIds, &personColumns);
-  std::unordered_map<std::string, const storage::Item*> rowByGuid;
-  for (const auto& r : rows) rowByGuid.try_emplace(r.Guid, &r);
   std::unordered_map<std::string, const storage::Person*> personByGuid;
   for (const auto& p : persons) personByGuid.try_emplace(p.Guid, &p);
 
@@ -139,16 +160,24 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
   std::map<std::string, std::vector<std::string>> personGuidsByKey;
   std::vector<model::ItemInfo> entries;
   std::vector<storage::Item> takenRows;
-  for (const auto& hit : found.Hits) {
+  std::vector<std::size_t> titleAt;  // where each taken title's entry goes
+  std::vector<const storage::ItemInLibrary*> titleRows;
+  for (std::size_t at = 0; at < found.Hits.size(); ++at) {
+    const auto& hit = found.Hits[at];
     scores.try_emplace(hit.ID, hit.Score);
     // An item linked to two readable libraries is read twice, but is one
     // title: it is answered once.
     if (!takenGuids.insert(hit.ID).second) continue;
-    if (auto it = rowByGuid.find(hit.ID); it != rowByGuid.end()) {
-      const storage::Item& row = *it->second;
+    if (hit.Type == itemtype::Person.Name() || titles.TypeIsFull(at, takenPerType)) {
+      // Not a title, or one that could not be taken.
+    } else if (const storage::ItemInLibrary* title = titles.Row(at, takenPerType)) {
+      const storage::Item& row = title->Row;
       std::size_t& taken = takenPerType[row.Type.Name()];
       if (taken < kSearchPerTypeCap && (!oneCharacter || row.Title.find(text) != std::string::npos)) {
-        entries.push_back(getItemInfoFromItemRow(row));
+        // Filled in below, once every title is known.
+        titleAt.push_back(entries.size());
+        entries.emplace_back();
+        titleRows.push_back(title);
         takenRows.push_back(row);
         ++taken;
       }
@@ -161,6 +190,19 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
         personKeys.push_back(key);
         entries.push_back(getItemInfoFromPerson(p, 0));
       }
+    }
+  }
+
+  std::vector<const storage::Item*> rowsOfTitles;
+  for (const storage::ItemInLibrary* t : titleRows) rowsOfTitles.push_back(&t->Row);
+  std::vector<model::ItemInfo> titleEntries = getItemInfosFromItemRows(rowsOfTitles);
+  for (std::size_t i = 0; i < titleAt.size(); ++i) {
+    model::ItemInfo& e = entries[titleAt[i]];
+    e = std::move(titleEntries[i]);
+    if (auto library = mdbcache::Single::GetByGuid(titleRows[i]->Library)) {
+      e.AncestorName = library->Name;
+      e.AncestorGuid = library->Guid;
+      e.AncestorCategory = library->Category;
     }
   }
 
@@ -177,9 +219,11 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
     }
   }
   std::map<std::string, std::int64_t> titlesByKey;
-  for (const auto& [key, guids] : personGuidsByKey) {
-    titlesByKey[key] = guids.empty() ? 0 : storage::CountItemByPersonGuids(readable, guids);
-  }
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& [key, guids] : personGuidsByKey) groups.push_back(guids);
+  const std::vector<std::int64_t> counts = storage::CountItemByPersonGroups(readable, groups);
+  std::size_t group = 0;
+  for (const auto& [key, guids] : personGuidsByKey) titlesByKey[key] = counts[group++];
   std::erase_if(entries, [&](model::ItemInfo& e) {
     if (e.Type != itemtype::Person.Name()) return false;
     const std::string key = e.ZelkId.empty() ? "guid:" + e.Guid : e.ZelkId;
@@ -187,13 +231,17 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
     return e.NumberOfItem <= 0;
   });
 
-  patchTVAndMediaDBInfo(entries, readable);
+  patchTVInfo(entries);
   patchResolutionTag(entries);
   patchGenreTag(entries, takenRows);
   SearchOrder(entries, scores);
-  model::Json data = model::Json::array();
-  for (const auto& e : entries) data.push_back(e.ToJson());
-  return model::Success(std::move(data));
+  util::JsonText w;
+  // About a kilobyte an entry, as the list page's.
+  w.Reserve(1024 * (entries.size() + 1));
+  w.BeginArray();
+  for (const auto& e : entries) e.WriteJson(w);
+  w.EndArray();
+  return model::SuccessText(w.Take());
 }
 
 }  // namespace zelk::handler

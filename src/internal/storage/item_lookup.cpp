@@ -212,6 +212,62 @@ std::vector<Item> GetItemListByGuidsListAndAncestor(const std::vector<std::strin
   return kit::List(ItemMapping(), q, "select item error : {}");
 }
 
+namespace {
+
+// The record's columns as the item mapping reads them, and the library of a
+// column named "ancestor_guid" beside each record.
+class RowAndLibraryReader final : public db::RowReader {
+ public:
+  explicit RowAndLibraryReader(std::vector<ItemInLibrary>& out) : rows_(ItemMapping(), items_), out_(out) {}
+  const void* PlanKey() const override { return &kLibraryColumn; }
+  db::ColumnPlan Plan(const std::vector<std::string_view>& columns) const override {
+    db::ColumnPlan plan = rows_.Plan(columns);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == "ancestor_guid") plan[i] = kLibraryColumn;
+    }
+    return plan;
+  }
+  void Read(const db::RowView& row, const db::ColumnPlan& plan) override {
+    rows_.Read(row, plan);
+    ItemInLibrary& e = out_.emplace_back(ItemInLibrary{.Row = std::move(items_.back()), .Library = {}});
+    items_.pop_back();
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i] == kLibraryColumn) e.Library = row.Text(static_cast<int>(i));
+    }
+  }
+
+ private:
+  // Marks the library's column in a plan; the record's fields count from 0.
+  static constexpr int kLibraryColumn = -2;
+  std::vector<Item> items_;
+  db::Mapping<Item>::Reader rows_;
+  std::vector<ItemInLibrary>& out_;
+};
+
+}  // namespace
+
+std::vector<ItemInLibrary> GetItemEntriesInLibraries(const std::vector<std::string>& guids,
+                                                     const std::vector<std::string>& libraryGuids) {
+  std::vector<ItemInLibrary> out;
+  if (guids.empty() || libraryGuids.empty()) return out;
+  // The library kept is the item's first link among them, in the order the
+  // links were made, read from the covering index on (item_guid,
+  // ancestor_guid); an item linked to none of them has none and is left out.
+  static constexpr db::Sql kSql =
+      "SELECT item.guid, item.lan, item.imdb_id, item.zelk_id, item.title, item.type, item.posters, "
+      "item.poster_height, item.poster_width, item.poster_height_width_try, item.runtime, item.parent_guid, "
+      "item.overview, item.vote_average, item.release_date, item.first_air_date, item.last_air_date, "
+      "item.season_number, item.episode_number, item.air_date, item.number_of_seasons, item.number_of_episodes, "
+      "item.status, (SELECT a.ancestor_guid FROM item_ancestor a WHERE a.item_guid = item.guid AND a.ancestor_guid "
+      "IN (SELECT value FROM json_each(?)) ORDER BY a.rowid LIMIT 1) AS ancestor_guid FROM item "
+      "WHERE item.guid IN (SELECT value FROM json_each(?))";
+  RowAndLibraryReader reader(out);
+  auto read = kit::WithLease([&](db::Conn& c) { return c.Read(kSql, {ToList(libraryGuids), ToList(guids)}, reader); });
+  if (!read) zlog::Error("select item error : {}", read.error().Text());
+  std::erase_if(out, [](const ItemInLibrary& e) { return e.Library.empty(); });
+  return out;
+}
+
 std::vector<Item> GetItemListByParentAndType(const std::string& parentGuid, const itemtype::ItemType& type,
                                              SqlLimitReq limit) {
   db::Select q = ItemSelect();

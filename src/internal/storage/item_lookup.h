@@ -87,6 +87,18 @@ std::vector<Item> GetItemListByGuidList(const std::vector<std::string>& guids, c
 // Items of the list linked to one of the libraries; the record's columns.
 std::vector<Item> GetItemListByGuidsListAndAncestor(const std::vector<std::string>& libraryGuids,
                                                     const std::vector<std::string>& guids, SqlLimitReq limit);
+// An item and the first library it is linked to among some.
+struct ItemInLibrary {
+  Item Row;
+  std::string Library;
+};
+// Each item of the list linked to one of the libraries, once, with the first
+// of them it was linked to; only the columns a list entry shows (guid, lan,
+// ids but the TMDB one, title, type, poster and its size and size tries,
+// runtime, parent, overview, rating, dates, numbers and status) are read.
+// Unordered.
+std::vector<ItemInLibrary> GetItemEntriesInLibraries(const std::vector<std::string>& guids,
+                                                     const std::vector<std::string>& libraryGuids);
 // Ordered by the record's order when it has an order text or a sort column.
 std::vector<Item> GetItemListByParentAndType(const std::string& parentGuid, const itemtype::ItemType& type,
                                              SqlLimitReq limit);

@@ -256,6 +256,39 @@ std::int64_t CountItemByPersonGuids(const std::vector<std::string>& libraryGuids
   return kit::OrLog(kit::Scalar(q), "count item error :{}");
 }
 
+std::vector<std::int64_t> CountItemByPersonGroups(const std::vector<std::string>& libraryGuids,
+                                                  const std::vector<std::vector<std::string>>& groups) {
+  std::vector<std::int64_t> counts(groups.size(), 0);
+  std::vector<std::string> persons, groupOf;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const auto& guid : groups[g]) {
+      persons.push_back(guid);
+      groupOf.push_back(std::to_string(g));
+    }
+  }
+  if (persons.empty()) return counts;
+  // The two lists pair up by position: a person row and its group.
+  static constexpr db::Sql kSql =
+      "WITH grp(person_guid, g) AS (SELECT p.value, k.value FROM json_each(?) p JOIN json_each(?) k ON k.key = p.key) "
+      "SELECT grp.g, COUNT(DISTINCT COALESCE(NULLIF(item.parent_guid, ''), item_person.item_guid)) FROM grp "
+      "JOIN item_person ON item_person.person_guid = grp.person_guid "
+      "LEFT JOIN item on item.guid = item_person.item_guid "
+      "JOIN item_ancestor ia on ia.item_guid = item_person.item_guid "
+      "WHERE ia.ancestor_guid IN (SELECT value FROM json_each(?)) GROUP BY grp.g";
+  auto rows = kit::WithLease([&](db::Conn& c) {
+    return c.Query(kSql, {ToList(persons), ToList(groupOf), ToList(libraryGuids)});
+  });
+  if (!rows) {
+    zlog::Error("count item error :{}", rows.error().Text());
+    return counts;
+  }
+  for (const auto& row : rows->rows) {
+    const auto g = static_cast<std::size_t>(std::stoul(db::AsText(row[0])));
+    if (g < counts.size()) counts[g] = db::AsInt(row[1]);
+  }
+  return counts;
+}
+
 std::int64_t CountPersons() {
   return kit::OrLog(kit::Count(db::Select(tables::Person())), "count person count {}");
 }

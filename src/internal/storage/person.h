@@ -115,6 +115,9 @@ std::int64_t CountPersonItemguidByCon(const std::vector<std::string>& libraryGui
 // season), in the libraries.
 std::int64_t CountItemByPersonGuids(const std::vector<std::string>& libraryGuids,
                                     const std::vector<std::string>& personGuids);
+// The same for each group of person rows, in one read; 0 for an empty group.
+std::vector<std::int64_t> CountItemByPersonGroups(const std::vector<std::string>& libraryGuids,
+                                                  const std::vector<std::vector<std::string>>& groups);
 std::int64_t CountPersons();
 // The record's columns; paged when its page size is above 0; ordered when it
 // has an order text or a usable sort column, else unordered.

@@ -23,7 +23,8 @@ void searchRoute(const httpserver::Group& v) {
                model::ItemListReq req = handler::BindJSON(c, &model::DecodeItemListReq).value_or(model::ItemListReq{});
                req.UserGuid = user;
                if (!c.Request().params.contains("q")) return handler::respInvalidParams(c);
-               AnswerSearch(c, handler::GetSearchList(c.Query("q"), req));
+               // The answer comes as text: written as the document would print.
+               handler::Answer(c, handler::GetSearchList(c.Query("q"), req));
              }});
   // Clearing the index blanks search for everyone until the rebuild ends,
   // so it takes the task administrators' right.

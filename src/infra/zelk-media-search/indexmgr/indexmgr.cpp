@@ -270,9 +270,13 @@ SearchResult SearchMediaV1(const std::string& text, int size, int from,
       result.Msg = answer.error().text;
       return result;
     }
-    zlog::Debug("SearchMediaV1 result of: '{}': {} matches, Took: {}, MaxScore: {:f}", lower, answer->total,
-                fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(answer->took).count()),
-                answer->maxScore);
+    // The time's text is made only for a log that keeps it: it costs a
+    // format a search.
+    if (zlog::Logger::Default().Enabled(zlog::Level::Debug)) {
+      zlog::Debug("SearchMediaV1 result of: '{}': {} matches, Took: {}, MaxScore: {:f}", lower, answer->total,
+                  fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(answer->took).count()),
+                  answer->maxScore);
+    }
     result.Code = answer->failedParts;
     result.Hits = std::move(answer->hits);
     result.Total = answer->total;
