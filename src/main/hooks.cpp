@@ -46,9 +46,6 @@ namespace zelk::startup {
 
 StartupHooks DefaultHooks() {
   StartupHooks h;
-  // The service layer lives as long as the hooks (the process: the exit
-  // sequence ends it without running destructors).
-  auto services = std::make_shared<std::unique_ptr<service::Services>>();
   h.loadRegionTable = []() -> Status {
     zelkregion::initRegionMap();
     return {};
@@ -67,7 +64,8 @@ StartupHooks DefaultHooks() {
   };
   h.runBuildIndex = [] { search::RunBuildIndex(); };
   h.stopBuildIndex = [] { search::StopBuildIndex(); };
-  h.scanServiceInit = [services](std::int64_t scrapConcurrency, std::int64_t watchLimit) -> Status {
+  h.scanServiceInit = [](std::int64_t scrapConcurrency,
+                         std::int64_t watchLimit) -> Expected<std::unique_ptr<service::Services>> {
     model::InstallVideoThumbs(video::NewVideoThumbs());
     subtitle_extra::Register();
     library_task::Register();
@@ -94,21 +92,16 @@ StartupHooks DefaultHooks() {
              }});
     rescrap::Register();
     InstallPipelineSeams();
-    if (*services) {
-      zlog::Warn("scan service already started");
-      return {};
-    }
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
     options.watchLimit = watchLimit;
     // The bus scrapes with the service layer's own scrape and hands removals
     // and moves to the removal package; a season whose episodes are
     // recognised has its plain videos rescraped as rescrape tasks.
-    *services = std::make_unique<service::Services>(
+    return std::make_unique<service::Services>(
         std::move(options),
         service::ServicesDeps{
             .scrape = removal::ScrapSteps(), .rescrape = rescrap::RescrapAndWait, .monitor = ScanFollowUps()});
-    return {};
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::StartImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };

@@ -10,7 +10,8 @@
 namespace zelk::service {
 namespace {
 
-// The Services the package-level forwards reach; not an owner.
+// The Services the package-level forwards reach; set and cleared by a
+// ServicesBinding, never an owner.
 std::atomic<Services*> liveServices{nullptr};
 
 // The scrape of this package, handing its episodes to `seasons`.
@@ -36,16 +37,20 @@ Services::Services(ServicesOptions options, ServicesDeps deps) {
                    .handlers = [steps = WithOwnScrape(std::move(deps.scrape), seasons_.get())] { return steps; }});
   monitor_ =
       std::make_unique<fmonitor::MonitorControl>(FolderMonitorOptions(options.watchLimit, std::move(deps.monitor)));
+}
+
+Services::~Services() = default;
+
+ServicesBinding::ServicesBinding(Services& services) : bound_(&services) {
   Services* none = nullptr;
-  if (!liveServices.compare_exchange_strong(none, this)) {
-    zlog::Error("a second service layer was built: the package-level calls keep reaching the first");
+  if (!liveServices.compare_exchange_strong(none, bound_)) {
+    zlog::Error("a second service layer was bound: the package-level calls keep reaching the first");
+    bound_ = nullptr;
   }
 }
 
-Services::~Services() {
-  // The forwards stop reaching the members before they go.
-  Services* self = this;
-  liveServices.compare_exchange_strong(self, nullptr);
+ServicesBinding::~ServicesBinding() {
+  if (bound_ != nullptr) liveServices.compare_exchange_strong(bound_, nullptr);
 }
 
 fmonitor::MonitorControl* FolderMonitor() {
