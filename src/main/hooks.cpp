@@ -53,9 +53,8 @@ StartupHooks DefaultHooks() {
   h.storageInit = [] { return storage::Init(); };
   h.upgradeInit = [] {
     // The upgrade steps delete orphaned parents through the catalogue's own
-    // check, so it is connected before they run.
-    InstallUpgradeSeams();
-    return upgrade::Init();
+    // check.
+    return upgrade::Init(upgrade::Options{.checkParentDelete = UpgradeParentCheck()});
   };
   h.activityInit = [] { return activity::Init(); };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
@@ -91,17 +90,18 @@ StartupHooks DefaultHooks() {
                (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
              }});
     rescrap::Register();
-    InstallPipelineSeams();
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
     options.watchLimit = watchLimit;
-    // The bus scrapes with the service layer's own scrape and hands removals
-    // and moves to the removal package; a season whose episodes are
-    // recognised has its plain videos rescraped as rescrape tasks.
-    return std::make_unique<service::Services>(
-        std::move(options),
-        service::ServicesDeps{
-            .scrape = removal::ScrapSteps(), .rescrape = rescrap::RescrapAndWait, .monitor = ScanFollowUps()});
+    // The bus scrapes with the service layer's own scrape, which deletes
+    // stale rows through the cleaner, and hands removals and moves to the
+    // removal package; a season whose episodes are recognised has its plain
+    // videos rescraped as rescrape tasks.
+    return std::make_unique<service::Services>(std::move(options),
+                                               service::ServicesDeps{.scrape = removal::ScrapSteps(),
+                                                                     .removers = CatalogueRemovers(),
+                                                                     .rescrape = rescrap::RescrapAndWait,
+                                                                     .monitor = ScanFollowUps()});
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::StartImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
@@ -167,7 +167,7 @@ StartupHooks DefaultHooks() {
       }
     }
     // The rebuild an upgrade step asked for, now or at an earlier start.
-    if (auto s = upgrade::ExecuteIndexRebuildIfRequired(); !s) {
+    if (auto s = upgrade::ExecuteIndexRebuildIfRequired({}); !s) {
       zlog::Error("Failed to execute delayed index rebuild: {}", s.error().Text());
     }
     // A rebuild cut short (a crash, a power cut) left the index emptied and

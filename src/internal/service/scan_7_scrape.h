@@ -30,6 +30,7 @@
 #include "infra/expcache/expiring_cache.h"
 #include "infra/mlog/mlog.h"
 #include "internal/pkg/clouditem/records.h"
+#include "internal/service/checker/checker.h"
 #include "internal/service/cloud/cloud.h"
 #include "internal/service/model/item_scrap.h"
 #include "internal/service/model/rescrap.h"
@@ -62,13 +63,21 @@ class SeasonRescrape;
 
 namespace enter {
 
+// What the scrape of one file hands work to.
+struct FullDeps {
+  // Takes the episodes recognised (null: none).
+  autoscrap::SeasonRescrape* seasons = nullptr;
+  // How the skip checks delete stale rows; without them a path with stale
+  // rows is skipped.
+  checker::Removers removers{};
+};
+
 // Scrapes `path` into the library of `config`: nothing when the skip checks
 // say so; a plain video when `specify` is set or nothing identifies it; then
 // a probe of its streams (priority 20), or on a WebDAV mount a re-read of its
-// subtitle files. An episode recognised is handed to `seasons` (null: none).
+// subtitle files. An episode recognised is handed to `deps.seasons`.
 // Failures are logged; nothing is returned.
-void Full(const std::string& path, bool specify, const model::MediaDBConfig& config,
-          autoscrap::SeasonRescrape* seasons);
+void Full(const std::string& path, bool specify, const model::MediaDBConfig& config, const FullDeps& deps);
 
 }  // namespace enter
 

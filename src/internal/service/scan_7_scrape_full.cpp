@@ -65,8 +65,7 @@ void SetScrapeEnv(ScrapeEnv e) {
 
 namespace enter {
 
-void Full(const std::string& path, bool specify, const model::MediaDBConfig& config,
-          autoscrap::SeasonRescrape* seasons) {
+void Full(const std::string& path, bool specify, const model::MediaDBConfig& config, const FullDeps& deps) {
   const auto start = clock::Now();
   const std::string requestID = util::GenerateGuid();
   const zlog::Entry log = zlog::Entry().WithField("requestID", requestID);
@@ -93,7 +92,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
   } end{webDav, log, start};
 
   std::optional<checker::beforeScrap::Replaced> replaced;
-  if (checker::beforeScrap::NeedSkip(ctx, config, path, &replaced)) {
+  if (checker::beforeScrap::NeedSkip(deps.removers, ctx, config, path, &replaced)) {
     log.Warn(" -- skip -- ");
     return;
   }
@@ -101,13 +100,14 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
   // however the scrape ends.
   std::string newItemGuid;
   struct Settle {
+    const checker::Removers& removers;
     const mlog::Context& ctx;
     const std::optional<checker::beforeScrap::Replaced>& replaced;
     const std::string& newItemGuid;
     ~Settle() {
-      if (replaced) checker::beforeScrap::SettleReplaced(ctx, *replaced, newItemGuid);
+      if (replaced) checker::beforeScrap::SettleReplaced(removers, ctx, *replaced, newItemGuid);
     }
-  } settle{ctx, replaced, newItemGuid};
+  } settle{deps.removers, ctx, replaced, newItemGuid};
   const ScrapeEnv e = Env();
   const std::string mount = e.webDavMountPoint(path);
   if (!mount.empty()) {
@@ -122,7 +122,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
     media = e.buildVideo(ctx, config, path);
   } else {
     log.Info("auto scrap");
-    media = autoscrap::Run(ctx, config, path, seasons);
+    media = autoscrap::Run(ctx, config, path, deps.seasons);
   }
   if (!media) {
     log.Warn("scraper failed and build Video ");

@@ -14,11 +14,13 @@ namespace {
 // ServicesBinding, never an owner.
 std::atomic<Services*> liveServices{nullptr};
 
-// The scrape of this package, handing its episodes to `seasons`.
-ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seasons) {
+// The scrape of this package, handing its episodes to `seasons` and its
+// stale-row deletes to `removers`.
+ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seasons, checker::Removers removers) {
   if (!steps.full) {
-    steps.full = [seasons](const std::string& path, bool specify, const model::MediaDBConfig& config) {
-      enter::Full(path, specify, config, seasons);
+    steps.full = [deps = enter::FullDeps{.seasons = seasons, .removers = std::move(removers)}](
+                     const std::string& path, bool specify, const model::MediaDBConfig& config) {
+      enter::Full(path, specify, config, deps);
     };
   }
   return steps;
@@ -34,7 +36,8 @@ Services::Services(ServicesOptions options, ServicesDeps deps) {
       ScrapBusDeps{.map = nullptr,
                    .locks = nullptr,
                    .isWebDav = nullptr,
-                   .handlers = [steps = WithOwnScrape(std::move(deps.scrape), seasons_.get())] { return steps; }});
+                   .handlers = [steps = WithOwnScrape(std::move(deps.scrape), seasons_.get(),
+                                                      std::move(deps.removers))] { return steps; }});
   monitor_ =
       std::make_unique<fmonitor::MonitorControl>(FolderMonitorOptions(options.watchLimit, std::move(deps.monitor)));
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "internal/service/checker/checker.h"
 #include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_7_scrape.h"
@@ -35,8 +36,12 @@ struct ServicesOptions {
 
 struct ServicesDeps {
   // What the scrape bus calls: removals and moves, and the scrape of one
-  // file (empty: this package's, enter::Full with the season rescrape below).
+  // file (empty: this package's, enter::Full with the season rescrape below
+  // and the removers).
   ScrapHandlers scrape{};
+  // How this package's scrape deletes stale rows before it scrapes a file
+  // (empty: refused, and such a path is skipped).
+  checker::Removers removers{};
   // Creates a rescrape task and waits for it: the season rescrape's.
   autoscrap::RescrapeFn rescrape{};
   // What the folder monitor asks for: rescans and reconciles.

@@ -76,10 +76,6 @@ class RescrapTest : public movie::testing::LibraryTest {
                            .submitProbe = [](const stream::QueryTaskReq&) {},
                            .refreshSubtitles = [](const std::string&, const std::string&, const std::string&) {},
                            .buildVideo = {}});
-    checker::InstallRemovers(
-        {.DelItem = [](const std::string& guid) { return cleaner::DelItem(guid); },
-         .DeleteItem = [](const std::string& guid, bool files,
-                          bool black) { return cleaner::mediaSvc::DeleteItem(guid, files ? 1 : 0, black ? 1 : 0); }});
     libraryItem_ = {.Guid = "lib1", .Type = itemtype::MediaDB, .Lan = "en", .Path = library_.Path};
     service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&libraryItem_, nullptr}}));
   }
@@ -91,7 +87,18 @@ class RescrapTest : public movie::testing::LibraryTest {
     LibraryTest::TearDown();
   }
 
-  void Full(const std::string& path) { service::enter::Full(path, false, library_, seasons_.get()); }
+  void Full(const std::string& path) { Full(path, library_); }
+  void Full(const std::string& path, const model::MediaDBConfig& library) {
+    service::enter::Full(path, false, library,
+                         {.seasons = seasons_.get(),
+                          .removers = {.DelItem = [](const std::string& guid) { return cleaner::DelItem(guid); },
+                                       .DeleteItem =
+                                           [](const std::string& guid, bool files, bool black) {
+                                             return cleaner::mediaSvc::DeleteItem(guid, files ? 1 : 0, black ? 1 : 0);
+                                           },
+                                       .DropMedia = {},
+                                       .RemoveItem = {}}});
+  }
   // Scraped while the service answers nothing: a plain video.
   std::string PlainVideo(const std::string& rel) {
     standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
@@ -281,7 +288,7 @@ TEST_F(RescrapTest, RescrapedRowMatchesAFreshBuild) {
       SCOPED_TRACE(rel);
       const std::string fresh = (std::filesystem::path(second.Path) / rel).string();
       testsupport::WriteFile(fresh, std::string(70000, '\0') + rel + "2");
-      service::enter::Full(fresh, false, second, seasons_.get());
+      Full(fresh, second);
       auto want = RowOf(ItemOf(fresh));
       auto got = RowOf(ItemOf(library_.Path + rel));
       ASSERT_EQ(want["type"], "Episode");
