@@ -43,7 +43,7 @@ struct QueryTaskReq;
 namespace zelk::service {
 
 // What the scrape reaches beyond the catalogue and the metadata service.
-// Empty members keep the process's own (the stream prober, the subtitle
+// Empty members are the process's own (the stream prober, the subtitle
 // finder, the plain-video builder, the cloud-drive mount table).
 struct ScrapeEnv {
   // The WebDAV mount holding a path, or "".
@@ -54,8 +54,6 @@ struct ScrapeEnv {
                                                   const std::string& path)>
       buildVideo;
 };
-// Replaces the environment (tests); call before any scrape runs.
-void SetScrapeEnv(ScrapeEnv env);
 
 namespace autoscrap {
 class SeasonRescrape;
@@ -70,6 +68,7 @@ struct FullDeps {
   // How the skip checks delete stale rows; without them a path with stale
   // rows is skipped.
   checker::Removers removers{};
+  ScrapeEnv env{};
 };
 
 // Scrapes `path` into the library of `config`: nothing when the skip checks

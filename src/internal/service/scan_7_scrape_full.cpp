@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -27,12 +26,8 @@ namespace {
 // gets a breather between files.
 constexpr std::chrono::milliseconds kWebDavPause{150};
 
-std::mutex envMu;
-ScrapeEnv env;  // guarded by envMu
-
-ScrapeEnv Env() {
-  std::lock_guard g(envMu);
-  ScrapeEnv e = env;
+// `e` with the process's own where it has none.
+ScrapeEnv WithProcessEnv(ScrapeEnv e) {
   if (!e.submitProbe) {
     e.submitProbe = [](const stream::QueryTaskReq& req) {
       if (auto r = stream::Default().SubmitTask(req); !r)
@@ -57,11 +52,6 @@ std::string StartTimeText(clock::TimePoint start) {
 }
 
 }  // namespace
-
-void SetScrapeEnv(ScrapeEnv e) {
-  std::lock_guard g(envMu);
-  env = std::move(e);
-}
 
 namespace enter {
 
@@ -108,7 +98,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
       if (replaced) checker::beforeScrap::SettleReplaced(removers, ctx, *replaced, newItemGuid);
     }
   } settle{deps.removers, ctx, replaced, newItemGuid};
-  const ScrapeEnv e = Env();
+  const ScrapeEnv e = WithProcessEnv(deps.env);
   const std::string mount = e.webDavMountPoint(path);
   if (!mount.empty()) {
     log.Info("scrap full: slow down, webdav mount point: {}", mount);

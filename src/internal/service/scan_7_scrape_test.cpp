@@ -57,7 +57,7 @@ class ScrapeTest : public movie::testing::LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     calls_ = std::make_shared<Calls>();
-    SetScrapeEnv(RecordingEnv({}));
+    env_ = RecordingEnv({});
     auto calls = calls_;
     removers_ = {.DelItem = [this, calls](const std::string& guid) -> Status {
                    {
@@ -89,7 +89,6 @@ class ScrapeTest : public movie::testing::LibraryTest {
   }
   void TearDown() override {
     seasons_.reset();
-    SetScrapeEnv({});
     cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
     LibraryTest::TearDown();
   }
@@ -134,7 +133,7 @@ class ScrapeTest : public movie::testing::LibraryTest {
   }
 
   void Full(const std::string& path) {
-    enter::Full(path, false, library_, {.seasons = seasons_.get(), .removers = removers_});
+    enter::Full(path, false, library_, {.seasons = seasons_.get(), .removers = removers_, .env = env_});
   }
 
   // "type title" of every item, sorted.
@@ -151,6 +150,8 @@ class ScrapeTest : public movie::testing::LibraryTest {
   std::unique_ptr<autoscrap::SeasonRescrape> seasons_;
   // The deleters of the removal code, reduced to the rows these tests look at.
   checker::Removers removers_;
+  // The prober and the subtitle finder record what they are asked.
+  ScrapeEnv env_;
 };
 
 TEST_F(ScrapeTest, SkipChecks) {
@@ -498,7 +499,7 @@ TEST_F(ScrapeTest, DriveFileByContentHash) {
     return static_cast<ssize_t>(b64.size());
   };
   cloudstorage::SetEnvironmentForTesting(drive);
-  SetScrapeEnv(RecordingEnv(onMount));
+  env_ = RecordingEnv(onMount);
   const std::string path = Put("1000-1-drive/films/some-name.mkv");
 
   Full(path);

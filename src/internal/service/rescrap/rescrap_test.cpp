@@ -71,11 +71,6 @@ class RescrapTest : public movie::testing::LibraryTest {
     // would name that test's folders.
     mdbcache::Single::ClearCache("lib1");
     Register();
-    // No stream prober or subtitle finder here.
-    service::SetScrapeEnv({.webDavMountPoint = {},
-                           .submitProbe = [](const stream::QueryTaskReq&) {},
-                           .refreshSubtitles = [](const std::string&, const std::string&, const std::string&) {},
-                           .buildVideo = {}});
     libraryItem_ = {.Guid = "lib1", .Type = itemtype::MediaDB, .Lan = "en", .Path = library_.Path};
     service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&libraryItem_, nullptr}}));
   }
@@ -83,7 +78,6 @@ class RescrapTest : public movie::testing::LibraryTest {
     mdbcache::Single::ClearCache("lib1");
     seasons_.reset();
     service::ScrapItemMap().Replace({});
-    service::SetScrapeEnv({});
     LibraryTest::TearDown();
   }
 
@@ -97,7 +91,12 @@ class RescrapTest : public movie::testing::LibraryTest {
                                              return cleaner::mediaSvc::DeleteItem(guid, files ? 1 : 0, black ? 1 : 0);
                                            },
                                        .DropMedia = {},
-                                       .RemoveItem = {}}});
+                                       .RemoveItem = {}},
+                          // No stream prober or subtitle finder here.
+                          .env = {.webDavMountPoint = {},
+                                  .submitProbe = [](const stream::QueryTaskReq&) {},
+                                  .refreshSubtitles = [](const std::string&, const std::string&, const std::string&) {},
+                                  .buildVideo = {}}});
   }
   // Scraped while the service answers nothing: a plain video.
   std::string PlainVideo(const std::string& rel) {
