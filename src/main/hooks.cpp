@@ -46,9 +46,6 @@ namespace zelk::startup {
 
 StartupHooks DefaultHooks() {
   StartupHooks h;
-  // The service layer lives as long as the hooks (the process: the exit
-  // sequence ends it without running destructors).
-  auto services = std::make_shared<std::unique_ptr<service::Services>>();
   h.loadRegionTable = []() -> Status {
     zelkregion::initRegionMap();
     return {};
@@ -56,9 +53,8 @@ StartupHooks DefaultHooks() {
   h.storageInit = [] { return storage::Init(); };
   h.upgradeInit = [] {
     // The upgrade steps delete orphaned parents through the catalogue's own
-    // check, so it is connected before they run.
-    InstallUpgradeSeams();
-    return upgrade::Init();
+    // check.
+    return upgrade::Init(upgrade::Options{.checkParentDelete = UpgradeParentCheck()});
   };
   h.activityInit = [] { return activity::Init(); };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
@@ -67,7 +63,8 @@ StartupHooks DefaultHooks() {
   };
   h.runBuildIndex = [] { search::RunBuildIndex(); };
   h.stopBuildIndex = [] { search::StopBuildIndex(); };
-  h.scanServiceInit = [services](std::int64_t scrapConcurrency, std::int64_t watchLimit) -> Status {
+  h.scanServiceInit = [](std::int64_t scrapConcurrency,
+                         std::int64_t watchLimit) -> Expected<std::unique_ptr<service::Services>> {
     model::InstallVideoThumbs(video::NewVideoThumbs());
     subtitle_extra::Register();
     library_task::Register();
@@ -93,22 +90,18 @@ StartupHooks DefaultHooks() {
                (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
              }});
     rescrap::Register();
-    InstallPipelineSeams();
-    if (*services) {
-      zlog::Warn("scan service already started");
-      return {};
-    }
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
     options.watchLimit = watchLimit;
-    // The bus scrapes with the service layer's own scrape and hands removals
-    // and moves to the removal package; a season whose episodes are
-    // recognised has its plain videos rescraped as rescrape tasks.
-    *services = std::make_unique<service::Services>(
-        std::move(options),
-        service::ServicesDeps{
-            .scrape = removal::ScrapSteps(), .rescrape = rescrap::RescrapAndWait, .monitor = ScanFollowUps()});
-    return {};
+    // The bus scrapes with the service layer's own scrape, which deletes
+    // stale rows through the cleaner, and hands removals and moves to the
+    // removal package; a season whose episodes are recognised has its plain
+    // videos rescraped as rescrape tasks.
+    return std::make_unique<service::Services>(std::move(options),
+                                               service::ServicesDeps{.scrape = removal::ScrapSteps(),
+                                                                     .removers = CatalogueRemovers(),
+                                                                     .rescrape = rescrap::RescrapAndWait,
+                                                                     .monitor = ScanFollowUps()});
   };
   h.startImageListener = [](std::int64_t concurrency) { return common::StartImageScrapListener(concurrency); };
   h.subtitleInit = [] { return subtitle::Init(); };
@@ -174,7 +167,7 @@ StartupHooks DefaultHooks() {
       }
     }
     // The rebuild an upgrade step asked for, now or at an earlier start.
-    if (auto s = upgrade::ExecuteIndexRebuildIfRequired(); !s) {
+    if (auto s = upgrade::ExecuteIndexRebuildIfRequired({}); !s) {
       zlog::Error("Failed to execute delayed index rebuild: {}", s.error().Text());
     }
     // A rebuild cut short (a crash, a power cut) left the index emptied and

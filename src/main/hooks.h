@@ -21,6 +21,10 @@ namespace zelk::common {
 class ImageScrapListener;
 }  // namespace zelk::common
 
+namespace zelk::service {
+class Services;
+}  // namespace zelk::service
+
 namespace zelk::startup {
 
 struct ServerIdentity {
@@ -40,7 +44,11 @@ struct StartupHooks {
   // the process is stopped).
   std::function<void()> runBuildIndex;
   std::function<void()> stopBuildIndex;
-  std::function<Status(std::int64_t scrapConcurrency, std::int64_t watchLimit)> scanServiceInit;
+  // Builds the service layer (the scrape bus, the season rescrape, the
+  // monitor's control) and connects the packages it runs; the process owns
+  // and binds what it answers (null: none).
+  std::function<Expected<std::unique_ptr<service::Services>>(std::int64_t scrapConcurrency, std::int64_t watchLimit)>
+      scanServiceInit;
   // The image download queue's listener; the process keeps it (null: none).
   std::function<std::unique_ptr<common::ImageScrapListener>(std::int64_t imageConcurrency)> startImageListener;
   std::function<Status()> subtitleInit;

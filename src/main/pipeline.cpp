@@ -13,7 +13,6 @@
 #include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_7_scrape.h"
 #include "internal/service/scan_8_reconcile.h"
-#include "internal/upgrade/upgrade.h"
 
 namespace zelk::startup {
 
@@ -38,18 +37,18 @@ service::MonitorFollowUps ScanFollowUps() {
               }};
 }
 
-void InstallUpgradeSeams() {
-  upgrade::InstallSeams({.checkParentDelete = [](const std::string& guid) { (void)cleaner::CheckParentDelete(guid); }});
+std::function<void(const std::string& itemGuid)> UpgradeParentCheck() {
+  return [](const std::string& guid) { (void)cleaner::CheckParentDelete(guid); };
 }
 
-void InstallPipelineSeams() {
-  checker::InstallRemovers({.DelItem = [](const std::string& guid) { return cleaner::DelItem(guid); },
-                            .DeleteItem =
-                                [](const std::string& guid, bool deleteFiles, bool blackList) {
-                                  return cleaner::mediaSvc::DeleteItem(guid, deleteFiles ? 1 : 0, blackList ? 1 : 0);
-                                },
-                            .DropMedia = [](const storage::ItemMedia& media) { return removal::DropMedia(media); },
-                            .RemoveItem = [](const std::string& guid) { return removal::RemoveItem(guid); }});
+checker::Removers CatalogueRemovers() {
+  return {.DelItem = [](const std::string& guid) { return cleaner::DelItem(guid); },
+          .DeleteItem =
+              [](const std::string& guid, bool deleteFiles, bool blackList) {
+                return cleaner::mediaSvc::DeleteItem(guid, deleteFiles ? 1 : 0, blackList ? 1 : 0);
+              },
+          .DropMedia = [](const storage::ItemMedia& media) { return removal::DropMedia(media); },
+          .RemoveItem = [](const std::string& guid) { return removal::RemoveItem(guid); }};
 }
 
 }  // namespace zelk::startup

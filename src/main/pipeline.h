@@ -3,15 +3,20 @@
 // check and the folder monitor's follow-ups.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "internal/service/checker/checker.h"
 #include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_9_rescan.h"
 
 namespace zelk::startup {
 
-// Installs every connection above except the upgrade's (InstallUpgradeSeams,
-// which must precede the upgrade). Idempotent.
-void InstallPipelineSeams();
-void InstallUpgradeSeams();
+// The upgrade's parent check: the catalogue's own.
+std::function<void(const std::string& itemGuid)> UpgradeParentCheck();
+
+// The scrape's stale-row deletes: the cleaner's and the removal package's.
+checker::Removers CatalogueRemovers();
 
 // The monitor's rescan starts its scans through the library scan task manager.
 service::StartLibraryScan LibraryScanStarter();

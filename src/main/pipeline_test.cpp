@@ -45,10 +45,9 @@ TEST_F(PipelineTest, RescanStartsTheScanTaskOfEachLibraryHoldingAFolder) {
 
 TEST_F(PipelineTest, UpgradeDeletesEmptyParentsOnceConnected) {
   AddItem({.Guid = "s1", .Type = itemtype::Season});
-  upgrade::CheckParentDelete("s1");
+  upgrade::CheckParentDelete(nullptr, "s1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 's1'"), 1) << "not connected yet: the season stays";
-  InstallUpgradeSeams();
-  upgrade::CheckParentDelete("s1");
+  upgrade::CheckParentDelete(UpgradeParentCheck(), "s1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 's1'"), 0);
 }
 
@@ -59,10 +58,9 @@ TEST_F(PipelineTest, ScrapeDeletesStaleRowsOnceConnected) {
   AddItem({.Guid = "stale", .Type = itemtype::Video});
   AddMedia("m-stale", "stale", path);
   const model::MediaDBConfig library{.Guid = "lib", .Path = (root_ / "lib").string() + "/"};
-  (void)checker::beforeScrap::NeedSkip({}, library, path);
+  (void)checker::beforeScrap::NeedSkip({}, {}, library, path);
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'm-stale'"), 1) << "not connected yet";
-  InstallPipelineSeams();
-  (void)checker::beforeScrap::NeedSkip({}, library, path);
+  (void)checker::beforeScrap::NeedSkip(CatalogueRemovers(), {}, library, path);
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'm-stale'"), 0);
   EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 'stale'"), 0);
 }

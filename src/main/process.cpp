@@ -40,6 +40,7 @@ Process::~Process() {
   }
   // Drops waiting retries and waits for the downloads running.
   imageListener_.reset();
+  StopServices();
   StopIndexJob();
 }
 
@@ -92,7 +93,10 @@ void Process::RunSteps(const config::FlagParams& flags) {
   CheckStep(hooks.activityInit());
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
-  CheckStep(hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent, cfg.FileMonitorLimit));
+  auto services = hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent, cfg.FileMonitorLimit);
+  if (!services) CheckStep(Fail(services.error()));
+  services_ = std::move(*services);
+  if (services_) servicesBinding_.emplace(*services_);
   imageListener_ = hooks.startImageListener(cfg.Scrap.ImageScrapConcurrent);
   CheckStep(hooks.subtitleInit());
   CheckStep(hooks.nightlyInit());
@@ -134,10 +138,26 @@ void Process::StopIndexJob() {
   indexJob_->StopAndJoin();
 }
 
+void Process::StopServices() {
+  // The forwards answer as if no layer were built from here on.
+  servicesBinding_.reset();
+  if (!services_) return;
+  // The bus joins its scrapes, and a scrape may be caught in a probe: the
+  // stop runs on a thread of its own, waited for at most the bound, and is
+  // left to the process's end past it (it owns the layer then).
+  workerpool::OwnedThread stop("StopServices", options_.joinBound,
+                               [services = std::shared_ptr<service::Services>(std::move(services_))](
+                                   std::stop_token) mutable { services.reset(); });
+  (void)stop.StopAndJoin();
+}
+
 void Process::Exit(const std::string& name) {
   const StartupHooks& hooks = options_.hooks;
   zlog::Info("Received System Signal: ({}), Start to Exit!", name);
   workerpool::RunGuarded("FlushPendingIndexes", [&] {
+    // What the scrapes still announce would come after the flush: the
+    // layer stops first, then the job that indexes what it announced.
+    StopServices();
     StopIndexJob();
     hooks.searchFlush();
   });

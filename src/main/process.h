@@ -22,6 +22,7 @@
 #include "infra/memtrim/memtrim.h"
 #include "infra/workerpool/owned_thread.h"
 #include "internal/config/config.h"
+#include "internal/service/services.h"
 #include "main/hooks.h"
 
 namespace zelk::startup {
@@ -51,8 +52,8 @@ class Process {
   // the configuration, else whatever serving ends with.
   int Run(const config::FlagParams& flags);
 
-  // The orderly exit for the signal named `signalName`: stops the index job
-  // and flushes the pending indexes, closes the search index, the library
+  // The orderly exit for the signal named `signalName`: stops the service
+  // layer and the index job it feeds and flushes the pending indexes, closes the search index, the library
   // database and DNS-SD, logging each step, then ends the process with
   // status 0 (options.exit).
   void Exit(const std::string& signalName);
@@ -61,6 +62,7 @@ class Process {
   void RunSteps(const config::FlagParams& flags);
   void StartSignalWatcher();
   void StopIndexJob();
+  void StopServices();
 
   ProcessOptions options_;
 
@@ -68,10 +70,11 @@ class Process {
   // The index job runs from the scan service's step on, so that what the
   // builders announce is indexed.
   std::optional<workerpool::OwnedThread> indexJob_;
-  // The service layer's objects (scrape bus, builders, task managers, the
-  // monitor's control) are still built by hooks.scanServiceInit; their
-  // aggregate belongs here, after the index job it feeds, so that it stops
-  // before it.
+  // Service layer: built by hooks.scanServiceInit after the index job it
+  // feeds, so that it stops before it; bound for the package-level forwards
+  // while it runs (the binding goes first).
+  std::unique_ptr<service::Services> services_;
+  std::optional<service::ServicesBinding> servicesBinding_;
   // Takes the image downloads the builders queue.
   std::unique_ptr<common::ImageScrapListener> imageListener_;
   std::optional<workerpool::OwnedThread> signalWatcher_;

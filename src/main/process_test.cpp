@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
+#include "internal/service/scan_6_bus_handlers.h"
+#include "internal/service/scan_6_bus_process.h"
 #include "main/startup_fixture_test.h"
 #include "support/tempdir.h"
 
@@ -34,6 +39,46 @@ struct ProcessFixture {
     options.watchSignals = watchSignals;
     return options;
   }
+  // Has the scan step build a service layer whose removal step records
+  // "delFile" and, while `holdRemovals`, waits for ReleaseRemovals (a step
+  // caught in a long call); the layer's end is recorded as "stopServices".
+  std::mutex removalMu;
+  std::condition_variable removalCv;
+  bool holdRemovals = false;
+  bool removalsReleased = false;
+
+  void BuildLayer() {
+    r.buildServices = [this] {
+      struct StopMark {
+        explicit StopMark(fixture::Recorder* r) : r(r) {}
+        ~StopMark() { (void)r->Step("stopServices"); }
+        fixture::Recorder* r;
+      };
+      auto mark = std::make_shared<StopMark>(&r);
+      service::ServicesOptions options;
+      options.bus.fileQueueCapacity = 16;
+      options.bus.scrapConcurrency = 2;
+      options.bus.walkConcurrency = 1;
+      service::ScrapHandlers steps;
+      steps.delFile = [this, mark](const std::string&) {
+        (void)r.Step("delFile");
+        std::unique_lock lock(removalMu);
+        removalCv.wait(lock, [&] { return !holdRemovals || removalsReleased; });
+      };
+      return std::make_unique<service::Services>(std::move(options), service::ServicesDeps{.scrape = std::move(steps)});
+    };
+  }
+  void ReleaseRemovals() {
+    std::lock_guard lock(removalMu);
+    removalsReleased = true;
+    removalCv.notify_all();
+  }
+  // A removal through the package-level forward, which reaches the bound layer only.
+  bool SendRemoval() {
+    return service::SendScanEvent(
+        model::NewFNotifyMsg(model::fileevent::Removed, root.Path().string() + "/gone.mkv", false, ""));
+  }
+
   std::vector<std::string> StepsAfterRoute() {
     std::vector<std::string> steps = r.Steps();
     auto it = std::find(steps.begin(), steps.end(), "route");
@@ -89,6 +134,62 @@ TEST(ProcessStop, TheDestructorStopsAndJoinsWhatRunStartedWithoutAnExit) {
   EXPECT_TRUE(f.r.WaitIndexJobReturned());
   EXPECT_THAT(f.StepsAfterRoute(), ElementsAre("stopIndex"));
   EXPECT_EQ(f.exitStatus, -1);
+}
+
+// The service layer the scan step built is the one the package-level
+// forwards reach while the process runs; the exit, or else the destructor,
+// stops it before the index job it feeds, and the forwards then reach none.
+TEST(ProcessServices, BindsTheLayerAndStopsItBeforeTheIndexJob) {
+  const struct {
+    const char* name;
+    bool exit;
+    std::vector<std::string> stepsAfterRoute;
+  } cases[] = {
+      {"exit", true, {"delFile", "stopServices", "stopIndex", "flush", "closeAll", "storageClose", "mdnsClose"}},
+      {"destructor", false, {"delFile", "stopServices", "stopIndex"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessFixture f;
+    f.BuildLayer();
+    {
+      Process process(f.Options(30s, false));
+      ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+      ASSERT_NE(service::ProcessBus(), nullptr);
+      ASSERT_TRUE(f.SendRemoval());
+      ASSERT_TRUE(service::WaitScrapIdle(30s));
+      if (c.exit) {
+        process.Exit("terminated");
+        EXPECT_EQ(f.exitStatus, 0);
+        EXPECT_EQ(service::ProcessBus(), nullptr);
+      }
+    }
+    EXPECT_EQ(service::ProcessBus(), nullptr);
+    EXPECT_FALSE(f.SendRemoval());
+    EXPECT_EQ(f.StepsAfterRoute(), c.stepsAfterRoute);
+  }
+}
+
+TEST(ProcessServices, TheExitDoesNotWaitPastTheBoundForAStuckScrape) {
+  ProcessFixture f;
+  f.BuildLayer();
+  f.holdRemovals = true;
+  {
+    Process process(f.Options(50ms, false));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+    ASSERT_TRUE(f.SendRemoval());
+    ASSERT_TRUE(f.r.WaitStep("delFile"));
+    process.Exit("terminated");
+    EXPECT_EQ(f.exitStatus, 0);
+    // The rest of the exit ran, with the layer still stopping.
+    EXPECT_THAT(f.StepsAfterRoute(),
+                ElementsAre("delFile", "stopIndex", "flush", "closeAll", "storageClose", "mdnsClose"));
+    EXPECT_EQ(service::ProcessBus(), nullptr);
+  }
+  EXPECT_THAT(ReadFile(f.root / "logs/zelk-media.log"), HasSubstr("thread StopServices still running after 50 ms"));
+  // The layer's stop, let go, ends once its scrape does.
+  f.ReleaseRemovals();
+  EXPECT_TRUE(f.r.WaitStep("stopServices"));
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Recording hooks and flags for driving the start-up sequence in tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/common/image.h"
+#include "internal/service/services.h"
 #include "main/hooks.h"
 
 namespace zelk::startup::fixture {
@@ -28,6 +32,9 @@ struct Recorder {
   bool jobStopped = false;
   bool jobReleased = false;
   bool jobReturned = false;
+
+  // The service layer the scan step answers (empty: none).
+  std::function<std::unique_ptr<service::Services>()> buildServices;
 
   void RunIndexJob() {
     std::unique_lock lock(mu);
@@ -50,6 +57,12 @@ struct Recorder {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(30), [&] { return jobReturned; });
   }
+  // Waits for a step recorded from another thread.
+  bool WaitStep(const std::string& name) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return std::find(steps.begin(), steps.end(), name) != steps.end(); });
+  }
   std::vector<std::string> Steps() {
     std::lock_guard lock(mu);
     return steps;
@@ -58,6 +71,7 @@ struct Recorder {
   Status Step(const std::string& name) {
     std::lock_guard lock(mu);
     steps.push_back(name);
+    cv.notify_all();
     if (name == failAt) return Fail(name + " failed");
     return {};
   }
@@ -69,7 +83,10 @@ struct Recorder {
     h.upgradeInit = [this] { return Step("upgrade"); };
     h.activityInit = [this] { return Step("activity"); };
     h.processCacheInit = [this](std::int64_t) { return Step("cache"); };
-    h.scanServiceInit = [this](std::int64_t, std::int64_t) { return Step("scan"); };
+    h.scanServiceInit = [this](std::int64_t, std::int64_t) -> Expected<std::unique_ptr<service::Services>> {
+      if (auto s = Step("scan"); !s) return Fail(s.error());
+      return buildServices ? buildServices() : nullptr;
+    };
     h.startImageListener = [this](std::int64_t n) -> std::unique_ptr<common::ImageScrapListener> {
       (void)Step("image:" + std::to_string(n));
       return nullptr;

@@ -1,5 +1,6 @@
 #include "scan/pipeline.h"
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/service/services.h"
 #include "main/hooks.h"
 
 namespace zelk::scantest {
@@ -22,9 +24,12 @@ void StartPipeline() {
   // the builders' index messages wait for it once its queue is full. It runs
   // for the rest of the test process, which ends without stopping it.
   std::thread([run = hooks.runBuildIndex] { run(); }).detach();
-  if (auto r = hooks.scanServiceInit(config::Get().Scrap.ItemScrapConcurrent, config::Get().FileMonitorLimit); !r) {
-    throw std::runtime_error(r.error().Text());
-  }
+  auto built = hooks.scanServiceInit(config::Get().Scrap.ItemScrapConcurrent, config::Get().FileMonitorLimit);
+  if (!built) throw std::runtime_error(built.error().Text());
+  // Owned and bound for the rest of the test process, as the server's
+  // process object holds them while it runs.
+  static const std::unique_ptr<service::Services> services = std::move(*built);
+  static const service::ServicesBinding binding(*services);
 }
 
 void UpdateLibraryMap() {

@@ -580,9 +580,10 @@ TEST_F(ScrapBusTest, UninstalledStepsAreSkipped) {
   EXPECT_EQ(done.load(), 3);
 }
 
-// The process's bus is the one the service layer was built with: the
-// package-level calls reach its steps while it lives, and nothing after.
-TEST(ServicesBus, ForwardsReachTheStepsTheLayerWasBuiltWith) {
+// The process's bus is the one of the service layer its owner bound: the
+// package-level calls reach its steps while the binding lives, and nothing
+// before or after.
+TEST(ServicesBus, ForwardsReachTheStepsOfTheBoundLayer) {
   testsupport::TempDir dir;
   const std::string root = dir.Path().string();
   Touch(root + "/a.mkv");
@@ -593,6 +594,15 @@ TEST(ServicesBus, ForwardsReachTheStepsTheLayerWasBuiltWith) {
   Recorder recorder;
   {
     Services services(ServicesOptions{.bus = Small()}, ServicesDeps{.scrape = recorder.Handlers()});
+    EXPECT_EQ(ProcessBus(), nullptr) << "built, not bound yet";
+    ServicesBinding binding(services);
+    ASSERT_EQ(ProcessBus(), &services.Bus());
+    {
+      // A second layer bound meanwhile takes nothing over.
+      Services other(ServicesOptions{.bus = Small()}, ServicesDeps{});
+      ServicesBinding second(other);
+      EXPECT_EQ(ProcessBus(), &services.Bus());
+    }
     ASSERT_EQ(ProcessBus(), &services.Bus());
     ASSERT_TRUE(SendScanEvent(Event(fe::Created, root + "/a.mkv")));
     ASSERT_TRUE(SendScanEvent(Event(fe::Removed, root + "/gone.mkv")));

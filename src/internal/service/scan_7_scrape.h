@@ -30,6 +30,7 @@
 #include "infra/expcache/expiring_cache.h"
 #include "infra/mlog/mlog.h"
 #include "internal/pkg/clouditem/records.h"
+#include "internal/service/checker/checker.h"
 #include "internal/service/cloud/cloud.h"
 #include "internal/service/model/item_scrap.h"
 #include "internal/service/model/rescrap.h"
@@ -42,7 +43,7 @@ struct QueryTaskReq;
 namespace zelk::service {
 
 // What the scrape reaches beyond the catalogue and the metadata service.
-// Empty members keep the process's own (the stream prober, the subtitle
+// Empty members are the process's own (the stream prober, the subtitle
 // finder, the plain-video builder, the cloud-drive mount table).
 struct ScrapeEnv {
   // The WebDAV mount holding a path, or "".
@@ -53,8 +54,6 @@ struct ScrapeEnv {
                                                   const std::string& path)>
       buildVideo;
 };
-// Replaces the environment (tests); call before any scrape runs.
-void SetScrapeEnv(ScrapeEnv env);
 
 namespace autoscrap {
 class SeasonRescrape;
@@ -62,13 +61,22 @@ class SeasonRescrape;
 
 namespace enter {
 
+// What the scrape of one file hands work to.
+struct FullDeps {
+  // Takes the episodes recognised (null: none).
+  autoscrap::SeasonRescrape* seasons = nullptr;
+  // How the skip checks delete stale rows; without them a path with stale
+  // rows is skipped.
+  checker::Removers removers{};
+  ScrapeEnv env{};
+};
+
 // Scrapes `path` into the library of `config`: nothing when the skip checks
 // say so; a plain video when `specify` is set or nothing identifies it; then
 // a probe of its streams (priority 20), or on a WebDAV mount a re-read of its
-// subtitle files. An episode recognised is handed to `seasons` (null: none).
+// subtitle files. An episode recognised is handed to `deps.seasons`.
 // Failures are logged; nothing is returned.
-void Full(const std::string& path, bool specify, const model::MediaDBConfig& config,
-          autoscrap::SeasonRescrape* seasons);
+void Full(const std::string& path, bool specify, const model::MediaDBConfig& config, const FullDeps& deps);
 
 }  // namespace enter
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -27,12 +26,8 @@ namespace {
 // gets a breather between files.
 constexpr std::chrono::milliseconds kWebDavPause{150};
 
-std::mutex envMu;
-ScrapeEnv env;  // guarded by envMu
-
-ScrapeEnv Env() {
-  std::lock_guard g(envMu);
-  ScrapeEnv e = env;
+// `e` with the process's own where it has none.
+ScrapeEnv WithProcessEnv(ScrapeEnv e) {
   if (!e.submitProbe) {
     e.submitProbe = [](const stream::QueryTaskReq& req) {
       if (auto r = stream::Default().SubmitTask(req); !r)
@@ -58,15 +53,9 @@ std::string StartTimeText(clock::TimePoint start) {
 
 }  // namespace
 
-void SetScrapeEnv(ScrapeEnv e) {
-  std::lock_guard g(envMu);
-  env = std::move(e);
-}
-
 namespace enter {
 
-void Full(const std::string& path, bool specify, const model::MediaDBConfig& config,
-          autoscrap::SeasonRescrape* seasons) {
+void Full(const std::string& path, bool specify, const model::MediaDBConfig& config, const FullDeps& deps) {
   const auto start = clock::Now();
   const std::string requestID = util::GenerateGuid();
   const zlog::Entry log = zlog::Entry().WithField("requestID", requestID);
@@ -93,7 +82,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
   } end{webDav, log, start};
 
   std::optional<checker::beforeScrap::Replaced> replaced;
-  if (checker::beforeScrap::NeedSkip(ctx, config, path, &replaced)) {
+  if (checker::beforeScrap::NeedSkip(deps.removers, ctx, config, path, &replaced)) {
     log.Warn(" -- skip -- ");
     return;
   }
@@ -101,14 +90,15 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
   // however the scrape ends.
   std::string newItemGuid;
   struct Settle {
+    const checker::Removers& removers;
     const mlog::Context& ctx;
     const std::optional<checker::beforeScrap::Replaced>& replaced;
     const std::string& newItemGuid;
     ~Settle() {
-      if (replaced) checker::beforeScrap::SettleReplaced(ctx, *replaced, newItemGuid);
+      if (replaced) checker::beforeScrap::SettleReplaced(removers, ctx, *replaced, newItemGuid);
     }
-  } settle{ctx, replaced, newItemGuid};
-  const ScrapeEnv e = Env();
+  } settle{deps.removers, ctx, replaced, newItemGuid};
+  const ScrapeEnv e = WithProcessEnv(deps.env);
   const std::string mount = e.webDavMountPoint(path);
   if (!mount.empty()) {
     log.Info("scrap full: slow down, webdav mount point: {}", mount);
@@ -122,7 +112,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
     media = e.buildVideo(ctx, config, path);
   } else {
     log.Info("auto scrap");
-    media = autoscrap::Run(ctx, config, path, seasons);
+    media = autoscrap::Run(ctx, config, path, deps.seasons);
   }
   if (!media) {
     log.Warn("scraper failed and build Video ");

@@ -57,43 +57,38 @@ class ScrapeTest : public movie::testing::LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     calls_ = std::make_shared<Calls>();
-    SetScrapeEnv(RecordingEnv({}));
+    env_ = RecordingEnv({});
     auto calls = calls_;
-    // The deleters of the removal code, reduced to the rows these tests look at.
-    checker::InstallRemovers({.DelItem = [this, calls](const std::string& guid) -> Status {
-                                {
-                                  std::lock_guard g(calls->mu);
-                                  calls->delItems.push_back(guid);
-                                }
-                                DeleteRows(guid);
-                                return {};
-                              },
-                              .DeleteItem = [this, calls](const std::string& guid, bool, bool) -> Status {
-                                {
-                                  std::lock_guard g(calls->mu);
-                                  calls->deleteItems.push_back(guid);
-                                }
-                                DeleteRows(guid);
-                                return {};
-                              },
-                              .DropMedia = [this](const storage::ItemMedia& media) -> Status {
-                                Exec("DELETE FROM item_media WHERE guid = ?", {Value(media.Guid)});
-                                return {};
-                              },
-                              .RemoveItem = [this](const std::string& guid) -> Status {
-                                Exec("DELETE FROM item_user_play WHERE item_guid = ?", {Value(guid)});
-                                DeleteRows(guid);
-                                return {};
-                              }});
+    removers_ = {.DelItem = [this, calls](const std::string& guid) -> Status {
+                   {
+                     std::lock_guard g(calls->mu);
+                     calls->delItems.push_back(guid);
+                   }
+                   DeleteRows(guid);
+                   return {};
+                 },
+                 .DeleteItem = [this, calls](const std::string& guid, bool, bool) -> Status {
+                   {
+                     std::lock_guard g(calls->mu);
+                     calls->deleteItems.push_back(guid);
+                   }
+                   DeleteRows(guid);
+                   return {};
+                 },
+                 .DropMedia = [this](const storage::ItemMedia& media) -> Status {
+                   Exec("DELETE FROM item_media WHERE guid = ?", {Value(media.Guid)});
+                   return {};
+                 },
+                 .RemoveItem = [this](const std::string& guid) -> Status {
+                   Exec("DELETE FROM item_user_play WHERE item_guid = ?", {Value(guid)});
+                   DeleteRows(guid);
+                   return {};
+                 }};
     seasons_ = std::make_unique<autoscrap::SeasonRescrape>(autoscrap::SeasonRescrape::Options{
         .lifetime = std::chrono::milliseconds(300), .sweep = std::chrono::milliseconds(100), .rescrape = {}});
   }
   void TearDown() override {
     seasons_.reset();
-    checker::InstallRemovers({.DelItem = Refuse(), .DeleteItem = [](const std::string&, bool, bool) -> Status {
-                                return Fail("not installed");
-                              }});
-    SetScrapeEnv({});
     cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
     LibraryTest::TearDown();
   }
@@ -137,7 +132,9 @@ class ScrapeTest : public movie::testing::LibraryTest {
     return LibraryTest::Put(rel, std::string(70000, '\0') + (content.empty() ? rel : content));
   }
 
-  void Full(const std::string& path) { enter::Full(path, false, library_, seasons_.get()); }
+  void Full(const std::string& path) {
+    enter::Full(path, false, library_, {.seasons = seasons_.get(), .removers = removers_, .env = env_});
+  }
 
   // "type title" of every item, sorted.
   Strings Items() { return Column("SELECT i.type || ' ' || i.title FROM item i ORDER BY i.type, i.title"); }
@@ -151,6 +148,10 @@ class ScrapeTest : public movie::testing::LibraryTest {
   std::shared_ptr<Calls> calls_;
   // The season rescrape the scrapes hand their episodes to.
   std::unique_ptr<autoscrap::SeasonRescrape> seasons_;
+  // The deleters of the removal code, reduced to the rows these tests look at.
+  checker::Removers removers_;
+  // The prober and the subtitle finder record what they are asked.
+  ScrapeEnv env_;
 };
 
 TEST_F(ScrapeTest, SkipChecks) {
@@ -342,8 +343,8 @@ TEST_F(ScrapeTest, StaleDataThatCannotBeDeletedIsSkippedNotDuplicated) {
   Full(path);
   const std::string episode = ItemOf(path);
   Exec("UPDATE item SET parent_guid = '' WHERE guid = ?", {Value(episode)});
-  checker::InstallRemovers(
-      {.DelItem = Refuse(), .DeleteItem = [](const std::string&, bool, bool) -> Status { return Fail("refused"); }});
+  removers_.DelItem = Refuse();
+  removers_.DeleteItem = [](const std::string&, bool, bool) -> Status { return Fail("refused"); };
   Full(path);
   EXPECT_EQ(MediaAt(path), 1);
   EXPECT_EQ(ItemOf(path), episode);
@@ -498,7 +499,7 @@ TEST_F(ScrapeTest, DriveFileByContentHash) {
     return static_cast<ssize_t>(b64.size());
   };
   cloudstorage::SetEnvironmentForTesting(drive);
-  SetScrapeEnv(RecordingEnv(onMount));
+  env_ = RecordingEnv(onMount);
   const std::string path = Put("1000-1-drive/films/some-name.mkv");
 
   Full(path);

@@ -10,14 +10,17 @@
 namespace zelk::service {
 namespace {
 
-// The Services the package-level forwards reach; not an owner.
+// The Services the package-level forwards reach; set and cleared by a
+// ServicesBinding, never an owner.
 std::atomic<Services*> liveServices{nullptr};
 
-// The scrape of this package, handing its episodes to `seasons`.
-ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seasons) {
+// The scrape of this package, handing its episodes to `seasons` and its
+// stale-row deletes to `removers`.
+ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seasons, checker::Removers removers) {
   if (!steps.full) {
-    steps.full = [seasons](const std::string& path, bool specify, const model::MediaDBConfig& config) {
-      enter::Full(path, specify, config, seasons);
+    steps.full = [deps = enter::FullDeps{.seasons = seasons, .removers = std::move(removers)}](
+                     const std::string& path, bool specify, const model::MediaDBConfig& config) {
+      enter::Full(path, specify, config, deps);
     };
   }
   return steps;
@@ -33,19 +36,24 @@ Services::Services(ServicesOptions options, ServicesDeps deps) {
       ScrapBusDeps{.map = nullptr,
                    .locks = nullptr,
                    .isWebDav = nullptr,
-                   .handlers = [steps = WithOwnScrape(std::move(deps.scrape), seasons_.get())] { return steps; }});
+                   .handlers = [steps = WithOwnScrape(std::move(deps.scrape), seasons_.get(),
+                                                      std::move(deps.removers))] { return steps; }});
   monitor_ =
       std::make_unique<fmonitor::MonitorControl>(FolderMonitorOptions(options.watchLimit, std::move(deps.monitor)));
+}
+
+Services::~Services() = default;
+
+ServicesBinding::ServicesBinding(Services& services) : bound_(&services) {
   Services* none = nullptr;
-  if (!liveServices.compare_exchange_strong(none, this)) {
-    zlog::Error("a second service layer was built: the package-level calls keep reaching the first");
+  if (!liveServices.compare_exchange_strong(none, bound_)) {
+    zlog::Error("a second service layer was bound: the package-level calls keep reaching the first");
+    bound_ = nullptr;
   }
 }
 
-Services::~Services() {
-  // The forwards stop reaching the members before they go.
-  Services* self = this;
-  liveServices.compare_exchange_strong(self, nullptr);
+ServicesBinding::~ServicesBinding() {
+  if (bound_ != nullptr) liveServices.compare_exchange_strong(bound_, nullptr);
 }
 
 fmonitor::MonitorControl* FolderMonitor() {

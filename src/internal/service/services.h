@@ -8,14 +8,14 @@
 // feeds the queue the bus drains. The package-level
 // functions that the rest of the server calls on them (SendScanEvent,
 // ResetFile, WaitScrapIdle in scan_6_bus_process.h; UpdateScrap and
-// FolderMonitor in scan_2_monitor.h) forward to the Services alive at the
-// time; only one may be alive at once, and it may go only once nothing calls
-// them. Thread-safe.
+// FolderMonitor in scan_2_monitor.h) forward to the Services its owner bound
+// (ServicesBinding); only one may be bound at once. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "internal/service/checker/checker.h"
 #include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_7_scrape.h"
@@ -36,8 +36,12 @@ struct ServicesOptions {
 
 struct ServicesDeps {
   // What the scrape bus calls: removals and moves, and the scrape of one
-  // file (empty: this package's, enter::Full with the season rescrape below).
+  // file (empty: this package's, enter::Full with the season rescrape below
+  // and the removers).
   ScrapHandlers scrape{};
+  // How this package's scrape deletes stale rows before it scrapes a file
+  // (empty: refused, and such a path is skipped).
+  checker::Removers removers{};
   // Creates a rescrape task and waits for it: the season rescrape's.
   autoscrap::RescrapeFn rescrape{};
   // What the folder monitor asks for: rescans and reconciles.
@@ -60,6 +64,22 @@ class Services {
   std::unique_ptr<autoscrap::SeasonRescrape> seasons_;
   std::unique_ptr<ScrapBus> bus_;
   std::unique_ptr<fmonitor::MonitorControl> monitor_;
+};
+
+// Makes `services` the one the package-level forwards reach, for the
+// binding's lifetime: the owner of the Services holds one beside it and
+// drops it before the Services, so that the forwards never reach a Services
+// that is being stopped (they answer as if none were built). A second
+// binding while one lives is logged and binds nothing.
+class ServicesBinding {
+ public:
+  explicit ServicesBinding(Services& services);
+  ~ServicesBinding();
+  ServicesBinding(const ServicesBinding&) = delete;
+  ServicesBinding& operator=(const ServicesBinding&) = delete;
+
+ private:
+  Services* bound_;
 };
 
 }  // namespace zelk::service

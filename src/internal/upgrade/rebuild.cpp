@@ -1,4 +1,4 @@
-// The delayed full index rebuild and the package's seams.
+// The delayed full index rebuild and the parent check of the steps.
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -19,7 +19,6 @@ constexpr const char* kRebuildKey = "index_rebuild_required";
 struct State {
   std::mutex mu;
   // Guarded by mu:
-  Seams seams;
   bool required = false;
   bool done = false;
 };
@@ -27,11 +26,6 @@ struct State {
 State& Global() {
   static State* state = new State();  // never destroyed: used from background jobs at exit
   return *state;
-}
-
-Seams CurrentSeams() {
-  std::lock_guard lock(Global().mu);
-  return Global().seams;
 }
 
 Status StoreMark(const std::string& value) {
@@ -46,17 +40,8 @@ bool StoredMark() {
 
 }  // namespace
 
-void InstallSeams(Seams seams) {
-  std::lock_guard lock(Global().mu);
-  auto& held = Global().seams;
-  if (seams.checkParentDelete) held.checkParentDelete = std::move(seams.checkParentDelete);
-  if (seams.delAllIndex) held.delAllIndex = std::move(seams.delAllIndex);
-  if (seams.rebuildIndex) held.rebuildIndex = std::move(seams.rebuildIndex);
-}
-
-void CheckParentDelete(const std::string& itemGuid) {
+void CheckParentDelete(const std::function<void(const std::string&)>& check, const std::string& itemGuid) {
   if (itemGuid.empty()) return;
-  auto check = CurrentSeams().checkParentDelete;
   if (!check) {
     zlog::Info("check parent delete of {} skipped: not installed", itemGuid);
     return;
@@ -76,7 +61,7 @@ Status MarkIndexRebuildRequired(const std::string& reason) {
   return {};
 }
 
-Status ExecuteIndexRebuildIfRequired() {
+Status ExecuteIndexRebuildIfRequired(const RebuildSteps& steps) {
   auto& state = Global();
   std::lock_guard lock(state.mu);
   if (!state.required && !state.done && StoredMark()) {
@@ -91,10 +76,10 @@ Status ExecuteIndexRebuildIfRequired() {
   const auto start = std::chrono::steady_clock::now();
   zlog::Info("Starting delayed index rebuild...");
   zlog::Info("Deleting old index...");
-  auto delAll = state.seams.delAllIndex ? state.seams.delAllIndex : [] { return search::DelAllIndex(); };
+  auto delAll = steps.delAllIndex ? steps.delAllIndex : [] { return search::DelAllIndex(); };
   if (auto r = delAll(); !r) zlog::Warn("Failed to delete old index (may not exist), continuing: {}", r.error().Text());
   zlog::Info("Rebuilding index with batch optimization...");
-  auto rebuild = state.seams.rebuildIndex ? state.seams.rebuildIndex : [] { return search::RebuildIndex(); };
+  auto rebuild = steps.rebuildIndex ? steps.rebuildIndex : [] { return search::RebuildIndex(); };
   if (auto r = rebuild(); !r) {
     zlog::Error("Failed to rebuild index: {}", r.error().Text());
     return r;
@@ -110,7 +95,6 @@ Status ExecuteIndexRebuildIfRequired() {
 namespace testing {
 void Reset() {
   std::lock_guard lock(Global().mu);
-  Global().seams = Seams{};
   Global().required = false;
   Global().done = false;
 }

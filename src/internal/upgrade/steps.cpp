@@ -4,6 +4,7 @@
 // missing.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,7 +102,7 @@ Status Exec(db::Conn& c, db::Sql sql, const db::Args& args = {}) {
 
 // Orphans: media files whose item has no library link, and episodes without
 // one, with the season and show they leave empty.
-Status Version0To1() {
+Status Version0To1(const std::function<void(const std::string&)>& checkParentDelete) {
   auto media = Query(
       "SELECT im.guid FROM item_media im LEFT JOIN item_ancestor ia ON im.item_guid = ia.item_guid "
       "WHERE ia.item_guid IS NULL");
@@ -122,8 +123,8 @@ Status Version0To1() {
     episode.ParentGuid = db::AsText(row[1]);
     if (auto r = storage::RemoveItemByGuid(episode.Guid); !r) return r;
     auto [season, show] = storage::GetParentAndGrandParentItemByItem(&episode);
-    if (season) CheckParentDelete(season->Guid);
-    if (show) CheckParentDelete(show->Guid);
+    if (season) CheckParentDelete(checkParentDelete, season->Guid);
+    if (show) CheckParentDelete(checkParentDelete, show->Guid);
   }
   return {};
 }
@@ -313,7 +314,7 @@ Status Run(const Options& options) {
                                     : [](const std::string& version) { return storage::SetDBVersion(version); };
   const std::int64_t pageSize = options.pageSize > 0 ? options.pageSize : 10000;
   auto runner = app_upgrader::NewUpgradeInstance(std::move(read), std::move(write));
-  runner.AppendTask("1", {Step(Version0To1)});
+  runner.AppendTask("1", {Step([check = options.checkParentDelete] { return Version0To1(check); })});
   runner.AppendTask("2", {Step([pageSize] { return Version1To2(pageSize); })});
   runner.AppendTask("3", {Step([pageSize] { return Version2To3(pageSize); })});
   runner.AppendTask("4", {Step([pageSize] { return Version3To4(pageSize); })});
@@ -325,8 +326,8 @@ Status Run(const Options& options) {
   return runner.Run();
 }
 
-Status Init() {
-  return Run(Options{});
+Status Init(const Options& options) {
+  return Run(options);
 }
 
 }  // namespace zelk::upgrade

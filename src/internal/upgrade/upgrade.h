@@ -20,25 +20,21 @@
 
 namespace zelk::upgrade {
 
-// The steps' neighbours, replaceable so that the steps can run before the
-// services behind them exist (and in tests).
-struct Seams {
-  // Deletes an item that has no child item left; an orphan episode's removal
-  // calls it for its season and then its show. Empty: logged as not
-  // installed, and the season and show stay.
-  std::function<void(const std::string& itemGuid)> checkParentDelete{};
+// The rebuild's work on the search index (an empty member: the search
+// service's).
+struct RebuildSteps {
   // Empties the search index; a failure does not stop the rebuild.
   std::function<Status()> delAllIndex{};
   // Rebuilds the search index from the catalogue.
   std::function<Status()> rebuildIndex{};
 };
 
-// Installs the seams (an empty member keeps the built-in default: the search
-// service for the index, a log line for checkParentDelete).
-void InstallSeams(Seams seams);
-
 struct Options {
   std::int64_t pageSize = 10000;  // rows per page of the paged steps
+  // Deletes an item that has no child item left; an orphan episode's removal
+  // calls it for its season and then its show. Empty: logged as not
+  // connected, and the season and show stay.
+  std::function<void(const std::string& itemGuid)> checkParentDelete{};
   // The version reader and writer; empty: the "db_version" key.
   std::function<Expected<std::string>()> readVersion{};
   std::function<Status(const std::string&)> writeVersion{};
@@ -46,7 +42,7 @@ struct Options {
 
 // Runs the pending steps on the open library database. An error means
 // start-up must stop; the version stays at the last completed step.
-Status Init();
+Status Init(const Options& options);
 Status Run(const Options& options);
 
 // The current data version: the number of the last step.
@@ -60,10 +56,10 @@ Status MarkIndexRebuildRequired(const std::string& reason);
 // Runs a marked rebuild (marked in this process or by an earlier one that
 // did not complete it), once per process. Answers only a failure of the
 // rebuild itself; the mark then stays for the next start.
-Status ExecuteIndexRebuildIfRequired();
+Status ExecuteIndexRebuildIfRequired(const RebuildSteps& steps);
 
 namespace testing {
-// Forgets the in-process rebuild state and the seams.
+// Forgets the in-process rebuild state.
 void Reset();
 }  // namespace testing
 

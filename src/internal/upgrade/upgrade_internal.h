@@ -1,11 +1,12 @@
 // Shared by the steps and the rebuild state of this package.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace zelk::upgrade {
 
-// The installed parent check, or a log line when none is installed.
-void CheckParentDelete(const std::string& itemGuid);
+// Calls `check` for the item, or logs that none is connected.
+void CheckParentDelete(const std::function<void(const std::string&)>& check, const std::string& itemGuid);
 
 }  // namespace zelk::upgrade

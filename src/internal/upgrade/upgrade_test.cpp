@@ -52,28 +52,27 @@ class UpgradeTest : public ::testing::Test, public CatalogueRows {
     testing::Reset();
   }
 
-  // Seams that record the parent checks and count rebuilds.
-  void InstallTestSeams() {
-    InstallSeams(Seams{.checkParentDelete =
-                           [this](const std::string& guid) {
-                             parentChecks_.push_back(guid);
-                             // Deletes the item when it has no child left, as the real check does.
-                             if (Scalar("SELECT count(*) FROM item WHERE parent_guid = ?", {db::Value(guid)}) == 0) {
-                               Exec("DELETE FROM item WHERE guid = ?", {db::Value(guid)});
-                             }
-                           },
-                       .delAllIndex = [] { return Status{}; },
-                       .rebuildIndex = [this]() -> Status {
-                         ++rebuilds_;
-                         if (failRebuild_) return Fail("index closed");
-                         return {};
-                       }});
+  // The parent check records what it is asked and deletes the item when it
+  // has no child left, as the real check does.
+  std::function<void(const std::string&)> ParentCheck() {
+    return [this](const std::string& guid) {
+      parentChecks_.push_back(guid);
+      if (Scalar("SELECT count(*) FROM item WHERE parent_guid = ?", {db::Value(guid)}) == 0) {
+        Exec("DELETE FROM item WHERE guid = ?", {db::Value(guid)});
+      }
+    };
+  }
+  // The rebuild counts its runs and fails while failRebuild_ is set.
+  RebuildSteps Rebuild() {
+    return {.delAllIndex = [] { return Status{}; },
+            .rebuildIndex = [this]() -> Status {
+              ++rebuilds_;
+              if (failRebuild_) return Fail("index closed");
+              return {};
+            }};
   }
   // What a restart of the process forgets.
-  void Restart() {
-    testing::Reset();
-    InstallTestSeams();
-  }
+  void Restart() { testing::Reset(); }
 
   void BuildOldDatabase(int version) {
     OpenCatalogue(root_.Path());
@@ -155,6 +154,7 @@ class UpgradeTest : public ::testing::Test, public CatalogueRows {
   Status Start(Options options = {}) {
     OpenCatalogue(root_.Path());
     options.pageSize = 2;  // several pages from a few rows
+    if (!options.checkParentDelete) options.checkParentDelete = ParentCheck();
     return upgrade::Run(options);
   }
 
@@ -201,7 +201,7 @@ TEST_F(UpgradeTest, EveryOlderVersionReachesTheCurrentOne) {
     EXPECT_EQ(Scalar("SELECT skip_filesize FROM mediadb_config WHERE item_guid = 'lib'"), version < 7 ? 3 : 0);
     EXPECT_EQ(Scalar("SELECT skip_filesize FROM mediadb_config WHERE item_guid = 'lib2'"), version < 7 ? 3 : 5);
 
-    ASSERT_TRUE(ExecuteIndexRebuildIfRequired().has_value());
+    ASSERT_TRUE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());
     EXPECT_EQ(rebuilds_, version < 8 ? 1 : 0);
 
     const mode_t expectFile = version < 9 ? 0600 : 0644;
@@ -214,15 +214,15 @@ TEST_F(UpgradeTest, ANewDatabaseRunsEveryStepAndOneRebuild) {
   ASSERT_TRUE(Start().has_value());
   EXPECT_EQ(Version(), "9");
   EXPECT_EQ(RebuildMark(), "1");
-  ASSERT_TRUE(ExecuteIndexRebuildIfRequired().has_value());
-  ASSERT_TRUE(ExecuteIndexRebuildIfRequired().has_value());  // only logs
+  ASSERT_TRUE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());
+  ASSERT_TRUE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());  // only logs
   EXPECT_EQ(rebuilds_, 1);
   EXPECT_EQ(RebuildMark(), "0");
   // A second start finds nothing to do.
   storage::Close();
   Restart();
   ASSERT_TRUE(Start().has_value());
-  ASSERT_TRUE(ExecuteIndexRebuildIfRequired().has_value());
+  ASSERT_TRUE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());
   EXPECT_EQ(rebuilds_, 1);
 }
 
@@ -313,18 +313,18 @@ TEST_F(UpgradeTest, ARequestedRebuildSurvivesRestartsUntilItCompletes) {
   // Stopped before the index opened: the next start still owes the rebuild.
   Restart();
   failRebuild_ = true;
-  EXPECT_FALSE(ExecuteIndexRebuildIfRequired().has_value());
+  EXPECT_FALSE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());
   EXPECT_EQ(RebuildMark(), "1");
   EXPECT_EQ(rebuilds_, 1);
 
   // A failed rebuild may be tried again in the same process.
   failRebuild_ = false;
-  ASSERT_TRUE(ExecuteIndexRebuildIfRequired().has_value());
+  ASSERT_TRUE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());
   EXPECT_EQ(rebuilds_, 2);
   EXPECT_EQ(RebuildMark(), "0");
 
   Restart();
-  ASSERT_TRUE(ExecuteIndexRebuildIfRequired().has_value());
+  ASSERT_TRUE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());
   EXPECT_EQ(rebuilds_, 2);
 }
 

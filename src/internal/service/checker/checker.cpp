@@ -1,7 +1,6 @@
 #include "internal/service/checker/checker.h"
 
 #include <chrono>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -23,28 +22,20 @@
 namespace zelk::checker {
 namespace {
 
-std::mutex removersMu;
-Removers installed;  // guarded by removersMu
-
-Removers Current() {
-  std::lock_guard g(removersMu);
-  return installed;
-}
-
-Status DelItem(const std::string& itemGuid) {
-  if (auto r = Current(); r.DelItem) return r.DelItem(itemGuid);
+Status DelItem(const Removers& removers, const std::string& itemGuid) {
+  if (removers.DelItem) return removers.DelItem(itemGuid);
   zlog::Error("delete item {}: item deletion not installed", itemGuid);
   return Fail("item deletion not installed");
 }
 
-Status DropMedia(const storage::ItemMedia& media) {
-  if (auto r = Current(); r.DropMedia) return r.DropMedia(media);
+Status DropMedia(const Removers& removers, const storage::ItemMedia& media) {
+  if (removers.DropMedia) return removers.DropMedia(media);
   zlog::Error("drop media {}: media deletion not installed", media.Guid);
   return Fail("media deletion not installed");
 }
 
-Status RemoveItem(const std::string& itemGuid) {
-  if (auto r = Current(); r.RemoveItem) return r.RemoveItem(itemGuid);
+Status RemoveItem(const Removers& removers, const std::string& itemGuid) {
+  if (removers.RemoveItem) return removers.RemoveItem(itemGuid);
   zlog::Error("remove item {}: item removal not installed", itemGuid);
   return Fail("item removal not installed");
 }
@@ -53,8 +44,8 @@ std::int64_t ModMillis(const util::FileInfo& info) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(info.modTime.time_since_epoch()).count();
 }
 
-Status DeleteItem(const std::string& itemGuid) {
-  if (auto r = Current(); r.DeleteItem) return r.DeleteItem(itemGuid, false, false);
+Status DeleteItem(const Removers& removers, const std::string& itemGuid) {
+  if (removers.DeleteItem) return removers.DeleteItem(itemGuid, false, false);
   zlog::Error("delete item {}: item deletion not installed", itemGuid);
   return Fail("item deletion not installed");
 }
@@ -66,8 +57,8 @@ zlog::Entry Log(const mlog::Context& ctx) {
 // The media's item is deleted so that the file is scraped anew (false). When
 // the deletion fails the stale rows stay, and scraping the file beside them
 // would give it a second item: skip it (true) until a later scan.
-bool DeleteAndRescrape(const zlog::Entry& log, const std::string& guid) {
-  if (auto r = DeleteItem(guid); !r) {
+bool DeleteAndRescrape(const Removers& removers, const zlog::Entry& log, const std::string& guid) {
+  if (auto r = DeleteItem(removers, guid); !r) {
     log.Error("delete item {} error : {}", guid, r.error().Text());
     return true;
   }
@@ -75,14 +66,6 @@ bool DeleteAndRescrape(const zlog::Entry& log, const std::string& guid) {
 }
 
 }  // namespace
-
-void InstallRemovers(Removers removers) {
-  std::lock_guard g(removersMu);
-  if (removers.DelItem) installed.DelItem = std::move(removers.DelItem);
-  if (removers.DeleteItem) installed.DeleteItem = std::move(removers.DeleteItem);
-  if (removers.DropMedia) installed.DropMedia = std::move(removers.DropMedia);
-  if (removers.RemoveItem) installed.RemoveItem = std::move(removers.RemoveItem);
-}
 
 namespace beforeScrap {
 
@@ -117,8 +100,8 @@ std::optional<Replaced> ChangedContent(const zlog::Entry& log, const std::string
 
 }  // namespace
 
-bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, const std::string& path,
-              std::optional<Replaced>* replaced) {
+bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::MediaDBConfig& config,
+              const std::string& path, std::optional<Replaced>* replaced) {
   const auto log = Log(ctx);
   if (storage::FindRemovedAtOrAbove(config.Guid, path)) {
     log.Warn("in black list, need clean");
@@ -127,7 +110,7 @@ bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, con
   if (const auto useless = storage::SelectUselessMediaByPath(path); !useless.empty()) {
     log.Warn("path exist useless data, count: {}", useless.size());
     for (const auto& media : useless) {
-      if (auto r = DelItem(media.ItemGuid); !r)
+      if (auto r = DelItem(removers, media.ItemGuid); !r)
         log.Error("delete item {} error : {}", media.ItemGuid, r.error().Text());
     }
   }
@@ -152,22 +135,23 @@ bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, con
   if (auto changed = ChangedContent(log, path, *media, *info)) {
     // The old row goes now, so that the new content is stored beside
     // nothing; its item waits for the new identification.
-    if (auto r = DropMedia(*media); !r) {
+    if (auto r = DropMedia(removers, *media); !r) {
       log.Error("drop replaced media {} error : {}", media->Guid, r.error().Text());
       return true;
     }
     if (replaced != nullptr) {
       *replaced = std::move(changed);
     } else {
-      SettleReplaced(ctx, *changed, "");
+      SettleReplaced(removers, ctx, *changed, "");
     }
     return false;
   }
   log.Info("try to update exist itemGuid: {}", media->ItemGuid);
-  return ValidateMedia(ctx, path, *media, config.Guid, *info);
+  return ValidateMedia(removers, ctx, path, *media, config.Guid, *info);
 }
 
-void SettleReplaced(const mlog::Context& ctx, const Replaced& replaced, const std::string& newItemGuid) {
+void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Replaced& replaced,
+                    const std::string& newItemGuid) {
   const auto log = Log(ctx);
   if (replaced.ItemGuid.empty() || newItemGuid == replaced.ItemGuid) return;
   if (!newItemGuid.empty() && !replaced.ZelkId.empty()) {
@@ -180,25 +164,25 @@ void SettleReplaced(const mlog::Context& ctx, const Replaced& replaced, const st
   }
   const auto left = storage::CountByItemGuid(replaced.ItemGuid);
   if (!left || *left > 0) return;
-  if (auto r = RemoveItem(replaced.ItemGuid); !r)
+  if (auto r = RemoveItem(removers, replaced.ItemGuid); !r)
     log.Error("remove replaced item {} error : {}", replaced.ItemGuid, r.error().Text());
 }
 
-bool ValidateMedia(const mlog::Context& ctx, const std::string& path, const storage::ItemMedia& media,
-                   const std::string& libraryGuid, const util::FileInfo& info) {
+bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std::string& path,
+                   const storage::ItemMedia& media, const std::string& libraryGuid, const util::FileInfo& info) {
   const auto log = Log(ctx);
   const auto gone = [&] {
     log.Error("item {} is not exist, need to delete itemMedia {}", media.ItemGuid, media.Guid);
-    return DeleteAndRescrape(log, media.ItemGuid);
+    return DeleteAndRescrape(removers, log, media.ItemGuid);
   };
   if (!storage::GetItemAncestor(media.ItemGuid, {libraryGuid})) return gone();
   const auto item = storage::GetItem(media.ItemGuid);
   if (!item) return gone();
-  if (item->Type == itemtype::Episode && item->ParentGuid.empty()) return DeleteAndRescrape(log, item->Guid);
+  if (item->Type == itemtype::Episode && item->ParentGuid.empty()) return DeleteAndRescrape(removers, log, item->Guid);
   if (!item->ParentGuid.empty()) {
     const auto [parent, grandParent] = storage::GetParentAndGrandParentItemByItem(&*item);
-    if (!parent) return DeleteAndRescrape(log, item->ParentGuid);
-    if (!parent->ParentGuid.empty() && !grandParent) return DeleteAndRescrape(log, parent->ParentGuid);
+    if (!parent) return DeleteAndRescrape(removers, log, item->ParentGuid);
+    if (!parent->ParentGuid.empty() && !grandParent) return DeleteAndRescrape(removers, log, parent->ParentGuid);
   }
 
   db::ChangeSet changes;

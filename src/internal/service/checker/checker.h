@@ -5,10 +5,11 @@
 // beforeScrap either refreshes a file the catalogue already knows and skips
 // it, or deletes catalogue data that no longer hangs together so that the
 // file is scraped anew. The deletions themselves belong to the removal code;
-// they are reached through Removers, installed at start-up. Until they are,
-// a deletion fails, and a path whose stale data could not be deleted is
-// skipped rather than scraped beside it (no duplicate rows; the next scan
-// tries again).
+// they are reached through the Removers the caller hands in (the scrape's,
+// given to it when the service layer is built). A deletion without its
+// remover fails, and a path whose stale data could not be deleted is skipped
+// rather than scraped beside it (no duplicate rows; the next scan tries
+// again).
 //
 // All functions are thread-safe; callers serialise work on one path (the
 // scan's per-path lock).
@@ -26,7 +27,8 @@
 
 namespace zelk::checker {
 
-// How the checks delete catalogue data.
+// How the checks delete catalogue data. An empty member refuses: the
+// deletion is logged as not installed and fails.
 struct Removers {
   // Deletes one item's rows (its media files, links, tags, credits).
   std::function<Status(const std::string& itemGuid)> DelItem{};
@@ -38,10 +40,6 @@ struct Removers {
   // Deletes an item left without media files, with its parents left empty.
   std::function<Status(const std::string& itemGuid)> RemoveItem{};
 };
-
-// Replaces the deleters; an empty member keeps the refusing default, which
-// logs "not installed" and fails.
-void InstallRemovers(Removers removers);
 
 namespace beforeScrap {
 
@@ -60,21 +58,22 @@ struct Replaced {
 // file whose size or modification time changed is hashed again: with a new
 // hash it is a new file, to be scraped (false), and `replaced` (when given)
 // names the old item; with the same hash the new time is stored.
-bool NeedSkip(const mlog::Context& ctx, const common::MediaDBConfig& config, const std::string& path,
-              std::optional<Replaced>* replaced = nullptr);
+bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::MediaDBConfig& config,
+              const std::string& path, std::optional<Replaced>* replaced = nullptr);
 
 // Once the replaced file was scraped again (`newItemGuid`: the item it now
 // belongs to, "" when none): the users' play records follow it when it was
 // identified as the same title (the same metadata-service id) in another
 // item, and the old item goes when no media file is left in it.
-void SettleReplaced(const mlog::Context& ctx, const Replaced& replaced, const std::string& newItemGuid);
+void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Replaced& replaced,
+                    const std::string& newItemGuid);
 
 // For a file the library already has a media row for: true (skip) after
 // writing its current size and cloud-drive attributes to the row and
 // re-reading its subtitle files; false after deleting the row's item when
 // the item is gone, lost its library link or its parents.
-bool ValidateMedia(const mlog::Context& ctx, const std::string& path, const storage::ItemMedia& media,
-                   const std::string& libraryGuid, const util::FileInfo& info);
+bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std::string& path,
+                   const storage::ItemMedia& media, const std::string& libraryGuid, const util::FileInfo& info);
 
 }  // namespace beforeScrap
 

@@ -71,15 +71,6 @@ class RescrapTest : public movie::testing::LibraryTest {
     // would name that test's folders.
     mdbcache::Single::ClearCache("lib1");
     Register();
-    // No stream prober or subtitle finder here.
-    service::SetScrapeEnv({.webDavMountPoint = {},
-                           .submitProbe = [](const stream::QueryTaskReq&) {},
-                           .refreshSubtitles = [](const std::string&, const std::string&, const std::string&) {},
-                           .buildVideo = {}});
-    checker::InstallRemovers(
-        {.DelItem = [](const std::string& guid) { return cleaner::DelItem(guid); },
-         .DeleteItem = [](const std::string& guid, bool files,
-                          bool black) { return cleaner::mediaSvc::DeleteItem(guid, files ? 1 : 0, black ? 1 : 0); }});
     libraryItem_ = {.Guid = "lib1", .Type = itemtype::MediaDB, .Lan = "en", .Path = library_.Path};
     service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&libraryItem_, nullptr}}));
   }
@@ -87,11 +78,26 @@ class RescrapTest : public movie::testing::LibraryTest {
     mdbcache::Single::ClearCache("lib1");
     seasons_.reset();
     service::ScrapItemMap().Replace({});
-    service::SetScrapeEnv({});
     LibraryTest::TearDown();
   }
 
-  void Full(const std::string& path) { service::enter::Full(path, false, library_, seasons_.get()); }
+  void Full(const std::string& path) { Full(path, library_); }
+  void Full(const std::string& path, const model::MediaDBConfig& library) {
+    service::enter::Full(path, false, library,
+                         {.seasons = seasons_.get(),
+                          .removers = {.DelItem = [](const std::string& guid) { return cleaner::DelItem(guid); },
+                                       .DeleteItem =
+                                           [](const std::string& guid, bool files, bool black) {
+                                             return cleaner::mediaSvc::DeleteItem(guid, files ? 1 : 0, black ? 1 : 0);
+                                           },
+                                       .DropMedia = {},
+                                       .RemoveItem = {}},
+                          // No stream prober or subtitle finder here.
+                          .env = {.webDavMountPoint = {},
+                                  .submitProbe = [](const stream::QueryTaskReq&) {},
+                                  .refreshSubtitles = [](const std::string&, const std::string&, const std::string&) {},
+                                  .buildVideo = {}}});
+  }
   // Scraped while the service answers nothing: a plain video.
   std::string PlainVideo(const std::string& rel) {
     standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
@@ -281,7 +287,7 @@ TEST_F(RescrapTest, RescrapedRowMatchesAFreshBuild) {
       SCOPED_TRACE(rel);
       const std::string fresh = (std::filesystem::path(second.Path) / rel).string();
       testsupport::WriteFile(fresh, std::string(70000, '\0') + rel + "2");
-      service::enter::Full(fresh, false, second, seasons_.get());
+      Full(fresh, second);
       auto want = RowOf(ItemOf(fresh));
       auto got = RowOf(ItemOf(library_.Path + rel));
       ASSERT_EQ(want["type"], "Episode");
