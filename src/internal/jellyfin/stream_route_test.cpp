@@ -16,6 +16,7 @@
 #include "internal/cache/item/item.h"
 #include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/file/file.h"
@@ -101,8 +102,8 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
     }
 
     httpserver::Group v = web::RegisterBaseRoutes(router_, root_.string());
-    web::RegisterApiRoutes(v);
-    RegisterRoutes(router_);
+    web::RegisterApiRoutes(v, state_);
+    RegisterRoutes(router_, state_);
     auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
     ASSERT_TRUE(tcp.has_value());
     tcp_ = std::move(*tcp);
@@ -190,6 +191,10 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
   static int serial_;
   fs::path root_, lib1_, file1_;
   std::map<std::string, std::string> tokens_;
+  // The Jellyfin caches of this test, bound while it runs.
+  svc::Caches caches_;
+  svc::CachesBinding cachesBound_{caches_};
+  handler::HandlerState state_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;
   std::thread thread_;
