@@ -96,7 +96,9 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
     testsupport::WriteBytes(root_ / "lib2" / "two.mkv", testsupport::PatternBytes(300));
     AddMedia("f1", "m1", file1_.string());
     AddMedia("f2", "m2", (root_ / "lib2" / "two.mkv").string());
-    for (const char* m : {"f1", "f2"}) {
+    // Media rows are cached in the process by guid; each test (and each
+    // repetition) has files of its own.
+    for (const char* m : {"f1", "f2", "gone", "big", "bd", "iso", "fm"}) {
       zelkcache::Delete(std::string("infuse_play_record_") + m);
       zelkcache::Delete(std::string("ItemMedia-") + m);
     }
