@@ -29,6 +29,7 @@
 #include "infra/httpserver/server.h"
 #include "infra/zlog/zlog.h"
 #include "internal/jellyfin/route.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/jellyfin/svc/item_query.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/item_media_list.h"
@@ -134,8 +135,13 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - seedStart).count());
   std::fflush(stdout);
 
+  // What the process owns for the routes: the handlers' state and the
+  // Jellyfin caches, bound for the answers that reach them.
+  handler::HandlerState state;
+  svc::Caches caches;
+  svc::CachesBinding cachesBound(caches);
   httpserver::Engine engine;
-  if (!jellyfin::Init(engine)) return 1;
+  if (!jellyfin::Init(engine, state)) return 1;
   auto runtime = httpserver::Runtime::ForProcessors(std::thread::hardware_concurrency());
   auto tcp = httpserver::HttpListener::BindTcp(engine.router, "127.0.0.1", 0, runtime);
   if (!tcp) return 1;

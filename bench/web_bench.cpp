@@ -538,9 +538,10 @@ int main(int argc, char** argv) {
 
   handler::LastAccessWriter lastAccess;
   middleware::SetSignSettings({.enabled = true, .frontendKey = kSignKey, .frontendSalt = kSignSalt});
+  handler::HandlerState state;
   httpserver::Router router;
   httpserver::Group v = web::RegisterBaseRoutes(router, (root / "static").string());
-  web::RegisterApiRoutes(v);
+  web::RegisterApiRoutes(v, state);
   // As many processors as the server's default.
   auto runtime = httpserver::Runtime::ForProcessors(8);
   auto tcp = httpserver::HttpListener::BindTcp(router, "127.0.0.1", 0, runtime);

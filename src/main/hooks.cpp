@@ -174,9 +174,11 @@ StartupHooks DefaultHooks() {
     // marked: run it again.
     if (indexmgr::RebuildPending()) (void)search::RebuildIndex();
   };
-  h.jellyfinInit = [](httpserver::Engine& engine) { return jellyfin::Init(engine); };
+  h.jellyfinInit = [](httpserver::Engine& engine, handler::HandlerState& state) {
+    return jellyfin::Init(engine, state);
+  };
   h.loadUserAgentWhitelist = [] { handler::InitUserAgentWrite(config::Get().RootDir); };
-  h.route = [](httpserver::Engine& engine) { return web::Route(engine); };
+  h.route = [](httpserver::Engine& engine, handler::HandlerState& state) { return web::Route(engine, state); };
   h.searchFlush = [] { search::FlushPendingIndexes(); };
   h.searchCloseAll = [] { indexmgr::CloseAll(); };
   h.storageClose = [] {

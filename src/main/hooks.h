@@ -20,6 +20,9 @@
 namespace zelk::common {
 class ImageScrapListener;
 }  // namespace zelk::common
+namespace zelk::handler {
+class HandlerState;
+}  // namespace zelk::handler
 
 namespace zelk::service {
 class Services;
@@ -73,11 +76,12 @@ struct StartupHooks {
   std::function<void(const std::string& name, const std::string& guid)> mdnsInit;
   std::function<void()> openSearchIndex;
 
-  // Routes, registered before serving.
-  std::function<Status(httpserver::Engine&)> jellyfinInit;
+  // Routes, registered before serving; their handlers use the handler
+  // layer's state, which the process keeps until serving ended.
+  std::function<Status(httpserver::Engine&, handler::HandlerState&)> jellyfinInit;
   std::function<void()> loadUserAgentWhitelist;
   // Registers the application routes and serves; answers the exit status.
-  std::function<int(httpserver::Engine&)> route;
+  std::function<int(httpserver::Engine&, handler::HandlerState&)> route;
 
   // Shutdown, in order (after stopBuildIndex).
   std::function<void()> searchFlush;

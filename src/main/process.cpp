@@ -30,6 +30,10 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
 }
 
 Process::~Process() {
+  // The handler layer, built last, goes first.
+  jellyfinCachesBound_.reset();
+  jellyfinCaches_.reset();
+  handlers_.reset();
   trimmer_.reset();
   if (signalWatcher_ && signalWatcher_->Running()) {
     // The watcher sees its stop requested when the wake-up comes, and returns
@@ -63,10 +67,14 @@ int Process::Run(const config::FlagParams& flags) {
           [](const std::string& e) { zlog::Error("start debug port error : {}\n", e); });
     }
     StartupHooks& hooks = options_.hooks;
-    CheckStep(hooks.jellyfinInit(engine));
+    // The handler layer, before the routes that hand it to their handlers.
+    handlers_.emplace();
+    jellyfinCaches_.emplace();
+    jellyfinCachesBound_.emplace(*jellyfinCaches_);
+    CheckStep(hooks.jellyfinInit(engine, *handlers_));
     zlog::Info("start web server at : {}", cfg.Port);
     hooks.loadUserAgentWhitelist();
-    return hooks.route(engine);
+    return hooks.route(engine, *handlers_);
   } catch (const StartupFailure& e) {
     zlog::Error("got server panic error: {}\n{}", e.what(), e.Stack());
     ReportStartupFailure(e.what());

@@ -22,6 +22,8 @@
 #include "infra/memtrim/memtrim.h"
 #include "infra/workerpool/owned_thread.h"
 #include "internal/config/config.h"
+#include "internal/handler/state.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/service/services.h"
 #include "main/hooks.h"
 
@@ -81,6 +83,13 @@ class Process {
   // What the start-up and each later burst of work freed goes back to the
   // system once the server is quiet.
   std::optional<memtrim::IdleTrimmer> trimmer_;
+  // The handler layer: what the request handlers share (library jobs,
+  // single-flight tables, the login throttle) and the Jellyfin API's caches
+  // (bound for the package functions that reach them), built before the
+  // routes.
+  std::optional<handler::HandlerState> handlers_;
+  std::optional<svc::Caches> jellyfinCaches_;
+  std::optional<svc::CachesBinding> jellyfinCachesBound_;
 };
 
 }  // namespace zelk::startup

@@ -110,9 +110,9 @@ struct Recorder {
       return std::string();
     };
     h.transcodeDirInit = [this] { Step("transcode"); };
-    h.jellyfinInit = [this](httpserver::Engine&) { return Step("jellyfin"); };
+    h.jellyfinInit = [this](httpserver::Engine&, handler::HandlerState&) { return Step("jellyfin"); };
     h.loadUserAgentWhitelist = [this] { Step("ua"); };
-    h.route = [this](httpserver::Engine&) {
+    h.route = [this](httpserver::Engine&, handler::HandlerState&) {
       Step("route");
       return 0;
     };

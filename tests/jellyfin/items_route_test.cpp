@@ -14,6 +14,7 @@
 #include "infra/httpserver/server.h"
 #include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/service/activity/activity.h"
@@ -50,8 +51,11 @@ class JellyfinItemsTest : public ::testing::Test {
     // The read check of the platform is passed for the library files.
     for (const auto& p : Column("SELECT path FROM item_media")) zelkcache::SetPathCanRead(p);
 
+    state_ = new handler::HandlerState;
+    caches_ = new svc::Caches;
+    cachesBound_ = new svc::CachesBinding(*caches_);
     router_ = new httpserver::Router;
-    RegisterRoutes(*router_);
+    RegisterRoutes(*router_, *state_);
     auto tcp = httpserver::HttpListener::BindTcp(*router_, "127.0.0.1", 0);
     ASSERT_TRUE(tcp.has_value());
     tcp_ = tcp->release();
@@ -65,6 +69,9 @@ class JellyfinItemsTest : public ::testing::Test {
     delete thread_;
     delete tcp_;
     delete router_;
+    delete state_;
+    delete cachesBound_;
+    delete caches_;
     activity::Close();
     storage::Close();
     delete dir_;
@@ -149,6 +156,9 @@ class JellyfinItemsTest : public ::testing::Test {
 
   static inline const scantest::ScannedCatalogue* catalogue_ = nullptr;
   static inline testsupport::TempDir* dir_ = nullptr;
+  static inline handler::HandlerState* state_ = nullptr;
+  static inline svc::Caches* caches_ = nullptr;
+  static inline svc::CachesBinding* cachesBound_ = nullptr;
   static inline httpserver::Router* router_ = nullptr;
   static inline httpserver::HttpListener* tcp_ = nullptr;
   static inline std::thread* thread_ = nullptr;

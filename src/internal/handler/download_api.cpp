@@ -210,7 +210,8 @@ model::Result GetDownloadResolution(const std::string& guid, const std::string& 
   return model::Success(ResolutionList(present));
 }
 
-void DownloadFromTask(const std::string& taskGuid, const std::string& userGuid, httpserver::Context& c) {
+void DownloadFromTask(const std::string& taskGuid, const std::string& userGuid, httpserver::Context& c,
+                      std::chrono::seconds driveStall) {
   auto task = storage::GetDownloadTask(taskGuid);
   if (!task) {
     zlog::Error("task {} not found, return", taskGuid);
@@ -233,7 +234,7 @@ void DownloadFromTask(const std::string& taskGuid, const std::string& userGuid, 
       .WithField("target", task->Type == 1 ? task->MediaFile : task->OutputFile)
       .WithField("type", task->Type)
       .Info("download task {}", taskGuid);
-  if (task->Type == 1) return RespMediaRange(c, *media);
+  if (task->Type == 1) return RespMediaRange(c, *media, driveStall);
   // A transcode is served from its own output, and only once it is complete:
   // the original file is never passed off as the transcode.
   if (task->Status != storage::DownloadTaskDone) return DownloadBare(c, 409);

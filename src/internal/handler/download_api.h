@@ -3,6 +3,7 @@
 // their bytes by range, and their removal. A task belongs to its user alone.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -30,7 +31,8 @@ model::Result GetDownloadResolution(const std::string& guid, const std::string& 
 // The task's bytes by range: a direct task's media file, a finished
 // transcode's output file (409 while it is unfinished). 404 for a missing or
 // another user's task, 403 without access.
-void DownloadFromTask(const std::string& taskGuid, const std::string& userGuid, httpserver::Context& c);
+void DownloadFromTask(const std::string& taskGuid, const std::string& userGuid, httpserver::Context& c,
+                      std::chrono::seconds driveStall);
 // true, -6 for a missing task, -5 for another user's.
 model::Result DelDownloadTask(const std::string& taskGuid, const std::string& userGuid);
 // Query "guid": the task's {"status", "percents"}.

@@ -36,47 +36,6 @@ model::Result EmptyItemList() {
   return model::Success(model::PageResult(0, model::Json::array()));
 }
 
-// A folder-view entry as the list record.
-model::ItemInfo ListEntryFromFolder(const file_view::ItemInfo& f) {
-  model::ItemInfo e;
-  e.Guid = f.Guid;
-  e.Type = f.Type;
-  e.ZelkId = f.ZelkId;
-  e.Title = f.Title;
-  e.Poster = f.Poster;
-  e.PosterWidth = f.PosterWidth;
-  e.PosterHeight = f.PosterHeight;
-  e.SeasonNumber = f.SeasonNumber;
-  e.EpisodeNumber = f.EpisodeNumber;
-  e.MediaGuid = f.MediaGuid;
-  e.Path = f.Path;
-  e.FileName = f.FileName;
-  e.Duration = f.Duration;
-  e.MediaStream.Resolutions = f.Resolutions;
-  e.MediaStream.ColorRangeType = f.ColorRangeTypes;
-  e.TvTitle = f.TvTitle;
-  e.LocalNumberOfSeasons = f.LocalNumberOfSeasons;
-  e.LastPlay = f.LastPlay;
-  e.Blacked = static_cast<std::int8_t>(f.Blacked);
-  e.AncestorName = f.AncestorName;
-  e.AncestorGuid = f.AncestorGuid;
-  e.AncestorCategory = f.AncestorCategory;
-  e.ParentGuid = f.ParentGuid;
-  e.ParentTitle = f.ParentTitle;
-  return e;
-}
-
-model::FileViewRes ListResFromFolder(file_view::FileViewRes&& f) {
-  model::FileViewRes res{.MdbName = std::move(f.MdbName),
-                         .MdbCategory = std::move(f.MdbCategory),
-                         .TopDir = std::move(f.TopDir),
-                         .Dir = std::move(f.Dir),
-                         .Total = f.Total};
-  for (const auto& entry : f.List) res.List.push_back(ListEntryFromFolder(entry));
-  for (auto& step : f.JumpList) res.JumpList.push_back({.FvGuid = step.FvGuid, .BaseName = step.BaseName});
-  return res;
-}
-
 // A folder's children: sub-folders first, then natural order of the titles
 // without their extension (reversed for "desc").
 void SortFolderChildren(std::vector<model::ItemInfo>& list, const std::string& sortType) {
@@ -147,11 +106,10 @@ model::Result GetItemList(const model::ItemListReq& req) {
                                                           .ExcludeFolders = req.ExcludeFolder == 1,
                                                           .Tags = tags});
     if (!listed) return EmptyItemList();
-    model::FileViewRes folder = ListResFromFolder(std::move(*listed));
-    res.Dir = std::move(folder.Dir);
-    res.Total = folder.Total;
-    res.List = std::move(folder.List);
-    res.JumpList = std::move(folder.JumpList);
+    res.Dir = std::move(listed->Dir);
+    res.Total = listed->Total;
+    res.List = std::move(listed->List);
+    res.JumpList = std::move(listed->JumpList);
   } else {
     const storage::ItemguidPage page = storage::GetItemguidPageByCon(readable, tags, req, limit, topLevel);
     const std::vector<std::string>& guids = page.Guids;
@@ -269,7 +227,7 @@ model::Result GetFileViewListAdmin(const std::string& mdbGuid, const std::string
   auto listed = file_view::GetList(
       file_view::ListQuery{.MdbGuid = mdbGuid, .FvGuid = fvGuid, .ShowRemoved = true, .SortColumn = "sort_title"});
   if (!listed) return ListFailure(listed.error());
-  return model::Success(ListResFromFolder(std::move(*listed)).ToJson());
+  return model::SuccessText(listed->ToText());
 }
 
 model::Result GetFileViewList(const std::string& userGuid, const std::string& mdbGuid, const std::string& fvGuid) {
@@ -278,7 +236,7 @@ model::Result GetFileViewList(const std::string& userGuid, const std::string& md
   if (GetUserAccessItemGuid(userGuid, mdbGuid).empty()) return ListFailure(zelkerror::AuthPermissionError);
   auto listed = file_view::GetList(file_view::ListQuery{.MdbGuid = mdbGuid, .FvGuid = fvGuid});
   if (!listed) return ListFailure(listed.error());
-  return model::Success(ListResFromFolder(std::move(*listed)).ToJson());
+  return model::SuccessText(listed->ToText());
 }
 
 }  // namespace zelk::handler

@@ -149,19 +149,9 @@ void LoginThrottle::Finish(Attempt& attempt, Outcome outcome) {
   for (const auto& note : notes) LogPause(note);
 }
 
-void LoginThrottle::Reset() {
-  std::lock_guard lock(mu_);
-  entries_.clear();
-}
-
 std::size_t LoginThrottle::KeyCount() {
   std::lock_guard lock(mu_);
   return entries_.size();
-}
-
-LoginThrottle& Logins() {
-  static LoginThrottle* throttle = new LoginThrottle();  // never destroyed: handler threads may run at exit
-  return *throttle;
 }
 
 }  // namespace zelk::handler

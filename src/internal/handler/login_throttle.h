@@ -66,8 +66,6 @@ class LoginThrottle {
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
   Attempt Begin(std::string_view name, std::string_view address);
-  // Forgets every count (tests that share the process-wide instance).
-  void Reset();
   // How many names and addresses are being counted.
   std::size_t KeyCount();
 
@@ -97,8 +95,5 @@ class LoginThrottle {
   // Guarded by mu_: "n:" + folded user name, "a:" + client address.
   std::unordered_map<std::string, Entry> entries_;
 };
-
-// The process-wide throttle of the logins.
-LoginThrottle& Logins();
 
 }  // namespace zelk::handler

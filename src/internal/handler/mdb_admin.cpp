@@ -256,7 +256,7 @@ Result GetMDBDetail(const std::string& guid, const std::string& userGuid) {
   return model::Success(info.ToJson());
 }
 
-Result CreateMdb(const std::string& userGuid, MdbInfoReq req) {
+Result CreateMdb(mdbadmin::LibraryJobs& jobs, const std::string& userGuid, MdbInfoReq req) {
   if (req.DirList.empty() || req.Name.empty()) return MdbFail(zelkerror::InvalidParams);
   for (const auto& dir : req.DirList) {
     if (!AcceptableLibraryFolder(dir)) return MdbFail(zelkerror::InvalidParams);
@@ -293,7 +293,7 @@ Result CreateMdb(const std::string& userGuid, MdbInfoReq req) {
   if (auto s = storage::CreateMediaDB(item, settings, creator); !s) return MdbFail(zelkerror::InternalError);
   clearItemUserCacheByUserGuid(userGuid);
 
-  mdbadmin::RunInBackground("CreateMdb 1", [guid, folders = req.DirList] {
+  jobs.Run("CreateMdb 1", [guid, folders = req.DirList] {
     service::UpdateScrap();
     zlog::Info("create mdb and create scan task {}, path: {}", guid, textx::JoinSkippingLeadingEmpty(folders, ","));
     (void)MdbCreateScanTask(guid, folders, nullptr);
@@ -301,7 +301,7 @@ Result CreateMdb(const std::string& userGuid, MdbInfoReq req) {
   return model::Success(Json{{"guid", guid}});
 }
 
-Result UpdateMdb(MdbInfoReq req) {
+Result UpdateMdb(mdbadmin::LibraryJobs& jobs, MdbInfoReq req) {
   const auto lib = MdbLibraryItem(req.Guid);
   if (!lib) {
     // Only libraries are changed here; another item is no library to change.
@@ -367,7 +367,7 @@ Result UpdateMdb(MdbInfoReq req) {
   zlog::Entry().WithField("dirHaveDiff", dirsChanged).Info("edit mdb and handle diff ? ");
 
   if (dirsChanged) {
-    mdbadmin::RunInBackground("UpdateMdb 1", [guid = req.Guid, added, removed] {
+    jobs.Run("UpdateMdb 1", [guid = req.Guid, added, removed] {
       service::UpdateScrap();
       auto top = util::FilterTopLevelPaths(added);
       std::sort(top.begin(), top.end(), std::greater<>());
@@ -384,12 +384,12 @@ Result UpdateMdb(MdbInfoReq req) {
   return model::Success(true);
 }
 
-Result RemoveMdb(const std::string& guid) {
+Result RemoveMdb(mdbadmin::LibraryJobs& jobs, const std::string& guid) {
   if (!MdbLibraryItem(guid)) {
     return MdbFail(storage::GetItem(guid) ? zelkerror::InvalidParams : zelkerror::NotFound);
   }
   if (auto s = storage::DelMediaConfig(guid); !s) return MdbFail(zelkerror::InternalError);
-  mdbadmin::RunInBackground("RemoveMdb items", [guid] {
+  jobs.Run("RemoveMdb items", [guid] {
     // Every page is read before anything is cleared: clearing shifts the pages.
     std::vector<std::string> items;
     constexpr std::int64_t kPage = 200;
@@ -411,7 +411,7 @@ Result RemoveMdb(const std::string& guid) {
   (void)storage::DelMediaConfig(guid);
   (void)storage::DelMediaDelete(guid);
   if (auto s = library_task::ScanTaskManager().StopTask(guid); !s) zlog::Info("task {} not found", guid);
-  mdbadmin::RunInBackground("RemoveMdb caches", [guid] {
+  jobs.Run("RemoveMdb caches", [guid] {
     service::UpdateScrap();
     // Reads the access rows, so before they go.
     clearItemUserCacheByAncestorGuid(guid);

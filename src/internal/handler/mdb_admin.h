@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/errors/errors.h"
+#include "internal/handler/mdb_jobs.h"
 #include "internal/model/model.h"
 
 namespace zelk::handler {
@@ -57,16 +58,16 @@ model::Result GetMDBDetail(const std::string& guid, const std::string& userGuid)
 // when a library of that name exists (letter case ignored); -1 for a skip
 // size outside 0..1024 (absent: 3). Answers {"guid"} and scans the new
 // library in the background.
-model::Result CreateMdb(const std::string& userGuid, MdbInfoReq req);
+model::Result CreateMdb(mdbadmin::LibraryJobs& jobs, const std::string& userGuid, MdbInfoReq req);
 // Changes name, language, settings and folders of the library req.Guid; a
 // change of folders scans the added top-level folders and drops the items
 // of removed ones in the background. An added folder is judged as on
 // creation (existence aside). -14 while the library's scan runs and its
 // folders would change, with nothing written.
-model::Result UpdateMdb(MdbInfoReq req);
+model::Result UpdateMdb(mdbadmin::LibraryJobs& jobs, MdbInfoReq req);
 // Removes the library: the answer comes at once, its items, access rows and
 // removed-path records go in the background.
-model::Result RemoveMdb(const std::string& guid);
+model::Result RemoveMdb(mdbadmin::LibraryJobs& jobs, const std::string& guid);
 // Scans the named folders of the library that lie in its folders (all its
 // folders when none is named); -14 while its scan runs.
 model::Result ScanMdb(const std::string& guid, const std::vector<std::string>& dirList);
@@ -92,11 +93,5 @@ model::Result DeleteItemForFileView(const std::string& fvGuid, std::int64_t dele
 void clearItemUserCacheByUserGuid(const std::string& userGuid);
 // The same for every user with an access row on the library.
 void clearItemUserCacheByAncestorGuid(const std::string& libraryGuid);
-
-namespace mdbadmin {
-// Waits until the background jobs started by the operations above have
-// ended (for tests and for an orderly stop).
-void WaitIdle();
-}  // namespace mdbadmin
 
 }  // namespace zelk::handler

@@ -1,42 +1,27 @@
 #include "internal/handler/mdb_jobs.h"
 
-#include <condition_variable>
-#include <cstdint>
 #include <exception>
-#include <mutex>
 
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
-#include "internal/handler/mdb_admin.h"
 
 namespace zelk::handler::mdbadmin {
-namespace {
 
-struct MdbRunningJobs {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::int64_t count = 0;  // guarded by mu
-};
+LibraryJobs::LibraryJobs(std::chrono::milliseconds stopBound) : stopBound_(stopBound) {}
 
-MdbRunningJobs& MdbJobs() {
-  static auto* jobs = new MdbRunningJobs;
-  return *jobs;
-}
-
-void MdbJobEnded() {
-  auto& jobs = MdbJobs();
-  std::lock_guard lock(jobs.mu);
-  if (--jobs.count == 0) jobs.idle.notify_all();
-}
-
-}  // namespace
-
-void RunInBackground(std::string name, std::function<void()> job) {
-  {
-    std::lock_guard lock(MdbJobs().mu);
-    ++MdbJobs().count;
+LibraryJobs::~LibraryJobs() {
+  std::unique_lock lock(count_->mu);
+  if (!count_->idle.wait_for(lock, stopBound_, [&] { return count_->running == 0; })) {
+    zlog::Warn("{} library jobs still running at stop", count_->running);
   }
-  const bool queued = workerpool::WorkerPool().Submit([name = std::move(name), job = std::move(job)] {
+}
+
+void LibraryJobs::Run(std::string name, std::function<void()> job) {
+  {
+    std::lock_guard lock(count_->mu);
+    ++count_->running;
+  }
+  const bool queued = workerpool::WorkerPool().Submit([count = count_, name = std::move(name), job = std::move(job)] {
     try {
       job();
     } catch (const std::exception& e) {
@@ -44,15 +29,20 @@ void RunInBackground(std::string name, std::function<void()> job) {
     } catch (...) {
       zlog::Error("handle({}) recover error : unknown", name);
     }
-    MdbJobEnded();
+    std::lock_guard lock(count->mu);
+    if (--count->running == 0) count->idle.notify_all();
   });
-  if (!queued) MdbJobEnded();
+  if (!queued) Ended();
 }
 
-void WaitIdle() {
-  auto& jobs = MdbJobs();
-  std::unique_lock lock(jobs.mu);
-  jobs.idle.wait(lock, [&] { return jobs.count == 0; });
+void LibraryJobs::Ended() {
+  std::lock_guard lock(count_->mu);
+  if (--count_->running == 0) count_->idle.notify_all();
+}
+
+void LibraryJobs::WaitIdle() {
+  std::unique_lock lock(count_->mu);
+  count_->idle.wait(lock, [&] { return count_->running == 0; });
 }
 
 }  // namespace zelk::handler::mdbadmin

@@ -34,9 +34,6 @@ namespace {
 
 constexpr auto kRangeSizeLifetime = std::chrono::seconds(60);
 const zelkcache::KeyFamily kRangeSizeKeys{"range_file_info_", zelkcache::KeyedBy::Path};
-// A drive that sends nothing for this long is given up (tests shorten it).
-constexpr auto kDriveStall = std::chrono::seconds(30);
-std::atomic<std::int64_t> driveStallSeconds{kDriveStall.count()};
 constexpr auto kDriveConnect = std::chrono::seconds(30);
 
 std::string HttpDate(std::chrono::system_clock::time_point when) {
@@ -145,7 +142,7 @@ void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
 }
 
 void RespUrlRange(httpserver::Context& c, const std::string& url,
-                  const std::map<std::string, std::vector<std::string>>& headers) {
+                  const std::map<std::string, std::vector<std::string>>& headers, std::chrono::seconds stall) {
   util::Headers sent;
   for (const auto& [name, values] : headers) {
     if (values.empty()) continue;
@@ -163,7 +160,7 @@ void RespUrlRange(httpserver::Context& c, const std::string& url,
                                .headers = std::move(sent),
                                .reuseConnection = true,
                                .connectTimeout = kDriveConnect,
-                               .stallTimeout = std::chrono::seconds(driveStallSeconds.load())};
+                               .stallTimeout = stall};
   mediasrv::RelayAnswer answer;
   answer.shape = [](const mediasrv::UpstreamHead& from, httpserver::Head& to) {
     to.status = static_cast<int>(from.status);
@@ -184,11 +181,7 @@ void RespUrlRange(httpserver::Context& c, const std::string& url,
   c.Abort();
 }
 
-void SetDriveStallForTesting(std::chrono::seconds stall) {
-  driveStallSeconds = stall.count() > 0 ? stall.count() : kDriveStall.count();
-}
-
-void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media) {
+void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media, std::chrono::seconds driveStall) {
   if (media.CloudStorageType == 0) {
     RespFileRangeV2(media.Path, c);
     return;
@@ -224,10 +217,10 @@ void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media) {
     AnswerBare(c, 400);
     return;
   }
-  RespUrlRange(c, resp.DirectLinkQualities[static_cast<std::size_t>(index)].Url, resp.Header);
+  RespUrlRange(c, resp.DirectLinkQualities[static_cast<std::size_t>(index)].Url, resp.Header, driveStall);
 }
 
-void RangeMedia(const std::string& mediaGuid, httpserver::Context& c) {
+void RangeMedia(const std::string& mediaGuid, httpserver::Context& c, std::chrono::seconds driveStall) {
   const auto* user = CurrentUser(c);
   // Only media of the libraries the user sees; the same answer as a file the
   // server may not read.
@@ -261,7 +254,7 @@ void RangeMedia(const std::string& mediaGuid, httpserver::Context& c) {
     mediasrv::Download(c.Header("Play-Link"), media->Path, c.Header("Range"), c);
     return;
   }
-  RespMediaRange(c, *media);
+  RespMediaRange(c, *media, driveStall);
 }
 
 }  // namespace zelk::handler

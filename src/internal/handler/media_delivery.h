@@ -35,23 +35,24 @@ void RespFileRangeV2(const std::string& path, httpserver::Context& c);
 // with the drive's own headers: the remote's status, its headers minus
 // framing, hop-by-hop and cookie headers, and its body as the client takes
 // it. 502 when the remote cannot be reached; a remote that stops sending
-// for 30 s is cut, and with it the client's connection.
+// for `stall` is cut, and with it the client's connection.
+inline constexpr std::chrono::seconds kDriveStall{30};
 void RespUrlRange(httpserver::Context& c, const std::string& url,
-                  const std::map<std::string, std::vector<std::string>>& headers);
-// Shortens that 30 s (tests); zero restores it.
-void SetDriveStallForTesting(std::chrono::seconds stall);
+                  const std::map<std::string, std::vector<std::string>>& headers,
+                  std::chrono::seconds stall = kDriveStall);
 
 // The ranged answer of a media row: a local file, a cloud-drive file
 // through the direct link of query "direct_link_quality_index" (400 for an
 // index out of range; the mounted file when no link can be had), -5005 in
-// the Result envelope for a Blu-ray folder on a cloud drive.
-void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media);
+// the Result envelope for a Blu-ray folder on a cloud drive. A drive that
+// stops sending for `driveStall` is cut.
+void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media, std::chrono::seconds driveStall);
 
 // The media route: the media row of `mediaGuid` for the current user (403
 // without access to its library or when the server may not read it, 404
 // when missing, 500 on a lookup failure); a Blu-ray folder through the media
 // service's download with the "Play-Link" and "Range" headers, anything else
 // through RespMediaRange. Needs CheckLogin before it.
-void RangeMedia(const std::string& mediaGuid, httpserver::Context& c);
+void RangeMedia(const std::string& mediaGuid, httpserver::Context& c, std::chrono::seconds driveStall);
 
 }  // namespace zelk::handler

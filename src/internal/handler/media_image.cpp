@@ -25,7 +25,6 @@
 #include "internal/util/paths.h"
 
 namespace zelk::handler {
-namespace {
 
 // What one resize run found; every request that shared the run answers it.
 struct ResizeOutcome {
@@ -36,23 +35,7 @@ struct ResizeOutcome {
   bool clientLeft = false;  // the run's own client left before a permit
 };
 
-std::mutex resizeHookMu;
-std::function<void()> resizeHook;  // guarded by resizeHookMu
-
-void CallResizeHook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(resizeHookMu);
-    hook = resizeHook;
-  }
-  // Outside the lock: a test's hook may block until it lets the run go on.
-  if (hook) hook();
-}
-
-syncx::SingleFlight<std::shared_ptr<const ResizeOutcome>>& ResizeFlights() {
-  static auto* flights = new syncx::SingleFlight<std::shared_ptr<const ResizeOutcome>>();
-  return *flights;
-}
+namespace {
 
 std::string ImageExt(const std::string& path) {
   const std::string_view base = util::Base(path);
@@ -104,8 +87,8 @@ std::pair<int, int> TargetSize(int width, int height, int srcWidth, int srcHeigh
   return {std::max(1, static_cast<int>(std::lround(w * scale))), std::max(1, static_cast<int>(std::lround(h * scale)))};
 }
 
-ResizeOutcome RunResize(int width, int height, int quality, const std::string& image, const std::string& full,
-                        const std::string& cache, httpserver::Context& c) {
+ResizeOutcome RunResize(const std::function<void()>& hook, int width, int height, int quality, const std::string& image,
+                        const std::string& full, const std::string& cache, httpserver::Context& c) {
   ResizeOutcome out;
   if (!AcquirePermitWhileClientWaits(c)) {
     out.clientLeft = true;
@@ -137,7 +120,7 @@ ResizeOutcome RunResize(int width, int height, int quality, const std::string& i
     NoteImageSize(image, full, nullptr);
     return {.status = 200, .file = full, .bytes = {}, .cacheHeaders = true, .clientLeft = false};
   }
-  CallResizeHook();
+  if (hook) hook();
   auto loaded = zelkimage::LoadImage(full);
   if (!loaded) {
     zlog::Error("load image {} error : {}", full, loaded.error().Text());
@@ -183,7 +166,8 @@ std::string ImageContentType(const std::string& path) {
   return "image/jpeg";
 }
 
-void ResizeImage(int width, int height, int quality, const std::string& image, httpserver::Context& c) {
+void ResizeImage(HandlerState& state, int width, int height, int quality, const std::string& image,
+                 httpserver::Context& c) {
   const std::string full = zelkimage::GetImageFullFilePath(image);
   const std::string cache =
       zelkimage::GetImageCacheFullFilePath(fmt::format("{}.{}.{}.{}", image, width, height, quality));
@@ -203,9 +187,10 @@ void ResizeImage(int width, int height, int quality, const std::string& image, h
     return;
   }
   auto run = [&] {
-    return std::make_shared<const ResizeOutcome>(RunResize(width, height, quality, image, full, cache, c));
+    return std::make_shared<const ResizeOutcome>(
+        RunResize(state.Options().resizeHook, width, height, quality, image, full, cache, c));
   };
-  auto outcome = ResizeFlights().Do(cache, run);
+  auto outcome = state.Resizes().Do(cache, run);
   if (outcome->clientLeft) {
     // The shared run's client left; this one may still want the answer.
     if (c.ClientGone()) return;
@@ -213,11 +198,6 @@ void ResizeImage(int width, int height, int quality, const std::string& image, h
     if (outcome->clientLeft) return;
   }
   AnswerResize(c, *outcome, contentType);
-}
-
-void SetResizeHookForTesting(std::function<void()> hook) {
-  std::lock_guard lock(resizeHookMu);
-  resizeHook = std::move(hook);
 }
 
 void ResizeImageWithoutStorage(int, int, int, const std::string& image, httpserver::Context& c) {

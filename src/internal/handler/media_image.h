@@ -6,6 +6,7 @@
 #include <string>
 
 #include "infra/httpserver/context.h"
+#include "internal/handler/state.h"
 
 namespace zelk::handler {
 
@@ -24,11 +25,10 @@ std::string ImageContentType(const std::string& path);
 // outside the store, a missing image (queued to be fetched or made again)
 // or a failed encoding; an undecodable image is sent as stored. Concurrent
 // identical requests share one resize; a request whose client leaves while
-// it waits for a resize permit gets no answer.
-void ResizeImage(int width, int height, int quality, const std::string& image, httpserver::Context& c);
-// Tests: called by every resize run before it decodes its image (on the
-// request's thread); an empty function removes it.
-void SetResizeHookForTesting(std::function<void()> hook);
+// it waits for a resize permit gets no answer. The state's resize hook runs
+// before each resize decodes its image.
+void ResizeImage(HandlerState& state, int width, int height, int quality, const std::string& image,
+                 httpserver::Context& c);
 
 // The metadata service's "w300" image of `image` (width, height and quality
 // unused), with a year of client caching; 404 when the service delivers none.

@@ -45,17 +45,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::mutex resetFileMu;
-// Guarded by resetFileMu; empty: the scrape pipeline.
-std::function<void(const std::string&, const std::string&)> resetFileOverride;
-
-void HandBackFile(const std::string& path, const std::string& libraryGuid) {
-  std::function<void(const std::string&, const std::string&)> reset;
-  {
-    std::lock_guard lock(resetFileMu);
-    reset = resetFileOverride;
-  }
-  if (reset) return reset(path, libraryGuid);
+void HandBackFile(const FileHandBack& handBack, const std::string& path, const std::string& libraryGuid) {
+  if (handBack) return handBack(path, libraryGuid);
   service::ResetFile(path, libraryGuid);
 }
 
@@ -65,7 +56,7 @@ bool IsPlayableType(const itemtype::ItemType& type) {
 
 // The media files of the item go back to the scrape pipeline as new files;
 // nothing is deleted on disk and nothing is recorded as removed.
-void resetItemToVideoOrDirectory(const storage::Item& item) {
+void resetItemToVideoOrDirectory(const FileHandBack& handBack, const storage::Item& item) {
   if (IsPlayableType(item.Type)) {
     const auto medias = storage::GetItemMediasByItemGuid(item.Guid);
     const auto ancestor = storage::GetItemAncestorByItemGuid(item.Guid);
@@ -73,11 +64,11 @@ void resetItemToVideoOrDirectory(const storage::Item& item) {
     if (auto s = cleaner::mediaSvc::DeleteItem(item.Guid, 0, 0); !s) {
       zlog::Error("reset item {} delete error : {}", item.Guid, s.error().Text());
     }
-    for (const auto& m : medias) HandBackFile(m.Path, ancestor->AncestorGuid);
+    for (const auto& m : medias) HandBackFile(handBack, m.Path, ancestor->AncestorGuid);
     return;
   }
   for (const auto& childGuid : storage::GetItemGuidByParentGuid(item.Guid)) {
-    if (auto child = storage::GetItem(childGuid)) resetItemToVideoOrDirectory(*child);
+    if (auto child = storage::GetItem(childGuid)) resetItemToVideoOrDirectory(handBack, *child);
   }
   if (auto s = cleaner::mediaSvc::DeleteItem(item.Guid, 0, 0); !s) {
     zlog::Error("reset item {} delete error : {}", item.Guid, s.error().Text());
@@ -129,18 +120,14 @@ std::string CleanAbsolutePath(const std::string& path) {
 
 }  // namespace
 
-void SetResetFileForTesting(std::function<void(const std::string& path, const std::string& libraryGuid)> reset) {
-  std::lock_guard lock(resetFileMu);
-  resetFileOverride = std::move(reset);
-}
-
-model::Result ResetItem(const std::string& guid, const std::vector<std::string>& mediaGuids) {
+model::Result ResetItem(const std::string& guid, const std::vector<std::string>& mediaGuids,
+                        const FileHandBack& handBack) {
   auto item = storage::GetItem(guid);
   if (!item || item->Type == itemtype::Directory || item->Type == itemtype::Video) return SysFail(zelkerror::NotFound);
   auto count = storage::CountByItemGuid(guid);
   const std::int64_t total = count ? *count : 0;
   if (mediaGuids.empty() || static_cast<std::int64_t>(mediaGuids.size()) >= total) {
-    resetItemToVideoOrDirectory(*item);
+    resetItemToVideoOrDirectory(handBack, *item);
     return model::Success(true);
   }
   auto ancestor = storage::GetItemAncestorByItemGuid(guid);
@@ -157,7 +144,7 @@ model::Result ResetItem(const std::string& guid, const std::vector<std::string>&
   for (const auto& m : medias) {
     (void)storage::DelStreamByMediaGuid(m.Guid);
     (void)storage::DelItemMedia(m.Guid);
-    HandBackFile(m.Path, ancestor->AncestorGuid);
+    HandBackFile(handBack, m.Path, ancestor->AncestorGuid);
   }
   workerpool::WorkerPool().Submit([guid] {
     tag::RebuildMatchTag(guid);
@@ -244,14 +231,14 @@ void ReScrapItemHandler(httpserver::Context& c) {
   SysAnswer(c, model::Success(model::Success(true).ToJson()));
 }
 
-void ResetItemHandler(httpserver::Context& c) {
+void ResetItemHandler(httpserver::Context& c, const FileHandBack& handBack) {
   auto body = BodyJSON(c);
   std::vector<std::string> mediaGuids;
   if (!body || !body->is_object()) return SysAnswer(c, SysFail(zelkerror::InvalidParams));
   jsonx::Reader r(*body);
   r.Field("media_guids", mediaGuids);
   if (!r.Result()) return SysAnswer(c, SysFail(zelkerror::InvalidParams));
-  SysAnswer(c, ResetItem(c.Param("guid"), mediaGuids));
+  SysAnswer(c, ResetItem(c.Param("guid"), mediaGuids, handBack));
 }
 
 void RemoveFromBlackByPathHandler(httpserver::Context& c) {

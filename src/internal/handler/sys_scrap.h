@@ -25,8 +25,11 @@ struct ScrapSearchReq {
 // -6 for a missing item, a folder or a plain video. Without media guids, or
 // with at least as many as the item has files, the whole item (a show with
 // its seasons and episodes) is deleted and its files scraped anew; otherwise
-// only the named files of the item (-6 when one is not the item's).
-model::Result ResetItem(const std::string& guid, const std::vector<std::string>& mediaGuids);
+// only the named files of the item (-6 when one is not the item's). Each
+// file goes back through `handBack` (empty: the scrape pipeline).
+using FileHandBack = std::function<void(const std::string& path, const std::string& libraryGuid)>;
+model::Result ResetItem(const std::string& guid, const std::vector<std::string>& mediaGuids,
+                        const FileHandBack& handBack);
 // The metadata service's matches; a failed search is code 0 with null data.
 model::Result ScrapSearch(const std::string& userGuid, const ScrapSearchReq& req);
 // Takes `path` and everything below it off the library's deleted paths and
@@ -35,13 +38,9 @@ model::Result ScrapSearch(const std::string& userGuid, const ScrapSearchReq& req
 // (its records are removed all the same).
 Expected<bool> RemoveFromBlackByPath(const std::string& libraryGuid, const std::string& path);
 
-// Replaces the hand-back of a file to the scrape pipeline (null restores
-// it); for tests.
-void SetResetFileForTesting(std::function<void(const std::string& path, const std::string& libraryGuid)> reset);
-
 void ScrapSearchHandler(httpserver::Context& c);
 void ReScrapItemHandler(httpserver::Context& c);
-void ResetItemHandler(httpserver::Context& c);
+void ResetItemHandler(httpserver::Context& c, const FileHandBack& handBack);
 void RemoveFromBlackByPathHandler(httpserver::Context& c);
 
 }  // namespace zelk::handler

@@ -59,16 +59,6 @@ std::vector<model::TaskInfo> ComputeRunningTasks() {
   return list;
 }
 
-syncx::SingleFlight<std::vector<model::TaskInfo>>& RunningTaskFlight() {
-  static auto* flight = new syncx::SingleFlight<std::vector<model::TaskInfo>>;
-  return *flight;
-}
-
-std::mutex& SwitchMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
 Json SwitchAnswer(const std::string& value) {
   return Json{{"task_switch", value}};
 }
@@ -100,13 +90,13 @@ void SortRunningTasks(std::vector<model::TaskInfo>& list) {
   });
 }
 
-Result GetRunningTask() {
+Result GetRunningTask(HandlerState& state) {
   // Keyed by the task list's version: a copy made before a task was created,
   // finished or stopped is never answered after it.
   const std::string key = fmt::format("{}_{}", kRunningTaskKey, task_manager::TaskListVersion());
   auto list = zelkcache::Get<std::vector<model::TaskInfo>>(key);
   if (!list) {
-    list = RunningTaskFlight().Do(key, [&key] {
+    list = state.RunningTasks().Do(key, [&key] {
       auto computed = ComputeRunningTasks();
       zelkcache::Set(key, computed, kRunningTaskLifetime);
       return computed;
@@ -175,9 +165,9 @@ Result GetScheduleList() {
   return model::Success(std::move(data));
 }
 
-Result SetTaskSwitch(const std::string& taskSwitch) {
+Result SetTaskSwitch(HandlerState& state, const std::string& taskSwitch) {
   if (taskSwitch != "1" && taskSwitch != "2") return TaskFail(zelkerror::InvalidParams);
-  std::lock_guard lock(SwitchMu());
+  std::lock_guard lock(state.TaskSwitchMu());
   const auto row = storage::GetSysMetadata(task::kGlobalTaskSwitchKey);
   if (!row) return TaskFail(zelkerror::InternalError);
   if (row->Value == taskSwitch) return model::Success(SwitchAnswer(taskSwitch));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/handler/state.h"
 #include "internal/model/model.h"
 
 namespace zelk::handler {
@@ -17,7 +18,7 @@ namespace zelk::handler {
 // ordered by type priority, then newest start first, then guid. Cached 3 s
 // for one version of the task list (a task created, finished or stopped is
 // seen at once); concurrent misses share one computation.
-model::Result GetRunningTask();
+model::Result GetRunningTask(HandlerState& state);
 // The order of that list (stable: types of equal priority keep their order).
 void SortRunningTasks(std::vector<model::TaskInfo>& list);
 // The need-check list of the library's data check: {"use_less_list": [...]}.
@@ -29,8 +30,9 @@ model::Result GetTaskDetailList(const std::string& guid, const std::string& type
                                 std::int64_t pageSize);
 // The nightly global scan and subtitle-extraction jobs with their last run.
 model::Result GetScheduleList();
-// The nightly switch: "1" on, "2" off; {"task_switch": value}.
-model::Result SetTaskSwitch(const std::string& taskSwitch);
+// The nightly switch: "1" on, "2" off; {"task_switch": value}. Changes of
+// the switch take the state's task-switch lock, one at a time.
+model::Result SetTaskSwitch(HandlerState& state, const std::string& taskSwitch);
 model::Result GetTaskSwitch();
 
 }  // namespace zelk::handler

@@ -194,9 +194,9 @@ UserCreateReq DecodeUserCreateReq(const nlohmann::json& j) {
                        .MediadbList = JsonTexts(j, "mediadb_list")};
 }
 
-std::optional<storage::User> CheckLoginPassword(const std::string& username, const std::string& password,
-                                                const std::string& ip) {
-  auto attempt = Logins().Begin(username, ip);
+std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, const std::string& username,
+                                                const std::string& password, const std::string& ip) {
+  auto attempt = logins.Begin(username, ip);
   if (!attempt.Allowed()) return std::nullopt;
   auto user = storage::GetUserByUsername(username);
   if (!user || !PasswordMatches(*user, password)) {
@@ -207,8 +207,8 @@ std::optional<storage::User> CheckLoginPassword(const std::string& username, con
   return user;
 }
 
-Result Login(const LoginReq& req) {
-  auto user = CheckLoginPassword(req.Username, req.Password, req.Ip);
+Result Login(LoginThrottle& logins, const LoginReq& req) {
+  auto user = CheckLoginPassword(logins, req.Username, req.Password, req.Ip);
   if (!user) return Fail(zelkerror::PasswordIncorrect);
   if (!req.DeviceId.empty()) {
     if (auto existing = activity::GetUserTokenByGuidAndDeviceId(user->Guid, req.DeviceId)) {
@@ -222,9 +222,9 @@ Result Login(const LoginReq& req) {
   return TokenRes(token);
 }
 
-Result LoginByPassword(const LoginReq& req) {
+Result LoginByPassword(LoginThrottle& logins, const LoginReq& req) {
   if (req.Username.empty() || req.Password.empty()) return Fail(zelkerror::InvalidParams);
-  auto user = CheckLoginPassword(req.Username, req.Password, req.Ip);
+  auto user = CheckLoginPassword(logins, req.Username, req.Password, req.Ip);
   if (!user) return Fail(zelkerror::PasswordIncorrect);
   if (!req.DeviceId.empty()) {
     if (auto existing = activity::GetUserTokenByGuidAndDeviceId(user->Guid, req.DeviceId)) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/handler/login_throttle.h"
 #include "internal/model/model.h"
 #include "internal/storage/user.h"
 
@@ -42,8 +43,8 @@ bool PasswordMatches(const storage::User& user, const std::string& given);
 // None for an unknown name, a wrong password, and an attempt that the login
 // throttle (login_throttle.h) holds back, which callers must answer alike;
 // `ip` is the client's address (ClientIP), empty on the unix socket.
-std::optional<storage::User> CheckLoginPassword(const std::string& username, const std::string& password,
-                                                const std::string& ip);
+std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, const std::string& username,
+                                                const std::string& password, const std::string& ip);
 
 // A user as an administrator creates or changes it (JSON "username",
 // "password", "lan", "media_permission", "mediadb_list"; a "guid" is ignored).
@@ -62,8 +63,8 @@ UserCreateReq DecodeUserCreateReq(const nlohmann::json& j);
 // The logins. Login reuses the device's live token; LoginByPassword takes
 // the password or its digest and always issues a new one; Auth exchanges a
 // platform account's OAuth code, creating the local user on first sight.
-model::Result Login(const LoginReq& req);
-model::Result LoginByPassword(const LoginReq& req);
+model::Result Login(LoginThrottle& logins, const LoginReq& req);
+model::Result LoginByPassword(LoginThrottle& logins, const LoginReq& req);
 model::Result Auth(const std::string& source, const std::string& code, const LoginReq& req);
 // Ends the token at once.
 model::Result Logout(const std::string& token);

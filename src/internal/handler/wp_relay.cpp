@@ -22,10 +22,6 @@
 namespace zelk::handler {
 namespace {
 
-std::mutex wpMu;
-WpLimits wpLimits;                                    // guarded by wpMu
-std::function<bool(const struct sockaddr*)> wpCheck;  // guarded by wpMu
-
 const RE2& UriPattern() {
   static const RE2 pattern(R"re((?i)URI=["']?([^"'\s]+)["']?)re");
   return pattern;
@@ -125,20 +121,15 @@ std::optional<WpTarget> ReadWpTarget(httpserver::Context& c, bool decodeAgain) {
   return WpTarget{std::move(url), std::move(*extra)};
 }
 
-mediasrv::UpstreamRequest WpRequest(const std::string& url, util::Headers headers, std::uint64_t maxBody) {
-  const WpLimits limits = CurrentWpLimits();
+mediasrv::UpstreamRequest WpRequest(const WpOptions& options, const std::string& url, util::Headers headers,
+                                    std::uint64_t maxBody) {
   return mediasrv::UpstreamRequest{.method = "GET",
                                    .url = url,
                                    .headers = std::move(headers),
-                                   .connectTimeout = limits.connectTimeout,
-                                   .stallTimeout = limits.stallTimeout,
+                                   .connectTimeout = options.limits.connectTimeout,
+                                   .stallTimeout = options.limits.stallTimeout,
                                    .maxBody = maxBody,
-                                   .allowAddress = [](const struct sockaddr* a) {
-                                     std::function<bool(const struct sockaddr*)> check;
-                                     {
-                                       std::lock_guard lock(wpMu);
-                                       check = wpCheck;
-                                     }
+                                   .allowAddress = [check = options.addressCheck](const struct sockaddr* a) {
                                      return check ? check(a) : WpAddressAllowed(a);
                                    }};
 }
@@ -160,21 +151,6 @@ void CopyRemoteHeaders(const mediasrv::UpstreamHead& from, httpserver::Head& to)
 }
 
 }  // namespace
-
-WpLimits CurrentWpLimits() {
-  std::lock_guard lock(wpMu);
-  return wpLimits;
-}
-
-void SetWpLimitsForTesting(const WpLimits& limits) {
-  std::lock_guard lock(wpMu);
-  wpLimits = limits;
-}
-
-void SetWpAddressCheckForTesting(std::function<bool(const struct sockaddr*)> check) {
-  std::lock_guard lock(wpMu);
-  wpCheck = std::move(check);
-}
 
 bool WpAddressAllowed(const struct sockaddr* address) {
   return util::OutsideAddress(address);
@@ -260,11 +236,11 @@ std::string modifyM3u8(const std::string& playlistUrl, const std::string& text) 
   return out;
 }
 
-void WpDownload(httpserver::Context& c) {
+void WpDownload(httpserver::Context& c, const WpOptions& options) {
   auto target = ReadWpTarget(c, true);
   if (!target) return;
   zlog::Debug("need host {}", target->url);
-  auto up = WpRequest(target->url, RemoteHeaders(c.Request(), target->extra), CurrentWpLimits().downloadBytes);
+  auto up = WpRequest(options, target->url, RemoteHeaders(c.Request(), target->extra), options.limits.downloadBytes);
   mediasrv::RelayAnswer answer;
   answer.shape = [](const mediasrv::UpstreamHead& from, httpserver::Head& to) {
     to.status = static_cast<int>(from.status);
@@ -279,16 +255,16 @@ void WpDownload(httpserver::Context& c) {
   c.Abort();
 }
 
-void WpM3U8(httpserver::Context& c) {
+void WpM3U8(httpserver::Context& c, const WpOptions& options) {
   auto target = ReadWpTarget(c, false);
   if (!target) return;
   if (target->url.empty()) return WpError(c, 502, "请求目标 m3u8 失败");
   // Only the named headers: the client's own stay here.
-  auto up =
-      WpRequest(target->url, RemoteHeaders(httpserver::Request{}, target->extra), CurrentWpLimits().playlistBytes);
-  up.totalTimeout = CurrentWpLimits().playlistTimeout;
+  auto up = WpRequest(options, target->url, RemoteHeaders(httpserver::Request{}, target->extra),
+                      options.limits.playlistBytes);
+  up.totalTimeout = options.limits.playlistTimeout;
   mediasrv::RelayAnswer answer;
-  answer.collectLimit = static_cast<std::size_t>(CurrentWpLimits().playlistBytes);
+  answer.collectLimit = static_cast<std::size_t>(options.limits.playlistBytes);
   answer.collect = [url = target->url](const mediasrv::UpstreamHead& from, std::string body, httpserver::Head& to,
                                        std::string& out) {
     if (from.status != 200) return WpErrorHead(to, out, static_cast<int>(from.status), "远程服务器返回非 200 状态码");

@@ -34,19 +34,22 @@ struct WpLimits {
   std::chrono::seconds stallTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds playlistTimeout = std::chrono::seconds(30);
 };
-WpLimits CurrentWpLimits();
-void SetWpLimitsForTesting(const WpLimits& limits);
 
 // Whether the relay may connect to `address` (see the file comment).
 bool WpAddressAllowed(const struct sockaddr* address);
-// Replaces the address check; an empty function restores it. For tests,
-// whose remote servers listen on loopback.
-void SetWpAddressCheckForTesting(std::function<bool(const struct sockaddr*)> check);
+
+// The relay's limits and address check (the handler state's options).
+struct WpOptions {
+  WpLimits limits{};
+  // Whether the relay may connect to an address; empty: WpAddressAllowed.
+  // Tests whose remote servers listen on loopback name theirs.
+  std::function<bool(const struct sockaddr*)> addressCheck;
+};
 
 // GET: relays the remote answer of query "originalUrl" unchanged.
-void WpDownload(httpserver::Context& c);
+void WpDownload(httpserver::Context& c, const WpOptions& options);
 // GET: fetches the playlist of query "originalUrl" and answers it rewritten.
-void WpM3U8(httpserver::Context& c);
+void WpM3U8(httpserver::Context& c, const WpOptions& options);
 
 // "X-Wp-Header": a JSON object of header names to lists of texts; empty
 // gives none.

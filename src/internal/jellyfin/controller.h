@@ -3,14 +3,18 @@
 // Handlers behind the login check find the user with svc::GetUserInfo.
 #pragma once
 
+#include <chrono>
+
 #include "infra/httpserver/context.h"
+#include "internal/handler/state.h"
 
 namespace zelk::jellyfin {
 
 using httpserver::Context;
 
 namespace users {
-void AuthenticateByName(Context& c);
+// Logins go through `logins`, the process's login throttle.
+void AuthenticateByName(Context& c, handler::LoginThrottle& logins);
 void Get(Context& c);
 void GetViews(Context& c);
 void GetGroupingOptions(Context& c);
@@ -34,7 +38,7 @@ void GetMediaSegments(Context& c);
 namespace items {
 void GetItems(Context& c);
 void GetItemById(Context& c);
-void GetImage(Context& c);
+void GetImage(Context& c, handler::HandlerState& state);
 void GetPlaybackInfo(Context& c);
 void GetLatest(Context& c);
 }  // namespace items
@@ -56,8 +60,9 @@ void GetPackages(Context& c);
 }  // namespace system
 
 namespace videos {
-void GetStream(Context& c);
-void GetStreamAny(Context& c);
+// A cloud drive that sends nothing for `driveStall` is given up.
+void GetStream(Context& c, std::chrono::seconds driveStall);
+void GetStreamAny(Context& c, std::chrono::seconds driveStall);
 void GetSubtitle(Context& c);
 }  // namespace videos
 

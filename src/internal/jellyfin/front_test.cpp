@@ -16,6 +16,7 @@
 #include "internal/handler/last_access.h"
 #include "internal/handler/token.h"
 #include "internal/jellyfin/route.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -59,7 +60,8 @@ class JellyfinFrontTest : public ::testing::Test {
     for (const char* key : {manager::kInitializedKey, "cache_server_id", "cache_server_name"}) zelkcache::Delete(key);
 
     // The whole server's routes: the application API's fallback stands behind these.
-    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), [](httpserver::Router& r) { RegisterRoutes(r); });
+    server_ = std::make_unique<testing::ApiServer>(
+        dir_.Path(), [](httpserver::Router& r, handler::HandlerState& s) { RegisterRoutes(r, s); });
     ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", 1, 2);
     aliceGuid_ = AddUser("alice", "alice-pw", 0, 1);
@@ -131,6 +133,9 @@ class JellyfinFrontTest : public ::testing::Test {
   std::string adminGuid_, aliceGuid_, bobGuid_;
   const std::string movies_ = "aaaa0000000000000000000000000001";
   const std::string shows_ = "aaaa0000000000000000000000000002";
+  // The Jellyfin caches of this test, bound while it runs.
+  svc::Caches caches_;
+  svc::CachesBinding cachesBound_{caches_};
   std::unique_ptr<testing::ApiServer> server_;
 };
 

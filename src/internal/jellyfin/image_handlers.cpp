@@ -106,7 +106,7 @@ std::string ImageIdOfTag(const std::string& tag, const std::string& pathId) {
 
 }  // namespace
 
-void items::GetImage(Context& c) {
+void items::GetImage(Context& c, handler::HandlerState& state) {
   const std::string tag = svc::QueryOf(c)("tag");
   const bool person = tag.substr(0, tag.find('-')) == "Person";
   const std::string id = person ? c.Param("itemId") : ImageIdOfTag(tag, c.Param("itemId"));
@@ -123,7 +123,7 @@ void items::GetImage(Context& c) {
                                 : storage::UserMayAccessItem(userGuid, id);
   const std::string path = mayAccess ? ItemImagePath(c.Param("type"), id, person) : std::string();
   if (path.empty()) return ImageMessage(c, notFound);
-  handler::ResizeImage(0, 0, -1, path, c);
+  handler::ResizeImage(state, 0, 0, -1, path, c);
 }
 
 }  // namespace zelk::jellyfin

@@ -16,6 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/jellyfin/collage.h"
 #include "internal/jellyfin/route.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelkimage/vipscodec/bmp.h"
@@ -75,7 +76,8 @@ class JellyfinImageTest : public ::testing::Test {
       mdbcache::Single::ClearCache(lib);
       zelkcache::Delete(std::string("concat_image:") + lib);
     }
-    server_ = std::make_unique<zelk::testing::ApiServer>(dir_.Path(), [](httpserver::Router& r) { RegisterRoutes(r); });
+    server_ = std::make_unique<zelk::testing::ApiServer>(
+        dir_.Path(), [](httpserver::Router& r, handler::HandlerState& s) { RegisterRoutes(r, s); });
     ASSERT_TRUE(server_->Ready());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
     adminToken_ = TokenOf(AddUser("admin", 1, 2));
@@ -170,6 +172,9 @@ class JellyfinImageTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  // The Jellyfin caches of this test, bound while it runs.
+  svc::Caches caches_;
+  svc::CachesBinding cachesBound_{caches_};
   std::unique_ptr<zelk::testing::ApiServer> server_;
   std::map<std::string, std::string> names_;
   std::string adminToken_;

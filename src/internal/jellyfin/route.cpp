@@ -34,10 +34,14 @@ httpserver::HandlerChain ChainOf(Checks checks, httpserver::Handler handler) {
 
 }  // namespace
 
-void RegisterRoutes(httpserver::Router& router) {
+void RegisterRoutes(httpserver::Router& router, handler::HandlerState& state) {
   using enum Checks;
+  const httpserver::Handler authenticate = [&state](Context& c) { users::AuthenticateByName(c, state.Logins()); };
+  const httpserver::Handler image = [&state](Context& c) { items::GetImage(c, state); };
+  const httpserver::Handler stream = [&state](Context& c) { videos::GetStream(c, state.Options().driveStall); };
+  const httpserver::Handler streamAny = [&state](Context& c) { videos::GetStreamAny(c, state.Options().driveStall); };
   const RouteEntry root[] = {
-      {"POST", "/Users/AuthenticateByName", Header, users::AuthenticateByName},
+      {"POST", "/Users/AuthenticateByName", Header, authenticate},
       {"GET", "/Users/:userId", HeaderAndLogin, users::Get},
       {"GET", "/Users/:userId/Views", HeaderAndLogin, users::GetViews},
       {"GET", "/Users/:userId/GroupingOptions", HeaderAndLogin, users::GetGroupingOptions},
@@ -54,7 +58,7 @@ void RegisterRoutes(httpserver::Router& router) {
       {"GET", "/DisplayPreferences/usersettings", Login, users::GetDispPrefSettings},
       {"GET", "/Items", Login, items::GetItems},
       {"GET", "/Items/:itemId", Login, items::GetItemById},
-      {"GET", "/Items/:itemId/Images/:type", Login, items::GetImage},
+      {"GET", "/Items/:itemId/Images/:type", Login, image},
       {"GET", "/Items/:itemId/PlaybackInfo", Login, items::GetPlaybackInfo},
       {"POST", "/Items/:itemId/PlaybackInfo", Login, items::GetPlaybackInfo},
       {"GET", "/Items/Latest", Login, items::GetLatest},
@@ -63,7 +67,7 @@ void RegisterRoutes(httpserver::Router& router) {
       {"GET", "/Shows/:seriesId/Seasons", Login, shows::GetSeasons},
       {"GET", "/Shows/:seriesId/Episodes", Login, shows::GetEpisodes},
       {"GET", "/System/Info/Public", None, system::InfoPublic},
-      {"GET", "/Videos/:mediaGuid/stream", Login, videos::GetStream},
+      {"GET", "/Videos/:mediaGuid/stream", Login, stream},
       {"GET", "/Videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", Login, videos::GetSubtitle},
       {"POST", "/Sessions/Playing", Login, sessions::Playing},
       {"POST", "/Sessions/Playing/Progress", Login, sessions::PlayingProgress},
@@ -76,7 +80,7 @@ void RegisterRoutes(httpserver::Router& router) {
   // those after it.
   const RouteEntry emby[] = {
       {"GET", "/Persons", Login, persons::Get},
-      {"POST", "/Users/AuthenticateByName", None, users::AuthenticateByName},
+      {"POST", "/Users/AuthenticateByName", None, authenticate},
       {"GET", "/Users/:userId", Login, users::Get},
       {"GET", "/Users/:userId/Views", Login, users::GetViews},
       {"GET", "/Users/:userId/GroupingOptions", Login, users::GetGroupingOptions},
@@ -87,7 +91,7 @@ void RegisterRoutes(httpserver::Router& router) {
       {"GET", "/Users/:userId/Items/Latest", Login, users::GetLatestItems},
       {"GET", "/Users/:userId/Items/Resume", Login, users::GetResumeItems},
       {"GET", "/DisplayPreferences/usersettings", Login, users::GetDispPrefSettings},
-      {"GET", "/Items/:itemId/Images/:type", Login, items::GetImage},
+      {"GET", "/Items/:itemId/Images/:type", Login, image},
       {"GET", "/Items/:itemId/PlaybackInfo", Login, items::GetPlaybackInfo},
       {"POST", "/Items/:itemId/PlaybackInfo", Login, items::GetPlaybackInfo},
       {"GET", "/Library/VirtualFolders", Login, library::GetVirtualFolders},
@@ -95,7 +99,7 @@ void RegisterRoutes(httpserver::Router& router) {
       {"GET", "/Shows/:seriesId/Seasons", Login, shows::GetSeasons},
       {"GET", "/Shows/:seriesId/Episodes", Login, shows::GetEpisodes},
       {"GET", "/videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", Login, videos::GetSubtitle},
-      {"GET", "/videos/:mediaGuid/stream.:format", Login, videos::GetStreamAny},
+      {"GET", "/videos/:mediaGuid/stream.:format", Login, streamAny},
       {"POST", "/Sessions/Playing", Login, sessions::Playing},
       {"POST", "/Sessions/Playing/Progress", Login, sessions::PlayingProgress},
       {"POST", "/Sessions/Playing/Stopped", Login, sessions::PlayingStopped},
@@ -106,10 +110,10 @@ void RegisterRoutes(httpserver::Router& router) {
   for (const auto& r : emby) embyGroup.Handle(r.method, r.path, ChainOf(r.checks, r.handler));
 }
 
-Status Init(httpserver::Engine& engine) {
+Status Init(httpserver::Engine& engine, handler::HandlerState& state) {
   // Item answers name genres from the table from the first request on.
   svc::Init();
-  RegisterRoutes(engine.router);
+  RegisterRoutes(engine.router, state);
   // Players on the LAN find the server from now on; the routes exist already.
   auto_discovery::StartResponder();
   return {};

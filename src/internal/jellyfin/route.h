@@ -6,14 +6,16 @@
 #include "infra/errors/errors.h"
 #include "infra/httpserver/router.h"
 #include "infra/httpserver/server.h"
+#include "internal/handler/state.h"
 
 namespace zelk::jellyfin {
 
-// Registers every route of the API; before the engine serves.
-void RegisterRoutes(httpserver::Router& router);
+// Registers every route of the API; before the engine serves. The handlers
+// use `state` while the routes serve.
+void RegisterRoutes(httpserver::Router& router, handler::HandlerState& state);
 
 // The start-up step: the routes, synchronously, so that they exist before
 // the first request.
-Status Init(httpserver::Engine& engine);
+Status Init(httpserver::Engine& engine, handler::HandlerState& state);
 
 }  // namespace zelk::jellyfin

@@ -43,7 +43,7 @@ bool StreamIsFile(const std::string& path) {
 }
 
 // Disc folders (and, where asked, disc images) are read by the media service.
-void ServeStream(Context& c, bool discImagesToo) {
+void ServeStream(Context& c, bool discImagesToo, std::chrono::seconds driveStall) {
   if (svc::QueryOf(c)("MediaSourceId").empty()) return c.Status(400);
   const std::string mediaGuid = c.Param("mediaGuid");
   if (!StreamMaySee(c, mediaGuid)) return c.Status(404);
@@ -59,7 +59,7 @@ void ServeStream(Context& c, bool discImagesToo) {
     mediasrv::Download(c.Header("Play-Link"), media->Path, c.Header("Range"), c);
     return;
   }
-  handler::RespMediaRange(c, *media);
+  handler::RespMediaRange(c, *media, driveStall);
 }
 
 // A regular file's bytes; false when it is none or cannot be read. Subtitle
@@ -82,14 +82,14 @@ std::string RequestedSubtitleFormat(const std::string& format) {
 
 }  // namespace
 
-void videos::GetStream(Context& c) {
-  ServeStream(c, false);
+void videos::GetStream(Context& c, std::chrono::seconds driveStall) {
+  ServeStream(c, false, driveStall);
 }
 
-void videos::GetStreamAny(Context& c) {
+void videos::GetStreamAny(Context& c, std::chrono::seconds driveStall) {
   // The format in the path names the container the player wants; the file is
   // served as it is.
-  ServeStream(c, true);
+  ServeStream(c, true, driveStall);
 }
 
 void videos::GetSubtitle(Context& c) {

@@ -16,6 +16,7 @@
 #include "internal/cache/item/item.h"
 #include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/file/file.h"
@@ -95,14 +96,16 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
     testsupport::WriteBytes(root_ / "lib2" / "two.mkv", testsupport::PatternBytes(300));
     AddMedia("f1", "m1", file1_.string());
     AddMedia("f2", "m2", (root_ / "lib2" / "two.mkv").string());
-    for (const char* m : {"f1", "f2"}) {
+    // Media rows are cached in the process by guid; each test (and each
+    // repetition) has files of its own.
+    for (const char* m : {"f1", "f2", "gone", "big", "bd", "iso", "fm"}) {
       zelkcache::Delete(std::string("infuse_play_record_") + m);
       zelkcache::Delete(std::string("ItemMedia-") + m);
     }
 
     httpserver::Group v = web::RegisterBaseRoutes(router_, root_.string());
-    web::RegisterApiRoutes(v);
-    RegisterRoutes(router_);
+    web::RegisterApiRoutes(v, state_);
+    RegisterRoutes(router_, state_);
     auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
     ASSERT_TRUE(tcp.has_value());
     tcp_ = std::move(*tcp);
@@ -190,6 +193,10 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
   static int serial_;
   fs::path root_, lib1_, file1_;
   std::map<std::string, std::string> tokens_;
+  // The Jellyfin caches of this test, bound while it runs.
+  svc::Caches caches_;
+  svc::CachesBinding cachesBound_{caches_};
+  handler::HandlerState state_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;
   std::thread thread_;

@@ -29,10 +29,10 @@ void AnswerOr400(Context& c, const Expected<svc::Json>& answer) {
 
 }  // namespace
 
-void users::AuthenticateByName(Context& c) {
+void users::AuthenticateByName(Context& c, handler::LoginThrottle& logins) {
   const auto req = DecodeAuthBody(c);
   if (!req || req->Username.empty() || req->Pw.empty()) return c.Status(400);
-  auto answer = svc::auth::ByName(c, *req, middleware::ClientIP(c));
+  auto answer = svc::auth::ByName(logins, c, *req, middleware::ClientIP(c));
   if (answer) return c.JSON(200, *answer);
   // Which check failed is not told: a client only learns that the login did not work.
   c.Status(answer.error() == svc::auth::LoginFailure::NoServerId ? 500 : 401);

@@ -85,7 +85,7 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
 
   void TearDown() override {
     ReleaseHeld();
-    handler::mdbadmin::WaitIdle();
+    if (server_) server_->State().LibraryJobs().WaitIdle();
     (void)library_task::ScanTaskManager().StopAllTasks();
     (void)library_task::DataCheckManager().StopAllTasks();
     server_.reset();
@@ -188,7 +188,7 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   // Waits until no scan or data check of the library is listed as running.
   bool ScanEnds(const std::string& library) {
     // Creation and changes start their scans in the background.
-    handler::mdbadmin::WaitIdle();
+    server_->State().LibraryJobs().WaitIdle();
     return testsupport::Eventually(
         [&] {
           for (const auto& t : Running())

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "infra/httpserver/server.h"
-#include "internal/handler/login_throttle.h"
+#include "internal/handler/state.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/storage.h"
@@ -49,20 +49,20 @@ class ApiServer {
   // Opens the databases under `dir` (database/library.db and
   // database/activity.db); check Ready() before use. `alsoRegister` adds
   // the routes of another API on the same engine; `host` is the address
-  // served on.
+  // served on. The handlers share a state of their own, built with
+  // `handlerOptions`.
   explicit ApiServer(const std::filesystem::path& dir,
-                     const std::function<void(httpserver::Router&)>& alsoRegister = {},
-                     const std::string& host = "127.0.0.1") {
-    // Failed logins of an earlier test must not hold back this one's.
-    handler::Logins().Reset();
+                     const std::function<void(httpserver::Router&, handler::HandlerState&)>& alsoRegister = {},
+                     const std::string& host = "127.0.0.1", handler::HandlerOptions handlerOptions = {})
+      : state_(std::move(handlerOptions)) {
     if (!storage::InitFile(dir / "database/library.db").has_value()) return;
     activity::Options o;
     o.DsnText = dir / "database/activity.db";
     if (!activity::InitWith(o).has_value()) return;
     opened_ = true;
     httpserver::Group v = web::RegisterBaseRoutes(router_, dir.string());
-    web::RegisterApiRoutes(v);
-    if (alsoRegister) alsoRegister(router_);
+    web::RegisterApiRoutes(v, state_);
+    if (alsoRegister) alsoRegister(router_, state_);
     auto tcp = httpserver::HttpListener::BindTcp(router_, host, 0);
     if (!tcp.has_value()) return;
     tcp_ = std::move(*tcp);
@@ -82,8 +82,11 @@ class ApiServer {
   bool Ready() const { return tcp_ != nullptr; }
   int Port() const { return tcp_->Port(); }
   const httpserver::Router& Router() const { return router_; }
+  handler::HandlerState& State() { return state_; }
 
  private:
+  // Before the listener: the handlers use it until serving ended.
+  handler::HandlerState state_;
   bool opened_ = false;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;

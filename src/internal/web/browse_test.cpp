@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "internal/service/activity/activity.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/deleted_path.h"
 #include "internal/storage/favorite.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
@@ -538,6 +540,97 @@ TEST_F(ItemListRoutesTest, FolderViewListsOnlyForReadersOfTheLibrary) {
     if (k.code == 0) {
       EXPECT_EQ(r["data"]["mdb_name"], "Home");
     }
+  }
+}
+
+// The folder view's answers as printed, member by member: the per-test
+// prefix reads "P-" and the folder ids "fv#1", "fv#2" in order of appearance.
+TEST_F(ItemListRoutesTest, FolderViewAnswersArePrintedInFull) {
+  json root = Call("POST", "/v/api/v1/item/list", bob_, {{"ancestor_guid", G("O")}});
+  ASSERT_EQ(root["data"]["list"].size(), 1u) << root.dump();
+  const std::string top = root["data"]["list"][0]["guid"];
+  ASSERT_TRUE(storage::CreateMediaDelete(G("O"), "/o/x/gone.mkv"));
+  const auto printed = [&](const std::string& target, const std::string& token) {
+    Call("GET", target, token);
+    std::string out = Raw_;
+    for (std::size_t at = out.find(p_); at != std::string::npos; at = out.find(p_, at))
+      out.replace(at, p_.size(), "P-");
+    std::vector<std::string> ids;
+    for (std::size_t at = out.find(":\"fv_"); at != std::string::npos; at = out.find(":\"fv_", at)) {
+      const std::size_t from = at + 2, end = out.find('"', from);
+      const std::string id = out.substr(from, end - from);
+      auto known = std::find(ids.begin(), ids.end(), id);
+      if (known == ids.end()) known = ids.insert(ids.end(), id);
+      const std::string name = "fv#" + std::to_string(known - ids.begin() + 1);
+      out.replace(from, id.size(), name);
+      at = from + name.size();
+    }
+    return out;
+  };
+  const std::string inTop = "/v/api/v1/fileView/list?mdbGuid=" + G("O") + "&fv_guid=" + top;
+  const std::string x = Call("GET", inTop, bob_)["data"]["list"][0]["guid"];
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {"the library's top folders", "/v/api/v1/fileView/list?mdbGuid=" + G("O"), bob_,
+       R"({"msg":"","code":0,"data":{"mdb_name":"Home","mdb_category":"","top_dir":"","dir":"","total":1,"list)"
+       R"(":[{"guid":"fv#1","lan":"","imdb_id":"","tv_title":"","parent_guid":"","parent_title":"","title":"o")"
+       R"(,"type":"Directory","is_favorite":0,"watched":0,"watched_ts":0,"media_stream":{"resolutions":null,"a)"
+       R"(udio_type":null,"color_range_type":null},"season_number":0,"episode_number":0,"number_of_seasons":0,)"
+       R"("number_of_episodes":0,"local_number_of_seasons":0,"local_number_of_episodes":0,"status":"","ancesto)"
+       R"(r_name":"","ancestor_category":"","ts":0,"duration":0,"single_child_guid":"","file_name":"o","path":)"
+       R"("/o"}],"jump_list":null}})"},
+      {"a folder's sub-folders", inTop, bob_,
+       R"({"msg":"","code":0,"data":{"mdb_name":"Home","mdb_category":"","top_dir":"","dir":"/o","total":2,"li)"
+       R"(st":[{"guid":"fv#1","lan":"","imdb_id":"","tv_title":"","parent_guid":"fv#2","parent_title":"o","tit)"
+       R"(le":"x","type":"Directory","is_favorite":0,"watched":0,"watched_ts":0,"media_stream":{"resolutions":)"
+       R"(null,"audio_type":null,"color_range_type":null},"season_number":0,"episode_number":0,"number_of_seas)"
+       R"(ons":0,"number_of_episodes":0,"local_number_of_seasons":0,"local_number_of_episodes":0,"status":"",")"
+       R"(ancestor_guid":"P-O","ancestor_name":"Home","ancestor_category":"Others","ts":0,"duration":0,"single)"
+       R"(_child_guid":"","file_name":"x","path":"/o/x","blacked":2},{"guid":"fv#3","lan":"","imdb_id":"","tv_)"
+       R"(title":"","parent_guid":"fv#2","parent_title":"o","title":"y","type":"Directory","is_favorite":0,"wa)"
+       R"(tched":0,"watched_ts":0,"media_stream":{"resolutions":null,"audio_type":null,"color_range_type":null)"
+       R"(},"season_number":0,"episode_number":0,"number_of_seasons":0,"number_of_episodes":0,"local_number_of)"
+       R"(_seasons":0,"local_number_of_episodes":0,"status":"","ancestor_guid":"P-O","ancestor_name":"Home","a)"
+       R"(ncestor_category":"Others","ts":0,"duration":0,"single_child_guid":"","file_name":"y","path":"/o/y",)"
+       R"("blacked":2}],"jump_list":[{"fv_guid":"","base_name":"Home"},{"fv_guid":"fv#2","base_name":"o"}]}})"},
+      {"a folder's files", "/v/api/v1/fileView/list?mdbGuid=" + G("O") + "&fv_guid=" + x, bob_,
+       R"({"msg":"","code":0,"data":{"mdb_name":"Home","mdb_category":"","top_dir":"","dir":"/o/x","total":1,")"
+       R"(list":[{"guid":"P-v4","lan":"","imdb_id":"","tv_title":"","parent_guid":"fv#1","parent_title":"x","t)"
+       R"(itle":"v4.mkv","type":"Video","is_favorite":0,"watched":0,"watched_ts":0,"media_stream":{"resolution)"
+       R"(s":[""],"audio_type":null,"color_range_type":[""]},"season_number":0,"episode_number":0,"number_of_s)"
+       R"(easons":0,"number_of_episodes":0,"local_number_of_seasons":0,"local_number_of_episodes":0,"status":")"
+       R"(","ancestor_guid":"P-O","ancestor_name":"Home","ancestor_category":"Others","ts":0,"duration":60,"si)"
+       R"(ngle_child_guid":"","media_guid":"P-mf-v4","file_name":"v4.mkv","path":"/o/x/v4.mkv"}],"jump_list":[)"
+       R"({"fv_guid":"","base_name":"Home"},{"fv_guid":"fv#2","base_name":"o"},{"fv_guid":"fv#1","base_name":")"
+       R"(x"}]}})"},
+      {"the administrators' view with a removed file",
+       "/v/api/v1/fileViewAdmin/list?mdb_guid=" + G("O") + "&fv_guid=" + x, admin_,
+       R"({"msg":"","code":0,"data":{"mdb_name":"Home","mdb_category":"","top_dir":"","dir":"/o/x","total":2,")"
+       R"(list":[{"guid":"","lan":"","imdb_id":"","tv_title":"","parent_guid":"fv#1","parent_title":"x","title)"
+       R"(":"gone.mkv","type":"","is_favorite":0,"watched":0,"watched_ts":0,"media_stream":{"resolutions":null)"
+       R"(,"audio_type":null,"color_range_type":null},"season_number":0,"episode_number":0,"number_of_seasons")"
+       R"(:0,"number_of_episodes":0,"local_number_of_seasons":0,"local_number_of_episodes":0,"status":"","ance)"
+       R"(stor_guid":"P-O","ancestor_name":"Home","ancestor_category":"Others","ts":0,"duration":0,"single_chi)"
+       R"(ld_guid":"","file_name":"gone.mkv","path":"/o/x/gone.mkv","blacked":1},{"guid":"P-v4","lan":"","imdb)"
+       R"(_id":"","tv_title":"","parent_guid":"fv#1","parent_title":"x","title":"v4.mkv","type":"Video","is_fa)"
+       R"(vorite":0,"watched":0,"watched_ts":0,"media_stream":{"resolutions":[""],"audio_type":null,"color_ran)"
+       R"(ge_type":[""]},"season_number":0,"episode_number":0,"number_of_seasons":0,"number_of_episodes":0,"lo)"
+       R"(cal_number_of_seasons":0,"local_number_of_episodes":0,"status":"","ancestor_guid":"P-O","ancestor_na)"
+       R"(me":"Home","ancestor_category":"Others","ts":0,"duration":60,"single_child_guid":"","media_guid":"P-)"
+       R"(mf-v4","file_name":"v4.mkv","path":"/o/x/v4.mkv"}],"jump_list":[{"fv_guid":"","base_name":"Home"},{")"
+       R"(fv_guid":"fv#2","base_name":"o"},{"fv_guid":"fv#1","base_name":"x"}]}})"},
+      {"an error", "/v/api/v1/fileViewAdmin/list?mdb_guid=" + G("O") + "&fv_guid=x", admin_,
+       R"({"msg":"Invalid Params","code":-1,"data":null})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(printed(k.target, k.token), k.want);
+    // Written as the document it stands for prints.
+    EXPECT_EQ(httpserver::JsonText(nlohmann::ordered_json::parse(Raw_)), Raw_);
   }
 }
 

@@ -182,8 +182,9 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     AddMedia("f1", "m1", file1_.string());
     AddMedia("f2", "m2", (lib2_ / "two.mkv").string());
 
+    state_ = std::make_unique<handler::HandlerState>(handlerOptions_);
     httpserver::Group v = RegisterBaseRoutes(router_, root_.string());
-    RegisterApiRoutes(v);
+    RegisterApiRoutes(v, *state_);
     auto tcp = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
     ASSERT_TRUE(tcp.has_value());
     tcp_ = std::move(*tcp);
@@ -200,8 +201,6 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     storage::Close();
     setting::testing::Reset();
     zelkcache::Delete("app_auth_path");
-    handler::SetWpAddressCheckForTesting({});
-    handler::SetWpLimitsForTesting({});
   }
 
   std::string AddUser(const std::string& name, std::int64_t isAdmin, std::int64_t mediaPermission) {
@@ -261,6 +260,10 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
   fs::path root_, lib1_, lib2_, meta_, file1_;
   std::string adminGuid_, aliceGuid_, bobGuid_;
   std::string adminToken_, aliceToken_, bobToken_;
+  // The handlers' state is built by SetUp with these options (a derived
+  // fixture sets them first).
+  handler::HandlerOptions handlerOptions_;
+  std::unique_ptr<handler::HandlerState> state_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;
   std::thread thread_;

@@ -48,6 +48,10 @@ std::size_t RelaySocketsTo(int port) {
 class DeliveryRelayTest : public DeliveryTest {
  protected:
   void SetUp() override {
+    // A test sets onResize_ before its first request.
+    handlerOptions_.resizeHook = [this] {
+      if (onResize_) onResize_();
+    };
     DeliveryTest::SetUp();
     if (HasFatalFailure()) return;
     // The cloud-drive service of this suite's stand-in, signed as the server signs.
@@ -70,8 +74,6 @@ class DeliveryRelayTest : public DeliveryTest {
     ASSERT_GT(drivePort_, 0);
   }
   void TearDown() override {
-    handler::SetDriveStallForTesting(0s);
-    handler::SetResizeHookForTesting({});
     cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
     DeliveryTest::TearDown();
   }
@@ -99,6 +101,8 @@ class DeliveryRelayTest : public DeliveryTest {
   }
 
   int drivePort_ = 0;
+  // What the resize hook runs; set before the first request.
+  std::function<void()> onResize_;
 };
 
 TEST_F(DeliveryRelayTest, CloudDriveRangesAreRelayedWithTheDrivesOwnHeaders) {
@@ -156,14 +160,23 @@ TEST_F(DeliveryRelayTest, CloudDriveRangesAreRelayedWithTheDrivesOwnHeaders) {
   EXPECT_EQ(admin->body, body.substr(0, 10));
 }
 
+// The drive relay with a shorter stall window. The window also bounds the
+// wait for the drive's first bytes, so it is long enough that a slow start of
+// the stand-in on a busy machine does not count as the stall; the expected
+// times scale with it.
+constexpr auto kShortDriveStall = 8s;
+class DriveStallTest : public DeliveryRelayTest {
+ protected:
+  void SetUp() override {
+    handlerOptions_.driveStall = kShortDriveStall;
+    DeliveryRelayTest::SetUp();
+  }
+};
+
 // A drive that stops sending in the middle of a body is given up after the
 // stall window: the client's connection closes, and nothing stays open.
-TEST_F(DeliveryRelayTest, ADriveThatFallsSilentIsCutAfterTheStallWindow) {
-  // The window also bounds the wait for the drive's first bytes, so it is
-  // long enough that a slow start of the stand-in on a busy machine does not
-  // count as the stall; the expected times scale with it.
-  constexpr auto kStall = 8s;
-  handler::SetDriveStallForTesting(kStall);
+TEST_F(DriveStallTest, ADriveThatFallsSilentIsCutAfterTheStallWindow) {
+  constexpr auto kStall = kShortDriveStall;
   standin_->SetFaults({{"drive:/d/stall.mkv", {{"stall_after", kDeliveryStallAfter}}}});
   const std::string media = AddDriveMedia("st", "m1", "FID-STALL");
   const std::size_t closedBefore = standin_->JournalWhere("event", "drive_closed").size();
@@ -332,10 +345,10 @@ TEST_F(DeliveryRelayTest, ConcurrentIdenticalResizesShareOneRun) {
   std::atomic<int> runs{0};
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
-  handler::SetResizeHookForTesting([&runs, gate] {
+  onResize_ = [&runs, gate] {
     ++runs;
     gate.wait();
-  });
+  };
   constexpr int kClients = 6;
   struct Answer {
     int status = 0;

@@ -456,15 +456,27 @@ TEST_F(DeliveryTest, WebPlaylistRelayRefusesWhatItMustNotReach) {
           aliceToken_);
   ASSERT_TRUE(m3u8);
   EXPECT_EQ(m3u8->status, 502);
+}
 
-  // With the remote allowed: oversized answers are refused, credentials stay here.
-  testsupport::LoopbackWeb remote(WpRemoteAnswer);
-  handler::SetWpAddressCheckForTesting([port = remote.Port()](const sockaddr* a) {
-    return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == port;
-  });
-  handler::WpLimits limits;
-  limits.downloadBytes = 1000;
-  handler::SetWpLimitsForTesting(limits);
+// The relay as it fetches from a remote it may reach (on loopback here, so
+// the test names the remote's port as the only address allowed).
+class WebPlaylistRelayTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    remote_ = std::make_unique<testsupport::LoopbackWeb>(WpRemoteAnswer);
+    handlerOptions_.wp.addressCheck = [port = remote_->Port()](const sockaddr* a) {
+      return a->sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) == port;
+    };
+    handlerOptions_.wp.limits.downloadBytes = 1000;
+    DeliveryTest::SetUp();
+  }
+
+  std::unique_ptr<testsupport::LoopbackWeb> remote_;
+};
+
+// Oversized answers are refused, credentials stay here.
+TEST_F(WebPlaylistRelayTest, RelaysWhatItMayReachWithoutTheClientsCredentials) {
+  testsupport::LoopbackWeb& remote = *remote_;
   const std::string base = "http://127.0.0.1:" + std::to_string(remote.Port());
   auto big =
       Get("/v/api/v1/wp/download?originalUrl=" + httplib::detail::encode_query_param(base + "/big.ts"), aliceToken_);

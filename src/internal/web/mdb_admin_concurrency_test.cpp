@@ -36,7 +36,7 @@ TEST_F(MdbAdminConcurrencyTest, PollsRunBesideCreationsScansAndRemovals) {
       EXPECT_EQ(Admin("DELETE", "/v/api/v1/mdb/" + guid)["code"], 0);
     }
   }
-  handler::mdbadmin::WaitIdle();
+  server_->State().LibraryJobs().WaitIdle();
   stop = true;
   for (auto& p : pollers) p.join();
   EXPECT_EQ(bad.load(), 0);

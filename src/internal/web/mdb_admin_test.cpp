@@ -85,7 +85,7 @@ TEST_F(MdbAdminTest, AnAdministratorRunsALibraryFromCreationToRemoval) {
   // Removal answers at once and finishes in the background.
   r = Admin("DELETE", "/v/api/v1/mdb/" + guid);
   EXPECT_EQ(r["code"], 0) << r.dump();
-  handler::mdbadmin::WaitIdle();
+  server_->State().LibraryJobs().WaitIdle();
   EXPECT_EQ(Detail(guid)["code"], -6);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item_media"), 0);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media_delete"), 0);
@@ -197,7 +197,7 @@ TEST_F(MdbAdminTest, LibrariesAndTheMetadataFolderNeverHoldEachOther) {
     }
     json changed = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "Films"}, {"dir_list", {k.folder}}});
     EXPECT_EQ(changed["code"], k.code) << changed.dump();
-    handler::mdbadmin::WaitIdle();
+    server_->State().LibraryJobs().WaitIdle();
     ASSERT_TRUE(ScanEnds(guid));
   }
   EXPECT_EQ(Detail(guid)["data"]["dir_list"], json::array({lib_.string() + "/"}));
@@ -276,7 +276,7 @@ TEST_F(MdbAdminTest, ChangesOfFoldersScanOnlyWhatWasAdded) {
   // "b" is scanned.
   r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "FILMS"}, {"dir_list", {a.string(), b.string()}}});
   EXPECT_EQ(r["code"], 0) << r.dump();
-  handler::mdbadmin::WaitIdle();
+  server_->State().LibraryJobs().WaitIdle();
   ASSERT_TRUE(ScanEnds(guid));
   EXPECT_TRUE(storage::GetItemMediaByPath(inB, guid).has_value());
   EXPECT_TRUE(storage::GetItemMediaByPath((b / "three.mkv").string(), guid).has_value());
@@ -284,7 +284,7 @@ TEST_F(MdbAdminTest, ChangesOfFoldersScanOnlyWhatWasAdded) {
   // Dropping "a" drops its items.
   r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "FILMS"}, {"dir_list", {b.string()}}});
   EXPECT_EQ(r["code"], 0) << r.dump();
-  handler::mdbadmin::WaitIdle();
+  server_->State().LibraryJobs().WaitIdle();
   ASSERT_TRUE(ScanEnds(guid));
   EXPECT_EQ(MediaCount(guid), 2);
 }

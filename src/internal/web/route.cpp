@@ -204,7 +204,7 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 
 }  // namespace
 
-void RegisterApiRoutes(const httpserver::Group& v) {
+void RegisterApiRoutes(const httpserver::Group& v, handler::HandlerState& state) {
   // Diagnostics come before every other group, and only in run mode "test".
   if (config::Get().RunMode == "test") RegisterTestRoutes(v);
   // Item lists, watched marks, filter panels.
@@ -222,29 +222,29 @@ void RegisterApiRoutes(const httpserver::Group& v) {
   searchRoute(v);
   // Initialisation, start-up configuration, versions, images.
   RegisterSysRoutes(v);
-  mediaImageRoutes(v);
+  mediaImageRoutes(v, state);
   mediadbRoute(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
-  RegisterUserRoutes(v);
+  RegisterUserRoutes(v, state);
   subtitleRoute(v);
   // Server settings.
   RegisterServerRoutes(v);
   // Library, task and schedule administration.
-  mdbRoute(v);
-  taskRoute(v);
+  mdbRoute(v, state);
+  taskRoute(v, state);
   // Media bytes and the media-service pass-through.
-  mediaRoute(v);
+  mediaRoute(v, state);
   RegisterMediaProxyRoute(v);
   // Manual identification.
-  RegisterScrapRoutes(v);
-  downloadRoute(v);
+  RegisterScrapRoutes(v, state);
+  downloadRoute(v, state);
   // The folder views and the web playlist relay.
   fileViewRoute(v);
-  wpRoute(v);
+  wpRoute(v, state);
 }
 
-int Route(httpserver::Engine& engine) {
+int Route(httpserver::Engine& engine, handler::HandlerState& state) {
   const auto& cfg = config::Get();
   // Serving ends only as the process ends; it writes what is noted first.
   handler::LastAccessWriter lastAccess;
@@ -252,7 +252,7 @@ int Route(httpserver::Engine& engine) {
   ApplySignSettings();
   handler::SetMultipartMemory(engine.maxMultipartMemory);
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
-  RegisterApiRoutes(v);
+  RegisterApiRoutes(v, state);
   ServeOptions options;
   options.port = cfg.Port;
   options.processors = cfg.MaxProcs;

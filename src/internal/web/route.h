@@ -8,6 +8,7 @@
 
 #include "infra/errors/errors.h"
 #include "infra/httpserver/server.h"
+#include "internal/handler/state.h"
 
 namespace zelk::web {
 
@@ -50,20 +51,20 @@ void StopServing();
 void RegisterItemDetailRoutes(const httpserver::Group& v);
 
 // The user, login and user-administration routes.
-void RegisterUserRoutes(const httpserver::Group& v);
+void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state);
 // The item-delete route (DELETE "/api/v1/item/:guid", administrators only).
 void itemDeleteRoute(const httpserver::Group& v);
 // The library administration routes under "/api/v1/mdb".
-void mdbRoute(const httpserver::Group& v);
+void mdbRoute(const httpserver::Group& v, handler::HandlerState& state);
 // The task and schedule administration routes under "/api/v1/task".
-void taskRoute(const httpserver::Group& v);
+void taskRoute(const httpserver::Group& v, handler::HandlerState& state);
 // The system routes under "/api/v1/sys" (initialisation, start-up
 // configuration, versions, process id).
 void RegisterSysRoutes(const httpserver::Group& v);
 // The server settings and folder pickers under "/api/v1/server".
 void RegisterServerRoutes(const httpserver::Group& v);
 // Manual identification under "/api/v1/scrap".
-void RegisterScrapRoutes(const httpserver::Group& v);
+void RegisterScrapRoutes(const httpserver::Group& v, handler::HandlerState& state);
 // The diagnostic routes of run mode "test" under "/api/v1/test"; they answer
 // only callers on this machine (IsLocalPeer), anybody else the fallback.
 void RegisterTestRoutes(const httpserver::Group& v);
@@ -93,16 +94,20 @@ struct ImgParams {
 Expected<ImgParams> getImgParams(const httpserver::Context& c, const std::string& paramName);
 
 // Route builders of the groups, each on the "/v" group.
-void mediaRoute(const httpserver::Group& v);        // "/media/*path" and "/api/v1/media"
-void mediaImageRoutes(const httpserver::Group& v);  // the image routes of "/api/v1/sys"
-void subtitleRoute(const httpserver::Group& v);     // "/api/v1/subtitle"
-void downloadRoute(const httpserver::Group& v);     // "/api/v1/download"
-void wpRoute(const httpserver::Group& v);           // "/api/v1/wp"
+// "/media/*path" and "/api/v1/media".
+void mediaRoute(const httpserver::Group& v, handler::HandlerState& state);
+// The image routes of "/api/v1/sys".
+void mediaImageRoutes(const httpserver::Group& v, handler::HandlerState& state);
+void subtitleRoute(const httpserver::Group& v);  // "/api/v1/subtitle"
+// "/api/v1/download".
+void downloadRoute(const httpserver::Group& v, handler::HandlerState& state);
+void wpRoute(const httpserver::Group& v, handler::HandlerState& state);  // "/api/v1/wp"
 
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the
-// whole table is registered in this one place.
-void RegisterApiRoutes(const httpserver::Group& v);
+// whole table is registered in this one place. The handlers use `state`
+// while the routes serve.
+void RegisterApiRoutes(const httpserver::Group& v, handler::HandlerState& state);
 
 // The route groups of the catalogue browsing: tag filters and genres, text
 // search with the index rebuild, and the library overviews.
@@ -115,6 +120,7 @@ void searchRoute(const httpserver::Group& v);
 void mediadbRoute(const httpserver::Group& v);
 
 // Registers the application routes and serves; the start-up's last step.
-int Route(httpserver::Engine& engine);
+// `state` outlives the serving.
+int Route(httpserver::Engine& engine, handler::HandlerState& state);
 
 }  // namespace zelk::web

@@ -27,7 +27,7 @@ void AnswerResult(httpserver::Context& c, const model::Result& r) {
 
 }  // namespace
 
-void downloadRoute(const httpserver::Group& v) {
+void downloadRoute(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group download = v.Sub("/api/v1/download", {handler::CheckLogin});
   download.PUT("/task", {[](httpserver::Context& c) {
                  auto body = handler::BodyJSON(c);
@@ -61,9 +61,10 @@ void downloadRoute(const httpserver::Group& v) {
                  }
                  AnswerResult(c, handler::CreateDownloadTask(user->Guid, std::move(req)));
                }});
-  download.GET("/task/:guid", {[](httpserver::Context& c) {
+  download.GET("/task/:guid", {[&state](httpserver::Context& c) {
                  std::string user, guid;
-                 if (DownloadRouteIds(c, user, guid)) handler::DownloadFromTask(guid, user, c);
+                 if (DownloadRouteIds(c, user, guid))
+                   handler::DownloadFromTask(guid, user, c, state.Options().driveStall);
                }});
   download.GET("/taskProgress", {handler::TaskProgress});
   download.DELETE("/task/:guid", {[](httpserver::Context& c) {

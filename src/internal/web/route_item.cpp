@@ -22,14 +22,15 @@ void playListRoute(const httpserver::Group& v) {
 void fileViewRoute(const httpserver::Group& v) {
   v.Sub("/api/v1/fileViewAdmin", {handler::CheckLogin, handler::CheckAdmin})
       .GET("/list", {[](httpserver::Context& c) {
-             c.JSON(200, handler::GetFileViewListAdmin(c.Query("mdb_guid"), c.Query("fv_guid")).ToJson());
+             handler::Answer(c, handler::GetFileViewListAdmin(c.Query("mdb_guid"), c.Query("fv_guid")));
            }});
-  v.Sub("/api/v1/fileView", {handler::CheckLogin})
-      .GET("/list", {[](httpserver::Context& c) {
-             const std::string user = handler::getUserGuid(c);
-             if (!user.empty())
-               c.JSON(200, handler::GetFileViewList(user, c.Query("mdbGuid"), c.Query("fv_guid")).ToJson());
-           }});
+  v.Sub("/api/v1/fileView", {handler::CheckLogin}).GET("/list", {[](httpserver::Context& c) {
+                                                         const std::string user = handler::getUserGuid(c);
+                                                         if (!user.empty())
+                                                           handler::Answer(
+                                                               c, handler::GetFileViewList(user, c.Query("mdbGuid"),
+                                                                                           c.Query("fv_guid")));
+                                                       }});
 }
 
 }  // namespace zelk::web

@@ -55,15 +55,15 @@ std::optional<std::vector<handler::MdbSortDetail>> MdbDecodeSort(httpserver::Con
 
 }  // namespace
 
-void mdbRoute(const httpserver::Group& v) {
+void mdbRoute(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group mdb = v.Sub("/api/v1/mdb", {middleware::ValidateFrontendSign, handler::CheckLogin});
   const httpserver::Handler perm = handler::CheckPermission("mdb_manager");
-  mdb.PUT("/create", {perm, [](httpserver::Context& c) {
+  mdb.PUT("/create", {perm, [&state](httpserver::Context& c) {
                         const std::string user = handler::getUserGuid(c);
                         if (user.empty()) return;
                         auto req = MdbBody(c);
                         if (!req) return handler::respError(c, zelkerror::InternalError);
-                        handler::Answer(c, handler::CreateMdb(user, std::move(*req)));
+                        handler::Answer(c, handler::CreateMdb(state.LibraryJobs(), user, std::move(*req)));
                       }});
   mdb.GET("/list", {[](httpserver::Context& c) {
             const std::string user = handler::getUserGuid(c);
@@ -92,17 +92,17 @@ void mdbRoute(const httpserver::Group& v) {
                           if (!list) return handler::respError(c, zelkerror::InvalidParams);
                           handler::Answer(c, handler::SortMdb(*list));
                         }});
-  mdb.POST("/:guid", {perm, [](httpserver::Context& c) {
+  mdb.POST("/:guid", {perm, [&state](httpserver::Context& c) {
                         const std::string guid = MdbGuidParam(c);
                         if (guid.empty()) return;
                         auto req = MdbBody(c);
                         if (!req) return handler::respError(c, zelkerror::InternalError);
                         req->Guid = guid;
-                        handler::Answer(c, handler::UpdateMdb(std::move(*req)));
+                        handler::Answer(c, handler::UpdateMdb(state.LibraryJobs(), std::move(*req)));
                       }});
-  mdb.DELETE("/:guid", {perm, [](httpserver::Context& c) {
+  mdb.DELETE("/:guid", {perm, [&state](httpserver::Context& c) {
                           const std::string guid = MdbGuidParam(c);
-                          if (!guid.empty()) handler::Answer(c, handler::RemoveMdb(guid));
+                          if (!guid.empty()) handler::Answer(c, handler::RemoveMdb(state.LibraryJobs(), guid));
                         }});
 }
 

@@ -68,11 +68,11 @@ Expected<ImgParams> getImgParams(const httpserver::Context& c, const std::string
   return p;
 }
 
-void mediaRoute(const httpserver::Group& v) {
+void mediaRoute(const httpserver::Group& v, handler::HandlerState& state) {
   // Players fetch playlists and segments by URL, without a token.
   v.GET("/media/*path", {mediasrv::ProxyStream});
   httpserver::Group media = v.Sub("/api/v1/media", {handler::CheckLogin});
-  media.GET("/range/:guid", {[](httpserver::Context& c) {
+  media.GET("/range/:guid", {[&state](httpserver::Context& c) {
               // The query's range is encoded once more by the apps.
               if (const std::string range = c.Query("range"); !range.empty()) {
                 c.SetRequestHeader("Range", httpserver::wire::Decode(range, true));
@@ -80,17 +80,17 @@ void mediaRoute(const httpserver::Group& v) {
               if (const std::string link = c.Query("playlink"); !link.empty()) {
                 c.SetRequestHeader("Play-Link", link);
               }
-              handler::RangeMedia(c.Param("guid"), c);
+              handler::RangeMedia(c.Param("guid"), c, state.Options().driveStall);
             }});
   media.GET("/list/:guid", {[](httpserver::Context& c) { c.String(200, "", ""); }});
 }
 
-void mediaImageRoutes(const httpserver::Group& v) {
+void mediaImageRoutes(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group sys = v.Sub("/api/v1/sys");
-  sys.GET("/img/*file", {handler::CheckLoginWithStaticRes, [](httpserver::Context& c) {
+  sys.GET("/img/*file", {handler::CheckLoginWithStaticRes, [&state](httpserver::Context& c) {
                            auto p = getImgParams(c, "file");
                            if (!p) return handler::respInvalidParams(c);
-                           handler::ResizeImage(p->Width, p->Height, p->Quality, p->File, c);
+                           handler::ResizeImage(state, p->Width, p->Height, p->Quality, p->File, c);
                          }});
   sys.GET("/rimg/:file",
           {handler::CheckLoginWithStaticRes, [](httpserver::Context& c) {

@@ -216,11 +216,11 @@ TEST_F(ServerSettingsTest, Pickers) {
 class ManualIdentificationTest : public ServicesTest, protected storage::testing::CatalogueRows {
  protected:
   void SetUp() override {
-    ServicesTest::SetUp();
-    handler::SetResetFileForTesting([this](const std::string& path, const std::string& library) {
+    handlerOptions_.resetFile = [this](const std::string& path, const std::string& library) {
       std::lock_guard lock(mu_);
       resets_.push_back(library + ":" + path);
-    });
+    };
+    ServicesTest::SetUp();
     libDir_ = dir_ / "films";
     std::filesystem::create_directories(libDir_ + "/sub");
     std::ofstream(libDir_ + "/a.mkv") << "x";
@@ -228,11 +228,6 @@ class ManualIdentificationTest : public ServicesTest, protected storage::testing
     Exec("INSERT INTO mediadb_config (item_guid, include_adult, category) VALUES ('lib-1', 1, 'Movie')");
     service::UpdateScrapItemMap();
   }
-  void TearDown() override {
-    handler::SetResetFileForTesting(nullptr);
-    ServicesTest::TearDown();
-  }
-
   std::vector<std::string> Resets() {
     std::lock_guard lock(mu_);
     return resets_;

@@ -30,12 +30,13 @@ void RegisterServerRoutes(const httpserver::Group& v) {
   server.GET("/oauthStatus", {handler::GetOauthStatus});
 }
 
-void RegisterScrapRoutes(const httpserver::Group& v) {
+void RegisterScrapRoutes(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group scrap =
       v.Sub("/api/v1/scrap", {middleware::ValidateFrontendSign, handler::CheckLogin, handler::CheckAdmin});
   scrap.POST("/search", {handler::ScrapSearchHandler});
   scrap.POST("/rescrap", {handler::ReScrapItemHandler});
-  scrap.DELETE("/:guid", {handler::ResetItemHandler});
+  scrap.DELETE("/:guid",
+               {[&state](httpserver::Context& c) { handler::ResetItemHandler(c, state.Options().resetFile); }});
   scrap.POST("/removeFromBlackByPath", {handler::RemoveFromBlackByPathHandler});
 }
 

@@ -50,9 +50,9 @@ std::int64_t TaskInt(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-void taskRoute(const httpserver::Group& v) {
+void taskRoute(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group tasks = v.Sub("/api/v1/task", {handler::CheckLogin, handler::CheckPermission("task_manager")});
-  tasks.GET("/running", {[](httpserver::Context& c) { AnswerTask(c, handler::GetRunningTask()); }});
+  tasks.GET("/running", {[&state](httpserver::Context& c) { AnswerTask(c, handler::GetRunningTask(state)); }});
   tasks.GET("/uselessList",
             {[](httpserver::Context& c) { AnswerTask(c, handler::GetUselessList(c.Query("mdb_guid"))); }});
   tasks.POST("/removeUseless", {[](httpserver::Context& c) {
@@ -76,9 +76,9 @@ void taskRoute(const httpserver::Group& v) {
              }});
   httpserver::Group schedule = tasks.Sub("/schedule", {middleware::ValidateFrontendSign, handler::CheckAdmin});
   schedule.GET("/list", {[](httpserver::Context& c) { AnswerTask(c, handler::GetScheduleList()); }});
-  schedule.POST("/set", {[](httpserver::Context& c) {
+  schedule.POST("/set", {[&state](httpserver::Context& c) {
                   if (auto body = TaskBody(c, {"task_switch"}, {})) {
-                    AnswerTask(c, handler::SetTaskSwitch(TaskText(*body, "task_switch")));
+                    AnswerTask(c, handler::SetTaskSwitch(state, TaskText(*body, "task_switch")));
                   }
                 }});
   schedule.POST("/getSetting", {[](httpserver::Context& c) { AnswerTask(c, handler::GetTaskSwitch()); }});

@@ -16,7 +16,7 @@ using handler::Answer;
 using handler::BodyObjectOr;
 using handler::JsonText;
 
-void RegisterUserRoutes(const httpserver::Group& v) {
+void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group user = v.Sub("/api/v1/user", {middleware::ValidateFrontendSign, handler::CheckLogin});
   user.GET("/info", {[](httpserver::Context& c) {
              if (const std::string guid = handler::getUserGuid(c); !guid.empty()) {
@@ -71,9 +71,9 @@ void RegisterUserRoutes(const httpserver::Group& v) {
              }});
   users.DELETE("/:guid", {[](httpserver::Context& c) { Answer(c, handler::DeleteUser(c.Param("guid"))); }});
 
-  v.POST("/api/v1/login", {[](httpserver::Context& c) {
+  v.POST("/api/v1/login", {[&state](httpserver::Context& c) {
            if (auto body = BodyObjectOr(c, zelkerror::AuthFailed)) {
-             Answer(c, handler::Login(handler::DecodeLoginReq(*body, middleware::ClientIP(c))));
+             Answer(c, handler::Login(state.Logins(), handler::DecodeLoginReq(*body, middleware::ClientIP(c))));
            }
          }});
   v.POST("/api/v1/auth", {[](httpserver::Context& c) {
@@ -90,9 +90,10 @@ void RegisterUserRoutes(const httpserver::Group& v) {
           if (code.empty()) return handler::respInvalidParams(c);
           Answer(c, handler::CheckLoginCode(code));
         }});
-  v.POST("/api/v1/user/loginByPassword", {[](httpserver::Context& c) {
+  v.POST("/api/v1/user/loginByPassword", {[&state](httpserver::Context& c) {
            if (auto body = BodyObjectOr(c, zelkerror::InvalidParams)) {
-             Answer(c, handler::LoginByPassword(handler::DecodeLoginReq(*body, middleware::ClientIP(c))));
+             Answer(c,
+                    handler::LoginByPassword(state.Logins(), handler::DecodeLoginReq(*body, middleware::ClientIP(c))));
            }
          }});
 }

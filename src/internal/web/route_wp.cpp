@@ -5,10 +5,10 @@
 
 namespace zelk::web {
 
-void wpRoute(const httpserver::Group& v) {
+void wpRoute(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group wp = v.Sub("/api/v1/wp", {handler::CheckLoginWithStaticRes});
-  wp.GET("/download", {handler::WpDownload});
-  wp.GET("/m3u8", {handler::WpM3U8});
+  wp.GET("/download", {[&state](httpserver::Context& c) { handler::WpDownload(c, state.Options().wp); }});
+  wp.GET("/m3u8", {[&state](httpserver::Context& c) { handler::WpM3U8(c, state.Options().wp); }});
 }
 
 }  // namespace zelk::web

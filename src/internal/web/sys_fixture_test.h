@@ -61,7 +61,7 @@ class SysFixture : public ::testing::Test {
     for (const char* key : {manager::kInitializedKey, manager::kServerInfoKey}) zelkcache::Delete(key);
     setting::testing::Reset();
 
-    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), nullptr, BindHost());
+    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), nullptr, BindHost(), handlerOptions_);
     ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", Initialised() ? 1 : 0);
     aliceGuid_ = AddUser("alice", "alice-pw", 0);
@@ -134,6 +134,8 @@ class SysFixture : public ::testing::Test {
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
   std::string adminGuid_, aliceGuid_;
+  // The handlers' options of the server SetUp builds (a derived fixture sets them first).
+  handler::HandlerOptions handlerOptions_;
   std::unique_ptr<testing::ApiServer> server_;
 };
 

@@ -68,8 +68,9 @@ Json SessionInfoJson(const httpserver::Context& c, const storage::User& user, co
 
 }  // namespace
 
-std::expected<Json, LoginFailure> ByName(const httpserver::Context& c, const Auth& req, const std::string& ip) {
-  const auto user = handler::CheckLoginPassword(req.Username, req.Pw, ip);
+std::expected<Json, LoginFailure> ByName(handler::LoginThrottle& logins, const httpserver::Context& c, const Auth& req,
+                                         const std::string& ip) {
+  const auto user = handler::CheckLoginPassword(logins, req.Username, req.Pw, ip);
   if (!user) return std::unexpected(LoginFailure::PasswordInvalid);
   // Read before any token exists, so a login that cannot answer leaves none.
   const auto serverId = server::GetId();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "infra/httpserver/context.h"
+#include "internal/handler/login_throttle.h"
 #include "internal/jellyfin/svc/records.h"
 
 namespace zelk::svc {
@@ -27,7 +28,8 @@ enum class LoginFailure {
 // logged at once, so it is valid when answered), else a new one. Reads the
 // header values the parser stored in `c`. The answer is the "ByName" record.
 // Never logs the password or the token.
-std::expected<Json, LoginFailure> ByName(const httpserver::Context& c, const Auth& req, const std::string& ip);
+std::expected<Json, LoginFailure> ByName(handler::LoginThrottle& logins, const httpserver::Context& c, const Auth& req,
+                                         const std::string& ip);
 
 }  // namespace auth
 }  // namespace zelk::svc

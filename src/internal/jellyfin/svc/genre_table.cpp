@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "infra/clock/clock.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/storage/server_row.h"
 
@@ -14,18 +15,6 @@ namespace {
 // there) is asked again; an empty one too, so an unreachable service is not
 // asked for every page.
 constexpr std::chrono::seconds kGenreTableLifetime{60};
-
-struct JfGenreState {
-  std::mutex mu;  // guards the fields
-  std::string lan = "zh-CN";
-  std::shared_ptr<const GenreNames> table;  // none until read
-  clock::TimePoint read{};
-};
-
-JfGenreState& JfGenres() {
-  static JfGenreState state;
-  return state;
-}
 
 bool JfPlainLanguageTag(std::string_view lan) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -50,7 +39,7 @@ std::string JfServerRowLan() {
 }  // namespace
 
 std::string ServerLan() {
-  auto& s = JfGenres();
+  auto& s = BoundCaches().Genres();
   std::lock_guard lock(s.mu);
   return s.lan;
 }
@@ -61,14 +50,14 @@ std::string GenreLanguage(std::string_view lan) {
 
 void Init() {
   std::string lan = JfServerRowLan();
-  auto& s = JfGenres();
+  auto& s = BoundCaches().Genres();
   std::lock_guard lock(s.mu);
   s.lan = std::move(lan);
   s.table.reset();
 }
 
 std::shared_ptr<const GenreNames> GenreTable() {
-  auto& s = JfGenres();
+  auto& s = BoundCaches().Genres();
   const auto now = clock::Default().Now();
   {
     std::lock_guard lock(s.mu);

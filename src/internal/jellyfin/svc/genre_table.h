@@ -3,7 +3,8 @@
 // language, from the metadata service's genre table as the application API
 // reads it (its cache, its last good table, its fallback file).
 //
-// Init runs during start-up, before any request. The table is read when
+// The state lives in the bound caches (caches.h). Init runs during start-up,
+// before any request. The table is read when
 // first needed and again at most once a minute; readers take a snapshot, so a
 // refresh never disturbs one in flight. Thread-safe.
 #pragma once

@@ -15,6 +15,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/cache/server/server.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/jellyfin/svc/item_build.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/service/file_view/file_view.h"
@@ -41,12 +42,6 @@ constexpr std::int64_t kSearchHits = 20;
 constexpr std::int64_t kDefaultPage = 20;
 // The limit of a list that a player asked without one: all of it.
 constexpr std::int64_t kWholeList = std::numeric_limits<std::int32_t>::max();
-
-// The catalogue column and direction of a client's sort.
-struct JfSortChoice {
-  std::string column;
-  std::string order;
-};
 
 // Players list further sort keys after the first ("SortName,ProductionYear");
 // the first key and the first order decide.
@@ -135,119 +130,11 @@ itemDao::ItemItemMediaPage JfTopFolders(const std::string& libraryGuid, std::int
   return page;
 }
 
-// The order of a library's first layer per sort, kept a few seconds: a page
-// deep in a large library would otherwise count and sort every title of it
-// for each request. A title added or changed shows in the lists once its
-// entry is refreshed. An expired entry is read again on the worker pool while
-// every request goes on with the old one, so no request waits for a refresh
-// (it takes a large library's whole order). Only a sort never read before is
-// read by the request that asks for it; requests that come meanwhile wait for
-// that read.
-class JfLayerOrderCache {
- public:
-  static constexpr auto kLifetime = std::chrono::seconds(10);
-  using Order = std::shared_ptr<const std::vector<itemDao::ItemMediaKey>>;
-
-  static JfLayerOrderCache& Get() {
-    static JfLayerOrderCache cache;
-    return cache;
-  }
-
-  Order Of(const std::string& library, const JfSortChoice& sort) {
-    const std::string key = library + "\n" + sort.column + "\n" + sort.order;
-    const auto now = clock::Default().Now();
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      generation = generation_;
-      if (auto it = entries_.find(key); it != entries_.end()) {
-        if (now - it->second.made >= kLifetime && !refreshing_.contains(key)) {
-          refreshing_.insert(key);
-          ++inFlight_;
-          Order kept = it->second.order;
-          RefreshLater(key, library, sort, generation);
-          return kept;
-        }
-        return it->second.order;
-      }
-    }
-    std::lock_guard first(firstReadMu_);
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = entries_.find(key); it != entries_.end()) return it->second.order;
-      generation = generation_;
-    }
-    auto order = Read(library, sort);
-    std::lock_guard lock(mu_);
-    // A clear since the read began makes it too old to keep.
-    if (generation == generation_) entries_[key] = {order, now};
-    return order;
-  }
-
-  // Forgets every entry; a refresh still running is waited for and its
-  // result dropped.
-  void Clear() {
-    std::unique_lock lock(mu_);
-    ++generation_;
-    entries_.clear();
-    idle_.wait(lock, [this] { return inFlight_ == 0; });
-  }
-
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return inFlight_ == 0; });
-  }
-
- private:
-  struct Entry {
-    Order order;
-    clock::TimePoint made;
-  };
-
-  static Order Read(const std::string& library, const JfSortChoice& sort) {
-    storage::SqlLimitReq limit{.SortColumn = sort.column, .SortType = sort.order};
-    return std::make_shared<const std::vector<itemDao::ItemMediaKey>>(itemDao::GetFirstLayerKeys(library, limit));
-  }
-
-  // Called with mu_ held; the refresh itself runs without it.
-  void RefreshLater(const std::string& key, const std::string& library, const JfSortChoice& sort,
-                    std::uint64_t generation) {
-    auto job = [this, key, library, sort, generation] {
-      const auto made = clock::Default().Now();
-      Order order;
-      try {
-        order = Read(library, sort);
-      } catch (...) {
-        zlog::Error("refresh list order of {} failed", library);
-      }
-      std::lock_guard lock(mu_);
-      refreshing_.erase(key);
-      // An entry that failed to refresh is tried again by the next request.
-      if (order && generation == generation_) entries_[key] = {std::move(order), made};
-      --inFlight_;
-      idle_.notify_all();
-    };
-    if (!workerpool::WorkerPool().Submit(job)) {
-      // The pool is shutting down: the entry stays as it is.
-      refreshing_.erase(key);
-      --inFlight_;
-    }
-  }
-
-  std::mutex mu_;           // guards the members below but firstReadMu_
-  std::mutex firstReadMu_;  // held while a key without an entry is read
-  std::map<std::string, Entry> entries_;
-  std::set<std::string> refreshing_;
-  std::uint64_t generation_ = 0;  // counts the clears
-  int inFlight_ = 0;              // refreshes submitted and not yet stored
-  std::condition_variable idle_;  // signalled when inFlight_ drops
-};
-
 // One page of the library's first layer: the rows at [start, start + limit)
 // of the kept order, read by guid.
 itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const JfSortChoice& sort, std::int64_t start,
                                             std::int64_t limit) {
-  const auto order = JfLayerOrderCache::Get().Of(library, sort);
+  const auto order = BoundCaches().Orders().Of(library, sort);
   itemDao::ItemItemMediaPage page;
   page.Total = static_cast<std::int64_t>(order->size());
   const std::int64_t from = std::clamp<std::int64_t>(start, 0, page.Total);
@@ -342,11 +229,11 @@ showsResp::NextUp JfParentList(const std::string& userGuid, const req::Items& q)
 }  // namespace
 
 void ClearListOrderCache() {
-  JfLayerOrderCache::Get().Clear();
+  BoundCaches().Orders().Clear();
 }
 
 void WaitListOrderRefreshes() {
-  JfLayerOrderCache::Get().WaitIdle();
+  BoundCaches().Orders().WaitIdle();
 }
 
 showsResp::NextUp GetByUid(const std::string& userGuid, const req::Items& q) {

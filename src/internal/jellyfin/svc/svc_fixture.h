@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "infra/clock/clock.h"
 #include "internal/config/config.h"
+#include "internal/jellyfin/svc/caches.h"
 #include "internal/jellyfin/svc/genre_table.h"
 #include "internal/jellyfin/svc/item_query.h"
 #include "internal/pkg/clouditem/clouditem.h"
@@ -30,6 +32,10 @@ inline constexpr std::int64_t kCreated = 1'700'000'000'000;
 
 class SvcTest : public storage::testing::CatalogueTest {
  protected:
+  // This test's own caches, bound from SetUp to TearDown.
+  Caches caches_;
+  std::optional<CachesBinding> bound_;
+
   void SetUp() override {
     CatalogueTest::SetUp();
     clock::Install(&clock_);
@@ -46,13 +52,15 @@ class SvcTest : public storage::testing::CatalogueTest {
         << R"([{"name":"Action","zelk_id":28},{"name":"Drama","zelk_id":18}])";
     zelkcache::Delete("genres-en-US");
     clouditem::testing::ResetTables();
+    bound_.emplace(caches_);
     Init();
     ClearListOrderCache();
   }
   void TearDown() override {
     // A background read of a list order must end before its clock and
     // database go.
-    ClearListOrderCache();
+    if (bound_) ClearListOrderCache();
+    bound_.reset();
     clock::Install(nullptr);
     CatalogueTest::TearDown();
   }

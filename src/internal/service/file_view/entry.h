@@ -8,6 +8,6 @@ namespace zelk::file_view {
 
 // Item, media file and video stream fields; an episode also gets its series
 // title and season count. No last-play mark, no ancestor fields.
-ItemInfo FileEntry(const storage::FileViewDo& row);
+model::ItemInfo FileEntry(const storage::FileViewDo& row);
 
 }  // namespace zelk::file_view

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/errors/errors.h"
+#include "internal/model/item_info.h"
 #include "internal/service/watched/watched.h"
 #include "internal/storage/tag.h"
 
@@ -31,57 +32,15 @@ struct MdbInfo;
 
 namespace zelk::file_view {
 
-// One step of a breadcrumb; the library's own step has no folder id.
-struct FileViewStepNode {
-  std::string FvGuid{};
-  std::string BaseName{};
-  nlohmann::ordered_json ToJson() const;
-  friend bool operator==(const FileViewStepNode&, const FileViewStepNode&) = default;
-};
+// A listing answers the catalogue's own folder record (model::FileViewRes):
+// folders carry "type" "Directory" and Blacked 1 (a removed folder), 0 (a
+// folder holding only removed files) or 2; removed files carry Blacked 1 and
+// no guid; video files carry their item, media file and video stream. A
+// breadcrumb step (model::FileViewJump) of the library itself has no folder id.
 
-// One entry of a listing. Folders carry "type" "Directory" and Blacked 1 (a
-// removed folder), 0 (a folder holding only removed files) or 2; removed
-// files carry Blacked 1 and no guid; video files carry their item, media
-// file and video stream.
-struct ItemInfo {
-  std::string Guid{};
-  std::string Type{};
-  std::string ZelkId{};
-  std::string Title{};
-  std::string Poster{};
-  std::int64_t PosterWidth = 0;
-  std::int64_t PosterHeight = 0;
-  std::int64_t SeasonNumber = 0;
-  std::int64_t EpisodeNumber = 0;
-  std::string MediaGuid{};
-  std::string Path{};
-  std::string FileName{};
-  std::int64_t Duration = 0;
-  std::vector<std::string> Resolutions{};
-  std::vector<std::string> ColorRangeTypes{};
-  std::string TvTitle{};
-  std::int64_t LocalNumberOfSeasons = 0;
-  bool LastPlay = false;
-  std::int64_t Blacked = 0;
-  std::string AncestorName{};
-  std::string AncestorGuid{};
-  std::string AncestorCategory{};
-  std::string ParentGuid{};
-  std::string ParentTitle{};
-  // Fields left empty or zero are omitted; "media_stream" only for files.
-  nlohmann::ordered_json ToJson() const;
-};
-
-struct FileViewRes {
-  std::string MdbName{};
-  std::string MdbCategory{};
-  std::string TopDir{};
-  std::string Dir{};
-  std::int64_t Total = 0;
-  std::vector<ItemInfo> List{};
-  std::vector<FileViewStepNode> JumpList{};
-  nlohmann::ordered_json ToJson() const;
-};
+// A file entry as the data check lists it: members left empty or zero are
+// omitted, "media_stream" only for files.
+nlohmann::ordered_json CheckEntryJson(const model::ItemInfo& entry);
 
 struct ListQuery {
   std::string UserGuid{};
@@ -125,7 +84,7 @@ std::string FileViewGuid(const model::MdbInfo& library, const std::string& path,
 // -1 for an empty library guid, a folder of another library or a removed
 // folder (or one inside a removed folder's directory); -6 for an unknown
 // library or folder id.
-Expected<FileViewRes> GetList(const ListQuery& query);
+Expected<model::FileViewRes> GetList(const ListQuery& query);
 // Ids of the library's top-level folders in path order; folders that are no
 // longer top-level lose that role. Empty for an unknown library.
 std::vector<std::string> GetRootGuidList(const std::string& mdbGuid);
@@ -134,7 +93,7 @@ std::vector<std::string> GetRootGuidList(const std::string& mdbGuid);
 Expected<std::pair<std::string, std::string>> GetMdbGuidAndPathByFileViewGuid(const std::string& fvGuid);
 // Library, top-level folder, each folder below, ending with the folder
 // itself; empty when the path lies in none of the library's folders.
-std::vector<FileViewStepNode> GenFileViewItemBetween(const std::string& mdbGuid, const std::string& path);
+std::vector<model::FileViewJump> GenFileViewItemBetween(const std::string& mdbGuid, const std::string& path);
 // Guids of the library's items below the folder (repeats possible); empty
 // for an unknown id.
 std::vector<std::string> GetChildrenGuidByFvGuid(const std::string& fvGuid);
@@ -144,7 +103,7 @@ std::vector<FolderVideo> GetVideoGuisdAnParentGuidsByFvGuid(const std::string& f
 // library's folders; -6 for an unknown library or a failed read.
 Expected<std::vector<MediaFileInfo>> GetMediaFileInfoInAllSubLevel(const std::string& mdbGuid, const std::string& path);
 // The file entry of a media file with a video stream.
-std::optional<ItemInfo> GetFileViewVoByMediaGuid(const std::string& mediaGuid);
+std::optional<model::ItemInfo> GetFileViewVoByMediaGuid(const std::string& mediaGuid);
 // Folder id of the media file's folder: "-1" for an unknown media file, ""
 // when the folder lies in none of the library's folders.
 std::string GetParentGuidByMdbAndMediaGuid(const std::string& mdbGuid, const std::string& mediaGuid);

@@ -15,7 +15,7 @@ using testing::FileViewTest;
 // caller must get the same ids, and each folder must get one record.
 TEST_F(FileViewTest, ConcurrencyFirstLookupsMakeOneRecordPerFolder) {
   constexpr int kThreads = 8;
-  std::vector<std::vector<FileViewStepNode>> got(kThreads);
+  std::vector<std::vector<model::FileViewJump>> got(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {

@@ -49,21 +49,21 @@ class FileViewTest : public storage::testing::CatalogueTest {
         {db::Value("s" + guid), db::Value("m" + guid)});
   }
 
-  FileViewRes List(ListQuery q) {
+  model::FileViewRes List(ListQuery q) {
     if (q.MdbGuid.empty()) q.MdbGuid = lib_;
     if (q.UserGuid.empty()) q.UserGuid = "u";
     auto res = GetList(q);
     EXPECT_TRUE(res.has_value()) << res.error().Text();
-    return res.value_or(FileViewRes{});
+    return res.value_or(model::FileViewRes{});
   }
-  static Texts Titles(const FileViewRes& res) {
+  static Texts Titles(const model::FileViewRes& res) {
     Texts out;
-    for (const ItemInfo& e : res.List) out.push_back(e.Title);
+    for (const model::ItemInfo& e : res.List) out.push_back(e.Title);
     return out;
   }
   // The folder id of a listed entry.
-  static std::string IdOf(const FileViewRes& res, const std::string& title) {
-    for (const ItemInfo& e : res.List) {
+  static std::string IdOf(const model::FileViewRes& res, const std::string& title) {
+    for (const model::ItemInfo& e : res.List) {
       if (e.Title == title) return e.Guid;
     }
     ADD_FAILURE() << title << " not listed";

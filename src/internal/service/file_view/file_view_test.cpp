@@ -24,7 +24,7 @@ using testing::FileViewTest;
 using testing::Texts;
 
 TEST_F(FileViewTest, NestedFoldersListInNaturalOrderWithBreadcrumbs) {
-  FileViewRes top = List({});
+  model::FileViewRes top = List({});
   EXPECT_EQ(top.MdbName, "Home");
   EXPECT_EQ(Titles(top), (Texts{"a", "n"})) << "/m/a/b lies inside /m/a";
   EXPECT_EQ(top.Total, 2);
@@ -34,16 +34,16 @@ TEST_F(FileViewTest, NestedFoldersListInNaturalOrderWithBreadcrumbs) {
   EXPECT_EQ(a, FolderId("/m/a"));
   EXPECT_EQ(Scalar("SELECT logic_type FROM item WHERE guid = ?", {db::Value(a)}), 1);
 
-  FileViewRes inA = List({.FvGuid = a});
+  model::FileViewRes inA = List({.FvGuid = a});
   EXPECT_EQ(inA.Dir, "/m/a");
   EXPECT_EQ(Titles(inA), (Texts{"b", "bc", "Ep 2", "Ep 10", "tv0"})) << "folders first, then files";
   EXPECT_EQ(inA.Total, 5);
-  EXPECT_EQ(inA.JumpList, (std::vector<FileViewStepNode>{{"", "Home"}, {a, "a"}}));
-  const ItemInfo& file = inA.List.back();
+  EXPECT_EQ(inA.JumpList, (std::vector<model::FileViewJump>{{"", "Home"}, {a, "a"}}));
+  const model::ItemInfo& file = inA.List.back();
   EXPECT_EQ(file.Guid, "v0");
   EXPECT_EQ(file.MediaGuid, "mv0");
   EXPECT_EQ(file.FileName, "top.mkv");
-  EXPECT_EQ(file.Resolutions, (Texts{"1080p"}));
+  EXPECT_EQ(file.MediaStream.Resolutions, (Texts{"1080p"}));
   EXPECT_EQ(file.ParentGuid, a);
   EXPECT_EQ(file.ParentTitle, "a");
   EXPECT_EQ(file.AncestorGuid, lib_);
@@ -53,16 +53,16 @@ TEST_F(FileViewTest, NestedFoldersListInNaturalOrderWithBreadcrumbs) {
   const std::string b = IdOf(inA, "b");
   EXPECT_EQ(Scalar("SELECT logic_type FROM item WHERE guid = ?", {db::Value(b)}), 2)
       << "a library folder below another one is not top-level";
-  FileViewRes inB = List({.FvGuid = b});
+  model::FileViewRes inB = List({.FvGuid = b});
   EXPECT_EQ(Titles(inB), (Texts{"c", "tv2"}));
   const std::string c = IdOf(inB, "c");
-  FileViewRes inC = List({.FvGuid = c});
+  model::FileViewRes inC = List({.FvGuid = c});
   EXPECT_EQ(Titles(inC), (Texts{"tv1"}));
-  EXPECT_EQ(inC.JumpList, (std::vector<FileViewStepNode>{{"", "Home"}, {a, "a"}, {b, "b"}, {c, "c"}}))
+  EXPECT_EQ(inC.JumpList, (std::vector<model::FileViewJump>{{"", "Home"}, {a, "a"}, {b, "b"}, {c, "c"}}))
       << "the same ids as the listings";
   EXPECT_EQ(GenFileViewItemBetween(lib_, "/m/a/b/c/"), inC.JumpList);
 
-  FileViewRes desc = List({.FvGuid = a, .SortDirection = "DESC"});
+  model::FileViewRes desc = List({.FvGuid = a, .SortDirection = "DESC"});
   EXPECT_EQ(Titles(desc), (Texts{"Ep 10", "Ep 2", "bc", "b", "tv0"}));
   EXPECT_EQ(Titles(List({.SortDirection = "desc"})), (Texts{"n", "a"}));
 
@@ -124,16 +124,16 @@ TEST_F(FileViewTest, RemovedEntriesInTheAdministratorsView) {
   ASSERT_TRUE(storage::CreateMediaDelete(lib_, "/m/a/gone/x.mkv"));  // a folder with removed files only
   ASSERT_TRUE(storage::CreateMediaDelete(lib_, "/m/a/old.mkv"));
 
-  FileViewRes admin = List({.FvGuid = a, .ShowRemoved = true});
+  model::FileViewRes admin = List({.FvGuid = a, .ShowRemoved = true});
   EXPECT_EQ(Titles(admin), (Texts{"b", "bc", "Ep 2", "Ep 10", "gone", "old.mkv", "tv0"}));
   std::map<std::string, std::int64_t> blacked;
-  for (const ItemInfo& e : admin.List) blacked[e.Title] = e.Blacked;
+  for (const model::ItemInfo& e : admin.List) blacked[e.Title] = e.Blacked;
   EXPECT_EQ(blacked["bc"], 1) << "listed once, as removed";
   EXPECT_EQ(blacked["gone"], 0);
   EXPECT_EQ(blacked["old.mkv"], 1);
   EXPECT_EQ(blacked["b"], 2);
   EXPECT_FALSE(admin.ToJson()["list"][4].contains("blacked"));
-  EXPECT_TRUE(admin.ToJson()["list"][5]["guid"].is_null()) << "a removed file has no guid";
+  EXPECT_EQ(admin.ToJson()["list"][5]["guid"], "") << "a removed file has no guid";
 
   EXPECT_EQ(Titles(List({.FvGuid = a})), (Texts{"b", "bc", "Ep 2", "Ep 10", "tv0"}));
   EXPECT_EQ(Titles(List({.FvGuid = a, .ShowRemoved = true, .ExcludeFolders = true})), (Texts{"old.mkv", "tv0"}));
@@ -143,9 +143,9 @@ TEST_F(FileViewTest, FilesSortByNameWhenAsked) {
   const std::string a = IdOf(List({}), "a");
   Video("e10", "/m/a/Ep10.mkv", 8);
   Video("e2", "/m/a/Ep2.mkv", 9);
-  auto files = [](const FileViewRes& res) {
+  auto files = [](const model::FileViewRes& res) {
     Texts out;
-    for (const ItemInfo& e : res.List) {
+    for (const model::ItemInfo& e : res.List) {
       if (e.Type != "Directory") out.push_back(e.FileName);
     }
     return out;
@@ -166,9 +166,9 @@ TEST_F(FileViewTest, FileEntriesCarryLastPlaySeriesAndPosterTasks) {
       "INSERT INTO item_user_play (item_guid, user_guid, watched, ts, update_time) VALUES ('v0', 'u', 0, 5, 100), "
       "('ep', 'u', 0, 9, 200), ('v2', 'u', 0, 9, 300)");
 
-  FileViewRes res = List({.FvGuid = a, .Watched = ""});
-  std::map<std::string, ItemInfo> byGuid;
-  for (const ItemInfo& e : res.List) byGuid[e.Guid] = e;
+  model::FileViewRes res = List({.FvGuid = a, .Watched = ""});
+  std::map<std::string, model::ItemInfo> byGuid;
+  for (const model::ItemInfo& e : res.List) byGuid[e.Guid] = e;
   EXPECT_TRUE(byGuid["ep"].LastPlay) << "v2 was played later, but not in this folder";
   EXPECT_FALSE(byGuid["v0"].LastPlay);
   EXPECT_EQ(byGuid["ep"].TvTitle, "Show");
@@ -272,7 +272,7 @@ TEST_F(FileViewTest, MediaFileLookups) {
 }
 
 TEST_F(FileViewTest, StaleTopLevelFoldersAreDemoted) {
-  const FileViewRes before = List({});
+  const model::FileViewRes before = List({});
   const std::string a = IdOf(before, "a");
   const std::string n = IdOf(before, "n");
   Exec("UPDATE item SET path = '/m/a,/m/a/b' WHERE guid = ?", {db::Value(lib_)});

@@ -95,7 +95,7 @@ std::vector<std::string> GetRootGuidList(const std::string& mdbGuid) {
   return ids;
 }
 
-std::vector<FileViewStepNode> GenFileViewItemBetween(const std::string& mdbGuid, const std::string& path) {
+std::vector<model::FileViewJump> GenFileViewItemBetween(const std::string& mdbGuid, const std::string& path) {
   if (path.empty()) return {};
   const std::string end = Absolute(util::CleanPath(path));
   if (end.empty()) {
@@ -119,7 +119,7 @@ std::vector<FileViewStepNode> GenFileViewItemBetween(const std::string& mdbGuid,
   }
   if (!util::IsParent(start, end)) return {};
 
-  std::vector<FileViewStepNode> nodes{{.FvGuid = "", .BaseName = library->Name}};
+  std::vector<model::FileViewJump> nodes{{.FvGuid = "", .BaseName = library->Name}};
   nodes.push_back({.FvGuid = FileViewGuid(*library, start, true), .BaseName = std::string(util::Base(start))});
   std::string folder = start == "/" ? "" : start;
   std::string_view rest = std::string_view(end).substr(folder.size());

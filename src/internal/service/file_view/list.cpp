@@ -31,13 +31,13 @@ bool WatchedFilterAdmits(const std::string& userGuid, const std::string& guid, c
   return filter == "0" ? !watched : watched;
 }
 
-ItemInfo FolderEntry(const std::string& fvGuid, const std::string& path, std::int64_t blacked) {
+model::ItemInfo FolderEntry(const std::string& fvGuid, const std::string& path, std::int8_t blacked) {
   const std::string name(util::Base(path));
   return {.Guid = fvGuid,
-          .Type = itemtype::Directory.Name(),
           .Title = name,
-          .Path = path,
+          .Type = itemtype::Directory.Name(),
           .FileName = name,
+          .Path = path,
           .Blacked = blacked};
 }
 
@@ -49,14 +49,14 @@ bool IsDescending(const std::string& direction) {
 
 // Stable natural sort by `key`, reversed (still stable) for a descending order.
 template <class Key>
-void NaturalSort(std::vector<ItemInfo>& entries, bool descending, Key key) {
-  std::stable_sort(entries.begin(), entries.end(), [&](const ItemInfo& a, const ItemInfo& b) {
+void NaturalSort(std::vector<model::ItemInfo>& entries, bool descending, Key key) {
+  std::stable_sort(entries.begin(), entries.end(), [&](const model::ItemInfo& a, const model::ItemInfo& b) {
     return descending ? natsort::Compare(key(b), key(a)) : natsort::Compare(key(a), key(b));
   });
 }
 
-void SortFolders(std::vector<ItemInfo>& folders, bool descending) {
-  NaturalSort(folders, descending, [](const ItemInfo& e) -> const std::string& { return e.Title; });
+void SortFolders(std::vector<model::ItemInfo>& folders, bool descending) {
+  NaturalSort(folders, descending, [](const model::ItemInfo& e) -> const std::string& { return e.Title; });
 }
 
 // The sub-folder of `folder` that holds `dir`; empty for `folder` itself and
@@ -70,22 +70,21 @@ std::string SubFolderHolding(const std::string& folder, const std::string& dir) 
 
 }  // namespace
 
-ItemInfo FileEntry(const storage::FileViewDo& row) {
-  ItemInfo entry{.Guid = row.ItemGuid,
-                 .Type = row.Type.Name(),
-                 .ZelkId = row.ZelkId,
-                 .Title = row.Title,
-                 .Poster = row.Posters,
-                 .PosterWidth = row.PosterWidth,
-                 .PosterHeight = row.PosterHeight,
-                 .SeasonNumber = row.SeasonNumber,
-                 .EpisodeNumber = row.EpisodeNumber,
-                 .MediaGuid = row.MediaGuid,
-                 .Path = row.MediaPath,
-                 .FileName = std::string(util::Base(row.MediaPath)),
-                 .Duration = row.Duration,
-                 .Resolutions = {row.ResolutionType},
-                 .ColorRangeTypes = {row.ColorRangeType}};
+model::ItemInfo FileEntry(const storage::FileViewDo& row) {
+  model::ItemInfo entry{.Guid = row.ItemGuid,
+                        .ZelkId = row.ZelkId,
+                        .Title = row.Title,
+                        .Type = row.Type.Name(),
+                        .Poster = row.Posters,
+                        .PosterWidth = row.PosterWidth,
+                        .PosterHeight = row.PosterHeight,
+                        .MediaStream = {.Resolutions = {row.ResolutionType}, .ColorRangeType = {row.ColorRangeType}},
+                        .SeasonNumber = row.SeasonNumber,
+                        .EpisodeNumber = row.EpisodeNumber,
+                        .Duration = row.Duration,
+                        .MediaGuid = row.MediaGuid,
+                        .FileName = std::string(util::Base(row.MediaPath)),
+                        .Path = row.MediaPath};
   if (row.Type == itemtype::Episode) {
     episode::ParentAndGrandTitle titles = episode::GetParentAndGrandTitle(row.ParentGuid);
     entry.TvTitle = titles.ParentTitle;
@@ -94,11 +93,11 @@ ItemInfo FileEntry(const storage::FileViewDo& row) {
   return entry;
 }
 
-Expected<FileViewRes> GetList(const ListQuery& q) {
+Expected<model::FileViewRes> GetList(const ListQuery& q) {
   if (q.MdbGuid.empty()) return std::unexpected(zelkerror::InvalidParams);
   std::shared_ptr<const model::MdbInfo> library = mdbcache::Single::GetByGuid(q.MdbGuid);
   if (!library) return std::unexpected(zelkerror::NotFound);
-  FileViewRes res{.MdbName = library->Name};
+  model::FileViewRes res{.MdbName = library->Name};
   const bool descending = IsDescending(q.SortDirection);
 
   if (q.FvGuid.empty()) {
@@ -123,9 +122,9 @@ Expected<FileViewRes> GetList(const ListQuery& q) {
   res.Dir = path;
   res.JumpList = GenFileViewItemBetween(q.MdbGuid, path);
 
-  std::vector<ItemInfo> folders;
+  std::vector<model::ItemInfo> folders;
   std::set<std::string> listed;
-  auto addFolders = [&](const std::vector<std::string>& dirs, std::int64_t blacked) {
+  auto addFolders = [&](const std::vector<std::string>& dirs, std::int8_t blacked) {
     for (const std::string& dir : dirs) {
       const std::string sub = SubFolderHolding(path, dir);
       if (sub.empty() || listed.contains(sub)) continue;
@@ -145,12 +144,12 @@ Expected<FileViewRes> GetList(const ListQuery& q) {
   }
   if (!q.ExcludeFolders) addFolders(storage::ListDirByMdbGuidAndStartDir(q.MdbGuid, path, q.Tags), 2);
 
-  std::vector<ItemInfo> files;
+  std::vector<model::ItemInfo> files;
   if (removedShown) {
     for (const std::string& removed : storage::ListDeleteFileByMdbGuidAndStartDir(q.MdbGuid, path)) {
       if (listed.contains(util::CleanPath(removed))) continue;
       const std::string name(util::Base(removed));
-      files.push_back({.Title = name, .Path = removed, .FileName = name, .Blacked = 1});
+      files.push_back({.Title = name, .FileName = name, .Path = removed, .Blacked = 1});
     }
   }
   const storage::itemDao::FileViewPage page = storage::itemDao::GetFileViewVosByMdbGuidAndStartDir(
@@ -160,7 +159,7 @@ Expected<FileViewRes> GetList(const ListQuery& q) {
   const std::optional<storage::ItemUserPlay> last = storage::GetUserLastPlay(q.UserGuid, itemGuids);
   for (const storage::FileViewDo& row : page.Rows) {
     if (row.MediaPath == path) continue;
-    ItemInfo entry = FileEntry(row);
+    model::ItemInfo entry = FileEntry(row);
     entry.LastPlay = last && last->ItemGuid == row.ItemGuid;
     if (!row.Posters.empty() && row.PosterHeightWidthTry < kPosterSizeAttempts &&
         (row.PosterWidth == 0 || row.PosterHeight == 0)) {
@@ -171,12 +170,12 @@ Expected<FileViewRes> GetList(const ListQuery& q) {
 
   SortFolders(folders, descending);
   if (q.SortColumn == "sort_title") {
-    NaturalSort(files, descending, [](const ItemInfo& e) { return util::GetFileNameWithoutExt(e.FileName); });
+    NaturalSort(files, descending, [](const model::ItemInfo& e) { return util::GetFileNameWithoutExt(e.FileName); });
   }
   res.List = std::move(folders);
   std::move(files.begin(), files.end(), std::back_inserter(res.List));
   const std::string folderName(util::Base(path));
-  for (ItemInfo& entry : res.List) {
+  for (model::ItemInfo& entry : res.List) {
     entry.AncestorName = library->Name;
     entry.AncestorGuid = library->Guid;
     entry.AncestorCategory = library->Category;

@@ -49,7 +49,7 @@ Expected<std::vector<MediaFileInfo>> GetMediaFileInfoInAllSubLevel(const std::st
   return out;
 }
 
-std::optional<ItemInfo> GetFileViewVoByMediaGuid(const std::string& mediaGuid) {
+std::optional<model::ItemInfo> GetFileViewVoByMediaGuid(const std::string& mediaGuid) {
   std::optional<storage::FileViewDo> row = storage::itemDao::GetFileViewVosByMediaGuid(mediaGuid);
   if (!row) return std::nullopt;
   return FileEntry(*row);
@@ -58,7 +58,7 @@ std::optional<ItemInfo> GetFileViewVoByMediaGuid(const std::string& mediaGuid) {
 std::string GetParentGuidByMdbAndMediaGuid(const std::string& mdbGuid, const std::string& mediaGuid) {
   std::optional<storage::ItemMedia> media = storage::GetItemMediaByGuid(mediaGuid);
   if (!media) return "-1";
-  const std::vector<FileViewStepNode> nodes = GenFileViewItemBetween(mdbGuid, storage::DirOfPath(media->Path));
+  const std::vector<model::FileViewJump> nodes = GenFileViewItemBetween(mdbGuid, storage::DirOfPath(media->Path));
   return nodes.empty() ? "" : nodes.back().FvGuid;
 }
 
@@ -67,7 +67,7 @@ std::pair<std::string, std::string> GetParentGuidByMediaGuid(const std::string& 
   if (!media) return {};
   std::optional<storage::ItemAncestor> link = storage::GetItemAncestorByItemGuid(media->ItemGuid);
   if (!link) return {};
-  const std::vector<FileViewStepNode> nodes =
+  const std::vector<model::FileViewJump> nodes =
       GenFileViewItemBetween(link->AncestorGuid, storage::DirOfPath(media->Path));
   if (nodes.empty()) return {};
   return {nodes.back().FvGuid, nodes.back().BaseName};

@@ -17,6 +17,7 @@
 #include "internal/common/item_record.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/service/cleaner/cleaner.h"
+#include "internal/service/file_view/file_view.h"
 #include "internal/service/removal/removal.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/library.h"
@@ -234,7 +235,7 @@ struct CheckRun {
       return;
     }
     if (auto info = removal::CheckOneMediaExist(media)) {
-      DataCheckManager().AppendNeedCheck(t, info->ToJson());
+      DataCheckManager().AppendNeedCheck(t, file_view::CheckEntryJson(*info));
       t.IncreaseFailedCount(1);
       return;
     }

@@ -191,7 +191,7 @@ void CheckBlackList(const std::string& libraryGuid) {
   }
 }
 
-std::optional<file_view::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media) {
+std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media) {
   zlog::Debug("check media file exist : {}", media.Path);
   auto& files = util::File::Default();
   std::optional<keylock::Lock> mount;
@@ -214,7 +214,7 @@ std::optional<file_view::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& 
       // no video stream for most of them; list what the catalogue knows, or
       // the file would be neither removed nor offered to the user.
       const auto name = util::GetFileDirAndName(media.Path).second;
-      return file_view::ItemInfo{.Guid = media.ItemGuid, .MediaGuid = media.Guid, .Path = media.Path, .FileName = name};
+      return model::ItemInfo{.Guid = media.ItemGuid, .MediaGuid = media.Guid, .FileName = name, .Path = media.Path};
     }
     zlog::Info("mdb {} media file {} not exist, delete item", media.ItemGuid, media.Path);
     Logged(DoDelMedia(media), "delete media " + media.Guid);

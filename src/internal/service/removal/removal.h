@@ -55,7 +55,7 @@ void CheckBlackList(const std::string& libraryGuid);
 // except in a cloud-drive mount folder, where nothing is deleted and its
 // folder-view entry is answered for the user to decide. A present file loses
 // the stream rows of subtitle files beside it that are gone. None otherwise.
-std::optional<file_view::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media);
+std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media);
 
 // The scrape bus's steps for files and folders that disappeared or moved
 // (delFile, delDir, changeDir, changeFileDir); the scrape itself is left empty.
