@@ -38,8 +38,13 @@ Process::~Process() {
     WakeTerminationWaiter(signalWatcher_->NativeHandle());
     signalWatcher_->StopAndJoin();
   }
-  // Drops waiting retries and waits for the downloads running.
-  imageListener_.reset();
+  // Ends the relayed answers still running.
+  mediaRelay_.reset();
+  // Drops waiting retries and waits for the downloads running, which use
+  // the REST clients: those go after it, though built later.
+  images_.reset();
+  restClients_.reset();
+  cloudStorage_.reset();
   StopIndexJob();
 }
 
@@ -92,12 +97,14 @@ void Process::RunSteps(const config::FlagParams& flags) {
   CheckStep(hooks.activityInit());
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
+  cloudStorage_.emplace(cloudstorage::DefaultEnvironment());
   CheckStep(hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent, cfg.FileMonitorLimit));
-  imageListener_ = hooks.startImageListener(cfg.Scrap.ImageScrapConcurrent);
+  images_ =
+      hooks.startImageListener({.concurrency = cfg.Scrap.ImageScrapConcurrent, .fallbackDns = cfg.Scrap.DnsFallback});
   CheckStep(hooks.subtitleInit());
   CheckStep(hooks.nightlyInit());
   CheckStep(hooks.updateScrap());
-  CheckStep(hooks.httpClientInit());
+  restClients_ = hooks.httpClientInit();
   CheckStep(hooks.appStoreClientInit());
   ZelkRpcInit(flags, hooks);
   if (flags.ZelkAppName.empty() || flags.ZelkUsername.empty() || flags.Meta.empty()) {
@@ -112,6 +119,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   });
   workerpool::WorkerPool().Submit(hooks.openSearchIndex);
 
+  mediaRelay_.emplace();
   if (options_.watchSignals) StartSignalWatcher();
   trimmer_.emplace(options_.trim);
 }

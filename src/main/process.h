@@ -22,6 +22,8 @@
 #include "infra/memtrim/memtrim.h"
 #include "infra/workerpool/owned_thread.h"
 #include "internal/config/config.h"
+#include "internal/pkg/cloudstorage/cloudstorage.h"
+#include "internal/pkg/mediasrv/upstream.h"
 #include "main/hooks.h"
 
 namespace zelk::startup {
@@ -72,8 +74,16 @@ class Process {
   // monitor's control) are still built by hooks.scanServiceInit; their
   // aggregate belongs here, after the index job it feeds, so that it stops
   // before it.
-  // Takes the image downloads the builders queue.
-  std::unique_ptr<common::ImageScrapListener> imageListener_;
+  // pkg/infra layer: the cloud-drive access, from before the scan service
+  // that reads drive files' attributes; the image store, the download queue
+  // the builders fill and its listener; the REST clients of the metadata and
+  // subtitle services.
+  std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
+  std::unique_ptr<common::Images> images_;
+  std::unique_ptr<httpcli::BoundClients> restClients_;
+  // pkg/infra layer: the relay of answers from the media service, from just
+  // before serving.
+  std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
   std::optional<workerpool::OwnedThread> signalWatcher_;
   // What the start-up and each later burst of work freed goes back to the
   // system once the server is quiet.

@@ -94,7 +94,6 @@ class ScrapeTest : public movie::testing::LibraryTest {
                                 return Fail("not installed");
                               }});
     SetScrapeEnv({});
-    cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
     LibraryTest::TearDown();
   }
 
@@ -497,7 +496,7 @@ TEST_F(ScrapeTest, DriveFileByContentHash) {
     std::copy(b64.begin(), b64.end(), buf);
     return static_cast<ssize_t>(b64.size());
   };
-  cloudstorage::SetEnvironmentForTesting(drive);
+  cloudstorage::BoundCloudStorage cloudStorage(drive);
   SetScrapeEnv(RecordingEnv(onMount));
   const std::string path = Put("1000-1-drive/films/some-name.mkv");
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -57,7 +58,7 @@ class DeliveryRelayTest : public DeliveryTest {
     cloudstorage::Environment e = cloudstorage::DefaultEnvironment();
     e.service = std::make_shared<zelkhttp::Signer>(zelkhttp::GetHttpClient(std::move(o)), kDeliveryCloudKey,
                                                    kDeliveryCloudSalt);
-    cloudstorage::SetEnvironmentForTesting(std::move(e));
+    cloudStorage_.emplace(std::move(e));
     // Direct links for every user.
     storage::MediaServer row;
     row.Guid = "server-1";
@@ -72,7 +73,7 @@ class DeliveryRelayTest : public DeliveryTest {
   void TearDown() override {
     handler::SetDriveStallForTesting(0s);
     handler::SetResizeHookForTesting({});
-    cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
+    cloudStorage_.reset();
     DeliveryTest::TearDown();
   }
 
@@ -99,6 +100,8 @@ class DeliveryRelayTest : public DeliveryTest {
   }
 
   int drivePort_ = 0;
+  // The cloud-drive access of this test, on its environment.
+  std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
 };
 
 TEST_F(DeliveryRelayTest, CloudDriveRangesAreRelayedWithTheDrivesOwnHeaders) {
@@ -199,7 +202,7 @@ TEST_F(DeliveryRelayTest, SubtitlesAreSearchedAndDownloadedAtTheService) {
   s.subtitleKey = kDeliverySubtitleKey;
   s.serviceSalt = kDeliverySubtitleSalt;
   s.timeout = 5s;
-  httpcli::InitForTesting(s);
+  httpcli::BoundClients clients(s);
 
   // A film, an episode of a show and a home video, all in alice's library.
   Exec(
