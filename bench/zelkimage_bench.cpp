@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     if (!src || !zelkimage::ImageEncode(".jpg", 85, jpeg, *src)) return 1;
     std::ofstream(path, std::ios::binary) << jpeg;
   }
-  const int threads = zelkimage::ImageSrvPermits();
+  // The routes' permits, as the server's image store gives them.
+  zelkimage::ImageStore store({});
+  const int threads = store.Permits();
   // Warm up the codecs once before measuring memory.
   for (int i = 0; i < threads; ++i) {
     auto t = zelkimage::LoadThumbnail(path, 400, 0);
@@ -79,12 +81,12 @@ int main(int argc, char** argv) {
     pool.emplace_back([&] {
       std::stop_source never;
       while (next.fetch_add(1) < total) {
-        if (!zelkimage::AcquireImageSrvPermit(never.get_token())) return;
+        if (!store.AcquirePermit(never.get_token())) return;
         auto thumb = zelkimage::LoadThumbnail(path, 400, 0);
         std::string out;
         if (!thumb || !zelkimage::ImageEncode(".webp", -1, out, *thumb) || thumb->Width() != 400) ++failed;
         bytes += out.size();
-        zelkimage::ReleaseImageSrvPermit();
+        store.ReleasePermit();
       }
     });
   }

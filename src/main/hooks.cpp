@@ -103,7 +103,9 @@ StartupHooks DefaultHooks() {
                                                                      .rescrape = rescrap::RescrapAndWait,
                                                                      .monitor = ScanFollowUps()});
   };
-  h.startImageListener = [](std::int64_t concurrency) { return common::StartImageScrapListener(concurrency); };
+  h.startImageListener = [](const common::Images::Options& options) {
+    return std::make_unique<common::Images>(options);
+  };
   h.subtitleInit = [] { return subtitle::Init(); };
   h.nightlyInit = [] {
     return task::Init(task::NightlyOptions{.subtitleScanAll = [] { subtitle_extra::Default().ScanAll(); }});
@@ -112,10 +114,7 @@ StartupHooks DefaultHooks() {
     service::UpdateScrap();
     return {};
   };
-  h.httpClientInit = []() -> Status {
-    httpcli::Init();
-    return {};
-  };
+  h.httpClientInit = [] { return std::make_unique<httpcli::BoundClients>(httpcli::SettingsFromConfig(config::Get())); };
   h.appStoreClientInit = [] { return appstoreclient::Init(); };
   h.rpcDefaultInit = [](const zelkrpc::ClientOptions& options) { return zelkrpc::defaultInit(options); };
   h.rpcGetUserId = [](const std::string& name) { return zelkrpc::ComZelkUsersrvApi().GetUserID(name); };

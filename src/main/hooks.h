@@ -15,11 +15,10 @@
 #include "infra/errors/errors.h"
 #include "infra/httpserver/server.h"
 #include "infra/zelkrpc/zelkrpc.h"
+#include "internal/common/image.h"
 #include "internal/config/config.h"
+#include "internal/pkg/httpcli/httpcli.h"
 
-namespace zelk::common {
-class ImageScrapListener;
-}  // namespace zelk::common
 namespace zelk::handler {
 class HandlerState;
 }  // namespace zelk::handler
@@ -52,12 +51,15 @@ struct StartupHooks {
   // and binds what it answers (null: none).
   std::function<Expected<std::unique_ptr<service::Services>>(std::int64_t scrapConcurrency, std::int64_t watchLimit)>
       scanServiceInit;
-  // The image download queue's listener; the process keeps it (null: none).
-  std::function<std::unique_ptr<common::ImageScrapListener>(std::int64_t imageConcurrency)> startImageListener;
+  // The image store, the download queue and its listener; the process keeps
+  // them (null: none).
+  std::function<std::unique_ptr<common::Images>(const common::Images::Options& options)> startImageListener;
   std::function<Status()> subtitleInit;
   std::function<Status()> nightlyInit;
   std::function<Status()> updateScrap;
-  std::function<Status()> httpClientInit;
+  // The REST clients of the metadata and subtitle services; the process
+  // keeps and binds them (null: none).
+  std::function<std::unique_ptr<httpcli::BoundClients>()> httpClientInit;
   std::function<Status()> appStoreClientInit;
   std::function<Status(const zelkrpc::ClientOptions& options)> rpcDefaultInit;
   std::function<Expected<std::int64_t>(const std::string& username)> rpcGetUserId;

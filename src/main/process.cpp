@@ -42,9 +42,15 @@ Process::~Process() {
     WakeTerminationWaiter(signalWatcher_->NativeHandle());
     signalWatcher_->StopAndJoin();
   }
-  // Drops waiting retries and waits for the downloads running.
-  imageListener_.reset();
+  // Ends the relayed answers still running.
+  mediaRelay_.reset();
+  // Drops waiting retries and waits for the downloads running, which use
+  // the REST clients, as running scrapes do: those go after the service
+  // layer, though built later.
+  images_.reset();
   StopServices();
+  restClients_.reset();
+  cloudStorage_.reset();
   StopIndexJob();
 }
 
@@ -101,15 +107,17 @@ void Process::RunSteps(const config::FlagParams& flags) {
   CheckStep(hooks.activityInit());
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
+  cloudStorage_.emplace(cloudstorage::DefaultEnvironment());
   auto services = hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent, cfg.FileMonitorLimit);
   if (!services) CheckStep(Fail(services.error()));
   services_ = std::move(*services);
   if (services_) servicesBinding_.emplace(*services_);
-  imageListener_ = hooks.startImageListener(cfg.Scrap.ImageScrapConcurrent);
+  images_ =
+      hooks.startImageListener({.concurrency = cfg.Scrap.ImageScrapConcurrent, .fallbackDns = cfg.Scrap.DnsFallback});
   CheckStep(hooks.subtitleInit());
   CheckStep(hooks.nightlyInit());
   CheckStep(hooks.updateScrap());
-  CheckStep(hooks.httpClientInit());
+  restClients_ = hooks.httpClientInit();
   CheckStep(hooks.appStoreClientInit());
   ZelkRpcInit(flags, hooks);
   if (flags.ZelkAppName.empty() || flags.ZelkUsername.empty() || flags.Meta.empty()) {
@@ -124,6 +132,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   });
   workerpool::WorkerPool().Submit(hooks.openSearchIndex);
 
+  mediaRelay_.emplace();
   if (options_.watchSignals) StartSignalWatcher();
   trimmer_.emplace(options_.trim);
 }

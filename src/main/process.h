@@ -25,6 +25,8 @@
 #include "internal/handler/state.h"
 #include "internal/jellyfin/svc/caches.h"
 #include "internal/service/services.h"
+#include "internal/pkg/cloudstorage/cloudstorage.h"
+#include "internal/pkg/mediasrv/upstream.h"
 #include "main/hooks.h"
 
 namespace zelk::startup {
@@ -72,13 +74,21 @@ class Process {
   // The index job runs from the scan service's step on, so that what the
   // builders announce is indexed.
   std::optional<workerpool::OwnedThread> indexJob_;
+  // pkg/infra layer: the cloud-drive access, from before the scan service
+  // that reads drive files' attributes.
+  std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
   // Service layer: built by hooks.scanServiceInit after the index job it
   // feeds, so that it stops before it; bound for the package-level forwards
   // while it runs (the binding goes first).
   std::unique_ptr<service::Services> services_;
   std::optional<service::ServicesBinding> servicesBinding_;
-  // Takes the image downloads the builders queue.
-  std::unique_ptr<common::ImageScrapListener> imageListener_;
+  // pkg/infra layer: the image store, the download queue the builders fill
+  // and its listener; the REST clients of the metadata and subtitle services.
+  std::unique_ptr<common::Images> images_;
+  std::unique_ptr<httpcli::BoundClients> restClients_;
+  // pkg/infra layer: the relay of answers from the media service, from just
+  // before serving.
+  std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
   std::optional<workerpool::OwnedThread> signalWatcher_;
   // What the start-up and each later burst of work freed goes back to the
   // system once the server is quiet.

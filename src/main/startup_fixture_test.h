@@ -87,14 +87,17 @@ struct Recorder {
       if (auto s = Step("scan"); !s) return Fail(s.error());
       return buildServices ? buildServices() : nullptr;
     };
-    h.startImageListener = [this](std::int64_t n) -> std::unique_ptr<common::ImageScrapListener> {
-      (void)Step("image:" + std::to_string(n));
+    h.startImageListener = [this](const common::Images::Options& options) -> std::unique_ptr<common::Images> {
+      (void)Step("image:" + std::to_string(options.concurrency));
       return nullptr;
     };
     h.subtitleInit = [this] { return Step("subtitle"); };
     h.nightlyInit = [this] { return Step("nightly"); };
     h.updateScrap = [this] { return Step("updateScrap"); };
-    h.httpClientInit = [this] { return Step("httpcli"); };
+    h.httpClientInit = [this]() -> std::unique_ptr<httpcli::BoundClients> {
+      (void)Step("httpcli");
+      return nullptr;
+    };
     h.appStoreClientInit = [this] { return Step("appstore"); };
     h.rpcDefaultInit = [this](const zelkrpc::ClientOptions& options) {
       rpcOptions = options;

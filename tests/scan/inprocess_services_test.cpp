@@ -77,8 +77,11 @@ TEST(InProcessServicesTest, AnswerAsTheFastStandinsDo) {
   httpcli::Settings settings;
   settings.itemKey = kKey;
   settings.serviceSalt = kSalt;
-  httpcli::InitForTesting(settings);
-  const auto fromStandins = Answers("http://127.0.0.1:" + std::to_string(port), exchanges, files);
+  std::vector<nlohmann::json> fromStandins;
+  {
+    httpcli::BoundClients clients(settings);
+    fromStandins = Answers("http://127.0.0.1:" + std::to_string(port), exchanges, files);
+  }
 
   // The stand-ins answered for real: an identified film, its poster, a probe.
   ASSERT_EQ(fromStandins.size(), exchanges.size() + files.size());
@@ -88,7 +91,7 @@ TEST(InProcessServicesTest, AnswerAsTheFastStandinsDo) {
 
   auto services = std::make_shared<InProcessServices>(3);
   settings.wire = [services] { return services->MetadataWire(); };
-  httpcli::InitForTesting(settings);
+  httpcli::BoundClients clients(settings);
   std::vector<nlohmann::json> inProcess;
   {
     mediasrv::ScopedCommandWire wire([services](const std::string& body) { return services->MediaCommand(body); });

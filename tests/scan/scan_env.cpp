@@ -77,10 +77,6 @@ bool HasBdmv(const std::vector<Entry>& entries) {
 
 }  // namespace
 
-struct ScanEnv::Images {
-  common::ImageScrapListener listener{{.concurrency = 3}};
-};
-
 nlohmann::json Scenario(const StandinOptions& options) {
   nlohmann::json metadata = {{"salt", kSalt}, {"key", kItemKey}};
   if (options.generatedFilms > 0) metadata["generated_films"] = options.generatedFilms;
@@ -156,7 +152,7 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
   s.itemKey = kItemKey;
   s.serviceSalt = kSalt;
   s.timeout = options.metadataTimeout;
-  httpcli::InitForTesting(s);
+  restClients_ = std::make_unique<httpcli::BoundClients>(s);
   clouditem::testing::SetRetryPause(std::chrono::milliseconds(50));
   clouditem::testing::ResetTables();
 
@@ -168,8 +164,7 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
   }
   setting::RefreshDir();
   indexmgr::Init(IndexDir().string());
-  common::InstallImageStoreSources();
-  images_ = std::make_unique<Images>();
+  images_ = std::make_unique<common::Images>(common::Images::Options{.concurrency = 3});
   StartPipelineOnce();
 }
 
@@ -302,8 +297,8 @@ bool ScanEnv::WaitStages(std::chrono::milliseconds timeout, bool followUps) {
     }
     if (!testsupport::Eventually(
             [&] {
-              auto s = images_->listener.Stats();
-              return common::ImageScrapQueue().Size() == 0 && s.running == 0;
+              auto s = images_->Listener().Stats();
+              return images_->Queue().Size() == 0 && s.running == 0;
             },
             left())) {
       return false;

@@ -26,6 +26,12 @@ class Standin;
 namespace zelk::mediasrv {
 class ScopedCommandWire;
 }
+namespace zelk::common {
+class Images;
+}
+namespace zelk::httpcli {
+class BoundClients;
+}
 
 namespace zelk::scantest {
 
@@ -120,8 +126,9 @@ class ScanEnv {
   std::unique_ptr<testing::Standin> standin_;
   std::shared_ptr<InProcessServices> services_;
   std::unique_ptr<mediasrv::ScopedCommandWire> mediaWire_;
-  struct Images;
-  std::unique_ptr<Images> images_;
+  // The REST clients and the image side, as the server builds them.
+  std::unique_ptr<httpcli::BoundClients> restClients_;
+  std::unique_ptr<common::Images> images_;
 };
 
 // The stand-in scenario ScanEnv uses (the benchmark measures the same one).

@@ -12,7 +12,6 @@
 #include "infra/clock/clock.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/setting/setting.h"
@@ -23,9 +22,23 @@
 
 namespace zelk::common {
 
-syncx::BoundedQueue<ImageScrapMessage>& ImageScrapQueue() {
-  static auto* queue = new syncx::BoundedQueue<ImageScrapMessage>(kImageScrapQueueSize);
-  return *queue;
+namespace {
+
+// The queue the builders reach; not an owner.
+syncx::Bound<ImageScrapQueue> boundQueue;
+
+}  // namespace
+
+ImageQueueBinding BindImageScrapQueue(ImageScrapQueue& queue) {
+  return {boundQueue, queue};
+}
+
+void QueueImageScrap(ImageScrapMessage job) {
+  if (ImageScrapQueue* queue = boundQueue.Get()) {
+    queue->Push(std::move(job));
+    return;
+  }
+  zlog::Warn("image queue not started: download of {} dropped", job.Path);
 }
 
 // ---- picking ------------------------------------------------------------------
@@ -55,7 +68,7 @@ std::string ScrapImagePath(const std::string& path, const std::string& guid) {
     zlog::Error("scrap image {}: not a usable image path", path);
     return {};
   }
-  ImageScrapQueue().Push({.Path = path, .Size = "original", .Guid = guid, .HashPath = hashed});
+  QueueImageScrap({.Path = path, .Size = "original", .Guid = guid, .HashPath = hashed});
   return hashed;
 }
 
@@ -78,7 +91,7 @@ std::string ScrapImageWithNoRetry(const std::string& hashPath, const std::string
     zlog::Error("scrap image {}: not inside the image folder", hashPath);
     return {};
   }
-  ImageScrapQueue().Push({.Path = "/" + base, .Size = size, .Guid = guid, .Retries = 1, .HashPath = hashPath});
+  QueueImageScrap({.Path = "/" + base, .Size = size, .Guid = guid, .Retries = 1, .HashPath = hashPath});
   return hashPath;
 }
 
@@ -104,10 +117,7 @@ constexpr std::chrono::milliseconds kRetryPoll{20};
 
 struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(const Options& o)
-      : options(o),
-        queue(o.queue ? o.queue : &ImageScrapQueue()),
-        downloader(o.download),
-        freePermits(o.concurrency > 0 ? o.concurrency : 15) {}
+      : options(o), queue(o.queue), downloader(o.download), freePermits(o.concurrency > 0 ? o.concurrency : 15) {}
 
   void Listen(std::stop_token stop) {
     while (auto job = queue->Pop(stop)) {
@@ -208,7 +218,7 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
   }
 
   const Options options;
-  syncx::BoundedQueue<ImageScrapMessage>* const queue;
+  ImageScrapQueue* const queue;
   clouditem::ImageDownloader downloader;
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -239,8 +249,8 @@ ImageScrapListener::Counters ImageScrapListener::Stats() const {
   return {impl_->taken, impl_->started, impl_->running, impl_->retries.size()};
 }
 
-void InstallImageStoreSources() {
-  zelkimage::InstallStoreSources({
+zelkimage::StoreSources CatalogueImageSources() {
+  return {
       .MetaDir = [] { return setting::GetMetaDir(); },
       .CacheDir = [] { return setting::GetCacheDir(); },
       .IncreaseTry =
@@ -253,17 +263,36 @@ void InstallImageStoreSources() {
             (void)(item.IsBackdrop ? storage::UpdateItemByBackdrops(item.ItemGuid, hashedPath, width, height)
                                    : storage::UpdateItemByPoster(item.ItemGuid, hashedPath, width, height));
           },
-  });
+  };
 }
 
-std::unique_ptr<ImageScrapListener> StartImageScrapListener(std::int64_t concurrency) {
-  InstallImageStoreSources();
-  ImageScrapListener::Options options;
-  options.concurrency = concurrency;
-  options.download.fallbackDns = config::Get().Scrap.DnsFallback;
-  auto listener = std::make_unique<ImageScrapListener>(std::move(options));
-  zlog::Info("image scrap listener started with {} downloads at once", concurrency > 0 ? concurrency : 15);
-  return listener;
+namespace {
+
+ImageScrapListener::Options ListenerOptions(const Images::Options& options, ImageScrapQueue* queue) {
+  ImageScrapListener::Options out;
+  out.concurrency = options.concurrency;
+  out.queue = queue;
+  out.download.fallbackDns = options.fallbackDns;
+  return out;
+}
+
+}  // namespace
+
+Images::Images(Options options)
+    : store_({.sources = CatalogueImageSources()}),
+      storeBinding_(zelkimage::BindImageStore(store_)),
+      queue_(kImageScrapQueueSize),
+      queueBinding_(BindImageScrapQueue(queue_)),
+      listener_(std::in_place, ListenerOptions(options, &queue_)) {
+  zlog::Info("image scrap listener started with {} downloads at once",
+             options.concurrency > 0 ? options.concurrency : 15);
+}
+
+Images::~Images() {
+  listener_.reset();
+  // A builder still waiting for room in the queue is refused before the
+  // queue goes; the other members go in reverse.
+  queue_.Close();
 }
 
 }  // namespace zelk::common

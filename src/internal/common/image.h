@@ -16,9 +16,11 @@
 #include <string>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "infra/syncx/bounded_queue.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/records.h"
+#include "internal/pkg/zelkimage/zelkimage.h"
 
 namespace zelk::common {
 
@@ -35,9 +37,17 @@ struct ImageScrapMessage {
   std::string HashPath{};  // the target, relative to the image folder
 };
 
-// `imageScrapQueue`: the process's queue of jobs (20000; a send to a full
-// queue waits).
-syncx::BoundedQueue<ImageScrapMessage>& ImageScrapQueue();
+// `imageScrapQueue`: a queue of jobs (20000; a send to a full queue waits).
+using ImageScrapQueue = syncx::BoundedQueue<ImageScrapMessage>;
+
+// The builders below queue on the queue bound now: the process binds its
+// own (Images) from the image listener's start-up step to its stop; a test
+// binds the one it builds. A binding must end before its queue goes.
+using ImageQueueBinding = syncx::Bound<ImageScrapQueue>::Binding;
+[[nodiscard]] ImageQueueBinding BindImageScrapQueue(ImageScrapQueue& queue);
+// Queues `job` on the bound queue (waiting for room); without one the job
+// is dropped and logged.
+void QueueImageScrap(ImageScrapMessage job);
 
 // Picks an image of `lan` (the first entry whose language is present and
 // equals or prefixes `lan`; poster and backdrop fall back to the first
@@ -64,13 +74,13 @@ void DelImage(const std::string& hashPath);
 
 // The queue's consumer. Owns a listener thread and a retry thread; the
 // destructor stops both, drops waiting retries and waits for running
-// downloads. One per process (StartImageScrapListener); tests make their own.
+// downloads. One per process (in Images); tests make their own.
 class ImageScrapListener {
  public:
   struct Options {
     std::int64_t concurrency = 15;  // download permits; 0 or below: 15
     std::chrono::milliseconds retryDelay = kImageRetryDelay;
-    syncx::BoundedQueue<ImageScrapMessage>* queue = nullptr;  // null: ImageScrapQueue()
+    ImageScrapQueue* queue = nullptr;  // required; not owned
     clouditem::ImageDownloaderOptions download{};
   };
   explicit ImageScrapListener(Options options);
@@ -93,15 +103,39 @@ class ImageScrapListener {
   std::shared_ptr<Impl> impl_;
 };
 
-// The process's listener with `concurrency` permits, downloading through the
-// configured fallback resolver, made after giving the image store its
-// sources (InstallImageStoreSources). The process object
-// owns it from start-up on; its destructor stops it.
-std::unique_ptr<ImageScrapListener> StartImageScrapListener(std::int64_t concurrency);
+// The image store's sources in the catalogue: its folders from the server
+// settings and the item writes for measured image sizes.
+zelkimage::StoreSources CatalogueImageSources();
 
-// Gives the image store its folders (from the server settings) and the
-// catalogue writes for measured image sizes. StartImageScrapListener does it
-// at start-up; tests that use the image folders call it themselves.
-void InstallImageStoreSources();
+// The image side of the process: the image store on the catalogue's sources,
+// the download queue and its listener, each bound for the package-level
+// functions while it lives. Built at the image listener's start-up step;
+// the destructor stops the listener, then unbinds and drops the queue, then
+// the store.
+class Images {
+ public:
+  struct Options {
+    std::int64_t concurrency = 15;  // `image_scrap_concurrent`; 0 or below: 15
+    // The downloads' resolver when the system's fails (`dns_fallback`).
+    std::string fallbackDns{};
+  };
+  explicit Images(Options options);
+  ~Images();
+  Images(const Images&) = delete;
+  Images& operator=(const Images&) = delete;
+
+  zelkimage::ImageStore& Store() { return store_; }
+  ImageScrapQueue& Queue() { return queue_; }
+  ImageScrapListener& Listener() { return *listener_; }
+
+ private:
+  // In start-up order; destroyed in reverse.
+  zelkimage::ImageStore store_;
+  zelkimage::ImageStoreBinding storeBinding_;
+  ImageScrapQueue queue_;
+  ImageQueueBinding queueBinding_;
+  // Stopped first, by the destructor.
+  std::optional<ImageScrapListener> listener_;
+};
 
 }  // namespace zelk::common

@@ -20,16 +20,17 @@ class ImageStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setting::testing::Reset();
-    InstallImageStoreSources();
     ASSERT_TRUE(storage::InitFile(dir_ / "lib.db"));
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = dir_ / "meta"}));
   }
   void TearDown() override {
-    clock::Install(nullptr);
     setting::testing::Reset();
     storage::Close();
   }
   testsupport::TempDir dir_;
+  clock::FakeClock clock_;
+  zelkimage::ImageStore store_{{.sources = CatalogueImageSources(), .clock = &clock_}};
+  zelkimage::ImageStoreBinding binding_{zelkimage::BindImageStore(store_)};
 };
 
 TEST_F(ImageStoreTest, FoldersUnderTheMetadataDirectory) {
@@ -41,9 +42,23 @@ TEST_F(ImageStoreTest, FoldersUnderTheMetadataDirectory) {
   EXPECT_EQ(zelkimage::GetImageFullFilePath("/../db"), "");
 }
 
+TEST_F(ImageStoreTest, ForwardsReachTheStoreBoundNow) {
+  zelkimage::ImageStore inner({.sources = {.MetaDir = [] { return std::string("/inner"); }}, .resizePermits = 3});
+  {
+    auto bound = zelkimage::BindImageStore(inner);
+    EXPECT_EQ(zelkimage::GetImageBaseDir(), "/inner/img");
+    EXPECT_EQ(zelkimage::GetImageCacheBaseDir(), "") << "no cache folder among its sources";
+    EXPECT_EQ(zelkimage::ImageSrvPermits(), 3);
+    zelkimage::PublishHeightWidthTask("/cc/03/p.jpg", {"i9", true, false});
+    EXPECT_TRUE(inner.HaveHeightWidthTask("/cc/03/p.jpg"));
+  }
+  // The fixture's store again, which holds no task of the inner one.
+  EXPECT_EQ(zelkimage::GetImageBaseDir(), dir_ / "meta/img");
+  EXPECT_FALSE(zelkimage::HaveHeightWidthTask("/cc/03/p.jpg"));
+  EXPECT_EQ(zelkimage::ImageSrvPermits(), store_.Permits());
+}
+
 TEST_F(ImageStoreTest, SizeTasksRaiseTryCounters) {
-  clock::FakeClock fake;
-  clock::Install(&fake);
   storage::Item row;
   row.Guid = "i1";
   row.Posters = "/aa/01/p.jpg";
@@ -62,15 +77,15 @@ TEST_F(ImageStoreTest, SizeTasksRaiseTryCounters) {
   zelkimage::PublishHeightWidthTask("/bb/02/b.jpg", {"i1", false, true});
   zelkimage::PublishHeightWidthTask("/bb/02/b.jpg", {"i1", false, true});
   EXPECT_EQ(item().BackdropHeightWidthTry, 0);
-  fake.Advance(std::chrono::minutes(11));
+  clock_.Advance(std::chrono::minutes(11));
   EXPECT_FALSE(zelkimage::HaveHeightWidthTask("/bb/02/b.jpg"));
-  zelkimage::testing::SweepHeightWidthTasks();
+  store_.SweepHeightWidthTasks();
   EXPECT_EQ(item().BackdropHeightWidthTry, 1);
 
   // A submitted size is written and finishes the task (+1 again).
   zelkimage::PublishHeightWidthTask("/aa/01/p.jpg", {"i1", true, false});
   zelkimage::SubmitUpdateHeightWidthTask({"i1", true, false}, "/aa/01/p.jpg", 640, 960);
-  zelkimage::testing::DrainSizeUpdates();
+  store_.DrainSizeUpdates();
   EXPECT_EQ(item().PosterWidth, 640);
   EXPECT_EQ(item().PosterHeight, 960);
   EXPECT_EQ(item().PosterHeightWidthTry, 2);
@@ -81,7 +96,7 @@ TEST_F(ImageStoreTest, SizeTasksRaiseTryCounters) {
     auto held = keylock::LockNamed("i1");
     zelkimage::SubmitUpdateHeightWidthTask({"i1", true, false}, "/aa/01/p.jpg", 1, 1);
   }
-  zelkimage::testing::DrainSizeUpdates();
+  store_.DrainSizeUpdates();
   EXPECT_TRUE(zelkimage::HaveHeightWidthTask("/aa/01/p.jpg"));
   EXPECT_EQ(item().PosterWidth, 640);
   zelkimage::FinishHeightWidthTask("/aa/01/p.jpg");

@@ -33,14 +33,19 @@ AppendImagesInfo Info(std::optional<std::string> path, std::optional<std::string
   return i;
 }
 
-std::vector<ImageScrapMessage> Drain() {
-  std::vector<ImageScrapMessage> out;
-  while (auto m = ImageScrapQueue().TryPop()) out.push_back(std::move(*m));
-  return out;
-}
+// A queue of the test's own, bound for the builders' functions.
+struct TestQueue {
+  std::vector<ImageScrapMessage> Drain() {
+    std::vector<ImageScrapMessage> out;
+    while (auto m = queue.TryPop()) out.push_back(std::move(*m));
+    return out;
+  }
+  ImageScrapQueue queue{kImageScrapQueueSize};
+  ImageQueueBinding binding{BindImageScrapQueue(queue)};
+};
 
 TEST(ImagePickTest, Rules) {
-  Drain();
+  TestQueue jobs;
   AppendImages images;
   images.posters = {Info("/en.jpg", "en"), Info("/zh.jpg", "zh")};
   images.backdrops = {Info("/null.jpg", std::nullopt), Info("/any.jpg", "")};
@@ -60,7 +65,7 @@ TEST(ImagePickTest, Rules) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.wantSource.empty() ? "" : util::GetHashFilePathTheSame(c.wantSource)) << c.name;
   }
-  auto queued = Drain();
+  auto queued = jobs.Drain();
   ASSERT_EQ(queued.size(), 4u);
   EXPECT_EQ(queued[0].Path, "/zh.jpg");
   EXPECT_EQ(queued[0].Size, "original");
@@ -76,7 +81,17 @@ TEST(ImagePickTest, Rules) {
   EXPECT_EQ(GetPoster(bad, "en", "g"), "");
   bad.posters = {Info("", "en")};
   EXPECT_EQ(GetPoster(bad, "en", "g"), "");
-  EXPECT_TRUE(Drain().empty());
+  EXPECT_TRUE(jobs.Drain().empty());
+}
+
+TEST(ImagePickTest, WithoutAQueueNothingWaits) {
+  // No queue bound (before the image step, or in a test without one): the
+  // path is still answered and the job is dropped, never left waiting.
+  AppendImages images;
+  images.posters = {Info("/en.jpg", "en")};
+  EXPECT_EQ(GetPoster(images, "en", "g"), util::GetHashFilePathTheSame("/en.jpg"));
+  TestQueue jobs;
+  EXPECT_TRUE(jobs.Drain().empty());
 }
 
 // The metadata service with its catalogue, a library database whose server
@@ -85,16 +100,13 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
  protected:
   void SetUp() override {
     MetadataServiceTest::SetUp();
-    Drain();
     clock::Install(&clock_);
     setting::testing::Reset();
-    InstallImageStoreSources();
     ASSERT_TRUE(storage::InitFile(*root_ / "lib.db"));
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = *root_ / "meta"}));
   }
   void TearDown() override {
     listener_.reset();
-    Drain();
     storage::Close();
     setting::testing::Reset();
     clock::Install(nullptr);
@@ -102,6 +114,7 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
   void Start(std::int64_t concurrency = 3, clouditem::ImageDownloaderOptions download = {}) {
     ImageScrapListener::Options options;
     options.concurrency = concurrency;
+    options.queue = &jobs_.queue;
     options.download = std::move(download);
     listener_ = std::make_unique<ImageScrapListener>(std::move(options));
   }
@@ -125,7 +138,7 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
   void Settle(std::uint64_t taken) {
     ASSERT_TRUE(WaitFor([&] {
       auto s = listener_->Stats();
-      return s.taken >= taken && s.running == 0 && ImageScrapQueue().Size() == 0;
+      return s.taken >= taken && s.running == 0 && jobs_.queue.Size() == 0;
     }));
   }
   std::string Meta() const { return (*root_ / "meta"); }
@@ -133,6 +146,9 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
   // Starts at the real time: requests are signed with it, and the service
   // refuses stale signatures.
   clock::FakeClock clock_{std::chrono::system_clock::now()};
+  zelkimage::ImageStore store_{{.sources = CatalogueImageSources(), .clock = &clock_}};
+  zelkimage::ImageStoreBinding storeBinding_{zelkimage::BindImageStore(store_)};
+  TestQueue jobs_;
   std::unique_ptr<ImageScrapListener> listener_;
 };
 
@@ -167,7 +183,7 @@ TEST_F(ImageQueueTest, RetriesAFailureAfterThirtySeconds) {
   Start();
   // Not in the catalogue: 404 every time.
   const std::string missing = util::GetHashFilePathTheSame("/nope.jpg");
-  ImageScrapQueue().Push({.Path = "/nope.jpg", .Size = "original", .HashPath = missing});
+  jobs_.queue.Push({.Path = "/nope.jpg", .Size = "original", .HashPath = missing});
   ASSERT_TRUE(WaitFor([&] { return listener_->Stats().retriesWaiting == 1; }));
   EXPECT_EQ(ImageRequests().size(), 1u);
 
@@ -200,7 +216,7 @@ TEST_F(ImageQueueTest, RetriesAFailureAfterThirtySeconds) {
   // A failure followed by success: stored on the second attempt.
   standin_->SetFaults({{"metadata:/t/p", {{"status", 500}, {"times", 1}}}});
   const std::string backdrop = util::GetHashFilePathTheSame("/b603.jpg");
-  ImageScrapQueue().Push({.Path = "/b603.jpg", .Size = "original", .HashPath = backdrop});
+  jobs_.queue.Push({.Path = "/b603.jpg", .Size = "original", .HashPath = backdrop});
   ASSERT_TRUE(WaitFor([&] { return ImageRequests().size() == 6 && listener_->Stats().retriesWaiting == 1; }));
   EXPECT_FALSE(fs::exists(Meta() + "/img" + backdrop));
   clock_.Advance(30s);
@@ -210,11 +226,11 @@ TEST_F(ImageQueueTest, RetriesAFailureAfterThirtySeconds) {
 TEST_F(ImageQueueTest, NeverWritesOutsideTheImageFolder) {
   Start();
   for (const char* hashPath : {"/../../escaped.jpg", "/aa/01/../../../escaped.jpg", "/", ""}) {
-    ImageScrapQueue().Push({.Path = "/p603.jpg", .Size = "original", .HashPath = hashPath});
+    jobs_.queue.Push({.Path = "/p603.jpg", .Size = "original", .HashPath = hashPath});
   }
   // An image path that tries to climb the service's URL stays a path below /t/p/original.
   const std::string odd = util::GetHashFilePathTheSame("/p603.jpg");
-  ImageScrapQueue().Push({.Path = "/../../detail/movie", .Size = "../x", .HashPath = odd + "-odd"});
+  jobs_.queue.Push({.Path = "/../../detail/movie", .Size = "../x", .HashPath = odd + "-odd"});
   Settle(5);
   EXPECT_FALSE(fs::exists(*root_ / "escaped.jpg"));
   EXPECT_FALSE(fs::exists(*root_ / "meta/escaped.jpg"));
@@ -238,8 +254,8 @@ TEST_F(ImageQueueTest, OutsideUrlsAreFetchedUnsigned) {
   // The photo's server is on loopback here, which real ones never are.
   Start(3, {.allowAddress = [](const struct sockaddr*) { return true; }});
   const std::string photo = util::GetHashFilePathTheSame("9d5ed678fe57bcca610140957afab571");
-  ImageScrapQueue().Push({.Url = BaseUrl() + "/thumb/actor.png", .Path = "/x", .Size = "original", .HashPath = photo});
-  ImageScrapQueue().Push(
+  jobs_.queue.Push({.Url = BaseUrl() + "/thumb/actor.png", .Path = "/x", .Size = "original", .HashPath = photo});
+  jobs_.queue.Push(
       {.Url = "file:///etc/passwd", .Path = "/y", .Size = "original", .HashPath = util::GetHashFilePathTheSame("y")});
   ASSERT_TRUE(WaitFor([&] { return fs::exists(Meta() + "/img" + photo); }));
   Settle(2);
@@ -260,10 +276,10 @@ TEST_F(ImageQueueTest, UrlsNamingThisMachineAreNotFetched) {
   std::vector<std::string> photos;
   for (const char* host : hosts) {
     photos.push_back(util::GetHashFilePathTheSame(host));
-    ImageScrapQueue().Push({.Url = std::string("http://") + host + ":" + port + "/thumb/actor.png",
-                            .Path = std::string("/") + host,
-                            .Size = "original",
-                            .HashPath = photos.back()});
+    jobs_.queue.Push({.Url = std::string("http://") + host + ":" + port + "/thumb/actor.png",
+                      .Path = std::string("/") + host,
+                      .Size = "original",
+                      .HashPath = photos.back()});
   }
   Settle(std::size(hosts));
   EXPECT_TRUE(ImageRequests().empty()) << ImageRequests().front().dump();
@@ -283,7 +299,7 @@ TEST_F(ImageQueueTest, PermitsBoundDownloadsConcurrency) {
     }
   });
   for (const char* p : {"/p603.jpg", "/b603.jpg", "/l603.png", "/ptv.png", "/ps1.png", "/s1e1.jpg"})
-    ImageScrapQueue().Push({.Path = p, .Size = "original", .HashPath = util::GetHashFilePathTheSame(p)});
+    jobs_.queue.Push({.Path = p, .Size = "original", .HashPath = util::GetHashFilePathTheSame(p)});
   Settle(6);
   done = true;
   watch.join();

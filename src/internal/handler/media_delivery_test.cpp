@@ -8,6 +8,7 @@
 
 #include "infra/httpserver/server.h"
 #include "internal/handler/media_delivery.h"
+#include "internal/pkg/mediasrv/upstream.h"
 #include "support/loopback_web.h"
 
 namespace zelk::handler {
@@ -27,6 +28,7 @@ void DriveAnswer(const httplib::Request& req, httplib::Response& res) {
 }
 
 TEST(UrlRangeTest, DriveRangesAreRelayedWithTheDrivesHeaders) {
+  mediasrv::BoundMediaRelay relay;
   testsupport::LoopbackWeb drive(DriveAnswer);
   const std::string url = "http://127.0.0.1:" + std::to_string(drive.Port()) + "/file";
   httpserver::Router router;

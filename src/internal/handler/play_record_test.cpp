@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "infra/clock/clock.h"
@@ -214,7 +215,7 @@ class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
     e.mountPoint = [](const std::string&) { return std::string("/vol02/1000-1-abc"); };
     e.readXattr = [](const std::string&, std::string_view, char*, std::size_t) -> ssize_t { return -ENODATA; };
     e.service = drive_;
-    cloudstorage::SetEnvironmentForTesting(std::move(e));
+    cloudStorage_.emplace(std::move(e));
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas"}));
     // Direct links for every user.
     ASSERT_TRUE(manager::server::Update(
@@ -233,7 +234,7 @@ class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
                                                          .PickCode = "pc"}});
   }
   void TearDown() override {
-    cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
+    cloudStorage_.reset();
     clock::Install(nullptr);
     PlayCatalogueTest::TearDown();
   }
@@ -262,6 +263,8 @@ class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
   static inline clock::FakeClock& clock_ = *new clock::FakeClock(clock::TimePoint(std::chrono::seconds(1)));
   std::shared_ptr<CountingDrive> drive_ = std::make_shared<CountingDrive>();
   std::string id_;
+  // The cloud-drive access of this test, on its environment.
+  std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
 };
 
 TEST_F(DirectLinkRenewalTest, ALinkAboutToExpireIsRenewedOnceForConcurrentReports) {

@@ -68,10 +68,6 @@ class JellyfinImageTest : public ::testing::Test {
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     config::SetForTesting(cfg);
-    zelkimage::InstallStoreSources({.MetaDir = [this] { return (dir_.Path() / "meta").string(); },
-                                    .CacheDir = [this] { return (dir_.Path() / "cache").string(); },
-                                    .IncreaseTry = {},
-                                    .RecordSize = {}});
     for (const char* lib : {"liba", "libb", "libempty", "lib-c"}) {
       mdbcache::Single::ClearCache(lib);
       zelkcache::Delete(std::string("concat_image:") + lib);
@@ -101,7 +97,6 @@ class JellyfinImageTest : public ::testing::Test {
   void TearDown() override {
     collagetest::SetCollageEncoder({});
     server_.reset();
-    zelkimage::InstallStoreSources({.MetaDir = {}, .CacheDir = {}, .IncreaseTry = {}, .RecordSize = {}});
   }
 
   std::string AddUser(const std::string& name, std::int64_t isAdmin, std::int64_t permission) {
@@ -175,6 +170,9 @@ class JellyfinImageTest : public ::testing::Test {
   // The Jellyfin caches of this test, bound while it runs.
   svc::Caches caches_;
   svc::CachesBinding cachesBound_{caches_};
+  zelkimage::ImageStore images_{{.sources = {.MetaDir = [this] { return (dir_.Path() / "meta").string(); },
+                                             .CacheDir = [this] { return (dir_.Path() / "cache").string(); }}}};
+  zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
   std::unique_ptr<zelk::testing::ApiServer> server_;
   std::map<std::string, std::string> names_;
   std::string adminToken_;

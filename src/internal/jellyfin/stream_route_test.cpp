@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -72,8 +74,8 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
     cfg.CacheMinutes = 5;
     cfg.Scrap.StreamSocket = media_->SocketSetting();
     config::SetForTesting(cfg);
-    mediasrv::ResetRelayForTesting();
-    subtitle::SetTimingForTesting({.convertPause = 10ms});
+    mediaRelay_.reset();
+    mediaRelay_.emplace();
     zelkcache::Delete(manager::kInitializedKey);
     zelkcache::Set("app_auth_path",
                    std::vector<file::AppAuthPathResultItem>{{.Path = root_.string(), .Perm = 7, .IsEditable = true}},
@@ -119,7 +121,6 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
     activity::Close();
     storage::Close();
     zelkcache::Delete("app_auth_path");
-    subtitle::SetTimingForTesting({});
   }
 
   static std::string Guid(const std::string& name) { return (name + std::string(32, '0')).substr(0, 32); }
@@ -200,6 +201,8 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;
   std::thread thread_;
+  // The media service relay of this test, built anew with its configuration.
+  std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 testsupport::MediaServiceStandin* JellyfinPlaybackTest::media_ = nullptr;
 int JellyfinPlaybackTest::serial_ = 0;

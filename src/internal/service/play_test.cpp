@@ -248,7 +248,7 @@ TEST_F(StreamRequestTest, FailedDirectLinkFallsBackToTheMountPath) {
   e.mountPoint = [](const std::string&) { return std::string(); };
   e.readXattr = [](const std::string&, std::string_view, char*, std::size_t) -> ssize_t { return -ENODATA; };
   e.service = drive;
-  cloudstorage::SetEnvironmentForTesting(std::move(e));
+  cloudstorage::BoundCloudStorage cloudStorage(std::move(e));
   ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas"}));
   ASSERT_TRUE(manager::server::Update(
       storage::MediaServer{.Guid = "srv", .Name = "nas", .DirectLinkEnable = 1, .DirectLinkAllowedLevel = 1}));
@@ -275,7 +275,6 @@ TEST_F(StreamRequestTest, FailedDirectLinkFallsBackToTheMountPath) {
   auto [local, localErr] = Ask(0);
   EXPECT_EQ(localErr, std::nullopt);
   EXPECT_EQ(drive->calls.load(), 1) << "later requests use the mount path";
-  cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
   zelkcache::Delete(manager::kServerInfoKey);
 }
 
@@ -293,7 +292,7 @@ TEST_F(StreamRequestTest, DriveAttributesOfAWebDavFileAreStored) {
     return static_cast<ssize_t>(n);
   };
   e.service = nullptr;
-  cloudstorage::SetEnvironmentForTesting(std::move(e));
+  cloudstorage::BoundCloudStorage cloudStorage(std::move(e));
 
   const std::string path = standin_->Root() + "/dav.mkv";
   std::ofstream(path) << "x";
@@ -307,7 +306,6 @@ TEST_F(StreamRequestTest, DriveAttributesOfAWebDavFileAreStored) {
   EXPECT_EQ(Text("SELECT fid FROM item_media WHERE guid = ?", {db::Value(media_)}), "F9");
   EXPECT_EQ(Text("SELECT mount_path FROM item_media WHERE guid = ?", {db::Value(media_)}), "/vol02/m");
   EXPECT_TRUE(Priorities().empty());
-  cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
 }
 
 // Skip settings and siblings on a small catalogue: library "lib" with a

@@ -89,7 +89,6 @@ class ScrapeTest : public movie::testing::LibraryTest {
   }
   void TearDown() override {
     seasons_.reset();
-    cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
     LibraryTest::TearDown();
   }
 
@@ -498,7 +497,7 @@ TEST_F(ScrapeTest, DriveFileByContentHash) {
     std::copy(b64.begin(), b64.end(), buf);
     return static_cast<ssize_t>(b64.size());
   };
-  cloudstorage::SetEnvironmentForTesting(drive);
+  cloudstorage::BoundCloudStorage cloudStorage(drive);
   env_ = RecordingEnv(onMount);
   const std::string path = Put("1000-1-drive/films/some-name.mkv");
 

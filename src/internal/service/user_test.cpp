@@ -37,7 +37,6 @@ class LibraryListTest : public storage::testing::CatalogueTest {
   }
   void TearDown() override {
     Forget();
-    zelkimage::InstallStoreSources({});
     CatalogueTest::TearDown();
   }
   // The process-wide caches outlive a test's database.
@@ -101,10 +100,8 @@ TEST_F(LibraryListTest, UninitialisedSystemAnswersNothing) {
 
 TEST_F(LibraryListTest, PostersOfTheLatestItemsWithImages) {
   const std::filesystem::path meta = root_ / "meta";
-  zelkimage::InstallStoreSources({.MetaDir = [meta] { return meta.string(); },
-                                  .CacheDir = nullptr,
-                                  .IncreaseTry = nullptr,
-                                  .RecordSize = nullptr});
+  zelkimage::ImageStore images({.sources = {.MetaDir = [meta] { return meta.string(); }}});
+  auto bound = zelkimage::BindImageStore(images);
   const std::string poster = "/ab/cd/poster.jpg";
   std::filesystem::create_directories(std::filesystem::path(zelkimage::GetImageFullFilePath(poster)).parent_path());
   std::ofstream(zelkimage::GetImageFullFilePath(poster)) << "jpg";

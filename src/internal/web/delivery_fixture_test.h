@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/setting/setting.h"
@@ -153,7 +155,8 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     cfg.ListLimit = 500;
     cfg.Scrap.StreamSocket = media_->SocketSetting();
     config::SetForTesting(cfg);
-    mediasrv::ResetRelayForTesting();
+    mediaRelay_.reset();
+    mediaRelay_.emplace();
     middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
     // The server may read everything under the test's folder.
@@ -167,7 +170,6 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     ASSERT_TRUE(activity::InitWith(o).has_value());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas", .MetaDir = meta_.string()}).has_value());
     setting::testing::Reset();
-    common::InstallImageStoreSources();
     adminGuid_ = AddUser("admin", 1, 2);
     aliceGuid_ = AddUser("alice", 0, 1);
     bobGuid_ = AddUser("bob", 0, 1);
@@ -264,9 +266,14 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
   // fixture sets them first).
   handler::HandlerOptions handlerOptions_;
   std::unique_ptr<handler::HandlerState> state_;
+  // The image store on the catalogue, as the server binds it.
+  zelkimage::ImageStore images_{{.sources = common::CatalogueImageSources()}};
+  zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;
   std::thread thread_;
+  // The media service relay of this test, built anew with its configuration.
+  std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 
 }  // namespace zelk::web::deliverytest

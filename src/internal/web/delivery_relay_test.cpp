@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -61,7 +62,7 @@ class DeliveryRelayTest : public DeliveryTest {
     cloudstorage::Environment e = cloudstorage::DefaultEnvironment();
     e.service = std::make_shared<zelkhttp::Signer>(zelkhttp::GetHttpClient(std::move(o)), kDeliveryCloudKey,
                                                    kDeliveryCloudSalt);
-    cloudstorage::SetEnvironmentForTesting(std::move(e));
+    cloudStorage_.emplace(std::move(e));
     // Direct links for every user.
     storage::MediaServer row;
     row.Guid = "server-1";
@@ -74,7 +75,7 @@ class DeliveryRelayTest : public DeliveryTest {
     ASSERT_GT(drivePort_, 0);
   }
   void TearDown() override {
-    cloudstorage::SetEnvironmentForTesting(cloudstorage::DefaultEnvironment());
+    cloudStorage_.reset();
     DeliveryTest::TearDown();
   }
 
@@ -103,6 +104,8 @@ class DeliveryRelayTest : public DeliveryTest {
   int drivePort_ = 0;
   // What the resize hook runs; set before the first request.
   std::function<void()> onResize_;
+  // The cloud-drive access of this test, on its environment.
+  std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
 };
 
 TEST_F(DeliveryRelayTest, CloudDriveRangesAreRelayedWithTheDrivesOwnHeaders) {
@@ -212,7 +215,7 @@ TEST_F(DeliveryRelayTest, SubtitlesAreSearchedAndDownloadedAtTheService) {
   s.subtitleKey = kDeliverySubtitleKey;
   s.serviceSalt = kDeliverySubtitleSalt;
   s.timeout = 5s;
-  httpcli::InitForTesting(s);
+  httpcli::BoundClients clients(s);
 
   // A film, an episode of a show and a home video, all in alice's library.
   Exec(

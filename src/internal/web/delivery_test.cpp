@@ -218,7 +218,6 @@ TEST_F(DeliveryTest, ImagesResizeOnceAndComeFromTheCacheAfter) {
 }
 
 TEST_F(DeliveryTest, SubtitleUploadConvertAndDeleteAsAUserWould) {
-  subtitle::SetTimingForTesting({.interval = 60s, .giveUpMillis = 600000, .convertPause = 20ms});
   httplib::MultipartFormDataItems items{
       {"note", "a field before the file", "", ""},
       {"file", "1\r\n00:00:01,500 --> 00:00:02,000\r\nhello\r\n", "Movie.default.zh.srt", "application/x-subrip"}};

@@ -20,6 +20,7 @@
 #include "internal/handler/last_access.h"
 #include "internal/handler/users.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/db/conn.h"
@@ -63,7 +64,8 @@ class PlayRoutesTest : public ::testing::Test {
     std::filesystem::create_symlink(standin_->Root() + "/var/run/mediasrv.socket", rerooted);
     socketLink_ = rerooted;
     config::SetForTesting(cfg);
-    mediasrv::ResetRelayForTesting();
+    mediaRelay_.reset();
+    mediaRelay_.emplace();
     middleware::SetSignSettings(
         {.enabled = true, .frontendKey = kPlaySignKey, .frontendSalt = kPlaySignSalt, .ageWindow = 10min});
 
@@ -175,6 +177,8 @@ class PlayRoutesTest : public ::testing::Test {
   std::map<std::string, std::string> tokens_;
   std::string moviePath_;
   std::string socketLink_;
+  // The media service relay of this test, built anew with its configuration.
+  std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 
 TEST_F(PlayRoutesTest, PlayLinkComesFromTheMediaServiceAndProgressKeepsItAlive) {

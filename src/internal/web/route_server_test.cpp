@@ -3,6 +3,7 @@
 // platform services.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "infra/zelkrpc/test_scenario.h"
 #include "infra/zelkrpc/zelkrpc.h"
@@ -50,7 +51,8 @@ class ServicesTest : public SysFixture {
     s.itemKey = testenv::kMetadataKey;
     s.serviceSalt = testenv::kMetadataSalt;
     s.timeout = std::chrono::seconds(3);
-    httpcli::InitForTesting(s);
+    restClients_.reset();
+    restClients_.emplace(s);
   }
 
   void SetUp() override {
@@ -80,6 +82,8 @@ class ServicesTest : public SysFixture {
 
   std::string admin_, alice_;
   std::size_t seen_ = 0;
+  // The REST clients the fixture built, bound for the package-level calls.
+  std::optional<httpcli::BoundClients> restClients_;
 };
 
 class ServerSettingsTest : public ServicesTest {};

@@ -24,8 +24,6 @@ class LibraryInfoTest : public storage::testing::CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     setting::testing::Reset();
-    zelkimage::InstallStoreSources(
-        {.MetaDir = [] { return setting::GetMetaDir(); }, .CacheDir = {}, .IncreaseTry = {}, .RecordSize = {}});
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
     zelkcache::Delete("mdb_cache_lib");
   }
@@ -34,6 +32,8 @@ class LibraryInfoTest : public storage::testing::CatalogueTest {
     setting::testing::Reset();
     CatalogueTest::TearDown();
   }
+  zelkimage::ImageStore images_{{.sources = {.MetaDir = [] { return setting::GetMetaDir(); }}}};
+  zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
   void Library() {
     AddItem({.Guid = "lib",
              .Type = itemtype::MediaDB,

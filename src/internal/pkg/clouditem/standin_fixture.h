@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ class MetadataServiceTest : public ::testing::Test {
     s.itemKey = kItemKey;
     s.serviceSalt = kSalt;
     s.timeout = std::chrono::seconds(3);
-    httpcli::InitForTesting(s);
+    restClients_.reset();
+    restClients_.emplace(s);
     SetRetryPause(std::chrono::milliseconds(50));
     ResetTables();
     for (const char* key :
@@ -87,6 +89,8 @@ class MetadataServiceTest : public ::testing::Test {
   static inline int port_ = 0;
   std::unique_ptr<zelk::testsupport::TempDir> root_;
   std::size_t seen_ = 0;
+  // The REST clients the fixture built, bound for the package-level calls.
+  std::optional<httpcli::BoundClients> restClients_;
 };
 
 }  // namespace zelk::clouditem::testing

@@ -27,17 +27,8 @@ namespace {
 
 using zelkerror::ZelkError;
 
-std::mutex envMu;
-std::shared_ptr<const Environment> env;  // guarded by envMu
-
 bool SubmitToWorkerPool(std::function<void()> job) {
   return workerpool::WorkerPool().Submit(std::move(job));
-}
-
-std::shared_ptr<const Environment> Env() {
-  std::lock_guard lock(envMu);
-  if (!env) env = std::make_shared<const Environment>(DefaultEnvironment());
-  return env;
 }
 
 // Strict standard base64 with padding.
@@ -56,16 +47,21 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-// A drive file's attributes by its path: a file moved there later is another file.
-const zelkcache::KeyFamily kCloudMetaKeys{"cloud_storage_meta:", zelkcache::KeyedBy::Path};
+}  // namespace
 
-// The outcome of one attribute read.
+// The outcome of one attribute read (named outside an anonymous namespace:
+// CloudStorage's Impl holds its single-flight table).
 struct XattrOutcome {
   std::optional<CloudStorageMeta> meta{};
   int err = 0;             // errno of the read
   bool cancelled = false;  // the caller's stop came first
   std::string failure{};   // decoding failures
 };
+
+namespace {
+
+// A drive file's attributes by its path: a file moved there later is another file.
+const zelkcache::KeyFamily kCloudMetaKeys{"cloud_storage_meta:", zelkcache::KeyedBy::Path};
 
 XattrOutcome ReadMeta(std::stop_token stop, const std::string& path, const Environment& e) {
   const auto log = zlog::Entry().WithField("path", path).WithField("func", "GetXattr");
@@ -129,15 +125,6 @@ XattrOutcome ReadMeta(std::stop_token stop, const std::string& path, const Envir
   }
   zelkcache::Set(key, std::optional<CloudStorageMeta>(meta), kMetaLifetime);
   return {meta};
-}
-
-syncx::SingleFlight<XattrOutcome>& XattrFlights() {
-  static syncx::SingleFlight<XattrOutcome> flights;
-  return flights;
-}
-syncx::SingleFlight<Expected<std::shared_ptr<const DirectLinkResp>>>& LinkFlights() {
-  static syncx::SingleFlight<Expected<std::shared_ptr<const DirectLinkResp>>> flights;
-  return flights;
 }
 
 std::vector<std::string> SplitSlash(const std::string& s) {
@@ -243,17 +230,25 @@ Environment DefaultEnvironment() {
   return e;
 }
 
-void SetEnvironmentForTesting(Environment e) {
+struct CloudStorage::Impl {
+  // Shared with the attribute reads still running on the pool.
+  std::shared_ptr<const Environment> env;
+  syncx::SingleFlight<XattrOutcome> xattrFlights;
+  syncx::SingleFlight<Expected<std::shared_ptr<const DirectLinkResp>>> linkFlights;
+};
+
+CloudStorage::CloudStorage(Environment e) : impl_(std::make_unique<Impl>()) {
   if (!e.submit) e.submit = SubmitToWorkerPool;
-  std::lock_guard lock(envMu);
-  env = std::make_shared<const Environment>(std::move(e));
+  impl_->env = std::make_shared<const Environment>(std::move(e));
 }
 
-Expected<std::optional<CloudStorageMeta>> GetXattr(std::stop_token stop, const std::string& path) {
+CloudStorage::~CloudStorage() = default;
+
+Expected<std::optional<CloudStorageMeta>> CloudStorage::GetXattr(std::stop_token stop, const std::string& path) {
   const auto log = zlog::Entry().WithField("path", path).WithField("func", "GetXattr");
-  auto e = Env();
+  const auto& e = impl_->env;
   if (path.empty() || e->mountPoint(path).empty()) return Fail(zelkerror::NotSupported);
-  XattrOutcome out = XattrFlights().Do(path, [&] { return ReadMeta(stop, path, *e); });
+  XattrOutcome out = impl_->xattrFlights.Do(path, [&] { return ReadMeta(stop, path, *e); });
   if (out.cancelled) {
     log.Debug("context canceled");
     return Fail(zelkerror::Timeout);
@@ -273,8 +268,8 @@ Expected<std::optional<CloudStorageMeta>> GetXattr(std::stop_token stop, const s
   return out.meta;
 }
 
-Expected<CloudStorageResp> GetDirectLink(const DirectLinkReq& req, std::stop_token stop) {
-  auto e = Env();
+Expected<CloudStorageResp> CloudStorage::GetDirectLink(const DirectLinkReq& req, std::stop_token stop) {
+  const auto& e = impl_->env;
   zelkhttp::Request request{"POST",
                             "http://unix/" + std::string(kDirectLinkPath),
                             {{"Content-Type", "application/json"}},
@@ -307,14 +302,15 @@ Expected<CloudStorageResp> GetDirectLink(const DirectLinkReq& req, std::stop_tok
   return answer;
 }
 
-Expected<std::shared_ptr<const DirectLinkResp>> TryGetDirectLink(const std::string& path,
-                                                                 const std::optional<HeaderTable>& header,
-                                                                 const std::string& clientText, CloudStorageMeta meta) {
+Expected<std::shared_ptr<const DirectLinkResp>> CloudStorage::TryGetDirectLink(const std::string& path,
+                                                                               const std::optional<HeaderTable>& header,
+                                                                               const std::string& clientText,
+                                                                               CloudStorageMeta meta) {
   meta.PathInDav = RemoveFirstTwoSegmentsAndJoin(path, meta.MountPath);
   const std::string key = fmt::format("DirectLink-{}-{}-{}-{}", clientText, meta.Fid, meta.PickCode, meta.MountPath);
   using Result = Expected<std::shared_ptr<const DirectLinkResp>>;
   if (auto cached = zelkcache::Get<std::shared_ptr<const DirectLinkResp>>(key)) return *cached;
-  Result result = LinkFlights().Do(key, [&]() -> Result {
+  Result result = impl_->linkFlights.Do(key, [&]() -> Result {
     if (auto cached = zelkcache::Get<std::shared_ptr<const DirectLinkResp>>(key)) return *cached;
     const auto start = std::chrono::steady_clock::now();
     zlog::Debug("start get direct link, path: {}", path);
@@ -346,6 +342,36 @@ Expected<std::shared_ptr<const DirectLinkResp>> TryGetDirectLink(const std::stri
   });
   if (!result && !result.error().IsZelk()) return Fail(Error::Zelk(-4, result.error().Text()));
   return result;
+}
+
+namespace {
+
+// The object the forwards reach; not an owner.
+syncx::Bound<CloudStorage> boundStorage;
+
+}  // namespace
+
+CloudStorageBinding BindCloudStorage(CloudStorage& storage) {
+  return {boundStorage, storage};
+}
+
+Expected<std::optional<CloudStorageMeta>> GetXattr(std::stop_token stop, const std::string& path) {
+  if (CloudStorage* storage = boundStorage.Get()) return storage->GetXattr(std::move(stop), path);
+  return Fail(zelkerror::NotSupported);
+}
+
+Expected<CloudStorageResp> GetDirectLink(const DirectLinkReq& req, std::stop_token stop) {
+  if (CloudStorage* storage = boundStorage.Get()) return storage->GetDirectLink(req, std::move(stop));
+  zlog::Error("GetDirectLink: cloud storage not started");
+  return Fail(zelkerror::InternalError);
+}
+
+Expected<std::shared_ptr<const DirectLinkResp>> TryGetDirectLink(const std::string& path,
+                                                                 const std::optional<HeaderTable>& header,
+                                                                 const std::string& clientText, CloudStorageMeta meta) {
+  if (CloudStorage* storage = boundStorage.Get())
+    return storage->TryGetDirectLink(path, header, clientText, std::move(meta));
+  return Fail(Error::Zelk(-4, "cloud storage not started"));
 }
 
 }  // namespace zelk::cloudstorage

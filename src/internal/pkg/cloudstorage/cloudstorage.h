@@ -24,6 +24,7 @@
 
 #include "infra/errors/errors.h"
 #include "infra/jsonx/jsonx.h"
+#include "infra/syncx/bound.h"
 #include "infra/zelkhttp/client.h"
 
 namespace zelk::cloudstorage {
@@ -125,19 +126,60 @@ struct Environment {
 // The real world: util's mount points, getxattr(2), and the signed client
 // on the (re-rooted) service socket with the cloud-drive key and service salt.
 Environment DefaultEnvironment();
-// Installs the environment (tests); the default one is made on first use.
-void SetEnvironmentForTesting(Environment env);
 
-// The drive metadata of a file; none and no error when its attribute names
-// no drive file. The caller stops waiting when `stop` is requested.
+// The cloud-drive access of the process: its environment, and the requests
+// in flight that later callers of the same file or link join.
+class CloudStorage {
+ public:
+  // An unset `submit` runs the attribute reads on the worker pool.
+  explicit CloudStorage(Environment env);
+  ~CloudStorage();
+  CloudStorage(const CloudStorage&) = delete;
+  CloudStorage& operator=(const CloudStorage&) = delete;
+
+  // The drive metadata of a file; none and no error when its attribute
+  // names no drive file. The caller stops waiting when `stop` is requested.
+  Expected<std::optional<CloudStorageMeta>> GetXattr(std::stop_token stop, const std::string& path);
+
+  // One request to the cloud-drive service. The caller stops waiting when
+  // `stop` is requested (within about a second): a time-out error.
+  Expected<CloudStorageResp> GetDirectLink(const DirectLinkReq& req, std::stop_token stop = {});
+
+  // The direct link of a drive file, fetched once per key at a time and kept
+  // 60 s. The answer is shared: read it, never change it.
+  Expected<std::shared_ptr<const DirectLinkResp>> TryGetDirectLink(const std::string& path,
+                                                                   const std::optional<HeaderTable>& header,
+                                                                   const std::string& clientText,
+                                                                   CloudStorageMeta meta);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The functions below reach the cloud-drive access bound now: the process
+// binds its own before the scan service starts; a test binds the one it
+// builds with its environment. A binding must end before its object goes.
+using CloudStorageBinding = syncx::Bound<CloudStorage>::Binding;
+[[nodiscard]] CloudStorageBinding BindCloudStorage(CloudStorage& storage);
+
+// A CloudStorage bound while it lives: what the process keeps, and what a
+// test builds.
+class BoundCloudStorage {
+ public:
+  explicit BoundCloudStorage(Environment env) : storage_(std::move(env)), binding_(BindCloudStorage(storage_)) {}
+  CloudStorage& Get() { return storage_; }
+
+ private:
+  CloudStorage storage_;
+  CloudStorageBinding binding_;
+};
+
+// The bound object's. Without one no file is on a drive (GetXattr: -60) and
+// no link is fetched (-4).
 Expected<std::optional<CloudStorageMeta>> GetXattr(std::stop_token stop, const std::string& path);
-
-// One request to the cloud-drive service. The caller stops waiting when
-// `stop` is requested (within about a second): a time-out error.
 Expected<CloudStorageResp> GetDirectLink(const DirectLinkReq& req, std::stop_token stop = {});
-
-// The direct link of a drive file, fetched once per key at a time and kept
-// 60 s. The answer is shared: read it, never change it.
 Expected<std::shared_ptr<const DirectLinkResp>> TryGetDirectLink(const std::string& path,
                                                                  const std::optional<HeaderTable>& header,
                                                                  const std::string& clientText, CloudStorageMeta meta);

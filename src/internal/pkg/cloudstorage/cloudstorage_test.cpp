@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <map>
+#include <optional>
 #include <variant>
 
 #include <atomic>
@@ -69,7 +70,7 @@ TEST(GetXattrTest, OutcomeTable) {
   x.values[m + "/a/badb64.mkv"] = "not base64!";
   x.values[m + "/a/badjson.mkv"] = B64("{nope");
   x.values[m + "/a/io.mkv"] = EIO;
-  SetEnvironmentForTesting(x.Env());
+  BoundCloudStorage bound(x.Env());
 
   struct Case {
     std::string path;
@@ -107,7 +108,7 @@ TEST(GetXattrTest, NoFidIsRememberedAndCancelGivesTimeout) {
   const std::string m = kMount;
   x.values[m + "/b/nofid.mkv"] = B64(R"({"mount_path":"x"})");
   x.values[m + "/b/slow.mkv"] = B64(R"({"fid":"F2"})");
-  SetEnvironmentForTesting(x.Env());
+  BoundCloudStorage bound(x.Env());
   for (int i = 0; i < 2; ++i) {
     auto got = GetXattr({}, m + "/b/nofid.mkv");
     ASSERT_TRUE(got);
@@ -138,7 +139,7 @@ TEST(GetXattrTest, RefusedReadIsAnErrorNotAWait) {
   shared->values[m + "/c/refused.mkv"] = B64(R"({"fid":"F3"})");
   Environment e = shared->Env();
   e.submit = [](std::function<void()>) { return false; };
-  SetEnvironmentForTesting(e);
+  BoundCloudStorage bound(e);
   auto got = GetXattr({}, m + "/c/refused.mkv");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Code(), -4);
@@ -192,7 +193,7 @@ class DirectLinkTest : public ::testing::Test {
     e.readXattr = [](const std::string&, std::string_view, char*, std::size_t) -> ssize_t { return -ENODATA; };
     e.service = std::make_shared<zelkhttp::Signer>(std::make_unique<Forward>(svc), kCloudKey, kSalt);
     holder_ = svc;
-    SetEnvironmentForTesting(std::move(e));
+    storage_.emplace(std::move(e));
   }
   // Lets the test keep the fake while the Signer owns a transport.
   struct Forward final : zelkhttp::Transport {
@@ -211,6 +212,7 @@ class DirectLinkTest : public ::testing::Test {
   const std::string path_ = std::string(kMount) + "/drive/Movies/a.mkv";
   FakeService* service_ = nullptr;
   std::shared_ptr<FakeService> holder_;
+  std::optional<BoundCloudStorage> storage_;
 };
 
 TEST_F(DirectLinkTest, ConcurrencySingleFlightThenCache) {
@@ -304,7 +306,7 @@ TEST(CloudStandinTest, SignedRequestOverTheSocket) {
         {"codes", {{"F-expired", {3, "expired"}}}}}}});
   zelkhttp::Options o = StandinClient(standin, 5s);
   Environment e = StandinEnvironment(o);
-  SetEnvironmentForTesting(e);
+  BoundCloudStorage bound(e);
   const std::string path = std::string(kMount) + "/drive/b.mkv";
   CloudStorageMeta meta{.MountPath = kMount,
                         .Fid = "F-standin",
@@ -325,7 +327,7 @@ TEST(CloudStandinTest, SignedRequestOverTheSocket) {
   // A wrong key is refused by the service: a failed exchange.
   e.service =
       std::make_shared<zelkhttp::Signer>(zelkhttp::GetHttpClient(o), "FFFFFFFF-2222-3333-4444-555555555555", kSalt);
-  SetEnvironmentForTesting(e);
+  BoundCloudStorage wrongKey(e);  // reached until the test ends
   meta.Fid = "F-standin";
   EXPECT_EQ(TryGetDirectLink(path, std::nullopt, "ip-other", meta).error().Code(), -4);
 }
@@ -337,7 +339,7 @@ TEST(CloudStandinTest, DirectLinkRequestEndsWhenTheCallerStops) {
       {"cloud",
        {{"salt", kSalt}, {"key", kCloudKey}, {"links", {{"F-slow", {{"file_link", {{"url", "https://drive/s"}}}}}}}}},
       {"faults", {{"cloud:F-slow", {{"delay_s", 8}}}}}});
-  SetEnvironmentForTesting(StandinEnvironment(StandinClient(standin, 30s)));
+  BoundCloudStorage bound(StandinEnvironment(StandinClient(standin, 30s)));
   DirectLinkReq req;
   req.CloudStorageType = 1;
   req.MountPath = kMount;

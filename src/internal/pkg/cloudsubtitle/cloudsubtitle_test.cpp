@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ class SubtitleServiceTest : public ::testing::Test {
   void SetUp() override { UseClient(kSubKey, kSalt, 5s); }
 
   // Points the subtitle clients at the stand-in, signing with `key` and `salt`.
-  static void UseClient(const std::string& key, const std::string& salt, std::chrono::milliseconds timeout) {
+  void UseClient(const std::string& key, const std::string& salt, std::chrono::milliseconds timeout) {
     config::ConfigData cfg;
     cfg.Scrap.SubtitleUrl = "http://subs.test:" + std::to_string(port_) + "/v1";
     config::SetForTesting(cfg);
@@ -81,7 +82,8 @@ class SubtitleServiceTest : public ::testing::Test {
     s.adjust = [](zelkhttp::Options& o) {
       o.DnsServers = [] { return Expected<zelkhttp::ServerList>(zelkhttp::ServerList{dnsServer_}); };
     };
-    httpcli::InitForTesting(s);
+    restClients_.reset();
+    restClients_.emplace(s);
   }
   // The requests the subtitle service saw, oldest first.
   static std::vector<nlohmann::json> Requests() {
@@ -100,6 +102,8 @@ class SubtitleServiceTest : public ::testing::Test {
   static inline testing::Standin* standin_ = nullptr;
   static inline int port_ = 0;
   static inline std::string dnsServer_;
+  // The REST clients the fixture built, bound for the package-level calls.
+  std::optional<httpcli::BoundClients> restClients_;
 };
 
 TEST_F(SubtitleServiceTest, SearchAndMatch) {

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-#include <vector>
 
 #include "internal/config/config.h"
 
@@ -13,29 +11,13 @@ namespace zelk::httpcli {
 
 namespace {
 
-// Answers every call with an error: the clients before Init.
+// Answers every call with an error: the clients while none are bound.
 class Unready final : public zelkhttp::Transport {
  public:
   Expected<zelkhttp::Response> RoundTrip(zelkhttp::Request& request) override {
     return Fail(fmt::format("{} \"{}\": the REST clients are not initialised", request.method, request.url));
   }
 };
-
-struct Clients {
-  std::unique_ptr<RestClient> item, itemRaw, subtitle, subtitleRaw;
-};
-
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
-}
-// Guarded by Mu() for writes; readers take a reference after Init, which
-// never replaces them in production.
-Clients& Slots() {
-  static Clients clients;
-  return clients;
-}
-bool initialised = false;  // guarded by Mu()
 
 std::unique_ptr<RestClient> InitClient(const Settings& settings, const std::string& key) {
   if (settings.wire) {
@@ -51,30 +33,19 @@ std::unique_ptr<RestClient> InitClient(const Settings& settings, const std::stri
   return std::make_unique<RestClient>(zelkhttp::GetHttpClient(std::move(options)));
 }
 
-// Clients that Init replaced (the pre-Init ones, or a test's) stay alive:
-// a caller may still hold a reference.
-std::vector<std::unique_ptr<RestClient>>& Retired() {
-  static std::vector<std::unique_ptr<RestClient>> retired;
-  return retired;
+// The clients the forwards reach; not an owner.
+syncx::Bound<Clients> boundClients;
+
+// What the forwards answer without bound clients: every call an error. It
+// holds no state, so one serves every caller.
+RestClient& UnreadyClient() {
+  static RestClient unready(std::make_unique<Unready>());
+  return unready;
 }
 
-void Build(const Settings& settings) {
-  Clients& c = Slots();
-  for (auto* slot : {&c.item, &c.subtitle, &c.subtitleRaw, &c.itemRaw}) {
-    if (*slot) Retired().push_back(std::move(*slot));
-  }
-  // Raw and decoding clients differ only in what the caller asks of them.
-  c.item = InitClient(settings, settings.itemKey);
-  c.subtitle = InitClient(settings, settings.subtitleKey);
-  c.subtitleRaw = InitClient(settings, settings.subtitleKey);
-  c.itemRaw = InitClient(settings, settings.itemKey);
-}
-
-RestClient& Slot(std::unique_ptr<RestClient> Clients::*member) {
-  std::lock_guard lock(Mu());
-  auto& slot = Slots().*member;
-  if (!slot) slot = std::make_unique<RestClient>(std::make_unique<Unready>());
-  return *slot;
+RestClient& BoundOr(RestClient& (Clients::*which)()) {
+  Clients* clients = boundClients.Get();
+  return clients != nullptr ? (clients->*which)() : UnreadyClient();
 }
 
 std::string WithQuery(const std::string& url, const std::optional<QueryParams>& query) {
@@ -134,34 +105,27 @@ Settings SettingsFromConfig(const config::ConfigData& config) {
   return s;
 }
 
-void Init(Settings settings) {
-  std::lock_guard lock(Mu());
-  if (initialised) return;
-  initialised = true;
-  Build(settings);
-}
+Clients::Clients(const Settings& settings)
+    : item_(InitClient(settings, settings.itemKey)),
+      itemRaw_(InitClient(settings, settings.itemKey)),
+      subtitle_(InitClient(settings, settings.subtitleKey)),
+      subtitleRaw_(InitClient(settings, settings.subtitleKey)) {}
 
-void Init() {
-  Init(SettingsFromConfig(config::Get()));
-}
-
-void InitForTesting(Settings settings) {
-  std::lock_guard lock(Mu());
-  initialised = true;
-  Build(settings);
+ClientsBinding BindClients(Clients& clients) {
+  return {boundClients, clients};
 }
 
 RestClient& ItemClient() {
-  return Slot(&Clients::item);
+  return BoundOr(&Clients::Item);
 }
 RestClient& ItemRawClient() {
-  return Slot(&Clients::itemRaw);
+  return BoundOr(&Clients::ItemRaw);
 }
 RestClient& SubtitleClient() {
-  return Slot(&Clients::subtitle);
+  return BoundOr(&Clients::Subtitle);
 }
 RestClient& SubtitleRawClient() {
-  return Slot(&Clients::subtitleRaw);
+  return BoundOr(&Clients::SubtitleRaw);
 }
 
 }  // namespace zelk::httpcli

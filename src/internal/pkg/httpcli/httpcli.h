@@ -1,8 +1,8 @@
-// The process-wide REST clients of the metadata service (item, itemRaw) and
-// the subtitle service (subtitle, subtitleRaw): signed with the service salt
-// and the service's key, through the server's own resolver, 20 s per
-// exchange. Made once by Init at start-up and never replaced; all are
-// thread-safe.
+// The REST clients of the metadata service (item, itemRaw) and the subtitle
+// service (subtitle, subtitleRaw): signed with the service salt and the
+// service's key, through the server's own resolver, 20 s per exchange. The
+// process builds its set at start-up and binds it for the package-level
+// functions; all are thread-safe.
 //
 // A missing key or salt does not stop start-up: every call of the client
 // concerned then fails as a failed exchange fails.
@@ -18,6 +18,7 @@
 
 #include "infra/errors/errors.h"
 #include "infra/jsonx/jsonx.h"
+#include "infra/syncx/bound.h"
 #include "infra/zelkhttp/client.h"
 #include "internal/util/localhttp.h"
 
@@ -93,18 +94,44 @@ struct Settings {
 // The keys and salt from the configuration and the deployment's secrets.
 Settings SettingsFromConfig(const config::ConfigData& config);
 
-// Builds the four clients; the first call wins, later ones are ignored.
-void Init(Settings settings);
-// Init from the process configuration.
-void Init();
+// The four clients of one set of settings.
+class Clients {
+ public:
+  explicit Clients(const Settings& settings);
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
 
-// The clients; before Init each answers every call with an error.
+  RestClient& Item() { return *item_; }
+  RestClient& ItemRaw() { return *itemRaw_; }
+  RestClient& Subtitle() { return *subtitle_; }
+  RestClient& SubtitleRaw() { return *subtitleRaw_; }
+
+ private:
+  // Raw and decoding clients differ only in what the caller asks of them.
+  const std::unique_ptr<RestClient> item_, itemRaw_, subtitle_, subtitleRaw_;
+};
+
+// The functions below reach the clients bound now: the process binds its
+// own from the HTTP clients' start-up step on; a test binds the ones it
+// builds. A binding must end before its clients go.
+using ClientsBinding = syncx::Bound<Clients>::Binding;
+[[nodiscard]] ClientsBinding BindClients(Clients& clients);
+
+// Clients bound while they live: what a test builds (anew to change them).
+class BoundClients {
+ public:
+  explicit BoundClients(const Settings& settings) : clients_(settings), binding_(BindClients(clients_)) {}
+  Clients& Get() { return clients_; }
+
+ private:
+  Clients clients_;
+  ClientsBinding binding_;
+};
+
+// The bound clients; without any, each answers every call with an error.
 RestClient& ItemClient();
 RestClient& ItemRawClient();
 RestClient& SubtitleClient();
 RestClient& SubtitleRawClient();
-
-// Replaces the clients; for tests only.
-void InitForTesting(Settings settings);
 
 }  // namespace zelk::httpcli

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <optional>
 #include <thread>
 
 #include "infra/apisigner/apisigner.h"
@@ -79,7 +80,8 @@ class RestClientTest : public ::testing::Test {
         return v6 ? std::vector<std::string>{} : std::vector<std::string>{"127.0.0.1"};
       };
     };
-    InitForTesting(s);
+    restClients_.reset();
+    restClients_.emplace(s);
   }
   void TearDown() override {
     server_.stop();
@@ -90,6 +92,8 @@ class RestClientTest : public ::testing::Test {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  // The REST clients the fixture built, bound for the package-level calls.
+  std::optional<BoundClients> restClients_;
 };
 
 TEST_F(RestClientTest, DecodeRule) {

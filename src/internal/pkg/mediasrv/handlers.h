@@ -38,13 +38,10 @@ void SetProxyAccess(ProxyAccess access);
 void Proxy(httpserver::Context& c);
 
 // GET/HEAD handler for "/v/media/*path": relays the request below "/media/"
-// to the media service and streams the answer back. Paths with ".." or encoded
-// separators are refused with 400; an unreachable service gets 502.
+// to the media service (the bound relay's target) and streams the answer
+// back. Paths with ".." or encoded separators are refused with 400; an
+// unreachable service gets 502.
 void ProxyStream(httpserver::Context& c);
-
-// Forgets the relay target so that the next relayed request reads the
-// settings again; for tests that change them.
-void ResetRelayForTesting();
 
 // The relay's path rule: "/v" + path loses its "/v" when longer than 2 bytes.
 std::string RelayPath(const std::string& requestPath);

@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "infra/zlog/zlog.h"
 #include "internal/model/model.h"
@@ -13,48 +12,12 @@
 namespace zelk::mediasrv {
 namespace {
 
-// Where relayed requests go, fixed by the first relayed request.
-struct RelayTarget {
-  std::string origin;      // "scheme://host[:port]", or "http://unix"
-  std::string basePath;    // path of stream_url
-  std::string baseQuery;   // query of stream_url
-  std::string unixSocket;  // set when relaying over the socket
-};
-
-std::mutex relayMu;
-std::shared_ptr<RelayTarget> relay;  // guarded by relayMu; made once, never replaced
-
 std::string UrlPart(CURLU* u, CURLUPart part) {
   char* p = nullptr;
   std::string out;
   if (curl_url_get(u, part, &p, 0) == CURLUE_OK && p) out = p;
   curl_free(p);
   return out;
-}
-
-Expected<std::shared_ptr<RelayTarget>> Relay() {
-  std::lock_guard lock(relayMu);
-  if (relay) return relay;
-  const Endpoint ep = CurrentEndpoint();
-  auto t = std::make_shared<RelayTarget>();
-  if (ep.streamUrl.empty()) {
-    t->origin = "http://unix";
-    t->unixSocket = ep.socketPath;
-  } else {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u) return Fail("cannot parse the media service URL");
-    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, ep.streamUrl.c_str(), 0); rc != CURLUE_OK) {
-      return Fail(std::string("parse ") + ep.streamUrl + ": " + curl_url_strerror(rc));
-    }
-    const std::string scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") return Fail("unsupported scheme of " + ep.streamUrl);
-    const std::string port = UrlPart(u.get(), CURLUPART_PORT);
-    t->origin = scheme + "://" + UrlPart(u.get(), CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
-    t->basePath = UrlPart(u.get(), CURLUPART_PATH);
-    t->baseQuery = UrlPart(u.get(), CURLUPART_QUERY);
-  }
-  relay = t;
-  return t;
 }
 
 bool HasEncodedSeparator(std::string_view raw) {
@@ -82,9 +45,25 @@ bool HasDotDot(std::string_view path) {
 
 }  // namespace
 
-void ResetRelayForTesting() {
-  std::lock_guard lock(relayMu);
-  relay.reset();
+Expected<RelayTarget> ParseRelayTarget(const Endpoint& ep) {
+  RelayTarget t;
+  if (ep.streamUrl.empty()) {
+    t.origin = "http://unix";
+    t.unixSocket = ep.socketPath;
+    return t;
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Fail("cannot parse the media service URL");
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, ep.streamUrl.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(std::string("parse ") + ep.streamUrl + ": " + curl_url_strerror(rc));
+  }
+  const std::string scheme = UrlPart(u.get(), CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") return Fail("unsupported scheme of " + ep.streamUrl);
+  const std::string port = UrlPart(u.get(), CURLUPART_PORT);
+  t.origin = scheme + "://" + UrlPart(u.get(), CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+  t.basePath = UrlPart(u.get(), CURLUPART_PATH);
+  t.baseQuery = UrlPart(u.get(), CURLUPART_QUERY);
+  return t;
 }
 
 std::string RelayPath(const std::string& requestPath) {
@@ -117,7 +96,7 @@ void ProxyStream(httpserver::Context& c) {
     c.Abort();
     return;
   }
-  auto t = Relay();
+  auto t = CurrentRelayTarget();
   if (!t) {
     c.JSON(200, model::NewZelkError(-4, t.error().Text()).ToJson());
     c.Abort();

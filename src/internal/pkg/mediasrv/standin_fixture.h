@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/config/config.h"
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/pkg/mediasrv/transport.h"
+#include "internal/pkg/mediasrv/upstream.h"
 #include "support/standin.h"
 
 namespace zelk::mediasrv {
@@ -25,7 +27,7 @@ class StandinTest : public ::testing::Test {
     standin_ = std::make_unique<testing::Standin>(nlohmann::json{{"mediasrv", Section()}});
     UseStreamUrl(false);
   }
-  void TearDown() override { ResetRelayForTesting(); }
+  void TearDown() override { relay_.reset(); }
 
   std::string SocketPath() const { return standin_->Root() + "/var/run/mediasrv.socket"; }
   int TcpPort() const {
@@ -38,7 +40,12 @@ class StandinTest : public ::testing::Test {
     cfg.Scrap.StreamSocket = socket.empty() ? SocketPath() : socket;
     if (on) cfg.Scrap.StreamUrl = "http://127.0.0.1:" + std::to_string(TcpPort());
     config::SetForTesting(cfg);
-    ResetRelayForTesting();
+    NewRelay();
+  }
+  // A relay of its own that reads the configuration anew.
+  void NewRelay() {
+    relay_.reset();
+    relay_.emplace();
   }
   // Journalled requests of the media service, in order.
   std::vector<nlohmann::json> Requests() const { return standin_->JournalWhere("service", "mediasrv"); }
@@ -56,6 +63,7 @@ class StandinTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::Standin> standin_;
+  std::optional<BoundMediaRelay> relay_;
   // Tests of time-outs set a short limit; the default only keeps a hung
   // stand-in from stalling the run, with room for a busy machine, where a
   // probe through the stand-in's ffprobe can take seconds.

@@ -202,7 +202,7 @@ TEST_F(StreamingTest, RelayKeepsThePathAndQueryOfStreamUrl) {
   cfg.Scrap.StreamSocket = SocketPath();
   cfg.Scrap.StreamUrl = "http://127.0.0.1:" + std::to_string(TcpPort()) + "/gateway/?site=nas";
   config::SetForTesting(cfg);
-  ResetRelayForTesting();
+  NewRelay();
   auto res = Client().Get("/v/media/abc/index.m3u8?t=5");
   ASSERT_TRUE(res);
   // The stand-in serves "/media/..." only: the prefixed path is its 404, passed on.

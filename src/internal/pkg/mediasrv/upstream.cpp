@@ -18,7 +18,8 @@
 #include "internal/pkg/mediasrv/forward_headers.h"
 
 namespace zelk::mediasrv {
-namespace {
+// Named, not anonymous: MediaRelay holds the loop.
+namespace relay_loop {
 
 using Deliver = httpserver::BodySource::Deliver;
 using Piece = httpserver::BodySource::Piece;
@@ -139,14 +140,28 @@ class RelayLoop {
   }
   RelayLoop(const RelayLoop&) = delete;
   RelayLoop& operator=(const RelayLoop&) = delete;
+  ~RelayLoop() { curl_multi_cleanup(multi_); }
 
-  // From any thread: runs `command` on the relay thread soon.
-  void Post(std::function<void()> command) {
+  // From any thread: runs `command` on the relay thread soon. False, with
+  // nothing run, once the loop stopped.
+  bool Post(std::function<void()> command) {
     {
       std::lock_guard lock(mu_);
+      if (stopped_) return false;
       commands_.push_back(std::move(command));
     }
     curl_multi_wakeup(multi_);
+    return true;
+  }
+  // Runs the commands posted so far, ends every exchange (a piece waited
+  // for is a failure), then joins the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopRequested_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
   }
   std::size_t InFlight() const { return inFlight_.load(); }
 
@@ -325,11 +340,18 @@ class RelayLoop {
   void Run() {
     for (;;) {
       std::vector<std::function<void()>> commands;
+      bool stop = false;
       {
         std::lock_guard lock(mu_);
         commands.swap(commands_);
+        // The commands taken with the stop are the last: later posts fail.
+        stop = stopped_ = stopRequested_;
       }
       for (auto& command : commands) workerpool::RunGuarded("mediasrv relay", command);
+      if (stop) {
+        EndAll();
+        return;
+      }
       int running = 0;
       curl_multi_perform(multi_, &running);
       int queued = 0;
@@ -353,41 +375,62 @@ class RelayLoop {
     }
   }
 
+  void EndAll() {
+    std::vector<std::shared_ptr<Transfer>> all;
+    for (auto& [easy, t] : transfers_) all.push_back(t);
+    for (auto& t : all) {
+      if (t->pending && !t->ended) {
+        Piece piece;
+        piece.failed = true;
+        Send(*t, std::move(piece));
+      } else {
+        t->ended = true;
+        Drop(*t);
+      }
+    }
+  }
+
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::atomic<std::size_t> inFlight_{0};
   std::mutex mu_;
-  std::vector<std::function<void()>> commands_;  // guarded by mu_
+  // Guarded by mu_:
+  std::vector<std::function<void()>> commands_;
+  bool stopRequested_ = false;
+  bool stopped_ = false;
   // Relay thread only:
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
 
-// Started with the first exchange; it lives as long as the process, which
-// ends with _exit.
-RelayLoop& Loop() {
-  static auto* loop = new RelayLoop();
-  return *loop;
-}
-
-// The engine's view of one exchange.
+// The engine's view of one exchange. It keeps the loop (not its thread)
+// alive: a piece asked for after the loop stopped is a failure.
 class RelaySource final : public httpserver::BodySource {
  public:
-  explicit RelaySource(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  RelaySource(std::shared_ptr<RelayLoop> loop, std::shared_ptr<Transfer> t)
+      : loop_(std::move(loop)), t_(std::move(t)) {}
   ~RelaySource() override { Cancel(); }
   void Pull(Deliver deliver) override {
-    Loop().Post([t = t_, deliver = std::move(deliver)]() mutable { Loop().Pull(t, std::move(deliver)); });
+    // Kept here too: a refused post hands the command back to nobody.
+    auto shared = std::make_shared<Deliver>(std::move(deliver));
+    if (loop_->Post([loop = loop_.get(), t = t_, shared] { loop->Pull(t, std::move(*shared)); })) return;
+    Piece piece;
+    piece.failed = true;
+    (*shared)(std::move(piece));
   }
   void Cancel() override {
     if (cancelled_.exchange(true)) return;
-    Loop().Post([t = t_] { Loop().Cancel(t); });
+    loop_->Post([loop = loop_.get(), t = t_] { loop->Cancel(t); });
   }
 
  private:
+  const std::shared_ptr<RelayLoop> loop_;
   const std::shared_ptr<Transfer> t_;
   std::atomic<bool> cancelled_{false};
 };
 
-}  // namespace
+}  // namespace relay_loop
+
+class MediaRelay::Loop final : public relay_loop::RelayLoop {};
 
 std::optional<std::uint64_t> UpstreamHead::ContentLength() const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
@@ -407,16 +450,83 @@ std::string UpstreamHead::ContentType() const {
   return {};
 }
 
-void Relay(httpserver::Context& c, UpstreamRequest request, RelayAnswer answer) {
-  auto t = std::make_shared<Transfer>();
+MediaRelay::MediaRelay(MediaRelayOptions options) : options_(std::move(options)), loop_(std::make_shared<Loop>()) {}
+
+MediaRelay::~MediaRelay() {
+  loop_->Stop();
+}
+
+void MediaRelay::Relay(httpserver::Context& c, UpstreamRequest request, RelayAnswer answer) {
+  auto t = std::make_shared<relay_loop::Transfer>();
   t->request = std::move(request);
   t->answer = std::move(answer);
-  c.Defer(std::make_shared<RelaySource>(t));
-  Loop().Post([t] { Loop().Add(t); });
+  c.Defer(std::make_shared<relay_loop::RelaySource>(loop_, t));
+  // A relay being stopped fails the exchange when its first piece is asked for.
+  loop_->Post([loop = loop_.get(), t] { loop->Add(t); });
+}
+
+std::size_t MediaRelay::InFlight() const {
+  return loop_->InFlight();
+}
+
+Expected<std::shared_ptr<const RelayTarget>> MediaRelay::Target() {
+  std::lock_guard lock(targetMu_);
+  if (target_) return target_;
+  auto parsed = ParseRelayTarget(options_.endpoint ? options_.endpoint() : CurrentEndpoint());
+  if (!parsed) return Fail(parsed.error());
+  target_ = std::make_shared<const RelayTarget>(std::move(*parsed));
+  return target_;
+}
+
+namespace {
+
+using Deliver = httpserver::BodySource::Deliver;
+using Piece = httpserver::BodySource::Piece;
+
+// The relay the forwards reach; not an owner.
+syncx::Bound<MediaRelay> boundRelay;
+
+// The client's answer when no relay is bound: the answer's failure, as an
+// unreachable service gives it.
+class UnrelayedSource final : public httpserver::BodySource {
+ public:
+  explicit UnrelayedSource(RelayAnswer answer) : answer_(std::move(answer)) {}
+  void Pull(Deliver deliver) override {
+    httpserver::Head head;
+    Piece piece;
+    if (answer_.failed) {
+      workerpool::RunGuarded("mediasrv relay failure",
+                             [&] { answer_.failed("the media service relay is not started", head, piece.data); });
+    }
+    head.length = piece.data.size();
+    piece.head = std::move(head);
+    piece.end = true;
+    deliver(std::move(piece));
+  }
+
+ private:
+  RelayAnswer answer_;
+};
+
+}  // namespace
+
+MediaRelayBinding BindMediaRelay(MediaRelay& relay) {
+  return {boundRelay, relay};
+}
+
+void Relay(httpserver::Context& c, UpstreamRequest request, RelayAnswer answer) {
+  if (MediaRelay* relay = boundRelay.Get()) return relay->Relay(c, std::move(request), std::move(answer));
+  c.Defer(std::make_shared<UnrelayedSource>(std::move(answer)));
 }
 
 std::size_t RelaysInFlight() {
-  return Loop().InFlight();
+  MediaRelay* relay = boundRelay.Get();
+  return relay != nullptr ? relay->InFlight() : 0;
+}
+
+Expected<std::shared_ptr<const RelayTarget>> CurrentRelayTarget() {
+  if (MediaRelay* relay = boundRelay.Get()) return relay->Target();
+  return Fail("the media service relay is not started");
 }
 
 }  // namespace zelk::mediasrv

@@ -2,8 +2,8 @@
 // the range download, the pass-through and the relay of playlists and
 // segments.
 //
-// One shared thread ("mediasrv-relay") drives every exchange on libcurl's
-// multi interface; the handler that starts one returns at once and the engine
+// One thread ("mediasrv-relay") of the process's MediaRelay drives every
+// exchange on libcurl's multi interface; the handler that starts one returns at once and the engine
 // writes the answer as it arrives (Context::Defer), so a slow service or a
 // slow client holds no handler thread. Back-pressure runs both ways: bytes
 // are read from the service only as the client takes them (at most
@@ -21,12 +21,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "infra/errors/errors.h"
 #include "infra/httpserver/context.h"
+#include "infra/syncx/bound.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/util/localhttp.h"
 
 namespace zelk::mediasrv {
@@ -83,10 +88,75 @@ struct RelayAnswer {
   std::function<void(const std::string& why)> copyFailed;
 };
 
-// Starts the exchange and leaves the client's answer to it (Context::Defer).
-void Relay(httpserver::Context& c, UpstreamRequest request, RelayAnswer answer);
+// Where the relay of playlists and segments (ProxyStream) sends requests:
+// the media service's stream URL taken apart, or its socket.
+struct RelayTarget {
+  std::string origin{};      // "scheme://host[:port]", or "http://unix"
+  std::string basePath{};    // path of stream_url
+  std::string baseQuery{};   // query of stream_url
+  std::string unixSocket{};  // set when relaying over the socket
+};
+// The target of an endpoint; an error for a URL that is not http(s).
+Expected<RelayTarget> ParseRelayTarget(const Endpoint& endpoint);
 
-// Exchanges in flight, for tests and diagnostics.
+struct MediaRelayOptions {
+  // The media service's endpoint, read at the first relayed request that
+  // needs it and kept from then on (a failed read is tried again). Unset:
+  // the configured one (CurrentEndpoint).
+  std::function<Endpoint()> endpoint{};
+};
+
+// The relay thread with its exchanges, and the relay target. The destructor
+// ends the exchanges in flight (a client waiting for a piece gets a broken
+// body), then stops and joins the thread; an exchange's later requests for
+// pieces get the same. Thread-safe.
+class MediaRelay {
+ public:
+  explicit MediaRelay(MediaRelayOptions options);
+  ~MediaRelay();
+  MediaRelay(const MediaRelay&) = delete;
+  MediaRelay& operator=(const MediaRelay&) = delete;
+
+  // Starts the exchange and leaves the client's answer to it (Context::Defer).
+  void Relay(httpserver::Context& c, UpstreamRequest request, RelayAnswer answer);
+  // Exchanges in flight, for tests and diagnostics.
+  std::size_t InFlight() const;
+  // The relay target, fixed by the first successful read.
+  Expected<std::shared_ptr<const RelayTarget>> Target();
+
+  class Loop;
+
+ private:
+  const MediaRelayOptions options_;
+  const std::shared_ptr<Loop> loop_;
+  std::mutex targetMu_;
+  std::shared_ptr<const RelayTarget> target_;  // guarded by targetMu_
+};
+
+// The functions below reach the relay bound now: the process binds its own
+// before serving; a test binds the one it builds. A binding must end before
+// its relay goes.
+using MediaRelayBinding = syncx::Bound<MediaRelay>::Binding;
+[[nodiscard]] MediaRelayBinding BindMediaRelay(MediaRelay& relay);
+
+// A relay bound for the functions below while it lives: what the process
+// keeps, and what a test builds (anew when it changes the endpoint).
+class BoundMediaRelay {
+ public:
+  explicit BoundMediaRelay(MediaRelayOptions options = {})
+      : relay_(std::move(options)), binding_(BindMediaRelay(relay_)) {}
+  MediaRelay& Get() { return relay_; }
+
+ private:
+  MediaRelay relay_;
+  MediaRelayBinding binding_;
+};
+
+// The bound relay's: without one, the client gets answer.failed at once.
+void Relay(httpserver::Context& c, UpstreamRequest request, RelayAnswer answer);
+// 0 without a relay bound.
 std::size_t RelaysInFlight();
+// The bound relay's target; an error without a relay bound.
+Expected<std::shared_ptr<const RelayTarget>> CurrentRelayTarget();
 
 }  // namespace zelk::mediasrv

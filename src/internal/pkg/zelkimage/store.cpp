@@ -1,4 +1,4 @@
-// The image store's folders, the resize permits and the pending size tasks.
+// The image store: its folders, the resize permits and the pending size tasks.
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -13,13 +13,10 @@
 
 namespace zelk::zelkimage {
 
-// ---- resize permits ----------------------------------------------------------
-
-namespace {
-
-class Permits {
+// Named outside an anonymous namespace: the store's Impl holds one.
+class ResizePermits {
  public:
-  explicit Permits(int total) : total_(total), free_(total) {}
+  explicit ResizePermits(int total) : total_(total), free_(total) {}
 
   Status Acquire(std::stop_token stop) {
     std::unique_lock lock(mu_);
@@ -48,54 +45,136 @@ class Permits {
   std::condition_variable_any cv_;
 };
 
-Permits& ResizePermits() {
-  static auto* p = new Permits(std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2)));
-  return *p;
+namespace {
+
+int DefaultPermits() {
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+}
+
+std::string TaskKey(const std::string& hashedPath) {
+  return "height_width_try_" + hashedPath;
+}
+
+std::string Under(const std::function<std::string()>& folder) {
+  const std::string dir = folder ? folder() : std::string();
+  return dir.empty() ? std::string() : dir + "/img";
 }
 
 }  // namespace
 
-Status AcquireImageSrvPermit(std::stop_token stop) {
-  return ResizePermits().Acquire(std::move(stop));
+struct ImageStore::Impl {
+  explicit Impl(StoreOptions o)
+      : sources(std::move(o.sources)),
+        permits(o.resizePermits > 0 ? o.resizePermits : DefaultPermits()),
+        tasks({
+            .defaultLifetime = o.sizeTaskLifetime,
+            .sweepInterval = o.sizeTaskSweep,
+            .clock = o.clock,
+            .onEvicted =
+                [this](const std::string&, HeightWidthCacheItem& item, expcache::EvictReason) {
+                  if (!item.IsBackdrop && !item.IsPoster) return;
+                  if (sources.IncreaseTry) sources.IncreaseTry(item);
+                },
+            .name = "height-width",
+        }),
+        sizePool({.name = "image-size", .maxWorkers = o.sizeWorkers}) {}
+
+  const StoreSources sources;
+  ResizePermits permits;
+  expcache::ExpiringCache<HeightWidthCacheItem> tasks;
+  // Last, so that it goes first: its running writes finish tasks above.
+  workerpool::Pool sizePool;
+};
+
+ImageStore::ImageStore(StoreOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+// The size pool goes first and lets the writes running finish.
+ImageStore::~ImageStore() = default;
+
+std::string ImageStore::BaseDir() const {
+  return Under(impl_->sources.MetaDir);
 }
-void ReleaseImageSrvPermit() {
-  ResizePermits().Release();
-}
-int ImageSrvPermits() {
-  return ResizePermits().Total();
+std::string ImageStore::CacheBaseDir() const {
+  return Under(impl_->sources.CacheDir);
 }
 
-// ---- folders ------------------------------------------------------------------
+Status ImageStore::AcquirePermit(std::stop_token stop) {
+  return impl_->permits.Acquire(std::move(stop));
+}
+void ImageStore::ReleasePermit() {
+  impl_->permits.Release();
+}
+int ImageStore::Permits() const {
+  return impl_->permits.Total();
+}
+
+void ImageStore::PublishHeightWidthTask(const std::string& hashedPath, const HeightWidthCacheItem& item) {
+  impl_->tasks.Set(TaskKey(hashedPath), item);
+}
+
+std::optional<HeightWidthCacheItem> ImageStore::HaveHeightWidthTask(const std::string& hashedPath) {
+  return impl_->tasks.Get(TaskKey(hashedPath));
+}
+
+void ImageStore::FinishHeightWidthTask(const std::string& hashedPath) {
+  impl_->tasks.Delete(TaskKey(hashedPath));
+}
+
+void ImageStore::SubmitUpdateHeightWidthTask(const HeightWidthCacheItem& item, const std::string& hashedPath, int width,
+                                             int height) {
+  auto lock = keylock::New(item.ItemGuid);
+  if (!lock.TryLock()) return;  // the item is being written: the task stays pending
+  // The lock covers the submission only; the update itself is serialised by
+  // the database's write lock.
+  impl_->sizePool.TrySubmit([this, item, hashedPath, width, height] {
+    if (!item.IsBackdrop && !item.IsPoster) return;
+    if (!impl_->sources.RecordSize) return;
+    impl_->sources.RecordSize(item, hashedPath, width, height);
+    FinishHeightWidthTask(hashedPath);
+  });
+}
+
+void ImageStore::SweepHeightWidthTasks() {
+  impl_->tasks.DeleteExpired();
+}
+
+void ImageStore::DrainSizeUpdates() {
+  while (impl_->sizePool.Running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// ---- the forwards ---------------------------------------------------------------
 
 namespace {
 
-std::mutex sourcesMu;
-StoreSources sources;  // guarded by sourcesMu
-
-StoreSources Sources() {
-  std::lock_guard lock(sourcesMu);
-  return sources;
-}
-
-std::string Folder(std::function<std::string()> StoreSources::*which) {
-  const auto source = Sources().*which;
-  return source ? source() : std::string();
-}
+// The store the forwards reach; not an owner.
+syncx::Bound<ImageStore> boundStore;
 
 }  // namespace
 
-void InstallStoreSources(StoreSources installed) {
-  std::lock_guard lock(sourcesMu);
-  sources = std::move(installed);
+ImageStoreBinding BindImageStore(ImageStore& store) {
+  return {boundStore, store};
+}
+
+Status AcquireImageSrvPermit(std::stop_token stop) {
+  if (ImageStore* store = boundStore.Get()) return store->AcquirePermit(std::move(stop));
+  return Fail("image store not started");
+}
+void ReleaseImageSrvPermit() {
+  if (ImageStore* store = boundStore.Get()) return store->ReleasePermit();
+  zlog::Warn("releaseImageSrvPermit: no permit to release");
+}
+int ImageSrvPermits() {
+  ImageStore* store = boundStore.Get();
+  return store != nullptr ? store->Permits() : 0;
 }
 
 std::string GetImageBaseDir() {
-  const std::string meta = Folder(&StoreSources::MetaDir);
-  return meta.empty() ? std::string() : meta + "/img";
+  ImageStore* store = boundStore.Get();
+  return store != nullptr ? store->BaseDir() : std::string();
 }
 std::string GetImageCacheBaseDir() {
-  const std::string cache = Folder(&StoreSources::CacheDir);
-  return cache.empty() ? std::string() : cache + "/img";
+  ImageStore* store = boundStore.Get();
+  return store != nullptr ? store->CacheBaseDir() : std::string();
 }
 std::string GetImageFullFilePath(std::string_view hashedPath) {
   return util::JoinInside(GetImageBaseDir(), hashedPath);
@@ -104,71 +183,19 @@ std::string GetImageCacheFullFilePath(std::string_view hashedPath) {
   return util::JoinInside(GetImageCacheBaseDir(), hashedPath);
 }
 
-// ---- size tasks ---------------------------------------------------------------
-
-namespace {
-
-using TaskStore = expcache::ExpiringCache<HeightWidthCacheItem>;
-
-TaskStore& Tasks() {
-  static auto* store = new TaskStore({
-      .defaultLifetime = std::chrono::minutes(10),
-      .sweepInterval = std::chrono::minutes(13),
-      .onEvicted =
-          [](const std::string&, HeightWidthCacheItem& item, expcache::EvictReason) {
-            if (!item.IsBackdrop && !item.IsPoster) return;
-            if (auto increase = Sources().IncreaseTry) increase(item);
-          },
-      .name = "height-width",
-  });
-  return *store;
-}
-
-workerpool::Pool& SizePool() {
-  static auto* pool = new workerpool::Pool({.name = "image-size", .maxWorkers = 200});
-  return *pool;
-}
-
-std::string TaskKey(const std::string& hashedPath) {
-  return "height_width_try_" + hashedPath;
-}
-
-}  // namespace
-
 void PublishHeightWidthTask(const std::string& hashedPath, const HeightWidthCacheItem& item) {
-  Tasks().Set(TaskKey(hashedPath), item);
+  if (ImageStore* store = boundStore.Get()) store->PublishHeightWidthTask(hashedPath, item);
 }
-
 std::optional<HeightWidthCacheItem> HaveHeightWidthTask(const std::string& hashedPath) {
-  return Tasks().Get(TaskKey(hashedPath));
+  ImageStore* store = boundStore.Get();
+  return store != nullptr ? store->HaveHeightWidthTask(hashedPath) : std::nullopt;
 }
-
 void FinishHeightWidthTask(const std::string& hashedPath) {
-  Tasks().Delete(TaskKey(hashedPath));
+  if (ImageStore* store = boundStore.Get()) store->FinishHeightWidthTask(hashedPath);
 }
-
 void SubmitUpdateHeightWidthTask(const HeightWidthCacheItem& item, const std::string& hashedPath, int width,
                                  int height) {
-  auto lock = keylock::New(item.ItemGuid);
-  if (!lock.TryLock()) return;  // the item is being written: the task stays pending
-  // The lock covers the submission only; the update itself is serialised by
-  // the database's write lock.
-  SizePool().TrySubmit([item, hashedPath, width, height] {
-    if (!item.IsBackdrop && !item.IsPoster) return;
-    auto record = Sources().RecordSize;
-    if (!record) return;
-    record(item, hashedPath, width, height);
-    FinishHeightWidthTask(hashedPath);
-  });
+  if (ImageStore* store = boundStore.Get()) store->SubmitUpdateHeightWidthTask(item, hashedPath, width, height);
 }
-
-namespace testing {
-void SweepHeightWidthTasks() {
-  Tasks().DeleteExpired();
-}
-void DrainSizeUpdates() {
-  while (SizePool().Running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-}  // namespace testing
 
 }  // namespace zelk::zelkimage

@@ -9,7 +9,7 @@
 // value, never a crash. The image library keeps no operation cache (a file
 // rewritten at the same path would otherwise be served stale) and runs each
 // operation on the caller's thread; callers bound the parallelism with the
-// resize permits.
+// resize permits of the image store.
 //
 // Image values are cheap to copy (shared, immutable pixels) and safe to use
 // from any thread. Operations are lazy: pixels are computed when encoded.
@@ -21,6 +21,8 @@
 // every call below answers an error saying where it was looked for.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +31,9 @@
 #include <string>
 #include <string_view>
 
+#include "infra/clock/clock.h"
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::zelkimage {
 
@@ -103,38 +107,99 @@ Expected<Image> Insert(const Image& base, const Image& tile, int x, int y);
 // The image computed into memory now: later encodings read no files.
 Expected<Image> Render(const Image& image);
 
-// ---- resize permits ----------------------------------------------------------
+// ---- the image store -----------------------------------------------------------
 
-// (processors / 2, at least 1) permits bound decoding, resizing and encoding
-// in the image routes. Waits for one; an error when `stop` is requested first.
-Status AcquireImageSrvPermit(std::stop_token stop);
-// Gives one back; without one taken logs
-// "releaseImageSrvPermit: no permit to release" and changes nothing.
-void ReleaseImageSrvPermit();
-int ImageSrvPermits();
-
-// ---- the image store's folders -------------------------------------------------
-
-struct HeightWidthCacheItem;
+struct HeightWidthCacheItem {
+  std::string ItemGuid{};
+  bool IsPoster = false;
+  bool IsBackdrop = false;
+};
 
 // What the image store needs from the catalogue's layers: the metadata and
-// cache folders and the writes that record an image's size. The services
-// layer installs them once at start-up (common::InstallImageStoreSources);
-// until then the folders are unknown and size writes are dropped. Safe to
-// call from any thread; a later install replaces the earlier one.
+// cache folders and the writes that record an image's size. Empty members:
+// the folder is unknown, size writes are dropped.
 struct StoreSources {
-  std::function<std::string()> MetaDir;
-  std::function<std::string()> CacheDir;
+  std::function<std::string()> MetaDir{};
+  std::function<std::string()> CacheDir{};
   // A size task left the store: raise the item's try counter of that image.
-  std::function<void(const HeightWidthCacheItem& item)> IncreaseTry;
+  std::function<void(const HeightWidthCacheItem& item)> IncreaseTry{};
   // A measured size: record it on the item.
   std::function<void(const HeightWidthCacheItem& item, const std::string& hashedPath, int width, int height)>
-      RecordSize;
+      RecordSize{};
 };
-void InstallStoreSources(StoreSources sources);
 
-// "<meta dir>/img" and "<meta dir>/cache/img"; empty while no metadata
-// directory is known.
+struct StoreOptions {
+  StoreSources sources{};
+  // Permits that bound decoding, resizing and encoding in the image routes;
+  // not positive: processors / 2, at least 1.
+  int resizePermits = 0;
+  // Pending size tasks expire this long after they were published.
+  std::chrono::milliseconds sizeTaskLifetime = std::chrono::minutes(10);
+  std::chrono::milliseconds sizeTaskSweep = std::chrono::minutes(13);
+  // Background workers recording measured sizes; a full pool drops.
+  std::size_t sizeWorkers = 200;
+  // Not owned; null reads the process clock.
+  const clock::Clock* clock = nullptr;
+};
+
+// The image store of the process: its folders, the resize permits, and the
+// pending size tasks of catalogue images with the pool that records measured
+// sizes. The destructor drops pending tasks without raising their counters
+// and waits for the size writes running. Thread-safe.
+class ImageStore {
+ public:
+  explicit ImageStore(StoreOptions options);
+  ~ImageStore();
+  ImageStore(const ImageStore&) = delete;
+  ImageStore& operator=(const ImageStore&) = delete;
+
+  // "<meta dir>/img" and "<meta dir>/cache/img"; empty while no metadata
+  // directory is known.
+  std::string BaseDir() const;
+  std::string CacheBaseDir() const;
+
+  // Waits for a resize permit; an error when `stop` is requested first.
+  Status AcquirePermit(std::stop_token stop);
+  // Gives one back; without one taken logs
+  // "releaseImageSrvPermit: no permit to release" and changes nothing.
+  void ReleasePermit();
+  int Permits() const;
+
+  // Stores a pending size task under "height_width_try_<path>". Whenever a
+  // task leaves the store (finished or expired) the item's try counter of
+  // that image rises by 1; a replaced task raises nothing.
+  void PublishHeightWidthTask(const std::string& hashedPath, const HeightWidthCacheItem& item);
+  std::optional<HeightWidthCacheItem> HaveHeightWidthTask(const std::string& hashedPath);
+  void FinishHeightWidthTask(const std::string& hashedPath);
+  // Records the measured size in the background, unless the item's named
+  // lock is held (the task then stays pending) or the pool is full (dropped).
+  void SubmitUpdateHeightWidthTask(const HeightWidthCacheItem& item, const std::string& hashedPath, int width,
+                                   int height);
+
+  // Sweeps expired size tasks now (the sweep otherwise runs on its own).
+  void SweepHeightWidthTasks();
+  // Waits until no size write runs.
+  void DrainSizeUpdates();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The functions below reach the store bound now: the process binds its own
+// from the image listener's start-up step to its stop; a test binds the one
+// it builds. A binding must end before its store goes.
+using ImageStoreBinding = syncx::Bound<ImageStore>::Binding;
+[[nodiscard]] ImageStoreBinding BindImageStore(ImageStore& store);
+
+// The bound store's permits. Without a store bound no permit is given (an
+// error) and a release only logs.
+Status AcquireImageSrvPermit(std::stop_token stop);
+void ReleaseImageSrvPermit();
+int ImageSrvPermits();  // 0 without a store
+
+// The bound store's folders; empty without a store.
 std::string GetImageBaseDir();
 std::string GetImageCacheBaseDir();
 // The folder joined with a hashed or relative path ("/b6/15/a.jpg" and
@@ -143,31 +208,12 @@ std::string GetImageCacheBaseDir();
 std::string GetImageFullFilePath(std::string_view hashedPath);
 std::string GetImageCacheFullFilePath(std::string_view hashedPath);
 
-// ---- pending size tasks -----------------------------------------------------------
-
-struct HeightWidthCacheItem {
-  std::string ItemGuid{};
-  bool IsPoster = false;
-  bool IsBackdrop = false;
-};
-
-// Stores a pending size task for 10 minutes under "height_width_try_<path>".
-// Whenever a task leaves the store (finished or expired) the item's try
-// counter of that image rises by 1; a replaced task raises nothing.
+// The bound store's size tasks; without a store nothing is stored or
+// recorded and no task is found.
 void PublishHeightWidthTask(const std::string& hashedPath, const HeightWidthCacheItem& item);
 std::optional<HeightWidthCacheItem> HaveHeightWidthTask(const std::string& hashedPath);
 void FinishHeightWidthTask(const std::string& hashedPath);
-// Records the measured size in the background on the 200-worker pool, unless
-// the item's named lock is held (the task then stays pending) or the pool is
-// full (dropped).
 void SubmitUpdateHeightWidthTask(const HeightWidthCacheItem& item, const std::string& hashedPath, int width,
                                  int height);
-
-namespace testing {
-// Sweeps expired size tasks now.
-void SweepHeightWidthTasks();
-// Waits until the size-update pool is idle.
-void DrainSizeUpdates();
-}  // namespace testing
 
 }  // namespace zelk::zelkimage

@@ -298,21 +298,46 @@ TEST(ImageCodecTest, TruncatedJpegIsAnError) {
 }
 
 TEST(ImagePermitTest, AcquireReleaseAndCancel) {
-  const int n = ImageSrvPermits();
-  EXPECT_EQ(n, std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2)));
-  ReleaseImageSrvPermit();  // none taken: only a warning
+  EXPECT_EQ(ImageStore({}).Permits(), std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2)));
+  ImageStore store({.resizePermits = 2});
+  const int n = store.Permits();
+  ASSERT_EQ(n, 2);
+  store.ReleasePermit();  // none taken: only a warning
   std::stop_source none;
-  for (int i = 0; i < n; ++i) ASSERT_TRUE(AcquireImageSrvPermit(none.get_token()));
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(store.AcquirePermit(none.get_token()));
   std::stop_source cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     cancel.request_stop();
   });
-  EXPECT_FALSE(AcquireImageSrvPermit(cancel.get_token()));  // all taken: waits, then gives up
+  EXPECT_FALSE(store.AcquirePermit(cancel.get_token()));  // all taken: waits, then gives up
   canceller.join();
+  store.ReleasePermit();
+  EXPECT_TRUE(store.AcquirePermit(none.get_token()));
+  for (int i = 0; i < n; ++i) store.ReleasePermit();
+}
+
+// Without a store bound the image routes get no permit, and the folders and
+// size tasks are unknown; with one, they reach it.
+TEST(ImagePermitTest, ForwardsWithoutAndWithAStore) {
+  std::stop_source none;
+  EXPECT_FALSE(AcquireImageSrvPermit(none.get_token()));
+  ReleaseImageSrvPermit();  // only a warning
+  EXPECT_EQ(ImageSrvPermits(), 0);
+  EXPECT_EQ(GetImageFullFilePath("/aa/x.jpg"), "");
+  PublishHeightWidthTask("/aa/x.jpg", {.ItemGuid = "i", .IsPoster = true});
+  EXPECT_FALSE(HaveHeightWidthTask("/aa/x.jpg"));
+
+  ImageStore store({.sources = {.MetaDir = [] { return std::string("/m"); }}, .resizePermits = 1});
+  auto binding = BindImageStore(store);
+  EXPECT_EQ(GetImageFullFilePath("/aa/x.jpg"), "/m/img/aa/x.jpg");
+  ASSERT_TRUE(AcquireImageSrvPermit(none.get_token()));
+  std::stop_source cancel;
+  cancel.request_stop();
+  EXPECT_FALSE(AcquireImageSrvPermit(cancel.get_token())) << "the one permit is taken";
   ReleaseImageSrvPermit();
-  EXPECT_TRUE(AcquireImageSrvPermit(none.get_token()));
-  for (int i = 0; i < n; ++i) ReleaseImageSrvPermit();
+  EXPECT_TRUE(store.AcquirePermit(none.get_token()));
+  store.ReleasePermit();
 }
 
 TEST(ImagePathTest, StaysInsideTheFolder) {

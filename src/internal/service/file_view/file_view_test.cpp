@@ -157,6 +157,8 @@ TEST_F(FileViewTest, FilesSortByNameWhenAsked) {
 }
 
 TEST_F(FileViewTest, FileEntriesCarryLastPlaySeriesAndPosterTasks) {
+  zelkimage::ImageStore images({});
+  auto bound = zelkimage::BindImageStore(images);
   const std::string a = IdOf(List({}), "a");
   AddItem({.Guid = "show", .Type = itemtype::TV, .Title = "Show"}, lib_);
   AddItem({.Guid = "s1", .Type = itemtype::Season, .Title = "Season 1", .ParentGuid = "show"}, lib_);
@@ -174,7 +176,7 @@ TEST_F(FileViewTest, FileEntriesCarryLastPlaySeriesAndPosterTasks) {
   EXPECT_EQ(byGuid["ep"].TvTitle, "Show");
   EXPECT_EQ(byGuid["ep"].LocalNumberOfSeasons, 1);
   EXPECT_EQ(byGuid["ep"].Poster, "/fv/p.jpg");
-  EXPECT_TRUE(zelkimage::HaveHeightWidthTask("/fv/p.jpg")) << "an unmeasured poster is measured";
+  EXPECT_TRUE(images.HaveHeightWidthTask("/fv/p.jpg")) << "an unmeasured poster is measured";
   EXPECT_EQ(res.ToJson()["list"].back()["last_play"], true);
 }
 

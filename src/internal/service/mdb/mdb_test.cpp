@@ -87,13 +87,7 @@ class PosterTest : public storage::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    zelkimage::InstallStoreSources(
-        {.MetaDir = [this] { return meta_.Path().string(); }, .CacheDir = {}, .IncreaseTry = {}, .RecordSize = {}});
     AddItem({.Guid = "lib", .Type = itemtype::MediaDB});
-  }
-  void TearDown() override {
-    zelkimage::InstallStoreSources({.MetaDir = {}, .CacheDir = {}, .IncreaseTry = {}, .RecordSize = {}});
-    CatalogueTest::TearDown();
   }
   // A movie of the library updated at `when`; its poster file exists or not.
   void Titled(int n, bool exists, const std::string& poster = "") {
@@ -105,6 +99,8 @@ class PosterTest : public storage::testing::CatalogueTest {
     if (exists) testsupport::WriteFile(meta_.Path() / ("img" + path), "jpg");
   }
   testsupport::TempDir meta_;
+  zelkimage::ImageStore images_{{.sources = {.MetaDir = [this] { return meta_.Path().string(); }}}};
+  zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
 };
 
 TEST_F(PosterTest, TheFourNewestExistingPosters) {

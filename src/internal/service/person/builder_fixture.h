@@ -40,7 +40,6 @@ class BuilderTest : public clouditem::testing::MetadataServiceTest, public stora
   void SetUp() override {
     MetadataServiceTest::SetUp();
     OpenCatalogue(root_->Path());
-    TakeImageJobs();
   }
   void TearDown() override {
     storage::Close();
@@ -58,13 +57,15 @@ class BuilderTest : public clouditem::testing::MetadataServiceTest, public stora
   Recorder<search::IndexItem> indexItems_;
   Recorder<search::IndexGuid> indexGuids_;
 
-  // The jobs on the process's image queue (no listener runs in these tests),
-  // taken off it.
-  static std::vector<common::ImageScrapMessage> TakeImageJobs() {
+  // The jobs the builders queued (no listener runs in these tests), taken
+  // off the queue.
+  std::vector<common::ImageScrapMessage> TakeImageJobs() {
     std::vector<common::ImageScrapMessage> out;
-    while (auto job = common::ImageScrapQueue().TryPop()) out.push_back(std::move(*job));
+    while (auto job = imageJobs_.TryPop()) out.push_back(std::move(*job));
     return out;
   }
+  common::ImageScrapQueue imageJobs_{common::kImageScrapQueueSize};
+  common::ImageQueueBinding imageJobsBinding_{common::BindImageScrapQueue(imageJobs_)};
 };
 
 }  // namespace zelk::person::testing

@@ -35,7 +35,6 @@ class RemovalTest : public storage::testing::CatalogueTest {
     meta_ = (root_ / "meta").string();
     lib_ = (root_ / "lib").string();
     setting::testing::Reset();
-    common::InstallImageStoreSources();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
     indexmgr::Init(meta_ + "/index");
     AddItem({.Guid = "lib", .Type = itemtype::MediaDB, .Title = "Library", .Path = lib_});
@@ -86,6 +85,8 @@ class RemovalTest : public storage::testing::CatalogueTest {
 
   std::string meta_;
   std::string lib_;
+  zelkimage::ImageStore images_{{.sources = common::CatalogueImageSources()}};
+  zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
 };
 
 // A movie with two versions, credited people (one also on an episode), tags,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "infra/zelkhttp/client.h"
@@ -35,7 +36,7 @@ class DirectLinkSwitchTest : public storage::testing::CatalogueTest {
     e.mountPoint = [](const std::string&) { return std::string("/vol02/1000-1-abc"); };
     e.readXattr = [](const std::string&, std::string_view, char*, std::size_t) -> ssize_t { return -ENODATA; };
     e.service = drive_;
-    cloudstorage::SetEnvironmentForTesting(std::move(e));
+    cloudStorage_.emplace(std::move(e));
     ASSERT_TRUE(storage::CreateUser({.Guid = "admin", .Username = "admin", .IsAdmin = 1}));
     ASSERT_TRUE(storage::CreateUser({.Guid = "viewer", .Username = "viewer", .IsAdmin = 0}));
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas"}));
@@ -62,6 +63,8 @@ class DirectLinkSwitchTest : public storage::testing::CatalogueTest {
   }
   std::shared_ptr<FakeDrive> drive_;
   int n_ = 0;
+  // The cloud-drive access of this test, on its environment.
+  std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
 };
 
 TEST_F(DirectLinkSwitchTest, PartSizeInMebibytesOnEveryCall) {

@@ -25,11 +25,6 @@ namespace {
 // stand-in, which answers from ffprobe for real files.
 class ProbeTest : public testing::MediaTest {
  protected:
-  void TearDown() override {
-    zelkimage::InstallStoreSources({});
-    testing::MediaTest::TearDown();
-  }
-
   // The subtitle refresh remembers a media guid for minutes in the process:
   // each test its own guid.
   storage::ItemMedia Media(const std::string& path) {
@@ -54,8 +49,8 @@ TEST_F(ProbeTest, ProbedFileGetsItsStreamsQualityAndTags) {
   QueryTaskReq req{.ItemMedia = Media(MakeVideo("clip")), .Priority = kPlayPriority};
   Placeholder();
   const std::string meta = standin_->Root() + "/meta";
-  zelkimage::InstallStoreSources(
-      {.MetaDir = [meta] { return meta; }, .CacheDir = nullptr, .IncreaseTry = nullptr, .RecordSize = nullptr});
+  zelkimage::ImageStore images({.sources = {.MetaDir = [meta] { return meta; }}});
+  auto bound = zelkimage::BindImageStore(images);
   EXPECT_EQ(Do(req), std::nullopt);
 
   auto rows = Rows();
@@ -176,7 +171,7 @@ TEST_F(ProbeTest, CloudFileIsProbedThroughItsLinkThenLocally) {
   cloudstorage::Environment e;
   e.mountPoint = [](const std::string&) { return std::string(); };
   e.service = std::make_shared<Drive>();
-  cloudstorage::SetEnvironmentForTesting(std::move(e));
+  cloudstorage::BoundCloudStorage cloudStorage(std::move(e));
 
   storage::ItemMedia media = Media(MakeVideo("cloud"));
   media.CloudStorageType = 4;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/upstream.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -96,19 +98,17 @@ class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueR
     s.subtitleKey = kSubKey;
     s.serviceSalt = kSalt;
     s.timeout = std::chrono::seconds(5);
-    httpcli::InitForTesting(s);
-    mediasrv::ResetRelayForTesting();
+    restClients_.reset();
+    restClients_.emplace(s);
+    mediaRelay_.reset();
+    mediaRelay_.emplace();
     OpenCatalogue(root_->Path());
     setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
-    SetTimingForTesting({.interval = std::chrono::milliseconds(50),
-                         .giveUpMillis = 600000,
-                         .convertPause = std::chrono::milliseconds(10)});
     standin_->SetFaults(nlohmann::json::object());
     seen_ = Requests("subtitle").size();
   }
   void TearDown() override {
-    SetTimingForTesting({});
     storage::Close();
     setting::testing::Reset();
   }
@@ -152,6 +152,10 @@ class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueR
   std::unique_ptr<zelk::testsupport::TempDir> root_;
   std::string meta_;
   std::size_t seen_ = 0;
+  // The REST clients the fixture built, bound for the package-level calls.
+  std::optional<httpcli::BoundClients> restClients_;
+  // The media service relay of this test, built anew with its configuration.
+  std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 
 }  // namespace zelk::subtitle::testing

@@ -86,9 +86,6 @@ std::string LanguageOf(const std::string& named, const std::string& ext, const s
   return lan.empty() ? zelklan::kUnknown : lan;
 }
 
-std::mutex timingMu;
-MonitorTiming timing;  // guarded by timingMu
-
 std::pair<std::string, std::string> InternalName(const storage::ItemMedia& media, const storage::MediaStream& stream,
                                                  bool nameWithoutGuid) {
   const std::string ext = SubtitleCodecExt(stream.CodecName);
@@ -239,7 +236,8 @@ std::string GetFilePathAfterHash(const std::string& name, const std::string& ext
   return base + hashed + "." + ext;
 }
 
-Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const std::string& format) {
+Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const std::string& format,
+                                    std::chrono::milliseconds pause) {
   if (format == stream.PixFmt) return stream.FilePath;
   // Only text formats can be written from another text format; the format
   // also becomes part of a file name, so nothing else may pass.
@@ -250,7 +248,6 @@ Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const st
   const std::string output = source.substr(0, source.size() - util::Ext(source).size()) + "." + format;
   std::error_code ec;
   if (std::filesystem::exists(output, ec)) return output;
-  const auto pause = Timing().convertPause;
   for (int tries = 0; tries < 11; ++tries) {
     const auto progress = mediasrv::ConvertSubtitle(source, output);
     if (!progress.ok) return Fail("convert failed");
@@ -263,18 +260,7 @@ Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const st
   return Fail("time out");
 }
 
-MonitorTiming Timing() {
-  std::lock_guard g(timingMu);
-  return timing;
-}
-
-void SetTimingForTesting(const MonitorTiming& t) {
-  std::lock_guard g(timingMu);
-  timing = t;
-}
-
-void CheckSubtitleExtraResult() {
-  const std::int64_t giveUp = Timing().giveUpMillis;
+void CheckSubtitleExtraResult(std::int64_t giveUp) {
   for (const auto& mediaGuid : storage::GetDistinctMediaGuidListByTypeAndStatus("subtitle", 2)) {
     const auto streams = storage::GetMediaStreamByStatusAndType(mediaGuid, 2, "subtitle");
     if (streams.empty()) continue;
@@ -306,20 +292,23 @@ void CheckSubtitleExtraResult() {
 }
 
 struct ExtractionMonitor::Impl {
+  explicit Impl(MonitorTiming t) : timing(t) {}
+  const MonitorTiming timing;
   std::mutex mu;
   std::condition_variable_any wake;
   std::jthread thread;
 };
 
-ExtractionMonitor::ExtractionMonitor() : impl_(std::make_unique<Impl>()) {
+ExtractionMonitor::ExtractionMonitor(MonitorTiming timing) : impl_(std::make_unique<Impl>(timing)) {
   impl_->thread = std::jthread([impl = impl_.get()](std::stop_token stop) {
     while (!stop.stop_requested()) {
       {
         std::unique_lock lock(impl->mu);
-        if (impl->wake.wait_for(lock, stop, Timing().interval, [] { return false; })) break;
+        if (impl->wake.wait_for(lock, stop, impl->timing.interval, [] { return false; })) break;
       }
       if (stop.stop_requested()) break;
-      workerpool::RunGuarded("subtitle scraper monitor", [] { CheckSubtitleExtraResult(); });
+      workerpool::RunGuarded("subtitle scraper monitor",
+                             [impl] { CheckSubtitleExtraResult(impl->timing.giveUpMillis); });
     }
   });
 }

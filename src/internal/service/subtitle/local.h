@@ -85,34 +85,34 @@ std::string GetFilePathAfterHash(const std::string& name, const std::string& ext
 // The path of the stream's subtitle in the text format `format` ("srt",
 // "vtt", "ass", "ssa"), converted through the media service when the file
 // is not there yet. Errors: "format <f> not support" for any other format or
-// a picture subtitle, "convert failed", "time out".
-Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const std::string& format);
+// a picture subtitle, "convert failed", "time out". `pause` is the wait
+// between the polls of the conversion.
+Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const std::string& format,
+                                    std::chrono::milliseconds pause = std::chrono::seconds(1));
 
 // ---- the extraction monitor -----------------------------------------------------
+
+inline constexpr std::int64_t kExtractionGiveUpMillis = 600000;
+
+// One pass over the media files with extractions under way (subtitle rows of
+// status 2): rows of a finished extraction become status 1 with a file (ext1
+// 1); rows of a refused, failed or stale one (unfinished `giveUpMillis` after
+// its rows were made) become status 1 without (ext1 0).
+void CheckSubtitleExtraResult(std::int64_t giveUpMillis = kExtractionGiveUpMillis);
 
 struct MonitorTiming {
   std::chrono::milliseconds interval = std::chrono::seconds(60);
   // An extraction still unfinished this long after its rows were made is
   // given up.
-  std::int64_t giveUpMillis = 600000;
-  // Between the polls of a conversion.
-  std::chrono::milliseconds convertPause = std::chrono::seconds(1);
+  std::int64_t giveUpMillis = kExtractionGiveUpMillis;
 };
-// The delays in use; tests shorten them.
-MonitorTiming Timing();
-void SetTimingForTesting(const MonitorTiming& timing);
-
-// One pass over the media files with extractions under way (subtitle rows of
-// status 2): rows of a finished extraction become status 1 with a file (ext1
-// 1); rows of a refused, failed or stale one become status 1 without (ext1 0).
-void CheckSubtitleExtraResult();
 
 // Runs CheckSubtitleExtraResult every interval on a thread of its own; a
 // failing pass is logged and the next one still runs. The destructor stops
 // and joins the thread.
 class ExtractionMonitor {
  public:
-  ExtractionMonitor();
+  explicit ExtractionMonitor(MonitorTiming timing = {});
   ~ExtractionMonitor();
   ExtractionMonitor(const ExtractionMonitor&) = delete;
   ExtractionMonitor& operator=(const ExtractionMonitor&) = delete;

@@ -213,13 +213,14 @@ TEST_F(SubtitleTest, ConvertFormat) {
   EXPECT_EQ(ConvertFormat(s, "ass").value_or("?"), ready);
   EXPECT_EQ(commands(), before);
 
-  // The media service answers 30, 60, then 100 per file.
-  EXPECT_EQ(ConvertFormat(s, "vtt").value_or("?"), root_->Path() / "lib/conv/Film.en.vtt");
+  // The media service answers 30, 60, then 100 per file, polled 10 ms apart.
+  constexpr std::chrono::milliseconds pause{10};
+  EXPECT_EQ(ConvertFormat(s, "vtt", pause).value_or("?"), root_->Path() / "lib/conv/Film.en.vtt");
   EXPECT_EQ(commands(), before + 3);
 
   standin_->SetFaults({{"mediasrv.media.transcodeSubtitle", {{"answer", {{"result", "fail"}}}}}});
   s.FilePath = Write(root_->Path() / "lib/conv/Other.srt", "1\n");
-  auto failed = ConvertFormat(s, "vtt");
+  auto failed = ConvertFormat(s, "vtt", pause);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "convert failed");
 }
@@ -306,7 +307,7 @@ TEST_F(ExtractionTest, MonitorRunsPassesUntilStopped) {
   const auto video = VideoWithSubtitle("monitored");
   const auto s = Extracting("e-monitored", video, clock::NowMillis());
   {
-    ExtractionMonitor monitor;
+    ExtractionMonitor monitor({.interval = std::chrono::milliseconds(50)});
     EXPECT_TRUE(testsupport::Eventually([&] { return StatusOf(s.Guid) == "1/1"; }));
   }
   EXPECT_EQ(StatusOf(s.Guid), "1/1");

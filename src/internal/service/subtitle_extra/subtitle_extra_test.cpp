@@ -1,4 +1,5 @@
 #include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/pkg/mediasrv/upstream.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,7 +50,8 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
     cfg.Scrap.StreamSocket = standin_->Root() + "/var/run/mediasrv.socket";
     cfg.Scrap.ExtraSubtitleMaxFilesize = 1 << 30;
     config::SetForTesting(cfg);
-    mediasrv::ResetRelayForTesting();
+    mediaRelay_.reset();
+    mediaRelay_.emplace();
     OpenCatalogue(root_->Path());
     setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
@@ -118,6 +121,8 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
   std::string meta_, lib_;
   std::size_t seen_ = 0;
   std::unique_ptr<SubtitleExtraTaskManager> manager_;
+  // The media service relay of this test, built anew with its configuration.
+  std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 
 TEST_F(SubtitleExtraTest, QueuesOnlyEmbeddedTracksThatStillNeedAFile) {

@@ -52,7 +52,7 @@ std::pair<std::vector<storage::Person>, std::vector<storage::ItemPerson>> Builde
     if (!actor.Thumb.empty()) {
       const std::string photoName = util::GenerateGuid();
       p.ProfilePath = util::GetHashFilePathTheSame(photoName);
-      common::ImageScrapQueue().Push(
+      common::QueueImageScrap(
           {.Url = actor.Thumb, .Path = photoName, .Size = "original", .Guid = itemGuid, .HashPath = p.ProfilePath});
     }
     madeGuids[zelkId] = p.Guid;

@@ -25,15 +25,10 @@ class ThumbTest : public mediasrv::StandinTest, public storage::testing::Catalog
     mediasrv::StandinTest::SetUp();
     OpenCatalogue(standin_->Root());
     meta_ = standin_->Root() + "/meta";
-    zelkimage::InstallStoreSources({.MetaDir = [this] { return meta_; },
-                                    .CacheDir = [this] { return meta_ + "/cache"; },
-                                    .IncreaseTry = nullptr,
-                                    .RecordSize = nullptr});
     manager_ = std::make_shared<ThumbTaskManager>();
   }
   void TearDown() override {
     manager_.reset();
-    zelkimage::InstallStoreSources({});
     storage::Close();
     mediasrv::StandinTest::TearDown();
   }
@@ -59,6 +54,9 @@ class ThumbTest : public mediasrv::StandinTest, public storage::testing::Catalog
     return out;
   }
   std::string meta_;
+  zelkimage::ImageStore images_{
+      {.sources = {.MetaDir = [this] { return meta_; }, .CacheDir = [this] { return meta_ + "/cache"; }}}};
+  zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
   std::shared_ptr<ThumbTaskManager> manager_;
 };
 
