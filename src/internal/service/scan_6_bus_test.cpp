@@ -598,10 +598,10 @@ TEST(ServicesBus, ForwardsReachTheStepsOfTheBoundLayer) {
     ServicesBinding binding(services);
     ASSERT_EQ(ProcessBus(), &services.Bus());
     {
-      // A second layer bound meanwhile takes nothing over.
+      // A layer bound meanwhile is reached until its binding ends.
       Services other(ServicesOptions{.bus = Small()}, ServicesDeps{});
-      ServicesBinding second(other);
-      EXPECT_EQ(ProcessBus(), &services.Bus());
+      ServicesBinding inner(other);
+      EXPECT_EQ(ProcessBus(), &other.Bus());
     }
     ASSERT_EQ(ProcessBus(), &services.Bus());
     ASSERT_TRUE(SendScanEvent(Event(fe::Created, root + "/a.mkv")));

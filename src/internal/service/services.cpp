@@ -1,9 +1,8 @@
 #include "internal/service/services.h"
 
-#include <atomic>
 #include <utility>
 
-#include "infra/zlog/zlog.h"
+#include "infra/syncx/bound.h"
 #include "internal/service/scan_6_bus.h"
 #include "internal/service/scan_6_bus_process.h"
 
@@ -12,7 +11,7 @@ namespace {
 
 // The Services the package-level forwards reach; set and cleared by a
 // ServicesBinding, never an owner.
-std::atomic<Services*> liveServices{nullptr};
+syncx::Bound<Services> liveServices;
 
 // The scrape of this package, handing its episodes to `seasons` and its
 // stale-row deletes to `removers`.
@@ -44,25 +43,15 @@ Services::Services(ServicesOptions options, ServicesDeps deps) {
 
 Services::~Services() = default;
 
-ServicesBinding::ServicesBinding(Services& services) : bound_(&services) {
-  Services* none = nullptr;
-  if (!liveServices.compare_exchange_strong(none, bound_)) {
-    zlog::Error("a second service layer was bound: the package-level calls keep reaching the first");
-    bound_ = nullptr;
-  }
-}
-
-ServicesBinding::~ServicesBinding() {
-  if (bound_ != nullptr) liveServices.compare_exchange_strong(bound_, nullptr);
-}
+ServicesBinding::ServicesBinding(Services& services) : binding_(liveServices, services) {}
 
 fmonitor::MonitorControl* FolderMonitor() {
-  Services* services = liveServices.load();
+  Services* services = liveServices.Get();
   return services != nullptr ? &services->Monitor() : nullptr;
 }
 
 ScrapBus* ProcessBus() {
-  Services* services = liveServices.load();
+  Services* services = liveServices.Get();
   return services != nullptr ? &services->Bus() : nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "infra/syncx/bound.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_6_bus_handlers.h"
@@ -69,17 +70,14 @@ class Services {
 // Makes `services` the one the package-level forwards reach, for the
 // binding's lifetime: the owner of the Services holds one beside it and
 // drops it before the Services, so that the forwards never reach a Services
-// that is being stopped (they answer as if none were built). A second
-// binding while one lives is logged and binds nothing.
+// that is being stopped (they answer as if none were built). Bindings nest
+// (syncx::Bound): one made while another lives is reached until it ends.
 class ServicesBinding {
  public:
   explicit ServicesBinding(Services& services);
-  ~ServicesBinding();
-  ServicesBinding(const ServicesBinding&) = delete;
-  ServicesBinding& operator=(const ServicesBinding&) = delete;
 
  private:
-  Services* bound_;
+  syncx::Bound<Services>::Binding binding_;
 };
 
 }  // namespace zelk::service

@@ -1,6 +1,5 @@
 #include "internal/jellyfin/svc/caches.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,7 +7,7 @@ namespace zelk::svc {
 namespace {
 
 // The caches the owner bound; not owned here.
-std::atomic<Caches*> boundCaches{nullptr};
+syncx::Bound<Caches> boundCaches;
 
 [[noreturn]] void CachesMisused(const char* what) {
   std::fprintf(stderr, "jellyfin caches: %s\n", what);
@@ -17,17 +16,10 @@ std::atomic<Caches*> boundCaches{nullptr};
 
 }  // namespace
 
-CachesBinding::CachesBinding(Caches& caches) {
-  Caches* none = nullptr;
-  if (!boundCaches.compare_exchange_strong(none, &caches)) CachesMisused("bound twice");
-}
-
-CachesBinding::~CachesBinding() {
-  boundCaches.store(nullptr);
-}
+CachesBinding::CachesBinding(Caches& caches) : binding_(boundCaches, caches) {}
 
 Caches& BoundCaches() {
-  Caches* caches = boundCaches.load();
+  Caches* caches = boundCaches.Get();
   if (!caches) CachesMisused("used without a binding");
   return *caches;
 }

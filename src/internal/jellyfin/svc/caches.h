@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "infra/clock/clock.h"
+#include "infra/syncx/bound.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/jellyfin/svc/genre_table.h"
@@ -161,13 +162,14 @@ class Caches {
 };
 
 // Binds `caches` for the binding's lifetime: the package functions use it
-// until the binding ends. One binding at a time.
+// until the binding ends. Bindings nest (syncx::Bound): one made while
+// another lives is reached until it ends.
 class CachesBinding {
  public:
   explicit CachesBinding(Caches& caches);
-  ~CachesBinding();
-  CachesBinding(const CachesBinding&) = delete;
-  CachesBinding& operator=(const CachesBinding&) = delete;
+
+ private:
+  syncx::Bound<Caches>::Binding binding_;
 };
 
 // The bound caches; a call without a binding is a programming error and
