@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,39 @@ TEST(IdleTrimmerTest, GivesBackWhatAnotherThreadFreed) {
         << "resident " << before << " kB before, " << ResidentKb() << " kB after";
   }
   std::free(kept);
+}
+
+TEST(FixThresholdsTest, ShortLivedLargeBlocksGoBackAfterALargerOneWasFreed) {
+#ifdef ZELK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory itself";
+#endif
+  FixThresholds();
+  // Freed, a block this large would move the thresholds past the blocks
+  // below, which would then come from the thread's arena. (Volatile: the
+  // compiler may not drop the pair.)
+  char* volatile large = static_cast<char*>(std::malloc(8 << 20));
+  std::memset(large, 1, 8 << 20);
+  std::free(large);
+  // Half-megabyte buffers, each followed by a small block that outlives it:
+  // in an arena, the small ones would pin the freed buffers in place.
+  constexpr int kBuffers = 16;
+  constexpr std::size_t kBuffer = 512 * 1024;
+  std::vector<void*> small;
+  long before = 0, after = 0;
+  std::thread([&] {
+    before = ResidentKb();
+    std::vector<char*> buffers;
+    for (int i = 0; i < kBuffers; ++i) {
+      buffers.push_back(static_cast<char*>(std::malloc(kBuffer)));
+      std::memset(buffers.back(), 1, kBuffer);
+      small.push_back(std::malloc(64));
+    }
+    for (char* b : buffers) std::free(b);
+    after = ResidentKb();
+  }).join();
+  for (void* s : small) std::free(s);
+  EXPECT_LT(after - before, 1024) << "resident " << before << " kB before the buffers, " << after
+                                  << " kB once they were freed";
 }
 
 }  // namespace

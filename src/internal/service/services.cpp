@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "infra/memtrim/memtrim.h"
 #include "infra/zlog/zlog.h"
 #include "internal/service/scan_6_bus.h"
 #include "internal/service/scan_6_bus_process.h"
@@ -26,6 +27,11 @@ ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seas
 }  // namespace
 
 Services::Services(ServicesOptions options, ServicesDeps deps) {
+  // A scan spreads short-lived buffers over sixty threads' arenas; with the
+  // allocator's thresholds left to float, one large block freed anywhere let
+  // every arena keep its free top, which grew the scan's peak well past
+  // what it used.
+  memtrim::FixThresholds();
   options.seasons.rescrape = std::move(deps.rescrape);
   seasons_ = std::make_unique<autoscrap::SeasonRescrape>(std::move(options.seasons));
   bus_ = std::make_unique<ScrapBus>(
