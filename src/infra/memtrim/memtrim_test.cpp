@@ -104,19 +104,16 @@ TEST(IdleTrimmerTest, GivesBackWhatAnotherThreadFreed) {
   std::free(kept);
 }
 
-TEST(FixThresholdsTest, ShortLivedLargeBlocksGoBackAfterALargerOneWasFreed) {
-#ifdef ZELK_SANITIZED
-  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory itself";
-#endif
-  FixThresholds();
-  // Freed, a block this large would move the thresholds past the blocks
-  // below, which would then come from the thread's arena. (Volatile: the
-  // compiler may not drop the pair.)
+// Resident kilobytes still held once a thread has freed sixteen half-megabyte
+// buffers, each followed by a small block that outlives it, after a larger
+// block was freed. In an arena the small blocks would pin the freed buffers
+// in place.
+long HeldAfterShortLivedBuffers() {
+  // Freed, a block this large would move the thresholds past the buffers.
+  // (Volatile: the compiler may not drop the pair.)
   char* volatile large = static_cast<char*>(std::malloc(8 << 20));
   std::memset(large, 1, 8 << 20);
   std::free(large);
-  // Half-megabyte buffers, each followed by a small block that outlives it:
-  // in an arena, the small ones would pin the freed buffers in place.
   constexpr int kBuffers = 16;
   constexpr std::size_t kBuffer = 512 * 1024;
   std::vector<void*> small;
@@ -133,8 +130,24 @@ TEST(FixThresholdsTest, ShortLivedLargeBlocksGoBackAfterALargerOneWasFreed) {
     after = ResidentKb();
   }).join();
   for (void* s : small) std::free(s);
-  EXPECT_LT(after - before, 1024) << "resident " << before << " kB before the buffers, " << after
-                                  << " kB once they were freed";
+  return after - before;
+}
+
+TEST(FixThresholdsTest, ShortLivedLargeBuffersGoBackAfterALargerBlockWasFreed) {
+#ifdef ZELK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory itself";
+#endif
+  // In a fresh process: what earlier tests freed would serve the buffers
+  // from an arena whatever the thresholds.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FixThresholds();
+        const long held = HeldAfterShortLivedBuffers();
+        std::fprintf(stderr, "%ld kB held after the buffers were freed\n", held);
+        std::_Exit(held < 1024 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
