@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "appcenter/appstoreclient/appstoreclient.h"
+#include "infra/memtrim/memtrim.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelkrpc/api.h"
@@ -65,6 +66,11 @@ StartupHooks DefaultHooks() {
   h.stopBuildIndex = [] { search::StopBuildIndex(); };
   h.scanServiceInit = [](std::int64_t scrapConcurrency,
                          std::int64_t watchLimit) -> Expected<std::unique_ptr<service::Services>> {
+    // A scan spreads short-lived buffers over sixty threads' arenas; with the
+    // allocator's thresholds left to float, one large block freed anywhere
+    // let every arena keep its free top, which grew the scan's peak well
+    // past what it used.
+    memtrim::FixThresholds();
     model::InstallVideoThumbs(video::NewVideoThumbs());
     subtitle_extra::Register();
     library_task::Register();

@@ -65,6 +65,13 @@ IdleTrimmer::~IdleTrimmer() {
   wake_.notify_all();
 }
 
+void FixThresholds() {
+  // Setting either also stops the allocator from moving them.
+  if (::mallopt(M_MMAP_THRESHOLD, kFixedThreshold) != 1 || ::mallopt(M_TRIM_THRESHOLD, kFixedThreshold) != 1) {
+    zlog::Warn("the allocator refused its thresholds; freed memory may stay held per arena");
+  }
+}
+
 void IdleTrimmer::Run(std::stop_token stop) {
   const auto cpuTime = options_.cpuTime ? options_.cpuTime : ProcessCpuTime;
   const auto trim = options_.trim ? options_.trim : TrimHeap;

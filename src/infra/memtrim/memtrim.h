@@ -69,4 +69,21 @@ class IdleTrimmer {
   std::jthread thread_;  // last: stopped and joined first
 };
 
+// The size from which a block gets a mapping of its own (given back whole
+// when freed), and the free top beyond which the main heap gives memory
+// back: the allocator's starting thresholds, held there.
+inline constexpr int kFixedThreshold = 128 * 1024;
+
+// Holds the allocator's thresholds at kFixedThreshold for the rest of the
+// process. Left alone, the first large block freed raises both for good (to
+// its size and twice its size, up to 32 and 64 MiB): blocks below the new
+// mark then come from the arena of the thread that asks, where the small
+// blocks allocated after them keep their pages once they are freed. A scan
+// keeps some sixty threads busy, each with an arena of its own, and their
+// short-lived buffers of a few hundred kilobytes left more memory held in
+// the arenas than the scan used. Blocks this large are rare on the request
+// path. Any thread may call it, any number of times; best early, before the
+// arenas have grown.
+void FixThresholds();
+
 }  // namespace zelk::memtrim

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,52 @@ TEST(IdleTrimmerTest, GivesBackWhatAnotherThreadFreed) {
         << "resident " << before << " kB before, " << ResidentKb() << " kB after";
   }
   std::free(kept);
+}
+
+// Resident kilobytes still held once a thread has freed sixteen half-megabyte
+// buffers, each followed by a small block that outlives it, after a larger
+// block was freed. In an arena the small blocks would pin the freed buffers
+// in place.
+long HeldAfterShortLivedBuffers() {
+  // Freed, a block this large would move the thresholds past the buffers.
+  // (Volatile: the compiler may not drop the pair.)
+  char* volatile large = static_cast<char*>(std::malloc(8 << 20));
+  std::memset(large, 1, 8 << 20);
+  std::free(large);
+  constexpr int kBuffers = 16;
+  constexpr std::size_t kBuffer = 512 * 1024;
+  std::vector<void*> small;
+  long before = 0, after = 0;
+  std::thread([&] {
+    before = ResidentKb();
+    std::vector<char*> buffers;
+    for (int i = 0; i < kBuffers; ++i) {
+      buffers.push_back(static_cast<char*>(std::malloc(kBuffer)));
+      std::memset(buffers.back(), 1, kBuffer);
+      small.push_back(std::malloc(64));
+    }
+    for (char* b : buffers) std::free(b);
+    after = ResidentKb();
+  }).join();
+  for (void* s : small) std::free(s);
+  return after - before;
+}
+
+TEST(FixThresholdsTest, ShortLivedLargeBuffersGoBackAfterALargerBlockWasFreed) {
+#ifdef ZELK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory itself";
+#endif
+  // In a fresh process: what earlier tests freed would serve the buffers
+  // from an arena whatever the thresholds.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FixThresholds();
+        const long held = HeldAfterShortLivedBuffers();
+        std::fprintf(stderr, "%ld kB held after the buffers were freed\n", held);
+        std::_Exit(held < 1024 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -35,6 +35,19 @@ class LibraryTest : public testing::CatalogueTest {
 
 using testing::GuidsOf;
 
+// The scan asks for the libraries once a file: the read takes the few
+// library rows from an index, never a walk of the whole item table.
+TEST_F(LibraryTest, TheLibraryListReadsItsRowsFromAnIndex) {
+  auto lease = LibraryDB().Acquire();
+  ASSERT_TRUE(lease.has_value());
+  auto plan = (*lease)->Query(db::Sql("EXPLAIN QUERY PLAN SELECT guid, path FROM item WHERE type = ?"),
+                              {db::Value(std::string("MediaDB"))});
+  ASSERT_TRUE(plan.has_value());
+  std::string details;
+  for (const auto& row : plan->rows) details += db::AsText(row.back()) + "; ";
+  EXPECT_NE(details.find("idx_item_type"), std::string::npos) << details;
+}
+
 TEST_F(LibraryTest, GetMediaDBOrdersBySortNumThenAgeUpToTheListLimit) {
   Library("a", 2, 10);
   Library("b", 1, 30);

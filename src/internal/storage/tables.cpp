@@ -53,7 +53,10 @@ const TableDef& Item() {
       {Index("idx_zelk_id", {"zelk_id"}), Index("idx_imdb_id", {"imdb_id"}), Index("idx_tmdb_id", {"tmdb_id"}),
        Index("idx_parent_guid", {"parent_guid"}), Index("idx_path", {"path"}), Index("idx_dir", {"dir"}),
        // Pages of the item list sorted by title or by date added read in index order.
-       NoCase(Index("idx_item_sort_title", {"sort_title"})), Index("idx_item_create_time", {"create_time"})});
+       NoCase(Index("idx_item_sort_title", {"sort_title"})), Index("idx_item_create_time", {"create_time"}),
+       // Every scraped file asks for the libraries: without it, a walk of
+       // the whole table per file, and a scan that slows with the catalogue.
+       Index("idx_item_type", {"type"})});
   return t;
 }
 
