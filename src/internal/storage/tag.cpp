@@ -189,6 +189,11 @@ Status ReplaceTagByItemGuidAndType(const std::string& itemGuid, const std::vecto
   const db::Filter where = ItemTagsOfTypes(itemGuid, types);
   return kit::LockedTx(
       [&](db::Conn& c) -> Status {
+        // A rebuild that read the item before its removal committed must not
+        // leave tags behind for a row that is gone.
+        auto live = c.Query(db::Sql("SELECT 1 FROM item WHERE guid = ? LIMIT 1"), {db::Value(itemGuid)});
+        if (!live) return std::unexpected(live.error());
+        if (live->rows.empty()) return {};
         if (auto r = kit::Done(db::Delete(c, tables::ItemTag(), where)); !r) return r;
         if (tags.empty()) return {};
         return db::InsertMany(c, ItemTagMapping(), tags);

@@ -82,7 +82,7 @@ Status DelTagByItemGuid(const std::string& itemGuid);
 Status DelTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types);
 // Puts `tags` in place of the item's tags of `types`, in one transaction:
 // readers see the old set or the new one, never the item without either, and
-// a failure keeps the old set.
+// a failure keeps the old set. An item whose row is gone gets none.
 Status ReplaceTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types,
                                    const std::vector<ItemTag>& tags);
 

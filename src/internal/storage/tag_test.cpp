@@ -88,6 +88,8 @@ TEST_F(TagTest, CreateIfNotExistInsertsEachTagOnce) {
 // Only the named types of the one item change, and a replacement that
 // fails keeps the set it was to replace.
 TEST_F(TagTest, ReplaceByTypeSwapsOnlyThoseTypesAndKeepsTheOldSetOnFailure) {
+  AddItem(Item{.Guid = "a", .Type = itemtype::Movie}, "L");
+  AddItem(Item{.Guid = "b", .Type = itemtype::Movie}, "L");
   Tag("a", "720p", tagtype::Resolution);
   Tag("a", "Stereo", tagtype::AudioType);
   Tag("a", "Drama", tagtype::Genre);
@@ -114,6 +116,13 @@ TEST_F(TagTest, ReplaceByTypeSwapsOnlyThoseTypesAndKeepsTheOldSetOnFailure) {
     EXPECT_EQ(Pairs(GetTagByItemGuid("a")), step.want) << step.name;
     EXPECT_EQ(Pairs(GetTagByItemGuid("b")), std::vector<std::string>{"Resolution:720p"}) << step.name;
   }
+}
+
+// A rebuild that read its item before the item's removal committed writes
+// nothing once the row is gone: no tags are left behind for it.
+TEST_F(TagTest, ReplaceByTypeLeavesNoTagsForAnItemThatIsGone) {
+  ASSERT_TRUE(ReplaceTagByItemGuidAndType("gone", {tagtype::Resolution}, {{"gone", "4K", tagtype::Resolution}}));
+  EXPECT_TRUE(GetTagByItemGuid("gone").empty());
 }
 
 TEST_F(TagTest, AccessReadsAndCountsFollowLibrariesFavouritesAndTypes) {

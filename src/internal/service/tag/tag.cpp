@@ -47,10 +47,12 @@ void RebuildMatchTag(const std::string& itemGuid) {
   const std::vector<std::int64_t> statuses = storage::GetAllRecognitionStatusByItemGuid(itemGuid);
   if (statuses.empty()) return;
   for (const std::string& guid : guids) {
-    if (auto r = storage::DelTagByItemGuidAndType(guid, {tagtype::MatchType}); !r) continue;
     std::vector<storage::ItemTag> tags;
-    for (std::int64_t status : statuses) tags.push_back({guid, std::to_string(status), tagtype::MatchType});
-    (void)storage::tagDao::CreateIfNotExist(tags);
+    std::set<std::int64_t> seen;
+    for (std::int64_t status : statuses) {
+      if (seen.insert(status).second) tags.push_back({guid, std::to_string(status), tagtype::MatchType});
+    }
+    (void)storage::ReplaceTagByItemGuidAndType(guid, {tagtype::MatchType}, tags);
   }
 }
 
