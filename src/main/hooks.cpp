@@ -67,14 +67,7 @@ StartupHooks DefaultHooks() {
                          std::int64_t watchLimit) -> Expected<std::unique_ptr<service::Services>> {
     model::InstallVideoThumbs(video::NewVideoThumbs());
     subtitle_extra::Register();
-    library_task::Register();
     (void)video::ThumbManager();  // listed in the task registry from start on
-    // The scan chooses its queue itself; a stopped scan stops waiting on a full one.
-    library_task::InstallEventSink([](model::FNotifyMsg msg, bool /*webdav*/) {
-      const std::stop_token stop = msg.Ctx;
-      return service::SendScanEvent(std::move(msg), stop);
-    });
-    library_task::InstallBlackList([](const std::string& path) { return dirblacklist::IsDirBlackList(path); });
     task::InstallLibraryScans(
         {.createScanTask =
              [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
@@ -102,6 +95,18 @@ StartupHooks DefaultHooks() {
                                                                      .removers = CatalogueRemovers(),
                                                                      .rescrape = rescrap::RescrapAndWait,
                                                                      .monitor = ScanFollowUps()});
+  };
+  h.libraryTasksInit = [] {
+    return std::make_unique<library_task::BoundLibraryTasks>(
+        library_task::Options{// The scan chooses its queue itself; a stopped scan stops waiting on a full one.
+                              .sink =
+                                  [](model::FNotifyMsg msg, bool /*webdav*/) {
+                                    const std::stop_token stop = msg.Ctx;
+                                    return service::SendScanEvent(std::move(msg), stop);
+                                  },
+                              .blackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
+                              .timings = {}},
+        &task_manager::TaskRegistry());
   };
   h.startImageListener = [](const common::Images::Options& options) {
     return std::make_unique<common::Images>(options);
