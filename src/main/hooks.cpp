@@ -68,20 +68,6 @@ StartupHooks DefaultHooks() {
     model::InstallVideoThumbs(video::NewVideoThumbs());
     subtitle_extra::Register();
     (void)video::ThumbManager();  // listed in the task registry from start on
-    task::InstallLibraryScans(
-        {.createScanTask =
-             [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
-               task_manager::MdbScopedTaskData data;
-               data.ScrapDirList = folders;
-               return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
-             },
-         .stopStarted =
-             [](const task_manager::WaitGroupPtr& wg) {
-               // The scans first: one that ends meanwhile lists its data
-               // check before it is marked done, so the check is found next.
-               (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg);
-               (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
-             }});
     rescrap::Register();
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
@@ -106,6 +92,26 @@ StartupHooks DefaultHooks() {
                                   },
                               .blackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
                               .timings = {}},
+        &task_manager::TaskRegistry());
+  };
+  h.globalScanInit = [] {
+    // The global scan drives the library tasks through the package functions,
+    // which refuse once those are gone: its job may outlive its owner.
+    return std::make_unique<task::BoundGlobalScan>(
+        task::LibraryScans{
+            .createScanTask =
+                [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
+                  task_manager::MdbScopedTaskData data;
+                  data.ScrapDirList = folders;
+                  return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
+                },
+            .stopStarted =
+                [](const task_manager::WaitGroupPtr& wg) {
+                  // The scans first: one that ends meanwhile lists its data
+                  // check before it is marked done, so the check is found next.
+                  (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg);
+                  (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
+                }},
         &task_manager::TaskRegistry());
   };
   h.startImageListener = [](const common::Images::Options& options) {

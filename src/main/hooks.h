@@ -19,6 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/service/library_task/library_task.h"
+#include "internal/service/task/global_scan.h"
 
 namespace zelk::handler {
 class HandlerState;
@@ -59,6 +60,8 @@ struct StartupHooks {
   // removal), handing their events to the service layer; the process keeps
   // and binds them (null or unset: none).
   std::function<std::unique_ptr<library_task::BoundLibraryTasks>()> libraryTasksInit;
+  // The global scan, driving the library tasks (null or unset: none).
+  std::function<std::unique_ptr<task::BoundGlobalScan>()> globalScanInit;
   std::function<Status()> subtitleInit;
   std::function<Status()> nightlyInit;
   std::function<Status()> updateScrap;

@@ -48,6 +48,7 @@ Process::~Process() {
   // the REST clients, as running scrapes do: those go after the service
   // layer, though built later.
   images_.reset();
+  globalScan_.reset();
   libraryTasks_.reset();
   StopServices();
   restClients_.reset();
@@ -114,6 +115,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   services_ = std::move(*services);
   if (services_) servicesBinding_.emplace(*services_);
   if (hooks.libraryTasksInit) libraryTasks_ = hooks.libraryTasksInit();
+  if (hooks.globalScanInit) globalScan_ = hooks.globalScanInit();
   images_ =
       hooks.startImageListener({.concurrency = cfg.Scrap.ImageScrapConcurrent, .fallbackDns = cfg.Scrap.DnsFallback});
   CheckStep(hooks.subtitleInit());

@@ -83,8 +83,10 @@ class Process {
   std::unique_ptr<service::Services> services_;
   std::optional<service::ServicesBinding> servicesBinding_;
   // Service layer, task managers: the library tasks, from after the layer
-  // their scans feed, so that they stop before it.
+  // their scans feed, so that they stop before it; the global scan that
+  // drives them.
   std::unique_ptr<library_task::BoundLibraryTasks> libraryTasks_;
+  std::unique_ptr<task::BoundGlobalScan> globalScan_;
   // pkg/infra layer: the image store, the download queue the builders fill
   // and its listener; the REST clients of the metadata and subtitle services.
   std::unique_ptr<common::Images> images_;

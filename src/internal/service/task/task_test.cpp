@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +78,11 @@ class LibraryScansFake {
       --pending_;
       cv_.notify_all();
     });
-    InstallLibraryScans(LibraryScans{
+    global.emplace(Scans(), &task_manager::TaskRegistry());
+  }
+  // The library scans as the global scan drives them.
+  LibraryScans Scans() {
+    return LibraryScans{
         .createScanTask = [this](const std::string& guid, const std::vector<std::string>& folders,
                                  task_manager::WaitGroupPtr wg) -> Expected<std::string> {
           {
@@ -87,16 +92,13 @@ class LibraryScansFake {
           if (guid == "broken") return Fail("library folder unreadable");
           return Create(guid, wg, folders);
         },
-        .stopStarted = [this](const task_manager::WaitGroupPtr& wg) { (void)manager->StopTasksWaitedBy(wg); }});
+        .stopStarted = [this](const task_manager::WaitGroupPtr& wg) { (void)manager->StopTasksWaitedBy(wg); }};
   }
   ~LibraryScansFake() {
     Open();
     (void)manager->StopAllTasks();
     task_manager::RegisterTaskRunFunc(tasktype::TaskItemScrap, [](auto t) { t->SetSuccess(); });
-    InstallLibraryScans(
-        {.createScanTask = [](const std::string&, const std::vector<std::string>&,
-                              task_manager::WaitGroupPtr) -> Expected<std::string> { return Fail("no library scans"); },
-         .stopStarted = [](const task_manager::WaitGroupPtr&) {}});
+    global.reset();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pending_ == 0; });
   }
@@ -129,6 +131,8 @@ class LibraryScansFake {
 
   std::shared_ptr<task_manager::MdbScopedTaskManager> manager =
       std::make_shared<task_manager::MdbScopedTaskManager>(tasktype::TaskItemScrap);
+  // The global scan driving these scans, filed in the task registry.
+  std::optional<BoundGlobalScan> global;
 
  private:
   std::mutex mu_;
@@ -143,7 +147,7 @@ using GlobalScanConcurrencyTest = TaskTest;
 
 TEST_F(GlobalScanConcurrencyTest, NoLibraryCompletesAtOnce) {
   LibraryScansFake scans;
-  auto m = std::make_shared<GlobalScanTaskManager>();
+  auto m = std::make_shared<GlobalScanTaskManager>(scans.Scans());
   EXPECT_EQ(m->StartScan().Data, true);
   ASSERT_TRUE(Eventually([&] { return !m->IsRunning(); }));
   EXPECT_EQ(m->GetTask("any")->TotalCount, 0);
@@ -155,7 +159,7 @@ TEST_F(GlobalScanConcurrencyTest, CountsLibrariesAndCompletesWhenEveryScanIsDone
   AddLibrary("broken", "/vol1/Gone");
   AddLibrary("shows", "/vol1/TV");
   LibraryScansFake scans;
-  auto m = std::make_shared<GlobalScanTaskManager>();
+  auto m = std::make_shared<GlobalScanTaskManager>(scans.Scans());
   ASSERT_EQ(m->StartScan().Data, true);
   ASSERT_TRUE(Eventually([&] { return scans.manager->ListTasks().size() == 2; }));
 
@@ -223,7 +227,7 @@ TEST_F(GlobalScanConcurrencyTest, TimeLimitAndStopEndOnlyTheScansItStarted) {
     auto user = std::make_shared<syncx::WaitGroup>();
     user->Add(2);  // "shows" now, "music" later
     ASSERT_TRUE(scans.Create("shows", user).has_value());
-    auto m = std::make_shared<GlobalScanTaskManager>(timeLimit ? 2s : 1h);
+    auto m = std::make_shared<GlobalScanTaskManager>(scans.Scans(), timeLimit ? 2s : 1h);
     ASSERT_EQ(m->StartScan().Data, true);
     ASSERT_TRUE(Eventually([&] { return scans.manager->IsRunning("movies") && scans.manager->IsRunning("music"); }));
     ASSERT_TRUE(scans.manager->StopTask("music").has_value());
