@@ -18,6 +18,7 @@
 
 #include "internal/config/config.h"
 #include "internal/model/tasktype/tasktype.h"
+#include "internal/model/zelkerror/zelkerror.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/task/global_scan.h"
 #include "internal/service/task_manager/mdb_scoped.h"
@@ -144,6 +145,27 @@ class LibraryScansFake {
 };
 
 using GlobalScanConcurrencyTest = TaskTest;
+
+// The scan-all route and the nightly job reach the global scan only while
+// its owner lives; the owner's end stops a running one with the library
+// scans it started and takes it out of the task registry.
+TEST_F(GlobalScanConcurrencyTest, TheOwnersEndStopsTheGlobalScan) {
+  AddLibrary("movies", "/vol1/Movies");
+  LibraryScansFake scans;
+  ASSERT_EQ(StartGlobalScan().Data, true);
+  ASSERT_TRUE(Eventually([&] { return scans.manager->IsRunning("movies"); }));
+  const auto manager = GlobalScanManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_TRUE(task_manager::TaskRegistry().GetTask(tasktype::TaskGlobalScan, "").has_value());
+
+  scans.global.reset();
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_FALSE(scans.manager->IsRunning("movies"));
+  EXPECT_EQ(task_manager::TaskRegistry().GetTask(tasktype::TaskGlobalScan, "").error().Code(),
+            zelkerror::NotFound.Code);
+  EXPECT_EQ(GlobalScanManager(), nullptr);
+  EXPECT_EQ(StartGlobalScan().Code, zelkerror::InternalError.Code);
+}
 
 TEST_F(GlobalScanConcurrencyTest, NoLibraryCompletesAtOnce) {
   LibraryScansFake scans;
