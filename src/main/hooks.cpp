@@ -73,28 +73,7 @@ StartupHooks DefaultHooks() {
     memtrim::FixThresholds();
     model::InstallVideoThumbs(video::NewVideoThumbs());
     subtitle_extra::Register();
-    library_task::Register();
     (void)video::ThumbManager();  // listed in the task registry from start on
-    // The scan chooses its queue itself; a stopped scan stops waiting on a full one.
-    library_task::InstallEventSink([](model::FNotifyMsg msg, bool /*webdav*/) {
-      const std::stop_token stop = msg.Ctx;
-      return service::SendScanEvent(std::move(msg), stop);
-    });
-    library_task::InstallBlackList([](const std::string& path) { return dirblacklist::IsDirBlackList(path); });
-    task::InstallLibraryScans(
-        {.createScanTask =
-             [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
-               task_manager::MdbScopedTaskData data;
-               data.ScrapDirList = folders;
-               return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
-             },
-         .stopStarted =
-             [](const task_manager::WaitGroupPtr& wg) {
-               // The scans first: one that ends meanwhile lists its data
-               // check before it is marked done, so the check is found next.
-               (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg);
-               (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
-             }});
     rescrap::Register();
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
@@ -108,6 +87,38 @@ StartupHooks DefaultHooks() {
                                                                      .removers = CatalogueRemovers(),
                                                                      .rescrape = rescrap::RescrapAndWait,
                                                                      .monitor = ScanFollowUps()});
+  };
+  h.libraryTasksInit = [] {
+    return std::make_unique<library_task::BoundLibraryTasks>(
+        library_task::Options{// The scan chooses its queue itself; a stopped scan stops waiting on a full one.
+                              .sink =
+                                  [](model::FNotifyMsg msg, bool /*webdav*/) {
+                                    const std::stop_token stop = msg.Ctx;
+                                    return service::SendScanEvent(std::move(msg), stop);
+                                  },
+                              .blackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
+                              .timings = {}},
+        &task_manager::TaskRegistry());
+  };
+  h.globalScanInit = [] {
+    // The global scan drives the library tasks through the package functions,
+    // which refuse once those are gone: its job may outlive its owner.
+    return std::make_unique<task::BoundGlobalScan>(
+        task::LibraryScans{
+            .createScanTask =
+                [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
+                  task_manager::MdbScopedTaskData data;
+                  data.ScrapDirList = folders;
+                  return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
+                },
+            .stopStarted =
+                [](const task_manager::WaitGroupPtr& wg) {
+                  // The scans first: one that ends meanwhile lists its data
+                  // check before it is marked done, so the check is found next.
+                  (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg);
+                  (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
+                }},
+        &task_manager::TaskRegistry());
   };
   h.startImageListener = [](const common::Images::Options& options) {
     return std::make_unique<common::Images>(options);

@@ -18,6 +18,8 @@
 #include "internal/common/image.h"
 #include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
+#include "internal/service/library_task/library_task.h"
+#include "internal/service/task/global_scan.h"
 
 namespace zelk::handler {
 class HandlerState;
@@ -54,6 +56,12 @@ struct StartupHooks {
   // The image store, the download queue and its listener; the process keeps
   // them (null: none).
   std::function<std::unique_ptr<common::Images>(const common::Images::Options& options)> startImageListener;
+  // Service layer, task managers: the library tasks (scan, data check,
+  // removal), handing their events to the service layer; the process keeps
+  // and binds them (null or unset: none).
+  std::function<std::unique_ptr<library_task::BoundLibraryTasks>()> libraryTasksInit;
+  // The global scan, driving the library tasks (null or unset: none).
+  std::function<std::unique_ptr<task::BoundGlobalScan>()> globalScanInit;
   std::function<Status()> subtitleInit;
   std::function<Status()> nightlyInit;
   std::function<Status()> updateScrap;

@@ -48,6 +48,8 @@ Process::~Process() {
   // the REST clients, as running scrapes do: those go after the service
   // layer, though built later.
   images_.reset();
+  globalScan_.reset();
+  libraryTasks_.reset();
   StopServices();
   restClients_.reset();
   cloudStorage_.reset();
@@ -112,6 +114,8 @@ void Process::RunSteps(const config::FlagParams& flags) {
   if (!services) CheckStep(Fail(services.error()));
   services_ = std::move(*services);
   if (services_) servicesBinding_.emplace(*services_);
+  if (hooks.libraryTasksInit) libraryTasks_ = hooks.libraryTasksInit();
+  if (hooks.globalScanInit) globalScan_ = hooks.globalScanInit();
   images_ =
       hooks.startImageListener({.concurrency = cfg.Scrap.ImageScrapConcurrent, .fallbackDns = cfg.Scrap.DnsFallback});
   CheckStep(hooks.subtitleInit());

@@ -24,9 +24,9 @@
 #include "internal/config/config.h"
 #include "internal/handler/state.h"
 #include "internal/jellyfin/svc/caches.h"
-#include "internal/service/services.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/mediasrv/upstream.h"
+#include "internal/service/services.h"
 #include "main/hooks.h"
 
 namespace zelk::startup {
@@ -82,6 +82,11 @@ class Process {
   // while it runs (the binding goes first).
   std::unique_ptr<service::Services> services_;
   std::optional<service::ServicesBinding> servicesBinding_;
+  // Service layer, task managers: the library tasks, from after the layer
+  // their scans feed, so that they stop before it; the global scan that
+  // drives them.
+  std::unique_ptr<library_task::BoundLibraryTasks> libraryTasks_;
+  std::unique_ptr<task::BoundGlobalScan> globalScan_;
   // pkg/infra layer: the image store, the download queue the builders fill
   // and its listener; the REST clients of the metadata and subtitle services.
   std::unique_ptr<common::Images> images_;

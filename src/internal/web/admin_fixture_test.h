@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,20 +63,22 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
     indexmgr::Init((root_ / "meta" / "index").string());
 
     using namespace std::chrono_literals;
-    library_task::Register();
-    library_task::SetTimings(
-        {.afterWalk = 10ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms});
-    library_task::InstallBlackList([](const std::string&) { return false; });
-    library_task::InstallEventSink([this](model::FNotifyMsg msg, bool) {
-      std::unique_lock lock(mu_);
-      if (hold_) {
-        held_.push_back(std::move(msg));
-        return true;
-      }
-      lock.unlock();
-      Catalogue(msg);
-      return true;
-    });
+    libraryTasks_.emplace(
+        library_task::Options{
+            .sink =
+                [this](model::FNotifyMsg msg, bool) {
+                  std::unique_lock lock(mu_);
+                  if (hold_) {
+                    held_.push_back(std::move(msg));
+                    return true;
+                  }
+                  lock.unlock();
+                  Catalogue(msg);
+                  return true;
+                },
+            .blackList = [](const std::string&) { return false; },
+            .timings = {.afterWalk = 10ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms}},
+        &task_manager::TaskRegistry());
 
     admin_ = AddUser("admin", 1);
     alice_ = AddUser("alice", 0);
@@ -86,10 +89,9 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   void TearDown() override {
     ReleaseHeld();
     if (server_) server_->State().LibraryJobs().WaitIdle();
-    (void)library_task::ScanTaskManager().StopAllTasks();
-    (void)library_task::DataCheckManager().StopAllTasks();
+    // Stops the library tasks and takes them out of the task registry.
+    libraryTasks_.reset();
     server_.reset();
-    library_task::InstallEventSink(nullptr);
     indexmgr::Init("");
     setting::testing::Reset();
   }
@@ -203,6 +205,8 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   std::mutex mu_;
   bool hold_ = false;                    // guarded by mu_
   std::vector<model::FNotifyMsg> held_;  // guarded by mu_
+  // The library tasks the handlers reach, handing their events to the stand-in above.
+  std::optional<library_task::BoundLibraryTasks> libraryTasks_;
   testsupport::TempDir dir_;
   const std::filesystem::path root_ = dir_.Path();
   std::unique_ptr<zelk::testing::ApiServer> server_;

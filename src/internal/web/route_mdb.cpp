@@ -85,8 +85,7 @@ void mdbRoute(const httpserver::Group& v, handler::HandlerState& state) {
             const std::string user = guid.empty() ? std::string() : handler::getUserGuid(c);
             if (!user.empty()) handler::Answer(c, handler::GetMDBDetail(guid, user));
           }});
-  mdb.POST("/scanall",
-           {perm, [](httpserver::Context& c) { handler::Answer(c, task::GlobalScanManager()->StartScan()); }});
+  mdb.POST("/scanall", {perm, [](httpserver::Context& c) { handler::Answer(c, task::StartGlobalScan()); }});
   mdb.POST("/setSort", {perm, [](httpserver::Context& c) {
                           auto list = MdbDecodeSort(c);
                           if (!list) return handler::respError(c, zelkerror::InvalidParams);

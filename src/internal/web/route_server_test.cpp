@@ -374,13 +374,16 @@ TEST_F(ManualIdentificationTest, DeletedPathsComeBack) {
   std::ofstream(libDir_ + "/sub/b.mkv") << "x";
   std::vector<std::string> scanned;
   std::mutex scannedMu;
-  library_task::Register();
-  library_task::SetTimings({.afterWalk = 10ms, .beforeCheckEnds = 10ms, .beforeDeleteEnds = 10ms});
-  library_task::InstallEventSink([&](model::FNotifyMsg msg, bool) {
-    std::lock_guard lock(scannedMu);
-    scanned.push_back(msg.Path);
-    return false;  // taken by nobody: the scan does not wait for it
-  });
+  library_task::BoundLibraryTasks tasks(
+      {.sink =
+           [&](model::FNotifyMsg msg, bool) {
+             std::lock_guard lock(scannedMu);
+             scanned.push_back(msg.Path);
+             return false;  // taken by nobody: the scan does not wait for it
+           },
+       .blackList = {},
+       .timings = {.afterWalk = 10ms, .beforeCheckEnds = 10ms, .beforeDeleteEnds = 10ms}},
+      &task_manager::TaskRegistry());
   EXPECT_EQ(call(libDir_ + "/sub")["code"], 0);
   EXPECT_TRUE(storage::ListAllDeleteByMdbGuid("lib-1").empty());
   EXPECT_TRUE(testsupport::Eventually(
@@ -389,7 +392,6 @@ TEST_F(ManualIdentificationTest, DeletedPathsComeBack) {
                !library_task::DataCheckManager().IsRunning("lib-1");
       },
       30s));
-  library_task::InstallEventSink(nullptr);
   std::lock_guard lock(scannedMu);
   EXPECT_EQ(scanned, (std::vector<std::string>{libDir_ + "/sub/b.mkv"}));
 }

@@ -127,8 +127,7 @@ TEST_F(TaskAdminTest, NightlySwitchRoundTrips) {
 
 TEST_F(TaskAdminTest, ScheduleListReportsTheLastGlobalScan) {
   subtitle_extra::Register();
-  (void)task::GlobalScanManager();
-  task::InstallLibraryScans(
+  task::BoundGlobalScan global(
       {.createScanTask =
            [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
              task_manager::MdbScopedTaskData data;
@@ -136,14 +135,14 @@ TEST_F(TaskAdminTest, ScheduleListReportsTheLastGlobalScan) {
              return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
            },
        .stopStarted =
-           [](const task_manager::WaitGroupPtr& wg) { (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg); }});
+           [](const task_manager::WaitGroupPtr& wg) { (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg); }},
+      &task_manager::TaskRegistry());
   for (const char* name : {"one", "two", "three"}) {
     MakeFile(root_ / name, "a.mkv");
     ASSERT_TRUE(ScanEnds(CreateLibrary(name, {(root_ / name).string()})));
   }
   ASSERT_EQ(Admin("POST", "/v/api/v1/mdb/scanall")["code"], 0);
-  ASSERT_TRUE(
-      testsupport::Eventually([] { return !task::GlobalScanManager()->IsRunning(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !global.Get().IsRunning(); }, std::chrono::seconds(20)));
   json list = Admin("GET", "/v/api/v1/task/schedule/list")["data"];
   ASSERT_EQ(list.size(), 2u) << list.dump();
   EXPECT_EQ(list[0]["name"], "scrap-item");
@@ -153,7 +152,6 @@ TEST_F(TaskAdminTest, ScheduleListReportsTheLastGlobalScan) {
   EXPECT_GT(list[0]["last_run_end_time"].get<std::int64_t>(), 0);
   EXPECT_EQ(list[1]["name"], "extra-subtitle");
   EXPECT_EQ(list[1]["type"], "TaskSubtitleExtra");
-  task::InstallLibraryScans({});
 }
 
 }  // namespace

@@ -34,23 +34,18 @@ namespace fs = std::filesystem;
 using task_manager::MdbScopedTask;
 using task_manager::MdbScopedTaskData;
 
-struct Environment {
-  std::mutex mu;
-  // Guarded by mu:
-  EventSink sink;
-  BlackList blackList;
-  Timings timings;
+}  // namespace
+
+// What the run functions share: the options, and the check manager a scan
+// hands its data check to (gone once its LibraryTasks went).
+struct LibraryTasks::Shared {
+  Options options;
+  std::weak_ptr<DataCheckTaskManager> checks;
 };
 
-Environment& Env() {
-  static auto* env = new Environment;
-  return *env;
-}
+namespace {
 
-Timings CurrentTimings() {
-  std::lock_guard lock(Env().mu);
-  return Env().timings;
-}
+using Shared = LibraryTasks::Shared;
 
 // A folder whose entries can be listed. An unmounted volume or a folder
 // without permission cannot, and nothing below it may be judged missing.
@@ -67,6 +62,7 @@ bool Listable(const std::string& dir) {
 // written by the walk only and read by the completion after `walking` was
 // cleared (release/acquire), so it needs no lock.
 struct ScanState {
+  std::shared_ptr<const Shared> shared;
   std::shared_ptr<MdbScopedTask> task;
   std::vector<std::string> checkDirs;
   std::unordered_set<std::string> found;
@@ -99,7 +95,10 @@ void CompleteScan(ScanState& s) {
   data.ExistFilePathSet = s.found;
   // The check is listed before the scan is marked done, so a listing in
   // between never shows the library idle while its check is about to start.
-  if (auto r = DataCheckManager().CreateTask(task.Guid(), std::move(data), wg); !r) {
+  const auto checks = s.shared->checks.lock();
+  auto r = checks ? checks->CreateTask(task.Guid(), std::move(data), wg)
+                  : Expected<std::string>(Fail("the library tasks were stopped"));
+  if (!r) {
     if (wg) wg->Done();
     zlog::Error("Failed to create data check task for {}: {}", task.Guid(), r.error().Text());
   }
@@ -110,11 +109,7 @@ void CompleteScan(ScanState& s) {
 void Send(const std::shared_ptr<ScanState>& state, std::string path, bool isDir, const model::FileEventType& kind) {
   MdbScopedTask& task = *state->task;
   task.IncreaseTotalCount(1);
-  EventSink sink;
-  {
-    std::lock_guard lock(Env().mu);
-    sink = Env().sink;
-  }
+  const EventSink& sink = state->shared->options.sink;
   const bool webdav = !util::File::Default().GetWebDavMountPoint(path).empty();
   model::FNotifyMsg msg;
   msg.Path = path;
@@ -207,6 +202,7 @@ std::jthread ProgressLog(std::shared_ptr<MdbScopedTask> task, std::chrono::milli
 // ---- data check ------------------------------------------------------------------
 
 struct CheckRun {
+  std::shared_ptr<DataCheckTaskManager> checks;
   std::shared_ptr<MdbScopedTask> task;
   std::vector<std::string> folders;  // the library's
   std::vector<bool> listable;        // per folder
@@ -235,7 +231,7 @@ struct CheckRun {
       return;
     }
     if (auto info = removal::CheckOneMediaExist(media)) {
-      DataCheckManager().AppendNeedCheck(t, file_view::CheckEntryJson(*info));
+      checks->AppendNeedCheck(t, file_view::CheckEntryJson(*info));
       t.IncreaseFailedCount(1);
       return;
     }
@@ -249,42 +245,13 @@ bool Cancelled(MdbScopedTask& t) {
   return true;
 }
 
-std::shared_ptr<task_manager::MdbScopedTaskManager>& ScanShared() {
-  static auto* m = new std::shared_ptr<task_manager::MdbScopedTaskManager>(
-      std::make_shared<task_manager::MdbScopedTaskManager>(tasktype::TaskItemScrap));
-  return *m;
-}
-std::shared_ptr<DataCheckTaskManager>& CheckShared() {
-  static auto* m = new std::shared_ptr<DataCheckTaskManager>(std::make_shared<DataCheckTaskManager>());
-  return *m;
-}
-std::shared_ptr<task_manager::MdbScopedTaskManager>& DeleteShared() {
-  static auto* m = new std::shared_ptr<task_manager::MdbScopedTaskManager>(
-      std::make_shared<task_manager::MdbScopedTaskManager>(tasktype::TaskRemoveUseless));
-  return *m;
-}
+// The run functions (called by the managers on the worker pool).
 
-}  // namespace
-
-void InstallEventSink(EventSink sink) {
-  std::lock_guard lock(Env().mu);
-  Env().sink = std::move(sink);
-}
-
-void InstallBlackList(BlackList isBlackListed) {
-  std::lock_guard lock(Env().mu);
-  Env().blackList = std::move(isBlackListed);
-}
-
-void SetTimings(Timings timings) {
-  std::lock_guard lock(Env().mu);
-  Env().timings = timings;
-}
-
-void scan(std::shared_ptr<MdbScopedTask> task) {
+void RunScan(const std::shared_ptr<const Shared>& shared, std::shared_ptr<MdbScopedTask> task) {
   const std::string& guid = task->Guid();
   const std::vector<std::string> dirs = util::FilterTopLevelPaths(task->Data.ScrapDirList);
   auto state = std::make_shared<ScanState>();
+  state->shared = shared;
   state->task = task;
   const auto& description = task->Data.Description;
   if (description.is_object() && description.value("scan_type", 0) != 0) state->checkDirs = dirs;
@@ -294,12 +261,8 @@ void scan(std::shared_ptr<MdbScopedTask> task) {
     zlog::Info("media db config found, skip file size: {}", config->SkipFilesize);
     skipBytes = config->SkipFilesize * 1048576;
   }
-  const Timings timings = CurrentTimings();
-  BlackList blackList;
-  {
-    std::lock_guard lock(Env().mu);
-    blackList = Env().blackList;
-  }
+  const Timings& timings = shared->options.timings;
+  const BlackList& blackList = shared->options.blackList;
   state->progress = ProgressLog(task, timings.progressEvery);
   for (const auto& dir : dirs) {
     if (task->IsCompleted()) {
@@ -326,9 +289,9 @@ void scan(std::shared_ptr<MdbScopedTask> task) {
   CompleteScan(*state);
 }
 
-void check(std::shared_ptr<MdbScopedTask> task) {
+void RunCheck(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {
   const std::string& guid = task->Guid();
-  const Timings timings = CurrentTimings();
+  const Timings& timings = shared.options.timings;
   struct Finish {
     MdbScopedTask& t;
     std::chrono::milliseconds pause;
@@ -347,7 +310,8 @@ void check(std::shared_ptr<MdbScopedTask> task) {
     zlog::Error("mdb not found");
     return;
   }
-  CheckRun run{.task = task, .folders = library->DirList, .listable = {}};
+  CheckRun run{.checks = shared.checks.lock(), .task = task, .folders = library->DirList, .listable = {}};
+  if (!run.checks) return;  // its manager went
   for (const auto& f : run.folders) run.listable.push_back(!f.empty() && Listable(f));
 
   const auto& dirs = task->Data.ScrapDirList;
@@ -392,8 +356,8 @@ void check(std::shared_ptr<MdbScopedTask> task) {
   removal::CheckBlackList(guid);
 }
 
-void deleteUseless(std::shared_ptr<MdbScopedTask> task) {
-  const Timings timings = CurrentTimings();
+void RunDeleteUseless(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {
+  const Timings& timings = shared.options.timings;
   const auto& list = task->Data.MapNeedCheckList;
   task->IncreaseTotalCount(static_cast<std::int64_t>(list.size()));
   for (const auto& entry : list) {
@@ -412,7 +376,26 @@ void deleteUseless(std::shared_ptr<MdbScopedTask> task) {
   zlog::Info("delete task {} finished", task->Guid());
 }
 
-DataCheckTaskManager::DataCheckTaskManager() : MdbScopedTaskManager(tasktype::TaskFileExistCheck) {}
+// What the forwards answer without bound library tasks: managers without a
+// run function, which refuse every task and so never hold one.
+struct Unready {
+  task_manager::MdbScopedTaskManager scans{tasktype::TaskItemScrap, nullptr};
+  DataCheckTaskManager checks{nullptr, nullptr};
+  task_manager::MdbScopedTaskManager deleteUseless{tasktype::TaskRemoveUseless, nullptr};
+};
+
+Unready& UnreadyManagers() {
+  static Unready unready;
+  return unready;
+}
+
+syncx::Bound<LibraryTasks> boundTasks;
+
+}  // namespace
+
+DataCheckTaskManager::DataCheckTaskManager(task_manager::TaskRunFunc check,
+                                           std::shared_ptr<task_manager::MdbScopedTaskManager> deleteUseless)
+    : MdbScopedTaskManager(tasktype::TaskFileExistCheck, std::move(check)), deleteUseless_(std::move(deleteUseless)) {}
 
 void DataCheckTaskManager::AppendNeedCheck(MdbScopedTask& task, model::Json entry) {
   std::unique_lock lock(Mu);
@@ -435,28 +418,56 @@ Status DataCheckTaskManager::DelMediasByTask(const std::string& /*userGuid*/, co
   if (!stopped) zlog::Error("stop task {} error: {}", libraryGuid, stopped.error().Text());
   MdbScopedTaskData data;
   data.MapNeedCheckList = std::move(*list);
-  (void)DeleteUselessTaskManager().CreateTask(libraryGuid, std::move(data), nullptr);
+  if (deleteUseless_) (void)deleteUseless_->CreateTask(libraryGuid, std::move(data), nullptr);
   return stopped;
 }
 
-task_manager::MdbScopedTaskManager& ScanTaskManager() {
-  return *ScanShared();
-}
-DataCheckTaskManager& DataCheckManager() {
-  return *CheckShared();
-}
-task_manager::MdbScopedTaskManager& DeleteUselessTaskManager() {
-  return *DeleteShared();
+LibraryTasks::LibraryTasks(Options options, task_manager::GlobalManager* registry)
+    : registry_(registry), shared_(std::make_shared<Shared>(Shared{.options = std::move(options), .checks = {}})) {
+  // The run functions keep what they share alive, and reach the managers
+  // only weakly: a manager holds its run function.
+  std::shared_ptr<const Shared> shared = shared_;
+  deleteUseless_ = std::make_shared<task_manager::MdbScopedTaskManager>(
+      tasktype::TaskRemoveUseless, [shared](std::shared_ptr<MdbScopedTask> task) { RunDeleteUseless(*shared, task); });
+  checks_ = std::make_shared<DataCheckTaskManager>(
+      [shared](std::shared_ptr<MdbScopedTask> task) { RunCheck(*shared, task); }, deleteUseless_);
+  scans_ = std::make_shared<task_manager::MdbScopedTaskManager>(
+      tasktype::TaskItemScrap, [shared](std::shared_ptr<MdbScopedTask> task) { RunScan(shared, task); });
+  shared_->checks = checks_;
+  if (registry_ == nullptr) return;
+  registry_->RegisterTaskManager(tasktype::TaskItemScrap, scans_);
+  registry_->RegisterTaskManager(tasktype::TaskFileExistCheck, checks_);
+  registry_->RegisterTaskManager(tasktype::TaskRemoveUseless, deleteUseless_);
 }
 
-void Register() {
-  task_manager::RegisterTaskRunFunc(tasktype::TaskItemScrap, scan);
-  task_manager::RegisterTaskRunFunc(tasktype::TaskFileExistCheck, check);
-  task_manager::RegisterTaskRunFunc(tasktype::TaskRemoveUseless, deleteUseless);
-  auto& registry = task_manager::TaskRegistry();
-  registry.RegisterTaskManager(tasktype::TaskItemScrap, ScanShared());
-  registry.RegisterTaskManager(tasktype::TaskFileExistCheck, CheckShared());
-  registry.RegisterTaskManager(tasktype::TaskRemoveUseless, DeleteShared());
+LibraryTasks::~LibraryTasks() {
+  // The scans first: one that ends meanwhile lists its data check before it
+  // is marked done, so the check is found next.
+  const std::pair<tasktype::TaskType, task_manager::MdbScopedTaskManager*> managers[] = {
+      {tasktype::TaskItemScrap, scans_.get()},
+      {tasktype::TaskFileExistCheck, checks_.get()},
+      {tasktype::TaskRemoveUseless, deleteUseless_.get()}};
+  for (const auto& [type, manager] : managers) {
+    if (registry_ != nullptr) registry_->UnregisterTaskManager(type, manager);
+    (void)manager->StopAllTasks();
+  }
+}
+
+LibraryTasksBinding BindLibraryTasks(LibraryTasks& tasks) {
+  return {boundTasks, tasks};
+}
+
+task_manager::MdbScopedTaskManager& ScanTaskManager() {
+  LibraryTasks* tasks = boundTasks.Get();
+  return tasks != nullptr ? tasks->Scans() : UnreadyManagers().scans;
+}
+DataCheckTaskManager& DataCheckManager() {
+  LibraryTasks* tasks = boundTasks.Get();
+  return tasks != nullptr ? tasks->Checks() : UnreadyManagers().checks;
+}
+task_manager::MdbScopedTaskManager& DeleteUselessTaskManager() {
+  LibraryTasks* tasks = boundTasks.Get();
+  return tasks != nullptr ? tasks->DeleteUseless() : UnreadyManagers().deleteUseless;
 }
 
 }  // namespace zelk::library_task

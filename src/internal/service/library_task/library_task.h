@@ -10,17 +10,20 @@
 // (an unmounted volume, a folder without permission) is never taken as
 // emptied: the data check keeps every media file below it.
 //
-// Register() files the run functions and the three managers at process
-// start; InstallEventSink connects the scan to the scrape bus. Thread-safe.
+// LibraryTasks owns the three managers, built with what the scan hands its
+// events to; its owner binds it for the package functions that reach the
+// managers (ScanTaskManager and the others). Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/service/model/fnotify.h"
 #include "internal/service/task_manager/mdb_scoped.h"
 
@@ -41,14 +44,21 @@ struct Timings {
   std::chrono::microseconds webdavFolderPause = std::chrono::microseconds(150);
 };
 
-void InstallEventSink(EventSink sink);
-void InstallBlackList(BlackList isBlackListed);
-void SetTimings(Timings timings);
+struct Options {
+  // Empty: every event is refused (and counted as failed).
+  EventSink sink{};
+  // Empty: no folder is left out.
+  BlackList blackList{};
+  Timings timings{};
+};
 
 // The data-check manager, with the need-check list of its tasks.
 class DataCheckTaskManager final : public task_manager::MdbScopedTaskManager {
  public:
-  DataCheckTaskManager();
+  // `check` runs each data check; a confirmed removal is a task of
+  // `deleteUseless` (null: none is started).
+  DataCheckTaskManager(task_manager::TaskRunFunc check,
+                       std::shared_ptr<task_manager::MdbScopedTaskManager> deleteUseless);
   // The user confirms the removal of the library's need-check list: the data
   // check is stopped and a delete-useless task removes the listed files. -14
   // while another confirmation for the library runs; -6 without a data
@@ -58,18 +68,60 @@ class DataCheckTaskManager final : public task_manager::MdbScopedTaskManager {
   Expected<std::vector<model::Json>> ListNeedCheckTask(const std::string& libraryGuid) const;
   // Appends to the running check's list under the manager's lock.
   void AppendNeedCheck(task_manager::MdbScopedTask& task, model::Json entry);
+
+ private:
+  const std::shared_ptr<task_manager::MdbScopedTaskManager> deleteUseless_;
 };
 
+// The three managers of one set of options. A run still going when its
+// managers go (a scan's events keep calling back) finds the managers gone
+// and starts nothing more.
+class LibraryTasks {
+ public:
+  // Files the managers in `registry` (null: none), which must outlive this.
+  explicit LibraryTasks(Options options, task_manager::GlobalManager* registry = nullptr);
+  // Takes the managers out of the registry and stops their tasks.
+  ~LibraryTasks();
+  LibraryTasks(const LibraryTasks&) = delete;
+  LibraryTasks& operator=(const LibraryTasks&) = delete;
+
+  task_manager::MdbScopedTaskManager& Scans() { return *scans_; }
+  DataCheckTaskManager& Checks() { return *checks_; }
+  task_manager::MdbScopedTaskManager& DeleteUseless() { return *deleteUseless_; }
+
+  // What the run functions share (the file's own).
+  struct Shared;
+
+ private:
+  task_manager::GlobalManager* const registry_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<task_manager::MdbScopedTaskManager> deleteUseless_;
+  std::shared_ptr<DataCheckTaskManager> checks_;
+  std::shared_ptr<task_manager::MdbScopedTaskManager> scans_;
+};
+
+// The functions below reach the library tasks bound now: the process binds
+// its own from the scan service's step on; a test binds the ones it builds.
+// A binding must end before its tasks go.
+using LibraryTasksBinding = syncx::Bound<LibraryTasks>::Binding;
+[[nodiscard]] LibraryTasksBinding BindLibraryTasks(LibraryTasks& tasks);
+
+// Library tasks bound while they live.
+class BoundLibraryTasks {
+ public:
+  explicit BoundLibraryTasks(Options options, task_manager::GlobalManager* registry = nullptr)
+      : tasks_(std::move(options), registry), binding_(BindLibraryTasks(tasks_)) {}
+  LibraryTasks& Get() { return tasks_; }
+
+ private:
+  LibraryTasks tasks_;
+  LibraryTasksBinding binding_;
+};
+
+// The managers of the bound library tasks; without any, managers that
+// refuse every task (-4) and so never list one.
 task_manager::MdbScopedTaskManager& ScanTaskManager();
 DataCheckTaskManager& DataCheckManager();
 task_manager::MdbScopedTaskManager& DeleteUselessTaskManager();
-
-// Files the run functions and enters the managers in the task registry.
-void Register();
-
-// The run functions (called by the framework on the worker pool).
-void scan(std::shared_ptr<task_manager::MdbScopedTask> task);
-void check(std::shared_ptr<task_manager::MdbScopedTask> task);
-void deleteUseless(std::shared_ptr<task_manager::MdbScopedTask> task);
 
 }  // namespace zelk::library_task

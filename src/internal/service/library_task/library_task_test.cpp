@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,23 +55,24 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
     setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
     indexmgr::Init((root_ / "meta" / "index").string());
-    Register();
-    SetTimings({.afterWalk = 20ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms});
-    InstallBlackList([](const std::string& path) { return path.find("#recycle") != std::string::npos; });
-    InstallEventSink([this](model::FNotifyMsg msg, bool) {
-      std::lock_guard lock(mu_);
-      events_.push_back({msg.Path, msg.Event.Name()});
-      if (hold_) {
-        held_.push_back(std::move(msg));
-      } else {
-        Scrape(msg);
-      }
-      return true;
-    });
+    tasks_.emplace(
+        Options{.sink =
+                    [this](model::FNotifyMsg msg, bool) {
+                      std::lock_guard lock(mu_);
+                      events_.push_back({msg.Path, msg.Event.Name()});
+                      if (hold_) {
+                        held_.push_back(std::move(msg));
+                      } else {
+                        Scrape(msg);
+                      }
+                      return true;
+                    },
+                .blackList = [](const std::string& path) { return path.find("#recycle") != std::string::npos; },
+                .timings = {.afterWalk = 20ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms}});
     Library({lib_});
   }
   void TearDown() override {
-    InstallEventSink(nullptr);
+    tasks_.reset();
     // The library record is cached process-wide; other suites reuse guids.
     mdbcache::Single::ClearCache(guid_);
     indexmgr::Init("");
@@ -147,6 +149,8 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
   bool hold_ = false;
   int made_ = 0;
   int unchanged_ = 0;
+  // Bound for the test's length: what the functions under test reach.
+  std::optional<BoundLibraryTasks> tasks_;
 };
 
 TEST_F(LibraryTaskTest, ScanSendsVideosAndDiscFoldersOnceEach) {
@@ -388,6 +392,48 @@ TEST_F(LibraryTaskTest, HiddenFilesAreNotScannedAndGoWithTheDataCheck) {
 TEST_F(LibraryTaskTest, ConfirmingWithoutADataCheckIsNotFound) {
   EXPECT_EQ(DataCheckManager().ListNeedCheckTask(guid_).error().Code(), -6);
   EXPECT_EQ(DataCheckManager().DelMediasByTask("u", guid_).error().Code(), -6);
+}
+
+// The managers are filed in their owner's registry and reached by the
+// package functions only while their owner lives: its end stops their tasks
+// (releasing the creators), takes them out of the registry, and what a scan
+// still has out calls back into nothing that went.
+TEST_F(LibraryTaskTest, TheManagersLiveAsLongAsTheirOwner) {
+  File("a.mkv");
+  task_manager::GlobalManager registry;
+  auto wg = std::make_shared<syncx::WaitGroup>();
+  wg->Add(1);
+  {
+    BoundLibraryTasks owner(Options{.sink =
+                                        [this](model::FNotifyMsg msg, bool) {
+                                          std::lock_guard lock(mu_);
+                                          held_.push_back(std::move(msg));
+                                          return true;
+                                        },
+                                    .blackList = {},
+                                    .timings = {.afterWalk = 1ms}},
+                            &registry);
+    EXPECT_EQ(&ScanTaskManager(), &owner.Get().Scans());
+    task_manager::MdbScopedTaskData data;
+    data.ScrapDirList = {lib_};
+    ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      std::lock_guard lock(mu_);
+      return held_.size() == 1;
+    }));
+    EXPECT_TRUE(registry.GetTask(tasktype::TaskItemScrap, guid_).has_value());
+  }
+  EXPECT_TRUE(wg->WaitFor(10s));
+  for (const auto& type : {tasktype::TaskItemScrap, tasktype::TaskFileExistCheck, tasktype::TaskRemoveUseless})
+    EXPECT_EQ(registry.GetTaskDetailList(type, guid_, 1, 10).error().Code(), zelkerror::NotFound.Code) << type.Name();
+  EXPECT_EQ(&ScanTaskManager(), &tasks_->Get().Scans());  // the fixture's again
+  ReleaseHeld();
+  EXPECT_FALSE(DataCheckManager().GetTask(guid_).has_value());
+
+  // Without any bound, every task is refused.
+  tasks_.reset();
+  EXPECT_EQ(ScanTaskManager().CreateTask(guid_, std::nullopt, nullptr).error().Code(), zelkerror::InternalError.Code);
+  EXPECT_EQ(DataCheckManager().ListNeedCheckTask(guid_).error().Code(), zelkerror::NotFound.Code);
 }
 
 }  // namespace

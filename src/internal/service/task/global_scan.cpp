@@ -15,39 +15,7 @@
 namespace zelk::task {
 namespace {
 
-struct Scans {
-  std::mutex mu;
-  LibraryScans installed;  // guarded by mu
-};
-
-Scans& InstalledScans() {
-  static Scans* scans = new Scans();  // never destroyed: used by background jobs at exit
-  return *scans;
-}
-
-LibraryScans CurrentScans() {
-  std::lock_guard lock(InstalledScans().mu);
-  return InstalledScans().installed;
-}
-
-Expected<std::string> CreateScanTask(const std::string& libraryGuid, const std::vector<std::string>& folders,
-                                     task_manager::WaitGroupPtr wg) {
-  auto create = CurrentScans().createScanTask;
-  if (!create) {
-    zlog::Warn("library scan of {} skipped: not installed", libraryGuid);
-    return Fail("library scan not installed");
-  }
-  return create(libraryGuid, folders, std::move(wg));
-}
-
-void StopLibraryScans(const task_manager::WaitGroupPtr& started) {
-  auto stop = CurrentScans().stopStarted;
-  if (!stop) {
-    zlog::Info("stop of the library scans skipped: not installed");
-    return;
-  }
-  if (started) stop(started);
-}
+syncx::Bound<GlobalScanTaskManager> boundScan;
 
 // The folders of a library item, stored joined with ",".
 std::vector<std::string> LibraryFolders(const std::string& path) {
@@ -71,14 +39,26 @@ struct AllDone {
 
 }  // namespace
 
-void InstallLibraryScans(LibraryScans scans) {
-  std::lock_guard lock(InstalledScans().mu);
-  if (scans.createScanTask) InstalledScans().installed.createScanTask = std::move(scans.createScanTask);
-  if (scans.stopStarted) InstalledScans().installed.stopStarted = std::move(scans.stopStarted);
+GlobalScanTaskManager::GlobalScanTaskManager(LibraryScans scans, std::chrono::milliseconds timeout)
+    : GlobalScopedTaskManager(tasktype::TaskGlobalScan), scans_(std::move(scans)), timeout_(timeout) {}
+
+Expected<std::string> GlobalScanTaskManager::CreateScanTask(const std::string& libraryGuid,
+                                                            const std::vector<std::string>& folders,
+                                                            task_manager::WaitGroupPtr wg) const {
+  if (!scans_.createScanTask) {
+    zlog::Warn("library scan of {} skipped: not installed", libraryGuid);
+    return Fail("library scan not installed");
+  }
+  return scans_.createScanTask(libraryGuid, folders, std::move(wg));
 }
 
-GlobalScanTaskManager::GlobalScanTaskManager(std::chrono::milliseconds timeout)
-    : GlobalScopedTaskManager(tasktype::TaskGlobalScan), timeout_(timeout) {}
+void GlobalScanTaskManager::StopLibraryScans(const task_manager::WaitGroupPtr& started) const {
+  if (!scans_.stopStarted) {
+    zlog::Info("stop of the library scans skipped: not installed");
+    return;
+  }
+  if (started) scans_.stopStarted(started);
+}
 
 model::Result GlobalScanTaskManager::StartScan() {
   std::unique_lock lock(Mu);
@@ -210,13 +190,28 @@ Status GlobalScanTaskManager::StopTask(const std::string& /*guid*/) {
   return StopAllTasks();
 }
 
+BoundGlobalScan::BoundGlobalScan(LibraryScans scans, task_manager::GlobalManager* registry,
+                                 std::chrono::milliseconds timeout)
+    : registry_(registry),
+      manager_(std::make_shared<GlobalScanTaskManager>(std::move(scans), timeout)),
+      binding_(boundScan, *manager_) {
+  if (registry_ != nullptr) registry_->RegisterTaskManager(tasktype::TaskGlobalScan, manager_);
+}
+
+BoundGlobalScan::~BoundGlobalScan() {
+  if (registry_ != nullptr) registry_->UnregisterTaskManager(tasktype::TaskGlobalScan, manager_.get());
+  (void)manager_->StopAllTasks();
+}
+
+model::Result StartGlobalScan() {
+  GlobalScanTaskManager* manager = boundScan.Get();
+  if (manager == nullptr) return model::NewZelkError(zelkerror::InternalError.Code, zelkerror::InternalError.Msg);
+  return manager->StartScan();
+}
+
 std::shared_ptr<GlobalScanTaskManager> GlobalScanManager() {
-  static auto* manager = [] {
-    auto m = std::make_shared<GlobalScanTaskManager>();
-    task_manager::TaskRegistry().RegisterTaskManager(tasktype::TaskGlobalScan, m);
-    return new std::shared_ptr<GlobalScanTaskManager>(m);
-  }();
-  return *manager;
+  GlobalScanTaskManager* manager = boundScan.Get();
+  return manager == nullptr ? nullptr : std::static_pointer_cast<GlobalScanTaskManager>(manager->shared_from_this());
 }
 
 }  // namespace zelk::task

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/model/model.h"
 #include "internal/service/task_manager/global_scoped.h"
 
 namespace zelk::task {
 
-// The library tasks the global scan drives, installed by start-up once they
-// exist. Until then each call logs that the step is not installed (a
-// library's scan then counts as failed).
+// The library tasks the global scan drives. An empty call logs that the step
+// is missing (a library's scan then counts as failed).
 struct LibraryScans {
   // Creates the scan task of a library over `folders`; the task releases `wg`
   // once its scan and the data check after it are done. Refused (-14) while
@@ -35,11 +35,10 @@ struct LibraryScans {
   // on their own run on.
   std::function<void(const task_manager::WaitGroupPtr& wg)> stopStarted{};
 };
-void InstallLibraryScans(LibraryScans scans);
 
 class GlobalScanTaskManager final : public task_manager::GlobalScopedTaskManager {
  public:
-  explicit GlobalScanTaskManager(std::chrono::milliseconds timeout = std::chrono::hours(12));
+  explicit GlobalScanTaskManager(LibraryScans scans, std::chrono::milliseconds timeout = std::chrono::hours(12));
 
   // Starts a global scan in the background: data true, or -14 "Task
   // duplicate" (no data) while one runs.
@@ -59,7 +58,11 @@ class GlobalScanTaskManager final : public task_manager::GlobalScopedTaskManager
   // Counts a failure into the batch of `run`, unless a stop or a newer scan
   // replaced it.
   void CountFailure(std::uint64_t run);
+  Expected<std::string> CreateScanTask(const std::string& libraryGuid, const std::vector<std::string>& folders,
+                                       task_manager::WaitGroupPtr wg) const;
+  void StopLibraryScans(const task_manager::WaitGroupPtr& started) const;
 
+  const LibraryScans scans_;
   const std::chrono::milliseconds timeout_;
   // Guarded by Mu:
   bool isRunning_ = false;
@@ -68,8 +71,30 @@ class GlobalScanTaskManager final : public task_manager::GlobalScopedTaskManager
   task_manager::WaitGroupPtr started_;  // released by what the current scan started
 };
 
-// The process-wide manager, registered under "TaskGlobalScan" on first use
-// (start-up uses it).
+// The global scan's manager, filed under "TaskGlobalScan" in `registry`
+// (null: none, which must outlive it) and bound for the package functions
+// below while it lives. Its end stops a global scan that runs.
+class BoundGlobalScan {
+ public:
+  explicit BoundGlobalScan(LibraryScans scans, task_manager::GlobalManager* registry = nullptr,
+                           std::chrono::milliseconds timeout = std::chrono::hours(12));
+  ~BoundGlobalScan();
+  BoundGlobalScan(const BoundGlobalScan&) = delete;
+  BoundGlobalScan& operator=(const BoundGlobalScan&) = delete;
+
+  GlobalScanTaskManager& Get() { return *manager_; }
+
+ private:
+  task_manager::GlobalManager* const registry_;
+  // Shared with the scan's job, which may end after it.
+  const std::shared_ptr<GlobalScanTaskManager> manager_;
+  const syncx::Bound<GlobalScanTaskManager>::Binding binding_;
+};
+
+// Starts a global scan on the bound manager (StartScan); -4 "Internal
+// Error" without one.
+model::Result StartGlobalScan();
+// The bound manager; null without one.
 std::shared_ptr<GlobalScanTaskManager> GlobalScanManager();
 
 }  // namespace zelk::task

@@ -48,7 +48,7 @@ NightlyTime RandTimeWith(const std::function<std::int64_t(std::int64_t)>& random
 }
 
 void ScanAllLibraries() {
-  const model::Result r = GlobalScanManager()->StartScan();
+  const model::Result r = StartGlobalScan();
   if (r.Code != 0) zlog::Info("nightly global scan not started: {}", r.Msg);
 }
 
@@ -98,7 +98,6 @@ Status Init() {
 }
 
 Status Init(NightlyOptions options) {
-  (void)GlobalScanManager();  // listed in the task registry from start on
   bool on = true;
   if (auto row = storage::GetSysMetadata(kGlobalTaskSwitchKey)) {
     on = row->Value == "1";

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
 #include "internal/model/tasktype/tasktype.h"
+#include "internal/model/zelkerror/zelkerror.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/task/global_scan.h"
 #include "internal/service/task_manager/mdb_scoped.h"
@@ -77,7 +79,11 @@ class LibraryScansFake {
       --pending_;
       cv_.notify_all();
     });
-    InstallLibraryScans(LibraryScans{
+    global.emplace(Scans(), &task_manager::TaskRegistry());
+  }
+  // The library scans as the global scan drives them.
+  LibraryScans Scans() {
+    return LibraryScans{
         .createScanTask = [this](const std::string& guid, const std::vector<std::string>& folders,
                                  task_manager::WaitGroupPtr wg) -> Expected<std::string> {
           {
@@ -87,16 +93,13 @@ class LibraryScansFake {
           if (guid == "broken") return Fail("library folder unreadable");
           return Create(guid, wg, folders);
         },
-        .stopStarted = [this](const task_manager::WaitGroupPtr& wg) { (void)manager->StopTasksWaitedBy(wg); }});
+        .stopStarted = [this](const task_manager::WaitGroupPtr& wg) { (void)manager->StopTasksWaitedBy(wg); }};
   }
   ~LibraryScansFake() {
     Open();
     (void)manager->StopAllTasks();
     task_manager::RegisterTaskRunFunc(tasktype::TaskItemScrap, [](auto t) { t->SetSuccess(); });
-    InstallLibraryScans(
-        {.createScanTask = [](const std::string&, const std::vector<std::string>&,
-                              task_manager::WaitGroupPtr) -> Expected<std::string> { return Fail("no library scans"); },
-         .stopStarted = [](const task_manager::WaitGroupPtr&) {}});
+    global.reset();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pending_ == 0; });
   }
@@ -129,6 +132,8 @@ class LibraryScansFake {
 
   std::shared_ptr<task_manager::MdbScopedTaskManager> manager =
       std::make_shared<task_manager::MdbScopedTaskManager>(tasktype::TaskItemScrap);
+  // The global scan driving these scans, filed in the task registry.
+  std::optional<BoundGlobalScan> global;
 
  private:
   std::mutex mu_;
@@ -141,9 +146,30 @@ class LibraryScansFake {
 
 using GlobalScanConcurrencyTest = TaskTest;
 
+// The scan-all route and the nightly job reach the global scan only while
+// its owner lives; the owner's end stops a running one with the library
+// scans it started and takes it out of the task registry.
+TEST_F(GlobalScanConcurrencyTest, TheOwnersEndStopsTheGlobalScan) {
+  AddLibrary("movies", "/vol1/Movies");
+  LibraryScansFake scans;
+  ASSERT_EQ(StartGlobalScan().Data, true);
+  ASSERT_TRUE(Eventually([&] { return scans.manager->IsRunning("movies"); }));
+  const auto manager = GlobalScanManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_TRUE(task_manager::TaskRegistry().GetTask(tasktype::TaskGlobalScan, "").has_value());
+
+  scans.global.reset();
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_FALSE(scans.manager->IsRunning("movies"));
+  EXPECT_EQ(task_manager::TaskRegistry().GetTask(tasktype::TaskGlobalScan, "").error().Code(),
+            zelkerror::NotFound.Code);
+  EXPECT_EQ(GlobalScanManager(), nullptr);
+  EXPECT_EQ(StartGlobalScan().Code, zelkerror::InternalError.Code);
+}
+
 TEST_F(GlobalScanConcurrencyTest, NoLibraryCompletesAtOnce) {
   LibraryScansFake scans;
-  auto m = std::make_shared<GlobalScanTaskManager>();
+  auto m = std::make_shared<GlobalScanTaskManager>(scans.Scans());
   EXPECT_EQ(m->StartScan().Data, true);
   ASSERT_TRUE(Eventually([&] { return !m->IsRunning(); }));
   EXPECT_EQ(m->GetTask("any")->TotalCount, 0);
@@ -155,7 +181,7 @@ TEST_F(GlobalScanConcurrencyTest, CountsLibrariesAndCompletesWhenEveryScanIsDone
   AddLibrary("broken", "/vol1/Gone");
   AddLibrary("shows", "/vol1/TV");
   LibraryScansFake scans;
-  auto m = std::make_shared<GlobalScanTaskManager>();
+  auto m = std::make_shared<GlobalScanTaskManager>(scans.Scans());
   ASSERT_EQ(m->StartScan().Data, true);
   ASSERT_TRUE(Eventually([&] { return scans.manager->ListTasks().size() == 2; }));
 
@@ -223,7 +249,7 @@ TEST_F(GlobalScanConcurrencyTest, TimeLimitAndStopEndOnlyTheScansItStarted) {
     auto user = std::make_shared<syncx::WaitGroup>();
     user->Add(2);  // "shows" now, "music" later
     ASSERT_TRUE(scans.Create("shows", user).has_value());
-    auto m = std::make_shared<GlobalScanTaskManager>(timeLimit ? 2s : 1h);
+    auto m = std::make_shared<GlobalScanTaskManager>(scans.Scans(), timeLimit ? 2s : 1h);
     ASSERT_EQ(m->StartScan().Data, true);
     ASSERT_TRUE(Eventually([&] { return scans.manager->IsRunning("movies") && scans.manager->IsRunning("music"); }));
     ASSERT_TRUE(scans.manager->StopTask("music").has_value());

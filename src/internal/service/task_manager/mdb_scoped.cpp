@@ -57,6 +57,9 @@ MdbScopedTask::MdbScopedTask(std::stop_token parent, std::string guid, TaskType 
 
 MdbScopedTaskManager::MdbScopedTaskManager(TaskType type) : BaseTaskManager(std::move(type), true) {}
 
+MdbScopedTaskManager::MdbScopedTaskManager(TaskType type, TaskRunFunc run)
+    : BaseTaskManager(std::move(type), true), ownRun_(true), run_(std::move(run)) {}
+
 Expected<std::string> MdbScopedTaskManager::CreateTask(const std::string& guid, std::optional<MdbScopedTaskData> data,
                                                        WaitGroupPtr wg) {
   if (!data) data.emplace();
@@ -64,7 +67,7 @@ Expected<std::string> MdbScopedTaskManager::CreateTask(const std::string& guid, 
                        .WithField("id", guid)
                        .WithField("data", Describe(*data))
                        .WithField("func_name", "MdbScopedTaskManager.CreateTask");
-  TaskRunFunc run = FindTaskRunFunc(taskType);
+  TaskRunFunc run = ownRun_ ? run_ : FindTaskRunFunc(taskType);
   std::shared_ptr<MdbScopedTask> task;
   {
     std::unique_lock lock(Mu);

@@ -49,7 +49,11 @@ TaskRunFunc FindTaskRunFunc(const TaskType& type);
 
 class MdbScopedTaskManager : public TaskManager, protected BaseTaskManager {
  public:
+  // Runs the function filed for `type` (RegisterTaskRunFunc).
   explicit MdbScopedTaskManager(TaskType type);
+  // Runs `run`, whatever is filed for the type; an empty one refuses every
+  // task as a type without a run function does.
+  MdbScopedTaskManager(TaskType type, TaskRunFunc run);
 
   // Lists a new task for library `guid` and starts its run function; answers
   // the guid. -14 "Task duplicate" while the library's task runs; a finished
@@ -75,6 +79,11 @@ class MdbScopedTaskManager : public TaskManager, protected BaseTaskManager {
  protected:
   // Guarded by Mu.
   std::map<std::string, std::shared_ptr<MdbScopedTask>> TaskList;
+
+ private:
+  // The manager's own run function (ownRun_), else the one filed for the type.
+  const bool ownRun_ = false;
+  const TaskRunFunc run_;
 };
 
 }  // namespace zelk::task_manager

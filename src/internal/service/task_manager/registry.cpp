@@ -32,6 +32,11 @@ void GlobalManager::RegisterTaskManager(const tasktype::TaskType& type, std::sha
   managers_.insert_or_assign(type, std::move(manager));
 }
 
+void GlobalManager::UnregisterTaskManager(const tasktype::TaskType& type, const TaskManager* manager) {
+  std::unique_lock lock(mu_);
+  if (auto it = managers_.find(type); it != managers_.end() && it->second.get() == manager) managers_.erase(it);
+}
+
 std::vector<model::TaskInfo> GlobalManager::ListAllTask() {
   std::vector<std::shared_ptr<TaskManager>> managers;
   {

@@ -47,6 +47,9 @@ class GlobalManager {
 
   // Files `manager` under `type`, replacing any earlier one.
   void RegisterTaskManager(const tasktype::TaskType& type, std::shared_ptr<TaskManager> manager);
+  // Takes `manager` out of the registry when it is the one filed under
+  // `type` (its owner stops it), leaving a later registration alone.
+  void UnregisterTaskManager(const tasktype::TaskType& type, const TaskManager* manager);
   // The tasks of every manager, in no fixed order.
   std::vector<model::TaskInfo> ListAllTask();
   // -6 "Not Found" for a type without a manager. On success the task list
