@@ -37,6 +37,7 @@
 #include "internal/service/task/global_scan.h"
 #include "internal/service/task/task.h"
 #include "internal/service/video/thumb.h"
+#include "internal/storage/secret_store.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/upgrade/upgrade.h"
@@ -52,6 +53,7 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.storageInit = [] { return storage::Init(); };
+  h.secretStore = [] { return storage::NewSecretStore(); };
   h.upgradeInit = [] {
     // The upgrade steps delete orphaned parents through the catalogue's own
     // check.

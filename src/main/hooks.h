@@ -29,6 +29,10 @@ namespace zelk::service {
 class Services;
 }  // namespace zelk::service
 
+namespace zelk::encrypt {
+class SecretStore;
+}  // namespace zelk::encrypt
+
 namespace zelk::startup {
 
 struct ServerIdentity {
@@ -40,6 +44,10 @@ struct StartupHooks {
   // Blocking steps, in start-up order.
   std::function<Status()> loadRegionTable;
   std::function<Status()> storageInit;
+  // pkg/infra layer: where the password-encryption key is kept, once the
+  // library database is open; the process keeps and binds the key (null:
+  // none).
+  std::function<std::shared_ptr<encrypt::SecretStore>()> secretStore;
   std::function<Status()> upgradeInit;
   std::function<Status()> activityInit;
   std::function<Status(std::int64_t cacheMinutes)> processCacheInit;

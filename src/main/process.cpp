@@ -44,6 +44,8 @@ Process::~Process() {
   }
   // Ends the relayed answers still running.
   mediaRelay_.reset();
+  // Withdraws the announcement, if any is still up.
+  advertiser_.reset();
   // Drops waiting retries and waits for the downloads running, which use
   // the REST clients, as running scrapes do: those go after the service
   // layer, though built later.
@@ -52,8 +54,12 @@ Process::~Process() {
   libraryTasks_.reset();
   StopServices();
   restClients_.reset();
+  grantLoads_.reset();
+  itemService_.reset();
+  jobBook_.reset();
   cloudStorage_.reset();
   StopIndexJob();
+  installationKey_.reset();
 }
 
 int Process::Run(const config::FlagParams& flags) {
@@ -105,11 +111,15 @@ void Process::RunSteps(const config::FlagParams& flags) {
   workerpool::SetProcessorLimit(static_cast<std::size_t>(cfg.MaxProcs));
   CheckStep(hooks.loadRegionTable());
   CheckStep(hooks.storageInit());
+  if (auto store = hooks.secretStore ? hooks.secretStore() : nullptr) installationKey_.emplace(std::move(store));
   CheckStep(hooks.upgradeInit());
   CheckStep(hooks.activityInit());
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
   cloudStorage_.emplace(cloudstorage::DefaultEnvironment());
+  jobBook_.emplace();
+  itemService_.emplace();
+  grantLoads_.emplace();
   auto services = hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent, cfg.FileMonitorLimit);
   if (!services) CheckStep(Fail(services.error()));
   services_ = std::move(*services);
@@ -131,6 +141,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   hooks.transcodeDirInit();
 
   auto identity = hooks.serverIdentity();
+  advertiser_.emplace();
   workerpool::WorkerPool().Submit([mdns = hooks.mdnsInit, identity] {
     mdns(identity ? identity->name : std::string(), identity ? identity->guid : std::string());
   });

@@ -24,8 +24,13 @@
 #include "internal/config/config.h"
 #include "internal/handler/state.h"
 #include "internal/jellyfin/svc/caches.h"
+#include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
+#include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/upstream.h"
+#include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/services.h"
 #include "main/hooks.h"
 
@@ -71,12 +76,22 @@ class Process {
   ProcessOptions options_;
 
   // In start-up order; stopped in reverse by the destructor.
+  // pkg/infra layer: the password-encryption key, from the storage step on.
+  std::optional<encrypt::BoundInstallationKey> installationKey_;
   // The index job runs from the scan service's step on, so that what the
   // builders announce is indexed.
   std::optional<workerpool::OwnedThread> indexJob_;
   // pkg/infra layer: the cloud-drive access, from before the scan service
   // that reads drive files' attributes.
   std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
+  // pkg/infra layer: the job-status book the scrapes report to and the
+  // metadata service's last good tables, from before the scan service.
+  std::optional<zelktask::BoundBook> jobBook_;
+  std::optional<clouditem::BoundItemService> itemService_;
+  // pkg/infra layer: the shared loads of the app's grant list, and the DNS-SD
+  // advertiser (from just before its announcement is started).
+  std::optional<file::BoundGrantLoads> grantLoads_;
+  std::optional<mdns::BoundAdvertiser> advertiser_;
   // Service layer: built by hooks.scanServiceInit after the index job it
   // feeds, so that it stops before it; bound for the package-level forwards
   // while it runs (the binding goes first).

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
 #include "main/startup_fixture_test.h"
@@ -190,6 +192,43 @@ TEST(ProcessServices, TheExitDoesNotWaitPastTheBoundForAStuckScrape) {
   // The layer's stop, let go, ends once its scrape does.
   f.ReleaseRemovals();
   EXPECT_TRUE(f.r.WaitStep("stopServices"));
+}
+
+// The pkg/infra objects the process builds are what the package functions
+// reach while it serves, and nothing once it is gone.
+TEST(ProcessOwns, TheInstallationKeyAndTheJobBookWhileItServes) {
+  struct MemoryStore final : encrypt::SecretStore {
+    Expected<std::optional<std::string>> Load() override { return value; }
+    Status Store(const std::string& v) override {
+      value = v;
+      return {};
+    }
+    std::optional<std::string> value;
+  };
+  ProcessFixture f;
+  auto store = std::make_shared<MemoryStore>();
+  std::string encrypted;
+  bool recorded = false;
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.secretStore = [store] { return store; };
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+      encrypted = encrypt::AESEncryptToString("pw").value_or("");
+      zelktask::ZelkTask task;
+      task.TaskGuid = "t";
+      zelktask::PutTask(task);
+      recorded = zelktask::GetZelkTaskByGuid("t").has_value();
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+    EXPECT_EQ(encrypt::AESDecryptToString(encrypted).value_or(""), "pw");
+  }
+  EXPECT_FALSE(encrypted.empty());
+  EXPECT_TRUE(store->value.has_value());
+  EXPECT_TRUE(recorded);
+  EXPECT_FALSE(encrypt::AESDecryptToString(encrypted).has_value());
+  EXPECT_FALSE(zelktask::GetZelkTaskByGuid("t").has_value());
 }
 
 }  // namespace

@@ -153,8 +153,8 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
   s.serviceSalt = kSalt;
   s.timeout = options.metadataTimeout;
   restClients_ = std::make_unique<httpcli::BoundClients>(s);
-  clouditem::testing::SetRetryPause(std::chrono::milliseconds(50));
-  clouditem::testing::ResetTables();
+  itemService_ = std::make_unique<clouditem::BoundItemService>(
+      clouditem::ItemServiceOptions{.retryPause = std::chrono::milliseconds(50)});
 
   fs::create_directories(root_ / "database");
   if (auto r = storage::InitFile(DatabaseFile().string()); !r) throw std::runtime_error(r.error().Text());

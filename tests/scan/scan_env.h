@@ -32,6 +32,9 @@ class Images;
 namespace zelk::httpcli {
 class BoundClients;
 }
+namespace zelk::clouditem {
+class BoundItemService;
+}
 
 namespace zelk::scantest {
 
@@ -126,8 +129,10 @@ class ScanEnv {
   std::unique_ptr<testing::Standin> standin_;
   std::shared_ptr<InProcessServices> services_;
   std::unique_ptr<mediasrv::ScopedCommandWire> mediaWire_;
-  // The REST clients and the image side, as the server builds them.
+  // The REST clients, the metadata service's state and the image side, as
+  // the server builds them.
   std::unique_ptr<httpcli::BoundClients> restClients_;
+  std::unique_ptr<clouditem::BoundItemService> itemService_;
   std::unique_ptr<common::Images> images_;
 };
 

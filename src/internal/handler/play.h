@@ -101,11 +101,9 @@ model::Result QueryMedia(const model::ItemPlayReq& req);
 model::Result GetMediaQuality(const model::ItemPlayReq& req);
 // POST handler: stores the caller's skip settings of a season or folder.
 void SetConfigByItem(httpserver::Context& c);
-// POST handler of the media-service pass-through.
+// POST handler of the media-service pass-through; it lets through what the
+// caller's rights and the libraries the caller may access allow.
 void ProxyToMediaSrv(httpserver::Context& c);
-// Hands the pass-through its access checks (the caller's rights and the
-// libraries the caller may access); once, before serving.
-void InstallProxyAccess();
 
 // ---- stream lists ----------------------------------------------------------------------
 

@@ -203,12 +203,12 @@ void SetConfigByItem(httpserver::Context& c) {
   AnswerResult(c, model::Success());
 }
 
-void ProxyToMediaSrv(httpserver::Context& c) {
-  mediasrv::Proxy(c);
-}
+namespace {
 
-void InstallProxyAccess() {
-  mediasrv::SetProxyAccess(mediasrv::ProxyAccess{
+// The pass-through's checks: the caller's rights and the libraries the caller
+// may access.
+mediasrv::ProxyAccess CallersProxyAccess() {
+  return mediasrv::ProxyAccess{
       .isAdmin = [](const httpserver::Context& c) { return CurrentUser(c) && CurrentUser(c)->IsAdmin == 1; },
       .mediaPath = [](const httpserver::Context& c, const std::string& mediaGuid) -> std::optional<std::string> {
         auto media = CallersMedia(CallerGuid(c), mediaGuid, zelkerror::NotFound);
@@ -223,7 +223,13 @@ void InstallProxyAccess() {
             }
             return false;
           },
-  });
+  };
+}
+
+}  // namespace
+
+void ProxyToMediaSrv(httpserver::Context& c) {
+  mediasrv::Proxy(c, CallersProxyAccess());
 }
 
 }  // namespace zelk::handler

@@ -317,6 +317,7 @@ TEST_F(ScrapBusTest, CompletionRunsOnEveryWayOutButNotForACancelledEvent) {
 TEST_F(ScrapBusTest, CompletionMarksTheJobDone) {
   OneLibrary();
   Start();
+  zelktask::BoundBook book;
   zelktask::ZelkTask task;
   task.TotalCount = 1;
   task.TaskGuid = "task-bus";
@@ -328,7 +329,7 @@ TEST_F(ScrapBusTest, CompletionMarksTheJobDone) {
   msg.JobGuid = "job-bus";
   Send(std::move(msg));
   Idle();
-  const auto recorded = zelktask::GetZelkTaskByGuid("task-bus");
+  const auto recorded = book.Get().Task("task-bus");
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->SuccessCount, 1);
 }

@@ -63,9 +63,6 @@ Expected<std::optional<std::int64_t>> CreateTimeOf(db::Conn& conn, const std::st
 // caller's transaction); direct_link_enable 0 is stored as 1.
 Status InsertMediaServer(db::Conn& conn, MediaServer server);
 
-// Points the password encryption at the "sys_secret" metadata row.
-void InstallSecretStore();
-
 // Orders `rows` by `less`, rows that compare equal keeping their order, and
 // moves each row at most once: records of many text fields cost more to
 // move than to compare, and rows read in index order are mostly in order

@@ -1,4 +1,6 @@
 // The password-encryption key lives in the metadata row "sys_secret".
+#include "internal/storage/secret_store.h"
+
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/server_row.h"
@@ -29,6 +31,6 @@ class SysMetadataSecretStore final : public encrypt::SecretStore {
 
 }  // namespace
 
-void InstallSecretStore() { encrypt::SetSecretStore(std::make_shared<SysMetadataSecretStore>()); }
+std::shared_ptr<encrypt::SecretStore> NewSecretStore() { return std::make_shared<SysMetadataSecretStore>(); }
 
 }  // namespace zelk::storage

@@ -150,7 +150,6 @@ Status InitFile(const std::string& file) {
   if (auto r = EnsureDatabaseFilePermissions(file); !r) {
     zlog::Warn("failed to set database file permissions: {}", r.error().Text());
   }
-  InstallSecretStore();
   if (const std::string sqlLogPath = config::SqlLog().Path(); !sqlLogPath.empty()) {
     if (auto r = ChmodIfExists(sqlLogPath, 0600); !r) {
       zlog::Warn("failed to set sql log file permission: {}", r.error().Text());

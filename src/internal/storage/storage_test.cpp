@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "internal/config/config.h"
 #include "internal/pkg/encrypt/encrypt.h"
+#include "internal/storage/secret_store.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/tables.h"
@@ -326,13 +328,16 @@ namespace {
 
 TEST_F(StorageTest, PasswordKeySurvivesRestartInItsPrivateRow) {
   Open();
+  std::optional<encrypt::BoundInstallationKey> key(std::in_place, NewSecretStore());
   auto enc = encrypt::AESEncryptToString("pw");
   ASSERT_TRUE(enc.has_value()) << enc.error().Text();
   auto row = GetSysMetadata("sys_secret");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->Private, 1);
+  key.reset();
   Close();
   Open();
+  key.emplace(NewSecretStore());
   EXPECT_EQ(encrypt::AESDecryptToString(*enc).value_or(""), "pw");
 }
 

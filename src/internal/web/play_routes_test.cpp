@@ -102,7 +102,6 @@ class PlayRoutesTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    mediasrv::SetProxyAccess({});
     lastAccess_.reset();
     api_.reset();
     clock::Install(nullptr);

@@ -44,7 +44,6 @@ void RegisterStreamRoutes(const httpserver::Group& v) {
 }
 
 void RegisterMediaProxyRoute(const httpserver::Group& v) {
-  handler::InstallProxyAccess();
   httpserver::Group media = v.Sub("/api/v1/media", {handler::CheckLogin});
   media.POST("/p", {handler::ProxyToMediaSrv});
 }

@@ -50,8 +50,9 @@ class SvcTest : public storage::testing::CatalogueTest {
     std::filesystem::create_directories(root_ / "json" / "tag");
     std::ofstream(root_ / "json" / "tag" / "genres?lan=en-US.json")
         << R"([{"name":"Action","zelk_id":28},{"name":"Drama","zelk_id":18}])";
+    // No item service is bound: no last good table of an earlier test is
+    // kept.
     zelkcache::Delete("genres-en-US");
-    clouditem::testing::ResetTables();
     bound_.emplace(caches_);
     Init();
     ClearListOrderCache();

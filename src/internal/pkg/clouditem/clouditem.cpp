@@ -3,7 +3,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,7 +20,7 @@ namespace zelk::clouditem {
 
 namespace {
 
-std::atomic<std::chrono::milliseconds> retryPause{std::chrono::seconds(1)};
+syncx::Bound<ItemService> boundItemService;
 
 std::string Base() {
   return config::Get().Scrap.ItemUrl;
@@ -61,18 +60,7 @@ Expected<CloudScrapData> Detail(const char* what, const std::string& route, cons
   return std::move(result.data);
 }
 
-// The last good table per cache key, kept for the life of the process so
-// that a failed refresh never replaces a good table with nothing.
-struct LastGood {
-  std::mutex mu;
-  // Guarded by mu:
-  std::map<std::string, std::vector<KeyValue>> kv;
-  std::map<std::string, std::vector<ZelkGenre>> genres;
-};
-LastGood& Tables() {
-  static LastGood* t = new LastGood;
-  return *t;
-}
+using LastGood = ItemService::LastGood;
 
 template <typename T>
 std::optional<std::vector<T>> ReadFallback(const std::string& path) {
@@ -95,23 +83,23 @@ std::optional<std::vector<T>> ReadFallback(const std::string& path) {
   return std::nullopt;
 }
 
-// The shared rule of the cached tables: cache hit, service, last good table,
-// fallback file, empty.
+// The shared rule of the cached tables: cache hit, service, last good table
+// (when `lastGood` is given), fallback file, empty.
 template <typename T, typename Fetch>
-std::vector<T> CachedTable(const std::string& key, const std::string& fallback,
+std::vector<T> CachedTable(const std::string& key, const std::string& fallback, LastGood* lastGood,
                            std::map<std::string, std::vector<T>> LastGood::*last, Fetch fetch) {
   if (auto hit = zelkcache::Get<std::vector<T>>(key)) return std::move(*hit);
   if (auto fresh = fetch()) {
-    {
-      std::lock_guard lock(Tables().mu);
-      (Tables().*last)[key] = *fresh;
+    if (lastGood != nullptr) {
+      std::lock_guard lock(lastGood->mu);
+      (lastGood->*last)[key] = *fresh;
     }
     zelkcache::Set(key, *fresh, kTableLifetime);
     return std::move(*fresh);
   }
-  {
-    std::lock_guard lock(Tables().mu);
-    auto& tables = Tables().*last;
+  if (lastGood != nullptr) {
+    std::lock_guard lock(lastGood->mu);
+    auto& tables = lastGood->*last;
     if (auto it = tables.find(key); it != tables.end()) {
       zlog::Warn("keeping the previous table {} after a failed refresh", key);
       zelkcache::Set(key, it->second, kFallbackLifetime);
@@ -124,9 +112,7 @@ std::vector<T> CachedTable(const std::string& key, const std::string& fallback,
   return std::move(*file);
 }
 
-}  // namespace
-
-Expected<CloudScrapData> RequestItem(const FileScrapReq& req) {
+Expected<CloudScrapData> RequestItemPaused(const FileScrapReq& req, std::chrono::milliseconds retryPause) {
   const auto body = ToJson(req);
   const std::string shown = body.dump();
   zlog::Debug("RequestItem {}", shown);
@@ -139,13 +125,13 @@ Expected<CloudScrapData> RequestItem(const FileScrapReq& req) {
     if (!s) {
       zlog::Error("RequestItem search item {} error: {}", shown, s.error().Text());
       last = Fail(s.error());
-      std::this_thread::sleep_for(retryPause.load());
+      std::this_thread::sleep_for(retryPause);
       continue;
     }
     last = std::move(result.data);
     if (result.code == 429) {
       zlog::Warn("RequestItem Received 429, retrying... ({}/2) {}", attempt, shown);
-      std::this_thread::sleep_for(retryPause.load());
+      std::this_thread::sleep_for(retryPause);
       continue;
     }
     break;
@@ -153,6 +139,8 @@ Expected<CloudScrapData> RequestItem(const FileScrapReq& req) {
   if (last) zlog::Debug("RequestItem succ {}", req.FileName);
   return last;
 }
+
+}  // namespace
 
 Expected<CloudScrapData> SearchByThirdPartyHash(const FileScrapReq& req) {
   CloudScrapResult result;
@@ -226,14 +214,16 @@ std::string FallbackFile(const std::string& kind, const std::string& language) {
   return fmt::format("{}/json/tag/{}?lan={}.json", c.RootDir.empty() ? "." : c.RootDir, kind, language);
 }
 
-std::vector<KeyValue> GetLanKV(const std::string& language, const std::string& kind) {
-  return CachedTable<KeyValue>(fmt::format("lankv-{}-{}", kind, language), FallbackFile(kind, language), &LastGood::kv,
-                               [&] { return FetchLanKV(language, kind); });
+namespace {
+
+std::vector<KeyValue> LanKVKeptIn(LastGood* lastGood, const std::string& language, const std::string& kind) {
+  return CachedTable<KeyValue>(fmt::format("lankv-{}-{}", kind, language), FallbackFile(kind, language), lastGood,
+                               &LastGood::kv, [&] { return FetchLanKV(language, kind); });
 }
 
-std::vector<ZelkGenre> RequestGenres(const std::string& language) {
+std::vector<ZelkGenre> GenresKeptIn(LastGood* lastGood, const std::string& language) {
   return CachedTable<ZelkGenre>(
-      "genres-" + language, FallbackFile("genres", language), &LastGood::genres,
+      "genres-" + language, FallbackFile("genres", language), lastGood, &LastGood::genres,
       [&]() -> std::optional<std::vector<ZelkGenre>> {
         ZelkGenreResult result;
         auto s = PostDecoded("/genres", nlohmann::ordered_json{{"language", language}}, result);
@@ -243,15 +233,37 @@ std::vector<ZelkGenre> RequestGenres(const std::string& language) {
       });
 }
 
-namespace testing {
-void SetRetryPause(std::chrono::milliseconds pause) {
-  retryPause.store(pause);
+}  // namespace
+
+ItemService::ItemService(Options options) : options_(options) {}
+
+Expected<CloudScrapData> ItemService::RequestItem(const FileScrapReq& req) {
+  return RequestItemPaused(req, options_.retryPause);
 }
-void ResetTables() {
-  std::lock_guard lock(Tables().mu);
-  Tables().kv.clear();
-  Tables().genres.clear();
+
+std::vector<KeyValue> ItemService::GetLanKV(const std::string& language, const std::string& kind) {
+  return LanKVKeptIn(&lastGood_, language, kind);
 }
-}  // namespace testing
+
+std::vector<ZelkGenre> ItemService::RequestGenres(const std::string& language) {
+  return GenresKeptIn(&lastGood_, language);
+}
+
+ItemServiceBinding BindItemService(ItemService& service) { return {boundItemService, service}; }
+
+Expected<CloudScrapData> RequestItem(const FileScrapReq& req) {
+  if (ItemService* service = boundItemService.Get()) return service->RequestItem(req);
+  return RequestItemPaused(req, ItemService::Options{}.retryPause);
+}
+
+std::vector<KeyValue> GetLanKV(const std::string& language, const std::string& kind) {
+  if (ItemService* service = boundItemService.Get()) return service->GetLanKV(language, kind);
+  return LanKVKeptIn(nullptr, language, kind);
+}
+
+std::vector<ZelkGenre> RequestGenres(const std::string& language) {
+  if (ItemService* service = boundItemService.Get()) return service->RequestGenres(language);
+  return GenresKeptIn(nullptr, language);
+}
 
 }  // namespace zelk::clouditem

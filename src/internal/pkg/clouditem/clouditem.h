@@ -7,14 +7,18 @@
 // status or without a JSON content type is no error and leaves the data
 // empty. Only RequestItem retries (a failed exchange or an envelope code 429,
 // two attempts one pause apart). Stateless apart from the process cache and
-// the last good tables; every function is thread-safe.
+// the last good tables, which the process keeps in an ItemService it binds
+// for the package functions; every function is thread-safe.
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/pkg/clouditem/records.h"
 
 namespace zelk::clouditem {
@@ -22,7 +26,55 @@ namespace zelk::clouditem {
 inline constexpr std::chrono::hours kTableLifetime{1200};
 inline constexpr std::chrono::hours kFallbackLifetime{2};
 
-// POST "/search/item", at most two attempts.
+// The state of the metadata service's client: the pause between attempts and
+// the last good tables, kept for the life of the service so that a failed
+// refresh never replaces a good table with nothing. Thread-safe.
+struct ItemServiceOptions {
+  // The pause between attempts of RequestItem.
+  std::chrono::milliseconds retryPause{std::chrono::seconds(1)};
+};
+class ItemService {
+ public:
+  using Options = ItemServiceOptions;
+  explicit ItemService(Options options = {});
+  ItemService(const ItemService&) = delete;
+  ItemService& operator=(const ItemService&) = delete;
+
+  // As the package functions of the same names.
+  Expected<CloudScrapData> RequestItem(const FileScrapReq& req);
+  std::vector<KeyValue> GetLanKV(const std::string& language, const std::string& kind);
+  std::vector<ZelkGenre> RequestGenres(const std::string& language);
+
+  struct LastGood {
+    std::mutex mu;
+    // Guarded by mu:
+    std::map<std::string, std::vector<KeyValue>> kv;
+    std::map<std::string, std::vector<ZelkGenre>> genres;
+  };
+
+ private:
+  const Options options_;
+  LastGood lastGood_;
+};
+
+// The service the package functions use, for as long as the binding lives.
+using ItemServiceBinding = syncx::Bound<ItemService>::Binding;
+ItemServiceBinding BindItemService(ItemService& service);
+
+// The service and its binding, as the process keeps them.
+class BoundItemService {
+ public:
+  explicit BoundItemService(ItemServiceOptions options = {})
+      : service_(options), binding_(BindItemService(service_)) {}
+  ItemService& Get() { return service_; }
+
+ private:
+  ItemService service_;
+  ItemServiceBinding binding_;
+};
+
+// POST "/search/item", at most two attempts (without a bound service, 1 s
+// apart).
 Expected<CloudScrapData> RequestItem(const FileScrapReq& req);
 // POST "/search/byThirdPartyHash", one attempt.
 Expected<CloudScrapData> SearchByThirdPartyHash(const FileScrapReq& req);
@@ -46,7 +98,8 @@ Expected<std::vector<KeyValue>> RequestLanKV(const std::string& language, const 
 // status, an answer that is not JSON) the last good table of that kind and
 // language is kept; without one the fallback file
 // "<root>/json/tag/<kind>?lan=<language>.json" is read and kept 2 h; without
-// that the answer is empty and nothing is kept.
+// that the answer is empty and nothing is kept. The last good tables are the
+// bound service's; without one no table is kept past its cache entry.
 std::vector<KeyValue> GetLanKV(const std::string& language, const std::string& kind);
 
 // The genre list of a language ("genres-<language>"), by the same rules,
@@ -56,12 +109,5 @@ std::vector<ZelkGenre> RequestGenres(const std::string& language);
 
 // The fallback file of a kind and language under the configured root.
 std::string FallbackFile(const std::string& kind, const std::string& language);
-
-namespace testing {
-// The pause between attempts of RequestItem (1 s unless changed).
-void SetRetryPause(std::chrono::milliseconds pause);
-// Forgets the last good tables.
-void ResetTables();
-}  // namespace testing
 
 }  // namespace zelk::clouditem

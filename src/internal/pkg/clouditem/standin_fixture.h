@@ -49,8 +49,9 @@ class MetadataServiceTest : public ::testing::Test {
     s.timeout = std::chrono::seconds(3);
     restClients_.reset();
     restClients_.emplace(s);
-    SetRetryPause(std::chrono::milliseconds(50));
-    ResetTables();
+    // A fresh service: no last good table of an earlier test, short pauses.
+    itemService_.reset();
+    itemService_.emplace(ItemService::Options{.retryPause = std::chrono::milliseconds(50)});
     for (const char* key :
          {"lankv-iso_rfc_map-en", "lankv-iso6392-en", "lankv-iso6392-zh", "genres-en", "genres-zh", "genres-fr"})
       zelkcache::Delete(key);
@@ -91,6 +92,7 @@ class MetadataServiceTest : public ::testing::Test {
   std::size_t seen_ = 0;
   // The REST clients the fixture built, bound for the package-level calls.
   std::optional<httpcli::BoundClients> restClients_;
+  std::optional<BoundItemService> itemService_;
 };
 
 }  // namespace zelk::clouditem::testing

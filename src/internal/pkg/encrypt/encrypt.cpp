@@ -18,7 +18,7 @@ namespace zelk::encrypt {
 
 namespace {
 
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kKeySize = InstallationKey::kKeyBytes;
 constexpr std::size_t kBlock = 16;
 // Affine scramble of the stored key: k * M + A.
 constexpr BN_ULONG kMultiplier = 7919;
@@ -32,15 +32,9 @@ constexpr std::size_t kHashSize = 32;
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct KeyState {
-  std::mutex mu;  // secretLock: guards everything below
-  std::shared_ptr<SecretStore> store;
-  std::optional<std::array<std::uint8_t, kKeySize>> key;
-};
-KeyState& State() {
-  static KeyState s;
-  return s;
-}
+syncx::Bound<InstallationKey> boundInstallationKey;
+
+auto NoInstallationKey() { return Fail("encryption key store is not set"); }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -110,30 +104,6 @@ bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Expected<std::array<std::uint8_t, kKeySize>> GetSecret() {
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.key) return *s.key;
-  if (!s.store) return Fail("encryption key store is not set");
-  auto stored = s.store->Load();
-  if (!stored) return std::unexpected(stored.error());
-  std::array<std::uint8_t, kKeySize> key{};
-  if (*stored) {
-    auto bytes = UnscrambleKey(**stored);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() != kKeySize) return Fail("crypto/aes: invalid key size " + std::to_string(bytes->size()));
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-  } else {
-    // Random bytes: machine facts and the time are guessable.
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Fail("read random key failed");
-    // A key that cannot be stored must not be used: nothing it encrypts
-    // could be decrypted after a restart.
-    if (auto r = s.store->Store(ScrambleKey(key)); !r) return std::unexpected(r.error());
-  }
-  s.key = key;
-  return key;
-}
-
 Expected<Bytes> Cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                     std::span<const std::uint8_t> in) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -170,12 +140,32 @@ Expected<std::string> HashDigest(std::string_view md5hex) {
 
 }  // namespace
 
-void SetSecretStore(std::shared_ptr<SecretStore> store) {
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  s.store = std::move(store);
-  s.key.reset();
+InstallationKey::InstallationKey(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+
+Expected<std::array<std::uint8_t, kKeySize>> InstallationKey::Key() {
+  std::lock_guard lock(mu_);
+  if (key_) return *key_;
+  if (!store_) return NoInstallationKey();
+  auto stored = store_->Load();
+  if (!stored) return std::unexpected(stored.error());
+  std::array<std::uint8_t, kKeySize> key{};
+  if (*stored) {
+    auto bytes = UnscrambleKey(**stored);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() != kKeySize) return Fail("crypto/aes: invalid key size " + std::to_string(bytes->size()));
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+  } else {
+    // Random bytes: machine facts and the time are guessable.
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Fail("read random key failed");
+    // A key that cannot be stored must not be used: nothing it encrypts
+    // could be decrypted after a restart.
+    if (auto r = store_->Store(ScrambleKey(key)); !r) return std::unexpected(r.error());
+  }
+  key_ = key;
+  return key;
 }
+
+InstallationKeyBinding BindInstallationKey(InstallationKey& key) { return {boundInstallationKey, key}; }
 
 std::string ScrambleKey(std::span<const std::uint8_t> key) {
   BIGNUM* n = BN_bin2bn(key.data(), static_cast<int>(key.size()), nullptr);
@@ -210,8 +200,8 @@ Expected<Bytes> UnscrambleKey(std::string_view stored) {
   return out;
 }
 
-Expected<Bytes> AESEncrypt(std::span<const std::uint8_t> plain) {
-  auto key = GetSecret();
+Expected<Bytes> InstallationKey::Encrypt(std::span<const std::uint8_t> plain) {
+  auto key = Key();
   if (!key) return std::unexpected(key.error());
   Bytes padded(plain.begin(), plain.end());
   const std::size_t pad = kBlock - plain.size() % kBlock;
@@ -224,8 +214,8 @@ Expected<Bytes> AESEncrypt(std::span<const std::uint8_t> plain) {
   return out;
 }
 
-Expected<Bytes> AESDecrypt(std::span<const std::uint8_t> data) {
-  auto key = GetSecret();
+Expected<Bytes> InstallationKey::Decrypt(std::span<const std::uint8_t> data) {
+  auto key = Key();
   if (!key) return std::unexpected(key.error());
   // A vector without a single ciphertext block is as wrong as a cut one.
   if (data.size() < 2 * kBlock || (data.size() - kBlock) % kBlock != 0) return Fail("密文长度错误");
@@ -239,18 +229,42 @@ Expected<Bytes> AESDecrypt(std::span<const std::uint8_t> data) {
   return plain;
 }
 
-Expected<std::string> AESEncryptToString(std::string_view text) {
-  auto out = AESEncrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+Expected<std::string> InstallationKey::EncryptToString(std::string_view text) {
+  auto out = Encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!out) return std::unexpected(out.error());
   return Base64(*out);
 }
 
-Expected<std::string> AESDecryptToString(std::string_view encrypted) {
+Expected<std::string> InstallationKey::DecryptToString(std::string_view encrypted) {
   auto bytes = Unbase64(encrypted);
   if (!bytes) return std::unexpected(bytes.error());
-  auto plain = AESDecrypt(*bytes);
+  auto plain = Decrypt(*bytes);
   if (!plain) return std::unexpected(plain.error());
   return std::string(plain->begin(), plain->end());
+}
+
+Expected<Bytes> AESEncrypt(std::span<const std::uint8_t> plain) {
+  InstallationKey* key = boundInstallationKey.Get();
+  if (key == nullptr) return NoInstallationKey();
+  return key->Encrypt(plain);
+}
+
+Expected<Bytes> AESDecrypt(std::span<const std::uint8_t> data) {
+  InstallationKey* key = boundInstallationKey.Get();
+  if (key == nullptr) return NoInstallationKey();
+  return key->Decrypt(data);
+}
+
+Expected<std::string> AESEncryptToString(std::string_view text) {
+  InstallationKey* key = boundInstallationKey.Get();
+  if (key == nullptr) return NoInstallationKey();
+  return key->EncryptToString(text);
+}
+
+Expected<std::string> AESDecryptToString(std::string_view encrypted) {
+  InstallationKey* key = boundInstallationKey.Get();
+  if (key == nullptr) return NoInstallationKey();
+  return key->DecryptToString(encrypted);
 }
 
 bool IsPasswordHash(std::string_view stored) {
@@ -259,7 +273,10 @@ bool IsPasswordHash(std::string_view stored) {
 
 Expected<std::string> HashPassword(std::string_view password) { return HashDigest(Md5Hex(password)); }
 
-Verification VerifyPassword(std::string_view stored, std::string_view given) {
+namespace {
+
+// The older encrypted form is read under `key`; without one it never matches.
+Verification VerifyUnder(InstallationKey* key, std::string_view stored, std::string_view given) {
   if (stored.empty() || given.empty()) return {};
   std::vector<std::string> digests = {Md5Hex(given)};
   if (IsHexDigest(given)) digests.push_back(textx::AsciiLower(given));
@@ -287,13 +304,24 @@ Verification VerifyPassword(std::string_view stored, std::string_view given) {
   }
 
   // The older encrypted form.
-  auto plain = AESDecryptToString(stored);
+  if (key == nullptr) return {};
+  auto plain = key->DecryptToString(stored);
   if (!plain || plain->empty()) return {};
   const std::string plainDigest = Md5Hex(*plain);
   bool match = SameText(given, *plain);
   for (const auto& d : digests) match = SameText(d, plainDigest) || match;
   if (!match) return {};
   return Verification{.match = true, .replacement = HashDigest(plainDigest).value_or("")};
+}
+
+}  // namespace
+
+Verification InstallationKey::VerifyPassword(std::string_view stored, std::string_view given) {
+  return VerifyUnder(this, stored, given);
+}
+
+Verification VerifyPassword(std::string_view stored, std::string_view given) {
+  return VerifyUnder(boundInstallationKey.Get(), stored, given);
 }
 
 }  // namespace zelk::encrypt

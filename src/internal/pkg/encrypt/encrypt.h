@@ -7,8 +7,10 @@
 // hashed replacement so callers rewrite it at the next successful login.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::encrypt {
 
@@ -28,9 +31,59 @@ class SecretStore {
   virtual Expected<std::optional<std::string>> Load() = 0;
   virtual Status Store(const std::string& value) = 0;
 };
-// Installs the store and forgets any key held in memory. Thread-safe.
-void SetSecretStore(std::shared_ptr<SecretStore> store);
 
+struct Verification {
+  bool match = false;
+  // Non-empty when the stored text should be replaced by this one (an older
+  // form or weaker parameters); only set on a match.
+  std::string replacement{};
+};
+
+// The installation key: read from its store at first use (made and stored
+// there when there is none yet) and held in memory from then on. The process
+// builds it once the library database is open. Thread-safe.
+class InstallationKey {
+ public:
+  static constexpr std::size_t kKeyBytes = 32;
+
+  explicit InstallationKey(std::shared_ptr<SecretStore> store);
+  InstallationKey(const InstallationKey&) = delete;
+  InstallationKey& operator=(const InstallationKey&) = delete;
+
+  // AES-256-CBC: a fresh IV, then the PKCS#7-padded ciphertext.
+  Expected<std::vector<std::uint8_t>> Encrypt(std::span<const std::uint8_t> plain);
+  Expected<std::vector<std::uint8_t>> Decrypt(std::span<const std::uint8_t> data);
+  // The same, as base64 text.
+  Expected<std::string> EncryptToString(std::string_view text);
+  Expected<std::string> DecryptToString(std::string_view encrypted);
+  // VerifyPassword with the older encrypted form read under this key.
+  Verification VerifyPassword(std::string_view stored, std::string_view given);
+
+ private:
+  Expected<std::array<std::uint8_t, kKeyBytes>> Key();
+
+  std::mutex mu_;  // secretLock: guards everything below
+  std::shared_ptr<SecretStore> store_;
+  std::optional<std::array<std::uint8_t, kKeyBytes>> key_;
+};
+
+// The key the free functions below use, for as long as the binding lives.
+using InstallationKeyBinding = syncx::Bound<InstallationKey>::Binding;
+InstallationKeyBinding BindInstallationKey(InstallationKey& key);
+
+// The key and its binding, as the process keeps them.
+class BoundInstallationKey {
+ public:
+  explicit BoundInstallationKey(std::shared_ptr<SecretStore> store)
+      : key_(std::move(store)), binding_(BindInstallationKey(key_)) {}
+  InstallationKey& Get() { return key_; }
+
+ private:
+  InstallationKey key_;
+  InstallationKeyBinding binding_;
+};
+
+// The bound key's; without one, an error ("encryption key store is not set").
 Expected<std::string> AESEncryptToString(std::string_view text);
 Expected<std::string> AESDecryptToString(std::string_view encrypted);
 Expected<std::vector<std::uint8_t>> AESEncrypt(std::span<const std::uint8_t> plain);
@@ -42,15 +95,10 @@ Expected<std::string> HashPassword(std::string_view password);
 // True for text in HashPassword's stored form.
 bool IsPasswordHash(std::string_view stored);
 
-struct Verification {
-  bool match = false;
-  // Non-empty when the stored text should be replaced by this one (an older
-  // form or weaker parameters); only set on a match.
-  std::string replacement{};
-};
 // Checks `given` (the password, or the hex MD5 digest of it) against the
 // stored text. An empty stored text never matches. Comparisons are
-// constant-time.
+// constant-time. The older encrypted form is read under the bound key; it
+// never matches without one.
 Verification VerifyPassword(std::string_view stored, std::string_view given);
 
 // The scrambled form of a key and back; exposed for tests.

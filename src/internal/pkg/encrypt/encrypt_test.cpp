@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zelk::encrypt {
@@ -32,15 +33,16 @@ class EncryptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store = std::make_shared<FakeStore>();
-    SetSecretStore(store);
+    key.emplace(store);
   }
-  void TearDown() override { SetSecretStore(nullptr); }
   std::string Encrypt(const std::string& text) {
     auto r = AESEncryptToString(text);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or("");
   }
   std::shared_ptr<FakeStore> store;
+  // The key the package's functions use, as the process binds it.
+  std::optional<BoundInstallationKey> key;
 };
 
 TEST_F(EncryptTest, RoundTripsWithFreshVectorsAndSpecifiedSizes) {
@@ -54,7 +56,8 @@ TEST_F(EncryptTest, RoundTripsWithFreshVectorsAndSpecifiedSizes) {
   EXPECT_EQ(store->stores, 1);
 
   // A "restart": the key is read back from the store.
-  SetSecretStore(store);
+  key.reset();
+  key.emplace(store);
   EXPECT_EQ(AESDecryptToString(a).value(), "secret");
   EXPECT_EQ(store->stores, 1);
 }
@@ -96,6 +99,29 @@ TEST_F(EncryptTest, UnstoredKeyIsNeverUsed) {
   store->failStore = true;
   EXPECT_FALSE(AESEncryptToString("x").has_value());
   EXPECT_FALSE(store->value.has_value());
+}
+
+TEST_F(EncryptTest, WithoutABoundKeyNothingIsEncryptedAndOnlyHashesVerify) {
+  const std::string legacy = Encrypt("secret");
+  const std::string hashed = HashPassword("secret").value();
+  {
+    // A key of a test's own, bound inside the fixture's, is used until it ends.
+    auto other = std::make_shared<FakeStore>();
+    BoundInstallationKey inner(other);
+    EXPECT_FALSE(AESDecryptToString(legacy).value_or("") == "secret");
+    EXPECT_EQ(inner.Get().DecryptToString(Encrypt("x")).value_or(""), "x");
+    EXPECT_EQ(other->stores, 1);
+  }
+  EXPECT_EQ(AESDecryptToString(legacy).value_or(""), "secret");
+  key.reset();
+  EXPECT_FALSE(AESEncryptToString("x").has_value());
+  EXPECT_FALSE(AESDecryptToString(legacy).has_value());
+  EXPECT_FALSE(VerifyPassword(legacy, "secret").match);
+  EXPECT_TRUE(VerifyPassword(hashed, "secret").match);
+  // The key object itself needs no binding.
+  InstallationKey unbound(store);
+  EXPECT_TRUE(unbound.VerifyPassword(legacy, "secret").match);
+  EXPECT_EQ(store->stores, 1);
 }
 
 TEST_F(EncryptTest, PasswordsByPlainTextAndDigest) {

@@ -63,10 +63,7 @@ bool LexicallyCovered(const Grants& grants, std::uint8_t minPerm, const std::str
   return false;
 }
 
-syncx::SingleFlight<Expected<Grants>>& GrantLoads() {
-  static auto* flights = new syncx::SingleFlight<Expected<Grants>>();
-  return *flights;
-}
+syncx::Bound<GrantLoads> boundGrantLoads;
 
 Expected<Grants> LoadGrants() {
   auto answer = appstoreclient::AppCenterClient()->GetAuthPath(kAuthPathAppName, true);
@@ -82,13 +79,24 @@ Expected<Grants> LoadGrants() {
   return std::move(answer->Result.List);
 }
 
+std::optional<Grants> CachedGrants(bool useCache) {
+  if (!useCache) return std::nullopt;
+  return zelkcache::Get<Grants>(kAuthPathKey);
+}
+
 }  // namespace
 
+Expected<Grants> GrantLoads::GetAuthPath(bool useCache) {
+  if (auto cached = CachedGrants(useCache)) return std::move(*cached);
+  return flights_.Do(kAuthPathKey, LoadGrants);
+}
+
+GrantLoadsBinding BindGrantLoads(GrantLoads& loads) { return {boundGrantLoads, loads}; }
+
 Expected<Grants> GetAuthPath(bool useCache) {
-  if (useCache) {
-    if (auto cached = zelkcache::Get<Grants>(kAuthPathKey)) return std::move(*cached);
-  }
-  return GrantLoads().Do(kAuthPathKey, LoadGrants);
+  if (GrantLoads* loads = boundGrantLoads.Get()) return loads->GetAuthPath(useCache);
+  if (auto cached = CachedGrants(useCache)) return std::move(*cached);
+  return LoadGrants();
 }
 
 bool GrantsCover(const Grants& grants, std::uint8_t minPerm, const std::string& path) {

@@ -24,6 +24,8 @@
 
 #include "appcenter/appstoreclient/appstoreclient.h"
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
+#include "infra/syncx/singleflight.h"
 #include "infra/zelkrpc/api.h"
 
 namespace zelk::file {
@@ -52,8 +54,39 @@ struct AppAuthorizedDir {
 Expected<std::vector<AppAuthorizedDirResp>> GetAppAuthorizedDir(bool useCache,
                                                                 std::chrono::milliseconds wait = kAuthorizedDirWait);
 
+// The loads of the app-center grant list: concurrent loads share one request.
+// The process keeps one and binds it for GetAuthPath. Thread-safe.
+class GrantLoads {
+ public:
+  GrantLoads() = default;
+  GrantLoads(const GrantLoads&) = delete;
+  GrantLoads& operator=(const GrantLoads&) = delete;
+
+  // As GetAuthPath.
+  Expected<std::vector<AppAuthPathResultItem>> GetAuthPath(bool useCache);
+
+ private:
+  syncx::SingleFlight<Expected<std::vector<AppAuthPathResultItem>>> flights_;
+};
+
+// The loads GetAuthPath shares, for as long as the binding lives.
+using GrantLoadsBinding = syncx::Bound<GrantLoads>::Binding;
+GrantLoadsBinding BindGrantLoads(GrantLoads& loads);
+
+// The loads and their binding, as the process keeps them.
+class BoundGrantLoads {
+ public:
+  BoundGrantLoads() : binding_(BindGrantLoads(loads_)) {}
+  GrantLoads& Get() { return loads_; }
+
+ private:
+  GrantLoads loads_;
+  GrantLoadsBinding binding_;
+};
+
 // The app-center grants of kAuthPathAppName; concurrent loads share one
-// request. -2000 when the app center fails or answers a non-zero code.
+// request through the bound GrantLoads (without one each load asks on its
+// own). -2000 when the app center fails or answers a non-zero code.
 Expected<std::vector<AppAuthPathResultItem>> GetAuthPath(bool useCache);
 
 // Whether some grant of at least `minPerm` covers `path` (see above).

@@ -108,6 +108,8 @@ class PathAccessTest : public ::testing::Test {
   }
   static std::size_t GrantCalls() { return Calls("service", "appcenter"); }
 
+  // The grant loads the checks share, as the process binds them.
+  BoundGrantLoads grantLoads_;
   static testsupport::TempDir* lib_;
   static testing::Standin* standin_;
 };

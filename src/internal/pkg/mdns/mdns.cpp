@@ -149,23 +149,20 @@ void Advertiser::registerNewServerLocked(const std::string& instanceName, const 
 
 namespace {
 
-Advertiser& Default() {
-  // Process-wide and never destroyed: shutdown withdraws it with Close and
-  // then leaves the process without running destructors.
-  static Advertiser* advertiser = new Advertiser(Options{});
-  return *advertiser;
-}
+syncx::Bound<Advertiser> boundAdvertiser;
 
 }  // namespace
 
+AdvertiserBinding BindAdvertiser(Advertiser& advertiser) { return {boundAdvertiser, advertiser}; }
+
 void Init(const std::string& serverName, const std::string& guid) {
-  Default().Init(serverName, guid);
+  if (Advertiser* a = boundAdvertiser.Get()) a->Init(serverName, guid);
 }
 void UpdateDnssdName(const std::string& serverName, const std::string& guid) {
-  Default().UpdateDnssdName(serverName, guid);
+  if (Advertiser* a = boundAdvertiser.Get()) a->UpdateDnssdName(serverName, guid);
 }
 void Close() {
-  Default().Close();
+  if (Advertiser* a = boundAdvertiser.Get()) a->Close();
 }
 
 }  // namespace zelk::mdns

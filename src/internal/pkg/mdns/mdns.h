@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/util/network.h"
 
 namespace zelk::mdns {
@@ -95,7 +96,24 @@ class Advertiser {
 // an empty name is announced as kDefaultName.
 std::string getInstanceName(std::string_view serverName);
 
-// The process-wide advertiser on the configuration's port.
+// The advertiser the functions below use, for as long as the binding lives.
+using AdvertiserBinding = syncx::Bound<Advertiser>::Binding;
+AdvertiserBinding BindAdvertiser(Advertiser& advertiser);
+
+// The advertiser and its binding, as the process keeps them.
+class BoundAdvertiser {
+ public:
+  explicit BoundAdvertiser(Options options = {})
+      : advertiser_(std::move(options)), binding_(BindAdvertiser(advertiser_)) {}
+  Advertiser& Get() { return advertiser_; }
+
+ private:
+  Advertiser advertiser_;
+  AdvertiserBinding binding_;
+};
+
+// The bound advertiser's (the process's, on the configuration's port);
+// without one nothing is announced or withdrawn.
 void Init(const std::string& serverName, const std::string& guid);
 void UpdateDnssdName(const std::string& serverName, const std::string& guid);
 void Close();

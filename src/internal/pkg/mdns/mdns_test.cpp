@@ -147,6 +147,25 @@ TEST(AdvertiserTest, RenameAndCloseFollowTheRecordedAdvertisement) {
   EXPECT_EQ(calls.made, 2);  // Close released the responder; the next registration made a new one
 }
 
+// The package functions reach the bound advertiser only; its end withdraws
+// what it announced.
+TEST(AdvertiserTest, PackageFunctionsUseTheBoundAdvertiser) {
+  Calls calls;
+  Options o = FakeOptions(calls);
+  o.renameGap = milliseconds(1);
+  Init("Unbound", "g");
+  {
+    BoundAdvertiser bound(o);
+    Init("Bound", "g");
+    Close();
+    UpdateDnssdName("Renamed", "g");
+  }
+  Init("Later", "g");
+  const std::vector<std::string> want = {"register " + getInstanceName("Bound"), "withdraw",
+                                         "register " + getInstanceName("Renamed"), "withdraw"};
+  EXPECT_EQ(calls.log, want);
+}
+
 TEST(AdvertiserTest, FailuresLeaveNoAdvertisement) {
   Calls calls;
   Advertiser noResponder(FakeOptions(calls, /*factoryFails=*/true));

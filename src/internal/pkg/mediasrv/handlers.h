@@ -19,9 +19,9 @@ namespace zelk::mediasrv {
 // copy that fails midway ends the body early.
 void Download(const std::string& playLink, const std::string& file, const std::string& range, httpserver::Context& c);
 
-// What the pass-through may let a caller do. Installed once at start-up by
-// the API layer, before serving; until then nothing that names a file or
-// changes a setting passes.
+// What the pass-through may let a caller do; the API layer hands it to each
+// call. An empty check lets nothing that names a file or changes a setting
+// pass.
 struct ProxyAccess {
   std::function<bool(const httpserver::Context&)> isAdmin;
   // The path of a media file the caller may access, by its media guid.
@@ -29,13 +29,11 @@ struct ProxyAccess {
   // True when `path` is a media file in a library the caller may access.
   std::function<bool(const httpserver::Context&, const std::string& path)> mayAccessFile;
 };
-void SetProxyAccess(ProxyAccess access);
-
-// POST handler: checks the client's JSON command against ProxyAccess and
+// POST handler: checks the client's JSON command against `access` and
 // answers the media service's JSON answer as `Result` data. Refused commands
 // get -5 "Permission Error"; a body over 1 MiB, an unreachable service or an
 // answer that is not a JSON object get -4.
-void Proxy(httpserver::Context& c);
+void Proxy(httpserver::Context& c, const ProxyAccess& access);
 
 // GET/HEAD handler for "/v/media/*path": relays the request below "/media/"
 // to the media service (the bound relay's target) and streams the answer

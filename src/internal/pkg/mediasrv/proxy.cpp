@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "infra/jsonx/jsonx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/model/model.h"
@@ -15,9 +13,6 @@ namespace {
 // A command is a small JSON object; nothing bigger is read.
 constexpr std::size_t kMaxCommandBytes = std::size_t{1} << 20;
 
-std::mutex accessMu;
-ProxyAccess access;  // guarded by accessMu
-
 // The answer as Context::JSON writes it, for answers made on the relay thread.
 void WriteJson(const model::Result& r, httpserver::Head& to, std::string& out) {
   to.status = 200;
@@ -32,23 +27,13 @@ void Answer(httpserver::Context& c, const model::Result& r) {
 
 }  // namespace
 
-void SetProxyAccess(ProxyAccess a) {
-  std::lock_guard lock(accessMu);
-  access = std::move(a);
-}
-
-void Proxy(httpserver::Context& c) {
+void Proxy(httpserver::Context& c, const ProxyAccess& a) {
   auto body = c.Body(kMaxCommandBytes);
   if (!body) return Answer(c, model::NewZelkError(-4, body.error().Text()));
   auto parsed = jsonx::ParseClient<OrderedJson>(*body);
   if (!parsed) return Answer(c, model::NewZelkError(-4, "the command is not JSON"));
   OrderedJson command = std::move(*parsed);
 
-  ProxyAccess a;
-  {
-    std::lock_guard lock(accessMu);
-    a = access;
-  }
   ProxyCaller caller;
   caller.admin = a.isAdmin && a.isAdmin(c);
   if (a.mediaPath) caller.mediaPath = [&](const std::string& guid) { return a.mediaPath(c, guid); };

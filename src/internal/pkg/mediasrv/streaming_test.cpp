@@ -27,7 +27,7 @@ class StreamingTest : public StandinTest {
     router_.Root().GET("/download", {[](httpserver::Context& c) {
                          Download(c.Header("Play-Link"), c.Query("file"), c.Header("Range"), c);
                        }});
-    router_.Root().POST("/v/api/v1/media/p", {Proxy});
+    router_.Root().POST("/v/api/v1/media/p", {[this](httpserver::Context& c) { Proxy(c, proxyAccess_); }});
     router_.Root().GET("/quick", {[](httpserver::Context& c) { c.String(200, "quick"); }});
     auto l = httpserver::HttpListener::BindTcp(router_, "127.0.0.1", 0);
     ASSERT_TRUE(l);
@@ -37,7 +37,6 @@ class StreamingTest : public StandinTest {
   void TearDown() override {
     listener_->Stop();
     serving_.join();
-    SetProxyAccess({});
     StandinTest::TearDown();
   }
   httplib::Client Client() {
@@ -48,6 +47,8 @@ class StreamingTest : public StandinTest {
   std::vector<json> StreamEnds() const { return standin_->JournalWhere("event", "stream-end"); }
 
   httpserver::Router router_;
+  // What the pass-through lets callers do; set before a test's first request.
+  ProxyAccess proxyAccess_;
   std::unique_ptr<httpserver::HttpListener> listener_;
   std::thread serving_;
 };
@@ -247,13 +248,13 @@ TEST_F(StreamingTest, ADownloadThatFailsMidwayCutsTheClientsAnswer) {
 
 TEST_F(StreamingTest, PassThroughFollowsCallerRights) {
   bool admin = false;
-  SetProxyAccess(
-      {.isAdmin = [&](const httpserver::Context&) { return admin; },
-       .mediaPath = [](const httpserver::Context&, const std::string& guid) -> std::optional<std::string> {
-         if (guid == "g1") return "/vol1/lib/a.mkv";
-         return std::nullopt;
-       },
-       .mayAccessFile = [](const httpserver::Context&, const std::string& p) { return p.starts_with("/vol1/lib/"); }});
+  proxyAccess_ = {
+      .isAdmin = [&](const httpserver::Context&) { return admin; },
+      .mediaPath = [](const httpserver::Context&, const std::string& guid) -> std::optional<std::string> {
+        if (guid == "g1") return "/vol1/lib/a.mkv";
+        return std::nullopt;
+      },
+      .mayAccessFile = [](const httpserver::Context&, const std::string& p) { return p.starts_with("/vol1/lib/"); }};
   auto post = [&](const std::string& body) {
     auto res = Client().Post("/v/api/v1/media/p", {{"Authorization", "tok"}}, body, "application/json");
     EXPECT_TRUE(res);
