@@ -52,6 +52,9 @@ Process::~Process() {
   restClients_.reset();
   cloudStorage_.reset();
   StopIndexJob();
+  indexService_.reset();
+  mediaIndex_.reset();
+  rebuildMark_.reset();
 }
 
 int Process::Run(const config::FlagParams& flags) {
@@ -103,9 +106,12 @@ void Process::RunSteps(const config::FlagParams& flags) {
   workerpool::SetProcessorLimit(static_cast<std::size_t>(cfg.MaxProcs));
   CheckStep(hooks.loadRegionTable());
   CheckStep(hooks.storageInit());
+  rebuildMark_.emplace();
   CheckStep(hooks.upgradeInit());
   CheckStep(hooks.activityInit());
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
+  mediaIndex_.emplace();
+  indexService_.emplace();
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
   cloudStorage_.emplace(cloudstorage::DefaultEnvironment());
   auto services = hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent, cfg.FileMonitorLimit);

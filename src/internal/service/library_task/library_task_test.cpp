@@ -147,6 +147,7 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
   bool hold_ = false;
   int made_ = 0;
   int unchanged_ = 0;
+  indexmgr::BoundMediaIndex mediaIndex_;
 };
 
 TEST_F(LibraryTaskTest, ScanSendsVideosAndDiscFoldersOnceEach) {
