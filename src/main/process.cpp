@@ -59,6 +59,9 @@ Process::~Process() {
   jobBook_.reset();
   cloudStorage_.reset();
   StopIndexJob();
+  indexService_.reset();
+  mediaIndex_.reset();
+  rebuildMark_.reset();
   installationKey_.reset();
 }
 
@@ -112,9 +115,12 @@ void Process::RunSteps(const config::FlagParams& flags) {
   CheckStep(hooks.loadRegionTable());
   CheckStep(hooks.storageInit());
   if (auto store = hooks.secretStore ? hooks.secretStore() : nullptr) installationKey_.emplace(std::move(store));
+  rebuildMark_.emplace();
   CheckStep(hooks.upgradeInit());
   CheckStep(hooks.activityInit());
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
+  mediaIndex_.emplace();
+  indexService_.emplace();
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
   cloudStorage_.emplace(cloudstorage::DefaultEnvironment());
   jobBook_.emplace();

@@ -21,6 +21,7 @@
 
 #include "infra/memtrim/memtrim.h"
 #include "infra/workerpool/owned_thread.h"
+#include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/config/config.h"
 #include "internal/handler/state.h"
 #include "internal/jellyfin/svc/caches.h"
@@ -31,7 +32,9 @@
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelktask/zelktask.h"
+#include "internal/service/search/index_service.h"
 #include "internal/service/services.h"
+#include "internal/upgrade/upgrade.h"
 #include "main/hooks.h"
 
 namespace zelk::startup {
@@ -78,6 +81,13 @@ class Process {
   // In start-up order; stopped in reverse by the destructor.
   // pkg/infra layer: the password-encryption key, from the storage step on.
   std::optional<encrypt::BoundInstallationKey> installationKey_;
+  // Search: the rebuild mark, from before the upgrade steps that may set it;
+  // the media index and the index service, built just before the
+  // index job that runs the service, so that they outlive what feeds them;
+  // the index opens at the search-index step and closes in the exit.
+  std::optional<upgrade::BoundRebuildMark> rebuildMark_;
+  std::optional<indexmgr::BoundMediaIndex> mediaIndex_;
+  std::optional<search::BoundIndexService> indexService_;
   // The index job runs from the scan service's step on, so that what the
   // builders announce is indexed.
   std::optional<workerpool::OwnedThread> indexJob_;

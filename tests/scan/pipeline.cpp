@@ -5,12 +5,14 @@
 #include <thread>
 #include <utility>
 
+#include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/config/config.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/service/search/index_service.h"
 #include "internal/service/services.h"
 #include "main/hooks.h"
 
@@ -20,6 +22,7 @@ void StartPipeline() {
   // Start-up's own step: the same pools, consumers and scrape steps, kept
   // for the rest of the test process as the server keeps them.
   static const auto hooks = startup::DefaultHooks();
+  BindSearch();
   // The index job runs from the scan service's step on, as in the server:
   // the builders' index messages wait for it once its queue is full. It runs
   // for the rest of the test process, which ends without stopping it.
@@ -30,6 +33,15 @@ void StartPipeline() {
   // process object holds them while it runs.
   static const std::unique_ptr<service::Services> services = std::move(*built);
   static const service::ServicesBinding binding(*services);
+}
+
+void BindSearch() {
+  // Never destroyed: the index job StartPipeline runs on the service is
+  // never stopped.
+  static auto* const mediaIndex = new indexmgr::BoundMediaIndex();
+  static auto* const indexService = new search::BoundIndexService();
+  (void)mediaIndex;
+  (void)indexService;
 }
 
 void UpdateLibraryMap() {

@@ -13,6 +13,9 @@ namespace zelk::scantest {
 // Starts the scan service as start-up does (pools, router, consumers, the
 // installed scrape steps). Once per process.
 void StartPipeline();
+// Builds and binds the search index and its service as the process owns them,
+// for the rest of the test process. Once per process; StartPipeline calls it.
+void BindSearch();
 // Rebuilds the library map from the library database.
 void UpdateLibraryMap();
 // Sends one event as the folder monitor does, to the file event queue, or as

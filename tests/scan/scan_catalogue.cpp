@@ -8,6 +8,7 @@
 #include "internal/service/setting/setting.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
+#include "scan/pipeline.h"
 #include "support/standin.h"
 
 namespace zelk::scantest {
@@ -77,6 +78,7 @@ void OpenCopy(const ScannedCatalogue& catalogue, const fs::path& dir) {
   if (auto r = storage::UpdateMediaServer(*server); !r) throw std::runtime_error(r.error().Text());
   setting::testing::Reset();
   setting::RefreshDir();
+  BindSearch();
   indexmgr::Init((dir / "index").string());
 }
 

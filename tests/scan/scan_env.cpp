@@ -163,6 +163,7 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
     throw std::runtime_error(r.error().Text());
   }
   setting::RefreshDir();
+  BindSearch();
   indexmgr::Init(IndexDir().string());
   images_ = std::make_unique<common::Images>(common::Images::Options{.concurrency = 3});
   StartPipelineOnce();
@@ -288,7 +289,7 @@ bool ScanEnv::WaitStages(std::chrono::milliseconds timeout, bool followUps) {
     if (!WaitPipelineIdle(left())) return false;
     auto& probes = stream::Default();
     if (!testsupport::Eventually([&] { return probes.Queued() == 0 && probes.Running() == 0; }, left())) return false;
-    if (!search::Default().WaitIdle(left())) return false;
+    if (!search::BoundService()->WaitIdle(left())) return false;
     search::FlushPendingIndexes();
     if (!followUps) {
       if (WaitPipelineIdle(std::chrono::milliseconds(1)) && probes.Queued() == 0 && probes.Running() == 0) return true;

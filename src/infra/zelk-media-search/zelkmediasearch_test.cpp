@@ -40,6 +40,7 @@ class FacadeTest : public ::testing::Test {
   }
   void TearDown() override { indexmgr::Init(""); }
   TempDir dir_;
+  indexmgr::BoundMediaIndex index_;
 };
 
 TEST(FacadeCodes, NoIndexDirectory) {

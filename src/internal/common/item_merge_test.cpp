@@ -3,10 +3,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "internal/common/item_merge.h"
-#include "internal/service/search/facade.h"
+#include "internal/service/search/index_service.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/stream.h"
@@ -53,10 +54,10 @@ class MergeTest : public storage::testing::CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     index_ = std::make_shared<DeletionIndex>();
-    search::SetIndexFacade(index_);
+    indexService_.emplace(search::ServiceOptions{.facade = index_});
   }
   void TearDown() override {
-    search::SetIndexFacade(nullptr);
+    indexService_.reset();
     CatalogueTest::TearDown();
   }
 
@@ -110,6 +111,7 @@ class MergeTest : public storage::testing::CatalogueTest {
   }
 
   std::shared_ptr<DeletionIndex> index_;
+  std::optional<search::BoundIndexService> indexService_;
 };
 
 TEST_F(MergeTest, MergeItemCarriesEverythingAndRemovesTheDuplicate) {

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "internal/handler/search_list.h"
 
 #include "internal/handler/item_browse_fixture_test.h"
-#include "internal/service/search/facade.h"
+#include "internal/service/search/index_service.h"
 #include "internal/storage/person.h"
 
 namespace zelk::handler {
@@ -38,11 +39,12 @@ class FixedHitsIndex : public search::IndexFacade {
 class SearchListTest : public testing::BrowseTest {
  protected:
   void TearDown() override {
-    search::SetIndexFacade(nullptr);
+    indexService_.reset();
     BrowseTest::TearDown();
   }
   void Hits(std::vector<search::FacadeHit> hits) {
-    search::SetIndexFacade(std::make_shared<FixedHitsIndex>(std::move(hits)));
+    indexService_.reset();
+    indexService_.emplace(search::ServiceOptions{.facade = std::make_shared<FixedHitsIndex>(std::move(hits))});
   }
   void Title(const std::string& guid, const itemtype::ItemType& type, const std::string& title) {
     AddItem({.Guid = G(guid), .Type = type, .Title = title}, lib_);
@@ -62,6 +64,8 @@ class SearchListTest : public testing::BrowseTest {
     }
     return out;
   }
+
+  std::optional<search::BoundIndexService> indexService_;
 };
 
 TEST_F(SearchListTest, AtMostTwentyTitlesOfOneTypeWhateverTheirRank) {

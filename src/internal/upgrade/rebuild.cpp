@@ -16,21 +16,20 @@ namespace {
 // one is owed, "0" once one has completed.
 constexpr const char* kRebuildKey = "index_rebuild_required";
 
-struct State {
-  std::mutex mu;
-  // Guarded by mu:
-  bool required = false;
-  bool done = false;
-};
-
-State& Global() {
-  static State* state = new State();  // never destroyed: used from background jobs at exit
-  return *state;
-}
+syncx::Bound<RebuildMark> boundRebuildMark;
 
 Status StoreMark(const std::string& value) {
   if (storage::GetSysMetadata(kRebuildKey)) return storage::UpdateSysMetadataValue(kRebuildKey, value);
   return storage::CreateSysMetadata(storage::SysMetadata{.Key = kRebuildKey, .Value = value, .Private = 1});
+}
+
+Status StoreRequiredMark(const std::string& reason) {
+  zlog::Info("Index rebuild marked as required by {}", reason);
+  if (auto r = StoreMark("1"); !r) {
+    zlog::Error("store index rebuild mark error: {}", r.error().Text());
+    return r;
+  }
+  return {};
 }
 
 bool StoredMark() {
@@ -49,27 +48,26 @@ void CheckParentDelete(const std::function<void(const std::string&)>& check, con
   check(itemGuid);
 }
 
-Status MarkIndexRebuildRequired(const std::string& reason) {
-  std::lock_guard lock(Global().mu);
-  if (Global().required) return {};
-  zlog::Info("Index rebuild marked as required by {}", reason);
-  if (auto r = StoreMark("1"); !r) {
-    zlog::Error("store index rebuild mark error: {}", r.error().Text());
-    return r;
-  }
-  Global().required = true;
+RebuildMarkBinding BindRebuildMark(RebuildMark& mark) {
+  return RebuildMarkBinding(boundRebuildMark, mark);
+}
+
+Status RebuildMark::Mark(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (required_) return {};
+  if (auto r = StoreRequiredMark(reason); !r) return r;
+  required_ = true;
   return {};
 }
 
-Status ExecuteIndexRebuildIfRequired(const RebuildSteps& steps) {
-  auto& state = Global();
-  std::lock_guard lock(state.mu);
-  if (!state.required && !state.done && StoredMark()) {
+Status RebuildMark::ExecuteIfRequired(const RebuildSteps& steps) {
+  std::lock_guard lock(mu_);
+  if (!required_ && !done_ && StoredMark()) {
     zlog::Info("Index rebuild marked as required by {}", "an earlier start that did not complete it");
-    state.required = true;
+    required_ = true;
   }
-  if (!state.required) return {};
-  if (state.done) {
+  if (!required_) return {};
+  if (done_) {
     zlog::Info("Index rebuild already executed in this session");
     return {};
   }
@@ -84,7 +82,7 @@ Status ExecuteIndexRebuildIfRequired(const RebuildSteps& steps) {
     zlog::Error("Failed to rebuild index: {}", r.error().Text());
     return r;
   }
-  state.done = true;
+  done_ = true;
   // A failure here only costs one more rebuild at the next start.
   if (auto r = StoreMark("0"); !r) zlog::Warn("clear index rebuild mark error: {}", r.error().Text());
   zlog::Info("Index rebuild completed, took: {:f} seconds",
@@ -92,12 +90,14 @@ Status ExecuteIndexRebuildIfRequired(const RebuildSteps& steps) {
   return {};
 }
 
-namespace testing {
-void Reset() {
-  std::lock_guard lock(Global().mu);
-  Global().required = false;
-  Global().done = false;
+Status MarkIndexRebuildRequired(const std::string& reason) {
+  if (RebuildMark* mark = boundRebuildMark.Get()) return mark->Mark(reason);
+  return StoreRequiredMark(reason);
 }
-}  // namespace testing
+
+Status ExecuteIndexRebuildIfRequired(const RebuildSteps& steps) {
+  if (RebuildMark* mark = boundRebuildMark.Get()) return mark->ExecuteIfRequired(steps);
+  return {};
+}
 
 }  // namespace zelk::upgrade

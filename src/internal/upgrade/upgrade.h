@@ -14,9 +14,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::upgrade {
 
@@ -48,19 +50,50 @@ Status Run(const Options& options);
 // The current data version: the number of the last step.
 inline constexpr const char* kCurrentVersion = "9";
 
+// What this process knows of the rebuild mark: whether a rebuild is owed
+// and whether it has run. The process owns one from before the upgrade steps
+// (which may mark) to its end, and binds it for the functions below; a
+// restart starts with a new one. Thread-safe.
+class RebuildMark {
+ public:
+  RebuildMark() = default;
+  RebuildMark(const RebuildMark&) = delete;
+  RebuildMark& operator=(const RebuildMark&) = delete;
+
+  Status Mark(const std::string& reason);
+  Status ExecuteIfRequired(const RebuildSteps& steps);
+
+ private:
+  std::mutex mu_;
+  // Guarded by mu_:
+  bool required_ = false;
+  bool done_ = false;
+};
+
+using RebuildMarkBinding = syncx::Bound<RebuildMark>::Binding;
+[[nodiscard]] RebuildMarkBinding BindRebuildMark(RebuildMark& mark);
+
+// A RebuildMark bound while it lives: what the process keeps, and what a
+// test builds (a new one stands for a restart).
+class BoundRebuildMark {
+ public:
+  BoundRebuildMark() : binding_(BindRebuildMark(mark_)) {}
+
+ private:
+  RebuildMark mark_;
+  RebuildMarkBinding binding_;
+};
+
 // Asks for a full index rebuild once the index is open; remembered in the
 // metadata keys until a rebuild completes. A second mark changes nothing.
-// Answers the error when the mark could not be stored.
+// Answers the error when the mark could not be stored. Without a bound
+// RebuildMark the mark is only stored, for the next start.
 Status MarkIndexRebuildRequired(const std::string& reason);
 
 // Runs a marked rebuild (marked in this process or by an earlier one that
 // did not complete it), once per process. Answers only a failure of the
-// rebuild itself; the mark then stays for the next start.
+// rebuild itself; the mark then stays for the next start. Without a bound
+// RebuildMark nothing runs and the stored mark stays.
 Status ExecuteIndexRebuildIfRequired(const RebuildSteps& steps);
-
-namespace testing {
-// Forgets the in-process rebuild state.
-void Reset();
-}  // namespace testing
 
 }  // namespace zelk::upgrade

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ class UpgradeTest : public ::testing::Test, public CatalogueRows {
   }
   void TearDown() override {
     storage::Close();
-    testing::Reset();
+    mark_.reset();
   }
 
   // The parent check records what it is asked and deletes the item when it
@@ -71,8 +72,11 @@ class UpgradeTest : public ::testing::Test, public CatalogueRows {
               return {};
             }};
   }
-  // What a restart of the process forgets.
-  void Restart() { testing::Reset(); }
+  // What a restart of the process forgets: its rebuild mark.
+  void Restart() {
+    mark_.reset();
+    mark_.emplace();
+  }
 
   void BuildOldDatabase(int version) {
     OpenCatalogue(root_.Path());
@@ -166,6 +170,7 @@ class UpgradeTest : public ::testing::Test, public CatalogueRows {
   std::vector<std::string> parentChecks_;
   int rebuilds_ = 0;
   bool failRebuild_ = false;
+  std::optional<BoundRebuildMark> mark_;
 };
 
 TEST_F(UpgradeTest, EveryOlderVersionReachesTheCurrentOne) {
@@ -302,6 +307,23 @@ TEST_F(UpgradeTest, VersionsCompareAsNumbers) {
   EXPECT_EQ(Version(), "10");
   EXPECT_EQ(Scalar("SELECT skip_filesize FROM mediadb_config WHERE item_guid = 'lib'"), 0);
   EXPECT_EQ(RebuildMark(), "<none>");
+}
+
+// Without a bound mark a mark is only stored and no rebuild runs: the next
+// start that binds one runs it.
+TEST_F(UpgradeTest, WithoutABoundMarkTheStoredMarkWaitsForTheNextStart) {
+  ASSERT_TRUE(Start().has_value());  // a new database owes a rebuild
+  mark_.reset();
+  ASSERT_TRUE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());
+  EXPECT_EQ(rebuilds_, 0);
+  EXPECT_EQ(RebuildMark(), "1");
+  Restart();
+  ASSERT_TRUE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());
+  EXPECT_EQ(rebuilds_, 1);
+  EXPECT_EQ(RebuildMark(), "0");
+  mark_.reset();
+  ASSERT_TRUE(MarkIndexRebuildRequired("a test").has_value());
+  EXPECT_EQ(RebuildMark(), "1");
 }
 
 // The requested rebuild is kept until one completes, across restarts.

@@ -32,6 +32,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/library_task/library_task.h"
+#include "internal/service/search/index_service.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/media_file.h"
@@ -209,6 +210,9 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   std::optional<library_task::BoundLibraryTasks> libraryTasks_;
   testsupport::TempDir dir_;
   const std::filesystem::path root_ = dir_.Path();
+  // What the process owns for the search routes.
+  indexmgr::BoundMediaIndex mediaIndex_;
+  search::BoundIndexService indexService_;
   std::unique_ptr<zelk::testing::ApiServer> server_;
 };
 

@@ -20,6 +20,7 @@
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/search/index_service.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/deleted_path.h"
@@ -310,6 +311,8 @@ class SearchRoutesTest : public BrowseRoutesTest {
     }
     return out;
   }
+  indexmgr::BoundMediaIndex mediaIndex_;
+  search::BoundIndexService indexService_;
 };
 
 TEST_F(SearchRoutesTest, FindsTitlesAndPeopleInTheLibrariesTheUserMayRead) {

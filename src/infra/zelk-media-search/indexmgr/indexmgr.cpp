@@ -16,23 +16,12 @@ namespace zelk::indexmgr {
 
 namespace {
 
-struct PackageState {
-  std::mutex initMu;  // serialises Init: one manager is built at a time
-  mutable std::mutex mu;
-  // Guarded by mu:
-  std::shared_ptr<IndexManager> manager;
-  std::string dir;
-};
-
-PackageState& State() {
-  static PackageState state;
-  return state;
-}
+syncx::Bound<MediaIndex> boundMediaIndex;
 
 std::pair<std::shared_ptr<IndexManager>, std::string> Snapshot() {
-  PackageState& s = State();
-  std::lock_guard lock(s.mu);
-  return {s.manager, s.dir};
+  MediaIndex* index = boundMediaIndex.Get();
+  if (index == nullptr) return {};
+  return index->Snapshot();
 }
 
 void LogRecovered(const std::string& what) {
@@ -108,18 +97,26 @@ Expected<veskanalysis::IndexMapping> MediaMapping(bool dictInit) {
   return mapping;
 }
 
-void Init(const std::string& dir) {
-  PackageState& s = State();
-  std::lock_guard initLock(s.initMu);
+MediaIndexBinding BindMediaIndex(MediaIndex& index) {
+  return MediaIndexBinding(boundMediaIndex, index);
+}
+
+std::pair<std::shared_ptr<IndexManager>, std::string> MediaIndex::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {manager_, dir_};
+}
+
+void MediaIndex::Open(const std::string& dir) {
+  std::lock_guard openLock(openMu_);
   // No folder until the server row names the metadata directory (always so
   // at a first start): searching answers nothing until then.
   if (dir.empty()) zlog::Info("index dir not exist");
   auto manager = std::make_shared<IndexManager>();
   std::shared_ptr<IndexManager> previous;
   {
-    std::lock_guard lock(s.mu);
-    previous = std::exchange(s.manager, manager);
-    s.dir = dir;
+    std::lock_guard lock(mu_);
+    previous = std::exchange(manager_, manager);
+    dir_ = dir;
   }
   // The old manager must let go of its writers before the new one opens.
   if (previous) previous->Retire();
@@ -133,6 +130,10 @@ void Init(const std::string& dir) {
   if (auto opened = manager->Open(dir, *mapping); !opened) {
     zlog::Error("manager.Open errors: {}", opened.error().Text());
   }
+}
+
+void Init(const std::string& dir) {
+  if (MediaIndex* index = boundMediaIndex.Get()) index->Open(dir);
 }
 
 void SetMediaIndexDirWithReload(const std::string& dir) {

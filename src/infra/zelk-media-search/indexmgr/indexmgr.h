@@ -1,6 +1,11 @@
 // The media index of the process: the current index manager and directory,
 // the write operations and the boosted media query.
 //
+// The manager and its directory are a MediaIndex, which the process owns and
+// binds for its life; the functions here work on the bound one. Without one
+// (a test that builds none) no directory is set: Init opens nothing and
+// every write and search answers "Get index not found".
+//
 // Thread safety: every function may be called from any thread at any time.
 // Init and SetMediaIndexDirWithReload replace the manager; operations that
 // run meanwhile work on the manager they started with.
@@ -9,17 +14,54 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "infra/zelk-media-search/indexmgr/manager.h"
 #include "infra/zelk-media-search/indexmgr/query.h"
 #include "infra/zelk-media-search/indexmgr/types.h"
 
 namespace zelk::indexmgr {
+
+// The current index manager and the directory it serves.
+class MediaIndex {
+ public:
+  MediaIndex() = default;
+  MediaIndex(const MediaIndex&) = delete;
+  MediaIndex& operator=(const MediaIndex&) = delete;
+
+  // Init's work on this object.
+  void Open(const std::string& dir);
+  std::pair<std::shared_ptr<IndexManager>, std::string> Snapshot() const;
+
+ private:
+  std::mutex openMu_;  // serialises Open: one manager is built at a time
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  std::shared_ptr<IndexManager> manager_;
+  std::string dir_;
+};
+
+using MediaIndexBinding = syncx::Bound<MediaIndex>::Binding;
+[[nodiscard]] MediaIndexBinding BindMediaIndex(MediaIndex& index);
+
+// A MediaIndex bound while it lives: what the process keeps, and what a test
+// builds before it opens an index.
+class BoundMediaIndex {
+ public:
+  BoundMediaIndex() : binding_(BindMediaIndex(index_)) {}
+  MediaIndex& Get() { return index_; }
+
+ private:
+  MediaIndex index_;
+  MediaIndexBinding binding_;
+};
 
 // Makes a new manager for dir, builds the mapping (MediaMapping(false): the
 // segmenter's dictionary files are not loaded, as the server has always run

@@ -80,6 +80,7 @@ class IndexMgrTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  BoundMediaIndex index_;
 };
 
 TEST_F(IndexMgrTest, HitOrderTable) {
@@ -322,6 +323,7 @@ TEST_F(IndexMgrTest, ClearKeepsOtherFilesAndLeavesAnOpenEmptyIndex) {
   EXPECT_EQ(Search("iron"), std::vector<std::string>{"n1"});
 }
 
+// Without a bound index every write and search fails as with no directory.
 TEST(IndexMgrState, FailuresAreReported) {
   Init("");
   EXPECT_FALSE(AddMediaIndexV1("a", Doc("a", "A")).has_value());
@@ -364,6 +366,7 @@ TEST(IndexMgrState, ExistingIndexKeepsItsStoredAnalyzerOptions) {
 // version) says so until it has been emptied for its rebuild.
 TEST(IndexMgrState, IndexOfAnOlderAnalysisAsksForARebuild) {
   for (bool versionless : {false, true}) {
+    BoundMediaIndex bound;
     TempDir dir;
     const std::string path = dir / "index";
     Init(path);
@@ -495,6 +498,7 @@ TEST(IndexMgrEngine, OverLongTermsAndIdsAreKept) {
 }
 
 TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
+  BoundMediaIndex bound;
   TempDir dir;
   Init(dir / "index");
   std::atomic<bool> stop{false};

@@ -149,6 +149,7 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
   bool hold_ = false;
   int made_ = 0;
   int unchanged_ = 0;
+  indexmgr::BoundMediaIndex mediaIndex_;
   // Bound for the test's length: what the functions under test reach.
   std::optional<BoundLibraryTasks> tasks_;
 };

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,19 +25,22 @@
 
 namespace zelk::movie::testing {
 
-// Serves the process's index queues for the whole test program: the
-// builders send to them, and a stopped service refuses later sends.
+// Builds, binds and serves an index service for the whole test program: the
+// builders send to its queues, and a stopped service refuses later sends.
 class IndexRunner final : public ::testing::Environment {
  public:
   void SetUp() override {
-    runner_ = std::thread([] { search::RunBuildIndex(); });
+    service_.emplace();
+    runner_ = std::thread([this] { service_->Get().RunBuildIndex(); });
   }
   void TearDown() override {
-    search::StopBuildIndex();
+    service_->Get().Stop();
     if (runner_.joinable()) runner_.join();
+    service_.reset();
   }
 
  private:
+  std::optional<search::BoundIndexService> service_;
   std::thread runner_;
 };
 
@@ -54,7 +58,7 @@ class BuilderTest : public person::testing::BuilderTest {
   void TearDown() override {
     // Documents still being built read the database, and documents waiting
     // for their batch belong to this test's index: finish and write them.
-    search::Default().WaitIdle(std::chrono::seconds(10));
+    search::BoundService()->WaitIdle(std::chrono::seconds(10));
     search::FlushPendingIndexes();
     indexmgr::Init("");
     person::testing::BuilderTest::TearDown();
@@ -63,7 +67,7 @@ class BuilderTest : public person::testing::BuilderTest {
   // The ids the search finds for `text`, once every message sent so far is
   // indexed.
   std::vector<std::string> Search(const std::string& text) {
-    EXPECT_TRUE(search::Default().WaitIdle(std::chrono::seconds(10)));
+    EXPECT_TRUE(search::BoundService()->WaitIdle(std::chrono::seconds(10)));
     search::FlushPendingIndexes();
     auto r = search::DoSearch({.Text = text, .Size = 80});
     EXPECT_EQ(r.Code, 0) << text;
@@ -80,6 +84,7 @@ class BuilderTest : public person::testing::BuilderTest {
   }
 
   zelk::testing::FakeMediaJobs jobs_;
+  indexmgr::BoundMediaIndex mediaIndex_;
 };
 
 // A library "lib1" in English under the test's root, with the server row and

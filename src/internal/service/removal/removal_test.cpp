@@ -87,6 +87,8 @@ class RemovalTest : public storage::testing::CatalogueTest {
   std::string lib_;
   zelkimage::ImageStore images_{{.sources = common::CatalogueImageSources()}};
   zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
+  indexmgr::BoundMediaIndex mediaIndex_;
+  search::BoundIndexService indexService_;
 };
 
 // A movie with two versions, credited people (one also on an episode), tags,

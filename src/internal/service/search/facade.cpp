@@ -1,7 +1,5 @@
 #include "internal/service/search/facade.h"
 
-#include <mutex>
-
 #include "infra/zelk-media-search/zelkmediasearch.h"
 
 namespace zelk::search {
@@ -62,29 +60,10 @@ class MediaIndex final : public IndexFacade {
   FacadeResult EndRebuild(bool completed) override { return FromResult(zelkmediasearch::EndRebuild(completed)); }
 };
 
-struct Installed {
-  std::mutex mu;
-  std::shared_ptr<IndexFacade> facade;  // guarded by mu; null: the media index
-};
-
-Installed& State() {
-  static Installed s;
-  return s;
-}
-
 }  // namespace
 
-void SetIndexFacade(std::shared_ptr<IndexFacade> facade) {
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  s.facade = std::move(facade);
-}
-
-std::shared_ptr<IndexFacade> CurrentIndexFacade() {
-  static const auto media = std::make_shared<MediaIndex>();
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  return s.facade ? s.facade : media;
+std::shared_ptr<IndexFacade> MakeMediaIndexFacade() {
+  return std::make_shared<MediaIndex>();
 }
 
 }  // namespace zelk::search

@@ -1,9 +1,9 @@
 // The index this package writes to and searches, seen through a narrow
 // interface: the media index module answers every call with a result code and
 // a message (0 success, 2 bad argument, 3 no index directory, -1 engine
-// failure). The process's media index serves unless another is installed
-// (tests install recording fakes); it answers code 3 "empty index directory"
-// until the index has been opened.
+// failure). The index service writes to the process's media index unless it
+// is handed another (tests hand recording fakes); that answers code 3 "empty
+// index directory" until the index has been opened.
 #pragma once
 
 #include <cstdint>
@@ -65,9 +65,7 @@ class IndexFacade {
   virtual FacadeResult EndRebuild(bool completed) = 0;
 };
 
-// Installs the process-wide index (nullptr: back to the media index).
-void SetIndexFacade(std::shared_ptr<IndexFacade> facade);
-// The installed index, never null.
-std::shared_ptr<IndexFacade> CurrentIndexFacade();
+// The process's media index (the bound one of the media index module).
+std::shared_ptr<IndexFacade> MakeMediaIndexFacade();
 
 }  // namespace zelk::search

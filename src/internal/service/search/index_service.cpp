@@ -12,6 +12,7 @@ namespace zelk::search {
 
 IndexService::IndexService(ServiceOptions options)
     : options_(std::move(options)),
+      facade_(options_.facade ? options_.facade : MakeMediaIndexFacade()),
       indexItemQueue_(options_.queueCapacity),
       indexGuidQueue_(options_.queueCapacity),
       batch_(options_.batch, [this] { return Facade(); }),
@@ -23,10 +24,6 @@ IndexService::IndexService(ServiceOptions options)
 IndexService::~IndexService() {
   Stop();
   rebuilds_.Wait();
-}
-
-std::shared_ptr<IndexFacade> IndexService::Facade() const {
-  return options_.facade ? options_.facade : CurrentIndexFacade();
 }
 
 bool IndexService::SendIndexItem(IndexItem msg) {
@@ -257,9 +254,16 @@ Status IndexService::SetIndexDir(const std::string& dir) {
   return {};
 }
 
-IndexService& Default() {
-  static IndexService service;
-  return service;
+namespace {
+syncx::Bound<IndexService> boundIndexService;
+}  // namespace
+
+IndexServiceBinding BindIndexService(IndexService& service) {
+  return IndexServiceBinding(boundIndexService, service);
+}
+
+IndexService* BoundService() {
+  return boundIndexService.Get();
 }
 
 }  // namespace zelk::search

@@ -8,8 +8,8 @@
 // but the database, so a full queue cannot hold up a sender for long. The
 // documents go through the batch collector to the index.
 //
-// IndexService is the whole state; the process has one (Default(), used by
-// the free functions of search.h) and tests make their own.
+// IndexService is the whole state; the process owns one and binds it for the
+// free functions of search.h (BoundIndexService), and tests make their own.
 #pragma once
 
 #include <chrono>
@@ -20,9 +20,11 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "infra/syncx/bounded_queue.h"
 #include "infra/syncx/wait_group.h"
 #include "infra/workerpool/pool.h"
@@ -62,8 +64,8 @@ struct ServiceOptions {
   std::size_t builderThreads = 0;
   std::int64_t rebuildPageSize = 200;
   BatchOptions batch{};
-  // The index to use; null: the process-wide one installed at the moment of
-  // each call (SetIndexFacade).
+  // The index to use; null: the process's media index
+  // (MakeMediaIndexFacade).
   std::shared_ptr<IndexFacade> facade{};
 };
 
@@ -121,7 +123,7 @@ class IndexService {
   BatchCollector& Batch() { return batch_; }
 
  private:
-  std::shared_ptr<IndexFacade> Facade() const;
+  const std::shared_ptr<IndexFacade>& Facade() const { return facade_; }
   void Receive(syncx::BoundedQueue<IndexItem>& q, std::stop_token stop);
   void Receive(syncx::BoundedQueue<IndexGuid>& q, std::stop_token stop);
   // Runs `job` on the builder pool; false once stopping.
@@ -133,6 +135,7 @@ class IndexService {
   void ReleaseRebuild();
 
   const ServiceOptions options_;
+  const std::shared_ptr<IndexFacade> facade_;
   std::stop_source stop_;
   syncx::BoundedQueue<IndexItem> indexItemQueue_;
   syncx::BoundedQueue<IndexGuid> indexGuidQueue_;
@@ -151,7 +154,23 @@ class IndexService {
   workerpool::Pool builders_;
 };
 
-// The process's service, made on first use.
-IndexService& Default();
+using IndexServiceBinding = syncx::Bound<IndexService>::Binding;
+[[nodiscard]] IndexServiceBinding BindIndexService(IndexService& service);
+
+// An IndexService bound while it lives: what the process keeps, and what a
+// test builds whose code reaches the free functions of search.h.
+class BoundIndexService {
+ public:
+  explicit BoundIndexService(ServiceOptions options = {})
+      : service_(std::move(options)), binding_(BindIndexService(service_)) {}
+  IndexService& Get() { return service_; }
+
+ private:
+  IndexService service_;
+  IndexServiceBinding binding_;
+};
+
+// The bound service; null when none is.
+IndexService* BoundService();
 
 }  // namespace zelk::search

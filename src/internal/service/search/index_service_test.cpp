@@ -10,6 +10,7 @@
 
 #include "internal/service/search/catalogue_documents.h"
 #include "internal/service/search/recording_index_test.h"
+#include "internal/service/search/search.h"
 #include "internal/storage/catalogue_fixture.h"
 
 namespace zelk::search {
@@ -228,21 +229,38 @@ TEST(IndexServiceCallsTest, SearchDropsRepeatedIdsAndPassesCodesOn) {
 }
 
 TEST(IndexServiceCallsTest, WithoutAnIndexEveryCallAnswersCodeThree) {
-  SetIndexFacade(nullptr);
-  IndexService svc;
+  IndexService svc;  // on the media index, of which none is bound
   auto r = svc.DoSearch(ZelkSearchReq{.Text = "x", .Size = 20});
   EXPECT_EQ(r.Code, 3);
   EXPECT_TRUE(r.Hits.empty());
   auto s = svc.DelAllIndex();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "empty index directory");
+}
 
-  // Installing an index takes effect for a service that uses the installed one.
+// The package functions reach the service bound while its binding lives,
+// then the one bound before (the test program's own, if any); without one a
+// search answers code 3, a send is dropped and a change fails.
+TEST(IndexServiceCallsTest, PackageFunctionsReachTheBoundService) {
+  IndexService* const outer = BoundService();
   auto index = std::make_shared<testing::RecordingIndex>();
-  SetIndexFacade(index);
-  EXPECT_EQ(svc.DoSearch(ZelkSearchReq{.Text = "y"}).Code, 0);
+  {
+    BoundIndexService bound(ServiceOptions{.facade = index});
+    EXPECT_EQ(BoundService(), &bound.Get());
+    EXPECT_EQ(DoSearch(ZelkSearchReq{.Text = "y"}).Code, 0);
+    EXPECT_TRUE(DelIndexByGuid("g1").has_value());
+    EXPECT_EQ(index->Searches(), (Ids{"y|0|0"}));
+    EXPECT_EQ(index->Deleted(), (Ids{"g1"}));
+  }
+  EXPECT_EQ(BoundService(), outer);
+  if (outer != nullptr) return;
+  EXPECT_EQ(DoSearch(ZelkSearchReq{.Text = "x"}).Code, 3);
+  EXPECT_FALSE(SendIndexGuid(IndexGuid{.Guid = "a"}));
+  EXPECT_FALSE(DelIndexByGuid("a").has_value());
+  EXPECT_FALSE(RebuildIndex().has_value());
+  EXPECT_FALSE(IsRebuilding());
+  RunBuildIndex();  // returns at once
   EXPECT_EQ(index->Searches(), (Ids{"y|0|0"}));
-  SetIndexFacade(nullptr);
 }
 
 TEST(IndexServiceStopTest, StopReleasesSendersWaitingOnAFullQueue) {

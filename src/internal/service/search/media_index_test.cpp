@@ -48,6 +48,8 @@ class MediaIndexTest : public storage::testing::CatalogueTest {
     EXPECT_EQ(r.Code, 0) << text;
     return HitIds(r);
   }
+
+  indexmgr::BoundMediaIndex mediaIndex_;
 };
 
 TEST_F(MediaIndexTest, RebuildThenSearch) {

@@ -4,38 +4,60 @@
 
 namespace zelk::search {
 
+namespace {
+
+// What a call answers without a bound service: a search finds nothing with
+// the code the media index gives while it has no directory.
+constexpr int kUnboundSearchCode = 3;
+constexpr const char* kNoIndexService = "the search index service is not running";
+
+}  // namespace
+
 bool SendIndexItem(IndexItem msg) {
-  return Default().SendIndexItem(std::move(msg));
+  IndexService* service = BoundService();
+  return service != nullptr && service->SendIndexItem(std::move(msg));
 }
 bool SendIndexGuid(IndexGuid msg) {
-  return Default().SendIndexGuid(std::move(msg));
+  IndexService* service = BoundService();
+  return service != nullptr && service->SendIndexGuid(std::move(msg));
 }
 void RunBuildIndex() {
-  Default().RunBuildIndex();
+  if (IndexService* service = BoundService()) service->RunBuildIndex();
 }
 void StopBuildIndex() {
-  Default().Stop();
+  if (IndexService* service = BoundService()) service->Stop();
 }
 void FlushPendingIndexes() {
-  Default().FlushPendingIndexes();
+  if (IndexService* service = BoundService()) service->FlushPendingIndexes();
 }
 Status RebuildIndex() {
-  return Default().RebuildIndex();
+  IndexService* service = BoundService();
+  if (service == nullptr) return Fail(kNoIndexService);
+  return service->RebuildIndex();
 }
 bool IsRebuilding() {
-  return Default().IsRebuilding();
+  IndexService* service = BoundService();
+  return service != nullptr && service->IsRebuilding();
 }
 ZelkSearchResult DoSearch(const ZelkSearchReq& req) {
-  return Default().DoSearch(req);
+  IndexService* service = BoundService();
+  if (service == nullptr) return ZelkSearchResult{.Code = kUnboundSearchCode};
+  return service->DoSearch(req);
 }
 Status DelAllIndex() {
-  return Default().DelAllIndex();
+  IndexService* service = BoundService();
+  if (service == nullptr) return Fail(kNoIndexService);
+  return service->DelAllIndex();
 }
 Status DelIndexByGuid(const std::string& guid) {
-  return Default().DelIndexByGuid(guid);
+  IndexService* service = BoundService();
+  if (service == nullptr) return Fail(kNoIndexService);
+  return service->DelIndexByGuid(guid);
 }
 Status SetIndexDir() {
-  return Default().SetIndexDir(setting::GetSearchIndexDir());
+  IndexService* service = BoundService();
+  if (service == nullptr) return Fail(kNoIndexService);
+  return service->SetIndexDir(setting::GetSearchIndexDir());
 }
 
 }  // namespace zelk::search

@@ -1,11 +1,13 @@
 // Search: the full-text index of catalogue items and people. The catalogue
 // builders announce what they saved (SendIndexItem, SendIndexGuid); the APIs
-// search, clear and rebuild. Everything here works on the process's one
-// IndexService.
+// search, clear and rebuild. Everything here works on the IndexService the
+// process bound (BoundIndexService); without one, sends are dropped (false),
+// RunBuildIndex returns at once, searches answer code 3 with no hits, and
+// the other calls fail.
 //
-// Start-up: install the index (SetIndexFacade), then run RunBuildIndex as a
-// permanent job. Shutdown, in this order: StopBuildIndex, FlushPendingIndexes,
-// then close the index.
+// Start-up: bind the service, then run RunBuildIndex as a permanent job.
+// Shutdown, in this order: StopBuildIndex, FlushPendingIndexes, then close
+// the index.
 #pragma once
 
 #include <string>
