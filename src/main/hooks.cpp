@@ -65,7 +65,6 @@ StartupHooks DefaultHooks() {
   h.stopBuildIndex = [] { search::StopBuildIndex(); };
   h.scanServiceInit = [](std::int64_t scrapConcurrency,
                          std::int64_t watchLimit) -> Expected<std::unique_ptr<service::Services>> {
-    model::InstallVideoThumbs(video::NewVideoThumbs());
     subtitle_extra::Register();
     library_task::Register();
     (void)video::ThumbManager();  // listed in the task registry from start on
@@ -97,11 +96,13 @@ StartupHooks DefaultHooks() {
     // stale rows through the cleaner, and hands removals and moves to the
     // removal package; a season whose episodes are recognised has its plain
     // videos rescraped as rescrape tasks.
-    return std::make_unique<service::Services>(std::move(options),
-                                               service::ServicesDeps{.scrape = removal::ScrapSteps(),
-                                                                     .removers = CatalogueRemovers(),
-                                                                     .rescrape = rescrap::RescrapAndWait,
-                                                                     .monitor = ScanFollowUps()});
+    return std::make_unique<service::Services>(
+        std::move(options),
+        service::ServicesDeps{.scrape = removal::ScrapSteps(),
+                              .removers = CatalogueRemovers(),
+                              .rescrape = rescrap::RescrapAndWait,
+                              .monitor = ScanFollowUps(),
+                              .mediaJobs = {.thumbs = video::NewVideoThumbs(), .subtitles = ProcessSubtitles()}});
   };
   h.startImageListener = [](const common::Images::Options& options) {
     return std::make_unique<common::Images>(options);
