@@ -73,7 +73,6 @@ StartupHooks DefaultHooks() {
     // let every arena keep its free top, which grew the scan's peak well
     // past what it used.
     memtrim::FixThresholds();
-    model::InstallVideoThumbs(video::NewVideoThumbs());
     subtitle_extra::Register();
     (void)video::ThumbManager();  // listed in the task registry from start on
     rescrap::Register();
@@ -84,11 +83,13 @@ StartupHooks DefaultHooks() {
     // stale rows through the cleaner, and hands removals and moves to the
     // removal package; a season whose episodes are recognised has its plain
     // videos rescraped as rescrape tasks.
-    return std::make_unique<service::Services>(std::move(options),
-                                               service::ServicesDeps{.scrape = removal::ScrapSteps(),
-                                                                     .removers = CatalogueRemovers(),
-                                                                     .rescrape = rescrap::RescrapAndWait,
-                                                                     .monitor = ScanFollowUps()});
+    return std::make_unique<service::Services>(
+        std::move(options),
+        service::ServicesDeps{.scrape = removal::ScrapSteps(),
+                              .removers = CatalogueRemovers(),
+                              .rescrape = rescrap::RescrapAndWait,
+                              .monitor = ScanFollowUps(),
+                              .mediaJobs = {.thumbs = video::NewVideoThumbs(), .subtitles = ProcessSubtitles()}});
   };
   h.libraryTasksInit = [] {
     return std::make_unique<library_task::BoundLibraryTasks>(

@@ -3,6 +3,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "infra/zlog/zlog.h"
 #include "internal/pkg/fmonitor/monitor.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/cleaner/cleaner.h"
@@ -13,6 +14,7 @@
 #include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_7_scrape.h"
 #include "internal/service/scan_8_reconcile.h"
+#include "internal/service/subtitle/remote.h"
 
 namespace zelk::startup {
 
@@ -49,6 +51,35 @@ checker::Removers CatalogueRemovers() {
               },
           .DropMedia = [](const storage::ItemMedia& media) { return removal::DropMedia(media); },
           .RemoveItem = [](const std::string& guid) { return removal::RemoveItem(guid); }};
+}
+
+namespace {
+
+// Reaches the fetcher at each call: the service layer is built before it.
+class FetcherOnceMade final : public model::RemoteSubtitles {
+ public:
+  void CheckRemoteSubtitle(const std::string& mediaGuid, const std::vector<storage::MediaStream>& streams,
+                           std::int64_t autoScrapSubtitle, const std::string& subtitleLan) override {
+    if (auto fetcher = subtitle::ProcessFetcher()) {
+      fetcher->CheckRemoteSubtitle(mediaGuid, streams, autoScrapSubtitle, subtitleLan);
+    } else {
+      zlog::Debug("remote subtitle of media {} skipped: no subtitle fetcher yet", mediaGuid);
+    }
+  }
+  void RescrapItemSubtitle(const storage::Item& item, const std::vector<storage::MediaStream>& streams,
+                           const std::string& subtitleLan) override {
+    if (auto fetcher = subtitle::ProcessFetcher()) {
+      fetcher->RescrapItemSubtitle(item, streams, subtitleLan);
+    } else {
+      zlog::Debug("remote subtitle of item {} skipped: no subtitle fetcher yet", item.Guid);
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<model::RemoteSubtitles> ProcessSubtitles() {
+  return std::make_shared<FetcherOnceMade>();
 }
 
 }  // namespace zelk::startup

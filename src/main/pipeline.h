@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "internal/service/checker/checker.h"
+#include "internal/service/model/media_jobs.h"
 #include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_9_rescan.h"
 
@@ -23,5 +25,10 @@ service::StartLibraryScan LibraryScanStarter();
 // What the folder monitor asks of the scan: the rescan above, and the
 // reconcile of a folder that appeared through the file event queue.
 service::MonitorFollowUps ScanFollowUps();
+
+// The remote subtitles the builders ask for: the subtitle package's fetcher,
+// made later in start-up (subtitle::Init); a request before it exists is
+// skipped.
+std::shared_ptr<model::RemoteSubtitles> ProcessSubtitles();
 
 }  // namespace zelk::startup

@@ -287,7 +287,10 @@ bool ScanEnv::WaitStages(std::chrono::milliseconds timeout, bool followUps) {
   // index message and a poster frame): go round until a whole round finds nothing to wait for.
   for (;;) {
     if (!WaitPipelineIdle(left())) return false;
-    auto& probes = stream::Default();
+    // The service layer's, bound for the environment's lifetime.
+    stream::Builder* bound = stream::Bound();
+    if (bound == nullptr) return false;
+    auto& probes = *bound;
     if (!testsupport::Eventually([&] { return probes.Queued() == 0 && probes.Running() == 0; }, left())) return false;
     if (!search::BoundService()->WaitIdle(left())) return false;
     search::FlushPendingIndexes();

@@ -1,12 +1,13 @@
 // Test helper: recording stand-ins for the poster-frame and remote-subtitle
-// services the item builders call. Install() puts both in place and the
-// destructor puts the stand-by services back. Header-only; thread-safe, since
+// services the item builders call. Install() binds both (over the service
+// layer's, if one is bound) until the object goes. Header-only; thread-safe, since
 // builders call them from many threads at once.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,18 +36,13 @@ class FakeMediaJobs {
   FakeMediaJobs()
       : log_(std::make_shared<Log>()),
         thumbs_(std::make_shared<Thumbs>(log_)),
-        subtitles_(std::make_shared<Subtitles>(log_)) {}
-  ~FakeMediaJobs() {
-    model::InstallVideoThumbs(nullptr);
-    model::InstallRemoteSubtitles(nullptr);
-  }
+        subtitles_(std::make_shared<Subtitles>(log_)),
+        jobs_{.thumbs = thumbs_, .subtitles = subtitles_} {}
+  ~FakeMediaJobs() = default;
   FakeMediaJobs(const FakeMediaJobs&) = delete;
   FakeMediaJobs& operator=(const FakeMediaJobs&) = delete;
 
-  void Install() {
-    model::InstallVideoThumbs(thumbs_);
-    model::InstallRemoteSubtitles(subtitles_);
-  }
+  void Install() { binding_.emplace(model::BindMediaJobs(jobs_)); }
 
   std::vector<ThumbCall> ThumbCalls() const {
     std::lock_guard lock(log_->mu);
@@ -114,6 +110,8 @@ class FakeMediaJobs {
   std::shared_ptr<Log> log_;
   std::shared_ptr<Thumbs> thumbs_;
   std::shared_ptr<Subtitles> subtitles_;
+  model::MediaJobs jobs_;
+  std::optional<model::MediaJobsBinding> binding_;
 };
 
 }  // namespace zelk::testing

@@ -29,6 +29,7 @@
 #include "internal/service/activity/activity.h"
 #include "internal/service/file_view/file_view.h"
 #include "internal/service/removal/removal.h"
+#include "internal/service/stream/stream.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/play_record.h"
@@ -195,6 +196,10 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
   fs::path root_, lib1_, file1_;
   std::map<std::string, std::string> tokens_;
   // The Jellyfin caches of this test, bound while it runs.
+  // The prober the play routes reach, as the service layer binds its own;
+  // it goes after the server that calls it.
+  stream::Builder probes_{stream::Do, stream::Builder::Options{}};
+  stream::Binding probesBound_{stream::Bind(probes_)};
   svc::Caches caches_;
   svc::CachesBinding cachesBound_{caches_};
   handler::HandlerState state_;

@@ -25,8 +25,9 @@ namespace zelk::service {
 namespace play {
 namespace {
 
-stream::Builder& BuilderOf(const Options& options) {
-  return options.builder ? *options.builder : stream::Default();
+// Null when neither the options nor the service layer have one.
+stream::Builder* BuilderOf(const Options& options) {
+  return options.builder ? options.builder : stream::Bound();
 }
 
 bool DirectLinkType(std::int64_t type) {
@@ -111,7 +112,9 @@ StreamAnswer Build(const stream::LinkCaller& caller, storage::ItemMedia media, c
   if (needsProbe) {
     stream::QueryTaskReq probe{.ItemMedia = media, .Priority = stream::kPlayPriority};
     if (request.Level == 0) {
-      if (auto err = BuilderOf(options).SubmitAndWait(probe, options.probeWait)) {
+      stream::Builder* builder = BuilderOf(options);
+      if (auto err = builder != nullptr ? builder->SubmitAndWait(probe, options.probeWait)
+                                        : stream::Outcome(zelkerror::InternalError)) {
         log.Debug("submit and wait failed, err: {}", err->Msg);
         return {std::move(resp), std::nullopt};
       }
@@ -125,11 +128,18 @@ StreamAnswer Build(const stream::LinkCaller& caller, storage::ItemMedia media, c
         zelkcache::Delete(manager::media::CacheKey(media.Guid));
       }
     } else if (request.Level == 1) {
-      stream::Builder* builder = &BuilderOf(options);
+      stream::Builder* given = options.builder;
       const auto delay = options.laterProbeDelay;
-      workerpool::WorkerPool().Submit([builder, delay, probe = std::move(probe)]() mutable {
+      workerpool::WorkerPool().Submit([given, delay, probe = std::move(probe)]() mutable {
         // After the answer has gone out: the player starts without waiting.
         std::this_thread::sleep_for(delay);
+        // The service layer's builder is looked up only now: it may have
+        // stopped meanwhile.
+        stream::Builder* builder = given != nullptr ? given : stream::Bound();
+        if (builder == nullptr) {
+          zlog::Error("submit stream build failed, err: no stream builder");
+          return;
+        }
         if (auto s = builder->SubmitTask(std::move(probe)); !s)
           zlog::Error("submit stream build failed, err: {}", s.error().Text());
       });

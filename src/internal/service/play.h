@@ -35,7 +35,7 @@ inline constexpr std::int64_t kDirectLinkTypes[] = {1, 2, 3, 4, 5};
 
 // Seams for tests; the defaults are the process's.
 struct Options {
-  stream::Builder* builder = nullptr;  // none: stream::Default()
+  stream::Builder* builder = nullptr;  // none: stream::Bound() (none bound: as a failed probe)
   std::chrono::milliseconds probeWait = kProbeWait;
   std::chrono::milliseconds laterProbeDelay = kLaterProbeDelay;
 };

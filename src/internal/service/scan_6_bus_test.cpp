@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,7 +18,11 @@
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/service/model/media_jobs.h"
+#include "internal/service/person/person.h"
 #include "internal/service/services.h"
+#include "internal/service/stream/stream.h"
+#include "internal/service/video/video.h"
 #include "support/tempdir.h"
 
 namespace zelk::service {
@@ -615,6 +620,37 @@ TEST(ServicesBus, ForwardsReachTheStepsOfTheBoundLayer) {
   EXPECT_FALSE(SendScanEvent(Event(fe::Created, root + "/a.mkv")));
   EXPECT_FALSE(WaitScrapIdle(10ms));
   ScrapItemMap().Replace({});
+}
+
+// The builders and the media jobs the free functions reach are those of the
+// bound layer, and none (the stand-by) before and after it.
+TEST(ServicesBuilders, TheBoundLayerLendsItsBuildersAndMediaJobs) {
+  struct Thumbs final : model::VideoThumbs {
+    void GenerateVideoThumb(const storage::Item&, const model::ItemScrapParams&) override {}
+  };
+  const auto thumbs = std::make_shared<Thumbs>();
+  auto unbound = [&] {
+    EXPECT_EQ(person::Bound(), nullptr);
+    EXPECT_EQ(video::Bound(), nullptr);
+    EXPECT_EQ(stream::Bound(), nullptr);
+    EXPECT_NE(model::Thumbs(), thumbs);
+    EXPECT_NE(model::Subtitles(), nullptr) << "the stand-by answers";
+  };
+  unbound();
+  {
+    Services services(ServicesOptions{.bus = Small()}, ServicesDeps{.mediaJobs = {.thumbs = thumbs}});
+    unbound();
+    {
+      ServicesBinding binding(services);
+      EXPECT_EQ(person::Bound(), &services.Persons());
+      EXPECT_EQ(video::Bound(), &services.Videos());
+      EXPECT_EQ(stream::Bound(), &services.Probes());
+      EXPECT_EQ(model::Thumbs(), thumbs);
+      EXPECT_NE(model::Subtitles(), nullptr) << "none handed in: the stand-by";
+    }
+    unbound();
+  }
+  unbound();
 }
 
 }  // namespace

@@ -38,7 +38,8 @@
 
 namespace zelk::stream {
 struct QueryTaskReq;
-}
+class Builder;
+}  // namespace zelk::stream
 
 namespace zelk::service {
 
@@ -54,6 +55,10 @@ struct ScrapeEnv {
                                                   const std::string& path)>
       buildVideo;
 };
+
+// Queues the probe of `req` on `probes` (null: stream::Bound()); a failure
+// or a missing builder is logged.
+void SubmitProbe(stream::Builder* probes, const stream::QueryTaskReq& req);
 
 namespace autoscrap {
 class SeasonRescrape;

@@ -28,19 +28,19 @@ constexpr std::chrono::milliseconds kWebDavPause{150};
 
 // `e` with the process's own where it has none.
 ScrapeEnv WithProcessEnv(ScrapeEnv e) {
-  if (!e.submitProbe) {
-    e.submitProbe = [](const stream::QueryTaskReq& req) {
-      if (auto r = stream::Default().SubmitTask(req); !r)
-        zlog::Error("submit probe of {} error : {}", req.ItemMedia.Path, r.error().Text());
-    };
-  }
+  if (!e.submitProbe) e.submitProbe = [](const stream::QueryTaskReq& req) { SubmitProbe(nullptr, req); };
   if (!e.webDavMountPoint) {
     e.webDavMountPoint = [](const std::string& path) { return util::File::Default().GetWebDavMountPoint(path); };
   }
   if (!e.refreshSubtitles) e.refreshSubtitles = subtitle::Refresh;
   if (!e.buildVideo) {
     e.buildVideo = [](const mlog::Context& ctx, const model::MediaDBConfig& config, const std::string& path) {
-      return video::Builder::Default().BuildByPath(ctx, config, path);
+      video::Builder* videos = video::Bound();
+      if (videos == nullptr) {
+        mlog::GetLogger(ctx).Error("no plain-video builder, {} not built", path);
+        return std::optional<storage::ItemMedia>();
+      }
+      return videos->BuildByPath(ctx, config, path);
     };
   }
   return e;
@@ -52,6 +52,16 @@ std::string StartTimeText(clock::TimePoint start) {
 }
 
 }  // namespace
+
+void SubmitProbe(stream::Builder* probes, const stream::QueryTaskReq& req) {
+  if (probes == nullptr) probes = stream::Bound();
+  if (probes == nullptr) {
+    zlog::Error("no stream builder, {} not probed", req.ItemMedia.Path);
+    return;
+  }
+  if (auto r = probes->SubmitTask(req); !r)
+    zlog::Error("submit probe of {} error : {}", req.ItemMedia.Path, r.error().Text());
+}
 
 namespace enter {
 

@@ -13,12 +13,17 @@ namespace {
 // ServicesBinding, never an owner.
 syncx::Bound<Services> liveServices;
 
-// The scrape of this package, handing its episodes to `seasons` and its
-// stale-row deletes to `removers`.
-ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seasons, checker::Removers removers) {
+// The scrape of this package, handing its episodes to `seasons`, its plain
+// videos to `videos`, its probes to `probes` and its stale-row deletes to
+// `removers`.
+ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seasons, video::Builder* videos,
+                            stream::Builder* probes, checker::Removers removers) {
   if (!steps.full) {
-    steps.full = [deps = enter::FullDeps{.seasons = seasons, .removers = std::move(removers)}](
-                     const std::string& path, bool specify, const model::MediaDBConfig& config) {
+    enter::FullDeps deps{.seasons = seasons, .removers = std::move(removers)};
+    deps.env.buildVideo = [videos](const mlog::Context& ctx, const model::MediaDBConfig& config,
+                                   const std::string& path) { return videos->BuildByPath(ctx, config, path); };
+    deps.env.submitProbe = [probes](const stream::QueryTaskReq& req) { SubmitProbe(probes, req); };
+    steps.full = [deps = std::move(deps)](const std::string& path, bool specify, const model::MediaDBConfig& config) {
       enter::Full(path, specify, config, deps);
     };
   }
@@ -27,7 +32,10 @@ ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seas
 
 }  // namespace
 
-Services::Services(ServicesOptions options, ServicesDeps deps) {
+Services::Services(ServicesOptions options, ServicesDeps deps) : mediaJobs_(std::move(deps.mediaJobs)) {
+  persons_ = std::make_unique<person::Builder>(std::move(options.persons));
+  videos_ = std::make_unique<video::Builder>(video::Builder::Options{.persons = persons_.get()});
+  probes_ = std::make_unique<stream::Builder>(stream::Do, stream::Builder::Options{});
   options.seasons.rescrape = std::move(deps.rescrape);
   seasons_ = std::make_unique<autoscrap::SeasonRescrape>(std::move(options.seasons));
   bus_ = std::make_unique<ScrapBus>(
@@ -35,15 +43,20 @@ Services::Services(ServicesOptions options, ServicesDeps deps) {
       ScrapBusDeps{.map = nullptr,
                    .locks = nullptr,
                    .isWebDav = nullptr,
-                   .handlers = [steps = WithOwnScrape(std::move(deps.scrape), seasons_.get(),
-                                                      std::move(deps.removers))] { return steps; }});
+                   .handlers = [steps = WithOwnScrape(std::move(deps.scrape), seasons_.get(), videos_.get(),
+                                                      probes_.get(), std::move(deps.removers))] { return steps; }});
   monitor_ =
       std::make_unique<fmonitor::MonitorControl>(FolderMonitorOptions(options.watchLimit, std::move(deps.monitor)));
 }
 
 Services::~Services() = default;
 
-ServicesBinding::ServicesBinding(Services& services) : binding_(liveServices, services) {}
+ServicesBinding::ServicesBinding(Services& services)
+    : binding_(liveServices, services),
+      mediaJobs_(model::BindMediaJobs(services.Jobs())),
+      persons_(person::Bind(services.Persons())),
+      videos_(video::Bind(services.Videos())),
+      probes_(stream::Bind(services.Probes())) {}
 
 fmonitor::MonitorControl* FolderMonitor() {
   Services* services = liveServices.Get();

@@ -2,13 +2,17 @@
 // start-up order from the options and collaborators handed in, stopped in
 // reverse by the destructor.
 //
-// Built so far, in this order: the season rescrape of the scrape
-// (scan_7_scrape), the scrape bus (scan_6_bus) with the steps it calls, and
+// Built so far, in this order: the builders (people, plain videos, the
+// stream prober) with the
+// poster-frame and subtitle services they hand work to, the season rescrape
+// of the scrape (scan_7_scrape), the scrape bus (scan_6_bus) with the steps
+// it calls, and
 // the folder monitor's switch (scan_2_monitor) with its follow-ups, which
 // feeds the queue the bus drains. The package-level
 // functions that the rest of the server calls on them (SendScanEvent,
 // ResetFile, WaitScrapIdle in scan_6_bus_process.h; UpdateScrap and
-// FolderMonitor in scan_2_monitor.h) forward to the Services its owner bound
+// FolderMonitor in scan_2_monitor.h; person::Bound, video::Bound,
+// stream::Bound, model::Thumbs and model::Subtitles) forward to the Services its owner bound
 // (ServicesBinding); only one may be bound at once. Thread-safe.
 #pragma once
 
@@ -17,9 +21,13 @@
 
 #include "infra/syncx/bound.h"
 #include "internal/service/checker/checker.h"
+#include "internal/service/model/media_jobs.h"
+#include "internal/service/person/person.h"
 #include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_7_scrape.h"
+#include "internal/service/stream/stream.h"
+#include "internal/service/video/video.h"
 
 namespace zelk::service {
 
@@ -33,6 +41,8 @@ struct ServicesOptions {
   autoscrap::SeasonRescrape::Options seasons{};
   // The folder monitor's limit of watched folders (not positive: its default).
   std::int64_t watchLimit = 0;
+  // The person builder's (its index sends: the process's index queue).
+  person::Builder::Options persons{};
 };
 
 struct ServicesDeps {
@@ -47,6 +57,9 @@ struct ServicesDeps {
   autoscrap::RescrapeFn rescrape{};
   // What the folder monitor asks for: rescans and reconciles.
   MonitorFollowUps monitor{};
+  // Poster frames and remote subtitles the builders ask for (null: the
+  // stand-by, which only logs).
+  model::MediaJobs mediaJobs{};
 };
 
 class Services {
@@ -59,9 +72,19 @@ class Services {
 
   ScrapBus& Bus() { return *bus_; }
   fmonitor::MonitorControl& Monitor() { return *monitor_; }
+  person::Builder& Persons() { return *persons_; }
+  video::Builder& Videos() { return *videos_; }
+  stream::Builder& Probes() { return *probes_; }
+  model::MediaJobs& Jobs() { return mediaJobs_; }
 
  private:
   // In start-up order; destroyed in reverse.
+  model::MediaJobs mediaJobs_;
+  std::unique_ptr<person::Builder> persons_;
+  std::unique_ptr<video::Builder> videos_;
+  // Its stop waits for the probes under way (one may take 25 s): the owner
+  // stops the layer within a bound.
+  std::unique_ptr<stream::Builder> probes_;
   std::unique_ptr<autoscrap::SeasonRescrape> seasons_;
   std::unique_ptr<ScrapBus> bus_;
   std::unique_ptr<fmonitor::MonitorControl> monitor_;
@@ -72,12 +95,18 @@ class Services {
 // drops it before the Services, so that the forwards never reach a Services
 // that is being stopped (they answer as if none were built). Bindings nest
 // (syncx::Bound): one made while another lives is reached until it ends.
+// Binds the builders and media jobs for their packages' forwards too.
 class ServicesBinding {
  public:
   explicit ServicesBinding(Services& services);
 
  private:
+  // Started in this order, ended in reverse.
   syncx::Bound<Services>::Binding binding_;
+  model::MediaJobsBinding mediaJobs_;
+  person::Binding persons_;
+  video::Binding videos_;
+  stream::Binding probes_;
 };
 
 }  // namespace zelk::service

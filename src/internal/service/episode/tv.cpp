@@ -61,7 +61,7 @@ TVScrapResult BuildShow(const clouditem::CloudScrapData& answer, const std::stri
 
 std::vector<storage::ItemPerson> SeasonPeople(const std::string& guid, const std::string& lan,
                                               const std::optional<clouditem::MovieCredits>& credits) {
-  return person::Builder::Default().GetItemPersonFromDetail(guid, lan, credits ? &*credits : nullptr);
+  return person::ItemPeople(guid, lan, credits ? &*credits : nullptr);
 }
 
 storage::ItemTag MatchTag(const std::string& guid, tagtype::RecognitionStatus status) {

@@ -1,6 +1,5 @@
 #include "internal/service/model/media_jobs.h"
 
-#include <mutex>
 #include <utility>
 
 #include "infra/zlog/zlog.h"
@@ -8,8 +7,8 @@
 namespace zelk::model {
 namespace {
 
-// In place until start-up installs the real services: builders must not fail
-// because poster frames or subtitles are not available.
+// Answers while no services are bound: builders must not fail because poster
+// frames or subtitles are not available.
 class StandbyThumbs final : public VideoThumbs {
  public:
   void GenerateVideoThumb(const storage::Item&, const ItemScrapParams& params) override {
@@ -29,44 +28,25 @@ class StandbySubtitles final : public RemoteSubtitles {
   }
 };
 
-struct Installed {
-  std::mutex mu;
-  // Guarded by mu.
-  std::shared_ptr<VideoThumbs> thumbs = std::make_shared<StandbyThumbs>();
-  std::shared_ptr<RemoteSubtitles> subtitles = std::make_shared<StandbySubtitles>();
-};
-
-Installed& TheInstalled() {
-  static Installed installed;
-  return installed;
-}
+// Set and cleared by a MediaJobsBinding, never an owner.
+syncx::Bound<MediaJobs> liveMediaJobs;
 
 }  // namespace
 
 std::shared_ptr<VideoThumbs> Thumbs() {
-  auto& s = TheInstalled();
-  std::lock_guard lock(s.mu);
-  return s.thumbs;
+  const MediaJobs* jobs = liveMediaJobs.Get();
+  if (jobs != nullptr && jobs->thumbs) return jobs->thumbs;
+  return std::make_shared<StandbyThumbs>();
 }
 
 std::shared_ptr<RemoteSubtitles> Subtitles() {
-  auto& s = TheInstalled();
-  std::lock_guard lock(s.mu);
-  return s.subtitles;
+  const MediaJobs* jobs = liveMediaJobs.Get();
+  if (jobs != nullptr && jobs->subtitles) return jobs->subtitles;
+  return std::make_shared<StandbySubtitles>();
 }
 
-void InstallVideoThumbs(std::shared_ptr<VideoThumbs> thumbs) {
-  if (!thumbs) thumbs = std::make_shared<StandbyThumbs>();
-  auto& s = TheInstalled();
-  std::lock_guard lock(s.mu);
-  s.thumbs = std::move(thumbs);
-}
-
-void InstallRemoteSubtitles(std::shared_ptr<RemoteSubtitles> subtitles) {
-  if (!subtitles) subtitles = std::make_shared<StandbySubtitles>();
-  auto& s = TheInstalled();
-  std::lock_guard lock(s.mu);
-  s.subtitles = std::move(subtitles);
+MediaJobsBinding BindMediaJobs(MediaJobs& jobs) {
+  return MediaJobsBinding(liveMediaJobs, jobs);
 }
 
 }  // namespace zelk::model

@@ -1,13 +1,12 @@
 // The two services the item builders hand work to once a file is catalogued:
 // poster frames cut out of a video by the media service, and subtitles
 // fetched from the subtitle service. The builders call them through these
-// interfaces so that they build and test without either service; start-up
-// installs the real ones. Until then (and in tests that do not care) a
-// stand-by that only logs the skipped request is in place.
+// interfaces so that they build and test without either service; the owner
+// of the service layer hands the real ones in and binds them
+// (MediaJobsBinding). Without a binding (and in tests that do not care) a
+// stand-by that only logs the skipped request answers.
 //
 // Thread safety: implementations are called from many builders at once.
-// Install* may run at any time; a call already under way keeps the service
-// it started with.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/syncx/bound.h"
 #include "internal/service/model/item_scrap.h"
 
 namespace zelk::storage {
@@ -47,10 +47,20 @@ class RemoteSubtitles {
                                    const std::string& subtitleLan) = 0;
 };
 
-// The installed services; never null. A null argument puts the stand-by back.
+// The services of one owner; a null one is the stand-by.
+struct MediaJobs {
+  std::shared_ptr<VideoThumbs> thumbs{};
+  std::shared_ptr<RemoteSubtitles> subtitles{};
+};
+
+// The bound services; never null (the stand-by when none is bound).
 std::shared_ptr<VideoThumbs> Thumbs();
 std::shared_ptr<RemoteSubtitles> Subtitles();
-void InstallVideoThumbs(std::shared_ptr<VideoThumbs> thumbs);
-void InstallRemoteSubtitles(std::shared_ptr<RemoteSubtitles> subtitles);
+
+// Makes `jobs` the services Thumbs() and Subtitles() answer for the
+// binding's lifetime; the owner keeps it beside them and drops it first.
+// Nests (syncx::Bound): a test binds its fakes inside the layer's binding.
+using MediaJobsBinding = syncx::Bound<MediaJobs>::Binding;
+[[nodiscard]] MediaJobsBinding BindMediaJobs(MediaJobs& jobs);
 
 }  // namespace zelk::model

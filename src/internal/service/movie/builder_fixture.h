@@ -1,7 +1,8 @@
 // Test fixture for the title builders: the person builder's fixture (the
 // metadata stand-in, a fresh library database) plus a search index in the
 // test's temporary root fed from the process's queues, and recording
-// poster-frame and subtitle services. Header-only; tests only.
+// poster-frame and subtitle services, and a bound plain-video builder.
+// Header-only; tests only.
 //
 // Every test program that includes it gets one index runner.
 #pragma once
@@ -19,6 +20,7 @@
 #include "internal/service/person/builder_fixture.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/video/video.h"
 #include "internal/storage/server_row.h"
 #include "support/media_jobs_fake.h"
 #include "support/tempdir.h"
@@ -85,6 +87,10 @@ class BuilderTest : public person::testing::BuilderTest {
 
   zelk::testing::FakeMediaJobs jobs_;
   indexmgr::BoundMediaIndex mediaIndex_;
+  // The plain-video builder the scrape reaches, as the service layer binds
+  // its own.
+  video::Builder boundVideos_{video::Builder::Options{.persons = &boundPersons_}};
+  video::Binding boundVideosBinding_{video::Bind(boundVideos_)};
 };
 
 // A library "lib1" in English under the test's root, with the server row and

@@ -73,7 +73,7 @@ class BuildersEndToEndTest : public testing::LibraryTest {
       return episode::Build(ctx, result->Episode ? &*result->Episode : nullptr,
                             result->CleanData ? &*result->CleanData : nullptr, &msg, tagtype::RecognitionService);
     }
-    return video::Builder::Default().BuildByPath(ctx, library_, path);
+    return boundVideos_.BuildByPath(ctx, library_, path);
   }
 
   // "type title" of every item, with its parent's title when it has one.

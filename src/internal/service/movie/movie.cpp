@@ -97,7 +97,7 @@ std::vector<storage::ItemTag> MetadataTags(const clouditem::Movie& movie, const 
 
 std::vector<storage::ItemPerson> Credits(const clouditem::Movie& movie, const std::string& guid,
                                          const std::string& lan) {
-  return person::Builder::Default().GetItemPersonFromDetail(guid, lan, movie.credits ? &*movie.credits : nullptr);
+  return person::ItemPeople(guid, lan, movie.credits ? &*movie.credits : nullptr);
 }
 
 std::pair<std::optional<cloud::ScrapResult>, bool> AskService(clouditem::ZelkScrapReq req) {

@@ -1,6 +1,7 @@
 // Test helper for the catalogue builders: the metadata service played by the
 // stand-in, a fresh library database per test, and recorders for the index
-// messages the builders send and the image jobs they queue. Used by tests only.
+// messages the builders send and the image jobs they queue, and a bound
+// person builder. Used by tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "internal/common/image.h"
 #include "internal/pkg/clouditem/standin_fixture.h"
+#include "internal/service/person/person.h"
 #include "internal/service/search/document.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/storage.h"
@@ -66,6 +68,10 @@ class BuilderTest : public clouditem::testing::MetadataServiceTest, public stora
   }
   common::ImageScrapQueue imageJobs_{common::kImageScrapQueueSize};
   common::ImageQueueBinding imageJobsBinding_{common::BindImageScrapQueue(imageJobs_)};
+  // The person builder the title builders reach, as the service layer binds
+  // its own; new people go to the process's index queue.
+  Builder boundPersons_{Builder::Options{}};
+  Binding boundPersonsBinding_{Bind(boundPersons_)};
 };
 
 }  // namespace zelk::person::testing

@@ -105,9 +105,27 @@ struct Builder::Impl {
 Builder::Builder(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Builder::~Builder() = default;
 
-Builder& Builder::Default() {
-  static auto* builder = new Builder(Options{});
-  return *builder;
+namespace {
+// Set and cleared by a Binding, never an owner.
+syncx::Bound<Builder> livePersons;
+}  // namespace
+
+Builder* Bound() {
+  return livePersons.Get();
+}
+
+Binding Bind(Builder& builder) {
+  return Binding(livePersons, builder);
+}
+
+std::vector<storage::ItemPerson> ItemPeople(const std::string& itemGuid, const std::string& lan,
+                                            const clouditem::MovieCredits* credits) {
+  Builder* builder = Bound();
+  if (builder == nullptr) {
+    if (credits != nullptr) Log().Warn("no person builder, item {} stored without its people", itemGuid);
+    return {};
+  }
+  return builder->GetItemPersonFromDetail(itemGuid, lan, credits);
 }
 
 std::vector<storage::ItemPerson> Builder::GetItemPersonFromDetail(const std::string& itemGuid, const std::string& lan,

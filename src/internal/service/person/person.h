@@ -12,7 +12,7 @@
 // "person_builder_<service id>_<language>" makes the look-up and creation of
 // one person a single step across all builders of the process; at most
 // `detailPermits` person-detail requests are in flight per Builder (the
-// process has one, Default()).
+// process has one, owned by the service layer and reached through Bound()).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/pkg/clouditem/records.h"
 #include "internal/storage/person.h"
 
@@ -73,12 +74,24 @@ class Builder {
   // id 0, on a failed request and when the answer has no person.
   std::optional<storage::Person> ByTmdbId(std::int64_t tmdbId, const std::string& lan);
 
-  // The process's builder (never destroyed).
-  static Builder& Default();
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The builder that the owner of the service layer bound, which the title
+// builders' free functions reach; null when none is (they then store their
+// items without people links).
+Builder* Bound();
+
+// The bound builder's GetItemPersonFromDetail; no links when none is bound.
+std::vector<storage::ItemPerson> ItemPeople(const std::string& itemGuid, const std::string& lan,
+                                            const clouditem::MovieCredits* credits);
+
+// Makes `builder` the one Bound() answers for the binding's lifetime; the
+// owner keeps the binding beside the builder and drops it first. Nests
+// (syncx::Bound).
+using Binding = syncx::Bound<Builder>::Binding;
+[[nodiscard]] Binding Bind(Builder& builder);
 
 }  // namespace zelk::person

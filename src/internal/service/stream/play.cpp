@@ -81,7 +81,7 @@ std::string PreparedMediaKey(const std::string& mediaGuid) {
   return kPreparedMediaKeys.Key(mediaGuid);
 }
 
-PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder& builder, std::chrono::milliseconds wait) {
+PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder* builder, std::chrono::milliseconds wait) {
   const auto log = Log().WithField("func", "GetMediaWithCacheForPlay").WithField("guid", mediaGuid);
   keylock::Handle held = keylock::LockNamed("GetItemMediaWithCacheForPlay" + mediaGuid);
   const std::string key = PreparedMediaKey(mediaGuid);
@@ -117,7 +117,10 @@ PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder& bu
     log.Info("media file changed, update media info: {}", mediaGuid);
   }
   if (changed || needsProbe) {
-    Outcome probed = builder.SubmitAndWait(QueryTaskReq{.ItemMedia = *media, .Priority = kPlayPriority}, wait);
+    if (builder == nullptr) builder = Bound();
+    Outcome probed = builder != nullptr
+                         ? builder->SubmitAndWait(QueryTaskReq{.ItemMedia = *media, .Priority = kPlayPriority}, wait)
+                         : Outcome(zelkerror::InternalError);
     if (probed) {
       log.Error("get media stream error: {}", probed->Msg);
       return {std::move(media), std::move(probed)};
@@ -129,7 +132,7 @@ PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder& bu
   return {std::move(media), std::nullopt};
 }
 
-void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder& builder) {
+void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder* builder) {
   // WebDAV reads are remote and slow: their files are checked only when asked.
   if (!force && !util::File::Default().GetWebDavMountPoint(media.Path).empty()) return;
   (void)GetMediaWithCacheForPlay(media.Guid, builder);

@@ -52,14 +52,15 @@ std::string PreparedMediaKey(const std::string& mediaGuid);
 // cached then). A folder is marked a disc folder (type 2). A file whose size
 // or time differs from the row gets both stored and is probed; so is one
 // without a probed video row. The returned row is the one read, with the
-// scanned size and time. `builder` and `wait` are seams for tests.
-PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder& builder = Default(),
+// scanned size and time. `builder` (null: Bound(); none bound: a needed
+// probe fails with -4) and `wait` are seams for tests.
+PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder* builder = nullptr,
                                        std::chrono::milliseconds wait = kPlayProbeWait);
 
 // Before a stream list is shown: prepares the media (result dropped) unless
 // it lies on a WebDAV mount and `force` is off; with `force` also refreshes
 // the subtitle files beside it.
-void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder& builder = Default());
+void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder* builder = nullptr);
 
 // The media row through the 60 s media cache when the server may read its
 // file; the cache's error (-6) or the read check's (-16) otherwise.

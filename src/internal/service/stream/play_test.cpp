@@ -71,7 +71,7 @@ TEST_F(PlayTest, ChangedFileIsProbedAgainAndItsStreamsAnswered) {
   AddMediaRow(path, 1234, 1000);
   AddVideoRow(0, 640);
 
-  auto [media, err] = GetMediaWithCacheForPlay(media_, Probing());
+  auto [media, err] = GetMediaWithCacheForPlay(media_, &Probing());
   EXPECT_EQ(err, std::nullopt);
   ASSERT_TRUE(media);
   EXPECT_EQ(media->Size, 1234) << "the answer keeps the scanned values";
@@ -99,7 +99,7 @@ TEST_F(PlayTest, ChangedFileIsProbedAgainAndItsStreamsAnswered) {
 
   // Within 600 s the prepared row is answered without looking at the file.
   fs::remove(path);
-  auto [again, againErr] = GetMediaWithCacheForPlay(media_, Probing());
+  auto [again, againErr] = GetMediaWithCacheForPlay(media_, &Probing());
   EXPECT_EQ(againErr, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Path, path);
@@ -128,7 +128,7 @@ TEST_F(PlayTest, UnchangedFileIsProbedOnlyWithoutAProbedVideoRow) {
     AddMediaRow(path, static_cast<std::int64_t>(fs::file_size(path)), ModMillis(path));
     if (c.ext1) AddVideoRow(*c.ext1);
 
-    auto [media, err] = GetMediaWithCacheForPlay(media_, Probing());
+    auto [media, err] = GetMediaWithCacheForPlay(media_, &Probing());
     ASSERT_TRUE(media);
     // The stand-in refuses the file: only a probe gives the error, and then
     // nothing is kept.
@@ -138,13 +138,13 @@ TEST_F(PlayTest, UnchangedFileIsProbedOnlyWithoutAProbedVideoRow) {
 }
 
 TEST_F(PlayTest, MissingRowOrFileIsNotFound) {
-  auto [none, noneErr] = GetMediaWithCacheForPlay("no-such-media", Probing());
+  auto [none, noneErr] = GetMediaWithCacheForPlay("no-such-media", &Probing());
   EXPECT_FALSE(none);
   EXPECT_EQ(noneErr, zelkerror::NotFound);
 
   AddMediaRow(standin_->Root() + "/gone.mkv", 1, 1);
   AddVideoRow(0);
-  auto [media, err] = GetMediaWithCacheForPlay(media_, Probing());
+  auto [media, err] = GetMediaWithCacheForPlay(media_, &Probing());
   ASSERT_TRUE(media) << "the row comes with the error";
   EXPECT_EQ(err, zelkerror::NotFound);
   EXPECT_FALSE(zelkcache::Has(PreparedMediaKey(media_)));
@@ -161,7 +161,7 @@ TEST_F(PlayTest, DiscFolderBecomesTypeTwoAndIsAsLargeAsItsMainVideo) {
   AddMediaRow(disc.string(), 5000, ModMillis(disc.string()), 1);
   AddVideoRow(0);
 
-  auto [media, err] = GetMediaWithCacheForPlay(media_, Probing());
+  auto [media, err] = GetMediaWithCacheForPlay(media_, &Probing());
   EXPECT_EQ(err, std::nullopt);
   ASSERT_TRUE(media);
   EXPECT_EQ(media->Type, 2);
@@ -182,7 +182,7 @@ TEST_F(PlayTest, ProbeLongerThanTheWaitEndsThePreparationAtTheLimit) {
   AddVideoRow(kExtPlaceholder);
 
   const auto start = std::chrono::steady_clock::now();
-  auto [media, err] = GetMediaWithCacheForPlay(media_, Probing(), std::chrono::milliseconds(200));
+  auto [media, err] = GetMediaWithCacheForPlay(media_, &Probing(), std::chrono::milliseconds(200));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(media);
   EXPECT_EQ(err, zelkerror::QueryStreamTimeout);
@@ -190,7 +190,7 @@ TEST_F(PlayTest, ProbeLongerThanTheWaitEndsThePreparationAtTheLimit) {
   EXPECT_FALSE(zelkcache::Has(PreparedMediaKey(media_)));
   EXPECT_EQ(Probing().Running(), 1u);
 
-  auto [second, secondErr] = GetMediaWithCacheForPlay(media_, Probing(), std::chrono::milliseconds(200));
+  auto [second, secondErr] = GetMediaWithCacheForPlay(media_, &Probing(), std::chrono::milliseconds(200));
   EXPECT_EQ(secondErr, std::nullopt) << "an identical probe is pending";
   EXPECT_TRUE(zelkcache::Has(PreparedMediaKey(media_)));
 

@@ -282,10 +282,17 @@ Outcome Do(QueryTaskReq& req) {
   return std::nullopt;
 }
 
-Builder& Default() {
-  // Lives for the process: exit does not wait for probes under way.
-  static auto* builder = new Builder(Do, Builder::Options{});
-  return *builder;
+namespace {
+// Set and cleared by a Binding, never an owner.
+syncx::Bound<Builder> liveProbes;
+}  // namespace
+
+Builder* Bound() {
+  return liveProbes.Get();
+}
+
+Binding Bind(Builder& builder) {
+  return Binding(liveProbes, builder);
 }
 
 }  // namespace zelk::stream

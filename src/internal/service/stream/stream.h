@@ -13,7 +13,8 @@
 // local path), merges the answer with the stored rows and starts the follow-up
 // work: stream tags, subtitles beside the file, a poster frame.
 //
-// Thread-safe; the process uses Default().
+// Thread-safe; the process has one, owned by the service layer (stopped with
+// it, waiting for the probes under way) and reached through Bound().
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/syncx/bound.h"
 #include "infra/zlog/zlog.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/play_records.h"
@@ -126,9 +128,15 @@ class Builder {
   std::jthread dispatcher_;
 };
 
-// The process-wide builder, probing with Do; made on first use and never
-// destroyed (queued requests are lost at exit).
-Builder& Default();
+// The builder that the owner of the service layer bound (probing with Do);
+// null when none is.
+Builder* Bound();
+
+// Makes `builder` the one Bound() answers for the binding's lifetime; the
+// owner keeps the binding beside the builder and drops it first. Nests
+// (syncx::Bound).
+using Binding = syncx::Bound<Builder>::Binding;
+[[nodiscard]] Binding Bind(Builder& builder);
 
 // ---- the probe ---------------------------------------------------------------------
 

@@ -330,7 +330,6 @@ Status Init() {
   if (processFetcher) return {};
   processFetcher = std::make_shared<Fetcher>(config::Get().Scrap.SubtitleScrapConcurrent);
   processMonitor = std::make_unique<ExtractionMonitor>();
-  model::InstallRemoteSubtitles(processFetcher);
   return {};
 }
 

@@ -91,8 +91,9 @@ class Fetcher final : public model::RemoteSubtitles {
   std::shared_ptr<Impl> impl_;
 };
 
-// Start-up: makes the process's fetcher with the configured concurrency,
-// installs it for the item builders, and starts the extraction monitor.
+// Start-up: makes the process's fetcher with the configured concurrency (the
+// item builders reach it through the service layer's media jobs) and starts
+// the extraction monitor.
 // Later calls do nothing.
 Status Init();
 // The process's fetcher; null before Init.

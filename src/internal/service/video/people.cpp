@@ -13,7 +13,9 @@ namespace zelk::video {
 
 std::pair<std::vector<storage::Person>, std::vector<storage::ItemPerson>> Builder::PersonsAndLinks(
     const std::string& itemGuid, const std::string& lan, const std::vector<nfo::Actor>& actors) {
-  person::Builder& builder = options_.persons ? *options_.persons : person::Builder::Default();
+  // Without a person builder an actor with a public id is kept as a local
+  // person by name.
+  person::Builder* builder = options_.persons ? options_.persons : person::Bound();
   std::vector<storage::Person> made;
   std::vector<storage::ItemPerson> links;
   // People this call made, by public id or local name: an actor listed twice
@@ -24,7 +26,8 @@ std::pair<std::vector<storage::Person>, std::vector<storage::ItemPerson>> Builde
     const std::string key = "tmdb:" + std::to_string(actor.Tmdbid);
     if (auto it = madeGuids.find(key); it != madeGuids.end()) return it->second;
     if (auto stored = storage::GetPersonByTmdbId(actor.Tmdbid, lan)) return stored->Guid;
-    auto p = builder.ByTmdbId(actor.Tmdbid, lan);
+    if (builder == nullptr) return {};
+    auto p = builder->ByTmdbId(actor.Tmdbid, lan);
     if (!p) return {};
     if (p->Name.empty()) p->Name = actor.Name;
     madeGuids[key] = p->Guid;

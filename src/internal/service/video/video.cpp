@@ -46,9 +46,17 @@ Builder::Builder(Options options) : options_(std::move(options)) {
   }
 }
 
-Builder& Builder::Default() {
-  static auto* builder = new Builder(Options{});
-  return *builder;
+namespace {
+// Set and cleared by a Binding, never an owner.
+syncx::Bound<Builder> liveVideos;
+}  // namespace
+
+Builder* Bound() {
+  return liveVideos.Get();
+}
+
+Binding Bind(Builder& builder) {
+  return Binding(liveVideos, builder);
 }
 
 std::optional<storage::ItemMedia> Builder::BuildByPath(const mlog::Context& ctx, const common::MediaDBConfig& library,

@@ -15,7 +15,8 @@
 // each other).
 //
 // `ctx` carries the logger of the scan that asked (its fields go on every
-// line). Thread-safe; the process uses Default().
+// line). Thread-safe; the process has one, owned by the service layer and
+// reached through Bound().
 #pragma once
 
 #include <functional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "infra/mlog/mlog.h"
+#include "infra/syncx/bound.h"
 #include "internal/common/media_file_message.h"
 #include "internal/service/model/item_scrap.h"
 #include "internal/service/nfo/nfo.h"
@@ -52,7 +54,7 @@ inline constexpr const char* kLocalPersonPrefix = "LOCAL_PERSON_";
 class Builder {
  public:
   struct Options {
-    person::Builder* persons = nullptr;  // null: the process's person builder
+    person::Builder* persons = nullptr;  // null: person::Bound() (none: NFO actors kept by name)
     util::File* files = nullptr;         // null: the process's file hasher
     // Where index messages go; empty: the process's index queues (the sends
     // wait while a queue is full). Photos go on the image queue.
@@ -88,8 +90,6 @@ class Builder {
   std::pair<std::vector<storage::Person>, std::vector<storage::ItemPerson>> PersonsAndLinks(
       const std::string& itemGuid, const std::string& lan, const std::vector<nfo::Actor>& actors);
 
-  static Builder& Default();
-
  private:
   // Sets the item's parent from the folder grouping; the caller holds the
   // folder's lock.
@@ -98,5 +98,14 @@ class Builder {
 
   Options options_;
 };
+
+// The builder that the owner of the service layer bound; null when none is.
+Builder* Bound();
+
+// Makes `builder` the one Bound() answers for the binding's lifetime; the
+// owner keeps the binding beside the builder and drops it first. Nests
+// (syncx::Bound).
+using Binding = syncx::Bound<Builder>::Binding;
+[[nodiscard]] Binding Bind(Builder& builder);
 
 }  // namespace zelk::video
