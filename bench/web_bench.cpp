@@ -48,6 +48,7 @@
 #include "internal/handler/search_list.h"
 #include "internal/handler/users.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/search/index_service.h"
 #include "internal/service/search/search.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/favorite.h"
@@ -527,6 +528,10 @@ int main(int argc, char** argv) {
   const char* answers = std::getenv("ZELK_BENCH_ANSWERS");
   if (answers) VaryCatalogue(titles, admin);
   t0 = std::chrono::steady_clock::now();
+  // What the server's process owns for the search: the index and the
+  // service that rebuilds and queries it.
+  indexmgr::BoundMediaIndex mediaIndex;
+  search::BoundIndexService indexService;
   indexmgr::Init((root / "index").string());
   if (auto s = search::RebuildIndex(); !s) {
     std::fprintf(stderr, "web_bench: index rebuild failed: %s\n", s.error().Text().c_str());
