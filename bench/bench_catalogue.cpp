@@ -159,17 +159,24 @@ std::string SeedAdministrator(const std::string& password) {
   return "admin";
 }
 
-void OpenServerState(const std::filesystem::path& root, const ServerOptions& options) {
+ServerState OpenServerState(const std::filesystem::path& root, const ServerOptions& options) {
   config::ConfigData cfg;
   cfg.User.TokenExpire = 2592000;
   cfg.CacheMinutes = 5;
   cfg.ListLimit = options.listLimit;
   config::SetForTesting(cfg);
   zelkcache::Init(cfg.CacheMinutes);
-  if (!InitFile((root / "database" / "library.db").string())) std::abort();
+  ServerState state;
+  auto library = OpenLibrary({.file = (root / "database" / "library.db").string(), .listLimit = options.listLimit});
+  if (!library) std::abort();
+  state.library = std::move(*library);
   activity::Options o;
   o.DsnText = root / "database" / "activity.db";
-  if (!activity::InitWith(o)) std::abort();
+  o.TokenExpire = cfg.User.TokenExpire;
+  auto store = activity::Open(o);
+  if (!store) std::abort();
+  state.activity = std::move(*store);
+  return state;
 }
 
 }  // namespace zelk::benchkit

@@ -8,7 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "internal/service/activity/activity.h"
+#include "internal/storage/storage.h"
 
 namespace zelk::benchkit {
 
@@ -17,11 +21,22 @@ struct ServerOptions {
   std::int64_t listLimit = 0;
 };
 
+// The databases a benchmark's server runs on, open and bound while held.
+struct ServerState {
+  std::unique_ptr<storage::BoundLibrary> library;
+  std::unique_ptr<activity::BoundStore> activity;
+  // Closes the activity database, then the library database.
+  void Close() {
+    activity.reset();
+    library.reset();
+  }
+};
+
 // The settings the HTTP benchmarks run the server with, applied as start-up
 // applies them: tokens valid for 30 days, caches kept 5 minutes (the process
 // cache initialised with that lifetime), the library and activity databases
 // opened under `root`/"database". Aborts on a failure.
-void OpenServerState(const std::filesystem::path& root, const ServerOptions& options = {});
+[[nodiscard]] ServerState OpenServerState(const std::filesystem::path& root, const ServerOptions& options = {});
 
 struct CatalogueOptions {
   int titles = 50000;

@@ -61,6 +61,7 @@ std::int64_t WriterCpuNs() {
 
 struct FrontDoor {
   std::filesystem::path dir;
+  benchkit::ServerState serverState;
   httpserver::Router router;
   std::optional<handler::LastAccessWriter> lastAccess;
   httpserver::Request request;
@@ -68,7 +69,7 @@ struct FrontDoor {
   FrontDoor() {
     char tmpl[] = "/tmp/zelk-web-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    benchkit::OpenServerState(dir);
+    serverState = benchkit::OpenServerState(dir);
     middleware::SetSignSettings(
         {.enabled = true, .frontendKey = kKey, .frontendSalt = kSalt, .ageWindow = std::chrono::minutes(10)});
     lastAccess.emplace();
@@ -102,8 +103,7 @@ struct FrontDoor {
 
   ~FrontDoor() {
     lastAccess.reset();
-    activity::Close();
-    storage::Close();
+    serverState.Close();
     std::filesystem::remove_all(dir);
   }
 

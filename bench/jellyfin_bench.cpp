@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   zlog::Logger::Default().SetLevel(zlog::Level::Warn);
   const fs::path root = fs::temp_directory_path() / ("jellyfin_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  benchkit::OpenServerState(root);
+  benchkit::ServerState serverState = benchkit::OpenServerState(root);
   const auto seedStart = std::chrono::steady_clock::now();
   benchkit::SeedCatalogue({.titles = kTitles});
   benchkit::SeedAdministrator("bench-pw");
@@ -224,8 +224,7 @@ int main(int argc, char** argv) {
 
   (*tcp)->Stop();
   server.join();
-  activity::Close();
-  Close();
+  serverState.Close();
   if (!std::getenv("ZELK_BENCH_KEEP")) fs::remove_all(root);
   std::fflush(stdout);
   std::_Exit(failures.load() == 0 ? 0 : 1);

@@ -87,7 +87,7 @@ class Catalogue {
     return c;
   }
   ~Catalogue() {
-    Close();
+    library_.reset();
     fs::remove_all(root_);
   }
 
@@ -95,7 +95,9 @@ class Catalogue {
   Catalogue() : root_(fs::temp_directory_path() / ("storage_bench_" + std::to_string(::getpid()))) {
     zlog::Logger::Default().SetLevel(zlog::Level::Warn);  // keep per-commit info lines out of the figures
     fs::remove_all(root_);
-    if (!InitFile((root_ / "db" / "lib.db").string())) std::abort();
+    auto library = OpenLibrary({.file = (root_ / "db" / "lib.db").string()});
+    if (!library) std::abort();
+    library_ = std::move(*library);
     // Bulk load in transactions of 1000 titles: the fixture, not the figure.
     for (int start = 0; start < kTitles; start += 1000) {
       Title all;
@@ -147,6 +149,7 @@ class Catalogue {
 
  private:
   fs::path root_;
+  std::unique_ptr<BoundLibrary> library_;
   std::vector<ItemMedia> medias_;
 };
 

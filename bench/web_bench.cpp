@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
   zlog::Logger::Default().SetLevel(zlog::Level::Warn);
   const fs::path root = fs::temp_directory_path() / ("web_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  benchkit::OpenServerState(root, {.listLimit = 500});
+  benchkit::ServerState serverState = benchkit::OpenServerState(root, {.listLimit = 500});
   std::printf("machine: %u processors\n", std::thread::hardware_concurrency());
 
   auto t0 = std::chrono::steady_clock::now();
@@ -561,8 +561,7 @@ int main(int argc, char** argv) {
         WriteListAnswers(port, {{admin, token}, {"viewer", handler::GetLoginToken("viewer", {})}}, titles, answers);
     (*tcp)->Stop();
     server.join();
-    activity::Close();
-    storage::Close();
+    serverState.Close();
     fs::remove_all(root);
     std::fflush(stdout);
     std::_Exit(wrote ? 0 : 1);
@@ -588,8 +587,7 @@ int main(int argc, char** argv) {
 
   (*tcp)->Stop();
   server.join();
-  activity::Close();
-  storage::Close();
+  serverState.Close();
   if (!std::getenv("ZELK_BENCH_KEEP")) fs::remove_all(root);
   std::fflush(stdout);
   std::_Exit(ok ? 0 : 1);

@@ -52,14 +52,30 @@ StartupHooks DefaultHooks() {
     zelkregion::initRegionMap();
     return {};
   };
-  h.storageInit = [] { return storage::Init(); };
+  h.storageInit = [] {
+    const auto& c = config::Get();
+    return storage::OpenLibrary(storage::LibraryOptions{.file = c.DB.Dsn,
+                                                        .maxActive = c.DB.MaxActive,
+                                                        .sqlLog = &config::SqlLog(),
+                                                        .listLimit = c.ListLimit,
+                                                        .extraSubtitleMaxFilesize = c.Scrap.ExtraSubtitleMaxFilesize});
+  };
   h.secretStore = [] { return storage::NewSecretStore(); };
   h.upgradeInit = [] {
     // The upgrade steps delete orphaned parents through the catalogue's own
     // check.
-    return upgrade::Init(upgrade::Options{.checkParentDelete = UpgradeParentCheck()});
+    const auto& c = config::Get();
+    return upgrade::Init(upgrade::Options{.checkParentDelete = UpgradeParentCheck(),
+                                          .defaultMetaDir = c.DefaultMetaDir,
+                                          .rootDir = c.RootDir,
+                                          .logDir = c.LogDir});
   };
-  h.activityInit = [] { return activity::Init(); };
+  h.activityInit = [] {
+    const auto& c = config::Get();
+    zlog::Info("db driver is {}, {}", c.ActivityDB.Driver, c.ActivityDB.Dsn);
+    return activity::Open(activity::Options{
+        .DsnText = c.ActivityDB.Dsn, .MaxActive = c.ActivityDB.MaxActive, .TokenExpire = c.User.TokenExpire});
+  };
   h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
     zelkcache::Init(cacheMinutes);
     return {};
@@ -200,8 +216,8 @@ StartupHooks DefaultHooks() {
   h.route = [](httpserver::Engine& engine, handler::HandlerState& state) { return web::Route(engine, state); };
   h.searchFlush = [] { search::FlushPendingIndexes(); };
   h.searchCloseAll = [] { indexmgr::CloseAll(); };
-  h.storageClose = [] {
-    if (storage::IsOpen()) storage::Close();
+  h.storageClose = [](storage::Library* library) {
+    if (library != nullptr) library->Close();
   };
   h.mdnsClose = [] { mdns::Close(); };
   return h;

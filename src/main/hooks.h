@@ -18,8 +18,10 @@
 #include "internal/common/image.h"
 #include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
+#include "internal/service/activity/activity.h"
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/task/global_scan.h"
+#include "internal/storage/storage.h"
 
 namespace zelk::handler {
 class HandlerState;
@@ -43,13 +45,17 @@ struct ServerIdentity {
 struct StartupHooks {
   // Blocking steps, in start-up order.
   std::function<Status()> loadRegionTable;
-  std::function<Status()> storageInit;
+  // Storage: opens and binds the library database; the process keeps it
+  // (null: none).
+  std::function<Expected<std::unique_ptr<storage::BoundLibrary>>()> storageInit;
   // pkg/infra layer: where the password-encryption key is kept, once the
   // library database is open; the process keeps and binds the key (null:
   // none).
   std::function<std::shared_ptr<encrypt::SecretStore>()> secretStore;
   std::function<Status()> upgradeInit;
-  std::function<Status()> activityInit;
+  // Storage: opens and binds the activity database, starting its writer and
+  // expiry; the process keeps it (null: none).
+  std::function<Expected<std::unique_ptr<activity::BoundStore>>()> activityInit;
   std::function<Status(std::int64_t cacheMinutes)> processCacheInit;
   // The index job, run on a thread of the process's own from just before the
   // scan service's step; stopBuildIndex ends it (at the exit, and whenever
@@ -104,7 +110,8 @@ struct StartupHooks {
   // Shutdown, in order (after stopBuildIndex).
   std::function<void()> searchFlush;
   std::function<void()> searchCloseAll;  // only when the index manager exists
-  std::function<void()> storageClose;
+  // Closes the library database the storage step opened (null: none).
+  std::function<void(storage::Library* library)> storageClose;
   std::function<void()> mdnsClose;
 };
 

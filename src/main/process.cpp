@@ -23,6 +23,14 @@ void ReportStartupFailure(std::string reason) {
   std::fflush(stderr);
 }
 
+// The value of a step that answers one; throws StartupFailure as CheckStep
+// does when the step failed.
+template <class T>
+T CheckedStep(Expected<T> r) {
+  if (!r) CheckStep(Fail(r.error()));
+  return std::move(*r);
+}
+
 }  // namespace
 
 Process::Process(ProcessOptions options) : options_(std::move(options)) {
@@ -63,6 +71,9 @@ Process::~Process() {
   mediaIndex_.reset();
   rebuildMark_.reset();
   installationKey_.reset();
+  // Storage, opened first, goes last.
+  activityStore_.reset();
+  library_.reset();
 }
 
 int Process::Run(const config::FlagParams& flags) {
@@ -113,11 +124,11 @@ void Process::RunSteps(const config::FlagParams& flags) {
   zlog::Debug("set max proc {}", cfg.MaxProcs);
   workerpool::SetProcessorLimit(static_cast<std::size_t>(cfg.MaxProcs));
   CheckStep(hooks.loadRegionTable());
-  CheckStep(hooks.storageInit());
+  library_ = CheckedStep(hooks.storageInit());
   if (auto store = hooks.secretStore ? hooks.secretStore() : nullptr) installationKey_.emplace(std::move(store));
   rebuildMark_.emplace();
   CheckStep(hooks.upgradeInit());
-  CheckStep(hooks.activityInit());
+  activityStore_ = CheckedStep(hooks.activityInit());
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
   mediaIndex_.emplace();
   indexService_.emplace();
@@ -202,7 +213,7 @@ void Process::Exit(const std::string& name) {
   zlog::Info("Received System Signal: ({}), Flush Pending Indexes!", name);
   workerpool::RunGuarded("CloseAll", hooks.searchCloseAll);
   zlog::Info("Received System Signal: ({}), Stop Search Engine!", name);
-  workerpool::RunGuarded("storage.Close", hooks.storageClose);
+  workerpool::RunGuarded("storage.Close", [&] { hooks.storageClose(library_ ? &library_->Get() : nullptr); });
   zlog::Info("Received System Signal: ({}), Close Storage!", name);
   workerpool::RunGuarded("mdns.Close", hooks.mdnsClose);
   zlog::Info("Received System Signal: ({}), Close MDNS!", name);

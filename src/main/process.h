@@ -32,8 +32,10 @@
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelktask/zelktask.h"
+#include "internal/service/activity/activity.h"
 #include "internal/service/search/index_service.h"
 #include "internal/service/services.h"
+#include "internal/storage/storage.h"
 #include "internal/upgrade/upgrade.h"
 #include "main/hooks.h"
 
@@ -79,6 +81,10 @@ class Process {
   ProcessOptions options_;
 
   // In start-up order; stopped in reverse by the destructor.
+  // Storage: the library database from the storage step on (its pool closed
+  // in the exit), and the activity database from its step.
+  std::unique_ptr<storage::BoundLibrary> library_;
+  std::unique_ptr<activity::BoundStore> activityStore_;
   // pkg/infra layer: the password-encryption key, from the storage step on.
   std::optional<encrypt::BoundInstallationKey> installationKey_;
   // Search: the rebuild mark, from before the upgrade steps that may set it;

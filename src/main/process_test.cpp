@@ -12,8 +12,11 @@
 
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelktask/zelktask.h"
+#include "internal/service/activity/activity.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/storage/server_row.h"
+#include "internal/storage/storage.h"
 #include "main/startup_fixture_test.h"
 #include "support/tempdir.h"
 
@@ -229,6 +232,44 @@ TEST(ProcessOwns, TheInstallationKeyAndTheJobBookWhileItServes) {
   EXPECT_TRUE(recorded);
   EXPECT_FALSE(encrypt::AESDecryptToString(encrypted).has_value());
   EXPECT_FALSE(zelktask::GetZelkTaskByGuid("t").has_value());
+}
+
+// The databases the process opens at their steps are what the package
+// functions reach while it serves; the exit closes the library database the
+// process opened, and nothing is reached once the process is gone.
+TEST(ProcessOwns, TheDatabasesFromTheirStepsAndClosesTheLibraryInTheExit) {
+  ProcessFixture f;
+  storage::Library* closed = nullptr;
+  bool served = false;
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.storageInit = [&] { return storage::OpenLibrary({.file = (f.root.Path() / "db" / "lib.db").string()}); };
+    options.hooks.activityInit = [&] {
+      return activity::Open(activity::Options{.DsnText = (f.root.Path() / "db" / "activity.db").string()});
+    };
+    options.hooks.storageClose = [&, close = DefaultHooks().storageClose](storage::Library* library) {
+      closed = library;
+      close(library);
+    };
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+      served = storage::CreateMediaServer({.Guid = "srv", .Name = "nas"}).has_value() &&
+               storage::GetMediaServer().has_value() &&
+               activity::CreateUseToken({.Token = "t", .UserGuid = "u", .Status = 1}).has_value() &&
+               activity::GetUserTokenByToken("t").has_value();
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+    EXPECT_TRUE(served);
+    process.Exit("terminated");
+    ASSERT_NE(closed, nullptr);
+    // Bound until the process is gone, but its statements fail.
+    EXPECT_TRUE(storage::IsOpen());
+    EXPECT_FALSE(storage::GetMediaServer().has_value());
+  }
+  EXPECT_FALSE(storage::IsOpen());
+  EXPECT_FALSE(activity::IsOpen());
+  EXPECT_FALSE(activity::GetUserTokenByToken("t").has_value());
 }
 
 }  // namespace

@@ -79,9 +79,15 @@ struct Recorder {
   StartupHooks Hooks() {
     StartupHooks h = DefaultHooks();
     h.loadRegionTable = [this] { return Step("region"); };
-    h.storageInit = [this] { return Step("storage"); };
+    h.storageInit = [this]() -> Expected<std::unique_ptr<storage::BoundLibrary>> {
+      if (auto s = Step("storage"); !s) return Fail(s.error());
+      return nullptr;
+    };
     h.upgradeInit = [this] { return Step("upgrade"); };
-    h.activityInit = [this] { return Step("activity"); };
+    h.activityInit = [this]() -> Expected<std::unique_ptr<activity::BoundStore>> {
+      if (auto s = Step("activity"); !s) return Fail(s.error());
+      return nullptr;
+    };
     h.processCacheInit = [this](std::int64_t) { return Step("cache"); };
     h.scanServiceInit = [this](std::int64_t, std::int64_t) -> Expected<std::unique_ptr<service::Services>> {
       if (auto s = Step("scan"); !s) return Fail(s.error());
@@ -125,7 +131,7 @@ struct Recorder {
     h.stopBuildIndex = [this] { StopIndexJob(); };
     h.searchFlush = [this] { Step("flush"); };
     h.searchCloseAll = [this] { Step("closeAll"); };
-    h.storageClose = [this] { Step("storageClose"); };
+    h.storageClose = [this](storage::Library*) { Step("storageClose"); };
     h.mdnsClose = [this] { Step("mdnsClose"); };
     return h;
   }

@@ -37,14 +37,16 @@ class JellyfinItemsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     catalogue_ = &scantest::SharedCatalogue();
     dir_ = new testsupport::TempDir;
-    scantest::OpenCopy(*catalogue_, dir_->Path());
+    library_ = scantest::OpenCopy(*catalogue_, dir_->Path()).release();
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     config::SetForTesting(cfg);
     activity::Options o;
     o.DsnText = dir_->Path() / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    auto store = activity::Open(o);
+    ASSERT_TRUE(store.has_value());
+    activity_ = store->release();
     AddUser("admin", 1, 2);
     AddUser("guest", 0, 1);
     Exec("INSERT INTO item_user (user_guid, item_guid, is_admin) VALUES ('guest', 'lib-small', 1)");
@@ -72,8 +74,10 @@ class JellyfinItemsTest : public ::testing::Test {
     delete state_;
     delete cachesBound_;
     delete caches_;
-    activity::Close();
-    storage::Close();
+    delete activity_;
+    activity_ = nullptr;
+    delete library_;
+    library_ = nullptr;
     delete dir_;
   }
 
@@ -156,6 +160,8 @@ class JellyfinItemsTest : public ::testing::Test {
 
   static inline const scantest::ScannedCatalogue* catalogue_ = nullptr;
   static inline testsupport::TempDir* dir_ = nullptr;
+  static inline storage::BoundLibrary* library_ = nullptr;
+  static inline activity::BoundStore* activity_ = nullptr;
   static inline handler::HandlerState* state_ = nullptr;
   static inline svc::Caches* caches_ = nullptr;
   static inline svc::CachesBinding* cachesBound_ = nullptr;

@@ -63,7 +63,7 @@ const ScannedCatalogue& SharedCatalogue() {
   return catalogue;
 }
 
-void OpenCopy(const ScannedCatalogue& catalogue, const fs::path& dir) {
+std::unique_ptr<storage::BoundLibrary> OpenCopy(const ScannedCatalogue& catalogue, const fs::path& dir) {
   fs::create_directories(dir / "database");
   const fs::path db = dir / "database" / "rerivizir.db";
   fs::copy_file(catalogue.database, db, fs::copy_options::overwrite_existing);
@@ -71,7 +71,8 @@ void OpenCopy(const ScannedCatalogue& catalogue, const fs::path& dir) {
   if (fs::exists(catalogue.metaDir)) {
     fs::copy(catalogue.metaDir, dir / "meta", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
-  if (auto r = storage::InitFile(db.string()); !r) throw std::runtime_error(r.error().Text());
+  auto library = storage::OpenLibrary({.file = db.string()});
+  if (!library) throw std::runtime_error(library.error().Text());
   auto server = storage::GetMediaServer();
   if (!server) throw std::runtime_error("the shared catalogue has no server row");
   server->MetaDir = (dir / "meta").string();
@@ -80,6 +81,7 @@ void OpenCopy(const ScannedCatalogue& catalogue, const fs::path& dir) {
   setting::RefreshDir();
   BindSearch();
   indexmgr::Init((dir / "index").string());
+  return std::move(*library);
 }
 
 }  // namespace zelk::scantest

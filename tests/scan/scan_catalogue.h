@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "internal/storage/storage.h"
 #include "scan/scan_env.h"
 
 namespace zelk::scantest {
@@ -36,9 +38,10 @@ struct ScannedCatalogue {
 const ScannedCatalogue& SharedCatalogue();
 
 // Copies the database, index and metadata folder into `dir` and opens them
-// as the process's library database and search index, with the server row's
-// metadata folder pointing at the copy. storage::Close() and
-// indexmgr::Init("") close them again.
-void OpenCopy(const ScannedCatalogue& catalogue, const std::filesystem::path& dir);
+// as the process's library database (bound while the answer is held) and
+// search index, with the server row's metadata folder pointing at the copy.
+// indexmgr::Init("") closes the index again.
+[[nodiscard]] std::unique_ptr<storage::BoundLibrary> OpenCopy(const ScannedCatalogue& catalogue,
+                                                              const std::filesystem::path& dir);
 
 }  // namespace zelk::scantest

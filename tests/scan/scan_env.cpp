@@ -157,7 +157,9 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
       clouditem::ItemServiceOptions{.retryPause = std::chrono::milliseconds(50)});
 
   fs::create_directories(root_ / "database");
-  if (auto r = storage::InitFile(DatabaseFile().string()); !r) throw std::runtime_error(r.error().Text());
+  auto library = storage::OpenLibrary({.file = DatabaseFile().string()});
+  if (!library) throw std::runtime_error(library.error().Text());
+  library_ = std::move(*library);
   setting::testing::Reset();
   if (auto r = storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = MetaDir().string()}); !r) {
     throw std::runtime_error(r.error().Text());
@@ -173,7 +175,7 @@ ScanEnv::~ScanEnv() {
   WaitQuiet(std::chrono::seconds(60));
   images_.reset();
   indexmgr::Init("");
-  storage::Close();
+  library_.reset();
   setting::testing::Reset();
   mediaWire_.reset();
   standin_.reset();

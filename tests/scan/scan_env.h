@@ -29,6 +29,9 @@ class ScopedCommandWire;
 namespace zelk::common {
 class Images;
 }
+namespace zelk::storage {
+class BoundLibrary;
+}
 namespace zelk::httpcli {
 class BoundClients;
 }
@@ -129,6 +132,8 @@ class ScanEnv {
   std::unique_ptr<testing::Standin> standin_;
   std::shared_ptr<InProcessServices> services_;
   std::unique_ptr<mediasrv::ScopedCommandWire> mediaWire_;
+  // The library database of this catalogue.
+  std::unique_ptr<storage::BoundLibrary> library_;
   // The REST clients, the metadata service's state and the image side, as
   // the server builds them.
   std::unique_ptr<httpcli::BoundClients> restClients_;

@@ -31,11 +31,12 @@ class ScannedLibraryTest : public ::testing::Test {
   static void SetUpTestSuite() {
     catalogue_ = &SharedCatalogue();
     dir_ = new testsupport::TempDir;
-    OpenCopy(*catalogue_, dir_->Path());
+    library_ = OpenCopy(*catalogue_, dir_->Path()).release();
   }
   static void TearDownTestSuite() {
     indexmgr::Init("");
-    storage::Close();
+    delete library_;
+    library_ = nullptr;
     delete dir_;
   }
 
@@ -73,6 +74,7 @@ class ScannedLibraryTest : public ::testing::Test {
 
   static inline const ScannedCatalogue* catalogue_ = nullptr;
   static inline testsupport::TempDir* dir_ = nullptr;
+  static inline storage::BoundLibrary* library_ = nullptr;
 };
 
 TEST_F(ScannedLibraryTest, ItemsByTypeAndParent) {

@@ -20,14 +20,17 @@ class ImageStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setting::testing::Reset();
-    ASSERT_TRUE(storage::InitFile(dir_ / "lib.db"));
+    auto library = storage::OpenLibrary({.file = dir_ / "lib.db"});
+    ASSERT_TRUE(library.has_value()) << library.error().Text();
+    library_ = std::move(*library);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = dir_ / "meta"}));
   }
   void TearDown() override {
     setting::testing::Reset();
-    storage::Close();
+    library_.reset();
   }
   testsupport::TempDir dir_;
+  std::unique_ptr<storage::BoundLibrary> library_;
   clock::FakeClock clock_;
   zelkimage::ImageStore store_{{.sources = CatalogueImageSources(), .clock = &clock_}};
   zelkimage::ImageStoreBinding binding_{zelkimage::BindImageStore(store_)};

@@ -102,12 +102,14 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
     MetadataServiceTest::SetUp();
     clock::Install(&clock_);
     setting::testing::Reset();
-    ASSERT_TRUE(storage::InitFile(*root_ / "lib.db"));
+    auto library = storage::OpenLibrary({.file = *root_ / "lib.db"});
+    ASSERT_TRUE(library.has_value()) << library.error().Text();
+    library_ = std::move(*library);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = *root_ / "meta"}));
   }
   void TearDown() override {
     listener_.reset();
-    storage::Close();
+    library_.reset();
     setting::testing::Reset();
     clock::Install(nullptr);
   }
@@ -150,6 +152,7 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
   zelkimage::ImageStoreBinding storeBinding_{zelkimage::BindImageStore(store_)};
   TestQueue jobs_;
   std::unique_ptr<ImageScrapListener> listener_;
+  std::unique_ptr<storage::BoundLibrary> library_;
 };
 
 TEST_F(ImageQueueTest, DownloadsOnceIntoTheHashedPath) {

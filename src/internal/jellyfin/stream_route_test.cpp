@@ -85,7 +85,9 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
     OpenCatalogue(root_);
     activity::Options o;
     o.DsnText = root_ / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    auto activityStore = activity::Open(o);
+    ASSERT_TRUE(activityStore.has_value());
+    activity_ = std::move(*activityStore);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
     AddUser("admin", 1, 2);
     AddUser("alice", 0, 1);
@@ -119,8 +121,8 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
   void TearDown() override {
     if (tcp_) tcp_->Stop();
     if (thread_.joinable()) thread_.join();
-    activity::Close();
-    storage::Close();
+    activity_.reset();
+    CloseCatalogue();
     zelkcache::Delete("app_auth_path");
   }
 
@@ -195,6 +197,7 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
   static int serial_;
   fs::path root_, lib1_, file1_;
   std::map<std::string, std::string> tokens_;
+  std::unique_ptr<activity::BoundStore> activity_;
   // The Jellyfin caches of this test, bound while it runs.
   // The prober the play routes reach, as the service layer binds its own;
   // it goes after the server that calls it.

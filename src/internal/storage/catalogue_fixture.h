@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/storage/db/mapper.h"
@@ -33,14 +35,21 @@ inline std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 // Helpers that write and read catalogue rows of the open library database in
 // a line each; mixed into the fixtures of tests that need such rows, which
-// may open the database themselves (OpenCatalogue).
+// may open the database themselves (OpenCatalogue, held until CloseCatalogue
+// or the fixture's end).
 class CatalogueRows {
  protected:
-  // Opens a fresh library database in `dir`.
-  static void OpenCatalogue(const std::filesystem::path& dir) {
-    auto r = InitFile((dir / "database" / "rerivizir.db").string());
+  // Opens a fresh library database in `dir` with `options` (its file set
+  // here) and binds it.
+  void OpenCatalogue(const std::filesystem::path& dir, LibraryOptions options = {}) {
+    library_.reset();  // a binding ends before the next begins
+    options.file = (dir / "database" / "rerivizir.db").string();
+    auto r = OpenLibrary(std::move(options));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
+    library_ = std::move(*r);
   }
+  // Closes and unbinds the library OpenCatalogue opened.
+  void CloseCatalogue() { library_.reset(); }
 
   // Inserts rows through a table's mapping (hooks and defaults apply).
   template <class R>
@@ -100,6 +109,8 @@ class CatalogueRows {
     auto rows = Query(sql, args);
     return rows.rows.empty() ? "<none>" : db::AsText(rows.rows.front().front());
   }
+
+  std::unique_ptr<BoundLibrary> library_;
 };
 
 class CatalogueTest : public ::testing::Test, public CatalogueRows {
@@ -109,10 +120,10 @@ class CatalogueTest : public ::testing::Test, public CatalogueRows {
     root_ = std::filesystem::temp_directory_path() /
             ("catalogue_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
     std::filesystem::remove_all(root_);
-    OpenCatalogue(root_);
+    OpenCatalogue(root_, libraryOptions_);
   }
   void TearDown() override {
-    Close();
+    CloseCatalogue();
     std::filesystem::remove_all(root_);
   }
 
@@ -127,6 +138,8 @@ class CatalogueTest : public ::testing::Test, public CatalogueRows {
   }
 
   std::filesystem::path root_;
+  // What SetUp opens the library with (a derived fixture sets them first).
+  LibraryOptions libraryOptions_;
 };
 
 }  // namespace zelk::storage::testing

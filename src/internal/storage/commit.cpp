@@ -152,9 +152,9 @@ Expected<std::vector<std::string>> UpdateLogicItemByPathOn(db::Conn& c, const st
 }
 
 Status UpdateLogicItemByPath(const std::string& oldPath, const std::string& newPath) {
-  std::lock_guard lock(WriteLock());
+  kit::WriteGuard guard;
   if (oldPath.empty() || newPath.empty()) return Fail("update item error : path is empty");
-  auto tx = db::Tx::Begin(LibraryDB());
+  auto tx = kit::BeginTx();
   if (!tx) return Fail("start transaction error : " + tx.error().Text());
   if (auto r = UpdateLogicItemByPathOn(tx->conn(), oldPath, newPath); !r) return std::unexpected(r.error());
   if (auto r = tx->Commit(); !r) return Fail("commit transaction error : " + r.error().Text());
@@ -167,7 +167,7 @@ Status Commit(CommitParts parts) {
   if (parts.Empty()) return {};
   Status result;
   {
-    auto tx = db::Tx::Begin(LibraryDB());
+    auto tx = kit::BeginTx();
     if (!tx) {
       result = std::unexpected(tx.error());
     } else if (result = InsertCommitParts(tx->conn(), parts); result) {
@@ -208,7 +208,7 @@ Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std
 }
 
 Status BatchUpdateSortNum(const std::vector<MdbSortDetail>& details) {
-  auto tx = db::Tx::Begin(LibraryDB());
+  auto tx = kit::BeginTx();
   if (!tx) return std::unexpected(tx.error());
   for (const auto& d : details) {
     auto r = db::UpdateColumns(tx->conn(), tables::Item(), {{"sort_num", Value(d.SortNum)}},

@@ -22,10 +22,12 @@ class DownloadTaskTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     clock::Install(&clock_);
-    ASSERT_TRUE(InitFile((root_ / "library.db").string()).has_value());
+    auto library = OpenLibrary({.file = (root_ / "library.db").string()});
+    ASSERT_TRUE(library.has_value()) << library.error().Text();
+    library_ = std::move(*library);
   }
   void TearDown() override {
-    Close();
+    library_.reset();
     clock::Install(nullptr);
     fs::remove_all(root_);
   }
@@ -41,6 +43,7 @@ class DownloadTaskTest : public ::testing::Test {
 
   fs::path root_;
   clock::FakeClock clock_;
+  std::unique_ptr<BoundLibrary> library_;
 };
 
 TEST_F(DownloadTaskTest, CreateStampsTimesAndReadsBack) {

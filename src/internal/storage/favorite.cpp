@@ -145,7 +145,7 @@ std::vector<FavoriteSum> SumUserFavorite(const std::string& userGuid) {
 }
 
 Expected<bool> CreateUserFavoriteIfAbsent(const ItemUserFavorite& row) {
-  std::lock_guard lock(WriteLock());
+  kit::WriteGuard guard;
   auto added = kit::WithLease([&](db::Conn& c) {
     return c.Exec(db::Sql("INSERT INTO item_user_favorite (user_guid, item_guid, item_type, create_time, update_time) "
                           "SELECT ?, ?, ?, ?, ? WHERE NOT EXISTS "

@@ -24,10 +24,12 @@ struct MediaServer;
 struct ItemMergeRows;
 struct MovedFolderItem;
 
-// Serialises the single writes of this package that are listed as locked.
-// Taken before a connection is leased, never while holding one; never held
-// while waiting for another lock of the program.
-std::mutex& WriteLock();
+class Library;
+
+// The library bound now (see storage.h); null when none is.
+Library* CurrentLibrary();
+// What a statement answers while no library is bound.
+Error NotOpenError();
 
 // Moves every user's play record of the old item to the new one on `conn`
 // (inside the caller's transaction); a user with records on both keeps the
@@ -40,10 +42,6 @@ Expected<std::vector<std::string>> UpdateLogicItemByPathOn(db::Conn& conn, const
                                                            const std::string& newPath);
 Status MoveLogicItemsBelowPathOn(db::Conn& conn, const std::string& oldDir, const std::string& newDir,
                                  std::vector<MovedFolderItem>& moved);
-
-// Forgets the list orders GetItemguidPageByCon keeps; a newly opened
-// database starts without them.
-void ForgetItemListOrders();
 
 // A duration as the statement logs write it ("12.5ms").
 std::string FormatDuration(std::chrono::nanoseconds d);

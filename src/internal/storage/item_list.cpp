@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/list_orders.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
@@ -145,10 +144,10 @@ db::Select OrderedGuids(const std::vector<std::string>& libraryGuids, const std:
 }
 
 // Every table whose rows decide which guids a list holds and in which order.
-std::uint64_t ListTablesChangeCount() {
+std::uint64_t ListTablesChangeCount(const db::Pool& pool) {
   std::uint64_t n = 0;
   for (const char* t : {"item", "item_ancestor", "mediadb_config", "item_tag", "item_user_play", "item_media"}) {
-    n += db::TableChangeCount(t);
+    n += pool.TableChangeCount(t);
   }
   return n;
 }
@@ -178,57 +177,6 @@ std::string OrderKey(const db::Select::Built& built) {
   return key;
 }
 
-// Whole orders of recent lists, so that a page of a large library is a slice
-// instead of a walk over every title before it. An order is used only while
-// no commit has changed the tables it was read from, so an answer never
-// differs from a fresh read. Few orders are kept: each holds every guid of
-// its list.
-class ListOrders {
- public:
-  static constexpr std::size_t kKept = 16;
-
-  static ListOrders& Get() {
-    static ListOrders orders;
-    return orders;
-  }
-
-  std::shared_ptr<const std::vector<std::string>> Find(const std::string& key, std::uint64_t changes) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.changes != changes) return nullptr;
-    it->second.used = ++uses_;
-    return it->second.guids;
-  }
-
-  void Keep(const std::string& key, std::uint64_t changes, std::shared_ptr<const std::vector<std::string>> guids) {
-    std::lock_guard lock(mu_);
-    if (!entries_.contains(key) && entries_.size() >= kKept) {
-      auto oldest = entries_.begin();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.used < oldest->second.used) oldest = it;
-      }
-      entries_.erase(oldest);
-    }
-    entries_[key] = Entry{std::move(guids), changes, ++uses_};
-  }
-
-  void Clear() {
-    std::lock_guard lock(mu_);
-    entries_.clear();
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<const std::vector<std::string>> guids;
-    std::uint64_t changes = 0;  // of the list's tables, taken before the read
-    std::uint64_t used = 0;
-  };
-  std::mutex mu_;
-  // Guarded by mu_:
-  std::unordered_map<std::string, Entry> entries_;
-  std::uint64_t uses_ = 0;
-};
-
 }  // namespace
 
 db::Select ItemguidListQuery(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
@@ -257,9 +205,14 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     return {};
   }
   const std::string key = OrderKey(*built);
+  Library* library = CurrentLibrary();
+  if (library == nullptr) {
+    zlog::Error("select favorite list error : {}", NotOpenError().Text());
+    return {};
+  }
   // Taken before the read: a commit during it makes the kept order stale.
-  const std::uint64_t changes = ListTablesChangeCount();
-  auto order = ListOrders::Get().Find(key, changes);
+  const std::uint64_t changes = ListTablesChangeCount(library->Pool());
+  auto order = library->Orders().Find(key, changes);
   if (!order) {
     auto guids = kit::Texts(built->sql, built->args);
     if (!guids) {
@@ -267,7 +220,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
       return {};
     }
     order = std::make_shared<const std::vector<std::string>>(std::move(*guids));
-    ListOrders::Get().Keep(key, changes, order);
+    library->Orders().Keep(key, changes, order);
   }
   ItemguidPage page{.Guids = {}, .Total = static_cast<std::int64_t>(order->size())};
   const std::size_t n = order->size();
@@ -281,10 +234,6 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   page.Guids.assign(order->begin() + static_cast<std::ptrdiff_t>(from),
                     order->begin() + static_cast<std::ptrdiff_t>(to));
   return page;
-}
-
-void ForgetItemListOrders() {
-  ListOrders::Get().Clear();
 }
 
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,

@@ -236,6 +236,33 @@ TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
   }
 }
 
+// A library keeps its own orders: a second library bound over the first,
+// with as many commits to the list's tables but other rows, answers its own
+// list, and the first answers its own again once the second is gone.
+TEST_F(ItemListTest, KeptOrdersBelongToTheirLibrary) {
+  const SqlLimitReq page{.Page = 1, .PageSize = 10};
+  auto changes = [] {
+    std::uint64_t n = 0;
+    for (const char* t : {"item", "item_ancestor", "mediadb_config", "item_tag", "item_user_play", "item_media"}) {
+      n += LibraryDB().TableChangeCount(t);
+    }
+    return n;
+  };
+  const Guids mine = GetItemguidPageByCon({"LM"}, {}, {}, page, false).Guids;
+  ASSERT_FALSE(mine.empty());
+  const std::uint64_t myChanges = changes();
+  {
+    auto other = OpenLibrary({.file = (root_ / "other" / "library.db").string()});
+    ASSERT_TRUE(other.has_value()) << other.error().Text();
+    Exec("INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('LM', 'Movie', 0)");
+    AddItem(Item{.Guid = "o1", .Type = itemtype::Movie, .UpdateTime = 1}, "LM");
+    while (changes() < myChanges) Exec("UPDATE item SET update_time = update_time + 1 WHERE guid = 'o1'");
+    ASSERT_EQ(changes(), myChanges);
+    EXPECT_EQ(GetItemguidPageByCon({"LM"}, {}, {}, page, false).Guids, Guids{"o1"});
+  }
+  EXPECT_EQ(GetItemguidPageByCon({"LM"}, {}, {}, page, false).Guids, mine);
+}
+
 TEST_F(ItemListTest, SimpleFilterReadsEveryRowOncePageByPage) {
   struct Case {
     const char* what;

@@ -35,9 +35,17 @@ Expected<std::int64_t> Scalar(const db::Select& q) {
   });
 }
 
+Expected<db::Tx> BeginTx() {
+  Library* library = CurrentLibrary();
+  if (library == nullptr) return std::unexpected(NotOpenError());
+  return db::Tx::Begin(library->Pool());
+}
+
 Status LockedTx(const std::function<Status(db::Conn&)>& body, const char* message) {
-  std::lock_guard lock(WriteLock());
-  return Logged(db::InTx(LibraryDB(), body), message);
+  WriteGuard guard;
+  Library* library = CurrentLibrary();
+  if (library == nullptr) return Logged(Status(std::unexpected(NotOpenError())), message);
+  return Logged(db::InTx(library->Pool(), body), message);
 }
 
 }  // namespace zelk::storage::kit

@@ -26,14 +26,35 @@
 
 namespace zelk::storage::kit {
 
-// Runs `body` on a leased connection; a failed lease is answered as the
-// error. `body` answers Status or Expected<T>.
+// Runs `body` on a leased connection; a failed lease (or no library bound)
+// is answered as the error. `body` answers Status or Expected<T>.
 template <class F>
 auto WithLease(F&& body) -> std::invoke_result_t<F&, db::Conn&> {
-  auto lease = LibraryDB().Acquire();
+  Library* library = CurrentLibrary();
+  if (library == nullptr) return std::unexpected(NotOpenError());
+  auto lease = library->Pool().Acquire();
   if (!lease) return std::unexpected(lease.error());
   return std::invoke(body, **lease);
 }
+
+// Holds the bound library's write lock (Library::WriteLock) for its life;
+// holds nothing while no library is bound (then Held() is false, and the
+// statements that follow fail as not open).
+class WriteGuard {
+ public:
+  WriteGuard() : library_(CurrentLibrary()) {
+    if (library_ != nullptr) lock_ = std::unique_lock(library_->WriteLock());
+  }
+  bool Held() const { return library_ != nullptr; }
+
+ private:
+  Library* library_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A write transaction on the bound library (db::Tx::Begin); fails while none
+// is bound.
+Expected<db::Tx> BeginTx();
 
 // Logs a failure as `message` and answers it unchanged.
 template <class T>
@@ -163,7 +184,7 @@ Expected<std::int64_t> Scalar(const db::Select& q);
 // failure is logged as `message` and returned.
 template <class F>
 Status Locked(F&& write, const char* message = nullptr) {
-  std::lock_guard lock(WriteLock());
+  WriteGuard guard;
   return Logged(Done(WithLease(std::forward<F>(write))), message);
 }
 

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -46,7 +45,9 @@ std::vector<Item> GetMediaDB(const std::vector<std::string>& libraryGuids) {
       .Where("guid IN (SELECT value FROM json_each(?))", {std::move(guids)})
       .OrderBy("sort_num ASC, create_time ASC");
   // A configuration without a list limit must not hide every library.
-  if (const std::int64_t limit = config::Get().ListLimit; limit > 0) q.Limit(limit);
+  if (const Library* library = CurrentLibrary(); library != nullptr && library->Options().listLimit > 0) {
+    q.Limit(library->Options().listLimit);
+  }
   return kit::List(ItemMapping(), q, "select media db error : {}");
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/config.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/db/mapper.h"
 
@@ -12,9 +11,7 @@ namespace {
 class LibraryTest : public testing::CatalogueTest {
  protected:
   void SetUp() override {
-    config::ConfigData cfg;
-    cfg.ListLimit = 3;
-    config::SetForTesting(cfg);
+    libraryOptions_.listLimit = 3;
     CatalogueTest::SetUp();
   }
   void Library(const std::string& guid, std::int64_t sortNum, std::int64_t created) {

@@ -15,16 +15,16 @@
 #include "infra/clock/clock.h"
 #include "infra/filex/filex.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/storage/db/migrate.h"
 #include "internal/storage/internal.h"
+#include "internal/storage/list_orders.h"
 #include "internal/storage/tables.h"
 
 namespace zelk::storage {
 
 namespace {
 
-std::unique_ptr<db::Pool> libraryDB;  // set by Init; replaced only by tests that re-open
+syncx::Bound<Library> boundLibrary;
 
 // chmod that treats a missing file as success.
 Status ChmodIfExists(const std::string& path, mode_t mode) {
@@ -93,39 +93,52 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return fmt::format("{:g}s", ns / 1e9);
 }
 
-std::mutex& WriteLock() {
-  static std::mutex mu;
-  return mu;
+Library::Library(LibraryOptions options, std::unique_ptr<db::Pool> pool)
+    : options_(std::move(options)), pool_(std::move(pool)), orders_(std::make_unique<ListOrders>()) {}
+
+Library::~Library() = default;
+
+void Library::Close() {
+  pool_->Close();
 }
 
-db::Pool& LibraryDB() { return *libraryDB; }
+LibraryBinding BindLibrary(Library& library) {
+  return LibraryBinding(boundLibrary, library);
+}
 
-bool IsOpen() { return libraryDB != nullptr; }
+Library* CurrentLibrary() {
+  return boundLibrary.Get();
+}
 
-Status Init() { return InitFile(config::Get().DB.Dsn); }
+Error NotOpenError() {
+  return Error::Plain("library database is not open");
+}
 
-Status InitFile(const std::string& file) {
-  if (auto r = PrepareFile(file); !r) return r;
-  db::PoolOptions options;
-  options.file = file;
-  options.maxOpen = db::MaxOpenFor(config::Get().DB.MaxActive);
-  options.busyTimeoutMs = 10000;
-  options.sqlLog = &config::SqlLog();
+db::Pool& LibraryDB() { return boundLibrary.Get()->Pool(); }
+
+bool IsOpen() { return boundLibrary.Get() != nullptr; }
+
+Expected<std::unique_ptr<Library>> Library::Open(LibraryOptions options) {
+  const std::string file = options.file;
+  if (auto r = PrepareFile(file); !r) return std::unexpected(r.error());
+  db::PoolOptions po;
+  po.file = file;
+  po.maxOpen = db::MaxOpenFor(options.maxActive);
+  po.busyTimeoutMs = 10000;
+  po.sqlLog = options.sqlLog;
   // 512 KiB of pages per connection (SQLite's default is 2 MiB): a scan
   // keeps every connection of the pool busy, and their caches together were
   // the largest part of its memory in use. The upper levels of the indexes a
   // lookup walks still fit; the rest comes from the system's file cache.
-  options.onOpen = {"PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-512"};
+  po.onOpen = {"PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-512"};
   // Scan commits come from many threads, often under the package's write
   // lock: none of them should stop to copy the log and sync the file.
-  options.checkpointPages = 1000;
-  auto pool = db::Pool::Open(std::move(options));
+  po.checkpointPages = 1000;
+  auto pool = db::Pool::Open(std::move(po));
   if (!pool) return std::unexpected(pool.error());
-  if (libraryDB) libraryDB->Close();
-  libraryDB = std::move(*pool);
-  ForgetItemListOrders();
+  std::unique_ptr<Library> library(new Library(std::move(options), std::move(*pool)));
 
-  auto lease = libraryDB->Acquire();
+  auto lease = library->Pool().Acquire();
   if (!lease) return std::unexpected(lease.error());
   db::Conn& conn = **lease;
   for (db::Sql s : {db::Sql("PRAGMA journal_mode=WAL"), db::Sql("PRAGMA SYNCHRONOUS=NORMAL")}) {
@@ -154,16 +167,20 @@ Status InitFile(const std::string& file) {
   if (auto r = EnsureDatabaseFilePermissions(file); !r) {
     zlog::Warn("failed to set database file permissions: {}", r.error().Text());
   }
-  if (const std::string sqlLogPath = config::SqlLog().Path(); !sqlLogPath.empty()) {
-    if (auto r = ChmodIfExists(sqlLogPath, 0600); !r) {
-      zlog::Warn("failed to set sql log file permission: {}", r.error().Text());
+  if (library->options_.sqlLog != nullptr) {
+    if (const std::string sqlLogPath = library->options_.sqlLog->Path(); !sqlLogPath.empty()) {
+      if (auto r = ChmodIfExists(sqlLogPath, 0600); !r) {
+        zlog::Warn("failed to set sql log file permission: {}", r.error().Text());
+      }
     }
   }
-  return {};
+  return library;
 }
 
-void Close() {
-  if (libraryDB) libraryDB->Close();
+Expected<std::unique_ptr<BoundLibrary>> OpenLibrary(LibraryOptions options) {
+  auto library = Library::Open(std::move(options));
+  if (!library) return std::unexpected(library.error());
+  return std::make_unique<BoundLibrary>(std::move(*library));
 }
 
 void Vacuum() {

@@ -1,34 +1,102 @@
 // The library database: one SQLite file behind a pool of at most "maxactive"
-// connections, opened once at start-up (Init) and closed at shutdown (Close).
+// connections, opened at start-up and closed at shutdown.
+//
+// The process owns it as a Library, opened at the storage step and closed in
+// the exit; the package's free functions reach the one bound (BoundLibrary)
+// and need one bound while they run. Tests open and bind their own.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/storage/db/pool.h"
 #include "internal/storage/db/query.h"
 
+namespace zelk::zlog {
+class Logger;
+}  // namespace zelk::zlog
+
 namespace zelk::storage {
 
-// Opens the file the configuration names (database section), sets WAL,
-// synchronous NORMAL and a 10 s busy time-out on every connection, with the
-// log's checkpoints in the pool's own thread once 1000 pages have gathered, creates the schema and seed rows on the first run,
-// migrates the start-of-run tables, and narrows the file modes to the owner.
-// An error means start-up must stop.
-Status Init();
-// The same on an explicit file; for tests and tools.
-Status InitFile(const std::string& file);
-// Closes the pool; later statements fail.
-void Close();
+class ListOrders;
+
+struct LibraryOptions {
+  std::string file{};
+  // Open connections at most; zero or less: the pool's default.
+  std::int64_t maxActive = 0;
+  // Where statements are logged; null: nowhere.
+  zlog::Logger* sqlLog = nullptr;
+  // The most libraries GetMediaDB answers; zero or less: no limit.
+  std::int64_t listLimit = 0;
+  // The largest media file whose inner subtitles are extracted
+  // (GetInnerSubtitleNotExtraV2 without an argument).
+  std::int64_t extraSubtitleMaxFilesize = 0;
+};
+
+class Library {
+ public:
+  // Opens the file: WAL, synchronous NORMAL and a 10 s busy time-out on every
+  // connection, with the log's checkpoints in the pool's own thread once 1000
+  // pages have gathered; creates the schema and seed rows on the first run,
+  // migrates the start-of-run tables, and narrows the file modes to the
+  // owner. An error means start-up must stop.
+  static Expected<std::unique_ptr<Library>> Open(LibraryOptions options);
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  db::Pool& Pool() const { return *pool_; }
+  const LibraryOptions& Options() const { return options_; }
+  // Serialises the single writes of the package that are listed as locked.
+  // Taken before a connection is leased, never while holding one; never
+  // held while waiting for another lock of the program.
+  std::mutex& WriteLock() { return writeMu_; }
+  // The orders of recent lists (see GetItemguidPageByCon).
+  ListOrders& Orders() const { return *orders_; }
+  // Closes the pool; later statements fail.
+  void Close();
+
+ private:
+  Library(LibraryOptions options, std::unique_ptr<db::Pool> pool);
+
+  const LibraryOptions options_;
+  std::unique_ptr<db::Pool> pool_;
+  std::mutex writeMu_;
+  std::unique_ptr<ListOrders> orders_;
+};
+
+using LibraryBinding = syncx::Bound<Library>::Binding;
+[[nodiscard]] LibraryBinding BindLibrary(Library& library);
+
+// A Library bound while it lives: what the process keeps, and what a test
+// opens before it reads or writes the catalogue.
+class BoundLibrary {
+ public:
+  explicit BoundLibrary(std::unique_ptr<Library> library)
+      : library_(std::move(library)), binding_(BindLibrary(*library_)) {}
+  Library& Get() { return *library_; }
+
+ private:
+  std::unique_ptr<Library> library_;
+  LibraryBinding binding_;
+};
+
+// Opens a Library and binds it.
+Expected<std::unique_ptr<BoundLibrary>> OpenLibrary(LibraryOptions options);
+
 // Rebuilds the file with VACUUM under the write lock; logs the outcome.
 void Vacuum();
 
-// The process-wide handle; valid between Init and Close.
+// The bound library's pool; a library must be bound.
 db::Pool& LibraryDB();
-// True between a successful Init and Close.
+// True while a library is bound.
 bool IsOpen();
 
 // Paging and sorting of list queries. SortColumn and SortType may come from a

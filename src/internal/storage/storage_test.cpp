@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 
-#include "internal/config/config.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/storage/secret_store.h"
 #include "internal/storage/db/mapper.h"
@@ -39,7 +39,14 @@ class StorageTest : public ::testing::Test {
   }
 
   fs::path File() const { return root_ / "database" / "rerivizir.db"; }
-  void Open() { ASSERT_TRUE(InitFile(File().string()).has_value()); }
+  void Open(LibraryOptions options = {}) {
+    library_.reset();
+    options.file = File().string();
+    auto library = OpenLibrary(std::move(options));
+    ASSERT_TRUE(library.has_value()) << library.error().Text();
+    library_ = std::move(*library);
+  }
+  void Close() { library_.reset(); }
 
   db::Rows Query(db::Sql sql, const db::Args& args = {}) {
     auto lease = LibraryDB().Acquire();
@@ -72,21 +79,17 @@ class StorageTest : public ::testing::Test {
   }
 
   fs::path root_;
+  std::unique_ptr<BoundLibrary> library_;
 };
 
 // The configured connection limit reaches the pool; none configured takes
 // the default, never "no limit".
 TEST_F(StorageTest, PoolTakesTheConfiguredLimit) {
-  const config::ConfigData saved = config::Get();
   for (const auto& [configured, want] : {std::pair<std::int64_t, int>{3, 3}, {0, 10}, {-1, 10}}) {
-    config::ConfigData c = saved;
-    c.DB.MaxActive = configured;
-    config::SetForTesting(c);
-    Open();
+    Open({.maxActive = configured});
     EXPECT_EQ(LibraryDB().Options().maxOpen, want) << configured;
     Close();
   }
-  config::SetForTesting(saved);
 }
 
 TEST_F(StorageTest, NewRootGetsEveryTableIndexAndSeedRowOwnerOnly) {

@@ -5,7 +5,6 @@
 #include <numeric>
 
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/model/resolutiontype/resolutiontype.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
@@ -272,7 +271,8 @@ std::vector<std::string> GetDistinctMediaGuidListByTypeAndStatus(const std::stri
 }
 
 std::vector<std::string> GetInnerSubtitleNotExtraV2() {
-  return GetInnerSubtitleNotExtraV2(config::Get().Scrap.ExtraSubtitleMaxFilesize);
+  const Library* library = CurrentLibrary();
+  return GetInnerSubtitleNotExtraV2(library != nullptr ? library->Options().extraSubtitleMaxFilesize : 0);
 }
 
 std::vector<std::string> GetInnerSubtitleNotExtraV2(std::int64_t maxFileSize) {
@@ -350,8 +350,8 @@ Status RebuildStreamAndProperties(const std::string& mediaGuid, std::vector<Medi
                                   std::vector<MediaProperty> properties) {
   // The lock spans the transaction, so no other locked write lands between
   // the deletes and the inserts.
-  std::lock_guard lock(WriteLock());
-  auto tx = db::Tx::Begin(LibraryDB());
+  kit::WriteGuard guard;
+  auto tx = kit::BeginTx();
   auto step = [&](Status r, std::string_view what) -> Status {
     if (!r) zlog::Error("{}{}", what, r.error().Text());
     return r;  // on failure ~Tx rolls back

@@ -15,7 +15,6 @@
 #include "infra/app-upgrader/app_upgrader.h"
 #include "infra/filex/filex.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/db/migrate.h"
 #include "internal/storage/item_lookup.h"
@@ -278,7 +277,7 @@ void FixPermissions(const std::string& dir, const char* what, bool quietFailure)
   zlog::Info("successfully fixed permissions for {}: {}", what, dir);
 }
 
-Status Version8To9() {
+Status Version8To9(const Options& options) {
   const auto start = std::chrono::steady_clock::now();
   zlog::Info("start upgrade version 8 to 9 - fix metaDir permissions to 700/600");
   if (auto rows = Query("SELECT meta_dir FROM media_server"); !rows) {
@@ -289,10 +288,9 @@ Status Version8To9() {
       if (!metaDir.empty()) FixPermissions(metaDir, "metaDir", false);
     }
   }
-  const auto& cfg = config::Get();
-  if (!cfg.DefaultMetaDir.empty()) FixPermissions(cfg.DefaultMetaDir, "defaultMetaDir", false);
-  FixPermissions(cfg.RootDir + "/database", "database directory", true);
-  FixPermissions(cfg.LogDir.empty() ? cfg.RootDir + "/logs" : cfg.LogDir, "logs directory", true);
+  if (!options.defaultMetaDir.empty()) FixPermissions(options.defaultMetaDir, "defaultMetaDir", false);
+  FixPermissions(options.rootDir + "/database", "database directory", true);
+  FixPermissions(options.logDir.empty() ? options.rootDir + "/logs" : options.logDir, "logs directory", true);
   zlog::Info("upgrade version 8 to 9 completed in {:f} seconds", SecondsSince(start));
   return {};
 }
@@ -322,7 +320,7 @@ Status Run(const Options& options) {
   runner.AppendTask("6", {Step([pageSize] { return Version5To6(pageSize); })});
   runner.AppendTask("7", {Step(Version6To7)});
   runner.AppendTask("8", {Step(Version7To8)});
-  runner.AppendTask(kCurrentVersion, {Step(Version8To9)});
+  runner.AppendTask(kCurrentVersion, {Step([&options] { return Version8To9(options); })});
   return runner.Run();
 }
 

@@ -40,6 +40,12 @@ struct Options {
   // The version reader and writer; empty: the "db_version" key.
   std::function<Expected<std::string>()> readVersion{};
   std::function<Status(const std::string&)> writeVersion{};
+  // The folders whose modes the step to version 9 narrows to the owner: the
+  // default metadata folder (empty: none), the "database" folder below the
+  // root folder, and the log folder (empty: "logs" below the root folder).
+  std::string defaultMetaDir{};
+  std::string rootDir{};
+  std::string logDir{};
 };
 
 // Runs the pending steps on the open library database. An error means

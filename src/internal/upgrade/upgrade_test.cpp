@@ -49,7 +49,7 @@ class UpgradeTest : public ::testing::Test, public CatalogueRows {
     Restart();
   }
   void TearDown() override {
-    storage::Close();
+    CloseCatalogue();
     mark_.reset();
   }
 
@@ -151,13 +151,15 @@ class UpgradeTest : public ::testing::Test, public CatalogueRows {
     ::chmod(MetaDir().c_str(), 0755);
     ::chmod((MetaDir() / "img").c_str(), 0755);
     Touch(MetaDir() / "img" / "poster.jpg", 0644);
-    storage::Close();
+    CloseCatalogue();
   }
 
   // Start-up: open (with the schema migration of every start), then upgrade.
   Status Start(Options options = {}) {
     OpenCatalogue(root_.Path());
     options.pageSize = 2;  // several pages from a few rows
+    options.defaultMetaDir = (root_.Path() / "meta").string();
+    options.rootDir = root_.Path().string();
     if (!options.checkParentDelete) options.checkParentDelete = ParentCheck();
     return upgrade::Run(options);
   }
@@ -224,7 +226,7 @@ TEST_F(UpgradeTest, ANewDatabaseRunsEveryStepAndOneRebuild) {
   EXPECT_EQ(rebuilds_, 1);
   EXPECT_EQ(RebuildMark(), "0");
   // A second start finds nothing to do.
-  storage::Close();
+  CloseCatalogue();
   Restart();
   ASSERT_TRUE(Start().has_value());
   ASSERT_TRUE(ExecuteIndexRebuildIfRequired(Rebuild()).has_value());
@@ -248,7 +250,7 @@ TEST_F(UpgradeTest, AStopBeforeTheVersionWriteDoesNotBlockTheNextStart) {
     };
     ASSERT_FALSE(Start(crash).has_value());
     EXPECT_EQ(Version(), std::to_string(failAt - 1));
-    storage::Close();
+    CloseCatalogue();
 
     ASSERT_TRUE(Start().has_value());
     EXPECT_EQ(Version(), "9");
@@ -283,14 +285,14 @@ TEST_F(UpgradeTest, AFailedOrphanDeletionIsRetriedAtTheNextStart) {
     BuildOldDatabase(0);
     OpenCatalogue(root_.Path());
     Exec(c.refuse);
-    storage::Close();
+    CloseCatalogue();
 
     EXPECT_FALSE(Start().has_value());
     EXPECT_EQ(Version(), "0");
     EXPECT_EQ(Scalar(c.left), 1);
 
     Exec("DROP TRIGGER refuse");
-    storage::Close();
+    CloseCatalogue();
     ASSERT_TRUE(Start().has_value());
     EXPECT_EQ(Version(), "9");
     EXPECT_EQ(Scalar(c.left), 0);
@@ -302,7 +304,7 @@ TEST_F(UpgradeTest, VersionsCompareAsNumbers) {
   BuildOldDatabase(9);
   OpenCatalogue(root_.Path());
   ASSERT_TRUE(storage::SetDBVersion("10").has_value());
-  storage::Close();
+  CloseCatalogue();
   ASSERT_TRUE(Start().has_value());
   EXPECT_EQ(Version(), "10");
   EXPECT_EQ(Scalar("SELECT skip_filesize FROM mediadb_config WHERE item_guid = 'lib'"), 0);

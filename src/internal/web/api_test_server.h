@@ -55,11 +55,14 @@ class ApiServer {
                      const std::function<void(httpserver::Router&, handler::HandlerState&)>& alsoRegister = {},
                      const std::string& host = "127.0.0.1", handler::HandlerOptions handlerOptions = {})
       : state_(std::move(handlerOptions)) {
-    if (!storage::InitFile(dir / "database/library.db").has_value()) return;
+    auto library = storage::OpenLibrary({.file = dir / "database/library.db"});
+    if (!library.has_value()) return;
+    library_ = std::move(*library);
     activity::Options o;
     o.DsnText = dir / "database/activity.db";
-    if (!activity::InitWith(o).has_value()) return;
-    opened_ = true;
+    auto store = activity::Open(o);
+    if (!store.has_value()) return;
+    activity_ = std::move(*store);
     httpserver::Group v = web::RegisterBaseRoutes(router_, dir.string());
     web::RegisterApiRoutes(v, state_);
     if (alsoRegister) alsoRegister(router_, state_);
@@ -71,10 +74,8 @@ class ApiServer {
   ~ApiServer() {
     if (tcp_) tcp_->Stop();
     if (thread_.joinable()) thread_.join();
-    if (opened_) {
-      activity::Close();
-      storage::Close();
-    }
+    activity_.reset();
+    library_.reset();
   }
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -85,9 +86,10 @@ class ApiServer {
   handler::HandlerState& State() { return state_; }
 
  private:
-  // Before the listener: the handlers use it until serving ended.
+  // Before the listener: the handlers use them until serving ended.
+  std::unique_ptr<storage::BoundLibrary> library_;
+  std::unique_ptr<activity::BoundStore> activity_;
   handler::HandlerState state_;
-  bool opened_ = false;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;
   std::thread thread_;

@@ -164,10 +164,12 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
                    std::vector<file::AppAuthPathResultItem>{{.Path = root_.string(), .Perm = 7, .IsEditable = true}},
                    zelkcache::kNoExpiry);
 
-    OpenCatalogue(root_);
+    OpenCatalogue(root_, {.listLimit = 500});
     activity::Options o;
     o.DsnText = root_ / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    auto activityStore = activity::Open(o);
+    ASSERT_TRUE(activityStore.has_value());
+    activity_ = std::move(*activityStore);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas", .MetaDir = meta_.string()}).has_value());
     setting::testing::Reset();
     adminGuid_ = AddUser("admin", 1, 2);
@@ -199,8 +201,8 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
   void TearDown() override {
     if (tcp_) tcp_->Stop();
     if (thread_.joinable()) thread_.join();
-    activity::Close();
-    storage::Close();
+    activity_.reset();
+    CloseCatalogue();
     setting::testing::Reset();
     zelkcache::Delete("app_auth_path");
   }
@@ -266,6 +268,7 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
   // fixture sets them first).
   handler::HandlerOptions handlerOptions_;
   std::unique_ptr<handler::HandlerState> state_;
+  std::unique_ptr<activity::BoundStore> activity_;
   // The image store on the catalogue, as the server binds it.
   zelkimage::ImageStore images_{{.sources = common::CatalogueImageSources()}};
   zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};

@@ -79,10 +79,14 @@ class FrontDoorTest : public ::testing::Test {
     config::SetForTesting(cfg);
     middleware::SetSignSettings({.enabled = true, .frontendKey = kKey, .frontendSalt = kSalt, .ageWindow = 10min});
 
-    ASSERT_TRUE(storage::InitFile(dir_ / "database/library.db").has_value());
+    auto library = storage::OpenLibrary({.file = dir_ / "database/library.db", .listLimit = 500});
+    ASSERT_TRUE(library.has_value()) << library.error().Text();
+    library_ = std::move(*library);
     activity::Options o;
     o.DsnText = dir_ / "database/activity.db";
-    ASSERT_TRUE(activity::InitWith(o).has_value());
+    auto activityStore = activity::Open(o);
+    ASSERT_TRUE(activityStore.has_value());
+    activity_ = std::move(*activityStore);
     lastAccess_.emplace();
 
     // Names unique per test: the process cache outlives a test.
@@ -113,8 +117,8 @@ class FrontDoorTest : public ::testing::Test {
     if (unix_) unix_->Stop();
     for (auto& t : threads_) t.join();
     lastAccess_.reset();
-    activity::Close();
-    storage::Close();
+    activity_.reset();
+    library_.reset();
     clock::Install(nullptr);
     middleware::SetSignSettings({});
   }
@@ -233,6 +237,8 @@ class FrontDoorTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  std::unique_ptr<storage::BoundLibrary> library_;
+  std::unique_ptr<activity::BoundStore> activity_;
   std::string id_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;

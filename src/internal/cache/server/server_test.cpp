@@ -20,11 +20,14 @@ class ServerCacheTest : public ::testing::Test {
   void SetUp() override {
     zelkcache::Delete("cache_server_name");
     zelkcache::Delete("cache_server_id");
-    ASSERT_TRUE(storage::InitFile((root_ / "lib.db").string()));
+    auto library = storage::OpenLibrary({.file = (root_ / "lib.db").string()});
+    ASSERT_TRUE(library.has_value()) << library.error().Text();
+    library_ = std::move(*library);
   }
-  void TearDown() override { storage::Close(); }
+  void TearDown() override { library_.reset(); }
   testsupport::TempDir tmp_;
   const std::filesystem::path root_ = tmp_.Path();
+  std::unique_ptr<storage::BoundLibrary> library_;
 };
 
 TEST_F(ServerCacheTest, NameAndIdComeFromTheRowAndStayCached) {

@@ -186,9 +186,8 @@ std::optional<FileInfo> LinuxPoolManger::GetFile(const PoolFileListReq& req) {
   return FileInfo{.Filename = fs::path(req.Path).filename().string(), .IsDir = false};
 }
 
-PoolManager& Manager() {
-  static LinuxPoolManger manager{LinuxPoolManger::Options{}};
-  return manager;
+LinuxPoolManger Manager() {
+  return LinuxPoolManger(LinuxPoolManger::Options{});
 }
 
 }  // namespace zelk::storage_pool

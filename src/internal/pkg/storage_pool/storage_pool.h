@@ -96,7 +96,8 @@ class LinuxPoolManger final : public PoolManager {
 // The volumes in the table printed by "df -l"; see GetPoolList.
 std::vector<StoragePool> ParsePoolList(std::string_view dfOutput);
 
-// The process's lister.
-PoolManager& Manager();
+// The lister the server uses (the volume command run as given, the process's
+// directory black list). It keeps no state, so each caller makes its own.
+LinuxPoolManger Manager();
 
 }  // namespace zelk::storage_pool

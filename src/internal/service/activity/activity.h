@@ -9,22 +9,25 @@
 // fill the disk with it. Tokens and login codes are never expired by the
 // store itself.
 //
-// Between Init and Close the operations below may be called from any thread.
-// Lookups answer none (lists: empty) on any failure, a missing row included;
-// writes return the store's error. Before Init (or after Close) lookups answer
-// none and writes fail.
+// The process owns the store (a BoundStore, from its step of the start-up
+// on); the operations below reach the one bound and may be called from any
+// thread. Lookups answer none (lists: empty) on any failure, a missing row
+// included; writes return the store's error. Without a store bound lookups
+// answer none and writes fail.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/model/logincodestatus/logincodestatus.h"
 #include "internal/storage/db/value.h"
 
@@ -110,16 +113,31 @@ struct Options {
 // still keeps a token valid.
 std::int64_t RetentionSeconds(std::int64_t tokenExpire);
 
-// Opens the database named by the configuration (section activitydb, token
-// lifetime of section user), creates the schema, and starts the writer and the
-// daily expiry. An error means start-up must stop.
-Status Init();
-// The same with explicit options; for tests and tools. Replaces (closes) a
-// store opened before.
-Status InitWith(Options options);
-// Stops the threads (the writer first writes what is queued) and closes the
-// database. Callers must have stopped using the store.
-void Close();
+class Store;
+using StoreBinding = syncx::Bound<Store>::Binding;
+[[nodiscard]] StoreBinding BindStore(Store& store);
+
+// A store bound while it lives. Its end unbinds it, then stops the threads
+// (the writer first writes what is queued) and closes the database; callers
+// must have stopped using it.
+class BoundStore {
+ public:
+  explicit BoundStore(std::unique_ptr<Store> store);
+  ~BoundStore();
+  BoundStore(const BoundStore&) = delete;
+  BoundStore& operator=(const BoundStore&) = delete;
+  Store& Get() { return *store_; }
+
+ private:
+  std::unique_ptr<Store> store_;
+  StoreBinding binding_;
+};
+
+// Opens the database the options name, creates the schema, starts the writer
+// and the daily expiry, and binds the store. An error means start-up must
+// stop.
+Expected<std::unique_ptr<BoundStore>> Open(Options options);
+// True while a store is bound.
 bool IsOpen();
 
 // Inserts the token and, in the same transaction, its first log entry (path

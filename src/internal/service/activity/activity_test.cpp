@@ -33,6 +33,7 @@ class ActivityTest : public ::testing::Test {
     Close();
     clock::Install(nullptr);
   }
+  void Close() { store_.reset(); }
 
   fs::path File() const { return root_ / "database" / "zelkactivity.db"; }
   Options Opts() const {
@@ -42,8 +43,10 @@ class ActivityTest : public ::testing::Test {
     return o;
   }
   void Open(Options o) {
-    auto r = InitWith(std::move(o));
+    Close();
+    auto r = activity::Open(std::move(o));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
+    store_ = std::move(*r);
   }
   void Open() { Open(Opts()); }
 
@@ -82,6 +85,7 @@ class ActivityTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   const std::filesystem::path root_ = tmp_.Path();
   clock::FakeClock clock_;
+  std::unique_ptr<BoundStore> store_;
 };
 
 TEST(ActivityDsn, SplitsFileAndReadsOnlyTheConnectionOptions) {

@@ -20,7 +20,6 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/storage/db/migrate.h"
 
 namespace zelk::activity {
@@ -36,21 +35,7 @@ constexpr auto kDropLogEvery = std::chrono::minutes(1);
 constexpr std::size_t kBusyBatch = 16;
 constexpr auto kGatherFor = std::chrono::milliseconds(20);
 
-std::unique_ptr<Store>& Instance() {
-  static std::unique_ptr<Store> store;
-  return store;
-}
-
-// Failed statements of the activity database, on standard error. Statements
-// that carry a token are logged without their values.
-zlog::Logger& ActivitySqlLog() {
-  static zlog::Logger* logger = [] {
-    auto* l = new zlog::Logger("zelk-activity-sql");  // never destroyed: threads may log at exit
-    l->SetLevel(zlog::Level::Info);
-    return l;
-  }();
-  return *logger;
-}
+syncx::Bound<Store> boundStore;
 
 std::optional<std::int64_t> ParseInt(std::string_view text) {
   std::int64_t v = 0;
@@ -144,8 +129,11 @@ std::int64_t RetentionSeconds(std::int64_t tokenExpire) {
   return tokenExpire > kFloor ? tokenExpire + 62400 : kFloor;
 }
 
-Store::Store(Options options, std::unique_ptr<db::Pool> pool)
-    : options_(std::move(options)), pool_(std::move(pool)), activityLogQueue_(options_.QueueCapacity) {}
+Store::Store(Options options, std::shared_ptr<zlog::Logger> sqlLog, std::unique_ptr<db::Pool> pool)
+    : options_(std::move(options)),
+      sqlLog_(std::move(sqlLog)),
+      pool_(std::move(pool)),
+      activityLogQueue_(options_.QueueCapacity) {}
 
 Expected<std::unique_ptr<Store>> Store::Open(Options options) {
   const Dsn dsn = ParseDsn(options.DsnText);
@@ -156,7 +144,11 @@ Expected<std::unique_ptr<Store>> Store::Open(Options options) {
   po.file = dsn.File;
   po.maxOpen = db::MaxOpenFor(options.MaxActive);
   po.busyTimeoutMs = static_cast<int>(dsn.BusyTimeoutMs.value_or(kDefaultBusyTimeoutMs));
-  po.sqlLog = &ActivitySqlLog();
+  // Failed statements, on standard error; statements that carry a token are
+  // logged without their values.
+  auto sqlLog = zlog::Logger::Make("zelk-activity-sql");
+  sqlLog->SetLevel(zlog::Level::Info);
+  po.sqlLog = sqlLog.get();
   if (dsn.CacheSize) {
     po.configure = [size = *dsn.CacheSize](db::Conn& conn) -> Status {
       auto r = conn.Exec(db::SqlGen::Make(fmt::format("PRAGMA cache_size={}", size)));
@@ -175,7 +167,7 @@ Expected<std::unique_ptr<Store>> Store::Open(Options options) {
     }
   }
   NarrowModes(dsn.File);
-  return std::unique_ptr<Store>(new Store(std::move(options), std::move(*pool)));
+  return std::unique_ptr<Store>(new Store(std::move(options), std::move(sqlLog), std::move(*pool)));
 }
 
 void Store::Start() {
@@ -382,30 +374,22 @@ void Store::RunExpiry(std::stop_token stop) {
 }
 
 Store* Current() {
-  return Instance().get();
+  return boundStore.Get();
 }
 
-Status Init() {
-  const auto& c = config::Get();
-  zlog::Info("db driver is {}, {}", c.ActivityDB.Driver, c.ActivityDB.Dsn);
-  Options options;
-  options.DsnText = c.ActivityDB.Dsn;
-  options.MaxActive = c.ActivityDB.MaxActive;
-  options.TokenExpire = c.User.TokenExpire;
-  return InitWith(std::move(options));
+StoreBinding BindStore(Store& store) {
+  return StoreBinding(boundStore, store);
 }
 
-Status InitWith(Options options) {
-  Close();
+BoundStore::BoundStore(std::unique_ptr<Store> store) : store_(std::move(store)), binding_(BindStore(*store_)) {}
+
+BoundStore::~BoundStore() = default;
+
+Expected<std::unique_ptr<BoundStore>> Open(Options options) {
   auto store = Store::Open(std::move(options));
   if (!store) return std::unexpected(store.error());
-  Instance() = std::move(*store);
-  Instance()->Start();
-  return {};
-}
-
-void Close() {
-  Instance().reset();
+  (*store)->Start();
+  return std::make_unique<BoundStore>(std::move(*store));
 }
 
 bool IsOpen() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/zlog/zlog.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/db/pool.h"
@@ -101,7 +102,7 @@ class Store {
   Expected<std::int64_t> TrimLog();
 
  private:
-  Store(Options options, std::unique_ptr<db::Pool> pool);
+  Store(Options options, std::shared_ptr<zlog::Logger> sqlLog, std::unique_ptr<db::Pool> pool);
   // The writer: takes the queued entries, stamps them with now and inserts
   // them; entries whose insert fails are dropped.
   void RunActivity();
@@ -111,6 +112,8 @@ class Store {
   void LogCoalesced(std::uint64_t coalesced);
 
   const Options options_;
+  // The pool's statement log; outlives the pool.
+  std::shared_ptr<zlog::Logger> sqlLog_;
   std::unique_ptr<db::Pool> pool_;
   ActivityQueue activityLogQueue_;
   // Only the writer thread touches these (rate limits of its logs).
@@ -125,7 +128,7 @@ class Store {
   std::jthread expiry_;
 };
 
-// The store opened by Init, or null.
+// The store bound now, or null.
 Store* Current();
 
 }  // namespace zelk::activity

@@ -20,7 +20,7 @@ class ProgressTest : public mediasrv::StandinTest, public storage::testing::Cata
     OpenCatalogue(standin_->Root());
   }
   void TearDown() override {
-    storage::Close();
+    CloseCatalogue();
     mediasrv::StandinTest::TearDown();
   }
   void AddTask(const std::string& guid, const std::string& user, const std::string& file, std::int64_t status = 0) {

@@ -11,7 +11,8 @@ namespace {
 
 TEST(PosterFilePathTest, StoredPosterOrEmpty) {
   testsupport::TempDir dir;
-  ASSERT_TRUE(storage::InitFile(dir / "lib.db"));
+  auto library = storage::OpenLibrary({.file = dir / "lib.db"});
+  ASSERT_TRUE(library.has_value()) << library.error().Text();
   storage::Item row;
   row.Guid = "i1";
   row.Title = "T";
@@ -19,7 +20,6 @@ TEST(PosterFilePathTest, StoredPosterOrEmpty) {
   ASSERT_TRUE(storage::CreateItem(row));
   EXPECT_EQ(GetPosterFilePath("i1"), "/aa/01/p.jpg");
   EXPECT_EQ(GetPosterFilePath("nope"), "");
-  storage::Close();
 }
 
 }  // namespace

@@ -278,15 +278,18 @@ class LocalPosterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setting::testing::Reset();
-    ASSERT_TRUE(storage::InitFile(tmp_ / "db/lib.db"));
+    auto library = storage::OpenLibrary({.file = tmp_ / "db/lib.db"});
+    ASSERT_TRUE(library.has_value()) << library.error().Text();
+    library_ = std::move(*library);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = tmp_ / "meta"}));
   }
   void TearDown() override {
     setting::testing::Reset();
-    storage::Close();
+    library_.reset();
   }
   std::string Stored(const std::string& hashPath) { return testsupport::ReadFile(tmp_ / ("meta/img" + hashPath)); }
   testsupport::TempDir tmp_;
+  std::unique_ptr<storage::BoundLibrary> library_;
 };
 
 TEST_F(LocalPosterTest, CopiesTheChosenImagesIntoTheStore) {

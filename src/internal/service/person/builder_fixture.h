@@ -44,7 +44,7 @@ class BuilderTest : public clouditem::testing::MetadataServiceTest, public stora
     OpenCatalogue(root_->Path());
   }
   void TearDown() override {
-    storage::Close();
+    CloseCatalogue();
     MetadataServiceTest::TearDown();
   }
 

@@ -21,11 +21,13 @@ class SettingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::Reset();
-    ASSERT_TRUE(storage::InitFile((root_ / "db" / "lib.db").string()));
+    auto library = storage::OpenLibrary({.file = (root_ / "db" / "lib.db").string()});
+    ASSERT_TRUE(library.has_value()) << library.error().Text();
+    library_ = std::move(*library);
   }
   void TearDown() override {
     testing::Reset();
-    storage::Close();
+    library_.reset();
   }
   void Server(const std::string& metaDir, const std::string& region = "CN") {
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = metaDir, .Region = region}));
@@ -36,6 +38,7 @@ class SettingTest : public ::testing::Test {
   }
   testsupport::TempDir tmp_;
   const std::filesystem::path root_ = tmp_.Path();
+  std::unique_ptr<storage::BoundLibrary> library_;
 };
 
 TEST_F(SettingTest, DirectoriesWithoutAndWithServerRow) {

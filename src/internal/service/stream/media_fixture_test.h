@@ -23,7 +23,7 @@ class MediaTest : public mediasrv::StandinTest, public storage::testing::Catalog
     AddItem({.Guid = "item", .Type = itemtype::Movie}, "lib");
   }
   void TearDown() override {
-    storage::Close();
+    CloseCatalogue();
     mediasrv::StandinTest::TearDown();
   }
 

@@ -109,7 +109,7 @@ class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueR
     seen_ = Requests("subtitle").size();
   }
   void TearDown() override {
-    storage::Close();
+    CloseCatalogue();
     setting::testing::Reset();
   }
 

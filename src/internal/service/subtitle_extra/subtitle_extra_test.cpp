@@ -52,7 +52,7 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
     config::SetForTesting(cfg);
     mediaRelay_.reset();
     mediaRelay_.emplace();
-    OpenCatalogue(root_->Path());
+    OpenCatalogue(root_->Path(), {.extraSubtitleMaxFilesize = 1 << 30});
     setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
     standin_->SetFaults(nlohmann::json::object());
@@ -64,7 +64,7 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
     // The media service forgets this test's extractions.
     (void)manager_->StopAllTasks();
     manager_.reset();
-    storage::Close();
+    CloseCatalogue();
     setting::testing::Reset();
   }
 

@@ -53,7 +53,7 @@ class TaskTest : public ::testing::Test, public CatalogueRows {
   void TearDown() override {
     testing::Reset();
     clock::Install(nullptr);
-    storage::Close();
+    CloseCatalogue();
     setting::testing::Reset();
   }
   void AddLibrary(const std::string& guid, const std::string& folders) {

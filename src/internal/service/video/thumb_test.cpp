@@ -29,7 +29,7 @@ class ThumbTest : public mediasrv::StandinTest, public storage::testing::Catalog
   }
   void TearDown() override {
     manager_.reset();
-    storage::Close();
+    CloseCatalogue();
     mediasrv::StandinTest::TearDown();
   }
   // Each test its own outputs: the 600 s mark outlives the manager.

@@ -23,24 +23,6 @@ constexpr std::size_t kStatementCacheSize = 256;
 constexpr std::size_t kMaxCachedStatementBytes = 16384;
 constexpr std::string_view kNotFound = "record not found";
 
-// The change counts of every table written in this process.
-struct TableCounts {
-  std::mutex mu;
-  std::unordered_map<std::string, std::uint64_t> counts;  // guarded by mu
-};
-
-TableCounts& Counts() {
-  static TableCounts c;
-  return c;
-}
-
-void CountChanges(const std::vector<std::string>& tables) {
-  if (tables.empty()) return;
-  TableCounts& c = Counts();
-  std::lock_guard lock(c.mu);
-  for (const auto& t : tables) ++c.counts[t];
-}
-
 // Stands for every table: a statement changed rows that the row hook did not
 // name (a DELETE without WHERE empties its table in one step).
 constexpr std::string_view kAnyTable = "*";
@@ -148,12 +130,17 @@ struct Conn::Cache {
   }
 };
 
-std::uint64_t TableChangeCount(std::string_view table) {
-  TableCounts& c = Counts();
-  std::lock_guard lock(c.mu);
-  auto it = c.counts.find(std::string(table));
-  auto any = c.counts.find(std::string(kAnyTable));
-  return (it == c.counts.end() ? 0 : it->second) + (any == c.counts.end() ? 0 : any->second);
+void TableChanges::Count(const std::vector<std::string>& tables) {
+  if (tables.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& t : tables) ++counts_[t];
+}
+
+std::uint64_t TableChanges::Of(std::string_view table) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(std::string(table));
+  auto any = counts_.find(std::string(kAnyTable));
+  return (it == counts_.end() ? 0 : it->second) + (any == counts_.end() ? 0 : any->second);
 }
 
 Conn::Conn(sqlite3* handle, zlog::Logger* sqlLog, int busyTimeoutMs)
@@ -198,7 +185,7 @@ void Conn::AfterStatement(std::int64_t changesBefore, std::int64_t hookedBefore)
   // A commit that failed leaves its transaction open, to be committed or
   // rolled back later: its tables are kept until then.
   if (!committing_ || !sqlite3_get_autocommit(handle_)) return;
-  CountChanges(changedTables_);
+  if (changes_ != nullptr) changes_->Count(changedTables_);
   changedTables_.clear();
   committing_ = false;
 }

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "infra/errors/errors.h"
@@ -80,12 +82,21 @@ class RowReader {
 
 class Shape;
 
-// Commits that changed rows of `table` (in any file), by any connection of
-// the process. The count moves once such a commit is done, so a reader that
-// takes the count before reading and finds it the same afterwards knows that
-// no commit has changed the table since it read.
-// Thread-safe.
-std::uint64_t TableChangeCount(std::string_view table);
+// The commits that changed rows of each table, as the connections that
+// report to it count them (a pool's: see Pool::TableChangeCount). A count
+// moves once such a commit is done, so a reader that takes the count before
+// reading and finds it the same afterwards knows that no commit has changed
+// the table since it read. Thread-safe.
+class TableChanges {
+ public:
+  // Counts one commit for each table named.
+  void Count(const std::vector<std::string>& tables);
+  std::uint64_t Of(std::string_view table) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> counts_;  // guarded by mu_
+};
 
 class Conn {
  public:
@@ -124,6 +135,10 @@ class Conn {
   // Gives back the page cache and other memory the connection can do without
   // (it refills on use).
   void ReleaseMemory();
+
+  // Where the commits of this connection are counted from now on; null
+  // (the default) counts them nowhere. `changes` must outlive the connection.
+  void ReportChangesTo(TableChanges* changes) { changes_ = changes; }
 
   // After each commit to the write-ahead log, `onCommit` gets the number of
   // pages the log then holds; it runs on the committing thread, so it must be
@@ -175,6 +190,7 @@ class Conn {
   std::function<void(int)> onWalCommit_;
   std::unique_ptr<Cache> cache_;
   std::int64_t statementCount_ = 0;
+  TableChanges* changes_ = nullptr;
   std::vector<std::string> changedTables_;  // by the open transaction
   std::int64_t hookedRows_ = 0;             // rows the row hook reported
   bool committing_ = false;                 // a commit under way, not yet counted

@@ -604,20 +604,20 @@ TEST_F(DbTest, TableChangeCountMovesForEveryCommitThatChangedTheTable) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::uint64_t before = TableChangeCount("rec");
+    const std::uint64_t before = pool_->TableChangeCount("rec");
     auto lease = pool_->Acquire();
     k.run(**lease);
-    EXPECT_EQ(TableChangeCount("rec") != before, k.moves);
+    EXPECT_EQ(pool_->TableChangeCount("rec") != before, k.moves);
   }
 
   // Rows written in a transaction count at its commit, not before.
   auto tx = Tx::Begin(*pool_);
   ASSERT_TRUE(tx.has_value());
-  const std::uint64_t before = TableChangeCount("rec");
+  const std::uint64_t before = pool_->TableChangeCount("rec");
   ASSERT_TRUE(tx->conn().Exec(Sql("INSERT INTO rec (guid) VALUES ('d')")).has_value());
-  EXPECT_EQ(TableChangeCount("rec"), before);
+  EXPECT_EQ(pool_->TableChangeCount("rec"), before);
   ASSERT_TRUE(tx->Commit().has_value());
-  EXPECT_NE(TableChangeCount("rec"), before);
+  EXPECT_NE(pool_->TableChangeCount("rec"), before);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ int Pool::CloseIdle(std::chrono::steady_clock::time_point now) {
 Expected<std::unique_ptr<Conn>> Pool::OpenConn() {
   auto conn = Conn::Open(options_.file, options_.busyTimeoutMs, options_.sqlLog);
   if (!conn) return conn;
+  (*conn)->ReportChangesTo(&changes_);
   for (const Sql& s : options_.onOpen) {
     if (auto r = (*conn)->Exec(s); !r) return std::unexpected(r.error());
   }

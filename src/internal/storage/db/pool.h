@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,9 @@ class Pool {
   int CloseIdle(std::chrono::steady_clock::time_point now);
   // Checkpoints the pool's own thread has run; for tests.
   int Checkpoints() const;
+  // Commits of the pool's connections that changed rows of `table` (see
+  // TableChanges); thread-safe.
+  std::uint64_t TableChangeCount(std::string_view table) const { return changes_.Of(table); }
 
  private:
   friend class Lease;
@@ -123,6 +127,9 @@ class Pool {
   };
 
   const PoolOptions options_;
+  // What the connections' commits changed; before them, so that it outlives
+  // every connection the pool still holds.
+  TableChanges changes_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
   // Guarded by mu_:
