@@ -2,19 +2,18 @@
 // start-up order from the options and collaborators handed in, stopped in
 // reverse by the destructor.
 //
-// Built so far, in this order: the scan's state (the library map,
-// scan_1_map, and the file event queue, scan_4_queue), the builders (people,
-// plain videos, the stream prober) with the
-// poster-frame and subtitle services they hand work to, the season rescrape
-// of the scrape (scan_7_scrape), the scrape bus (scan_6_bus) with the steps
-// it calls, and
+// Built so far, in this order: the scan's state (the library map of
+// scan_1_map and the file event queue of scan_4_queue), the builders
+// (people, plain videos, the stream prober) with the poster-frame and
+// subtitle services they hand work to, the season rescrape of the scrape
+// (scan_7_scrape), the scrape bus (scan_6_bus) with the steps it calls, and
 // the folder monitor's switch (scan_2_monitor) with its follow-ups, which
-// feeds the queue the bus drains. The package-level
-// functions that the rest of the server calls on them (SendScanEvent,
-// ResetFile, WaitScrapIdle in scan_6_bus_process.h; UpdateScrap and
-// FolderMonitor in scan_2_monitor.h; the map's readers in scan_1_map.h;
-// SendFileEvent in scan_4_queue.h; person::Bound, video::Bound,
-// stream::Bound, model::Thumbs and model::Subtitles) forward to the Services its owner bound
+// feeds the queue the bus drains. The package-level functions that the rest
+// of the server calls on them (SendScanEvent, ResetFile, WaitScrapIdle in
+// scan_6_bus_process.h; UpdateScrap and FolderMonitor in scan_2_monitor.h;
+// the map's readers and UpdateScrapItemMap in scan_1_map.h; SendFileEvent in
+// scan_4_queue.h; person::Bound, video::Bound, stream::Bound, model::Thumbs
+// and model::Subtitles) forward to the Services its owner bound
 // (ServicesBinding); only one may be bound at once. Thread-safe.
 #pragma once
 
