@@ -4,14 +4,12 @@
 #include <utility>
 
 #include "infra/zlog/zlog.h"
-#include "internal/pkg/fmonitor/monitor.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/removal/removal.h"
 #include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scan_2_monitor.h"
-#include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_7_scrape.h"
 #include "internal/service/scan_8_reconcile.h"
 #include "internal/service/subtitle/remote.h"
@@ -27,15 +25,16 @@ service::StartLibraryScan LibraryScanStarter() {
 }
 
 service::MonitorFollowUps ScanFollowUps() {
-  // Through the monitor's own queue, so that a reconcile's events come
-  // behind the events the monitor already sent.
-  auto sender = fmonitor::QueueSender(service::FileEventQueue());
+  // A reconcile goes through the monitor's own queue, so that its events
+  // come behind the events the monitor already sent.
   return {.rescan =
-              [](const std::vector<std::string>& folders) { service::RescanLibraries(folders, LibraryScanStarter()); },
+              [](const std::vector<std::string>& folders, const service::MediaMap& libraries) {
+                service::RescanLibraries(folders, libraries, LibraryScanStarter());
+              },
           .reconcile =
-              [sender = std::move(sender)](const std::string& folder) {
+              [](const std::string& folder, const service::FileEventSender& send) {
                 service::ReconcileFolder(
-                    folder, [&sender](model::FNotifyMsg msg) { return sender(std::move(msg), std::stop_token{}); });
+                    folder, [&send](model::FNotifyMsg msg) { return send(std::move(msg), std::stop_token{}); });
               }};
 }
 

@@ -31,16 +31,16 @@ TEST_F(PipelineTest, RescanStartsTheScanTaskOfEachLibraryHoldingAFolder) {
   storage::Item shows{.Guid = "shows", .Type = itemtype::MediaDB, .Path = other};
   AddItem(films);
   AddItem(shows);
-  service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&films, nullptr}, {&shows, nullptr}}));
+  service::MediaMap libraries;
+  libraries.Replace(service::BuildMediaDBMap({{&films, nullptr}, {&shows, nullptr}}));
 
   library_task::BoundLibraryTasks tasks({});
-  service::RescanLibraries({b}, LibraryScanStarter());
+  ScanFollowUps().rescan({b}, libraries);
   auto& scans = library_task::ScanTaskManager();
   EXPECT_TRUE(scans.GetTask("films").has_value());
   EXPECT_FALSE(scans.GetTask("shows").has_value());
   (void)scans.StopAllTasks();
   (void)library_task::DataCheckManager().StopAllTasks();
-  service::ScrapItemMap().Replace({});
 }
 
 TEST_F(PipelineTest, UpgradeDeletesEmptyParentsOnceConnected) {

@@ -69,6 +69,9 @@ Process::~Process() {
   StopIndexJob();
   indexService_.reset();
   mediaIndex_.reset();
+  catalogueLoads_.reset();
+  itemCache_.reset();
+  libraryCaches_.reset();
   rebuildMark_.reset();
   installationKey_.reset();
   // Storage, opened first, goes last.
@@ -130,6 +133,9 @@ void Process::RunSteps(const config::FlagParams& flags) {
   CheckStep(hooks.upgradeInit());
   activityStore_ = CheckedStep(hooks.activityInit());
   CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
+  libraryCaches_.emplace();
+  itemCache_.emplace();
+  catalogueLoads_.emplace();
   mediaIndex_.emplace();
   indexService_.emplace();
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });

@@ -22,9 +22,12 @@
 #include "infra/memtrim/memtrim.h"
 #include "infra/workerpool/owned_thread.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "internal/cache/item/item.h"
+#include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
 #include "internal/handler/state.h"
 #include "internal/jellyfin/svc/caches.h"
+#include "internal/manager/manager.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/encrypt/encrypt.h"
@@ -92,6 +95,12 @@ class Process {
   // index job that runs the service, so that they outlive what feeds them;
   // the index opens at the search-index step and closes in the exit.
   std::optional<upgrade::BoundRebuildMark> rebuildMark_;
+  // Scan and caches: the library caches (each user's libraries and counts,
+  // the item rows) and the shared reads and save locks of the catalogue
+  // records, from the process cache's step on.
+  std::optional<mdbcache::BoundCaches> libraryCaches_;
+  std::optional<item::BoundCache> itemCache_;
+  std::optional<manager::BoundLoads> catalogueLoads_;
   std::optional<indexmgr::BoundMediaIndex> mediaIndex_;
   std::optional<search::BoundIndexService> indexService_;
   // The index job runs from the scan service's step on, so that what the

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "internal/cache/mdb/mdb.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/activity/activity.h"
@@ -270,6 +272,26 @@ TEST(ProcessOwns, TheDatabasesFromTheirStepsAndClosesTheLibraryInTheExit) {
   EXPECT_FALSE(storage::IsOpen());
   EXPECT_FALSE(activity::IsOpen());
   EXPECT_FALSE(activity::GetUserTokenByToken("t").has_value());
+}
+
+// The catalogue's caches are the process's: what a request keeps is there
+// for the next one while it serves, and gone with it.
+TEST(ProcessOwns, TheCatalogueCachesWhileItServes) {
+  ProcessFixture f;
+  const std::vector<mdbcache::MediaDbInfo> list = {{.Guid = "lib", .Title = "Films"}};
+  std::vector<mdbcache::MediaDbInfo> kept;
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+      mdbcache::MdbInfoList::SetMdbInfoListByUserGuid("u1", list);
+      kept = mdbcache::MdbInfoList::GetMdbInfoListByUserGuid("u1");
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+  }
+  EXPECT_EQ(kept, list);
+  EXPECT_TRUE(mdbcache::MdbInfoList::GetMdbInfoListByUserGuid("u1").empty());
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void UpdateLibraryMap() {
 }
 
 void SendFileEvent(model::FNotifyMsg msg) {
-  service::FileEventQueue().Push(std::move(msg));
+  (void)service::SendFileEvent(std::move(msg));
 }
 
 void SendScanEvent(model::FNotifyMsg msg) {

@@ -23,6 +23,7 @@
 
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/fmonitor/monitor.h"
+#include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_8_reconcile.h"
 #include "internal/storage/db/query.h"
@@ -187,7 +188,11 @@ TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
   {
     ScanEnv env(root / "watched", {.fast = true, .generatedFilms = kPool});
     env.AddLibrary(lib);
-    static const auto send = fmonitor::QueueSender(service::FileEventQueue());
+    // The running scan service's file event queue, as the server's monitor
+    // feeds it.
+    static const service::FileEventSender send = [](model::FNotifyMsg msg, std::stop_token stop) {
+      return service::SendFileEvent(std::move(msg), std::move(stop));
+    };
     fmonitor::LinuxFileMonitor monitor(fmonitor::Options{
         .watchLimit = 0,
         .send = send,

@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cache/item/item.h"
+#include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
+#include "internal/manager/manager.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/model/model.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -21,6 +24,12 @@ namespace zelk::handler::testing {
 
 class BrowseTest : public storage::testing::CatalogueTest {
  protected:
+  // The catalogue caches and shared reads, as the server's process binds its
+  // own.
+  mdbcache::BoundCaches libraryCaches_;
+  item::BoundCache itemCache_;
+  manager::BoundLoads catalogueLoads_;
+
   void SetUp() override {
     CatalogueTest::SetUp();
     static std::atomic<int> next{0};

@@ -40,7 +40,7 @@ void QueueRemoved(const std::string& path) {
   model::FNotifyMsg msg;
   msg.Path = path;
   msg.Event = model::fileevent::Removed;
-  if (!service::FileEventQueue().Push(std::move(msg))) zlog::Warn("file event queue closed: {} not queued", path);
+  if (!service::SendFileEvent(std::move(msg))) zlog::Warn("file event queue closed: {} not queued", path);
 }
 
 // The file side of deleting one media file whose rows are gone: from disk,

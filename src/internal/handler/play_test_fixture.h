@@ -8,6 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "internal/cache/item/item.h"
+#include "internal/cache/mdb/mdb.h"
+#include "internal/manager/manager.h"
 #include "internal/model/play.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/media_file.h"
@@ -24,6 +27,12 @@ inline constexpr char kOutsider[] = "outsider";  // may see no library
 
 class PlayCatalogueTest : public storage::testing::CatalogueTest {
  protected:
+  // The catalogue caches and shared reads, as the server's process binds its
+  // own.
+  mdbcache::BoundCaches libraryCaches_;
+  item::BoundCache itemCache_;
+  manager::BoundLoads catalogueLoads_;
+
   void SetUp() override {
     CatalogueTest::SetUp();
     AddUser(kAdmin, 1);

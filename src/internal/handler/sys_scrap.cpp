@@ -190,7 +190,7 @@ Expected<bool> RemoveFromBlackByPath(const std::string& libraryGuid, const std::
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return std::unexpected(Error(zelkerror::NotFound));
   if (!std::filesystem::is_directory(status)) {
-    service::FileEventQueue().Push(model::NewFNotifyMsg(model::fileevent::Created, path));
+    (void)service::SendFileEvent(model::NewFNotifyMsg(model::fileevent::Created, path));
     return true;
   }
   zlog::Info("remove from black and rescan dir {}", path);

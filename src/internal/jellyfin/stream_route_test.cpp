@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cache/item/item.h"
+#include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
 #include "internal/jellyfin/svc/caches.h"
@@ -56,6 +57,12 @@ constexpr std::int64_t kTick = 10'000'000;
 // bytes and an external subtitle, library L2 (admin only) film m2 with f2.
 class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
+  // The catalogue caches and shared reads, as the server's process binds its
+  // own.
+  mdbcache::BoundCaches libraryCaches_;
+  item::BoundCache itemCache_;
+  manager::BoundLoads catalogueLoads_;
+
   static void SetUpTestSuite() {
     // Probes answer at once, so the test measures the server, not ffprobe.
     media_ = new testsupport::MediaServiceStandin(json{{"mediasrv", {{"fast", true}}}}, "jfplay");

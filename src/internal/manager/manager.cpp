@@ -3,7 +3,6 @@
 #include <exception>
 #include <mutex>
 
-#include "infra/syncx/singleflight.h"
 #include "infra/zlog/zlog.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/model/zelkerror/zelkerror.h"
@@ -18,27 +17,21 @@
 namespace zelk::manager {
 namespace {
 
-// Runs `fn` for `key` once however many callers ask at the same time; a
-// failure inside is answered to every waiter as an error.
+// The loads the owner bound; set and cleared by a binding, never an owner.
+syncx::Bound<Loads> boundLoads;
+
+// Runs `fn` for `key` once however many callers ask at the same time (in
+// `group`; each caller on its own without one); a failure inside is answered
+// to every waiter as an error.
 template <typename V>
-Expected<V> Coalesced(syncx::SingleFlight<Expected<V>>& group, const std::string& key,
+Expected<V> Coalesced(syncx::SingleFlight<Expected<V>>* group, const std::string& key,
                       const std::function<Expected<V>()>& fn) {
   try {
-    return group.Do(key, fn);
+    return group != nullptr ? group->Do(key, fn) : fn();
   } catch (const std::exception& e) {
     zlog::Error("load {} error : {}", key, e.what());
     return Fail(zelkerror::InternalError);
   }
-}
-
-syncx::SingleFlight<Expected<storage::ItemMedia>>& MediaLoads() {
-  static auto* group = new syncx::SingleFlight<Expected<storage::ItemMedia>>();
-  return *group;
-}
-
-syncx::SingleFlight<Expected<MediaServerInfo>>& ServerLoads() {
-  static auto* group = new syncx::SingleFlight<Expected<MediaServerInfo>>();
-  return *group;
 }
 
 Expected<storage::ItemMedia> LoadMedia(const std::string& key, const std::string& guid) {
@@ -95,14 +88,15 @@ Expected<MediaServerInfo> LoadServerInfo() {
 }
 
 // Each save runs its lookup and insert alone, so two files of one show (or
-// season) can never both miss the row and insert it twice.
-std::mutex& ShowSaveLock() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::mutex& SeasonSaveLock() {
-  static auto* mu = new std::mutex();
-  return *mu;
+// season) can never both miss the row and insert it twice; without the lock
+// that promises it, the save is refused.
+std::mutex* SaveLock(std::mutex Loads::*lock, const char* what) {
+  Loads* loads = boundLoads.Get();
+  if (loads == nullptr) {
+    zlog::Error("{} save refused: no save lock bound", what);
+    return nullptr;
+  }
+  return &(loads->*lock);
 }
 
 // The callers store a saved item's library link after the save returns, and
@@ -126,6 +120,10 @@ std::optional<storage::Item> InsertItem(const std::string& key, const storage::I
 }
 
 }  // namespace
+
+LoadsBinding BindLoads(Loads& loads) {
+  return LoadsBinding(boundLoads, loads);
+}
 
 std::optional<storage::MediaServer> IsSysInitialized() {
   if (auto cached = zelkcache::Get<storage::MediaServer>(kInitializedKey)) return *cached;
@@ -151,7 +149,9 @@ std::string CacheKey(const std::string& mediaGuid) {
 
 Expected<storage::ItemMedia> GetByMediaGuid(const std::string& mediaGuid) {
   const std::string key = CacheKey(mediaGuid);
-  return Coalesced<storage::ItemMedia>(MediaLoads(), key, [&] { return LoadMedia(key, mediaGuid); });
+  Loads* loads = boundLoads.Get();
+  return Coalesced<storage::ItemMedia>(loads != nullptr ? &loads->media : nullptr, key,
+                                       [&] { return LoadMedia(key, mediaGuid); });
 }
 
 Status UpdateCloudStorageInfo(const std::string& mediaGuid, const cloudstorage::CloudStorageMeta& meta) {
@@ -175,7 +175,9 @@ Status UpdateCloudStorageInfo(const std::string& mediaGuid, const cloudstorage::
 namespace server {
 
 Expected<MediaServerInfo> Get() {
-  return Coalesced<MediaServerInfo>(ServerLoads(), kServerInfoKey, [] { return LoadServerInfo(); });
+  Loads* loads = boundLoads.Get();
+  return Coalesced<MediaServerInfo>(loads != nullptr ? &loads->server : nullptr, kServerInfoKey,
+                                    [] { return LoadServerInfo(); });
 }
 
 Status Update(const std::optional<storage::MediaServer>& row) {
@@ -191,7 +193,9 @@ namespace scrap {
 
 std::optional<storage::Item> SaveTvItem(const std::string& libraryGuid, const std::string& zelkId,
                                         const storage::Item& show) {
-  std::lock_guard lock(ShowSaveLock());
+  std::mutex* saves = SaveLock(&Loads::showSaves, "show");
+  if (saves == nullptr) return std::nullopt;
+  std::lock_guard lock(*saves);
   if (auto found = storage::GetItemByZelkId(zelkId, itemtype::TV, show.Lan, libraryGuid)) return found;
   const std::string key = "scrap_saved_tv_" + libraryGuid + "_" + zelkId + "_" + show.Lan;
   if (auto saved = RememberedItem(key)) return saved;
@@ -200,7 +204,9 @@ std::optional<storage::Item> SaveTvItem(const std::string& libraryGuid, const st
 
 std::optional<storage::Item> SaveSeasonItem(const std::string& libraryGuid, const std::string& zelkId,
                                             const storage::Item& season) {
-  std::lock_guard lock(SeasonSaveLock());
+  std::mutex* saves = SaveLock(&Loads::seasonSaves, "season");
+  if (saves == nullptr) return std::nullopt;
+  std::lock_guard lock(*saves);
   if (auto found = storage::GetItemByZelkIdAndSeasonNumber(zelkId, season.SeasonNumber, itemtype::Season, season.Lan,
                                                            libraryGuid)) {
     return found;

@@ -3,15 +3,20 @@
 // insert-once saves of shows and seasons.
 //
 // Cached values live in the process cache under the keys named below; a
-// writer that changes the row deletes its key. All functions are thread-safe.
+// writer that changes the row deletes its key. Concurrent reads share one
+// read, and the saves run one at a time, through the Loads its owner bound.
+// All functions are thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
+#include "infra/syncx/singleflight.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/storage/item.h"
 #include "internal/storage/media_file.h"
@@ -47,6 +52,35 @@ struct MediaServerInfo {
   std::optional<std::int64_t> DirectLinkAllowedLevel{};
 };
 
+// The shared reads of media rows and of the server information, and the
+// locks that let one save of a show (and one of a season) run at a time. The
+// process builds one and binds it for the functions below; without one bound
+// each read is a read of its own (the same answers, at their full cost) and a
+// save is refused, as one that could insert a row twice.
+struct Loads {
+  syncx::SingleFlight<Expected<storage::ItemMedia>> media;
+  syncx::SingleFlight<Expected<MediaServerInfo>> server;
+  std::mutex showSaves;
+  std::mutex seasonSaves;
+};
+
+// Makes `loads` the one the functions below use for the binding's lifetime;
+// the owner keeps the binding beside them and drops it first. Nests
+// (syncx::Bound).
+using LoadsBinding = syncx::Bound<Loads>::Binding;
+[[nodiscard]] LoadsBinding BindLoads(Loads& loads);
+
+// Loads and their binding, for an owner that keeps both.
+class BoundLoads {
+ public:
+  BoundLoads() : binding_(BindLoads(loads_)) {}
+  Loads& Get() { return loads_; }
+
+ private:
+  Loads loads_;
+  LoadsBinding binding_;
+};
+
 // The server row when an administrator and the server row both exist (cached
 // 300 s under kInitializedKey); none while the system is not set up.
 std::optional<storage::MediaServer> IsSysInitialized();
@@ -74,16 +108,16 @@ Status Update(const std::optional<storage::MediaServer>& row);
 
 namespace scrap {
 // The library's show with the zelk id in the item's language, inserting
-// `show` when there is none; one save at a time process-wide, so two files
-// of one show end with one row. The caller stores the library link of an
+// `show` when there is none; one save at a time (of the bound Loads), so two
+// files of one show end with one row. The caller stores the library link of an
 // inserted show; until it does, later saves answer the inserted row (for up
-// to kSavedItemLifetime). None when the insert fails.
+// to kSavedItemLifetime). None when the insert fails or no Loads are bound.
 std::optional<storage::Item> SaveTvItem(const std::string& libraryGuid, const std::string& zelkId,
                                         const storage::Item& show);
 // The library's season of the zelk id with the item's season number (any
 // language), inserting `season` when there is none; one save at a time
-// process-wide (independent of the show saves), remembering an inserted row
-// as SaveTvItem does. None when the insert fails.
+// (independent of the show saves), remembering an inserted row as SaveTvItem
+// does. None when the insert fails or no Loads are bound.
 std::optional<storage::Item> SaveSeasonItem(const std::string& libraryGuid, const std::string& zelkId,
                                             const storage::Item& season);
 }  // namespace scrap

@@ -47,6 +47,8 @@ class ManagerTest : public storage::testing::CatalogueTest {
   }
 
   clock::FakeClock clock_;
+  // The shared reads and save locks, as the process binds its own.
+  std::optional<BoundLoads> loads_{std::in_place};
 };
 
 TEST_F(ManagerTest, InitializedOnlyWithAnAdministratorAndTheServerRow) {
@@ -171,6 +173,22 @@ TEST_F(ManagerTest, ShowSaveIsPerLanguageAndSeasonSaveIsNot) {
   // A failed insert (the guid is taken) answers none.
   EXPECT_FALSE(scrap::SaveSeasonItem(
       "lib", "z", {.Guid = "show-en", .ZelkId = "z", .Type = itemtype::Season, .Lan = "en", .SeasonNumber = 2}));
+}
+
+// Without the process's loads each read is its own, with the same answers;
+// a save, which only they keep from inserting a row twice, is refused.
+TEST_F(ManagerTest, WithoutLoadsReadsAnswerAndSavesAreRefused) {
+  loads_.reset();
+  Server("nas");
+  Expected<MediaServerInfo> info = server::Get();
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Name, "nas");
+  EXPECT_EQ(media::GetByMediaGuid("missing").error(), Error(zelkerror::NotFound));
+  EXPECT_FALSE(scrap::SaveTvItem("lib", "z", {.Guid = "show", .ZelkId = "z", .Type = itemtype::TV, .Lan = "en"}));
+  EXPECT_FALSE(scrap::SaveSeasonItem(
+      "lib", "z", {.Guid = "season", .ZelkId = "z", .Type = itemtype::Season, .Lan = "en", .SeasonNumber = 1}));
+  EXPECT_FALSE(storage::GetItem("show"));
+  EXPECT_FALSE(storage::GetItem("season"));
 }
 
 // Requests that arrive while the information is being built share that build:

@@ -16,6 +16,10 @@ namespace {
 
 constexpr char kOthers[] = "Others";
 
+// The map the package-level functions reach; set and cleared by a binding,
+// never an owner.
+syncx::Bound<MediaMap> boundMap;
+
 }  // namespace
 
 MediaDBMap BuildMediaDBMap(const std::vector<MediaDBSource>& libraries) {
@@ -86,18 +90,12 @@ void MediaMap::RUnLock() const {
   mu_.unlock_shared();
 }
 
-MediaMap& ScrapItemMap() {
-  static MediaMap map;
-  return map;
-}
-
-void UpdateScrapItemMap() {
+void UpdateScrapItemMap(MediaMap& map) {
   zlog::Debug("update media map lock.....");
   // Rebuilds run one at a time. The database is read outside the map's lock,
   // so readers (the folder monitor, every scrape) never wait on it; the new
   // map replaces the old one in one step.
-  static std::mutex rebuildMu;
-  std::lock_guard rebuild(rebuildMu);
+  std::lock_guard rebuild(map.rebuildMu_);
   const std::vector<storage::Item> items = storage::GetALlMediaDB();
   std::vector<std::optional<storage::MediadbConfig>> configs;
   configs.reserve(items.size());
@@ -107,27 +105,42 @@ void UpdateScrapItemMap() {
   for (std::size_t i = 0; i < items.size(); ++i) {
     sources.push_back({.item = &items[i], .config = configs[i] ? &*configs[i] : nullptr});
   }
-  ScrapItemMap().Replace(BuildMediaDBMap(sources));
+  map.Replace(BuildMediaDBMap(sources));
   // Outside the map's lock: the folder records may read the map.
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (configs[i] && configs[i]->Category == kOthers) (void)file_view::GetRootGuidList(items[i].Guid);
   }
 }
 
+MediaMap* LibraryMap() {
+  return boundMap.Get();
+}
+
+MediaMapBinding BindMediaMap(MediaMap& map) {
+  return MediaMapBinding(boundMap, map);
+}
+
+void UpdateScrapItemMap() {
+  if (MediaMap* map = LibraryMap()) UpdateScrapItemMap(*map);
+}
+
 std::vector<std::string> GetPathList() {
-  return ScrapItemMap().GetPathList();
+  const MediaMap* map = LibraryMap();
+  return map != nullptr ? map->GetPathList() : std::vector<std::string>{};
 }
 std::optional<model::MediaDBConfig> GetMediaDBConfigByGuid(const std::string& guid) {
-  return ScrapItemMap().GetMediaDBConfigByGuid(guid);
+  const MediaMap* map = LibraryMap();
+  return map != nullptr ? map->GetMediaDBConfigByGuid(guid) : std::nullopt;
 }
 std::vector<model::MediaDBConfig> GetMediaDBConfigHavePrefixPath(const std::string& path) {
-  return ScrapItemMap().GetMediaDBConfigHavePrefixPath(path);
+  const MediaMap* map = LibraryMap();
+  return map != nullptr ? map->GetMediaDBConfigHavePrefixPath(path) : std::vector<model::MediaDBConfig>{};
 }
 void RLock() {
-  ScrapItemMap().RLock();
+  if (const MediaMap* map = LibraryMap()) map->RLock();
 }
 void RUnLock() {
-  ScrapItemMap().RUnLock();
+  if (const MediaMap* map = LibraryMap()) map->RUnLock();
 }
 
 }  // namespace zelk::service

@@ -6,16 +6,19 @@
 // byte prefix of it, so a path in two libraries (the same folder in both, or
 // nested folders) belongs to both.
 //
-// Readers get copies. The process uses the free functions; tests may make
-// their own MediaMap. Thread-safe.
+// Readers get copies. The service layer (services.h) owns the process's map
+// and binds it for the free functions below; tests make and bind their own.
+// Thread-safe.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "infra/syncx/bound.h"
 #include "internal/service/model/item_scrap.h"
 
 namespace zelk::storage {
@@ -61,15 +64,29 @@ class MediaMap {
   void RUnLock() const;
 
  private:
+  friend void UpdateScrapItemMap(MediaMap& map);
+
   mutable std::shared_mutex mu_;
   MediaDBMap map_;  // guarded by mu_
+  // Held by a rebuild, from its reading of the database to its end.
+  std::mutex rebuildMu_;
 };
 
-// The process's map.
-MediaMap& ScrapItemMap();
+// Rebuilds `map` from the library database and brings the top-level folder
+// records of "Others" libraries up to date. Rebuilds of one map run one at a
+// time.
+void UpdateScrapItemMap(MediaMap& map);
 
-// Rebuilds the process's map from the library database and brings the
-// top-level folder records of "Others" libraries up to date.
+// The map its owner bound (the live service layer's); null while none is.
+MediaMap* LibraryMap();
+// Makes `map` the one the functions below reach for the binding's lifetime;
+// the owner keeps the binding beside the map and drops it first. Nests
+// (syncx::Bound).
+using MediaMapBinding = syncx::Bound<MediaMap>::Binding;
+[[nodiscard]] MediaMapBinding BindMediaMap(MediaMap& map);
+
+// The same on the bound map. While none is bound, the rebuild and the locks
+// do nothing and the readers answer as an empty map does.
 void UpdateScrapItemMap();
 std::vector<std::string> GetPathList();
 std::optional<model::MediaDBConfig> GetMediaDBConfigByGuid(const std::string& guid);

@@ -6,8 +6,6 @@
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/fmonitor/monitor.h"
-#include "internal/service/scan_1_map.h"
-#include "internal/service/scan_4_queue.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/server_row.h"
 #include "internal/util/file.h"
@@ -15,23 +13,25 @@
 
 namespace zelk::service {
 
-fmonitor::Options FolderMonitorOptions(std::int64_t watchLimit, MonitorFollowUps followUps) {
+fmonitor::Options FolderMonitorOptions(std::int64_t watchLimit, MonitorFollowUps followUps, const MediaMap& libraries,
+                                       FileEvents& events) {
+  FileEventSender send = fmonitor::QueueSender(events);
   return fmonitor::Options{
       .watchLimit = watchLimit,
-      .send = fmonitor::QueueSender(FileEventQueue()),
+      .send = send,
       // Changes missed while nothing listened are found only by a scan of
       // the libraries.
       .rescan =
-          [rescan = std::move(followUps.rescan)](const std::vector<std::string>& folders) {
-            if (rescan) return rescan(folders);
+          [rescan = std::move(followUps.rescan), &libraries](const std::vector<std::string>& folders) {
+            if (rescan) return rescan(folders, libraries);
             zlog::Warn("folder rescan after a watch rebuild skipped: not installed ({} folders)", folders.size());
           },
       .reconcile =
-          [reconcile = std::move(followUps.reconcile)](const std::string& folder) {
-            if (reconcile) return reconcile(folder);
+          [reconcile = std::move(followUps.reconcile), send](const std::string& folder) {
+            if (reconcile) return reconcile(folder, send);
             zlog::Warn("folder reconcile skipped: not installed ({})", folder);
           },
-      .libraryFolders = [] { return GetPathList(); },
+      .libraryFolders = [&libraries] { return libraries.GetPathList(); },
       .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
       .isWebDavMount = [](const std::string& path) { return !util::File::Default().GetWebDavMountPoint(path).empty(); },
       .openDescriptor = nullptr,
@@ -43,10 +43,10 @@ void UpdateMetaDirBlackList() {
   dirblacklist::UpdateMetaDirBlackList(setting::GetMetaDir());
 }
 
-void UpdateScrap(fmonitor::MonitorControl* monitor) {
+void UpdateScrap(MediaMap* libraries, fmonitor::MonitorControl* monitor) {
   const zlog::Entry log = zlog::Entry().WithField("reqGuid", util::GenerateGuid());
   log.Info("start update scrap");
-  UpdateScrapItemMap();
+  if (libraries != nullptr) UpdateScrapItemMap(*libraries);
   UpdateMetaDirBlackList();
   std::int64_t setting = 0;
   if (const auto server = storage::GetMediaServer()) setting = server->FileMonitor;
@@ -59,7 +59,7 @@ void UpdateScrap(fmonitor::MonitorControl* monitor) {
 }
 
 void UpdateScrap() {
-  UpdateScrap(FolderMonitor());
+  UpdateScrap(LibraryMap(), FolderMonitor());
 }
 
 }  // namespace zelk::service

@@ -4,35 +4,45 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "internal/pkg/fmonitor/monitor.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_4_queue.h"
 
 namespace zelk::service {
 
-// Rebuilds the library map and the metadata black list, then starts (or
-// restarts on the new folders) `monitor` when the server's file-monitoring
-// setting is 1, and stops it otherwise or without a server row. A null
-// monitor: the map and the black list only.
-void UpdateScrap(fmonitor::MonitorControl* monitor);
-// The same on the folder monitor of the live Services (services.h).
+// Rebuilds the library map `libraries` and the metadata black list, then
+// starts (or restarts on the new folders) `monitor` when the server's
+// file-monitoring setting is 1, and stops it otherwise or without a server
+// row. A null monitor: the map and the black list only; a null map: no map.
+void UpdateScrap(MediaMap* libraries, fmonitor::MonitorControl* monitor);
+// The same on the library map and the folder monitor of the live Services
+// (services.h).
 void UpdateScrap();
+
+// Sends a file event on the monitor's queue, waiting while it is full; false
+// when `stop` was requested or the queue is closed.
+using FileEventSender = std::function<bool(model::FNotifyMsg msg, std::stop_token stop)>;
 
 // What the folder monitor asks of the scan side, handed to the monitor when
 // it is built. While a member is empty, the call is logged and skipped.
 struct MonitorFollowUps {
-  // Changes missed while the watch was rebuilt: scan the libraries of these
-  // library folders.
-  std::function<void(const std::vector<std::string>& folders)> rescan;
+  // Changes missed while the watch was rebuilt: scan the libraries (of
+  // `libraries`, the monitor's map) holding these library folders.
+  std::function<void(const std::vector<std::string>& folders, const MediaMap& libraries)> rescan;
   // A folder appeared: bring the catalogue below it in line with the disk,
-  // behind the events already queued.
-  std::function<void(const std::string& folder)> reconcile;
+  // through `send` (the monitor's own queue), so that its events come behind
+  // the events already queued.
+  std::function<void(const std::string& folder, const FileEventSender& send)> reconcile;
 };
 
-// The folder monitor's options: it feeds the process's file event queue and
-// watches the folders of the process's library map.
-fmonitor::Options FolderMonitorOptions(std::int64_t watchLimit, MonitorFollowUps followUps);
+// The folder monitor's options: it feeds `events` and watches the folders of
+// `libraries`; both must outlive the monitor.
+fmonitor::Options FolderMonitorOptions(std::int64_t watchLimit, MonitorFollowUps followUps, const MediaMap& libraries,
+                                       FileEvents& events);
 
 // Recomputes the black-listed metadata folders from the server's metadata
 // directory (loaded from the server row when not known yet).

@@ -28,11 +28,12 @@ class UpdateScrapTest : public storage::testing::CatalogueTest {
   }
   void TearDown() override {
     monitor.StopMonitor();
-    ScrapItemMap().Replace({});
     setting::testing::Reset();
     CatalogueTest::TearDown();
   }
-  fmonitor::MonitorControl monitor{FolderMonitorOptions(0, {})};
+  MediaMap libraries;
+  FileEvents events{16};
+  fmonitor::MonitorControl monitor{FolderMonitorOptions(0, {}, libraries, events)};
 
   void Library(const std::string& guid, const std::string& paths, const std::string& category) {
     storage::Item item;
@@ -66,17 +67,17 @@ TEST_F(UpdateScrapTest, BuildsTheMapAndSwitchesTheMonitor) {
   server.FileMonitor = 1;
   ASSERT_TRUE(storage::CreateMediaServer(server));
 
-  UpdateScrap(&monitor);
+  UpdateScrap(&libraries, &monitor);
 
-  auto paths = GetPathList();
+  auto paths = libraries.GetPathList();
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{clips + "/", films + "/"}));
   std::vector<std::string> guids;
-  for (const auto& c : GetMediaDBConfigHavePrefixPath(films + "/a.mkv")) guids.push_back(c.Guid);
+  for (const auto& c : libraries.GetMediaDBConfigHavePrefixPath(films + "/a.mkv")) guids.push_back(c.Guid);
   std::sort(guids.begin(), guids.end());
   EXPECT_EQ(guids, (std::vector<std::string>{"LC", "LF", "LN"}));
-  ASSERT_TRUE(GetMediaDBConfigByGuid("LC"));
-  EXPECT_EQ(GetMediaDBConfigByGuid("LC")->Category, "Others");
+  ASSERT_TRUE(libraries.GetMediaDBConfigByGuid("LC"));
+  EXPECT_EQ(libraries.GetMediaDBConfigByGuid("LC")->Category, "Others");
   EXPECT_TRUE(dirblacklist::IsDirBlackList(meta + "/index"));
 
   monitor.WaitIdle();
@@ -87,7 +88,7 @@ TEST_F(UpdateScrapTest, BuildsTheMapAndSwitchesTheMonitor) {
 
   // Monitoring switched off: the next update stops the monitor.
   ASSERT_TRUE(storage::UpdateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta, .FileMonitor = 0}));
-  UpdateScrap(&monitor);
+  UpdateScrap(&libraries, &monitor);
   EXPECT_EQ(monitor.Current(), nullptr);
 }
 

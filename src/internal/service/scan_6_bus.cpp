@@ -14,7 +14,6 @@
 #include "internal/common/item_record.h"
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_3_walk.h"
-#include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_6_bus_process.h"
 #include "internal/service/setting/library_files.h"
 #include "internal/util/file.h"
@@ -76,10 +75,10 @@ struct ScrapBus::Counted {
 ScrapBus::ScrapBus(ScrapBusOptions options, ScrapBusDeps deps)
     : options_(std::move(options)),
       deps_(std::move(deps)),
-      ownedFileQueue_(options_.fileQueueCapacity > 0
+      ownedFileQueue_(deps_.fileQueue == nullptr
                           ? std::make_unique<syncx::BoundedQueue<model::FNotifyMsg>>(options_.fileQueueCapacity)
                           : nullptr),
-      fileQueue_(ownedFileQueue_ ? ownedFileQueue_.get() : &FileEventQueue()),
+      fileQueue_(ownedFileQueue_ ? ownedFileQueue_.get() : deps_.fileQueue),
       scanQueue_(options_.scanQueueCapacity),
       webdavQueue_(options_.webdavQueueCapacity) {
   // Each debounced event leaves through a callback on the debouncer's own
@@ -123,7 +122,7 @@ ScrapHandlers ScrapBus::Handlers() const {
 }
 
 MediaMap& ScrapBus::Map() const {
-  return deps_.map != nullptr ? *deps_.map : ScrapItemMap();
+  return *deps_.map;
 }
 
 bool ScrapBus::IsWebDav(const std::string& path) const {

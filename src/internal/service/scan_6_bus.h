@@ -51,7 +51,11 @@ using EventRef = std::shared_ptr<model::FNotifyMsg>;
 using EventQueue = syncx::BoundedQueue<EventRef>;
 
 struct ScrapBusDeps {
-  MediaMap* map = nullptr;          // null: the process's library map
+  // The library map (not owned, never null); it must outlive the bus.
+  MediaMap* map = nullptr;
+  // The file event queue the router drains (not owned; it must outlive the
+  // bus); null: a queue of the bus's own, of options.fileQueueCapacity.
+  syncx::BoundedQueue<model::FNotifyMsg>* fileQueue = nullptr;
   keylock::Table* locks = nullptr;  // null: the process's named locks
   // Whether a path lies on a cloud-drive WebDAV mount; empty: the platform's mounts.
   std::function<bool(const std::string& path)> isWebDav;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/service/model/item_scrap.h"
+#include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_5_delay.h"
 
 namespace zelk::service {
@@ -34,9 +35,9 @@ inline constexpr std::size_t kWebDavEventQueueCapacity = 100;
 inline constexpr std::int64_t kDefaultScrapConcurrency = 13;  // when the setting is not positive
 
 struct ScrapBusOptions {
-  // 0: the process-wide file event queue (1500). Other values give the bus a
-  // queue of its own (tests).
-  std::size_t fileQueueCapacity = 0;
+  // The file event queue's, where the bus makes its own (the service layer
+  // makes the process's with it).
+  std::size_t fileQueueCapacity = kFileEventQueueCapacity;
   std::size_t scanQueueCapacity = kScanEventQueueCapacity;
   std::size_t webdavQueueCapacity = kWebDavEventQueueCapacity;
   // Scrapes at once; 0 or less: kDefaultScrapConcurrency. The process's bus

@@ -16,10 +16,10 @@
 
 #include "infra/keylock/keylock.h"
 #include "internal/pkg/zelktask/zelktask.h"
-#include "internal/service/scan_1_map.h"
-#include "internal/service/scan_6_bus_process.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/person/person.h"
+#include "internal/service/scan_1_map.h"
+#include "internal/service/scan_6_bus_process.h"
 #include "internal/service/services.h"
 #include "internal/service/stream/stream.h"
 #include "internal/service/video/video.h"
@@ -596,10 +596,10 @@ TEST(ServicesBus, ForwardsReachTheStepsOfTheBoundLayer) {
   model::MediaDBConfig library;
   library.Guid = "L1";
   library.Path = root + "/";
-  ScrapItemMap().Replace({{library.Path, {library}}});
   Recorder recorder;
   {
     Services services(ServicesOptions{.bus = Small()}, ServicesDeps{.scrape = recorder.Handlers()});
+    services.Libraries().Replace({{library.Path, {library}}});
     EXPECT_EQ(ProcessBus(), nullptr) << "built, not bound yet";
     ServicesBinding binding(services);
     ASSERT_EQ(ProcessBus(), &services.Bus());
@@ -608,18 +608,26 @@ TEST(ServicesBus, ForwardsReachTheStepsOfTheBoundLayer) {
       Services other(ServicesOptions{.bus = Small()}, ServicesDeps{});
       ServicesBinding inner(other);
       EXPECT_EQ(ProcessBus(), &other.Bus());
+      EXPECT_EQ(LibraryMap(), &other.Libraries());
     }
     ASSERT_EQ(ProcessBus(), &services.Bus());
+    ASSERT_EQ(LibraryMap(), &services.Libraries());
+    EXPECT_EQ(GetMediaDBConfigByGuid("L1")->Path, library.Path);
     ASSERT_TRUE(SendScanEvent(Event(fe::Created, root + "/a.mkv")));
     ASSERT_TRUE(SendScanEvent(Event(fe::Removed, root + "/gone.mkv")));
+    // A handler's file event goes through the layer's own file event queue.
+    ASSERT_TRUE(SendFileEvent(Event(fe::Removed, root + "/sent.mkv")));
     ASSERT_TRUE(WaitScrapIdle(20s));
     EXPECT_EQ(recorder.Sorted(),
-              (std::vector<std::string>{"delFile " + root + "/gone.mkv", "full " + root + "/a.mkv L1"}));
+              (std::vector<std::string>{"delFile " + root + "/gone.mkv", "delFile " + root + "/sent.mkv",
+                                        "full " + root + "/a.mkv L1"}));
   }
   EXPECT_EQ(ProcessBus(), nullptr);
+  EXPECT_EQ(LibraryMap(), nullptr);
   EXPECT_FALSE(SendScanEvent(Event(fe::Created, root + "/a.mkv")));
+  EXPECT_FALSE(SendFileEvent(Event(fe::Created, root + "/a.mkv")));
+  EXPECT_FALSE(GetMediaDBConfigByGuid("L1"));
   EXPECT_FALSE(WaitScrapIdle(10ms));
-  ScrapItemMap().Replace({});
 }
 
 // The builders and the media jobs the free functions reach are those of the

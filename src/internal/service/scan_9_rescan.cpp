@@ -3,19 +3,19 @@
 #include <set>
 
 #include "infra/zlog/zlog.h"
-#include "internal/service/scan_1_map.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/util/text.h"
 
 namespace zelk::service {
 
-void RescanLibraries(const std::vector<std::string>& folders, const StartLibraryScan& startScan) {
-  std::set<std::string> libraries;
+void RescanLibraries(const std::vector<std::string>& folders, const MediaMap& libraries,
+                     const StartLibraryScan& startScan) {
+  std::set<std::string> holding;
   for (const auto& folder : folders) {
     const std::string dir = folder.ends_with('/') ? folder : folder + "/";
-    for (const auto& config : GetMediaDBConfigHavePrefixPath(dir)) libraries.insert(config.Guid);
+    for (const auto& config : libraries.GetMediaDBConfigHavePrefixPath(dir)) holding.insert(config.Guid);
   }
-  for (const auto& guid : libraries) {
+  for (const auto& guid : holding) {
     const auto library = storage::GetItem(guid);
     if (!library) continue;
     if (auto r = startScan(guid, util::SplitLibraryFolders(library->Path)); !r) {

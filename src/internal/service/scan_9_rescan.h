@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "internal/service/scan_1_map.h"
 
 namespace zelk::service {
 
@@ -15,8 +16,10 @@ namespace zelk::service {
 using StartLibraryScan =
     std::function<Expected<std::string>(const std::string& library, std::vector<std::string> folders)>;
 
-// A scan, through `startScan`, of each library holding one of `folders`, over
-// all the library's folders. A library with a scan already listed keeps it.
-void RescanLibraries(const std::vector<std::string>& folders, const StartLibraryScan& startScan);
+// A scan, through `startScan`, of each library of `libraries` holding one of
+// `folders`, over all the library's folders. A library with a scan already
+// listed keeps it.
+void RescanLibraries(const std::vector<std::string>& folders, const MediaMap& libraries,
+                     const StartLibraryScan& startScan);
 
 }  // namespace zelk::service

@@ -13,13 +13,7 @@
 namespace zelk::service {
 namespace {
 
-class RescanLibrariesTest : public storage::testing::CatalogueTest {
- protected:
-  void TearDown() override {
-    ScrapItemMap().Replace({});
-    CatalogueTest::TearDown();
-  }
-};
+using RescanLibrariesTest = storage::testing::CatalogueTest;
 
 // Each library holding a changed folder is scanned once over all its
 // folders, whichever of them changed and however it is written; a refused
@@ -32,7 +26,8 @@ TEST_F(RescanLibrariesTest, ScansEachLibraryHoldingAFolderOnceOverAllItsFolders)
   AddItem(films);
   AddItem(shows);
   AddItem(clips);
-  ScrapItemMap().Replace(BuildMediaDBMap({{&films, nullptr}, {&shows, nullptr}, {&clips, nullptr}}));
+  MediaMap libraries;
+  libraries.Replace(BuildMediaDBMap({{&films, nullptr}, {&shows, nullptr}, {&clips, nullptr}}));
 
   using Started = std::vector<std::pair<std::string, std::vector<std::string>>>;
   struct Case {
@@ -46,7 +41,7 @@ TEST_F(RescanLibrariesTest, ScansEachLibraryHoldingAFolderOnceOverAllItsFolders)
   };
   for (const auto& c : cases) {
     Started started;
-    RescanLibraries(c.folders, [&](const std::string& library, std::vector<std::string> folders) {
+    RescanLibraries(c.folders, libraries, [&](const std::string& library, std::vector<std::string> folders) {
       started.emplace_back(library, std::move(folders));
       if (library == "clips") return Expected<std::string>(Fail("a scan is already listed"));
       return Expected<std::string>("task-" + library);

@@ -32,7 +32,8 @@ ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seas
 
 }  // namespace
 
-Services::Services(ServicesOptions options, ServicesDeps deps) : mediaJobs_(std::move(deps.mediaJobs)) {
+Services::Services(ServicesOptions options, ServicesDeps deps)
+    : fileEvents_(options.bus.fileQueueCapacity), mediaJobs_(std::move(deps.mediaJobs)) {
   persons_ = std::make_unique<person::Builder>(std::move(options.persons));
   videos_ = std::make_unique<video::Builder>(video::Builder::Options{.persons = persons_.get()});
   probes_ = std::make_unique<stream::Builder>(stream::Do, stream::Builder::Options{});
@@ -40,19 +41,29 @@ Services::Services(ServicesOptions options, ServicesDeps deps) : mediaJobs_(std:
   seasons_ = std::make_unique<autoscrap::SeasonRescrape>(std::move(options.seasons));
   bus_ = std::make_unique<ScrapBus>(
       std::move(options.bus),
-      ScrapBusDeps{.map = nullptr,
+      ScrapBusDeps{.map = &libraries_,
+                   .fileQueue = &fileEvents_,
                    .locks = nullptr,
                    .isWebDav = nullptr,
                    .handlers = [steps = WithOwnScrape(std::move(deps.scrape), seasons_.get(), videos_.get(),
                                                       probes_.get(), std::move(deps.removers))] { return steps; }});
-  monitor_ =
-      std::make_unique<fmonitor::MonitorControl>(FolderMonitorOptions(options.watchLimit, std::move(deps.monitor)));
+  monitor_ = std::make_unique<fmonitor::MonitorControl>(
+      FolderMonitorOptions(options.watchLimit, std::move(deps.monitor), libraries_, fileEvents_));
 }
 
-Services::~Services() = default;
+Services::~Services() {
+  // The monitor and the bus go as the members' order has them (the monitor
+  // first); then whoever still waits to send (a handler past the binding's
+  // end) is woken and refused, before the queue goes.
+  monitor_.reset();
+  bus_.reset();
+  fileEvents_.Close();
+}
 
 ServicesBinding::ServicesBinding(Services& services)
-    : binding_(liveServices, services),
+    : libraries_(BindMediaMap(services.Libraries())),
+      fileEvents_(BindFileEvents(services.Events())),
+      binding_(liveServices, services),
       mediaJobs_(model::BindMediaJobs(services.Jobs())),
       persons_(person::Bind(services.Persons())),
       videos_(video::Bind(services.Videos())),

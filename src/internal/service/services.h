@@ -2,17 +2,18 @@
 // start-up order from the options and collaborators handed in, stopped in
 // reverse by the destructor.
 //
-// Built so far, in this order: the builders (people, plain videos, the
-// stream prober) with the
-// poster-frame and subtitle services they hand work to, the season rescrape
-// of the scrape (scan_7_scrape), the scrape bus (scan_6_bus) with the steps
-// it calls, and
+// Built so far, in this order: the scan's state (the library map of
+// scan_1_map and the file event queue of scan_4_queue), the builders
+// (people, plain videos, the stream prober) with the poster-frame and
+// subtitle services they hand work to, the season rescrape of the scrape
+// (scan_7_scrape), the scrape bus (scan_6_bus) with the steps it calls, and
 // the folder monitor's switch (scan_2_monitor) with its follow-ups, which
-// feeds the queue the bus drains. The package-level
-// functions that the rest of the server calls on them (SendScanEvent,
-// ResetFile, WaitScrapIdle in scan_6_bus_process.h; UpdateScrap and
-// FolderMonitor in scan_2_monitor.h; person::Bound, video::Bound,
-// stream::Bound, model::Thumbs and model::Subtitles) forward to the Services its owner bound
+// feeds the queue the bus drains. The package-level functions that the rest
+// of the server calls on them (SendScanEvent, ResetFile, WaitScrapIdle in
+// scan_6_bus_process.h; UpdateScrap and FolderMonitor in scan_2_monitor.h;
+// the map's readers and UpdateScrapItemMap in scan_1_map.h; SendFileEvent in
+// scan_4_queue.h; person::Bound, video::Bound, stream::Bound, model::Thumbs
+// and model::Subtitles) forward to the Services its owner bound
 // (ServicesBinding); only one may be bound at once. Thread-safe.
 #pragma once
 
@@ -23,7 +24,9 @@
 #include "internal/service/checker/checker.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/person/person.h"
+#include "internal/service/scan_1_map.h"
 #include "internal/service/scan_2_monitor.h"
+#include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_7_scrape.h"
 #include "internal/service/stream/stream.h"
@@ -34,8 +37,8 @@ namespace zelk::service {
 class ScrapBus;
 
 struct ServicesOptions {
-  // The scrape bus's capacities and timings; scrapConcurrency is the
-  // configured `item_scrap_concurrent`.
+  // The scrape bus's capacities (fileQueueCapacity: the file event queue's)
+  // and timings; scrapConcurrency is the configured `item_scrap_concurrent`.
   ScrapBusOptions bus{};
   // The season rescrape's timings (its rescrape comes with the deps).
   autoscrap::SeasonRescrape::Options seasons{};
@@ -65,11 +68,14 @@ struct ServicesDeps {
 class Services {
  public:
   explicit Services(ServicesOptions options, ServicesDeps deps);
-  // Stops in reverse order of construction; the bus joins its threads.
+  // Stops in reverse order of construction; the bus joins its threads. A
+  // sender still waiting on the file event queue then is refused.
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
+  MediaMap& Libraries() { return libraries_; }
+  FileEvents& Events() { return fileEvents_; }
   ScrapBus& Bus() { return *bus_; }
   fmonitor::MonitorControl& Monitor() { return *monitor_; }
   person::Builder& Persons() { return *persons_; }
@@ -78,7 +84,10 @@ class Services {
   model::MediaJobs& Jobs() { return mediaJobs_; }
 
  private:
-  // In start-up order; destroyed in reverse.
+  // In start-up order; destroyed in reverse. The scan's state first: the
+  // monitor and the bus read the map and wait on the queue till they end.
+  MediaMap libraries_;
+  FileEvents fileEvents_;
   model::MediaJobs mediaJobs_;
   std::unique_ptr<person::Builder> persons_;
   std::unique_ptr<video::Builder> videos_;
@@ -95,13 +104,16 @@ class Services {
 // drops it before the Services, so that the forwards never reach a Services
 // that is being stopped (they answer as if none were built). Bindings nest
 // (syncx::Bound): one made while another lives is reached until it ends.
-// Binds the builders and media jobs for their packages' forwards too.
+// Binds the library map, the file event queue, the builders and media jobs
+// for their packages' forwards too.
 class ServicesBinding {
  public:
   explicit ServicesBinding(Services& services);
 
  private:
   // Started in this order, ended in reverse.
+  MediaMapBinding libraries_;
+  FileEventsBinding fileEvents_;
   syncx::Bound<Services>::Binding binding_;
   model::MediaJobsBinding mediaJobs_;
   person::Binding persons_;

@@ -39,6 +39,8 @@ class LibraryListTest : public storage::testing::CatalogueTest {
     Forget();
     CatalogueTest::TearDown();
   }
+  // The libraries each user sees, kept as the process keeps them.
+  mdbcache::BoundCaches libraryCaches_;
   // The process-wide caches outlive a test's database.
   void Forget() {
     zelkcache::Delete(manager::kInitializedKey);

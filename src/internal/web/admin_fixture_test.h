@@ -24,6 +24,7 @@
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
 #include "internal/handler/mdb_admin.h"
@@ -48,6 +49,12 @@ namespace zelk::web {
 
 class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
+  // The catalogue caches and shared reads, as the server's process binds its
+  // own.
+  mdbcache::BoundCaches libraryCaches_;
+  item::BoundCache itemCache_;
+  manager::BoundLoads catalogueLoads_;
+
   void SetUp() override {
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;

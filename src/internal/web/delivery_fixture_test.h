@@ -24,6 +24,8 @@
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
 #include "infra/platformpath/platformpath.h"
+#include "internal/cache/item/item.h"
+#include "internal/cache/mdb/mdb.h"
 #include "internal/common/image.h"
 #include "internal/config/config.h"
 #include "internal/handler/wp_relay.h"
@@ -129,6 +131,12 @@ using testsupport::OpenDescriptorsOf;
 // One stand-in for the suite; each test gets a fresh catalogue in its root.
 class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
+  // The catalogue caches and shared reads, as the server's process binds its
+  // own.
+  mdbcache::BoundCaches libraryCaches_;
+  item::BoundCache itemCache_;
+  manager::BoundLoads catalogueLoads_;
+
   static void SetUpTestSuite() {
     media_ = new testsupport::MediaServiceStandin(
         json{{"mediasrv", json::object()}, {"cloud", DeliveryCloudSection()}, {"subtitle", DeliverySubtitleSection()}},

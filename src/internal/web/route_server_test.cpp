@@ -240,6 +240,11 @@ class ManualIdentificationTest : public ServicesTest, protected storage::testing
   std::string libDir_;
   std::mutex mu_;
   std::vector<std::string> resets_;
+  // The scan service's library map and file event queue, as it binds them.
+  service::MediaMap libraries_;
+  service::MediaMapBinding librariesBound_ = service::BindMediaMap(libraries_);
+  service::FileEvents events_{service::kFileEventQueueCapacity};
+  service::FileEventsBinding eventsBound_ = service::BindFileEvents(events_);
 };
 
 TEST_F(ManualIdentificationTest, ResetHandsFilesBackToTheScrape) {
@@ -361,12 +366,11 @@ TEST_F(ManualIdentificationTest, DeletedPathsComeBack) {
   EXPECT_FALSE(storage::FindMediaDelete("lib-1", libDir_ + "/gone.mkv"));
 
   // A file comes back as a new file at once.
-  const auto queued = service::FileEventQueue().Size();
   EXPECT_EQ(call(libDir_ + "/a.mkv"), json::parse(R"({"msg":"","code":0,"data":true})"));
-  ASSERT_EQ(service::FileEventQueue().Size(), queued + 1);
-  auto event = service::FileEventQueue().TryPop();
-  while (event && event->Path != libDir_ + "/a.mkv") event = service::FileEventQueue().TryPop();
+  ASSERT_EQ(events_.Size(), 1u);
+  auto event = events_.TryPop();
   ASSERT_TRUE(event);
+  EXPECT_EQ(event->Path, libDir_ + "/a.mkv");
   EXPECT_EQ(event->Event, model::fileevent::Created);
   EXPECT_EQ(storage::ListAllDeleteByMdbGuid("lib-1").size(), 1u);
 

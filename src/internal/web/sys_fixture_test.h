@@ -19,6 +19,8 @@
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
+#include "internal/cache/item/item.h"
+#include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
 #include "internal/handler/users.h"
 #include "internal/manager/manager.h"
@@ -38,6 +40,12 @@ namespace zelk::web {
 
 class SysFixture : public ::testing::Test {
  protected:
+  // The catalogue caches and shared reads, as the server's process binds its
+  // own.
+  mdbcache::BoundCaches libraryCaches_;
+  item::BoundCache itemCache_;
+  manager::BoundLoads catalogueLoads_;
+
   // Called before the routes are served; tests adjust the configuration.
   virtual void Configure(config::ConfigData& /*cfg*/) {}
   // Whether the fixture makes the server row (an initialised system).

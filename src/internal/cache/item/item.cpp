@@ -5,7 +5,6 @@
 #include <string_view>
 #include <variant>
 
-#include "infra/expcache/expiring_cache.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -18,28 +17,23 @@ namespace {
 
 using Info = std::shared_ptr<const model::MdbInfo>;
 using Marker = std::monostate;
-// Each key family keeps one alternative: "item_" rows, "mdbInfo_" library
-// information (nullptr: remembered as none), "tvSeasonRecognitionStatus_"
-// markers.
-using Entry = std::variant<Marker, storage::Item, Info>;
+using Entry = Cache::Entry;
 
-expcache::ExpiringCache<Entry>& Cache() {
-  static auto* cache = new expcache::ExpiringCache<Entry>({
-      .defaultLifetime = kItemLifetime,
-      .sweepInterval = std::chrono::seconds(60),
-      .clock = nullptr,
-      .onEvicted = {},
-      .name = "item-cache",
-  });
-  return *cache;
-}
+// The cache the owner bound; set and cleared by a binding, never an owner.
+syncx::Bound<Cache> boundCache;
 
+// The entry of `key` in the bound cache; none without one.
 template <typename T>
 std::optional<T> Cached(const std::string& key) {
-  std::optional<Entry> entry = Cache().Get(key);
+  Cache* cache = boundCache.Get();
+  std::optional<Entry> entry = cache != nullptr ? cache->Get(key) : std::nullopt;
   if (!entry) return std::nullopt;
   if (T* value = std::get_if<T>(&*entry)) return std::move(*value);
   return std::nullopt;
+}
+
+void Keep(const std::string& key, Entry entry) {
+  if (Cache* cache = boundCache.Get()) cache->Set(key, std::move(entry));
 }
 
 constexpr std::string_view kFileViewPrefix = "fv_guid_cache_key_";
@@ -52,8 +46,10 @@ std::string FileViewKey(const std::string& mdbGuid, const std::string& path) {
 // follows its folder and every folder below it.
 const bool kItemCacheHooks = [] {
   zelkcache::OnForget(zelkcache::KeyedBy::Item, "item_", [](const std::string& guid) {
-    Cache().Delete("item_" + guid);
-    Cache().Delete("mdbInfo_" + guid);
+    if (Cache* cache = boundCache.Get()) {
+      cache->Delete("item_" + guid);
+      cache->Delete("mdbInfo_" + guid);
+    }
   });
   zelkcache::OnForget(zelkcache::KeyedBy::Path, std::string(kFileViewPrefix), [](const std::string& path) {
     zelkcache::Process().DeleteWhere([&](const std::string& key, const std::any& value) {
@@ -73,7 +69,7 @@ std::optional<storage::Item> GetByGuid(const std::string& guid) {
   const std::string key = "item_" + guid;
   if (auto cached = Cached<storage::Item>(key)) return cached;
   std::optional<storage::Item> row = storage::GetItem(guid);
-  if (row) Cache().Set(key, *row);
+  if (row) Keep(key, *row);
   return row;
 }
 
@@ -83,18 +79,18 @@ std::shared_ptr<const model::MdbInfo> GetMdbInfo(const std::string& guid) {
   std::optional<storage::ItemAncestor> link = storage::GetItemAncestorByItemGuid(guid);
   if (!link) return nullptr;
   Info info = mdbcache::Single::GetByGuid(link->AncestorGuid);
-  Cache().Set(key, info);
+  Keep(key, info);
   return info;
 }
 
 Status CreateTagIfNotExist(const std::string& guid, tagtype::RecognitionStatus status) {
   const std::string key = "tvSeasonRecognitionStatus_" + guid + "_" + std::to_string(status);
-  if (Cache().Get(key)) return {};
+  if (Cached<Marker>(key)) return {};
   if (auto written = storage::tagDao::CreateIfNotExist({{guid, std::to_string(status), tagtype::MatchType}});
       !written) {
     return written;
   }
-  Cache().Set(key, Marker{});
+  Keep(key, Marker{});
   return {};
 }
 
@@ -115,5 +111,18 @@ void Del(const std::string& mdbGuid, const std::string& path) {
 }
 
 }  // namespace FileView
+
+Cache::Cache(CacheOptions options)
+    : entries_({
+          .defaultLifetime = kItemLifetime,
+          .sweepInterval = std::chrono::seconds(60),
+          .clock = options.clock,
+          .onEvicted = {},
+          .name = "item-cache",
+      }) {}
+
+CacheBinding BindCache(Cache& cache) {
+  return CacheBinding(boundCache, cache);
+}
 
 }  // namespace zelk::item

@@ -4,6 +4,7 @@
 
 #include "internal/cache/mdb/mdb.h"
 #include "internal/model/itemtype/itemtype.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/catalogue_fixture.h"
 
@@ -19,6 +20,8 @@ class ItemCacheTest : public storage::testing::CatalogueTest {
   std::int64_t MatchTags(const std::string& guid) {
     return Scalar("SELECT count(*) FROM item_tag WHERE item_guid = ? AND type = 'MatchType'", {db::Value(guid)});
   }
+  // The cache, as the process binds its own.
+  BoundCache cache_;
 };
 
 TEST_F(ItemCacheTest, RowsAreCachedAndMissingRowsAreNot) {
@@ -28,6 +31,23 @@ TEST_F(ItemCacheTest, RowsAreCachedAndMissingRowsAreNot) {
   ASSERT_TRUE(Item::GetByGuid(guid));  // the earlier miss was not remembered
   Exec("UPDATE item SET title = 'B' WHERE guid = ?", {db::Value(guid)});
   EXPECT_EQ(Item::GetByGuid(guid)->Title, "A");  // up to 5 minutes old
+}
+
+// A move, a removal or the data check forgets the item: its row and library
+// information are read again at once.
+TEST_F(ItemCacheTest, ForgottenItemsAreReadAgain) {
+  const std::string library = Guid("lib");
+  const std::string movie = Guid("movie");
+  AddItem({.Guid = library, .Type = itemtype::MediaDB, .Title = "Films", .Path = "/vol1/f"});
+  AddItem({.Guid = movie, .Type = itemtype::Movie, .Title = "A"});
+  ASSERT_TRUE(Item::GetByGuid(movie));
+  EXPECT_EQ(Item::GetMdbInfo(movie), nullptr);
+  Exec("UPDATE item SET title = 'B' WHERE guid = ?", {db::Value(movie)});
+  Link(movie, library);
+  zelkcache::ForgetItem(movie);
+  EXPECT_EQ(Item::GetByGuid(movie)->Title, "B");
+  ASSERT_TRUE(Item::GetMdbInfo(movie));
+  mdbcache::Single::ClearCache(library);
 }
 
 TEST_F(ItemCacheTest, LibraryInformationOfAnItem) {

@@ -1,10 +1,7 @@
 #include "internal/cache/mdb/mdb.h"
 
-#include <atomic>
 #include <exception>
 
-#include "infra/expcache/expiring_cache.h"
-#include "infra/syncx/singleflight.h"
 #include "infra/zlog/zlog.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -19,38 +16,18 @@ using Info = std::shared_ptr<const model::MdbInfo>;
 constexpr char kLibraryKey[] = "mdb_cache_";
 
 template <typename V>
-expcache::ExpiringCache<V>* NewUserCache(const char* name) {
-  return new expcache::ExpiringCache<V>({
+typename expcache::ExpiringCache<V>::Options UserCacheOptions(const char* name, const clock::Clock* clock) {
+  return {
       .defaultLifetime = kUserLifetime,
       .sweepInterval = std::chrono::seconds(60),
-      .clock = nullptr,
+      .clock = clock,
       .onEvicted = {},
       .name = name,
-  });
+  };
 }
 
-// A list is kept with the generation it was stored in; ClearCache starts a
-// new generation, so every older list reads as absent.
-struct GenerationList {
-  std::uint64_t generation = 0;
-  std::vector<MediaDbInfo> list;
-};
-std::atomic<std::uint64_t> listGeneration{0};
-
-expcache::ExpiringCache<GenerationList>& Lists() {
-  static auto* cache = NewUserCache<GenerationList>("mdb-lists");
-  return *cache;
-}
-
-expcache::ExpiringCache<Sum::Counts>& Sums() {
-  static auto* cache = NewUserCache<Sum::Counts>("mdb-sums");
-  return *cache;
-}
-
-syncx::SingleFlight<Info>& Loads() {
-  static auto* flights = new syncx::SingleFlight<Info>();
-  return *flights;
-}
+// The caches the owner bound; set and cleared by a binding, never an owner.
+syncx::Bound<Caches> boundCaches;
 
 Info Load(const std::string& guid) {
   std::optional<storage::Item> row = storage::GetItemColumns(guid);
@@ -88,7 +65,9 @@ std::shared_ptr<const model::MdbInfo> GetByGuid(const std::string& guid) {
   const std::string key = kLibraryKey + guid;
   if (auto cached = zelkcache::Get<Info>(key)) return *cached;
   try {
-    return Loads().Do(key, [&] { return Load(guid); });
+    const auto load = [&] { return Load(guid); };
+    Caches* caches = boundCaches.Get();
+    return caches != nullptr ? caches->LoadShared(key, load) : load();
   } catch (const std::exception& e) {
     zlog::Error("load library info {} error : {}", guid, e.what());
     return nullptr;
@@ -104,23 +83,20 @@ void ClearCache(const std::string& guid) {
 namespace MdbInfoList {
 
 std::vector<MediaDbInfo> GetMdbInfoListByUserGuid(const std::string& userGuid) {
-  if (userGuid.empty()) return {};
-  std::optional<GenerationList> cached = Lists().Get("mediadb" + userGuid);
-  if (!cached || cached->generation != listGeneration.load()) return {};
-  return std::move(cached->list);
+  Caches* caches = boundCaches.Get();
+  return caches != nullptr ? caches->GetList(userGuid) : std::vector<MediaDbInfo>{};
 }
 
 void SetMdbInfoListByUserGuid(const std::string& userGuid, std::vector<MediaDbInfo> list) {
-  if (userGuid.empty()) return;
-  Lists().Set("mediadb" + userGuid, {listGeneration.load(), std::move(list)});
+  if (Caches* caches = boundCaches.Get()) caches->SetList(userGuid, std::move(list));
 }
 
 void DelMdbInfoListByUserGuid(const std::string& userGuid) {
-  if (!userGuid.empty()) Lists().Delete("mediadb" + userGuid);
+  if (Caches* caches = boundCaches.Get()) caches->DelList(userGuid);
 }
 
 void ClearCache() {
-  listGeneration.fetch_add(1);
+  if (Caches* caches = boundCaches.Get()) caches->ClearLists();
 }
 
 }  // namespace MdbInfoList
@@ -128,18 +104,64 @@ void ClearCache() {
 namespace Sum {
 
 std::optional<Counts> GetByUserGuid(const std::string& userGuid) {
-  if (userGuid.empty()) return std::nullopt;
-  return Sums().Get("mediadb-sum" + userGuid);
+  Caches* caches = boundCaches.Get();
+  return caches != nullptr ? caches->GetSum(userGuid) : std::nullopt;
 }
 
 void SetByUserGuid(const std::string& userGuid, Counts counts) {
-  if (!userGuid.empty()) Sums().Set("mediadb-sum" + userGuid, std::move(counts));
+  if (Caches* caches = boundCaches.Get()) caches->SetSum(userGuid, std::move(counts));
 }
 
 void DelSumByUserGuid(const std::string& userGuid) {
-  if (!userGuid.empty()) Sums().Delete("mediadb-sum" + userGuid);
+  if (Caches* caches = boundCaches.Get()) caches->DelSum(userGuid);
 }
 
 }  // namespace Sum
+
+Caches::Caches(CachesOptions options)
+    : lists_(UserCacheOptions<GenerationList>("mdb-lists", options.clock)),
+      sums_(UserCacheOptions<Sum::Counts>("mdb-sums", options.clock)) {}
+
+std::shared_ptr<const model::MdbInfo> Caches::LoadShared(
+    const std::string& key, const std::function<std::shared_ptr<const model::MdbInfo>()>& load) {
+  return loads_.Do(key, load);
+}
+
+std::vector<MediaDbInfo> Caches::GetList(const std::string& userGuid) {
+  if (userGuid.empty()) return {};
+  std::optional<GenerationList> cached = lists_.Get("mediadb" + userGuid);
+  if (!cached || cached->generation != generation_.load()) return {};
+  return std::move(cached->list);
+}
+
+void Caches::SetList(const std::string& userGuid, std::vector<MediaDbInfo> list) {
+  if (userGuid.empty()) return;
+  lists_.Set("mediadb" + userGuid, {generation_.load(), std::move(list)});
+}
+
+void Caches::DelList(const std::string& userGuid) {
+  if (!userGuid.empty()) lists_.Delete("mediadb" + userGuid);
+}
+
+void Caches::ClearLists() {
+  generation_.fetch_add(1);
+}
+
+std::optional<Sum::Counts> Caches::GetSum(const std::string& userGuid) {
+  if (userGuid.empty()) return std::nullopt;
+  return sums_.Get("mediadb-sum" + userGuid);
+}
+
+void Caches::SetSum(const std::string& userGuid, Sum::Counts counts) {
+  if (!userGuid.empty()) sums_.Set("mediadb-sum" + userGuid, std::move(counts));
+}
+
+void Caches::DelSum(const std::string& userGuid) {
+  if (!userGuid.empty()) sums_.Delete("mediadb-sum" + userGuid);
+}
+
+CachesBinding BindCaches(Caches& caches) {
+  return CachesBinding(boundCaches, caches);
+}
 
 }  // namespace zelk::mdbcache

@@ -32,6 +32,8 @@ class LibraryInfoTest : public storage::testing::CatalogueTest {
     setting::testing::Reset();
     CatalogueTest::TearDown();
   }
+  // The shared loads, as the process binds its own.
+  BoundCaches caches_;
   zelkimage::ImageStore images_{{.sources = {.MetaDir = [] { return setting::GetMetaDir(); }}}};
   zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
   void Library() {
@@ -119,6 +121,14 @@ TEST_F(LibraryInfoTest, LoadConcurrency) {
 }
 
 TEST(UserCaches, ListsAndCountsPerUser) {
+  const std::vector<MediaDbInfo> kept = {{.Guid = "lib"}};
+  // Without the process's caches nothing is kept.
+  MdbInfoList::SetMdbInfoListByUserGuid("u1", kept);
+  Sum::SetByUserGuid("u1", {{"Movie", 3}});
+  EXPECT_TRUE(MdbInfoList::GetMdbInfoListByUserGuid("u1").empty());
+  EXPECT_FALSE(Sum::GetByUserGuid("u1"));
+
+  BoundCaches caches;
   EXPECT_TRUE(MdbInfoList::GetMdbInfoListByUserGuid("").empty());
   MdbInfoList::SetMdbInfoListByUserGuid("", {{.Guid = "x"}});
   EXPECT_TRUE(MdbInfoList::GetMdbInfoListByUserGuid("").empty());

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "infra/clock/clock.h"
+#include "internal/cache/item/item.h"
+#include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
 #include "internal/jellyfin/svc/caches.h"
 #include "internal/jellyfin/svc/genre_table.h"
 #include "internal/jellyfin/svc/item_query.h"
+#include "internal/manager/manager.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -32,6 +35,12 @@ inline constexpr std::int64_t kCreated = 1'700'000'000'000;
 
 class SvcTest : public storage::testing::CatalogueTest {
  protected:
+  // The catalogue caches and shared reads, as the server's process binds its
+  // own.
+  mdbcache::BoundCaches libraryCaches_;
+  item::BoundCache itemCache_;
+  manager::BoundLoads catalogueLoads_;
+
   // This test's own caches, bound from SetUp to TearDown.
   Caches caches_;
   std::optional<CachesBinding> bound_;

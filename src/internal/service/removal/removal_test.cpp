@@ -10,7 +10,9 @@
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/cache/item/item.h"
+#include "internal/cache/mdb/mdb.h"
 #include "internal/common/image.h"
+#include "internal/manager/manager.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -30,6 +32,12 @@ using db::Value;
 
 class RemovalTest : public storage::testing::CatalogueTest {
  protected:
+  // The catalogue caches and shared reads, as the server's process binds its
+  // own.
+  mdbcache::BoundCaches libraryCaches_;
+  item::BoundCache itemCache_;
+  manager::BoundLoads catalogueLoads_;
+
   void SetUp() override {
     CatalogueTest::SetUp();
     meta_ = (root_ / "meta").string();

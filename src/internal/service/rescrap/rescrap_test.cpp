@@ -72,12 +72,11 @@ class RescrapTest : public movie::testing::LibraryTest {
     mdbcache::Single::ClearCache("lib1");
     Register();
     libraryItem_ = {.Guid = "lib1", .Type = itemtype::MediaDB, .Lan = "en", .Path = library_.Path};
-    service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&libraryItem_, nullptr}}));
+    libraries_.Replace(service::BuildMediaDBMap({{&libraryItem_, nullptr}}));
   }
   void TearDown() override {
     mdbcache::Single::ClearCache("lib1");
     seasons_.reset();
-    service::ScrapItemMap().Replace({});
     LibraryTest::TearDown();
   }
 
@@ -152,6 +151,9 @@ class RescrapTest : public movie::testing::LibraryTest {
   }
 
   storage::Item libraryItem_;
+  // The library map the rescrapes read, as the service layer binds its own.
+  service::MediaMap libraries_;
+  service::MediaMapBinding librariesBound_ = service::BindMediaMap(libraries_);
   // The season rescrape the scrapes hand their episodes to; none unless a
   // test asks for one.
   std::unique_ptr<service::autoscrap::SeasonRescrape> seasons_;
