@@ -129,6 +129,8 @@ using testsupport::OpenDescriptorsOf;
 // One stand-in for the suite; each test gets a fresh catalogue in its root.
 class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   static void SetUpTestSuite() {
     media_ = new testsupport::MediaServiceStandin(
         json{{"mediasrv", json::object()}, {"cloud", DeliveryCloudSection()}, {"subtitle", DeliverySubtitleSection()}},
@@ -157,7 +159,7 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     config::SetForTesting(cfg);
     mediaRelay_.reset();
     mediaRelay_.emplace();
-    middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
+    sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
     // The server may read everything under the test's folder.
     zelkcache::Set("app_auth_path",
