@@ -30,12 +30,13 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
 }
 
 Process::~Process() {
-  // Nothing is served from here on.
+  // The web front, built last, goes first: nothing is served from here on.
   listeners_.Stop();
   interfaceAddresses_.reset();
   signSettings_.reset();
-  // The handler layer, built last, goes first.
+  // Joined within the bound: a stop wakes its wait.
   discovery_.reset();
+  // The handler layer.
   jellyfinCachesBound_.reset();
   jellyfinCaches_.reset();
   // Writes what is still noted.
