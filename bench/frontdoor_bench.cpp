@@ -63,6 +63,7 @@ struct FrontDoor {
   std::filesystem::path dir;
   benchkit::ServerState serverState;
   httpserver::Router router;
+  std::optional<middleware::BoundSignSettings> sign;
   std::optional<handler::LastAccessWriter> lastAccess;
   httpserver::Request request;
 
@@ -70,8 +71,8 @@ struct FrontDoor {
     char tmpl[] = "/tmp/zelk-web-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     serverState = benchkit::OpenServerState(dir);
-    middleware::SetSignSettings(
-        {.enabled = true, .frontendKey = kKey, .frontendSalt = kSalt, .ageWindow = std::chrono::minutes(10)});
+    sign.emplace(middleware::SignSettings{
+        .enabled = true, .frontendKey = kKey, .frontendSalt = kSalt, .ageWindow = std::chrono::minutes(10)});
     lastAccess.emplace();
     if (!storage::CreateUser(storage::User{.Guid = "0123456789abcdef0123456789abcdef",
                                            .Username = "bench",

@@ -12,7 +12,8 @@
 #include "infra/zelkrpc/zelkrpc.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/image.h"
-#include "internal/handler/useragent.h"
+#include "internal/handler/state.h"
+#include "internal/jellyfin/discovery.h"
 #include "internal/jellyfin/route.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/httpcli/httpcli.h"
@@ -212,8 +213,16 @@ StartupHooks DefaultHooks() {
   h.jellyfinInit = [](httpserver::Engine& engine, handler::HandlerState& state) {
     return jellyfin::Init(engine, state);
   };
-  h.loadUserAgentWhitelist = [] { handler::InitUserAgentWrite(config::Get().RootDir); };
-  h.route = [](httpserver::Engine& engine, handler::HandlerState& state) { return web::Route(engine, state); };
+  h.startDiscovery = [](std::int64_t httpPort, std::chrono::milliseconds joinBound) {
+    // Players on the LAN find the server from now on; the routes exist already.
+    return std::make_unique<auto_discovery::Responder>(auto_discovery::ServerOptions(httpPort), joinBound);
+  };
+  h.loadUserAgentWhitelist = [](handler::HandlerState& state) {
+    state.UserAgents().MergeWhiteList(config::Get().RootDir);
+  };
+  h.route = [](httpserver::Engine& engine, handler::HandlerState& state, web::Listeners& listeners) {
+    return web::Route(engine, state, listeners, config::Get());
+  };
   h.searchFlush = [] { search::FlushPendingIndexes(); };
   h.searchCloseAll = [] { indexmgr::CloseAll(); };
   h.storageClose = [](storage::Library* library) {

@@ -5,6 +5,7 @@
 // background hooks are submitted to the worker pool and not awaited.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,14 @@ class HandlerState;
 namespace zelk::service {
 class Services;
 }  // namespace zelk::service
+
+namespace zelk::web {
+class Listeners;
+}  // namespace zelk::web
+
+namespace zelk::auto_discovery {
+class Responder;
+}  // namespace zelk::auto_discovery
 
 namespace zelk::encrypt {
 class SecretStore;
@@ -103,9 +112,15 @@ struct StartupHooks {
   // Routes, registered before serving; their handlers use the handler
   // layer's state, which the process keeps until serving ended.
   std::function<Status(httpserver::Engine&, handler::HandlerState&)> jellyfinInit;
-  std::function<void()> loadUserAgentWhitelist;
-  // Registers the application routes and serves; answers the exit status.
-  std::function<int(httpserver::Engine&, handler::HandlerState&)> route;
+  // Jellyfin API: the LAN discovery responder, once the routes exist; the
+  // process keeps it and stops it within `joinBound` (null or unset: none).
+  std::function<std::unique_ptr<auto_discovery::Responder>(std::int64_t httpPort, std::chrono::milliseconds joinBound)>
+      startDiscovery;
+  // Merges the root folder's User-Agent list into the handler state's.
+  std::function<void(handler::HandlerState&)> loadUserAgentWhitelist;
+  // Registers the application routes and serves through the listeners the
+  // process keeps; answers the exit status.
+  std::function<int(httpserver::Engine&, handler::HandlerState&, web::Listeners&)> route;
 
   // Shutdown, in order (after stopBuildIndex).
   std::function<void()> searchFlush;

@@ -38,9 +38,17 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
 }
 
 Process::~Process() {
-  // The handler layer, built last, goes first.
+  // The web front, built last, goes first: nothing is served from here on.
+  listeners_.Stop();
+  interfaceAddresses_.reset();
+  signSettings_.reset();
+  // Joined within the bound: a stop wakes its wait.
+  discovery_.reset();
+  // The handler layer.
   jellyfinCachesBound_.reset();
   jellyfinCaches_.reset();
+  // Writes what is still noted.
+  lastAccess_.reset();
   handlers_.reset();
   trimmer_.reset();
   if (signalWatcher_ && signalWatcher_->Running()) {
@@ -99,13 +107,20 @@ int Process::Run(const config::FlagParams& flags) {
     }
     StartupHooks& hooks = options_.hooks;
     // The handler layer, before the routes that hand it to their handlers.
-    handlers_.emplace();
+    handler::HandlerOptions handlerOptions;
+    handlerOptions.settings = handler::SettingsFromConfig(cfg);
+    handlerOptions.cleaner = handler::CacheCleaner::Options{};
+    handlers_.emplace(std::move(handlerOptions));
+    lastAccess_.emplace();
     jellyfinCaches_.emplace();
     jellyfinCachesBound_.emplace(*jellyfinCaches_);
     CheckStep(hooks.jellyfinInit(engine, *handlers_));
+    if (hooks.startDiscovery) discovery_ = hooks.startDiscovery(cfg.Port, options_.joinBound);
     zlog::Info("start web server at : {}", cfg.Port);
-    hooks.loadUserAgentWhitelist();
-    return hooks.route(engine, *handlers_);
+    signSettings_.emplace(web::SignSettingsFromConfig(cfg, config::GetSignSettings()));
+    interfaceAddresses_.emplace();
+    hooks.loadUserAgentWhitelist(*handlers_);
+    return hooks.route(engine, *handlers_, listeners_);
   } catch (const StartupFailure& e) {
     zlog::Error("got server panic error: {}\n{}", e.what(), e.Stack());
     ReportStartupFailure(e.what());

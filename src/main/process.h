@@ -20,12 +20,16 @@
 #include <string>
 
 #include "infra/memtrim/memtrim.h"
+#include "infra/middleware/middleware.h"
+#include "infra/middleware/sign.h"
 #include "infra/workerpool/owned_thread.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
+#include "internal/handler/last_access.h"
 #include "internal/handler/state.h"
+#include "internal/jellyfin/discovery.h"
 #include "internal/jellyfin/svc/caches.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/clouditem/clouditem.h"
@@ -40,6 +44,7 @@
 #include "internal/service/services.h"
 #include "internal/storage/storage.h"
 #include "internal/upgrade/upgrade.h"
+#include "internal/web/route.h"
 #include "main/hooks.h"
 
 namespace zelk::startup {
@@ -139,12 +144,21 @@ class Process {
   // system once the server is quiet.
   std::optional<memtrim::IdleTrimmer> trimmer_;
   // The handler layer: what the request handlers share (library jobs,
-  // single-flight tables, the login throttle) and the Jellyfin API's caches
-  // (bound for the package functions that reach them), built before the
-  // routes.
+  // single-flight tables, the login throttle, the idle cleaner), the writer
+  // of users' last access times and the Jellyfin API's caches (bound for the
+  // package functions that reach them), built before the routes.
   std::optional<handler::HandlerState> handlers_;
+  std::optional<handler::LastAccessWriter> lastAccess_;
   std::optional<svc::Caches> jellyfinCaches_;
   std::optional<svc::CachesBinding> jellyfinCachesBound_;
+  // Jellyfin API: the LAN discovery responder, from just after its routes.
+  std::unique_ptr<auto_discovery::Responder> discovery_;
+  // The web front: the request-signature check's settings and the machine's
+  // interface addresses (bound for the checks before the routes); the
+  // listeners the routes are served on, stopped first.
+  std::optional<middleware::BoundSignSettings> signSettings_;
+  std::optional<middleware::BoundInterfaceAddresses> interfaceAddresses_;
+  web::Listeners listeners_;
 };
 
 }  // namespace zelk::startup

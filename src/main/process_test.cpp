@@ -217,7 +217,7 @@ TEST(ProcessOwns, TheInstallationKeyAndTheJobBookWhileItServes) {
   {
     ProcessOptions options = f.Options(30s, false);
     options.hooks.secretStore = [store] { return store; };
-    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
       encrypted = encrypt::AESEncryptToString("pw").value_or("");
       zelktask::ZelkTask task;
       task.TaskGuid = "t";

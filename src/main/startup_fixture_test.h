@@ -120,8 +120,8 @@ struct Recorder {
     };
     h.transcodeDirInit = [this] { Step("transcode"); };
     h.jellyfinInit = [this](httpserver::Engine&, handler::HandlerState&) { return Step("jellyfin"); };
-    h.loadUserAgentWhitelist = [this] { Step("ua"); };
-    h.route = [this](httpserver::Engine&, handler::HandlerState&) {
+    h.loadUserAgentWhitelist = [this](handler::HandlerState&) { Step("ua"); };
+    h.route = [this](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
       Step("route");
       return 0;
     };

@@ -134,41 +134,13 @@ std::optional<Parsed> ParseAddress(std::string_view s) {
   return p;
 }
 
-// Whether the address is one of this machine's interfaces. The list is read
-// again at most every few seconds: only requests that carry forwarding
-// headers from a peer off the loopback ask.
+syncx::Bound<InterfaceAddresses> boundInterfaceAddresses;
+
+// Whether the address is one of this machine's interfaces.
 bool InterfaceAddress(const Parsed& address) {
-  static std::mutex mu;
-  // Guarded by mu:
-  static std::vector<Parsed> own;
-  static std::chrono::steady_clock::time_point readAt;
-  constexpr auto kReadEvery = std::chrono::seconds(5);
-  std::lock_guard lock(mu);
-  const auto now = std::chrono::steady_clock::now();
-  if (readAt == std::chrono::steady_clock::time_point{} || now - readAt >= kReadEvery) {
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-      own.clear();
-      for (auto* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr) continue;
-        Parsed p;
-        p.family = i->ifa_addr->sa_family;
-        if (p.family == AF_INET) {
-          std::memcpy(p.bytes, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, sizeof(in_addr));
-        } else if (p.family == AF_INET6) {
-          std::memcpy(p.bytes, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, sizeof(in6_addr));
-        } else {
-          continue;
-        }
-        own.push_back(p);
-      }
-      ::freeifaddrs(list);
-      readAt = now;
-    }
-  }
-  return std::any_of(own.begin(), own.end(), [&](const Parsed& p) {
-    return p.family == address.family && std::memcmp(p.bytes, address.bytes, sizeof p.bytes) == 0;
-  });
+  if (InterfaceAddresses* bound = boundInterfaceAddresses.Get()) return bound->Contains(address.family, address.bytes);
+  InterfaceAddresses once;
+  return once.Contains(address.family, address.bytes);
 }
 
 bool ThisMachine(std::string_view peer) {
@@ -186,6 +158,41 @@ std::string_view LastHeader(const httpserver::Context& c, std::string_view name)
 }
 
 }  // namespace
+
+bool InterfaceAddresses::Contains(int family, const unsigned char* address) {
+  constexpr auto kReadEvery = std::chrono::seconds(5);
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (readAt_ == std::chrono::steady_clock::time_point{} || now - readAt_ >= kReadEvery) {
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      own_.clear();
+      for (auto* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        Address a;
+        a.family = i->ifa_addr->sa_family;
+        if (a.family == AF_INET) {
+          std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, sizeof(in_addr));
+        } else if (a.family == AF_INET6) {
+          std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, sizeof(in6_addr));
+        } else {
+          continue;
+        }
+        own_.push_back(a);
+      }
+      ::freeifaddrs(list);
+      readAt_ = now;
+    }
+  }
+  const std::size_t size = family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
+  return std::any_of(own_.begin(), own_.end(), [&](const Address& a) {
+    return a.family == family && std::memcmp(a.bytes.data(), address, size) == 0;
+  });
+}
+
+InterfaceAddressesBinding BindInterfaceAddresses(InterfaceAddresses& addresses) {
+  return InterfaceAddressesBinding(boundInterfaceAddresses, addresses);
+}
 
 std::string ClientIP(const httpserver::Context& c) {
   const std::string& peer = c.RemoteAddr();

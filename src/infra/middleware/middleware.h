@@ -3,12 +3,17 @@
 // request-signature check is in sign.h.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "infra/httpserver/context.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::middleware {
 
@@ -26,6 +31,41 @@ void ExceptionHandler(httpserver::Context& c);
 
 // The reason phrase of a standard HTTP status, empty when unknown.
 std::string StatusText(int status);
+
+// This machine's interface addresses, read again at most every few seconds:
+// only requests that carry forwarding headers from a peer off the loopback
+// ask. The process keeps one bound while it serves; without a binding
+// ClientIP reads the list at each such request. Thread-safe.
+class InterfaceAddresses {
+ public:
+  // Whether `address` (`family` AF_INET: its first 4 bytes; AF_INET6: all
+  // 16) is one of them.
+  bool Contains(int family, const unsigned char* address);
+
+ private:
+  struct Address {
+    int family = 0;
+    std::array<unsigned char, 16> bytes{};
+  };
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::vector<Address> own_;
+  std::chrono::steady_clock::time_point readAt_{};
+};
+
+// The list ClientIP uses for as long as the binding lives (syncx::Bound).
+using InterfaceAddressesBinding = syncx::Bound<InterfaceAddresses>::Binding;
+InterfaceAddressesBinding BindInterfaceAddresses(InterfaceAddresses& addresses);
+
+// The list and its binding, as the process keeps them.
+class BoundInterfaceAddresses {
+ public:
+  BoundInterfaceAddresses() : binding_(BindInterfaceAddresses(addresses_)) {}
+
+ private:
+  InterfaceAddresses addresses_;
+  InterfaceAddressesBinding binding_;
+};
 
 // The client's address: the connection's peer (empty on the unix socket).
 // When the peer is this machine (a loopback address or one of its

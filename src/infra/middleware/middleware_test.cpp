@@ -68,9 +68,17 @@ TEST(ClientIPTest, ForwardingHeadersCountOnlyFromThisMachine) {
   for (const auto& c : cases) {
     EXPECT_EQ(ClientIPOf(c.peer, c.headers), c.want) << c.name;
   }
-  // The proxy may reach the server on one of the machine's own addresses.
+  // The proxy may reach the server on one of the machine's own addresses:
+  // found in the list the process keeps, or read for the request without one.
   if (const auto own = OwnInterfaceAddress()) {
-    EXPECT_EQ(ClientIPOf(*own, {{"X-Forwarded-For", "198.51.100.7"}}), "198.51.100.7") << *own;
+    for (const bool kept : {false, true}) {
+      std::optional<BoundInterfaceAddresses> addresses;
+      if (kept) addresses.emplace();
+      for (int ask = 0; ask < 2; ++ask) {
+        EXPECT_EQ(ClientIPOf(*own, {{"X-Forwarded-For", "198.51.100.7"}}), "198.51.100.7") << *own << " " << kept;
+        EXPECT_EQ(ClientIPOf("203.0.113.5", {{"X-Forwarded-For", "198.51.100.7"}}), "203.0.113.5") << kept;
+      }
+    }
   }
 }
 

@@ -1,10 +1,5 @@
 #include "infra/middleware/sign.h"
 
-#include <atomic>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-
 #include "infra/apisigner/apisigner.h"
 #include "infra/clock/clock.h"
 #include "infra/middleware/middleware.h"
@@ -13,30 +8,11 @@
 namespace zelk::middleware {
 namespace {
 
-std::mutex settingsMu;
-// Guarded by settingsMu; replaced whole, so a request keeps the copy it took.
-std::shared_ptr<const SignSettings> settings = std::make_shared<const SignSettings>();
-// Bumped (under settingsMu) with every replacement.
-std::atomic<std::uint64_t> settingsGeneration{1};
-
-std::shared_ptr<const SignSettings> Current() {
-  std::lock_guard lock(settingsMu);
-  return settings;
-}
-
-// The settings as this thread last took them, taken again once replaced: the
-// check runs on every signed request, and a shared lock and reference count
-// there are touched by every I/O thread in turn.
-const SignSettings& CurrentOnThisThread() {
-  thread_local std::uint64_t seen = 0;
-  thread_local std::shared_ptr<const SignSettings> taken;
-  const std::uint64_t generation = settingsGeneration.load(std::memory_order_acquire);
-  if (generation != seen || !taken) {
-    taken = Current();
-    seen = generation;
-  }
-  return *taken;
-}
+// The settings their owner bound; read with one atomic load, since the
+// check runs on every signed request on every I/O thread.
+syncx::Bound<const SignSettings> boundSignSettings;
+// What the check uses without a binding.
+const SignSettings kUnboundSignSettings{};
 
 void Refuse(httpserver::Context& c, std::string_view reason) {
   // The route, never the query: a token may ride in it.
@@ -49,19 +25,13 @@ void Refuse(httpserver::Context& c, std::string_view reason) {
 
 }  // namespace
 
-void SetSignSettings(SignSettings s) {
-  auto next = std::make_shared<const SignSettings>(std::move(s));
-  std::lock_guard lock(settingsMu);
-  settings = std::move(next);
-  settingsGeneration.fetch_add(1, std::memory_order_release);
-}
-
-SignSettings GetSignSettings() {
-  return *Current();
+SignSettingsBinding BindSignSettings(const SignSettings& settings) {
+  return SignSettingsBinding(boundSignSettings, settings);
 }
 
 void ValidateFrontendSign(httpserver::Context& c) {
-  const SignSettings& s = CurrentOnThisThread();
+  const SignSettings* bound = boundSignSettings.Get();
+  const SignSettings& s = bound ? *bound : kUnboundSignSettings;
   if (!s.enabled) return;
   // Looked at in place: every signed request comes through here.
   const auto& headers = c.Request().headers;

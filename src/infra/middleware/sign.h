@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "infra/httpserver/context.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::middleware {
 
@@ -26,10 +28,25 @@ struct SignSettings {
   std::chrono::minutes ageWindow{10};
 };
 
-// Replaces the process-wide settings; set before serving (tests may set them
-// between requests).
-void SetSignSettings(SignSettings settings);
-SignSettings GetSignSettings();
+// The settings the check uses for as long as the binding lives. Bindings
+// nest (syncx::Bound): one made while another lives is used until it ends.
+// Without one the check runs with SignSettings{}: on and without keys, so
+// every signed request is refused.
+using SignSettingsBinding = syncx::Bound<const SignSettings>::Binding;
+SignSettingsBinding BindSignSettings(const SignSettings& settings);
+
+// Settings and their binding, as the process keeps them from before the
+// routes serve (tests keep their own).
+class BoundSignSettings {
+ public:
+  explicit BoundSignSettings(SignSettings settings)
+      : settings_(std::move(settings)), binding_(BindSignSettings(settings_)) {}
+  const SignSettings& Get() const { return settings_; }
+
+ private:
+  const SignSettings settings_;
+  SignSettingsBinding binding_;
+};
 
 // Continues when the request carries a valid signature (or the check is off);
 // otherwise answers {"code": 5000, "msg": "invalid sign", "data": null} with

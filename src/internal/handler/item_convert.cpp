@@ -10,7 +10,7 @@
 #include "infra/workerpool/pool.h"
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
-#include "internal/config/config.h"
+#include "internal/handler/settings.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/episode/tv.h"
 #include "internal/service/file_view/file_view.h"
@@ -248,7 +248,7 @@ storage::SqlLimitReq getSqlLimitReq(const model::ItemListReq& req) {
   limit.Page = req.Page < 1 ? 1 : req.Page;
   limit.PageSize = req.PageSize;
   if (limit.PageSize < 1) {
-    const std::int64_t configured = config::Get().ListLimit;
+    const std::int64_t configured = Settings().listLimit;
     limit.PageSize = configured > 0 ? configured : 500;
   }
   limit.SortColumn = req.SortColum.Name();

@@ -6,6 +6,7 @@
 
 #include "internal/cache/mdb/mdb.h"
 #include "internal/handler/item_browse_fixture_test.h"
+#include "internal/handler/state.h"
 #include "internal/service/file_view/file_view.h"
 #include "internal/storage/item_lookup.h"
 
@@ -36,6 +37,30 @@ TEST(EntryText, TagFiltersInTheirOrder) {
       {"18", "Genre"}, {"1990s", "Decade"}, {"4k", "Resolution"}, {"3", "MatchType"}};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(getTagsFromReq(model::ItemListReq{}).empty());
+}
+
+// A page without a size takes the configured one from the handler state that
+// is built now (the newest, when a test builds one inside another's life),
+// and 500 without a configured one or once no state is left.
+TEST(EntryText, APageWithoutASizeTakesTheConfiguredOne) {
+  model::ItemListReq req;
+  req.PageSize = 0;
+  EXPECT_EQ(getSqlLimitReq(req).PageSize, 500);
+  {
+    HandlerOptions outer;
+    outer.settings.listLimit = 40;
+    HandlerState outerState(std::move(outer));
+    EXPECT_EQ(getSqlLimitReq(req).PageSize, 40);
+    {
+      HandlerState unconfigured;
+      EXPECT_EQ(getSqlLimitReq(req).PageSize, 500);
+    }
+    EXPECT_EQ(getSqlLimitReq(req).PageSize, 40);
+    req.PageSize = 7;
+    EXPECT_EQ(getSqlLimitReq(req).PageSize, 7);
+    req.PageSize = 0;
+  }
+  EXPECT_EQ(getSqlLimitReq(req).PageSize, 500);
 }
 
 TEST_F(BrowseTest, EntriesFromRows) {

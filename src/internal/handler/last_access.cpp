@@ -10,10 +10,8 @@
 namespace zelk::handler {
 namespace {
 
-std::mutex currentMu;
-// Guarded by currentMu: the writer notes go to. A note holds the lock while
-// it hands over, so a writer is never destroyed under it.
-LastAccessWriter* current = nullptr;
+// The writer notes go to, bound by the writer itself for its lifetime.
+syncx::Bound<LastAccessWriter> boundLastAccessWriter;
 
 Status WriteUserRow(const std::string& userGuid, std::int64_t seconds) {
   return storage::UpdateUserProps(userGuid, {{"last_login_time", db::Value(seconds)}});
@@ -27,19 +25,14 @@ void Write(const LastAccessWriter::WriteFn& write, const std::string& userGuid, 
 
 }  // namespace
 
-LastAccessWriter::LastAccessWriter(WriteFn write)
-    : write_(std::move(write)), previous_([this] {
-        std::lock_guard lock(currentMu);
-        return std::exchange(current, this);
-      }()) {
+LastAccessWriter::LastAccessWriter(WriteFn write) : write_(std::move(write)) {
   thread_ = workerpool::Go("last-access", [this](std::stop_token stop) { Run(stop); });
+  binding_.emplace(boundLastAccessWriter, *this);
 }
 
 LastAccessWriter::~LastAccessWriter() {
-  {
-    std::lock_guard lock(currentMu);
-    if (current == this) current = previous_;
-  }
+  // Notes go back to the writer before this one; what came before is written.
+  binding_.reset();
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -84,10 +77,7 @@ void LastAccessWriter::Run(std::stop_token) {
 }
 
 void NoteLastAccess(const std::string& userGuid, std::int64_t seconds) {
-  {
-    std::lock_guard lock(currentMu);
-    if (current) return current->Note(userGuid, seconds);
-  }
+  if (LastAccessWriter* writer = boundLastAccessWriter.Get()) return writer->Note(userGuid, seconds);
   Write({}, userGuid, seconds);
 }
 

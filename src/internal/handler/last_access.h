@@ -13,19 +13,22 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::handler {
 
 // While a writer lives, SingleUpdateUserLastLoginTime hands its writes to it
 // (the newest writer, when several were made); the one made before it takes
-// over again when it goes. Make and destroy writers on one thread (start-up,
-// a test's set-up), in reverse order, before and after serving. Thread-safe
-// otherwise.
+// over again when it goes. The process keeps one beside the handler state;
+// tests make their own. Make and destroy writers on one thread (start-up, a
+// test's set-up), in reverse order, before and after serving: a note may be
+// under way in a writer while anything is served. Thread-safe otherwise.
 class LastAccessWriter {
  public:
   // Writes one user's last access (Unix seconds); an error is logged.
@@ -49,7 +52,8 @@ class LastAccessWriter {
   void Run(std::stop_token stop);
 
   const WriteFn write_;
-  LastAccessWriter* const previous_;
+  // Makes this the writer notes go to, until the destructor's first step.
+  std::optional<syncx::Bound<LastAccessWriter>::Binding> binding_;
   std::mutex mu_;
   std::condition_variable wake_;  // the writer: notes or the end
   std::condition_variable done_;  // Flush: a batch written

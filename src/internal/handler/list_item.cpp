@@ -5,9 +5,9 @@
 
 #include "infra/textx/textx.h"
 #include "internal/cache/mdb/mdb.h"
-#include "internal/config/config.h"
 #include "internal/handler/item_access.h"
 #include "internal/handler/item_convert.h"
+#include "internal/handler/settings.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/natsort/natsort.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
@@ -153,7 +153,7 @@ model::Result GetItemList(const model::ItemListReq& req) {
 model::Result GetPlayList(const std::string& userGuid) {
   const std::vector<std::string> readable = GetUserAccessItemGuid(userGuid, "");
   if (readable.empty()) return model::Success(model::Json::array());
-  const std::int64_t limit = config::Get().ListLimit > 0 ? config::Get().ListLimit : 500;
+  const std::int64_t limit = Settings().listLimit > 0 ? Settings().listLimit : 500;
   const std::vector<storage::PlayItem> records = storage::GetVisibleUserPlaylist(userGuid, readable, limit);
 
   std::vector<model::ItemInfo> entries;

@@ -66,7 +66,9 @@ void CheckLogin(httpserver::Context& c) {
   SingleUpdateUserLastLoginTime(guid);
 }
 
-void CheckLoginWithStaticRes(httpserver::Context& c) {
+namespace {
+
+void CheckStaticResLogin(httpserver::Context& c, const UserAgentLists& agents) {
   // The agent lists only feed these debug lines: players fetch images and
   // subtitles by the dozen, so nothing of them is done unless they are kept.
   std::optional<zlog::Entry> log;
@@ -75,9 +77,9 @@ void CheckLoginWithStaticRes(httpserver::Context& c) {
     log = zlog::Entry().WithField("func", "CheckLoginWithStaticRes").WithField("url", c.Path());
     const std::string ua = textx::AsciiLower(c.Header("User-Agent"));
     log->Debug("ua: {}", ua);
-    if (const std::string* black = FirstContained(ua, UserAgentBlackList())) {
+    if (const std::string* black = FirstContained(ua, agents.Black())) {
       log->Debug("blacked by {}", *black);
-    } else if (const std::string* white = FirstContained(ua, UserAgentWhiteList())) {
+    } else if (const std::string* white = FirstContained(ua, agents.White())) {
       log->Debug("whited by {}", *white);
     }
   }
@@ -87,6 +89,12 @@ void CheckLoginWithStaticRes(httpserver::Context& c) {
   if (check->Status == loginstatus::Valid) return;
   c.JSON(401, model::NewZelkError(zelkerror::AuthFailed.Code, zelkerror::AuthFailed.Msg).ToJson());
   c.Abort();
+}
+
+}  // namespace
+
+httpserver::Handler CheckLoginWithStaticRes(const UserAgentLists& agents) {
+  return [&agents](httpserver::Context& c) { CheckStaticResLogin(c, agents); };
 }
 
 void CheckAdmin(httpserver::Context& c) {

@@ -7,6 +7,7 @@
 #include "infra/httpserver/context.h"
 #include "internal/handler/token.h"
 #include "internal/handler/user_info.h"
+#include "internal/handler/useragent.h"
 #include "internal/model/zelkerror/zelkerror.h"
 
 namespace zelk::handler {
@@ -35,8 +36,9 @@ std::optional<TokenCheck> CheckTokenWhereRunning(httpserver::Context& c, const s
 void CheckLogin(httpserver::Context& c);
 // The same for images, subtitle files and relayed playlists, which players
 // fetch by URL: no user stored, no activity record, and a refusal is -2
-// "Auth Failed" with HTTP 401.
-void CheckLoginWithStaticRes(httpserver::Context& c);
+// "Auth Failed" with HTTP 401. With debug logging the agent is matched
+// against `agents` (the handler state's), which must outlive the routes.
+httpserver::Handler CheckLoginWithStaticRes(const UserAgentLists& agents);
 // After CheckLogin: administrators continue, anybody else gets -5
 // "Permission Error". Before the system is initialised (no server row yet)
 // everybody continues, so that the first initialisation can happen; once

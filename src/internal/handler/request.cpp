@@ -4,8 +4,8 @@
 
 #include "infra/jsonx/jsonx.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/handler/middleware.h"
+#include "internal/handler/settings.h"
 
 namespace zelk::handler {
 Expected<nlohmann::json> BodyJSON(httpserver::Context& c) {
@@ -79,7 +79,7 @@ Expected<model::ItemListReq> getItemListReq(httpserver::Context& c) {
   req->UserGuid = user ? user->Guid : std::string();
   if (req->Page == 0) req->Page = 1;
   if (req->PageSize <= 0) {
-    const std::int64_t limit = config::Get().ListLimit;
+    const std::int64_t limit = Settings().listLimit;
     req->PageSize = limit > 0 ? limit : 500;
   }
   return req;

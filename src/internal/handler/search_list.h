@@ -27,11 +27,15 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
 void patchGenreTag(std::vector<model::ItemInfo>& list, const std::vector<storage::Item>& rows);
 
 // Clears the index and rebuilds it in the background; -3580 "index is
-// rebuilding" while a rebuild is under way or starting.
-model::Result RebuildSearchIndex();
-// {"rebuilding": bool}: true from the moment a rebuild is accepted until it
-// has ended.
-model::Result GetSearchIndexStatus();
+// rebuilding" while a rebuild is under way or starting. `accepted` is set
+// from the moment a rebuild is accepted until it has ended, so that two
+// requests cannot both clear the index and start one, and the state route
+// answers true before the rebuild has taken the index's own marker (the
+// handler state's SearchRebuildAccepted).
+model::Result RebuildSearchIndex(const std::shared_ptr<std::atomic<bool>>& accepted);
+// {"rebuilding": bool}: true from the moment a rebuild is accepted (the mark
+// RebuildSearchIndex sets) until it has ended.
+model::Result GetSearchIndexStatus(const std::atomic<bool>& accepted);
 
 // The libraries the user may read, each with its posters, category and view
 // type; [] when none. A failure answers its code and message.

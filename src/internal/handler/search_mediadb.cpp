@@ -19,11 +19,6 @@
 namespace zelk::handler {
 namespace {
 
-// Set from the moment a rebuild is accepted until it has ended, so that two
-// requests cannot both clear the index and start one, and the state route
-// answers true before the rebuild has taken the index's own marker.
-std::atomic<bool> searchRebuildAccepted{false};
-
 model::Json MediaDbJson(const mdbcache::MediaDbInfo& m) {
   model::Json j{{"guid", m.Guid}};
   if (!m.Title.empty()) j["title"] = m.Title;
@@ -42,26 +37,26 @@ model::ItemListReq SumCountReq(std::vector<itemtype::ItemType> types) {
 
 }  // namespace
 
-model::Result RebuildSearchIndex() {
-  if (search::IsRebuilding() || searchRebuildAccepted.exchange(true)) {
+model::Result RebuildSearchIndex(const std::shared_ptr<std::atomic<bool>>& accepted) {
+  if (search::IsRebuilding() || accepted->exchange(true)) {
     return model::NewZelkError(kIndexRebuildingCode, "index is rebuilding");
   }
   zlog::Info("rebuild search index....");
   // A failure is logged by the search service; the rebuild still starts.
   (void)search::DelAllIndex();
-  auto run = [] {
+  auto run = [accepted] {
     workerpool::RunGuarded("RebuildIndex", [] { (void)search::RebuildIndex(); });
-    searchRebuildAccepted.store(false);
+    accepted->store(false);
   };
   if (!workerpool::WorkerPool().Submit(run)) {
-    searchRebuildAccepted.store(false);
+    accepted->store(false);
     return model::NewZelkError(zelkerror::InternalError.Code, zelkerror::InternalError.Msg);
   }
   return model::Success(true);
 }
 
-model::Result GetSearchIndexStatus() {
-  const bool rebuilding = searchRebuildAccepted.load() || search::IsRebuilding();
+model::Result GetSearchIndexStatus(const std::atomic<bool>& accepted) {
+  const bool rebuilding = accepted.load() || search::IsRebuilding();
   return model::Success(model::Json{{"rebuilding", rebuilding}});
 }
 

@@ -1,6 +1,5 @@
 #include "internal/handler/sys_cleaner.h"
 
-#include <atomic>
 #include <memory>
 
 #include "infra/keylock/keylock.h"
@@ -18,10 +17,6 @@ void CleanIdleLeftovers() {
   task::ClearDownloadTask();
   storage::Vacuum();
 }
-
-// Set once by StartCacheCleaner and never destroyed: the stream routes read
-// it until the process ends.
-std::atomic<CacheCleaner*> processCleaner{nullptr};
 
 }  // namespace
 
@@ -67,16 +62,10 @@ void CacheCleaner::Expired() {
   lastClean_ = clock.Now();
 }
 
-void StartCacheCleaner() {
-  if (processCleaner.load() != nullptr) return;
-  auto* cleaner = new CacheCleaner(CacheCleaner::Options{});
-  CacheCleaner* expected = nullptr;
-  if (!processCleaner.compare_exchange_strong(expected, cleaner)) delete cleaner;
-}
-
-void Delay(httpserver::Context& c) {
-  (void)c;
-  if (CacheCleaner* cleaner = processCleaner.load()) cleaner->Delay();
+httpserver::Handler DelayCleaning(CacheCleaner* cleaner) {
+  return [cleaner](httpserver::Context&) {
+    if (cleaner) cleaner->Delay();
+  };
 }
 
 }  // namespace zelk::handler

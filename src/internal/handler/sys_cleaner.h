@@ -52,10 +52,8 @@ class CacheCleaner {
   expcache::ExpiringCache<bool> timingMark_;
 };
 
-// Starts the process's cleaner; called once at start, before serving.
-void StartCacheCleaner();
-// The stream routes' middleware: re-arms the process's cleaner (when it was
-// started) and continues.
-void Delay(httpserver::Context& c);
+// The stream routes' middleware: re-arms `cleaner` (the handler state's; null:
+// none) and continues.
+httpserver::Handler DelayCleaning(CacheCleaner* cleaner);
 
 }  // namespace zelk::handler

@@ -11,9 +11,9 @@
 #include "infra/jsonx/jsonx.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/request.h"
+#include "internal/handler/settings.h"
 #include "internal/handler/sys.h"
 #include "internal/handler/sys_internal.h"
 #include "internal/handler/token.h"
@@ -55,19 +55,18 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Held while an initialisation runs; a second one is refused, never queued.
-std::atomic<bool> sysInitiating{false};
-
 class InitGuard {
  public:
-  InitGuard() : held_(!sysInitiating.exchange(true)) {}
+  explicit InitGuard(std::atomic<bool>& initiating) : initiating_(initiating), held_(!initiating.exchange(true)) {}
   ~InitGuard() {
-    if (held_) sysInitiating.store(false);
+    if (held_) initiating_.store(false);
   }
   InitGuard(const InitGuard&) = delete;
   InitGuard& operator=(const InitGuard&) = delete;
   bool Held() const { return held_; }
 
  private:
+  std::atomic<bool>& initiating_;
   const bool held_;
 };
 
@@ -134,8 +133,8 @@ std::string ParseMetaDirInput(const std::string& dir) {
   return dir;
 }
 
-model::Result InitSys(const std::string& callerGuid, const InitReq& req) {
-  InitGuard guard;
+model::Result InitSys(const std::string& callerGuid, const InitReq& req, std::atomic<bool>& initiating) {
+  InitGuard guard(initiating);
   if (!guard.Held()) return SysFail(zelkerror::ServerInitiating);
   const bool hasServer = storage::GetMediaServer().has_value();
   const bool hasAdmin = storage::GetAdminUser().has_value();
@@ -143,7 +142,7 @@ model::Result InitSys(const std::string& callerGuid, const InitReq& req) {
   if (hasServer) return SysFail(zelkerror::InvalidParams);
 
   const std::string metaDir =
-      ParseMetaDirInput(req.ServerMetadir.empty() ? config::Get().DefaultMetaDir : req.ServerMetadir);
+      ParseMetaDirInput(req.ServerMetadir.empty() ? Settings().defaultMetaDir : req.ServerMetadir);
   Status made = metaDir.empty() ? Status(Fail("not a full path")) : util::CheckAndMkdir(metaDir);
   if (!made) {
     zlog::Error("check and make the input metadir error : {}", made.error().Text());
@@ -187,7 +186,7 @@ model::Result InitSys(const std::string& callerGuid, const InitReq& req) {
   return model::Success(true);
 }
 
-void InitSysHandler(httpserver::Context& c) {
+void InitSysHandler(httpserver::Context& c, std::atomic<bool>& initiating) {
   InitReq req;
   auto body = BodyJSON(c);
   Status decoded = body ? jsonx::Decode(*body, req) : Status(std::unexpected(body.error()));
@@ -203,7 +202,7 @@ void InitSysHandler(httpserver::Context& c) {
   if (auto existing = storage::GetUserByUsername(req.Username); existing && check.User->Username != req.Username) {
     return SysAnswer(c, SysFail(zelkerror::UserExist));
   }
-  const model::Result result = InitSys(check.User->Guid, req);
+  const model::Result result = InitSys(check.User->Guid, req, initiating);
   if (result.Code == 0) {
     // The caller's tokens were checked as a plain user's; their next request
     // must see the administrator.
@@ -273,7 +272,7 @@ void GetSysConfigByKey(httpserver::Context& c) {
 
 void GetSysVersion(httpserver::Context& c) {
   const auto v = mediasrv::GetVersion().Version;
-  SysAnswer(c, model::Success(Json{{"version", config::Get().Version},
+  SysAnswer(c, model::Success(Json{{"version", Settings().version},
                                    {"mediasrvVersion", fmt::format("{}.{}.{}", v.Major, v.Minor, v.Patch)}}));
 }
 

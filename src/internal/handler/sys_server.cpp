@@ -14,6 +14,7 @@
 #include "internal/config/config.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/request.h"
+#include "internal/handler/settings.h"
 #include "internal/handler/sys.h"
 #include "internal/handler/sys_internal.h"
 #include "internal/manager/manager.h"
@@ -56,9 +57,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using zelkrpc::HardwareVolInfoResp;
-
-// Settings updates run one at a time, start to end.
-std::mutex serverSettingsMu;
 
 Json OptionalNumber(const std::optional<std::int64_t>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -170,8 +168,8 @@ Status ApplyDecoding(const MediaServerInfoReq& req) {
   return {};
 }
 
-Status DoUpdateServer(const MediaServerInfoReq& req) {
-  std::lock_guard lock(serverSettingsMu);
+Status DoUpdateServer(const MediaServerInfoReq& req, std::mutex& updateMu) {
+  std::lock_guard lock(updateMu);
   std::optional<storage::MediaServer> row = storage::GetMediaServer();
   if (!row) return std::unexpected(Error(zelkerror::Uninitialized));
   // Checked before anything changes, so that a refused request leaves the
@@ -213,8 +211,8 @@ Status DoUpdateServer(const MediaServerInfoReq& req) {
 
 }  // namespace
 
-model::Result UpdateServer(const MediaServerInfoReq& req) {
-  if (auto s = DoUpdateServer(req); !s) {
+model::Result UpdateServer(const MediaServerInfoReq& req, std::mutex& updateMu) {
+  if (auto s = DoUpdateServer(req, updateMu); !s) {
     const Error& e = s.error();
     if (e.IsZelk() || e.IsBiz()) return model::NewZelkError(e.Code(), e.Text());
     zlog::Error("update server error : {}", e.Text());
@@ -223,12 +221,12 @@ model::Result UpdateServer(const MediaServerInfoReq& req) {
   return model::Success(true);
 }
 
-void UpdateServerInfo(httpserver::Context& c) {
+void UpdateServerInfo(httpserver::Context& c, std::mutex& updateMu) {
   MediaServerInfoReq req;
   auto body = BodyJSON(c);
   if (!body || !body->is_object() || !jsonx::Decode(*body, req)) return SysAnswer(c, SysFail(zelkerror::InvalidParams));
   zlog::Debug("update server info : {}", jsonx::Preview(*body, 512));
-  SysAnswer(c, UpdateServer(req));
+  SysAnswer(c, UpdateServer(req, updateMu));
 }
 
 void GetServerInfo(httpserver::Context& c) {
@@ -254,7 +252,7 @@ void GetAllVolsInfo(httpserver::Context& c) {
                         {"voltype", v.Voltype}});
   }
   std::int64_t defaultVol = 0;
-  if (auto vol = util::File::ExtractVolNumber(config::Get().DefaultMetaDir); vol) {
+  if (auto vol = util::File::ExtractVolNumber(Settings().defaultMetaDir); vol) {
     defaultVol = *vol;
   } else {
     zlog::Error("get default vol index error : {}", vol.error().Text());

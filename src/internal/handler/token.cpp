@@ -4,8 +4,8 @@
 
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/handler/last_access.h"
+#include "internal/handler/settings.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/user.h"
@@ -31,7 +31,7 @@ const std::string& LastAccessKey(const std::string& guid) {
 }
 
 std::int64_t TokenExpire() {
-  const std::int64_t v = config::Get().User.TokenExpire;
+  const std::int64_t v = Settings().tokenExpire;
   return v > 0 ? v : 2592000;
 }
 

@@ -15,20 +15,16 @@
 namespace zelk::handler {
 namespace {
 
-// Written once before serving, read-only afterwards.
-std::vector<std::string>& WhiteList() {
-  static auto* list =
-      new std::vector<std::string>{"dart", "dalvik", "openharmony", "ios", "tvos", "cfnetwork", "darwin"};
-  return *list;
-}
-
 std::string Normalise(std::string_view s) {
   return textx::AsciiLower(textx::TrimAscii(s));
 }
 
 }  // namespace
 
-void InitUserAgentWrite(const std::string& rootDir) {
+UserAgentLists::UserAgentLists()
+    : white_{"dart", "dalvik", "openharmony", "ios", "tvos", "cfnetwork", "darwin"}, black_{"chrome", "safari"} {}
+
+void UserAgentLists::MergeWhiteList(const std::string& rootDir) {
   const std::string path = (std::filesystem::path(rootDir) / "ua.json").string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
@@ -48,22 +44,13 @@ void InitUserAgentWrite(const std::string& rootDir) {
     zlog::Error("Failed to parse User-Agent whitelist JSON: {}", "not a list of texts");
     return;
   }
-  std::set<std::string> merged(WhiteList().begin(), WhiteList().end());
+  std::set<std::string> merged(white_.begin(), white_.end());
   for (const auto& v : parsed) {
     if (std::string entry = Normalise(v.get<std::string>()); !entry.empty()) merged.insert(entry);
   }
-  WhiteList().assign(merged.begin(), merged.end());
+  white_.assign(merged.begin(), merged.end());
   zlog::Info("User-Agent whitelist merged from {}, final list: [{}]", path,
-             textx::JoinSkippingLeadingEmpty(WhiteList(), " "));
-}
-
-const std::vector<std::string>& UserAgentWhiteList() {
-  return WhiteList();
-}
-
-const std::vector<std::string>& UserAgentBlackList() {
-  static const std::vector<std::string> list{"chrome", "safari"};
-  return list;
+             textx::JoinSkippingLeadingEmpty(white_, " "));
 }
 
 }  // namespace zelk::handler

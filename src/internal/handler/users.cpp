@@ -10,7 +10,6 @@
 
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/handler/login_throttle.h"
 #include "internal/handler/mdb_admin.h"
 #include "internal/handler/middleware.h"
@@ -125,10 +124,6 @@ Json SourcesJson(const std::string& guid) {
   }
   return list;
 }
-
-// Serialises deletions, so that two administrators deleting each other at
-// once cannot both pass the last-administrator check.
-std::mutex deleteMu;
 
 bool IsLastAdmin(const storage::User& user) {
   if (user.IsAdmin != 1 || user.Status != storage::UserStatusActive) return false;
@@ -295,7 +290,8 @@ Result GetUserInfo(const std::string& guid) {
   if (!user) return Fail(zelkerror::InvalidParams);
   Json info{{"guid", user->Guid},        {"username", user->Username}, {"lan", user->Lan},
             {"is_admin", user->IsAdmin}, {"last_login_time", 0},       {"sources", SourcesJson(guid)}};
-  zelkcache::Set(UserInfoKey(guid), info, std::chrono::minutes(config::Get().CacheMinutes));
+  // The process cache's own lifetime: cache_minutes.
+  zelkcache::Set(UserInfoKey(guid), info);
   return model::Success(std::move(info));
 }
 
@@ -416,7 +412,7 @@ Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::
   return model::Success(true);
 }
 
-Result DeleteUser(const std::string& guid) {
+Result DeleteUser(const std::string& guid, std::mutex& deleteMu) {
   std::unique_lock lock(deleteMu);
   auto user = storage::GetUserByGuid(guid);
   // A deleted row (the template among them) is no user to delete again.

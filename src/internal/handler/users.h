@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,7 +82,7 @@ model::Result CreateUser(const UserCreateReq& req);
 model::Result GetUserList();
 model::Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::string& currentGuid,
                          const std::string& callerToken);
-model::Result DeleteUser(const std::string& guid);
+model::Result DeleteUser(const std::string& guid, std::mutex& deleteMu);
 model::Result GetUserPermissionTemplate();
 model::Result UpdateUserPermissionTemplate(std::int64_t permission, const std::vector<std::string>& libraries);
 

@@ -1,16 +1,9 @@
 #include "internal/jellyfin/collage.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 namespace zelk::jellyfin {
 namespace {
-
-std::atomic<int> collageCompositions{0};
-
-std::mutex collageEncoderMu;
-std::function<Status(const zelkimage::Image&, std::string&)> collageEncoder;  // guarded by collageEncoderMu
 
 // The poster scaled to the tile's height and cut to its middle columns; one
 // narrower than a tile is stretched to fill it.
@@ -42,7 +35,6 @@ Expected<zelkimage::Image> CollageReflection(const zelkimage::Image& tile) {
 Expected<zelkimage::Image> HorizontalConcatImages(const std::vector<std::string>& paths) {
   const int n = static_cast<int>(std::min<std::size_t>(paths.size(), 4));
   if (n == 0) return Fail("no images to concatenate");
-  collageCompositions.fetch_add(1);
   auto canvas = zelkimage::Black(kCollageWidth, kCollageHeight);
   int x = (kCollageWidth - kCollageTileWidth * n) / 2;
   for (int i = 0; i < n && canvas; ++i, x += kCollageTileWidth) {
@@ -61,21 +53,7 @@ Expected<zelkimage::Image> HorizontalConcatImages(const std::vector<std::string>
 }
 
 Status EncodeCollage(const zelkimage::Image& collage, std::string& out) {
-  {
-    std::lock_guard lock(collageEncoderMu);
-    if (collageEncoder) return collageEncoder(collage, out);
-  }
   return zelkimage::ImageEncode(".jpg", 85, out, collage);
 }
-
-namespace collagetest {
-void SetCollageEncoder(std::function<Status(const zelkimage::Image&, std::string&)> encoder) {
-  std::lock_guard lock(collageEncoderMu);
-  collageEncoder = std::move(encoder);
-}
-int CollageCompositions() {
-  return collageCompositions.load();
-}
-}  // namespace collagetest
 
 }  // namespace zelk::jellyfin

@@ -25,11 +25,4 @@ Expected<zelkimage::Image> HorizontalConcatImages(const std::vector<std::string>
 // The collage as JPEG at quality 85, complete before anything is sent.
 Status EncodeCollage(const zelkimage::Image& collage, std::string& out);
 
-namespace collagetest {
-// Replaces the collage's JPEG encoder (an empty function: the real one).
-void SetCollageEncoder(std::function<Status(const zelkimage::Image&, std::string&)> encoder);
-// Collages composed since the process started.
-int CollageCompositions();
-}  // namespace collagetest
-
 }  // namespace zelk::jellyfin

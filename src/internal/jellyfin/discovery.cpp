@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,16 +15,12 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "infra/textx/textx.h"
-#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/cache/server/server.h"
-#include "internal/config/config.h"
 #include "internal/jellyfin/svc/genre_table.h"
 #include "internal/util/network.h"
 
@@ -132,11 +129,18 @@ void ListenForAutoDiscoveryMessage(std::stop_token stop, const Options& o) {
   socklen_t len = sizeof addr;
   ::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
   if (o.OnListening) o.OnListening(ntohs(addr.sin_port));
+  // A stop wakes the wait at once, so that its owner's join is not held
+  // back for a read deadline.
+  UdpSocket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback onStop(stop, [fd = wake.fd()] {
+    const std::uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  });
   char buf[kDatagramLimit];
   while (!stop.stop_requested()) {
-    pollfd p{sock.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(o.ReadDeadline.count()));
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    pollfd p[2] = {{sock.fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(o.ReadDeadline.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR) || (ready > 0 && (p[0].revents & POLLIN) == 0)) continue;
     sockaddr_in sender{};
     socklen_t senderLen = sizeof sender;
     // A longer datagram is cut to the buffer; the rest is dropped.
@@ -154,27 +158,19 @@ void ListenForAutoDiscoveryMessage(std::stop_token stop, const Options& o) {
   DiscoveryStderr("Shutting down listener");
 }
 
-Options ServerOptions() {
-  static const std::string lanIp = [] {
-    std::string ip = util::GetFastestLocalPrivateIp();
-    return ip.empty() ? util::GetLocalPrivateIp() : ip;
-  }();
+Options ServerOptions(std::int64_t httpPort) {
   Options o;
-  o.LanIp = lanIp;
-  o.HttpPort = config::Get().Port;
+  o.LanIp = util::GetFastestLocalPrivateIp();
+  if (o.LanIp.empty()) o.LanIp = util::GetLocalPrivateIp();
+  o.HttpPort = httpPort;
   o.ServerId = [] { return server::GetId(); };
   o.ServerName = [] { return server::GetName(); };
   o.ServerLan = [] { return svc::ServerLan(); };
   return o;
 }
 
-void StartResponder() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Runs for the life of the process; the thread is never joined.
-    new std::jthread(workerpool::Go(
-        "jf-discovery", [](std::stop_token stop) { ListenForAutoDiscoveryMessage(stop, ServerOptions()); }));
-  });
-}
+Responder::Responder(Options options, std::chrono::milliseconds joinBound)
+    : thread_("jf-discovery", joinBound,
+              [options = std::move(options)](std::stop_token stop) { ListenForAutoDiscoveryMessage(stop, options); }) {}
 
 }  // namespace zelk::auto_discovery

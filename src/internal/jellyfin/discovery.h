@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "infra/errors/errors.h"
+#include "infra/workerpool/owned_thread.h"
 
 namespace zelk::auto_discovery {
 
@@ -30,9 +31,9 @@ struct Options {
   std::function<void(int port)> OnListening;
 };
 
-// The server's own options: the LAN address (chosen once, at the first call),
-// the configured HTTP port, the server row's id and name, the server language.
-Options ServerOptions();
+// The server's own options: the LAN address (chosen now), the HTTP port
+// `httpPort`, the server row's id and name, the server language.
+Options ServerOptions(std::int64_t httpPort);
 
 // Whether a datagram asks for this kind of server (any case, text around it).
 bool IsDiscoveryQuestion(std::string_view datagram);
@@ -42,12 +43,19 @@ std::string DiscoveryName(const std::string& lan, const std::string& name);
 std::string DiscoveryReply(const std::string& lanIp, std::int64_t httpPort, const std::string& id,
                            const std::string& name);
 
-// Answers discovery questions until `stop` is requested (checked at least
-// every read deadline), or returns at once when it cannot start.
+// Answers discovery questions until `stop` is requested (which wakes a
+// waiting read at once), or returns at once when it cannot start.
 void ListenForAutoDiscoveryMessage(std::stop_token stop, const Options& options);
 
-// Starts the server's responder on a thread of its own for the life of the
-// process (once; later calls do nothing).
-void StartResponder();
+// The responder on a thread of its own, from construction on; the
+// destruction stops it and waits for it at most `joinBound`. The process
+// keeps the server's from the Jellyfin routes on.
+class Responder {
+ public:
+  Responder(Options options, std::chrono::milliseconds joinBound);
+
+ private:
+  workerpool::OwnedThread thread_;
+};
 
 }  // namespace zelk::auto_discovery

@@ -19,7 +19,9 @@ namespace {
 
 constexpr char kPlane[] = "\xF0\x9F\x9B\xAB";
 
-// A responder on 127.0.0.1 at a free port, stopped by the destructor.
+// A responder on 127.0.0.1 at a free port, stopped by the destructor. Its
+// read deadline and join bound are far beyond any test's time-out: a stop
+// that did not wake the waiting read would hold the test there.
 class LoopbackResponder {
  public:
   explicit LoopbackResponder(Options o) {
@@ -27,9 +29,9 @@ class LoopbackResponder {
     auto port = bound.get_future();
     o.BindAddress = "127.0.0.1";
     o.Port = 0;
-    o.ReadDeadline = std::chrono::milliseconds(50);
+    o.ReadDeadline = std::chrono::hours(1);
     o.OnListening = [&bound](int p) { bound.set_value(p); };
-    thread_ = std::jthread([o](std::stop_token stop) { ListenForAutoDiscoveryMessage(stop, o); });
+    responder_.emplace(std::move(o), std::chrono::hours(1));
     port_ = port.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? port.get() : 0;
   }
   int Port() const { return port_; }
@@ -55,7 +57,7 @@ class LoopbackResponder {
 
  private:
   int port_ = 0;
-  std::jthread thread_;
+  std::optional<Responder> responder_;
 };
 
 Options Server(const std::string& lan, const std::string& name) {

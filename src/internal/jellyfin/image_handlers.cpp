@@ -32,23 +32,25 @@ void ImageMessage(Context& c, const std::string& message) {
   c.JSON(404, nlohmann::ordered_json{{"message", message}});
 }
 
-void SendCollageJpeg(Context& c, const zelkimage::Image& collage, const std::string& failure) {
+void SendCollageJpeg(Context& c, const handler::HandlerState& state, const zelkimage::Image& collage,
+                     const std::string& failure) {
   std::string jpeg;
-  if (auto s = EncodeCollage(collage, jpeg); !s) {
+  const auto& encoder = state.Options().collageEncoder;
+  if (auto s = encoder ? encoder(collage, jpeg) : EncodeCollage(collage, jpeg); !s) {
     zlog::Error("encode collage error : {}", s.error().Text());
     return ImageMessage(c, failure);
   }
   handler::respBytes(c, std::move(jpeg), "image/jpeg");
 }
 
-void LibraryCollage(Context& c, const model::MdbInfo& library) {
+void LibraryCollage(Context& c, handler::HandlerState& state, const model::MdbInfo& library) {
   const std::string& guid = library.Guid;
   // Requests for one library wait for each other, so one composes and the
   // rest find the result in the cache.
   keylock::Lock lock = keylock::LockNamed("concat_image_lock_" + guid);
   const std::string key = "concat_image:" + guid;
   if (auto cached = zelkcache::Get<zelkimage::Image>(key)) {
-    return SendCollageJpeg(c, *cached, "failed to encode cached image, guid: " + guid);
+    return SendCollageJpeg(c, state, *cached, "failed to encode cached image, guid: " + guid);
   }
   std::vector<std::string> paths;
   for (const auto& poster : library.Posters) paths.push_back(zelkimage::GetImageFullFilePath(poster));
@@ -59,8 +61,9 @@ void LibraryCollage(Context& c, const model::MdbInfo& library) {
     c.Response().headers.erase("Content-Type");
     return;
   }
+  state.CollagesComposed().fetch_add(1);
   zelkcache::Set(key, *collage, kCollageLifetime);
-  SendCollageJpeg(c, *collage, "failed to encode image, guid: " + guid);
+  SendCollageJpeg(c, state, *collage, "failed to encode image, guid: " + guid);
 }
 
 std::string ItemImagePath(const std::string& type, const std::string& id, bool person) {
@@ -116,7 +119,7 @@ void items::GetImage(Context& c, handler::HandlerState& state) {
 
   if (auto library = mdbcache::Single::GetByGuid(id)) {
     if (mdb::GetUserAccessItemGuid(userGuid, id).empty()) return ImageMessage(c, notFound);
-    return LibraryCollage(c, *library);
+    return LibraryCollage(c, state, *library);
   }
   // People belong to no library; their pictures are everyone's.
   const bool mayAccess = person ? c.Param("type") == "Primary" || storage::UserMayAccessItem(userGuid, id)

@@ -72,8 +72,16 @@ class JellyfinImageTest : public ::testing::Test {
       mdbcache::Single::ClearCache(lib);
       zelkcache::Delete(std::string("concat_image:") + lib);
     }
+    // The collage encoder breaks while a test says so.
+    handler::HandlerOptions options;
+    options.collageEncoder = [this](const zelkimage::Image& collage, std::string& out) -> Status {
+      if (!encoderBroken_.load()) return EncodeCollage(collage, out);
+      out = "\xFF\xD8 partial";
+      return Fail("encoder broke");
+    };
     server_ = std::make_unique<zelk::testing::ApiServer>(
-        dir_.Path(), [](httpserver::Router& r, handler::HandlerState& s) { RegisterRoutes(r, s); });
+        dir_.Path(), [](httpserver::Router& r, handler::HandlerState& s) { RegisterRoutes(r, s); }, "127.0.0.1",
+        std::move(options));
     ASSERT_TRUE(server_->Ready());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
     adminToken_ = TokenOf(AddUser("admin", 1, 2));
@@ -94,10 +102,7 @@ class JellyfinImageTest : public ::testing::Test {
                                        .ProfilePath = Picture("/pp/01/face.jpg", 100, 150, {240, 240, 240})})
                     .has_value());
   }
-  void TearDown() override {
-    collagetest::SetCollageEncoder({});
-    server_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   std::string AddUser(const std::string& name, std::int64_t isAdmin, std::int64_t permission) {
     static std::atomic<int> n{0};
@@ -173,6 +178,7 @@ class JellyfinImageTest : public ::testing::Test {
   zelkimage::ImageStore images_{{.sources = {.MetaDir = [this] { return (dir_.Path() / "meta").string(); },
                                              .CacheDir = [this] { return (dir_.Path() / "cache").string(); }}}};
   zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
+  std::atomic<bool> encoderBroken_{false};
   std::unique_ptr<zelk::testing::ApiServer> server_;
   std::map<std::string, std::string> names_;
   std::string adminToken_;
@@ -241,7 +247,7 @@ TEST_F(JellyfinImageTest, UnknownOrRefusedPicturesAnswerTheMessage) {
 }
 
 TEST_F(JellyfinImageTest, ALibraryShowsACollageOfItsPosters) {
-  const int before = collagetest::CollageCompositions();
+  const int before = server_->State().CollagesComposed().load();
   const Shown a = Get(aliceToken_, "/Items/liba/Images/Primary?tag=liba-20261214");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.contentType, "image/jpeg");
@@ -255,7 +261,7 @@ TEST_F(JellyfinImageTest, ALibraryShowsACollageOfItsPosters) {
   const Shown again = Get(adminToken_, "/emby/Items/x/Images/Backdrop?tag=liba");
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(Decode(again.body).width, 640);
-  EXPECT_EQ(collagetest::CollageCompositions(), before + 1);
+  EXPECT_EQ(server_->State().CollagesComposed().load(), before + 1);
 
   // A library without posters: an empty 404, and nothing cached.
   const Shown empty = Get(adminToken_, "/Items/x/Images/Primary?tag=libempty");
@@ -274,24 +280,21 @@ TEST_F(JellyfinImageTest, ALibraryShowsACollageOfItsPosters) {
 }
 
 TEST_F(JellyfinImageTest, EncodingFailuresAnswerACleanError) {
-  collagetest::SetCollageEncoder([](const zelkimage::Image&, std::string& out) -> Status {
-    out = "\xFF\xD8 partial";
-    return Fail("encoder broke");
-  });
+  encoderBroken_ = true;
   const Shown fresh = Get(adminToken_, "/Items/x/Images/Primary?tag=liba");
   EXPECT_EQ(fresh.status, 404);
   EXPECT_EQ(fresh.body, R"({"message":"failed to encode image, guid: liba"})");
   const Shown cached = Get(adminToken_, "/Items/x/Images/Primary?tag=liba");
   EXPECT_EQ(cached.status, 404);
   EXPECT_EQ(cached.body, R"({"message":"failed to encode cached image, guid: liba"})");
-  collagetest::SetCollageEncoder({});
+  encoderBroken_ = false;
   const Shown mended = Get(adminToken_, "/Items/x/Images/Primary?tag=liba");
   EXPECT_EQ(mended.status, 200);
   EXPECT_EQ(Decode(mended.body).width, 640);
 }
 
 TEST_F(JellyfinImageTest, SimultaneousRequestsComposeOnce) {
-  const int before = collagetest::CollageCompositions();
+  const int before = server_->State().CollagesComposed().load();
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
@@ -300,7 +303,7 @@ TEST_F(JellyfinImageTest, SimultaneousRequestsComposeOnce) {
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok.load(), 4);
-  EXPECT_EQ(collagetest::CollageCompositions(), before + 1);
+  EXPECT_EQ(server_->State().CollagesComposed().load(), before + 1);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "internal/jellyfin/route.h"
 
 #include "internal/jellyfin/controller.h"
-#include "internal/jellyfin/discovery.h"
 #include "internal/jellyfin/middleware.h"
 #include "internal/jellyfin/svc/genre_table.h"
 
@@ -114,8 +113,6 @@ Status Init(httpserver::Engine& engine, handler::HandlerState& state) {
   // Item answers name genres from the table from the first request on.
   svc::Init();
   RegisterRoutes(engine.router, state);
-  // Players on the LAN find the server from now on; the routes exist already.
-  auto_discovery::StartResponder();
   return {};
 }
 

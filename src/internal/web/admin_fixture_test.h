@@ -55,13 +55,15 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   item::BoundCache itemCache_;
   manager::BoundLoads catalogueLoads_;
 
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   void SetUp() override {
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
     config::SetForTesting(cfg);
-    middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
+    sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
     server_ = std::make_unique<zelk::testing::ApiServer>(root_);
     ASSERT_TRUE(server_->Ready());

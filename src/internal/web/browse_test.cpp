@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,8 @@ using namespace std::chrono_literals;
 // with another's rows.
 class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public storage::testing::CatalogueRows {
  protected:
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   void SetUp() override {
     MetadataServiceTest::SetUp();
     config::ConfigData cfg = config::Get();
@@ -57,7 +60,7 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
     cfg.ListLimit = 500;
     cfg.User.TokenExpire = 2592000;
     config::SetForTesting(cfg);
-    middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
+    sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
     setting::testing::Reset();
     static std::atomic<int> n{0};

@@ -137,6 +137,8 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
   item::BoundCache itemCache_;
   manager::BoundLoads catalogueLoads_;
 
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   static void SetUpTestSuite() {
     media_ = new testsupport::MediaServiceStandin(
         json{{"mediasrv", json::object()}, {"cloud", DeliveryCloudSection()}, {"subtitle", DeliverySubtitleSection()}},
@@ -165,7 +167,7 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     config::SetForTesting(cfg);
     mediaRelay_.reset();
     mediaRelay_.emplace();
-    middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
+    sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
     // The server may read everything under the test's folder.
     zelkcache::Set("app_auth_path",

@@ -69,6 +69,8 @@ using testsupport::RawSocket;
 
 class FrontDoorTest : public ::testing::Test {
  protected:
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   void SetUp() override {
     clock_.Set(std::chrono::system_clock::now());
     clock::Install(&clock_);
@@ -77,7 +79,8 @@ class FrontDoorTest : public ::testing::Test {
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
     config::SetForTesting(cfg);
-    middleware::SetSignSettings({.enabled = true, .frontendKey = kKey, .frontendSalt = kSalt, .ageWindow = 10min});
+    sign_.emplace(
+        middleware::SignSettings{.enabled = true, .frontendKey = kKey, .frontendSalt = kSalt, .ageWindow = 10min});
 
     auto library = storage::OpenLibrary({.file = dir_ / "database/library.db", .listLimit = 500});
     ASSERT_TRUE(library.has_value()) << library.error().Text();
@@ -120,7 +123,7 @@ class FrontDoorTest : public ::testing::Test {
     activity_.reset();
     library_.reset();
     clock::Install(nullptr);
-    middleware::SetSignSettings({});
+    sign_.reset();
   }
 
   void Register() {
@@ -135,9 +138,10 @@ class FrontDoorTest : public ::testing::Test {
     auto me = [](httpserver::Context& c) { c.String(200, getUserGuid(c)); };
     v.Sub("/api/v1/login", {CheckLogin}).GET("/me", {me});
     v.Sub("/api/v1/task", {CheckLogin}).GET("/running", {me});
-    v.Sub("/api/v1/sys", {CheckLoginWithStaticRes}).GET("/img/*file", {[](httpserver::Context& c) {
-                                                          c.String(200, CurrentUser(c) ? "img with user" : "img");
-                                                        }});
+    v.Sub("/api/v1/sys", {CheckLoginWithStaticRes(agents_)}).GET("/img/*file", {[](httpserver::Context& c) {
+                                                                   c.String(200,
+                                                                            CurrentUser(c) ? "img with user" : "img");
+                                                                 }});
     v.Sub("/api/v1/admin", {CheckLogin, CheckAdmin}).GET("/x", {me});
     v.Sub("/api/v1/perm", {CheckLogin, CheckPermission("task_manager")}).GET("/x", {me});
     v.Sub("/api/v1/err", {CheckLogin}).GET("/:kind", {[](httpserver::Context& c) {
@@ -245,6 +249,7 @@ class FrontDoorTest : public ::testing::Test {
   std::unique_ptr<httpserver::HttpListener> unix_;
   std::vector<std::thread> threads_;
   std::optional<LastAccessWriter> lastAccess_;
+  UserAgentLists agents_;
 };
 
 TEST_F(FrontDoorTest, SignatureAdmitsSignedRequestsAndRefusesTamperedOnes) {
@@ -297,7 +302,7 @@ TEST_F(FrontDoorTest, SignatureIsOffAtLogLevelDebug) {
     cfg.Web.FrontendApiKey = kKey;
     cfg.Secrets["frontend_salt"] = kSalt;
     config::SetForTesting(cfg);
-    ApplySignSettings();
+    sign_.emplace(SignSettingsFromConfig(config::Get(), config::GetSignSettings()));
     const std::string want = std::string(level) == "debug" ? "ok:" : kInvalidSign;
     OnBoth([&](httplib::Client& client, const std::string& via) {
       auto r = client.Get("/v/api/v1/signed/echo");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,8 @@ using nlohmann::json;
 
 class ItemPagesTest : public ::testing::Test {
  protected:
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   void SetUp() override {
     static std::atomic<int> next{0};
     n_ = fmt::format("{}-{}", ::getpid(), next++);
@@ -45,7 +48,7 @@ class ItemPagesTest : public ::testing::Test {
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
     config::SetForTesting(cfg);
-    middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
+    sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
     server_ = std::make_unique<zelk::testing::ApiServer>(dir_.Path());
     ASSERT_TRUE(server_->Ready());

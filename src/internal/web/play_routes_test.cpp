@@ -46,6 +46,8 @@ constexpr char kPlaySignSalt[] = "PlaySaltOfThirtyCharacters0123";
 
 class PlayRoutesTest : public ::testing::Test {
  protected:
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   void SetUp() override {
     standin_ = std::make_unique<testing::Standin>(json{{"mediasrv", {{"tcp", false}}}});
     clock_.Set(std::chrono::system_clock::now());
@@ -66,8 +68,8 @@ class PlayRoutesTest : public ::testing::Test {
     config::SetForTesting(cfg);
     mediaRelay_.reset();
     mediaRelay_.emplace();
-    middleware::SetSignSettings(
-        {.enabled = true, .frontendKey = kPlaySignKey, .frontendSalt = kPlaySignSalt, .ageWindow = 10min});
+    sign_.emplace(middleware::SignSettings{
+        .enabled = true, .frontendKey = kPlaySignKey, .frontendSalt = kPlaySignSalt, .ageWindow = 10min});
 
     api_.emplace(dir_.Path());
     ASSERT_TRUE(api_->Ready());
@@ -105,7 +107,7 @@ class PlayRoutesTest : public ::testing::Test {
     lastAccess_.reset();
     api_.reset();
     clock::Install(nullptr);
-    middleware::SetSignSettings({});
+    sign_.reset();
     std::filesystem::remove(socketLink_);
   }
 

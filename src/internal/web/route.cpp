@@ -15,10 +15,8 @@
 #include "infra/platformpath/platformpath.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
-#include "internal/handler/last_access.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/multipart_upload.h"
-#include "internal/handler/sys_cleaner.h"
 #include "internal/handler/token.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
@@ -26,12 +24,6 @@
 
 namespace zelk::web {
 namespace {
-
-std::mutex listenersMu;
-// Guarded by listenersMu: what Serve is serving, for StopServing.
-httpserver::HttpListener* tcpListener = nullptr;
-httpserver::HttpListener* unixListener = nullptr;
-bool stopRequested = false;
 
 void PrintFailure(const char* kind, const std::string& address, const std::string& error) {
   std::printf("[Error]: listen %s %s bind: address already in use, %s\n", kind, address.c_str(), error.c_str());
@@ -81,7 +73,7 @@ httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::stri
   return v;
 }
 
-int Serve(httpserver::Engine& engine, const ServeOptions& options) {
+int Serve(httpserver::Engine& engine, const ServeOptions& options, Listeners& listeners) {
   const std::string tcpAddress = options.host + ":" + std::to_string(options.port);
   // Both listeners share one set of threads; it stops when serving ends.
   auto runtime = httpserver::Runtime::ForProcessors(options.processors, options.limits);
@@ -100,57 +92,62 @@ int Serve(httpserver::Engine& engine, const ServeOptions& options) {
     PrintFailure("unix", options.unixPath, unixSocket.error().Text());
     return 2;
   }
+  // Both are used here without the lock: only this call gives them back.
+  httpserver::HttpListener& tcpListener = **tcp;
+  httpserver::HttpListener& unixListener = **unixSocket;
   {
-    std::lock_guard lock(listenersMu);
-    tcpListener = tcp->get();
-    unixListener = unixSocket->get();
-    if (stopRequested) {
-      tcpListener->Stop();
-      unixListener->Stop();
+    std::lock_guard lock(listeners.mu_);
+    listeners.tcp_ = std::move(*tcp);
+    listeners.unix_ = std::move(*unixSocket);
+    if (listeners.stopRequested_) {
+      tcpListener.Stop();
+      unixListener.Stop();
     }
   }
   int status = 0;
   std::mutex statusMu;
   std::thread unixThread([&] {
-    if (auto s = (*unixSocket)->Serve(); !s) {
+    if (auto s = unixListener.Serve(); !s) {
       PrintFailure("unix", options.unixPath, s.error().Text());
       {
         std::lock_guard lock(statusMu);
         if (status == 0) status = 2;
       }
-      (*tcp)->Stop();
+      tcpListener.Stop();
     }
   });
-  if (auto s = (*tcp)->Serve(); !s) {
+  if (auto s = tcpListener.Serve(); !s) {
     PrintFailure("tcp", tcpAddress, s.error().Text());
     {
       std::lock_guard lock(statusMu);
       if (status == 0) status = 1;
     }
-    (*unixSocket)->Stop();
+    unixListener.Stop();
   }
   unixThread.join();
+  // Closed as serving ends (outside the lock, which Stop takes).
+  std::unique_ptr<httpserver::HttpListener> tcpDone;
+  std::unique_ptr<httpserver::HttpListener> unixDone;
   {
-    std::lock_guard lock(listenersMu);
-    tcpListener = nullptr;
-    unixListener = nullptr;
+    std::lock_guard lock(listeners.mu_);
+    tcpDone = std::move(listeners.tcp_);
+    unixDone = std::move(listeners.unix_);
   }
   return status;
 }
 
-void StopServing() {
-  std::lock_guard lock(listenersMu);
-  stopRequested = true;
-  if (tcpListener) tcpListener->Stop();
-  if (unixListener) unixListener->Stop();
+void Listeners::Stop() {
+  std::lock_guard lock(mu_);
+  stopRequested_ = true;
+  if (tcp_) tcp_->Stop();
+  if (unix_) unix_->Stop();
 }
 
-void ApplySignSettings() {
-  const auto& sign = config::GetSignSettings();
-  middleware::SetSignSettings(middleware::SignSettings{.enabled = sign.Enabled,
-                                                       .frontendKey = sign.FrontendKey,
-                                                       .frontendSalt = config::Get().Secret("frontend_salt"),
-                                                       .ageWindow = std::chrono::minutes(10)});
+middleware::SignSettings SignSettingsFromConfig(const config::ConfigData& cfg, const config::SignSettings& sign) {
+  return middleware::SignSettings{.enabled = sign.Enabled,
+                                  .frontendKey = sign.FrontendKey,
+                                  .frontendSalt = cfg.Secret("frontend_salt"),
+                                  .ageWindow = std::chrono::minutes(10)};
 }
 
 namespace {
@@ -206,7 +203,7 @@ httpserver::ServerOptions Limits(const config::WebConfig& w) {
 
 void RegisterApiRoutes(const httpserver::Group& v, handler::HandlerState& state) {
   // Diagnostics come before every other group, and only in run mode "test".
-  if (config::Get().RunMode == "test") RegisterTestRoutes(v);
+  if (state.Options().settings.runMode == "test") RegisterTestRoutes(v);
   // Item lists, watched marks, filter panels.
   itemRoute(v);
   RegisterItemWatchedRoutes(v);
@@ -217,19 +214,19 @@ void RegisterApiRoutes(const httpserver::Group& v, handler::HandlerState& state)
   RegisterPlayRoutes(v);
   // Item detail, seasons, episodes, people, favourites and item files.
   RegisterItemDetailRoutes(v);
-  RegisterStreamRoutes(v);
+  RegisterStreamRoutes(v, state);
   // Search and the library overviews.
-  searchRoute(v);
+  searchRoute(v, state);
   // Initialisation, start-up configuration, versions, images.
-  RegisterSysRoutes(v);
+  RegisterSysRoutes(v, state);
   mediaImageRoutes(v, state);
   mediadbRoute(v);
   // Users, logins and login codes.
   RegisterSessionRoutes(v);
   RegisterUserRoutes(v, state);
-  subtitleRoute(v);
+  subtitleRoute(v, state);
   // Server settings.
-  RegisterServerRoutes(v);
+  RegisterServerRoutes(v, state);
   // Library, task and schedule administration.
   mdbRoute(v, state);
   taskRoute(v, state);
@@ -244,12 +241,8 @@ void RegisterApiRoutes(const httpserver::Group& v, handler::HandlerState& state)
   wpRoute(v, state);
 }
 
-int Route(httpserver::Engine& engine, handler::HandlerState& state) {
-  const auto& cfg = config::Get();
-  // Serving ends only as the process ends; it writes what is noted first.
-  handler::LastAccessWriter lastAccess;
-  handler::StartCacheCleaner();
-  ApplySignSettings();
+int Route(httpserver::Engine& engine, handler::HandlerState& state, Listeners& listeners,
+          const config::ConfigData& cfg) {
   handler::SetMultipartMemory(engine.maxMultipartMemory);
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
   RegisterApiRoutes(v, state);
@@ -261,7 +254,7 @@ int Route(httpserver::Engine& engine, handler::HandlerState& state) {
   // The run directory exists on the platform; under a test root it may not.
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(options.unixPath).parent_path(), ec);
-  return Serve(engine, options);
+  return Serve(engine, options, listeners);
 }
 
 }  // namespace zelk::web

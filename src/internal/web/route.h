@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "infra/errors/errors.h"
 #include "infra/httpserver/server.h"
+#include "infra/middleware/sign.h"
+#include "internal/config/config.h"
 #include "internal/handler/state.h"
 
 namespace zelk::web {
@@ -18,9 +22,9 @@ namespace zelk::web {
 // the front end's index page. Answers the "/v" group for the API's routes.
 httpserver::Group RegisterBaseRoutes(httpserver::Router& router, const std::string& staticRoot);
 
-// Hands the request-signature check its settings from the configuration
-// (off when the log level is "debug"); before serving.
-void ApplySignSettings();
+// The request-signature check's settings from the configuration (off when
+// the log level is "debug"); the process binds them before serving.
+middleware::SignSettings SignSettingsFromConfig(const config::ConfigData& cfg, const config::SignSettings& sign);
 
 // The session routes under "/api/v1/user" that need nothing beyond the
 // login check: POST "/status/check" answers {"valid": true} for a live token.
@@ -37,14 +41,34 @@ struct ServeOptions {
   httpserver::ServerOptions limits;
 };
 
-// Serves the engine on TCP, then (once the port is bound) on the unix
-// socket, until both stop. Answers the process exit status: 0 when serving
-// ended normally, 1 for a TCP failure, 2 for a unix-socket failure, after
-// printing the failure to standard output.
-int Serve(httpserver::Engine& engine, const ServeOptions& options);
+// The two listeners Serve serves the engine on, kept while it serves. Their
+// owner (the process) keeps this for as long as anything may serve through
+// it, and stops them through it. Thread-safe.
+class Listeners {
+ public:
+  Listeners() = default;
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
 
-// Stops whatever Serve is serving (for the process's own shutdown and tests).
-void StopServing();
+  // Stops what is served now; a later Serve through this object stops as soon
+  // as it bound its listeners.
+  void Stop();
+
+ private:
+  friend int Serve(httpserver::Engine& engine, const ServeOptions& options, Listeners& listeners);
+
+  std::mutex mu_;
+  // Guarded by mu_; set by Serve while it serves.
+  std::unique_ptr<httpserver::HttpListener> tcp_;
+  std::unique_ptr<httpserver::HttpListener> unix_;
+  bool stopRequested_ = false;
+};
+
+// Serves the engine on TCP, then (once the port is bound) on the unix
+// socket, until both stop; `listeners` keeps both meanwhile. Answers the
+// process exit status: 0 when serving ended normally, 1 for a TCP failure,
+// 2 for a unix-socket failure, after printing the failure to standard output.
+int Serve(httpserver::Engine& engine, const ServeOptions& options, Listeners& listeners);
 
 // Item detail and favourite marks, seasons, episodes, people and credits,
 // favourites, and the media files of an item or folder.
@@ -60,9 +84,9 @@ void mdbRoute(const httpserver::Group& v, handler::HandlerState& state);
 void taskRoute(const httpserver::Group& v, handler::HandlerState& state);
 // The system routes under "/api/v1/sys" (initialisation, start-up
 // configuration, versions, process id).
-void RegisterSysRoutes(const httpserver::Group& v);
+void RegisterSysRoutes(const httpserver::Group& v, handler::HandlerState& state);
 // The server settings and folder pickers under "/api/v1/server".
-void RegisterServerRoutes(const httpserver::Group& v);
+void RegisterServerRoutes(const httpserver::Group& v, handler::HandlerState& state);
 // Manual identification under "/api/v1/scrap".
 void RegisterScrapRoutes(const httpserver::Group& v, handler::HandlerState& state);
 // The diagnostic routes of run mode "test" under "/api/v1/test"; they answer
@@ -78,7 +102,7 @@ void RegisterItemWatchedRoutes(const httpserver::Group& v);
 // The "/api/v1/play" group: play decision, links, progress, skips.
 void RegisterPlayRoutes(const httpserver::Group& v);
 // The "/api/v1/stream" group: stream lists and the on-demand stream.
-void RegisterStreamRoutes(const httpserver::Group& v);
+void RegisterStreamRoutes(const httpserver::Group& v, handler::HandlerState& state);
 // POST "/api/v1/media/p", the media-service pass-through, with its access checks.
 void RegisterMediaProxyRoute(const httpserver::Group& v);
 
@@ -98,7 +122,7 @@ Expected<ImgParams> getImgParams(const httpserver::Context& c, const std::string
 void mediaRoute(const httpserver::Group& v, handler::HandlerState& state);
 // The image routes of "/api/v1/sys".
 void mediaImageRoutes(const httpserver::Group& v, handler::HandlerState& state);
-void subtitleRoute(const httpserver::Group& v);  // "/api/v1/subtitle"
+void subtitleRoute(const httpserver::Group& v, handler::HandlerState& state);  // "/api/v1/subtitle"
 // "/api/v1/download".
 void downloadRoute(const httpserver::Group& v, handler::HandlerState& state);
 void wpRoute(const httpserver::Group& v, handler::HandlerState& state);  // "/api/v1/wp"
@@ -106,7 +130,7 @@ void wpRoute(const httpserver::Group& v, handler::HandlerState& state);  // "/ap
 // Every route group of the application API on the "/v" group, in the order
 // of the route table; a group joins here once its handlers exist, so the
 // whole table is registered in this one place. The handlers use `state`
-// while the routes serve.
+// while the routes serve; its run mode "test" adds the diagnostic routes.
 void RegisterApiRoutes(const httpserver::Group& v, handler::HandlerState& state);
 
 // The route groups of the catalogue browsing: tag filters and genres, text
@@ -116,11 +140,13 @@ void tagRoute(const httpserver::Group& v);
 void itemRoute(const httpserver::Group& v);
 void playListRoute(const httpserver::Group& v);
 void fileViewRoute(const httpserver::Group& v);
-void searchRoute(const httpserver::Group& v);
+void searchRoute(const httpserver::Group& v, handler::HandlerState& state);
 void mediadbRoute(const httpserver::Group& v);
 
-// Registers the application routes and serves; the start-up's last step.
-// `state` outlives the serving.
-int Route(httpserver::Engine& engine, handler::HandlerState& state);
+// Registers the application routes and serves through `listeners`, with the
+// front's folder, port and limits of `cfg`; the start-up's last step. `state`
+// and `listeners` outlive the serving.
+int Route(httpserver::Engine& engine, handler::HandlerState& state, Listeners& listeners,
+          const config::ConfigData& cfg);
 
 }  // namespace zelk::web

@@ -87,13 +87,13 @@ void mediaRoute(const httpserver::Group& v, handler::HandlerState& state) {
 
 void mediaImageRoutes(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group sys = v.Sub("/api/v1/sys");
-  sys.GET("/img/*file", {handler::CheckLoginWithStaticRes, [&state](httpserver::Context& c) {
+  sys.GET("/img/*file", {handler::CheckLoginWithStaticRes(state.UserAgents()), [&state](httpserver::Context& c) {
                            auto p = getImgParams(c, "file");
                            if (!p) return handler::respInvalidParams(c);
                            handler::ResizeImage(state, p->Width, p->Height, p->Quality, p->File, c);
                          }});
   sys.GET("/rimg/:file",
-          {handler::CheckLoginWithStaticRes, [](httpserver::Context& c) {
+          {handler::CheckLoginWithStaticRes(state.UserAgents()), [](httpserver::Context& c) {
              auto p = getImgParams(c, "file");
              // The name goes into the metadata service's address: one plain name only.
              if (!p || p->File == ".." || p->File.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
@@ -101,7 +101,7 @@ void mediaImageRoutes(const httpserver::Group& v, handler::HandlerState& state) 
              }
              handler::ResizeImageWithoutStorage(p->Width, p->Height, p->Quality, "/" + p->File, c);
            }});
-  sys.GET("/progressThumb/*fileHashPath", {handler::CheckLoginWithStaticRes, ProgressThumbImg});
+  sys.GET("/progressThumb/*fileHashPath", {handler::CheckLoginWithStaticRes(state.UserAgents()), ProgressThumbImg});
 }
 
 }  // namespace zelk::web

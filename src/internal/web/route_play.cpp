@@ -36,9 +36,9 @@ void RegisterPlayRoutes(const httpserver::Group& v) {
   play.POST("/setConfigByItem", {middleware::ValidateFrontendSign, handler::SetConfigByItem});
 }
 
-void RegisterStreamRoutes(const httpserver::Group& v) {
-  httpserver::Group stream =
-      v.Sub("/api/v1/stream", {middleware::ValidateFrontendSign, handler::CheckLogin, handler::Delay});
+void RegisterStreamRoutes(const httpserver::Group& v, handler::HandlerState& state) {
+  httpserver::Group stream = v.Sub("/api/v1/stream", {middleware::ValidateFrontendSign, handler::CheckLogin,
+                                                      handler::DelayCleaning(state.Cleaner())});
   stream.GET("/list/:guid", {handler::StreamList});
   stream.POST("", {handler::StreamSingle});
 }

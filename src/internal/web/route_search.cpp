@@ -13,7 +13,7 @@ void AnswerSearch(httpserver::Context& c, const model::Result& r) {
 
 }  // namespace
 
-void searchRoute(const httpserver::Group& v) {
+void searchRoute(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group search = v.Sub("/api/v1/search", {middleware::ValidateFrontendSign, handler::CheckLogin});
   search.GET("/list", {[](httpserver::Context& c) {
                const std::string user = handler::getUserGuid(c);
@@ -28,9 +28,12 @@ void searchRoute(const httpserver::Group& v) {
              }});
   // Clearing the index blanks search for everyone until the rebuild ends,
   // so it takes the task administrators' right.
-  search.POST("/rebuild", {handler::CheckPermission("task_manager"),
-                           [](httpserver::Context& c) { AnswerSearch(c, handler::RebuildSearchIndex()); }});
-  search.GET("/indexStatus", {[](httpserver::Context& c) { AnswerSearch(c, handler::GetSearchIndexStatus()); }});
+  search.POST("/rebuild", {handler::CheckPermission("task_manager"), [&state](httpserver::Context& c) {
+                             AnswerSearch(c, handler::RebuildSearchIndex(state.SearchRebuildAccepted()));
+                           }});
+  search.GET("/indexStatus", {[&state](httpserver::Context& c) {
+               AnswerSearch(c, handler::GetSearchIndexStatus(*state.SearchRebuildAccepted()));
+             }});
 }
 
 void mediadbRoute(const httpserver::Group& v) {

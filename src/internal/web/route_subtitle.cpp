@@ -6,12 +6,12 @@
 
 namespace zelk::web {
 
-void subtitleRoute(const httpserver::Group& v) {
+void subtitleRoute(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group subtitle = v.Sub("/api/v1/subtitle");
   using middleware::ValidateFrontendSign;
   subtitle.POST("/search", {ValidateFrontendSign, handler::CheckLogin, handler::SearchSubTitle});
   subtitle.POST("/download", {ValidateFrontendSign, handler::CheckLogin, handler::DownloadSubtitle});
-  subtitle.GET("/dl/:stream_guid", {handler::CheckLoginWithStaticRes, [](httpserver::Context& c) {
+  subtitle.GET("/dl/:stream_guid", {handler::CheckLoginWithStaticRes(state.UserAgents()), [](httpserver::Context& c) {
                                       handler::GetSubtitleContent(c, c.Param("stream_guid"), c.Query("fmt"));
                                     }});
   subtitle.DELETE("/del", {handler::CheckLogin, handler::DelSubtitle});

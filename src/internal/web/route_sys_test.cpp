@@ -104,10 +104,11 @@ TEST_F(SysInitTest, RefusedInitialisationsLeaveNoServer) {
 TEST_F(SysInitTest, ConcurrencyOfTwoInitialisationsLetsExactlyOneThrough) {
   const std::string other = AddUser("bob", "pw", 0);
   handler::InitReq req{.Username = "first", .Password = "pw", .ServerMetadir = dir_ / "meta"};
-  auto a = std::async(std::launch::async, [&] { return handler::InitSys(aliceGuid_, req); });
+  std::atomic<bool> initiating{false};
+  auto a = std::async(std::launch::async, [&] { return handler::InitSys(aliceGuid_, req, initiating); });
   auto b = std::async(std::launch::async, [&, req]() mutable {
     req.Username = "second";
-    return handler::InitSys(other, req);
+    return handler::InitSys(other, req, initiating);
   });
   const auto ra = a.get();
   const auto rb = b.get();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -214,13 +215,15 @@ std::string Concrete(std::string pattern) {
 
 class RouteTableTest : public ::testing::Test {
  protected:
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   void SetUp() override {
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
     config::SetForTesting(cfg);
-    middleware::SetSignSettings({.enabled = true, .frontendKey = kSignKey, .frontendSalt = kSignSalt});
+    sign_.emplace(middleware::SignSettings{.enabled = true, .frontendKey = kSignKey, .frontendSalt = kSignSalt});
     zelkcache::Delete(manager::kInitializedKey);
     server_ = std::make_unique<testing::ApiServer>(dir_.Path());
     ASSERT_TRUE(server_->Ready());
@@ -243,7 +246,7 @@ class RouteTableTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    middleware::SetSignSettings({});
+    sign_.reset();
   }
 
   // A fresh token of a user who is neither administrator nor holder of any

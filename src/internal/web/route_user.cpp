@@ -69,7 +69,9 @@ void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state
                Answer(c, handler::UpdateUser(c.Param("guid"), handler::DecodeUserCreateReq(*body), current->Guid,
                                              handler::getToken(c)));
              }});
-  users.DELETE("/:guid", {[](httpserver::Context& c) { Answer(c, handler::DeleteUser(c.Param("guid"))); }});
+  users.DELETE("/:guid", {[&state](httpserver::Context& c) {
+                 Answer(c, handler::DeleteUser(c.Param("guid"), state.UserDeleteMu()));
+               }});
 
   v.POST("/api/v1/login", {[&state](httpserver::Context& c) {
            if (auto body = BodyObjectOr(c, zelkerror::AuthFailed)) {

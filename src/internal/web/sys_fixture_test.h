@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,8 @@ class SysFixture : public ::testing::Test {
   item::BoundCache itemCache_;
   manager::BoundLoads catalogueLoads_;
 
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   // Called before the routes are served; tests adjust the configuration.
   virtual void Configure(config::ConfigData& /*cfg*/) {}
   // Whether the fixture makes the server row (an initialised system).
@@ -65,10 +68,11 @@ class SysFixture : public ::testing::Test {
     cfg.DefaultMetaDir = dir_ / "meta";
     Configure(cfg);
     config::SetForTesting(cfg);
-    middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
+    sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     for (const char* key : {manager::kInitializedKey, manager::kServerInfoKey}) zelkcache::Delete(key);
     setting::testing::Reset();
 
+    handlerOptions_.settings = handler::SettingsFromConfig(cfg);
     server_ = std::make_unique<testing::ApiServer>(dir_.Path(), nullptr, BindHost(), handlerOptions_);
     ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", Initialised() ? 1 : 0);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,8 @@ std::string Md5Hex(const std::string& text) {
 
 class UsersTest : public ::testing::Test {
  protected:
+  // The signature check's settings, bound while the fixture's server serves.
+  std::optional<middleware::BoundSignSettings> sign_;
   void SetUp() override {
     clock_.Set(std::chrono::system_clock::now());
     clock::Install(&clock_);
@@ -71,7 +74,7 @@ class UsersTest : public ::testing::Test {
     cfg.Secrets["oauth_client_secret"] = kClientSecret;
     config::SetForTesting(cfg);
     // The signature has tests of its own; here it is off.
-    middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
+    sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     // Cached answers (the initialised flag among them) outlive a test.
     zelkcache::Delete(manager::kInitializedKey);
 

@@ -9,10 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "common/bizerror/bizerror.h"
-#include "infra/httpserver/server.h"
 #include "infra/httpserver/file_body.h"
+#include "infra/httpserver/server.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/useragent.h"
 #include "internal/web/route.h"
@@ -191,10 +192,43 @@ TEST(ServeFailures, PrintTheRealCause) {
   options.port = 0;
   options.unixPath = "/nonexistent-folder-of-zelk/zelk_media.sock";
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Serve(engine, options), 2);
+  Listeners listeners;
+  EXPECT_EQ(Serve(engine, options, listeners), 2);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
               HasSubstr("listen unix /nonexistent-folder-of-zelk/zelk_media.sock bind: address already in use, "
                         "No such file or directory"));
+}
+
+// The owner stops serving through the listeners it keeps: whether the stop
+// comes while Serve serves or before it bound anything, Serve ends normally
+// and a request is no longer answered.
+TEST(ServeListeners, TheOwnersStopEndsServing) {
+  for (const bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stopped before serving" : "stopped while serving");
+    TempDir root;
+    httpserver::Engine engine;
+    engine.router.Add("GET", "/ping", {[](httpserver::Context& c) { c.String(200, "pong"); }});
+    Listeners listeners;
+    if (stopFirst) listeners.Stop();
+    std::promise<int> bound;
+    ServeOptions options;
+    options.port = 0;
+    options.host = "127.0.0.1";
+    options.unixPath = (root.Path() / "zelk_media.sock").string();
+    options.onTcpBound = [&](int port) { bound.set_value(port); };
+    auto served = std::async(std::launch::async, [&] { return Serve(engine, options, listeners); });
+    const int port = bound.get_future().get();
+    if (!stopFirst) {
+      httplib::Client client("127.0.0.1", port);
+      auto answer = client.Get("/ping");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, "pong");
+      listeners.Stop();
+    }
+    EXPECT_EQ(served.get(), 0);
+    httplib::Client late("127.0.0.1", port);
+    EXPECT_FALSE(late.Get("/ping"));
+  }
 }
 
 TEST_F(FrontTest, RecoveryAnswersTheKitEnvelope) {
@@ -265,17 +299,18 @@ TEST(RangeHeader, Table) {
 
 TEST(UserAgentList, MergesTheFileIntoTheDefaults) {
   TempDir root;
-  InitUserAgentWrite(root.Path().string());  // no file: defaults stay
-  EXPECT_EQ(UserAgentWhiteList().size(), 7u);
+  UserAgentLists agents;
+  agents.MergeWhiteList(root.Path().string());  // no file: defaults stay
+  EXPECT_EQ(agents.White().size(), 7u);
   WriteFile(root.Path() / "ua.json", R"(["  MyPlayer ", "", "dart", "OtherApp"])");
-  InitUserAgentWrite(root.Path().string());
-  const auto& list = UserAgentWhiteList();
+  agents.MergeWhiteList(root.Path().string());
+  const auto& list = agents.White();
   EXPECT_EQ(list.size(), 9u);
   EXPECT_NE(std::find(list.begin(), list.end(), "myplayer"), list.end());
   EXPECT_NE(std::find(list.begin(), list.end(), "otherapp"), list.end());
   WriteFile(root.Path() / "ua.json", R"({"not": "a list"})");
-  InitUserAgentWrite(root.Path().string());
-  EXPECT_EQ(UserAgentWhiteList().size(), 9u);
+  agents.MergeWhiteList(root.Path().string());
+  EXPECT_EQ(agents.White().size(), 9u);
 }
 
 }  // namespace
