@@ -35,11 +35,11 @@ TEST_F(PipelineTest, RescanStartsTheScanTaskOfEachLibraryHoldingAFolder) {
 
   library_task::BoundLibraryTasks tasks({});
   service::RescanLibraries({b}, LibraryScanStarter());
-  auto& scans = library_task::ScanTaskManager();
+  auto& scans = tasks.Get().Scans();
   EXPECT_TRUE(scans.GetTask("films").has_value());
   EXPECT_FALSE(scans.GetTask("shows").has_value());
   (void)scans.StopAllTasks();
-  (void)library_task::DataCheckManager().StopAllTasks();
+  (void)tasks.Get().Checks().StopAllTasks();
   service::ScrapItemMap().Replace({});
 }
 

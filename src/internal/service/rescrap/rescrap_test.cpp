@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,13 +71,14 @@ class RescrapTest : public movie::testing::LibraryTest {
     // The library record is cached process-wide: one of an earlier test
     // would name that test's folders.
     mdbcache::Single::ClearCache("lib1");
-    Register();
+    rescrapes_.emplace(nullptr);
     libraryItem_ = {.Guid = "lib1", .Type = itemtype::MediaDB, .Lan = "en", .Path = library_.Path};
     service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&libraryItem_, nullptr}}));
   }
   void TearDown() override {
     mdbcache::Single::ClearCache("lib1");
     seasons_.reset();
+    rescrapes_.reset();
     service::ScrapItemMap().Replace({});
     LibraryTest::TearDown();
   }
@@ -152,6 +154,7 @@ class RescrapTest : public movie::testing::LibraryTest {
   }
 
   storage::Item libraryItem_;
+  std::optional<BoundManager> rescrapes_;
   // The season rescrape the scrapes hand their episodes to; none unless a
   // test asks for one.
   std::unique_ptr<service::autoscrap::SeasonRescrape> seasons_;
@@ -186,7 +189,7 @@ TEST_F(RescrapTest, KeepsEveryUsersProgressAndWatchedState) {
     const std::string after = ItemOf(path);
     EXPECT_EQ(TypeOf(after), c.type);
     EXPECT_EQ(Plays(after), (Strings{"u1 1200 0", "u2 5400 1"}));
-    EXPECT_FALSE(Manager().IsRunning("lib1")) << "a finished rescrape leaves the list";
+    EXPECT_FALSE(Manager()->IsRunning("lib1")) << "a finished rescrape leaves the list";
   }
 }
 
