@@ -197,6 +197,18 @@ TEST_F(RescrapTest, KeepsEveryUsersProgressAndWatchedState) {
 // kept in a folder that reads like an episode marker (as a test's temporary
 // folder may) never turns a film that the service could not identify into a
 // "sibling" of an episode of the library, whatever number its name gives.
+// A rescrape asked for while no manager is bound (before start-up built it,
+// or after the exit dropped it) is refused at once instead of being listed
+// where nothing runs it, which would hold its waiter for good.
+TEST_F(RescrapTest, WithoutAManagerARescrapeIsRefusedAtOnce) {
+  const std::string item = ItemOf(PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv"));
+  rescrapes_.reset();
+  EXPECT_EQ(Manager(), nullptr);
+  const model::ReScrapReq req{.ItemGuid = item, .Source = "zelk_id", .SourceId = "t-100", .Type = "Episode"};
+  EXPECT_EQ(CreateTask(req, nullptr, "lib1").error().Code(), zelkerror::InternalError.Code);
+  EXPECT_EQ(RunAndWait(req).error().Code(), zelkerror::InternalError.Code);
+}
+
 TEST_F(RescrapTest, FoldersAboveTheLibraryMakeNoSiblings) {
   for (const char* above : {"s1e2 share", "S02 backups", "plain"}) {
     SCOPED_TRACE(above);
