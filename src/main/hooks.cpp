@@ -90,9 +90,6 @@ StartupHooks DefaultHooks() {
     // let every arena keep its free top, which grew the scan's peak well
     // past what it used.
     memtrim::FixThresholds();
-    subtitle_extra::Register();
-    (void)video::ThumbManager();  // listed in the task registry from start on
-    rescrap::Register();
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
     options.watchLimit = watchLimit;
@@ -118,7 +115,7 @@ StartupHooks DefaultHooks() {
                                   },
                               .blackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
                               .timings = {}},
-        &task_manager::TaskRegistry());
+        task_manager::TaskRegistry());
   };
   h.globalScanInit = [] {
     // The global scan drives the library tasks through the package functions,
@@ -129,23 +126,24 @@ StartupHooks DefaultHooks() {
                 [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
                   task_manager::MdbScopedTaskData data;
                   data.ScrapDirList = folders;
-                  return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
+                  return library_task::CreateScanTask(library, std::move(data), std::move(wg));
                 },
             .stopStarted =
                 [](const task_manager::WaitGroupPtr& wg) {
                   // The scans first: one that ends meanwhile lists its data
                   // check before it is marked done, so the check is found next.
-                  (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg);
-                  (void)library_task::DataCheckManager().StopTasksWaitedBy(wg);
+                  if (auto* scans = library_task::ScanTaskManager()) (void)scans->StopTasksWaitedBy(wg);
+                  if (auto* checks = library_task::DataCheckManager()) (void)checks->StopTasksWaitedBy(wg);
                 }},
-        &task_manager::TaskRegistry());
+        task_manager::TaskRegistry());
   };
   h.startImageListener = [](const common::Images::Options& options) {
     return std::make_unique<common::Images>(options);
   };
   h.subtitleInit = [] { return subtitle::Init(); };
-  h.nightlyInit = [] {
-    return task::Init(task::NightlyOptions{.subtitleScanAll = [] { subtitle_extra::Default().ScanAll(); }});
+  h.nightlyInit = []() -> Expected<std::unique_ptr<task::BoundNightly>> {
+    return std::make_unique<task::BoundNightly>(
+        task::NightlyOptions{.subtitleScanAll = [] { subtitle_extra::ScanAll(); }});
   };
   h.updateScrap = []() -> Status {
     service::UpdateScrap();

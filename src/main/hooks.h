@@ -22,6 +22,7 @@
 #include "internal/service/activity/activity.h"
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/task/global_scan.h"
+#include "internal/service/task/task.h"
 #include "internal/storage/storage.h"
 
 namespace zelk::handler {
@@ -86,7 +87,9 @@ struct StartupHooks {
   // The global scan, driving the library tasks (null or unset: none).
   std::function<std::unique_ptr<task::BoundGlobalScan>()> globalScanInit;
   std::function<Status()> subtitleInit;
-  std::function<Status()> nightlyInit;
+  // Service layer, task managers: the nightly scheduler; the process keeps
+  // and binds it (null: none).
+  std::function<Expected<std::unique_ptr<task::BoundNightly>>()> nightlyInit;
   std::function<Status()> updateScrap;
   // The REST clients of the metadata and subtitle services; the process
   // keeps and binds them (null: none).

@@ -20,7 +20,7 @@ service::StartLibraryScan LibraryScanStarter() {
   return [](const std::string& library, std::vector<std::string> folders) {
     task_manager::MdbScopedTaskData data;
     data.ScrapDirList = std::move(folders);
-    return library_task::ScanTaskManager().CreateTask(library, std::move(data), nullptr);
+    return library_task::CreateScanTask(library, std::move(data), nullptr);
   };
 }
 

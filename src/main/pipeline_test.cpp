@@ -36,11 +36,11 @@ TEST_F(PipelineTest, RescanStartsTheScanTaskOfEachLibraryHoldingAFolder) {
 
   library_task::BoundLibraryTasks tasks({});
   ScanFollowUps().rescan({b}, libraries);
-  auto& scans = library_task::ScanTaskManager();
+  auto& scans = tasks.Get().Scans();
   EXPECT_TRUE(scans.GetTask("films").has_value());
   EXPECT_FALSE(scans.GetTask("shows").has_value());
   (void)scans.StopAllTasks();
-  (void)library_task::DataCheckManager().StopAllTasks();
+  (void)tasks.Get().Checks().StopAllTasks();
 }
 
 TEST_F(PipelineTest, UpgradeDeletesEmptyParentsOnceConnected) {

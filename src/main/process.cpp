@@ -31,6 +31,16 @@ T CheckedStep(Expected<T> r) {
   return std::move(*r);
 }
 
+// Drops `object` on a thread of its own, waiting for that at most `bound`:
+// a stop caught in a long call is left to the process's end, the thread then
+// owning the object.
+void DropWithin(std::string name, std::chrono::milliseconds bound, std::shared_ptr<void> object) {
+  if (!object) return;
+  workerpool::OwnedThread drop(std::move(name), bound,
+                               [object = std::move(object)](std::stop_token) mutable { object.reset(); });
+  (void)drop.StopAndJoin();
+}
+
 }  // namespace
 
 Process::Process(ProcessOptions options) : options_(std::move(options)) {
@@ -62,6 +72,7 @@ Process::~Process() {
   mediaRelay_.reset();
   // Withdraws the announcement, if any is still up.
   advertiser_.reset();
+  DropWithin("StopNightly", options_.joinBound, std::shared_ptr<task::BoundNightly>(std::move(nightly_)));
   // Drops waiting retries and waits for the downloads running, which use
   // the REST clients, as running scrapes do: those go after the service
   // layer, though built later.
@@ -70,6 +81,7 @@ Process::~Process() {
   libraryTasks_.reset();
   StopServices();
   restClients_.reset();
+  StopTaskManagers();
   grantLoads_.reset();
   itemService_.reset();
   jobBook_.reset();
@@ -158,6 +170,10 @@ void Process::RunSteps(const config::FlagParams& flags) {
   jobBook_.emplace();
   itemService_.emplace();
   grantLoads_.emplace();
+  taskRegistry_.emplace();
+  rescrapes_ = std::make_unique<rescrap::BoundManager>(&taskRegistry_->Get());
+  subtitleExtracts_ = std::make_unique<subtitle_extra::BoundManager>(&taskRegistry_->Get());
+  thumbs_ = std::make_unique<video::BoundThumbs>(&taskRegistry_->Get());
   auto services = hooks.scanServiceInit(cfg.Scrap.ItemScrapConcurrent, cfg.FileMonitorLimit);
   if (!services) CheckStep(Fail(services.error()));
   services_ = std::move(*services);
@@ -167,7 +183,9 @@ void Process::RunSteps(const config::FlagParams& flags) {
   images_ =
       hooks.startImageListener({.concurrency = cfg.Scrap.ImageScrapConcurrent, .fallbackDns = cfg.Scrap.DnsFallback});
   CheckStep(hooks.subtitleInit());
-  CheckStep(hooks.nightlyInit());
+  auto nightly = hooks.nightlyInit();
+  if (!nightly) CheckStep(Fail(nightly.error()));
+  nightly_ = std::move(*nightly);
   CheckStep(hooks.updateScrap());
   restClients_ = hooks.httpClientInit();
   CheckStep(hooks.appStoreClientInit());
@@ -212,13 +230,18 @@ void Process::StopServices() {
   // The forwards answer as if no layer were built from here on.
   servicesBinding_.reset();
   if (!services_) return;
-  // The bus joins its scrapes, and a scrape may be caught in a probe: the
-  // stop runs on a thread of its own, waited for at most the bound, and is
-  // left to the process's end past it (it owns the layer then).
-  workerpool::OwnedThread stop("StopServices", options_.joinBound,
-                               [services = std::shared_ptr<service::Services>(std::move(services_))](
-                                   std::stop_token) mutable { services.reset(); });
-  (void)stop.StopAndJoin();
+  // The bus joins its scrapes, and a scrape may be caught in a probe.
+  DropWithin("StopServices", options_.joinBound, std::shared_ptr<service::Services>(std::move(services_)));
+}
+
+void Process::StopTaskManagers() {
+  // In reverse; the pollers of poster frames and subtitle extraction may be
+  // in a call to the media service.
+  DropWithin("StopThumbs", options_.joinBound, std::shared_ptr<video::BoundThumbs>(std::move(thumbs_)));
+  DropWithin("StopSubtitleExtra", options_.joinBound,
+             std::shared_ptr<subtitle_extra::BoundManager>(std::move(subtitleExtracts_)));
+  DropWithin("StopRescrap", options_.joinBound, std::shared_ptr<rescrap::BoundManager>(std::move(rescrapes_)));
+  taskRegistry_.reset();
 }
 
 void Process::Exit(const std::string& name) {

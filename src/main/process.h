@@ -40,8 +40,12 @@
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/rescrap/rescrap.h"
 #include "internal/service/search/index_service.h"
 #include "internal/service/services.h"
+#include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/service/task_manager/task_manager.h"
+#include "internal/service/video/thumb.h"
 #include "internal/storage/storage.h"
 #include "internal/upgrade/upgrade.h"
 #include "internal/web/route.h"
@@ -85,6 +89,7 @@ class Process {
   void StartSignalWatcher();
   void StopIndexJob();
   void StopServices();
+  void StopTaskManagers();
 
   ProcessOptions options_;
 
@@ -122,6 +127,17 @@ class Process {
   // advertiser (from just before its announcement is started).
   std::optional<file::BoundGrantLoads> grantLoads_;
   std::optional<mdns::BoundAdvertiser> advertiser_;
+  // Service layer, task managers: the registry the task API reads, and the
+  // managers of rescrapes, subtitle extraction and poster frames filed in
+  // it, from before the layer that hands them work; each manager is dropped
+  // within the bound (its poller may be in a call to the media service).
+  std::optional<task_manager::BoundTaskRegistry> taskRegistry_;
+  std::unique_ptr<rescrap::BoundManager> rescrapes_;
+  std::unique_ptr<subtitle_extra::BoundManager> subtitleExtracts_;
+  std::unique_ptr<video::BoundThumbs> thumbs_;
+  // The nightly scheduler, from its step on (after the global scan its job
+  // starts).
+  std::unique_ptr<task::BoundNightly> nightly_;
   // Service layer: built by hooks.scanServiceInit after the index job it
   // feeds, so that it stops before it; bound for the package-level forwards
   // while it runs (the binding goes first).

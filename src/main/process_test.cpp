@@ -15,8 +15,12 @@
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/service/task_manager/task_manager.h"
+#include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "main/startup_fixture_test.h"
@@ -292,6 +296,32 @@ TEST(ProcessOwns, TheCatalogueCachesWhileItServes) {
   }
   EXPECT_EQ(kept, list);
   EXPECT_TRUE(mdbcache::MdbInfoList::GetMdbInfoListByUserGuid("u1").empty());
+}
+
+// The task managers the process builds are filed in its task registry and
+// reached by the package functions while it serves; nothing once it is gone.
+TEST(ProcessOwns, TheTaskRegistryAndItsManagersWhileItServes) {
+  ProcessFixture f;
+  bool reached = false;
+  bool filed = false;
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+      reached = task_manager::TaskRegistry() != nullptr && rescrap::Manager() != nullptr &&
+                subtitle_extra::Manager() != nullptr && video::ThumbManager() != nullptr;
+      filed = task_manager::GetTask(tasktype::TaskSubtitleExtra, "").has_value() &&
+              task_manager::GetTask(tasktype::TaskThumb, "").has_value();
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+  }
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(filed);
+  EXPECT_EQ(task_manager::TaskRegistry(), nullptr);
+  EXPECT_EQ(rescrap::Manager(), nullptr);
+  EXPECT_EQ(subtitle_extra::Manager(), nullptr);
+  EXPECT_EQ(video::ThumbManager(), nullptr);
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ struct Recorder {
       return nullptr;
     };
     h.subtitleInit = [this] { return Step("subtitle"); };
-    h.nightlyInit = [this] { return Step("nightly"); };
+    h.nightlyInit = [this]() -> Expected<std::unique_ptr<task::BoundNightly>> {
+      if (auto s = Step("nightly"); !s) return Fail(s.error());
+      return nullptr;
+    };
     h.updateScrap = [this] { return Step("updateScrap"); };
     h.httpClientInit = [this]() -> std::unique_ptr<httpcli::BoundClients> {
       (void)Step("httpcli");

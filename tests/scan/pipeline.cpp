@@ -8,12 +8,16 @@
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/config/config.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
+#include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
 #include "internal/service/search/index_service.h"
 #include "internal/service/services.h"
+#include "internal/service/subtitle_extra/subtitle_extra.h"
+#include "internal/service/task_manager/task_manager.h"
+#include "internal/service/video/thumb.h"
 #include "main/hooks.h"
 
 namespace zelk::scantest {
@@ -27,6 +31,15 @@ void StartPipeline() {
   // the builders' index messages wait for it once its queue is full. It runs
   // for the rest of the test process, which ends without stopping it.
   std::thread([run = hooks.runBuildIndex] { run(); }).detach();
+  // The task managers the scrapes hand work to, built before this step as
+  // in the server; never destroyed, as the index job above is never stopped.
+  static auto* const taskRegistry = new task_manager::BoundTaskRegistry();
+  static auto* const rescrapes = new rescrap::BoundManager(&taskRegistry->Get());
+  static auto* const subtitleExtracts = new subtitle_extra::BoundManager(&taskRegistry->Get());
+  static auto* const thumbs = new video::BoundThumbs(&taskRegistry->Get());
+  (void)rescrapes;
+  (void)subtitleExtracts;
+  (void)thumbs;
   auto built = hooks.scanServiceInit(config::Get().Scrap.ItemScrapConcurrent, config::Get().FileMonitorLimit);
   if (!built) throw std::runtime_error(built.error().Text());
   // Owned and bound for the rest of the test process, as the server's

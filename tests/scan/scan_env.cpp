@@ -310,14 +310,14 @@ bool ScanEnv::WaitStages(std::chrono::milliseconds timeout, bool followUps) {
       return false;
     }
     // Poster frames are checked every 10 s; ask for the checks here instead.
-    auto thumbs = video::ThumbManager();
-    if (!testsupport::Eventually(
-            [&] {
-              if (thumbs->Queued() + thumbs->Doing() == 0) return true;
-              thumbs->Run();
-              return false;
-            },
-            left())) {
+    video::ThumbTaskManager* thumbs = video::ThumbManager();
+    if (thumbs != nullptr && !testsupport::Eventually(
+                                 [&] {
+                                   if (thumbs->Queued() + thumbs->Doing() == 0) return true;
+                                   thumbs->Run();
+                                   return false;
+                                 },
+                                 left())) {
       return false;
     }
     if (WaitPipelineIdle(std::chrono::milliseconds(1)) && probes.Queued() == 0 && probes.Running() == 0) return true;

@@ -135,7 +135,7 @@ Expected<std::string> MdbCreateScanTask(const std::string& library, std::vector<
   task_manager::MdbScopedTaskData data;
   data.ScrapDirList = std::move(folders);
   data.Description = std::move(description);
-  return library_task::ScanTaskManager().CreateTask(library, std::move(data), nullptr);
+  return library_task::CreateScanTask(library, std::move(data), nullptr);
 }
 
 std::optional<storage::Item> MdbLibraryItem(const std::string& guid) {
@@ -338,7 +338,8 @@ Result UpdateMdb(mdbadmin::LibraryJobs& jobs, MdbInfoReq req) {
   }
   const bool dirsChanged = !added.empty() || !removed.empty();
   if (dirsChanged) {
-    if (library_task::ScanTaskManager().IsRunning(req.Guid)) return MdbFail(zelkerror::TaskDuplicate);
+    if (auto* scans = library_task::ScanTaskManager(); scans != nullptr && scans->IsRunning(req.Guid))
+      return MdbFail(zelkerror::TaskDuplicate);
     set["path"] = db::Value(textx::JoinSkippingLeadingEmpty(req.DirList, ","));
   }
   if (auto s = storage::UpdateItem(req.Guid, set); !s) return MdbFail(zelkerror::InternalError);
@@ -406,11 +407,13 @@ Result RemoveMdb(mdbadmin::LibraryJobs& jobs, const std::string& guid) {
       }
     }
   });
-  (void)task_manager::TaskRegistry().StopTask(tasktype::TaskItemScrap, guid);
+  (void)task_manager::StopTask(tasktype::TaskItemScrap, guid);
   (void)storage::RemoveItemByGuid(guid);
   (void)storage::DelMediaConfig(guid);
   (void)storage::DelMediaDelete(guid);
-  if (auto s = library_task::ScanTaskManager().StopTask(guid); !s) zlog::Info("task {} not found", guid);
+  if (auto* scans = library_task::ScanTaskManager(); scans == nullptr || !scans->StopTask(guid)) {
+    zlog::Info("task {} not found", guid);
+  }
   jobs.Run("RemoveMdb caches", [guid] {
     service::UpdateScrap();
     // Reads the access rows, so before they go.

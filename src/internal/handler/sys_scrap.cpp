@@ -196,7 +196,7 @@ Expected<bool> RemoveFromBlackByPath(const std::string& libraryGuid, const std::
   zlog::Info("remove from black and rescan dir {}", path);
   task_manager::MdbScopedTaskData data;
   data.ScrapDirList = {path};
-  if (auto r = library_task::ScanTaskManager().CreateTask(libraryGuid, std::move(data), nullptr); !r) {
+  if (auto r = library_task::CreateScanTask(libraryGuid, std::move(data), nullptr); !r) {
     return std::unexpected(Error::Zelk(zelkerror::InternalError.Code, r.error().Text()));
   }
   return true;

@@ -44,7 +44,7 @@ Result TaskErrorResult(const Error& e) {
 
 std::vector<model::TaskInfo> ComputeRunningTasks() {
   std::vector<model::TaskInfo> list;
-  for (auto& t : task_manager::TaskRegistry().ListAllTask()) {
+  for (auto& t : task_manager::ListAllTask()) {
     t.FinishedCount = t.SuccessCount + t.FailedCount;
     if (!t.Ancestor.empty()) {
       if (auto lib = mdbcache::Single::GetByGuid(t.Ancestor)) {
@@ -109,7 +109,9 @@ Result GetRunningTask(HandlerState& state) {
 
 Result GetUselessList(const std::string& mdbGuid) {
   if (mdbGuid.empty()) return TaskFail(zelkerror::InvalidParams);
-  auto entries = library_task::DataCheckManager().ListNeedCheckTask(mdbGuid);
+  auto* checks = library_task::DataCheckManager();
+  if (checks == nullptr) return TaskFail(zelkerror::NotFound);
+  auto entries = checks->ListNeedCheckTask(mdbGuid);
   if (!entries) return TaskErrorResult(entries.error());
   Json list = Json::array();
   for (auto& e : *entries) list.push_back(std::move(e));
@@ -118,14 +120,10 @@ Result GetUselessList(const std::string& mdbGuid) {
 
 Result RemoveUseless(const std::string& userGuid, const std::string& mdbGuid, std::int64_t removeType) {
   if (mdbGuid.empty() || removeType == 0) return TaskFail(zelkerror::InvalidParams);
-  Status s;
-  if (removeType == 1) {
-    s = library_task::DataCheckManager().DelMediasByTask(userGuid, mdbGuid);
-  } else if (removeType == 2) {
-    s = library_task::DataCheckManager().StopTask(mdbGuid);
-  } else {
-    return TaskFail(zelkerror::InvalidParams);
-  }
+  if (removeType != 1 && removeType != 2) return TaskFail(zelkerror::InvalidParams);
+  auto* checks = library_task::DataCheckManager();
+  if (checks == nullptr) return TaskFail(zelkerror::NotFound);
+  const Status s = removeType == 1 ? checks->DelMediasByTask(userGuid, mdbGuid) : checks->StopTask(mdbGuid);
   if (!s) return TaskErrorResult(s.error());
   task_manager::TaskListChanged();
   return model::Success(true);
@@ -133,7 +131,7 @@ Result RemoveUseless(const std::string& userGuid, const std::string& mdbGuid, st
 
 Result StopTask(const std::string& guid, const std::string& type) {
   if (guid.empty() || type.empty()) return TaskFail(zelkerror::InvalidParams);
-  if (auto s = task_manager::TaskRegistry().StopTask(tasktype::TaskType(type), guid); !s) {
+  if (auto s = task_manager::StopTask(tasktype::TaskType(type), guid); !s) {
     return TaskErrorResult(s.error());
   }
   return model::Success(nullptr);
@@ -154,8 +152,8 @@ Result GetTaskDetailList(const std::string& guid, const std::string& type, std::
 }
 
 Result GetScheduleList() {
-  auto scan = task_manager::TaskRegistry().GetTask(tasktype::TaskGlobalScan, "");
-  auto subtitle = task_manager::TaskRegistry().GetTask(tasktype::TaskSubtitleExtra, "");
+  auto scan = task_manager::GetTask(tasktype::TaskGlobalScan, "");
+  auto subtitle = task_manager::GetTask(tasktype::TaskSubtitleExtra, "");
   if (!scan || !subtitle) return TaskFail(zelkerror::NotFound);
   Json data = Json::array();
   data.push_back(ScheduleRecord("scrap-item", *scan));

@@ -88,7 +88,7 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
                 },
             .blackList = [](const std::string&) { return false; },
             .timings = {.afterWalk = 10ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms}},
-        &task_manager::TaskRegistry());
+        &server_->Tasks());
 
     admin_ = AddUser("admin", 1);
     alice_ = AddUser("alice", 0);

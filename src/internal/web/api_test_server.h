@@ -20,6 +20,7 @@
 #include "internal/handler/state.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/task_manager/task_manager.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
 #include "internal/web/route.h"
@@ -84,8 +85,12 @@ class ApiServer {
   int Port() const { return tcp_->Port(); }
   const httpserver::Router& Router() const { return router_; }
   handler::HandlerState& State() { return state_; }
+  task_manager::GlobalManager& Tasks() { return tasks_.Get(); }
 
  private:
+  // The task registry the task routes read, as the process binds its own;
+  // task managers a test builds file themselves in it.
+  task_manager::BoundTaskRegistry tasks_;
   // Before the listener: the handlers use them until serving ended.
   std::unique_ptr<storage::BoundLibrary> library_;
   std::unique_ptr<activity::BoundStore> activity_;

@@ -111,7 +111,7 @@ void RegisterTestRoutes(const httpserver::Group& v) {
              c.JSON(200, model::Success(std::move(list)).ToJson());
            }});
   test.GET("/extractSubtitle", {[](httpserver::Context& c) {
-             subtitle_extra::Default().ScanAll();
+             subtitle_extra::ScanAll();
              EmptyOk(c);
            }});
   test.POST("/delindex", {[](httpserver::Context& c) {

@@ -329,14 +329,14 @@ TEST_F(ManualIdentificationTest, SearchAndRescrape) {
 
   // While the library's rescrape waits on the metadata service, a second
   // one is refused.
-  rescrap::Register();
+  rescrap::BoundManager rescrapes(&server_->Tasks());
   Services().SetFaults({{"metadata:/detail/movie", {{"delay_s", 1.5}}}});
   req["item_guid"] = "film";
   req.erase("season_number");
   EXPECT_EQ(Raw("POST", "/v/api/v1/scrap/rescrap", req.dump(), admin_).body,
             R"({"msg":"","code":0,"data":{"msg":"","code":0,"data":true}})");
   EXPECT_EQ(Call("POST", "/v/api/v1/scrap/rescrap", req, admin_)["code"], -14);
-  EXPECT_TRUE(testsupport::Eventually([] { return !rescrap::Manager().IsRunning("lib-1"); }, 30s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return !rescrapes.Get().IsRunning("lib-1"); }, 30s));
   Services().SetFaults(json::object());
 }
 
@@ -387,13 +387,13 @@ TEST_F(ManualIdentificationTest, DeletedPathsComeBack) {
            },
        .blackList = {},
        .timings = {.afterWalk = 10ms, .beforeCheckEnds = 10ms, .beforeDeleteEnds = 10ms}},
-      &task_manager::TaskRegistry());
+      &server_->Tasks());
   EXPECT_EQ(call(libDir_ + "/sub")["code"], 0);
   EXPECT_TRUE(storage::ListAllDeleteByMdbGuid("lib-1").empty());
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
-        return !library_task::ScanTaskManager().IsRunning("lib-1") &&
-               !library_task::DataCheckManager().IsRunning("lib-1");
+        return !library_task::ScanTaskManager()->IsRunning("lib-1") &&
+               !library_task::DataCheckManager()->IsRunning("lib-1");
       },
       30s));
   std::lock_guard lock(scannedMu);

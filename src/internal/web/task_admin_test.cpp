@@ -63,8 +63,8 @@ TEST_F(TaskAdminTest, AScanIsListedAtOnceAndAFinishedOneNeverBlocksTheNext) {
     // The data check is listed before the scan is marked done.
     ASSERT_TRUE(testsupport::Eventually(
         [&] {
-          return !library_task::ScanTaskManager().IsRunning(library) &&
-                 !library_task::DataCheckManager().IsRunning(library);
+          return !library_task::ScanTaskManager()->IsRunning(library) &&
+                 !library_task::DataCheckManager()->IsRunning(library);
         },
         std::chrono::seconds(20)));
   }
@@ -108,7 +108,7 @@ TEST_F(TaskAdminTest, RequestsAreCheckedBeforeAnythingRuns) {
 }
 
 TEST_F(TaskAdminTest, NightlySwitchRoundTrips) {
-  ASSERT_TRUE(task::Init().has_value());
+  task::BoundNightly nightly;
   // A missing row answers "1".
   EXPECT_EQ(Admin("POST", "/v/api/v1/task/schedule/getSetting")["data"], json({{"task_switch", "1"}}));
   ASSERT_TRUE(testsupport::Eventually([] { return storage::GetSysMetadata(task::kGlobalTaskSwitchKey).has_value(); },
@@ -122,21 +122,20 @@ TEST_F(TaskAdminTest, NightlySwitchRoundTrips) {
   EXPECT_TRUE(task::NightlyEntries().empty());
   EXPECT_EQ(Admin("POST", "/v/api/v1/task/schedule/set", {{"task_switch", "1"}})["code"], 0);
   EXPECT_EQ(task::NightlyEntries().size(), 2u);
-  task::testing::Reset();
 }
 
 TEST_F(TaskAdminTest, ScheduleListReportsTheLastGlobalScan) {
-  subtitle_extra::Register();
+  subtitle_extra::BoundManager subtitleExtracts(&server_->Tasks());
   task::BoundGlobalScan global(
       {.createScanTask =
            [](const std::string& library, const std::vector<std::string>& folders, task_manager::WaitGroupPtr wg) {
              task_manager::MdbScopedTaskData data;
              data.ScrapDirList = folders;
-             return library_task::ScanTaskManager().CreateTask(library, std::move(data), std::move(wg));
+             return library_task::CreateScanTask(library, std::move(data), std::move(wg));
            },
        .stopStarted =
-           [](const task_manager::WaitGroupPtr& wg) { (void)library_task::ScanTaskManager().StopTasksWaitedBy(wg); }},
-      &task_manager::TaskRegistry());
+           [](const task_manager::WaitGroupPtr& wg) { (void)library_task::ScanTaskManager()->StopTasksWaitedBy(wg); }},
+      &server_->Tasks());
   for (const char* name : {"one", "two", "three"}) {
     MakeFile(root_ / name, "a.mkv");
     ASSERT_TRUE(ScanEnds(CreateLibrary(name, {(root_ / name).string()})));

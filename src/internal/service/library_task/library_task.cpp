@@ -376,19 +376,6 @@ void RunDeleteUseless(const Shared& shared, std::shared_ptr<MdbScopedTask> task)
   zlog::Info("delete task {} finished", task->Guid());
 }
 
-// What the forwards answer without bound library tasks: managers without a
-// run function, which refuse every task and so never hold one.
-struct Unready {
-  task_manager::MdbScopedTaskManager scans{tasktype::TaskItemScrap, nullptr};
-  DataCheckTaskManager checks{nullptr, nullptr};
-  task_manager::MdbScopedTaskManager deleteUseless{tasktype::TaskRemoveUseless, nullptr};
-};
-
-Unready& UnreadyManagers() {
-  static Unready unready;
-  return unready;
-}
-
 syncx::Bound<LibraryTasks> boundTasks;
 
 }  // namespace
@@ -457,17 +444,27 @@ LibraryTasksBinding BindLibraryTasks(LibraryTasks& tasks) {
   return {boundTasks, tasks};
 }
 
-task_manager::MdbScopedTaskManager& ScanTaskManager() {
+task_manager::MdbScopedTaskManager* ScanTaskManager() {
   LibraryTasks* tasks = boundTasks.Get();
-  return tasks != nullptr ? tasks->Scans() : UnreadyManagers().scans;
+  return tasks != nullptr ? &tasks->Scans() : nullptr;
 }
-DataCheckTaskManager& DataCheckManager() {
+DataCheckTaskManager* DataCheckManager() {
   LibraryTasks* tasks = boundTasks.Get();
-  return tasks != nullptr ? tasks->Checks() : UnreadyManagers().checks;
+  return tasks != nullptr ? &tasks->Checks() : nullptr;
 }
-task_manager::MdbScopedTaskManager& DeleteUselessTaskManager() {
+task_manager::MdbScopedTaskManager* DeleteUselessTaskManager() {
   LibraryTasks* tasks = boundTasks.Get();
-  return tasks != nullptr ? tasks->DeleteUseless() : UnreadyManagers().deleteUseless;
+  return tasks != nullptr ? &tasks->DeleteUseless() : nullptr;
+}
+
+Expected<std::string> CreateScanTask(const std::string& library, std::optional<MdbScopedTaskData> data,
+                                     task_manager::WaitGroupPtr wg) {
+  LibraryTasks* tasks = boundTasks.Get();
+  if (tasks == nullptr) {
+    zlog::Error("scan of library {} refused: no library tasks", library);
+    return Fail(zelkerror::InternalError);
+  }
+  return tasks->Scans().CreateTask(library, std::move(data), std::move(wg));
 }
 
 }  // namespace zelk::library_task

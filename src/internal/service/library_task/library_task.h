@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,10 +119,14 @@ class BoundLibraryTasks {
   LibraryTasksBinding binding_;
 };
 
-// The managers of the bound library tasks; without any, managers that
-// refuse every task (-4) and so never list one.
-task_manager::MdbScopedTaskManager& ScanTaskManager();
-DataCheckTaskManager& DataCheckManager();
-task_manager::MdbScopedTaskManager& DeleteUselessTaskManager();
+// The managers of the bound library tasks; null without any.
+task_manager::MdbScopedTaskManager* ScanTaskManager();
+DataCheckTaskManager* DataCheckManager();
+task_manager::MdbScopedTaskManager* DeleteUselessTaskManager();
+
+// A scan of `library` on the bound library tasks (CreateTask); -4 "Internal
+// Error" without any, as a manager without a run function answers.
+Expected<std::string> CreateScanTask(const std::string& library, std::optional<task_manager::MdbScopedTaskData> data,
+                                     task_manager::WaitGroupPtr wg);
 
 }  // namespace zelk::library_task

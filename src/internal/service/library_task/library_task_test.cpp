@@ -124,11 +124,11 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
     task_manager::MdbScopedTaskData data;
     data.ScrapDirList = dirs.empty() ? std::vector<std::string>{lib_} : dirs;
     data.Description = std::move(description);
-    ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+    ASSERT_TRUE(ScanTaskManager()->CreateTask(guid_, data, wg).has_value());
     ASSERT_TRUE(wg->WaitFor(10s));
     // Finished tasks leave the lists, so the next scan of the library is accepted.
-    ScanTaskManager().ListTasks();
-    DataCheckManager().ListTasks();
+    ScanTaskManager()->ListTasks();
+    DataCheckManager()->ListTasks();
   }
   std::set<std::string> MediaPaths() {
     std::set<std::string> out;
@@ -170,7 +170,7 @@ TEST_F(LibraryTaskTest, ScanSendsVideosAndDiscFoldersOnceEach) {
   // Byte order of the names: "Film" before "b.mkv".
   EXPECT_EQ(Events(), (std::vector<std::pair<std::string, std::string>>{
                           {disc, "CREATED_BDMV_DIR_FAST"}, {extra, "CREATED"}, {big, "CREATED"}}));
-  auto info = ScanTaskManager().GetTask(guid_);
+  auto info = ScanTaskManager()->GetTask(guid_);
   EXPECT_FALSE(info.has_value());  // dropped from the list once finished
 }
 
@@ -185,13 +185,13 @@ TEST_F(LibraryTaskTest, ScanCompletesWhenItsLastEventFinishesAfterTheWalk) {
   wg->Add(1);
   task_manager::MdbScopedTaskData data;
   data.ScrapDirList = {lib_};
-  ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+  ASSERT_TRUE(ScanTaskManager()->CreateTask(guid_, data, wg).has_value());
   EXPECT_FALSE(wg->WaitFor(200ms));  // the walk is over, the events are not
-  EXPECT_EQ(ScanTaskManager().GetTask(guid_)->Status, taskstatus::Running);
-  EXPECT_EQ(ScanTaskManager().CreateTask(guid_, data, nullptr).error(), Error(zelkerror::TaskDuplicate));
+  EXPECT_EQ(ScanTaskManager()->GetTask(guid_)->Status, taskstatus::Running);
+  EXPECT_EQ(ScanTaskManager()->CreateTask(guid_, data, nullptr).error(), Error(zelkerror::TaskDuplicate));
   ReleaseHeld();
   ASSERT_TRUE(wg->WaitFor(10s));
-  const auto scan = ScanTaskManager().GetTask(guid_);
+  const auto scan = ScanTaskManager()->GetTask(guid_);
   EXPECT_EQ(scan->Status, taskstatus::Succeeded);
   EXPECT_EQ(scan->TotalCount, 2);
   EXPECT_EQ(scan->SuccessCount, 2);
@@ -203,22 +203,22 @@ TEST_F(LibraryTaskTest, ScanCompletesWhenItsLastEventFinishesAfterTheWalk) {
 // whenever the scan reads as done.
 TEST_F(LibraryTaskTest, TheLibraryShowsATaskFromItsScanUntilItsDataCheckEnds) {
   File("a.mkv");
-  const auto checkListed = [&] { return DataCheckManager().ListNeedCheckTask(guid_).has_value(); };
+  const auto checkListed = [&] { return DataCheckManager()->ListNeedCheckTask(guid_).has_value(); };
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     auto wg = std::make_shared<syncx::WaitGroup>();
     wg->Add(1);
     task_manager::MdbScopedTaskData data;
     data.ScrapDirList = {lib_};
-    ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+    ASSERT_TRUE(ScanTaskManager()->CreateTask(guid_, data, wg).has_value());
     bool idleBeforeCheck = false;
     while (!wg->WaitFor(0ms)) {
-      const bool scanRunning = ScanTaskManager().IsRunning(guid_);
+      const bool scanRunning = ScanTaskManager()->IsRunning(guid_);
       if (!scanRunning && !checkListed()) idleBeforeCheck = true;
     }
     EXPECT_FALSE(idleBeforeCheck);
-    ScanTaskManager().ListTasks();
-    DataCheckManager().ListTasks();
+    ScanTaskManager()->ListTasks();
+    DataCheckManager()->ListTasks();
   }
 }
 
@@ -287,11 +287,11 @@ TEST_F(LibraryTaskTest, AFileMissingOnACloudDriveWaitsForTheUser) {
          {Value(gone), Value(drive.string())});
 
     ScanToEnd();
-    const auto check = DataCheckManager().GetTask(guid_);
+    const auto check = DataCheckManager()->GetTask(guid_);
     ASSERT_TRUE(check.has_value()) << "a check waiting for the user stays listed";
     EXPECT_TRUE(check->NeedUserCheck);
     EXPECT_EQ(MediaPaths(), (std::set<std::string>{local, gone}));
-    const auto listed = DataCheckManager().ListNeedCheckTask(guid_);
+    const auto listed = DataCheckManager()->ListNeedCheckTask(guid_);
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().value("media_guid", ""), "m-cloud");
@@ -302,21 +302,21 @@ TEST_F(LibraryTaskTest, AFileMissingOnACloudDriveWaitsForTheUser) {
       {
         auto busy = keylock::New("del_medias_by_task_" + guid_);
         busy.Lock();
-        EXPECT_EQ(DataCheckManager().DelMediasByTask("u", guid_).error(), Error(zelkerror::TaskDuplicate));
+        EXPECT_EQ(DataCheckManager()->DelMediasByTask("u", guid_).error(), Error(zelkerror::TaskDuplicate));
       }
-      ASSERT_TRUE(DataCheckManager().DelMediasByTask("u", guid_).has_value());
+      ASSERT_TRUE(DataCheckManager()->DelMediasByTask("u", guid_).has_value());
       EXPECT_TRUE(testsupport::Eventually([&] {
-        auto removal = DeleteUselessTaskManager().GetTask(guid_);
+        auto removal = DeleteUselessTaskManager()->GetTask(guid_);
         return removal && removal->Status == taskstatus::Succeeded;
       }));
       EXPECT_EQ(MediaPaths(), (std::set<std::string>{local}));
       EXPECT_EQ(Query("SELECT guid FROM item WHERE guid = 'cloud'").rows.size(), 0u);
-      DeleteUselessTaskManager().ListTasks();
+      DeleteUselessTaskManager()->ListTasks();
     } else {
-      ASSERT_TRUE(DataCheckManager().StopTask(guid_).has_value());
+      ASSERT_TRUE(DataCheckManager()->StopTask(guid_).has_value());
       EXPECT_EQ(MediaPaths(), (std::set<std::string>{local, gone}));
     }
-    EXPECT_EQ(DataCheckManager().ListNeedCheckTask(guid_).error().Code(), -6);
+    EXPECT_EQ(DataCheckManager()->ListNeedCheckTask(guid_).error().Code(), -6);
   }
 }
 
@@ -334,12 +334,12 @@ TEST_F(LibraryTaskTest, AStoppedScanStartsNoDataCheck) {
   wg->Add(1);
   task_manager::MdbScopedTaskData data;
   data.ScrapDirList = {lib_};
-  ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+  ASSERT_TRUE(ScanTaskManager()->CreateTask(guid_, data, wg).has_value());
   ASSERT_TRUE(testsupport::Eventually([&] { return Events().size() == 2; }));
-  ASSERT_TRUE(ScanTaskManager().StopTask(guid_).has_value());
+  ASSERT_TRUE(ScanTaskManager()->StopTask(guid_).has_value());
   EXPECT_TRUE(wg->WaitFor(0ms));
   ReleaseHeld();  // the events call back now, on this thread
-  EXPECT_EQ(DataCheckManager().GetTask(guid_).error().Code(), zelkerror::NotFound.Code);
+  EXPECT_EQ(DataCheckManager()->GetTask(guid_).error().Code(), zelkerror::NotFound.Code);
   EXPECT_TRUE(wg->WaitFor(0ms));
 }
 
@@ -359,13 +359,13 @@ TEST_F(LibraryTaskTest, AScanRunsWhileADataCheckWaitsForTheUser) {
     wg->Add(1);
     task_manager::MdbScopedTaskData data;
     data.ScrapDirList = {lib_};
-    ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());  // nobody read the lists
+    ASSERT_TRUE(ScanTaskManager()->CreateTask(guid_, data, wg).has_value());  // nobody read the lists
     ASSERT_TRUE(wg->WaitFor(10s));
-    ASSERT_TRUE(DataCheckManager().GetTask(guid_)->NeedUserCheck);
-    ASSERT_EQ(DataCheckManager().ListNeedCheckTask(guid_)->size(), 1u);
+    ASSERT_TRUE(DataCheckManager()->GetTask(guid_)->NeedUserCheck);
+    ASSERT_EQ(DataCheckManager()->ListNeedCheckTask(guid_)->size(), 1u);
   }
-  EXPECT_EQ(DataCheckManager().ListTasks().size(), 1u);  // still listed for the user
-  ASSERT_TRUE(DataCheckManager().StopTask(guid_).has_value());
+  EXPECT_EQ(DataCheckManager()->ListTasks().size(), 1u);  // still listed for the user
+  ASSERT_TRUE(DataCheckManager()->StopTask(guid_).has_value());
 }
 
 // Hidden files and folders below the library (left by other systems' file
@@ -391,8 +391,8 @@ TEST_F(LibraryTaskTest, HiddenFilesAreNotScannedAndGoWithTheDataCheck) {
 }
 
 TEST_F(LibraryTaskTest, ConfirmingWithoutADataCheckIsNotFound) {
-  EXPECT_EQ(DataCheckManager().ListNeedCheckTask(guid_).error().Code(), -6);
-  EXPECT_EQ(DataCheckManager().DelMediasByTask("u", guid_).error().Code(), -6);
+  EXPECT_EQ(DataCheckManager()->ListNeedCheckTask(guid_).error().Code(), -6);
+  EXPECT_EQ(DataCheckManager()->DelMediasByTask("u", guid_).error().Code(), -6);
 }
 
 // The managers are filed in their owner's registry and reached by the
@@ -414,10 +414,10 @@ TEST_F(LibraryTaskTest, TheManagersLiveAsLongAsTheirOwner) {
                                     .blackList = {},
                                     .timings = {.afterWalk = 1ms}},
                             &registry);
-    EXPECT_EQ(&ScanTaskManager(), &owner.Get().Scans());
+    EXPECT_EQ(ScanTaskManager(), &owner.Get().Scans());
     task_manager::MdbScopedTaskData data;
     data.ScrapDirList = {lib_};
-    ASSERT_TRUE(ScanTaskManager().CreateTask(guid_, data, wg).has_value());
+    ASSERT_TRUE(ScanTaskManager()->CreateTask(guid_, data, wg).has_value());
     ASSERT_TRUE(testsupport::Eventually([&] {
       std::lock_guard lock(mu_);
       return held_.size() == 1;
@@ -427,14 +427,16 @@ TEST_F(LibraryTaskTest, TheManagersLiveAsLongAsTheirOwner) {
   EXPECT_TRUE(wg->WaitFor(10s));
   for (const auto& type : {tasktype::TaskItemScrap, tasktype::TaskFileExistCheck, tasktype::TaskRemoveUseless})
     EXPECT_EQ(registry.GetTaskDetailList(type, guid_, 1, 10).error().Code(), zelkerror::NotFound.Code) << type.Name();
-  EXPECT_EQ(&ScanTaskManager(), &tasks_->Get().Scans());  // the fixture's again
+  EXPECT_EQ(ScanTaskManager(), &tasks_->Get().Scans());  // the fixture's again
   ReleaseHeld();
-  EXPECT_FALSE(DataCheckManager().GetTask(guid_).has_value());
+  EXPECT_FALSE(DataCheckManager()->GetTask(guid_).has_value());
 
   // Without any bound, every task is refused.
   tasks_.reset();
-  EXPECT_EQ(ScanTaskManager().CreateTask(guid_, std::nullopt, nullptr).error().Code(), zelkerror::InternalError.Code);
-  EXPECT_EQ(DataCheckManager().ListNeedCheckTask(guid_).error().Code(), zelkerror::NotFound.Code);
+  EXPECT_EQ(CreateScanTask(guid_, std::nullopt, nullptr).error().Code(), zelkerror::InternalError.Code);
+  EXPECT_EQ(ScanTaskManager(), nullptr);
+  EXPECT_EQ(DataCheckManager(), nullptr);
+  EXPECT_EQ(DeleteUselessTaskManager(), nullptr);
 }
 
 }  // namespace

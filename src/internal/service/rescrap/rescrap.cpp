@@ -50,10 +50,9 @@ struct RebuildLock {
   RebuildLock& operator=(const RebuildLock&) = delete;
 };
 
-std::shared_ptr<RescrapTaskManager>& Shared() {
-  static auto* m = new std::shared_ptr<RescrapTaskManager>(std::make_shared<RescrapTaskManager>());
-  return *m;
-}
+// The manager the package functions reach; set and cleared by a
+// BoundManager, never an owner.
+syncx::Bound<RescrapTaskManager> boundManager;
 
 bool Cancelled(const MdbScopedTask& task) {
   if (!task.IsCompleted() && !task.StopToken().stop_requested()) return false;
@@ -300,9 +299,40 @@ void Run(MdbScopedTask& task) {
   }
 }
 
+// The run function of `manager`'s tasks, which it reaches only weakly (it
+// holds the function).
+void RunRescrap(const std::shared_ptr<MdbScopedTask>& task, const std::weak_ptr<RescrapTaskManager>& manager) {
+  zlog::Info("rescrap task_guid={} mdb_guid={} task_type={} req={}", task->Guid(), task->Guid(),
+             tasktype::TaskRescrap.Name(), task->Data.ReScrapReq.dump());
+  const auto forget = [&] {
+    if (auto m = manager.lock()) m->Forget(*task);
+  };
+  try {
+    Run(*task);
+  } catch (...) {
+    // Leave the list first, or a waiter released by the failure could be
+    // refused its next rescrape.
+    forget();
+    throw;
+  }
+  // Leave the list before releasing the waiter, so that its next rescrape of
+  // the library is accepted at once.
+  forget();
+  task->SetSuccess();
+}
+
 }  // namespace
 
-RescrapTaskManager::RescrapTaskManager() : MdbScopedTaskManager(tasktype::TaskRescrap) {}
+std::shared_ptr<RescrapTaskManager> RescrapTaskManager::Make() {
+  auto self = std::make_shared<std::weak_ptr<RescrapTaskManager>>();
+  auto manager =
+      std::make_shared<RescrapTaskManager>([self](std::shared_ptr<MdbScopedTask> task) { RunRescrap(task, *self); });
+  *self = manager;
+  return manager;
+}
+
+RescrapTaskManager::RescrapTaskManager(task_manager::TaskRunFunc run)
+    : MdbScopedTaskManager(tasktype::TaskRescrap, std::move(run)) {}
 
 void RescrapTaskManager::Forget(const MdbScopedTask& task) {
   std::unique_lock lock(Mu);
@@ -310,30 +340,11 @@ void RescrapTaskManager::Forget(const MdbScopedTask& task) {
   if (it != TaskList.end() && it->second.get() == &task) TaskList.erase(it);
 }
 
-RescrapTaskManager& Manager() {
-  return *Shared();
-}
+BoundManager::BoundManager(task_manager::GlobalManager* registry)
+    : FiledManager(RescrapTaskManager::Make(), boundManager, registry, tasktype::TaskRescrap) {}
 
-void Register() {
-  task_manager::RegisterTaskRunFunc(tasktype::TaskRescrap, rescrap);
-  task_manager::TaskRegistry().RegisterTaskManager(tasktype::TaskRescrap, Shared());
-}
-
-void rescrap(std::shared_ptr<MdbScopedTask> task) {
-  zlog::Info("rescrap task_guid={} mdb_guid={} task_type={} req={}", task->Guid(), task->Guid(),
-             tasktype::TaskRescrap.Name(), task->Data.ReScrapReq.dump());
-  try {
-    Run(*task);
-  } catch (...) {
-    // Leave the list first, or a waiter released by the failure could be
-    // refused its next rescrape.
-    Manager().Forget(*task);
-    throw;
-  }
-  // Leave the list before releasing the waiter, so that its next rescrape of
-  // the library is accepted at once.
-  Manager().Forget(*task);
-  task->SetSuccess();
+RescrapTaskManager* Manager() {
+  return boundManager.Get();
 }
 
 Expected<std::string> CreateTask(const model::ReScrapReq& req, const task_manager::WaitGroupPtr& wg,
@@ -351,7 +362,9 @@ Expected<std::string> CreateTask(const model::ReScrapReq& req, const task_manage
   task_manager::MdbScopedTaskData data;
   data.ReScrapReq = ReqToJson(req);
   data.Description = model::Json{{"item_guid", req.ItemGuid}};
-  return Manager().CreateTask(library, std::move(data), wg);
+  RescrapTaskManager* manager = boundManager.Get();
+  if (manager == nullptr) return Fail(zelkerror::InternalError);
+  return manager->CreateTask(library, std::move(data), wg);
 }
 
 Status RescrapAndWait(const model::ReScrapReq& req) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,13 +71,14 @@ class RescrapTest : public movie::testing::LibraryTest {
     // The library record is cached process-wide: one of an earlier test
     // would name that test's folders.
     mdbcache::Single::ClearCache("lib1");
-    Register();
+    rescrapes_.emplace(nullptr);
     libraryItem_ = {.Guid = "lib1", .Type = itemtype::MediaDB, .Lan = "en", .Path = library_.Path};
     libraries_.Replace(service::BuildMediaDBMap({{&libraryItem_, nullptr}}));
   }
   void TearDown() override {
     mdbcache::Single::ClearCache("lib1");
     seasons_.reset();
+    rescrapes_.reset();
     LibraryTest::TearDown();
   }
 
@@ -154,6 +156,7 @@ class RescrapTest : public movie::testing::LibraryTest {
   // The library map the rescrapes read, as the service layer binds its own.
   service::MediaMap libraries_;
   service::MediaMapBinding librariesBound_ = service::BindMediaMap(libraries_);
+  std::optional<BoundManager> rescrapes_;
   // The season rescrape the scrapes hand their episodes to; none unless a
   // test asks for one.
   std::unique_ptr<service::autoscrap::SeasonRescrape> seasons_;
@@ -188,7 +191,7 @@ TEST_F(RescrapTest, KeepsEveryUsersProgressAndWatchedState) {
     const std::string after = ItemOf(path);
     EXPECT_EQ(TypeOf(after), c.type);
     EXPECT_EQ(Plays(after), (Strings{"u1 1200 0", "u2 5400 1"}));
-    EXPECT_FALSE(Manager().IsRunning("lib1")) << "a finished rescrape leaves the list";
+    EXPECT_FALSE(Manager()->IsRunning("lib1")) << "a finished rescrape leaves the list";
   }
 }
 
@@ -196,6 +199,18 @@ TEST_F(RescrapTest, KeepsEveryUsersProgressAndWatchedState) {
 // kept in a folder that reads like an episode marker (as a test's temporary
 // folder may) never turns a film that the service could not identify into a
 // "sibling" of an episode of the library, whatever number its name gives.
+// A rescrape asked for while no manager is bound (before start-up built it,
+// or after the exit dropped it) is refused at once instead of being listed
+// where nothing runs it, which would hold its waiter for good.
+TEST_F(RescrapTest, WithoutAManagerARescrapeIsRefusedAtOnce) {
+  const std::string item = ItemOf(PlainVideo("Harbour Lights/Season 1/Harbour.Lights.S01E02.mkv"));
+  rescrapes_.reset();
+  EXPECT_EQ(Manager(), nullptr);
+  const model::ReScrapReq req{.ItemGuid = item, .Source = "zelk_id", .SourceId = "t-100", .Type = "Episode"};
+  EXPECT_EQ(CreateTask(req, nullptr, "lib1").error().Code(), zelkerror::InternalError.Code);
+  EXPECT_EQ(RunAndWait(req).error().Code(), zelkerror::InternalError.Code);
+}
+
 TEST_F(RescrapTest, FoldersAboveTheLibraryMakeNoSiblings) {
   for (const char* above : {"s1e2 share", "S02 backups", "plain"}) {
     SCOPED_TRACE(above);

@@ -46,6 +46,7 @@ class ProbeTest : public testing::MediaTest {
 
 TEST_F(ProbeTest, ProbedFileGetsItsStreamsQualityAndTags) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  video::BoundThumbs thumbs(nullptr);
   QueryTaskReq req{.ItemMedia = Media(MakeVideo("clip")), .Priority = kPlayPriority};
   Placeholder();
   const std::string meta = standin_->Root() + "/meta";
@@ -77,9 +78,8 @@ TEST_F(ProbeTest, ProbedFileGetsItsStreamsQualityAndTags) {
   // The item had no poster: a frame of the video becomes one.
   const std::string poster = video::PosterFrameRelativePath("item");
   EXPECT_EQ(Text("SELECT posters FROM item WHERE guid = 'item'"), poster);
-  video::ThumbManager()->Run();
+  thumbs.Get().Run();
   EXPECT_TRUE(std::filesystem::exists(zelkimage::GetImageFullFilePath(poster)));
-  video::ThumbManager()->StopAllTasks();
 
   // The item's quality tags follow on the worker pool.
   EXPECT_TRUE(testsupport::Eventually([] {

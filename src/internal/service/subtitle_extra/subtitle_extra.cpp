@@ -350,22 +350,26 @@ void SubtitleExtraTaskManager::MarkTaskCompleteLocked(const std::string& mediaGu
 }
 
 namespace {
-std::shared_ptr<SubtitleExtraTaskManager>& Shared() {
-  static auto* manager = new std::shared_ptr<SubtitleExtraTaskManager>(std::make_shared<SubtitleExtraTaskManager>());
-  return *manager;
-}
+// The manager the package functions reach; set and cleared by a
+// BoundManager, never an owner.
+syncx::Bound<SubtitleExtraTaskManager> boundManager;
 }  // namespace
 
-SubtitleExtraTaskManager& Default() {
-  return *Shared();
-}
+BoundManager::BoundManager(task_manager::GlobalManager* registry, Options options)
+    : FiledManager(std::make_shared<SubtitleExtraTaskManager>(options), boundManager, registry,
+                   tasktype::TaskSubtitleExtra) {}
 
-void Register() {
-  task_manager::TaskRegistry().RegisterTaskManager(tasktype::TaskSubtitleExtra, Shared());
+SubtitleExtraTaskManager* Manager() {
+  return boundManager.Get();
 }
 
 Status Cancel(const std::string& mediaGuid) {
-  return Default().Cancel(mediaGuid);
+  SubtitleExtraTaskManager* manager = boundManager.Get();
+  return manager != nullptr ? manager->Cancel(mediaGuid) : Status{};
+}
+
+void ScanAll() {
+  if (SubtitleExtraTaskManager* manager = boundManager.Get()) manager->ScanAll();
 }
 
 }  // namespace zelk::subtitle_extra

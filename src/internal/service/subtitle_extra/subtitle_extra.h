@@ -7,8 +7,9 @@
 // its tracks for the next nightly scan. A batch older than 6 h is dropped.
 //
 // Removing a media file cancels its request, whether it is still waiting or
-// already at the media service. Thread-safe. The process uses Default(),
-// filed in the task registry under "TaskSubtitleExtra" by Register().
+// already at the media service. Thread-safe. The process builds one manager
+// (BoundManager), filed in the task registry under "TaskSubtitleExtra"; the
+// functions at the end reach it.
 #pragma once
 
 #include <chrono>
@@ -119,11 +120,18 @@ class SubtitleExtraTaskManager final : public task_manager::TaskManager {
   std::jthread poller_;  // started by the first AddTask under opMu_; last, so it stops first
 };
 
-// The process-wide manager (never destroyed).
-SubtitleExtraTaskManager& Default();
-// Files Default() in the task registry under "TaskSubtitleExtra".
-void Register();
-// Cancel on Default().
+// A manager filed in `registry` (null: none) and bound for the functions
+// below while this lives.
+class BoundManager : public task_manager::FiledManager<SubtitleExtraTaskManager> {
+ public:
+  explicit BoundManager(task_manager::GlobalManager* registry, Options options = {});
+};
+
+// The manager bound now; null when none is.
+SubtitleExtraTaskManager* Manager();
+// Cancel on the bound manager (nothing without one).
 Status Cancel(const std::string& mediaGuid);
+// ScanAll on the bound manager (nothing without one).
+void ScanAll();
 
 }  // namespace zelk::subtitle_extra

@@ -222,12 +222,15 @@ TEST_F(SubtitleExtraTest, CancelTakesAMediaFileOutWhereverItIs) {
 TEST_F(SubtitleExtraTest, RemovingTheFileCancelsItsQueuedExtraction) {
   auto media = Media("a");
   SubtitleExtraReq req{.ItemMedia = media, .Priority = 20};
-  ASSERT_TRUE(Default().AddTask(&req).has_value());
-  ASSERT_EQ(Default().Waiting(), 1u);
+  // The removal reaches the manager the process bound.
+  BoundManager bound(nullptr);
+  SubtitleExtraTaskManager& manager = bound.Get();
+  ASSERT_TRUE(manager.AddTask(&req).has_value());
+  ASSERT_EQ(manager.Waiting(), 1u);
   fs::remove(media.Path);
   removal::delFile(media.Path);
-  EXPECT_EQ(Default().Waiting(), 0u);
-  EXPECT_EQ(Default().GetTask("")->TotalCount, 0);
+  EXPECT_EQ(manager.Waiting(), 0u);
+  EXPECT_EQ(manager.GetTask("")->TotalCount, 0);
   EXPECT_FALSE(storage::GetItemMediaByGuid("a"));
 }
 

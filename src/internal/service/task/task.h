@@ -6,7 +6,7 @@
 // ("scanAllSubtitleExtraTask"). The metadata key "global_task_switch" turns
 // both on ("1", also when the key is missing) or off ("2"); the task API
 // turns them on and off through RegisterFuncWithSwitch and
-// UnRegisterFuncWithSwitch.
+// UnRegisterFuncWithSwitch, which reach the Nightly its owner bound.
 //
 // The clean-ups are run by the idle cleaner: cache files older than 30 days,
 // download tasks older than 3 days with their output files.
@@ -16,10 +16,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "infra/clock/clock.h"
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/pkg/cron/cron.h"
 
 namespace zelk::task {
@@ -41,30 +46,73 @@ struct NightlyOptions {
   std::function<void()> subtitleScanAll{};
 };
 
-// Reads the switch (creating it as "1" when missing), makes the scheduler,
-// adds the nightly entries when the switch is on and starts the scheduler.
-// Called once by start-up; a second call replaces the scheduler.
-Status Init();
-Status Init(NightlyOptions options);
-
-// Adds the nightly entries that are not present yet, each at a new random time.
-void RegisterFuncWithSwitch();
-// Removes the nightly entries that are present.
-void UnRegisterFuncWithSwitch();
-
 // The time of a nightly entry: hour 1-4, minute 0-57, second 0-57.
 struct NightlyTime {
   int hour = 0;
   int minute = 0;
   int second = 0;
 };
-NightlyTime RandTime();
 // The entry's expression: "%02d %02d %02d * * ?" with second, minute, hour.
 std::string NightlyExpression(const NightlyTime& t);
 
-// The present nightly entries by name, with their scheduler ids.
+// The scheduler of the nightly entries. Thread-safe.
+class Nightly {
+ public:
+  // Reads the switch (creating it as "1" when missing), makes the scheduler,
+  // adds the nightly entries when the switch is on and starts the scheduler.
+  explicit Nightly(NightlyOptions options = {});
+  // Stops the scheduler and waits for its thread (a job it handed to the
+  // worker pool goes on there).
+  ~Nightly();
+  Nightly(const Nightly&) = delete;
+  Nightly& operator=(const Nightly&) = delete;
+
+  // Adds the nightly entries that are not present yet, each at a new random
+  // time.
+  void RegisterFuncWithSwitch();
+  // Removes the nightly entries that are present.
+  void UnRegisterFuncWithSwitch();
+  // The present nightly entries by name, with their scheduler ids.
+  std::map<std::string, cron::EntryID> Entries();
+  cron::Scheduler& Scheduler() { return *scheduler_; }
+  // A time drawn as an entry's is.
+  NightlyTime RandTime();
+
+ private:
+  NightlyTime RandTimeLocked();
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::map<std::string, cron::EntryID> entries_;
+  const std::function<std::int64_t(std::int64_t)> random_;
+  std::mt19937_64 engine_;  // without `random_`
+  const std::function<void()> subtitleScanAll_;
+  // Last, so that it stops first.
+  std::unique_ptr<cron::Scheduler> scheduler_;
+};
+
+// The functions below reach the Nightly bound now: the process binds its own
+// from the nightly step on; a test binds the one it builds.
+using NightlyBinding = syncx::Bound<Nightly>::Binding;
+[[nodiscard]] NightlyBinding BindNightly(Nightly& nightly);
+
+// A Nightly bound while it lives.
+class BoundNightly {
+ public:
+  explicit BoundNightly(NightlyOptions options = {}) : nightly_(std::move(options)), binding_(BindNightly(nightly_)) {}
+  Nightly& Get() { return nightly_; }
+
+ private:
+  Nightly nightly_;
+  NightlyBinding binding_;
+};
+
+// On the bound Nightly; nothing without one.
+void RegisterFuncWithSwitch();
+void UnRegisterFuncWithSwitch();
+// The bound Nightly's entries (none without one), and its scheduler (null
+// without one).
 std::map<std::string, cron::EntryID> NightlyEntries();
-// The process scheduler (null before Init).
 cron::Scheduler* NightlyScheduler();
 
 // Deletes the files of the metadata directory's "cache" folder (links
@@ -73,10 +121,5 @@ void ClearCacheFileTask();
 // Deletes up to 200 download tasks created more than 72 hours ago, with their
 // transcoded output files, then returns freed memory to the system.
 void ClearDownloadTask();
-
-namespace testing {
-// Stops the scheduler and forgets it, its entries and the installed scan.
-void Reset();
-}  // namespace testing
 
 }  // namespace zelk::task

@@ -51,7 +51,7 @@ class TaskTest : public ::testing::Test, public CatalogueRows {
     setting::testing::Reset();
   }
   void TearDown() override {
-    testing::Reset();
+    nightly_.reset();
     clock::Install(nullptr);
     CloseCatalogue();
     setting::testing::Reset();
@@ -65,22 +65,19 @@ class TaskTest : public ::testing::Test, public CatalogueRows {
   clock::FakeClock fake_{Utc(2026, 12, 14, 12)};
   cron::FixedZone utc_{0};
   std::atomic<int> subtitleScans_{0};
+  // The nightly scheduler a test starts (again: a new one replaces the last).
+  std::optional<BoundNightly> nightly_;
+  Nightly& StartNightly(NightlyOptions options = {}) {
+    nightly_.reset();
+    return nightly_.emplace(std::move(options)).Get();
+  }
 };
 
 // Library scans played by a real library-scoped manager whose tasks wait for
 // a gate (or their stop) before they finish.
 class LibraryScansFake {
  public:
-  LibraryScansFake() {
-    task_manager::RegisterTaskRunFunc(tasktype::TaskItemScrap, [this](std::shared_ptr<task_manager::MdbScopedTask> t) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, t->StopToken(), [&] { return open_; });
-      if (!t->StopToken().stop_requested()) t->SetSuccess();
-      --pending_;
-      cv_.notify_all();
-    });
-    global.emplace(Scans(), &task_manager::TaskRegistry());
-  }
+  LibraryScansFake() { global.emplace(Scans(), &registry.Get()); }
   // The library scans as the global scan drives them.
   LibraryScans Scans() {
     return LibraryScans{
@@ -98,7 +95,6 @@ class LibraryScansFake {
   ~LibraryScansFake() {
     Open();
     (void)manager->StopAllTasks();
-    task_manager::RegisterTaskRunFunc(tasktype::TaskItemScrap, [](auto t) { t->SetSuccess(); });
     global.reset();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pending_ == 0; });
@@ -130,8 +126,16 @@ class LibraryScansFake {
     return created_;
   }
 
-  std::shared_ptr<task_manager::MdbScopedTaskManager> manager =
-      std::make_shared<task_manager::MdbScopedTaskManager>(tasktype::TaskItemScrap);
+  // The task registry the global scan files itself in.
+  task_manager::BoundTaskRegistry registry;
+  std::shared_ptr<task_manager::MdbScopedTaskManager> manager = std::make_shared<task_manager::MdbScopedTaskManager>(
+      tasktype::TaskItemScrap, [this](std::shared_ptr<task_manager::MdbScopedTask> t) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, t->StopToken(), [&] { return open_; });
+        if (!t->StopToken().stop_requested()) t->SetSuccess();
+        --pending_;
+        cv_.notify_all();
+      });
   // The global scan driving these scans, filed in the task registry.
   std::optional<BoundGlobalScan> global;
 
@@ -156,13 +160,12 @@ TEST_F(GlobalScanConcurrencyTest, TheOwnersEndStopsTheGlobalScan) {
   ASSERT_TRUE(Eventually([&] { return scans.manager->IsRunning("movies"); }));
   const auto manager = GlobalScanManager();
   ASSERT_NE(manager, nullptr);
-  EXPECT_TRUE(task_manager::TaskRegistry().GetTask(tasktype::TaskGlobalScan, "").has_value());
+  EXPECT_TRUE(task_manager::GetTask(tasktype::TaskGlobalScan, "").has_value());
 
   scans.global.reset();
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_FALSE(scans.manager->IsRunning("movies"));
-  EXPECT_EQ(task_manager::TaskRegistry().GetTask(tasktype::TaskGlobalScan, "").error().Code(),
-            zelkerror::NotFound.Code);
+  EXPECT_EQ(task_manager::GetTask(tasktype::TaskGlobalScan, "").error().Code(), zelkerror::NotFound.Code);
   EXPECT_EQ(GlobalScanManager(), nullptr);
   EXPECT_EQ(StartGlobalScan().Code, zelkerror::InternalError.Code);
 }
@@ -221,7 +224,7 @@ TEST_F(GlobalScanConcurrencyTest, StopByTypeCancelsEveryLibraryScan) {
   ASSERT_EQ(m->StartScan().Data, true);
   ASSERT_TRUE(Eventually([&] { return scans.manager->ListTasks().size() == 2; }));
 
-  ASSERT_TRUE(task_manager::TaskRegistry().StopTask(tasktype::TaskGlobalScan, "whatever").has_value());
+  ASSERT_TRUE(task_manager::StopTask(tasktype::TaskGlobalScan, "whatever").has_value());
   EXPECT_FALSE(m->IsRunning());
   EXPECT_TRUE(scans.manager->ListTasks().empty());
   EXPECT_TRUE(m->ListTasks().empty());
@@ -279,15 +282,15 @@ TEST_F(TaskTest, NightlyTimesStayWithinTheirWindow) {
   };
   for (const Case& c : {Case{0, "00 00 01 * * ?"}, Case{1000, "57 57 04 * * ?"}, Case{57, "57 57 04 * * ?"},
                         Case{3, "03 03 04 * * ?"}}) {
-    ASSERT_TRUE(
-        Init(NightlyOptions{.random = [&](std::int64_t n) { return c.draw < n ? c.draw : n - 1; }}).has_value());
-    EXPECT_EQ(NightlyExpression(RandTime()), c.expression) << c.draw;
+    Nightly& nightly =
+        StartNightly(NightlyOptions{.random = [&](std::int64_t n) { return c.draw < n ? c.draw : n - 1; }});
+    EXPECT_EQ(NightlyExpression(nightly.RandTime()), c.expression) << c.draw;
   }
   EXPECT_EQ(NightlyExpression(NightlyTime{.hour = 3, .minute = 7, .second = 45}), "45 07 03 * * ?");
   // The default source stays in range.
-  ASSERT_TRUE(Init().has_value());
+  Nightly& nightly = StartNightly();
   for (int i = 0; i < 200; ++i) {
-    const NightlyTime t = RandTime();
+    const NightlyTime t = nightly.RandTime();
     EXPECT_TRUE(t.hour >= 1 && t.hour <= 4 && t.minute >= 0 && t.minute <= 57 && t.second >= 0 && t.second <= 57);
   }
 }
@@ -316,18 +319,17 @@ TEST_F(NightlyConcurrencyTest, JobsRunAtTheirTimeWhenTheSwitchIsOn) {
     std::deque<std::int64_t> draws = {2, 7, 45, 0, 0, 0};
     fake_.Set(Utc(2026, 12, 14, 12));
     // The scheduler's own thread runs the jobs; it looks at the clock often.
-    ASSERT_TRUE(Init(NightlyOptions{.clock = &fake_,
-                                    .zone = &utc_,
-                                    .maxSleep = 1ms,
-                                    .random =
-                                        [&](std::int64_t) {
-                                          const std::int64_t v = draws.front();
-                                          draws.pop_front();
-                                          return v;
-                                        },
-                                    .runJob = [](const std::string&, std::function<void()> job) { job(); },
-                                    .subtitleScanAll = [this] { subtitleScans_.fetch_add(1); }})
-                    .has_value());
+    StartNightly(NightlyOptions{.clock = &fake_,
+                                .zone = &utc_,
+                                .maxSleep = 1ms,
+                                .random =
+                                    [&](std::int64_t) {
+                                      const std::int64_t v = draws.front();
+                                      draws.pop_front();
+                                      return v;
+                                    },
+                                .runJob = [](const std::string&, std::function<void()> job) { job(); },
+                                .subtitleScanAll = [this] { subtitleScans_.fetch_add(1); }});
     EXPECT_EQ(storage::GetSysMetadata(kGlobalTaskSwitchKey)->Value, c.stored ? c.stored : "1");
     EXPECT_EQ(NightlyEntries().size(), c.filed ? 2u : 0u);
     auto globalScans = [&] { return static_cast<int>(scans.Created().size()); };
@@ -355,7 +357,7 @@ TEST_F(NightlyConcurrencyTest, JobsRunAtTheirTimeWhenTheSwitchIsOn) {
       EXPECT_EQ(globalScans() + subtitleScans_.load(), 0);
     }
     ASSERT_TRUE(Eventually([&] { return !GlobalScanManager()->IsRunning(); }));
-    testing::Reset();
+    nightly_.reset();
   }
 }
 
@@ -363,13 +365,10 @@ TEST_F(NightlyConcurrencyTest, JobsRunAtTheirTimeWhenTheSwitchIsOn) {
 // draws new times.
 TEST_F(TaskTest, SwitchingOnTwiceKeepsTheEntriesAndTheirTimes) {
   int draws = 0;
-  ASSERT_TRUE(Init(NightlyOptions{.clock = &fake_,
-                                  .random =
-                                      [&](std::int64_t) {
-                                        ++draws;
-                                        return std::int64_t{draws};
-                                      }})
-                  .has_value());
+  StartNightly(NightlyOptions{.clock = &fake_, .random = [&](std::int64_t) {
+                                ++draws;
+                                return std::int64_t{draws};
+                              }});
   const auto first = NightlyEntries();
   const auto firstTimes = NightlyScheduler()->Entries();
   ASSERT_EQ(first.size(), 2u);

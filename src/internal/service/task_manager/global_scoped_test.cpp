@@ -137,20 +137,18 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zelkcache::Init(0);
-    RegisterTaskRunFunc(scanType_, [this](std::shared_ptr<MdbScopedTask> task) {
+    scans_ = std::make_shared<MdbScopedTaskManager>(scanType_, [this](std::shared_ptr<MdbScopedTask> task) {
       gate_.wait();
       task->SetSuccess();
       ++finished_;
     });
-    scans_ = std::make_shared<MdbScopedTaskManager>(scanType_);
     batch_ = std::make_shared<GlobalScopedTaskManager>(TaskType("TestRegistryBatch"));
-    registry_.RegisterTaskManager(scanType_, scans_);
-    registry_.RegisterTaskManager(TaskType("TestRegistryBatch"), batch_);
+    registry_.Get().RegisterTaskManager(scanType_, scans_);
+    registry_.Get().RegisterTaskManager(TaskType("TestRegistryBatch"), batch_);
   }
   void TearDown() override {
     open_.set_value();
     EXPECT_TRUE(Eventually([&] { return finished_.load() == created_; }));
-    RegisterTaskRunFunc(scanType_, {});
   }
 
   const TaskType scanType_{"TestRegistryScan"};
@@ -160,16 +158,31 @@ class RegistryTest : public ::testing::Test {
   int created_ = 0;
   std::shared_ptr<MdbScopedTaskManager> scans_;
   std::shared_ptr<GlobalScopedTaskManager> batch_;
-  GlobalManager registry_;
+  BoundTaskRegistry registry_;
 };
 
 TEST_F(RegistryTest, UnknownTypesAreNotFoundAndDetailsAreUnsupported) {
   const TaskType unknown("TaskProgressThumb");
-  EXPECT_EQ(registry_.GetTask(unknown, "g").error().Code(), zelkerror::NotFound.Code);
-  EXPECT_EQ(registry_.StopTask(unknown, "g").error().Code(), zelkerror::NotFound.Code);
-  EXPECT_EQ(registry_.GetTaskDetailList(unknown, "g", 1, 10).error().Code(), zelkerror::NotFound.Code);
-  EXPECT_EQ(registry_.GetTaskDetailList(scanType_, "g", 1, 10).error().Code(), zelkerror::InternalError.Code);
+  EXPECT_EQ(GetTask(unknown, "g").error().Code(), zelkerror::NotFound.Code);
+  EXPECT_EQ(StopTask(unknown, "g").error().Code(), zelkerror::NotFound.Code);
   EXPECT_EQ(GetTaskDetailList(unknown, "g", 1, 10).error().Code(), zelkerror::NotFound.Code);
+  EXPECT_EQ(GetTaskDetailList(scanType_, "g", 1, 10).error().Code(), zelkerror::InternalError.Code);
+}
+
+// A registry reached through the package functions only while it is bound;
+// without one nothing is listed and every type is unknown.
+TEST_F(RegistryTest, TheFunctionsReachTheBoundRegistryOnly) {
+  ASSERT_TRUE(scans_->CreateTask("lib-1", std::nullopt, nullptr).has_value());
+  created_ = 1;
+  EXPECT_EQ(TaskRegistry(), &registry_.Get());
+  {
+    BoundTaskRegistry inner;
+    EXPECT_EQ(TaskRegistry(), &inner.Get());
+    EXPECT_TRUE(ListAllTask().empty());
+    EXPECT_EQ(GetTask(scanType_, "lib-1").error().Code(), zelkerror::NotFound.Code);
+  }
+  EXPECT_EQ(ListAllTask().size(), 2u);  // the library task and the batch record
+  EXPECT_EQ(GetTask(scanType_, "lib-1")->Guid, "lib-1");
 }
 
 TEST_F(RegistryTest, ListsGetsAndStopsThroughTheManagers) {
@@ -178,16 +191,16 @@ TEST_F(RegistryTest, ListsGetsAndStopsThroughTheManagers) {
   created_ = 2;
   ASSERT_TRUE(batch_->CreateTask(Request("x")).has_value());
 
-  auto all = registry_.ListAllTask();
+  auto all = ListAllTask();
   EXPECT_EQ(all.size(), 3u);  // two library tasks and the batch record
-  EXPECT_EQ(registry_.GetTask(scanType_, "lib-1")->Guid, "lib-1");
-  EXPECT_EQ(registry_.GetTask(TaskType("TestRegistryBatch"), "?")->TotalCount, 1);
+  EXPECT_EQ(GetTask(scanType_, "lib-1")->Guid, "lib-1");
+  EXPECT_EQ(GetTask(TaskType("TestRegistryBatch"), "?")->TotalCount, 1);
 
   const auto version = TaskListVersion();
-  auto failed = registry_.StopTask(scanType_, "no-such-lib");
+  auto failed = StopTask(scanType_, "no-such-lib");
   EXPECT_EQ(failed.error().Code(), zelkerror::NotFound.Code);
   EXPECT_EQ(TaskListVersion(), version);  // unchanged on failure
-  ASSERT_TRUE(registry_.StopTask(scanType_, "lib-1").has_value());
+  ASSERT_TRUE(StopTask(scanType_, "lib-1").has_value());
   EXPECT_NE(TaskListVersion(), version);
   EXPECT_EQ(scans_->ListTasks().size(), 1u);
 }

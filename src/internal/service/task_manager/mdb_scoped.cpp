@@ -12,16 +12,6 @@
 namespace zelk::task_manager {
 namespace {
 
-struct RunFuncs {
-  std::shared_mutex mu;
-  std::map<TaskType, TaskRunFunc> funcs;  // guarded by mu
-};
-
-RunFuncs& TaskRunFuncs() {
-  static RunFuncs* funcs = new RunFuncs();  // never destroyed
-  return *funcs;
-}
-
 // The task data as a log field; the seen-path set is summarised by its size,
 // since a scan's set can hold every file of a library.
 std::string Describe(const MdbScopedTaskData& data) {
@@ -37,28 +27,13 @@ std::string Describe(const MdbScopedTaskData& data) {
 
 }  // namespace
 
-void RegisterTaskRunFunc(const TaskType& type, TaskRunFunc fn) {
-  auto& funcs = TaskRunFuncs();
-  std::unique_lock lock(funcs.mu);
-  funcs.funcs.insert_or_assign(type, std::move(fn));
-}
-
-TaskRunFunc FindTaskRunFunc(const TaskType& type) {
-  auto& funcs = TaskRunFuncs();
-  std::shared_lock lock(funcs.mu);
-  auto it = funcs.funcs.find(type);
-  return it == funcs.funcs.end() ? TaskRunFunc() : it->second;
-}
-
 MdbScopedTask::MdbScopedTask(std::stop_token parent, std::string guid, TaskType type, WaitGroupPtr wg,
                              MdbScopedTaskData data)
     : BaseTask(std::move(parent), guid, std::move(type), guid, std::move(wg), data.Description),
       Data(std::move(data)) {}
 
-MdbScopedTaskManager::MdbScopedTaskManager(TaskType type) : BaseTaskManager(std::move(type), true) {}
-
 MdbScopedTaskManager::MdbScopedTaskManager(TaskType type, TaskRunFunc run)
-    : BaseTaskManager(std::move(type), true), ownRun_(true), run_(std::move(run)) {}
+    : BaseTaskManager(std::move(type), true), run_(std::move(run)) {}
 
 Expected<std::string> MdbScopedTaskManager::CreateTask(const std::string& guid, std::optional<MdbScopedTaskData> data,
                                                        WaitGroupPtr wg) {
@@ -67,7 +42,6 @@ Expected<std::string> MdbScopedTaskManager::CreateTask(const std::string& guid, 
                        .WithField("id", guid)
                        .WithField("data", Describe(*data))
                        .WithField("func_name", "MdbScopedTaskManager.CreateTask");
-  TaskRunFunc run = ownRun_ ? run_ : FindTaskRunFunc(taskType);
   std::shared_ptr<MdbScopedTask> task;
   {
     std::unique_lock lock(Mu);
@@ -79,7 +53,7 @@ Expected<std::string> MdbScopedTaskManager::CreateTask(const std::string& guid, 
       log.Error("task already exists");
       return Fail(zelkerror::TaskDuplicate);
     }
-    if (!run) {
+    if (!run_) {
       // Listing a task that nothing would ever finish would block the
       // library and its waiters for good.
       lock.unlock();
@@ -92,7 +66,7 @@ Expected<std::string> MdbScopedTaskManager::CreateTask(const std::string& guid, 
   TaskListChanged();
   log.Info("task created");
 
-  auto job = [task, run = std::move(run), name = taskType.Name() + " " + guid] {
+  auto job = [task, run = run_, name = taskType.Name() + " " + guid] {
     if (!workerpool::RunGuarded(name, [&] { run(task); })) task->SetFailed("run function failed");
   };
   if (!workerpool::WorkerPool().Submit(std::move(job))) task->SetFailed("worker pool stopped");

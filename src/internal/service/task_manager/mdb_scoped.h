@@ -1,5 +1,5 @@
 // Library-scoped tasks: at most one task per library guid, each running the
-// run function filed for its task type on the process worker pool.
+// manager's run function on the process worker pool.
 //
 // Calling order: a creator that wants to wait adds 1 to its completion
 // counter, then calls CreateTask; the run function reports counts, watches
@@ -41,24 +41,15 @@ class MdbScopedTask : public BaseTask {
 
 using TaskRunFunc = std::function<void(std::shared_ptr<MdbScopedTask>)>;
 
-// Files the run function of a library-scoped task type (process
-// initialisation, before any task of the type is created).
-void RegisterTaskRunFunc(const TaskType& type, TaskRunFunc fn);
-// The run function of `type`, or an empty function.
-TaskRunFunc FindTaskRunFunc(const TaskType& type);
-
 class MdbScopedTaskManager : public TaskManager, protected BaseTaskManager {
  public:
-  // Runs the function filed for `type` (RegisterTaskRunFunc).
-  explicit MdbScopedTaskManager(TaskType type);
-  // Runs `run`, whatever is filed for the type; an empty one refuses every
-  // task as a type without a run function does.
+  // Runs `run` for each task; an empty one refuses every task.
   MdbScopedTaskManager(TaskType type, TaskRunFunc run);
 
   // Lists a new task for library `guid` and starts its run function; answers
   // the guid. -14 "Task duplicate" while the library's task runs; a finished
   // one still listed (a data check waiting for the user's decision included)
-  // is replaced. -4 "Internal Error" when the type has no run function. The
+  // is replaced. -4 "Internal Error" without a run function. The
   // counter is not added to here.
   Expected<std::string> CreateTask(const std::string& guid, std::optional<MdbScopedTaskData> data, WaitGroupPtr wg);
   // True when the library's task is listed and running.
@@ -81,8 +72,6 @@ class MdbScopedTaskManager : public TaskManager, protected BaseTaskManager {
   std::map<std::string, std::shared_ptr<MdbScopedTask>> TaskList;
 
  private:
-  // The manager's own run function (ownRun_), else the one filed for the type.
-  const bool ownRun_ = false;
   const TaskRunFunc run_;
 };
 

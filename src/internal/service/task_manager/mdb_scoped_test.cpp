@@ -27,7 +27,7 @@ class MdbScopedTest : public ::testing::Test {
   void SetUp() override {
     clock::Install(&clock_);
     type_ = TaskType("TestMdbTask-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    RegisterTaskRunFunc(type_, [this](std::shared_ptr<MdbScopedTask> task) {
+    manager_ = std::make_unique<MdbScopedTaskManager>(type_, [this](std::shared_ptr<MdbScopedTask> task) {
       ++runs_;
       try {
         if (body_) body_(*task);
@@ -37,16 +37,16 @@ class MdbScopedTest : public ::testing::Test {
       }
       ++finished_;
     });
-    manager_ = std::make_unique<MdbScopedTaskManager>(type_);
   }
   void TearDown() override {
     // Run functions use this fixture; none may outlive it.
     EXPECT_TRUE(Eventually([&] { return finished_.load() == created_.load(); }));
-    RegisterTaskRunFunc(type_, {});
     clock::Install(nullptr);
   }
 
   clock::FakeClock clock_;
+  // The task list's version moves in the registry bound.
+  BoundTaskRegistry registry_;
   TaskType type_;
   std::atomic<int> created_{0};
   std::atomic<int> finished_{0};
@@ -218,8 +218,8 @@ TEST_F(MdbScopedTest, StopAllTasksCancelsAndReleasesEveryWaiter) {
   ASSERT_TRUE(Eventually([&] { return runs_.load() == 3; }));
 }
 
-TEST_F(MdbScopedTest, TypeWithoutRunFunctionIsRefused) {
-  MdbScopedTaskManager orphan(TaskType("TestTypeWithoutRunFunction"));
+TEST_F(MdbScopedTest, ManagerWithoutRunFunctionIsRefused) {
+  MdbScopedTaskManager orphan(TaskType("TestTypeWithoutRunFunction"), nullptr);
   auto created = orphan.CreateTask("lib", std::nullopt, nullptr);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().Code(), zelkerror::InternalError.Code);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "infra/syncx/wait_group.h"
@@ -12,19 +13,15 @@
 namespace zelk::task_manager {
 namespace {
 
-std::atomic<std::uint64_t>& ListVersion() {
-  static std::atomic<std::uint64_t> version{0};
-  return version;
-}
+// The registry the package functions reach; set and cleared by a
+// TaskRegistryBinding, never an owner.
+syncx::Bound<GlobalManager> boundRegistry;
 
 }  // namespace
 
-std::uint64_t TaskListVersion() {
-  return ListVersion().load(std::memory_order_acquire);
-}
-
-void TaskListChanged() {
-  ListVersion().fetch_add(1, std::memory_order_acq_rel);
+std::uint64_t GlobalManager::FirstVersion() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) | device();
 }
 
 void GlobalManager::RegisterTaskManager(const tasktype::TaskType& type, std::shared_ptr<TaskManager> manager) {
@@ -72,7 +69,7 @@ Status GlobalManager::StopTask(const tasktype::TaskType& type, const std::string
     zlog::Error("stop task {} {} error: {}", type.Name(), guid, stopped.error().Text());
     return stopped;
   }
-  TaskListChanged();
+  Changed();
   return {};
 }
 
@@ -97,14 +94,44 @@ Expected<std::vector<model::Json>> GlobalManager::GetTaskDetailList(const taskty
   return detailed->GetTaskDetailList(guid, page, pageSize);
 }
 
-GlobalManager& TaskRegistry() {
-  static GlobalManager* registry = new GlobalManager();  // never destroyed
-  return *registry;
+TaskRegistryBinding BindTaskRegistry(GlobalManager& registry) {
+  return {boundRegistry, registry};
+}
+
+GlobalManager* TaskRegistry() {
+  return boundRegistry.Get();
+}
+
+std::uint64_t TaskListVersion() {
+  GlobalManager* registry = boundRegistry.Get();
+  return registry != nullptr ? registry->Version() : 0;
+}
+
+void TaskListChanged() {
+  if (GlobalManager* registry = boundRegistry.Get()) registry->Changed();
+}
+
+std::vector<model::TaskInfo> ListAllTask() {
+  GlobalManager* registry = boundRegistry.Get();
+  return registry != nullptr ? registry->ListAllTask() : std::vector<model::TaskInfo>{};
+}
+
+Status StopTask(const tasktype::TaskType& type, const std::string& guid) {
+  GlobalManager* registry = boundRegistry.Get();
+  return registry != nullptr ? registry->StopTask(type, guid) : Fail(zelkerror::NotFound);
+}
+
+Expected<model::TaskInfo> GetTask(const tasktype::TaskType& type, const std::string& guid) {
+  GlobalManager* registry = boundRegistry.Get();
+  if (registry == nullptr) return Fail(zelkerror::NotFound);
+  return registry->GetTask(type, guid);
 }
 
 Expected<std::vector<model::Json>> GetTaskDetailList(const tasktype::TaskType& type, const std::string& guid,
                                                      std::int64_t page, std::int64_t pageSize) {
-  return TaskRegistry().GetTaskDetailList(type, guid, page, pageSize);
+  GlobalManager* registry = boundRegistry.Get();
+  if (registry == nullptr) return Fail(zelkerror::NotFound);
+  return registry->GetTaskDetailList(type, guid, page, pageSize);
 }
 
 }  // namespace zelk::task_manager

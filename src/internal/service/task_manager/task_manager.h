@@ -2,18 +2,23 @@
 // the API lists, reads and stops tasks. Nothing is stored; a restart forgets
 // every task.
 //
-// Managers are registered during process initialisation, before start-up;
-// registering later is safe but unusual.
+// The process builds one registry before the managers that file themselves
+// in it and binds it for the package functions below (TaskRegistry and the
+// forwards after it); a test builds and binds its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/model/model.h"
 
 namespace zelk::task_manager {
@@ -38,7 +43,7 @@ class TaskDetailManager : public TaskManager {
                                                                std::int64_t pageSize) = 0;
 };
 
-// The registry record (one process-wide instance, TaskRegistry()).
+// The registry record, with the version of its task list.
 class GlobalManager {
  public:
   GlobalManager() = default;
@@ -60,21 +65,81 @@ class GlobalManager {
   Expected<std::vector<model::Json>> GetTaskDetailList(const tasktype::TaskType& type, const std::string& guid,
                                                        std::int64_t page, std::int64_t pageSize);
 
+  // A number that moves on whenever a task is created, finishes or is
+  // stopped, or a batch starts or ends: a copy of the task list made at one
+  // version is stale once the version moved, so a cached list never hides a
+  // new task.
+  // A registry's versions start at a random point: a list cached under a
+  // version of an earlier registry (a test's, in the same process) is never
+  // taken for one of this registry's.
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  void Changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
+
  private:
+  static std::uint64_t FirstVersion();
+
   mutable std::shared_mutex mu_;
   std::map<tasktype::TaskType, std::shared_ptr<TaskManager>> managers_;  // guarded by mu_
+  std::atomic<std::uint64_t> version_{FirstVersion()};
 };
 
-// A number that moves on whenever a task is created, finishes or is stopped,
-// or a batch starts or ends: a copy of the task list made at one version is
-// stale once the version moved, so a cached list never hides a new task.
+// The functions below reach the registry bound now: the process binds its
+// own before the first manager files itself; a test binds the one it builds.
+using TaskRegistryBinding = syncx::Bound<GlobalManager>::Binding;
+[[nodiscard]] TaskRegistryBinding BindTaskRegistry(GlobalManager& registry);
+
+// A registry bound while it lives.
+class BoundTaskRegistry {
+ public:
+  BoundTaskRegistry() : binding_(BindTaskRegistry(registry_)) {}
+  GlobalManager& Get() { return registry_; }
+
+ private:
+  GlobalManager registry_;
+  TaskRegistryBinding binding_;
+};
+
+// The registry bound now; null when none is.
+GlobalManager* TaskRegistry();
+
+// A package's manager while it lives: filed in a registry under its type and
+// bound for the package's forwards; taken out of both, in reverse, when this
+// goes. The manager itself goes with the last of its holders.
+template <typename M>
+class FiledManager {
+ public:
+  // `registry` (null: none) must outlive this.
+  FiledManager(std::shared_ptr<M> manager, syncx::Bound<M>& slot, GlobalManager* registry, tasktype::TaskType type)
+      : manager_(std::move(manager)), registry_(registry), type_(std::move(type)) {
+    if (registry_ != nullptr) registry_->RegisterTaskManager(type_, manager_);
+    binding_.emplace(slot, *manager_);
+  }
+  ~FiledManager() {
+    binding_.reset();
+    if (registry_ != nullptr) registry_->UnregisterTaskManager(type_, manager_.get());
+  }
+  FiledManager(const FiledManager&) = delete;
+  FiledManager& operator=(const FiledManager&) = delete;
+
+  M& Get() { return *manager_; }
+
+ private:
+  std::shared_ptr<M> manager_;
+  GlobalManager* const registry_;
+  const tasktype::TaskType type_;
+  std::optional<typename syncx::Bound<M>::Binding> binding_;
+};
+
+// The version of the bound registry's list (0 without one), and the change
+// of it that the managers and their tasks report (nothing without one).
 std::uint64_t TaskListVersion();
 void TaskListChanged();
 
-// The process-wide registry (never destroyed).
-GlobalManager& TaskRegistry();
-
-// GetTaskDetailList on the process-wide registry.
+// The registry's calls on the bound one. Without one: no tasks, and -6 "Not
+// Found" for every type.
+std::vector<model::TaskInfo> ListAllTask();
+Status StopTask(const tasktype::TaskType& type, const std::string& guid);
+Expected<model::TaskInfo> GetTask(const tasktype::TaskType& type, const std::string& guid);
 Expected<std::vector<model::Json>> GetTaskDetailList(const tasktype::TaskType& type, const std::string& guid,
                                                      std::int64_t page, std::int64_t pageSize);
 

@@ -219,13 +219,24 @@ std::size_t ThumbTaskManager::Doing() const {
   return doingGuidMap_.size();
 }
 
-std::shared_ptr<ThumbTaskManager> ThumbManager() {
-  static auto* manager = [] {
-    auto m = std::make_shared<ThumbTaskManager>();
-    task_manager::TaskRegistry().RegisterTaskManager(tasktype::TaskThumb, m);
-    return new std::shared_ptr<ThumbTaskManager>(m);
-  }();
-  return *manager;
+namespace {
+// The manager the package functions reach; set and cleared by a BoundThumbs,
+// never an owner.
+syncx::Bound<ThumbTaskManager> boundThumbs;
+
+// A request to the bound manager; -4 without one.
+Expected<std::string> CreateBoundThumb(const ThumbReq& req) {
+  ThumbTaskManager* manager = boundThumbs.Get();
+  if (manager == nullptr) return Refuse(zelkerror::InternalError);
+  return manager->CreateThumb(req);
+}
+}  // namespace
+
+BoundThumbs::BoundThumbs(task_manager::GlobalManager* registry)
+    : FiledManager(std::make_shared<ThumbTaskManager>(), boundThumbs, registry, tasktype::TaskThumb) {}
+
+ThumbTaskManager* ThumbManager() {
+  return boundThumbs.Get();
 }
 
 std::string PosterFrameRelativePath(const std::string& itemGuid) {
@@ -247,7 +258,7 @@ void GenerateVideoThumb(const storage::Item& item, const model::ItemScrapParams&
     timestamp = 20 + std::uniform_int_distribution<int>(0, 9)(rng);
   }
   const std::string file = params.Dir + "/" + params.Filename;
-  auto r = ThumbManager()->CreateThumb(
+  auto r = CreateBoundThumb(
       {.Priority = 0, .ItemGuid = item.Guid, .File = file, .Output = output, .Timestamp = timestamp, .IsRetry = false});
   if (!r) zlog::Error("generate video {} thumb failed {}", file, r.error().Text());
 }
@@ -260,7 +271,7 @@ void AsyncGenerateVideoThumb(storage::Item& item, const std::string& path, std::
   MakeOutputDir(output);
   zlog::Debug("begin to generate video {} thumb  {}", path, output);
   const std::int64_t timestamp = seconds / 2 > 0 ? seconds / 2 : 1;
-  auto r = ThumbManager()->CreateThumb(
+  auto r = CreateBoundThumb(
       {.Priority = 0, .ItemGuid = item.Guid, .File = path, .Output = output, .Timestamp = timestamp, .IsRetry = false});
   if (!r) {
     zlog::Error("generate video {} thumb failed {}", path, r.error().Text());
@@ -278,12 +289,12 @@ void AsyncRetryVideoThumb(const std::string& fileName, const std::string& fullPa
   if (guid.size() > 6 && guid.starts_with("poster-")) guid = guid.substr(7);
   auto medias = storage::GetItemMediasByItemGuid(guid);
   if (medias.empty()) return;
-  auto r = ThumbManager()->CreateThumb({.Priority = 0,
-                                        .ItemGuid = guid,
-                                        .File = medias.front().Path,
-                                        .Output = fullPath,
-                                        .Timestamp = 3,
-                                        .IsRetry = true});
+  auto r = CreateBoundThumb({.Priority = 0,
+                             .ItemGuid = guid,
+                             .File = medias.front().Path,
+                             .Output = fullPath,
+                             .Timestamp = 3,
+                             .IsRetry = true});
   if (!r) zlog::Error("generate video {} thumb failed {}", medias.front().Path, r.error().Text());
 }
 

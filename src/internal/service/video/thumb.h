@@ -5,8 +5,8 @@
 // and hands at most 10 at a time to the media service. One output is asked
 // for at most once per 600 s.
 //
-// Thread-safe. The process uses ThumbManager(), filed in the task registry
-// under "TaskThumb".
+// Thread-safe. The process builds one manager (BoundThumbs), filed in the
+// task registry under "TaskThumb"; the functions below reach it.
 #pragma once
 
 #include <cstdint>
@@ -77,8 +77,16 @@ class ThumbTaskManager : public task_manager::GlobalScopedTaskManager {
   std::jthread schedule_;                                     // started by the first request
 };
 
-// The process-wide manager, registered on first use.
-std::shared_ptr<ThumbTaskManager> ThumbManager();
+// A manager filed in `registry` (null: none) and bound for the functions
+// below while this lives.
+class BoundThumbs : public task_manager::FiledManager<ThumbTaskManager> {
+ public:
+  explicit BoundThumbs(task_manager::GlobalManager* registry);
+};
+
+// The manager bound now; null when none is (a poster frame asked for then is
+// refused and logged).
+ThumbTaskManager* ThumbManager();
 
 // "poster-<item guid>.webp" under its hashed folder, relative to the image folder.
 std::string PosterFrameRelativePath(const std::string& itemGuid);

@@ -153,17 +153,17 @@ TEST_F(ThumbTest, FailedRetryClearsThePosterUnlessTheServiceIsBusy) {
 }
 
 TEST_F(ThumbTest, PosterFrameAfterAProbeIsRecorded) {
+  BoundThumbs thumbs(nullptr);
   AddItem({.Guid = "probed"});
   storage::Item item{.Guid = "probed"};
   AsyncGenerateVideoThumb(item, "/v/long.mkv", 300);  // a 600 s video
   const std::string relative = PosterFrameRelativePath("probed");
   EXPECT_EQ(item.Posters, relative);
   EXPECT_EQ(Text("SELECT still_path FROM item WHERE guid = 'probed'"), relative);
-  ThumbManager()->Run();
+  thumbs.Get().Run();
   ASSERT_FALSE(Adds().empty());
   EXPECT_EQ(Adds().back()["timestamp"], 150);
   EXPECT_EQ(Adds().back()["output"], zelkimage::GetImageFullFilePath(relative));
-  ThumbManager()->StopAllTasks();
 }
 
 }  // namespace
