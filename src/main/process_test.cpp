@@ -257,7 +257,7 @@ TEST(ProcessOwns, TheDatabasesFromTheirStepsAndClosesTheLibraryInTheExit) {
       closed = library;
       close(library);
     };
-    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
       served = storage::CreateMediaServer({.Guid = "srv", .Name = "nas"}).has_value() &&
                storage::GetMediaServer().has_value() &&
                activity::CreateUseToken({.Token = "t", .UserGuid = "u", .Status = 1}).has_value() &&
@@ -286,7 +286,7 @@ TEST(ProcessOwns, TheCatalogueCachesWhileItServes) {
   std::vector<mdbcache::MediaDbInfo> kept;
   {
     ProcessOptions options = f.Options(30s, false);
-    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
       mdbcache::MdbInfoList::SetMdbInfoListByUserGuid("u1", list);
       kept = mdbcache::MdbInfoList::GetMdbInfoListByUserGuid("u1");
       return 0;
@@ -306,7 +306,7 @@ TEST(ProcessOwns, TheTaskRegistryAndItsManagersWhileItServes) {
   bool filed = false;
   {
     ProcessOptions options = f.Options(30s, false);
-    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
       reached = task_manager::TaskRegistry() != nullptr && rescrap::Manager() != nullptr &&
                 subtitle_extra::Manager() != nullptr && video::ThumbManager() != nullptr;
       filed = task_manager::GetTask(tasktype::TaskSubtitleExtra, "").has_value() &&
