@@ -33,7 +33,7 @@ TEST_F(PipelineTest, RescanStartsTheScanTaskOfEachLibraryHoldingAFolder) {
   AddItem(shows);
   service::ScrapItemMap().Replace(service::BuildMediaDBMap({{&films, nullptr}, {&shows, nullptr}}));
 
-  library_task::BoundLibraryTasks tasks({});
+  library_task::BoundLibraryTasks tasks(library_task::Options{});
   service::RescanLibraries({b}, LibraryScanStarter());
   auto& scans = library_task::ScanTaskManager();
   EXPECT_TRUE(scans.GetTask("films").has_value());

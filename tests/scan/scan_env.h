@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/clouditem/clouditem.h"
+#include "internal/pkg/httpcli/httpcli.h"
+
 namespace zelk::testing {
 class Standin;
 }
@@ -28,12 +31,6 @@ class ScopedCommandWire;
 }
 namespace zelk::common {
 class Images;
-}
-namespace zelk::httpcli {
-class BoundClients;
-}
-namespace zelk::clouditem {
-class BoundItemService;
 }
 
 namespace zelk::scantest {
