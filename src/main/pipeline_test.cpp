@@ -34,7 +34,7 @@ TEST_F(PipelineTest, RescanStartsTheScanTaskOfEachLibraryHoldingAFolder) {
   service::MediaMap libraries;
   libraries.Replace(service::BuildMediaDBMap({{&films, nullptr}, {&shows, nullptr}}));
 
-  library_task::BoundLibraryTasks tasks({});
+  library_task::BoundLibraryTasks tasks(library_task::Options{});
   ScanFollowUps().rescan({b}, libraries);
   auto& scans = tasks.Get().Scans();
   EXPECT_TRUE(scans.GetTask("films").has_value());

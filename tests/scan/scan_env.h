@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/clouditem/clouditem.h"
+#include "internal/pkg/httpcli/httpcli.h"
+
 namespace zelk::testing {
 class Standin;
 }
@@ -31,12 +34,6 @@ class Images;
 }
 namespace zelk::storage {
 class BoundLibrary;
-}
-namespace zelk::httpcli {
-class BoundClients;
-}
-namespace zelk::clouditem {
-class BoundItemService;
 }
 
 namespace zelk::scantest {

@@ -13,9 +13,14 @@
 //
 // Thread-safe; an object must stay alive while a call that reached it runs,
 // so the owner unbinds only once nothing calls the forwards (at the exit).
+//
+// BoundObject<T, Bind> keeps an object and its binding together, the way an
+// owner keeps most of them: a package names it once (an alias beside its
+// Bind function) and owners and tests build that.
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 #include <utility>
 
 namespace zelk::syncx {
@@ -55,6 +60,32 @@ class Bound {
 
  private:
   std::atomic<T*> current_{nullptr};
+};
+
+// A T built from the arguments given and bound through `bind` (the package's
+// Bind function, whose slot stays private to the package) for as long as it
+// lives. The binding is declared after the object, so it ends first: the
+// forwards stop reaching the object before it goes. Neither copied nor moved,
+// since the binding holds the object's address; an owner that builds it late
+// keeps it in an optional or a unique_ptr.
+template <typename T, auto bind>
+class BoundObject {
+  static_assert(std::is_invocable_r_v<typename Bound<T>::Binding, decltype(bind), T&>,
+                "bind is the Bind function of T's package");
+
+ public:
+  BoundObject() : binding_(bind(object_)) {}
+  template <typename... Args, typename = std::enable_if_t<(sizeof...(Args) > 0) && std::is_constructible_v<T, Args...>>>
+  explicit BoundObject(Args&&... args) : object_(std::forward<Args>(args)...), binding_(bind(object_)) {}
+  BoundObject(const BoundObject&) = delete;
+  BoundObject& operator=(const BoundObject&) = delete;
+
+  T& Get() noexcept { return object_; }
+  const T& Get() const noexcept { return object_; }
+
+ private:
+  T object_;
+  typename Bound<T>::Binding binding_;
 };
 
 }  // namespace zelk::syncx

@@ -216,7 +216,9 @@ Logger::Logger(std::string name) : impl_(std::make_unique<Impl>()) {
 Logger::~Logger() = default;
 
 Logger& Logger::Default() {
-  // Never destroyed: threads may still log while the process ends.
+  // Process-wide: the process log, written from before the process object is
+  // built (a configuration failure) until after it is gone. Never destroyed:
+  // threads may still log while the process ends.
   static Logger* logger = new Logger("zelk-media");
   return *logger;
 }

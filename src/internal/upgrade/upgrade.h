@@ -81,14 +81,7 @@ using RebuildMarkBinding = syncx::Bound<RebuildMark>::Binding;
 
 // A RebuildMark bound while it lives: what the process keeps, and what a
 // test builds (a new one stands for a restart).
-class BoundRebuildMark {
- public:
-  BoundRebuildMark() : binding_(BindRebuildMark(mark_)) {}
-
- private:
-  RebuildMark mark_;
-  RebuildMarkBinding binding_;
-};
+using BoundRebuildMark = syncx::BoundObject<RebuildMark, BindRebuildMark>;
 
 // Asks for a full index rebuild once the index is open; remembered in the
 // metadata keys until a rebuild completes. A second mark changes nothing.

@@ -379,14 +379,14 @@ TEST_F(ManualIdentificationTest, DeletedPathsComeBack) {
   std::vector<std::string> scanned;
   std::mutex scannedMu;
   library_task::BoundLibraryTasks tasks(
-      {.sink =
-           [&](model::FNotifyMsg msg, bool) {
-             std::lock_guard lock(scannedMu);
-             scanned.push_back(msg.Path);
-             return false;  // taken by nobody: the scan does not wait for it
-           },
-       .blackList = {},
-       .timings = {.afterWalk = 10ms, .beforeCheckEnds = 10ms, .beforeDeleteEnds = 10ms}},
+      library_task::Options{.sink =
+                                [&](model::FNotifyMsg msg, bool) {
+                                  std::lock_guard lock(scannedMu);
+                                  scanned.push_back(msg.Path);
+                                  return false;  // taken by nobody: the scan does not wait for it
+                                },
+                            .blackList = {},
+                            .timings = {.afterWalk = 10ms, .beforeCheckEnds = 10ms, .beforeDeleteEnds = 10ms}},
       &server_->Tasks());
   EXPECT_EQ(call(libDir_ + "/sub")["code"], 0);
   EXPECT_TRUE(storage::ListAllDeleteByMdbGuid("lib-1").empty());

@@ -30,6 +30,7 @@ struct Holder {
 };
 
 Holder& TheHolder() {
+  // Process-wide: loaded data (the conversion tables), read once from their files and never changed.
   static Holder holder;
   return holder;
 }

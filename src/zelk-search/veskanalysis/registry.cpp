@@ -45,6 +45,7 @@ AnalyzerConstructor Registry::AnalyzerType(const std::string& type) const {
 }
 
 Registry& DefaultRegistry() {
+  // Process-wide: filled once with the built-in constructors (Register), then only read.
   static Registry registry;
   return registry;
 }

@@ -53,15 +53,7 @@ using MediaIndexBinding = syncx::Bound<MediaIndex>::Binding;
 
 // A MediaIndex bound while it lives: what the process keeps, and what a test
 // builds before it opens an index.
-class BoundMediaIndex {
- public:
-  BoundMediaIndex() : binding_(BindMediaIndex(index_)) {}
-  MediaIndex& Get() { return index_; }
-
- private:
-  MediaIndex index_;
-  MediaIndexBinding binding_;
-};
+using BoundMediaIndex = syncx::BoundObject<MediaIndex, BindMediaIndex>;
 
 // Makes a new manager for dir, builds the mapping (MediaMapping(false): the
 // segmenter's dictionary files are not loaded, as the server has always run

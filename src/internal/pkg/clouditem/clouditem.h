@@ -62,16 +62,7 @@ using ItemServiceBinding = syncx::Bound<ItemService>::Binding;
 ItemServiceBinding BindItemService(ItemService& service);
 
 // The service and its binding, as the process keeps them.
-class BoundItemService {
- public:
-  explicit BoundItemService(ItemServiceOptions options = {})
-      : service_(options), binding_(BindItemService(service_)) {}
-  ItemService& Get() { return service_; }
-
- private:
-  ItemService service_;
-  ItemServiceBinding binding_;
-};
+using BoundItemService = syncx::BoundObject<ItemService, BindItemService>;
 
 // POST "/search/item", at most two attempts (without a bound service, 1 s
 // apart).

@@ -166,15 +166,7 @@ using CloudStorageBinding = syncx::Bound<CloudStorage>::Binding;
 
 // A CloudStorage bound while it lives: what the process keeps, and what a
 // test builds.
-class BoundCloudStorage {
- public:
-  explicit BoundCloudStorage(Environment env) : storage_(std::move(env)), binding_(BindCloudStorage(storage_)) {}
-  CloudStorage& Get() { return storage_; }
-
- private:
-  CloudStorage storage_;
-  CloudStorageBinding binding_;
-};
+using BoundCloudStorage = syncx::BoundObject<CloudStorage, BindCloudStorage>;
 
 // The bound object's. Without one no file is on a drive (GetXattr: -60) and
 // no link is fetched (-4).

@@ -72,16 +72,7 @@ using InstallationKeyBinding = syncx::Bound<InstallationKey>::Binding;
 InstallationKeyBinding BindInstallationKey(InstallationKey& key);
 
 // The key and its binding, as the process keeps them.
-class BoundInstallationKey {
- public:
-  explicit BoundInstallationKey(std::shared_ptr<SecretStore> store)
-      : key_(std::move(store)), binding_(BindInstallationKey(key_)) {}
-  InstallationKey& Get() { return key_; }
-
- private:
-  InstallationKey key_;
-  InstallationKeyBinding binding_;
-};
+using BoundInstallationKey = syncx::BoundObject<InstallationKey, BindInstallationKey>;
 
 // The bound key's; without one, an error ("encryption key store is not set").
 Expected<std::string> AESEncryptToString(std::string_view text);

@@ -74,15 +74,7 @@ using GrantLoadsBinding = syncx::Bound<GrantLoads>::Binding;
 GrantLoadsBinding BindGrantLoads(GrantLoads& loads);
 
 // The loads and their binding, as the process keeps them.
-class BoundGrantLoads {
- public:
-  BoundGrantLoads() : binding_(BindGrantLoads(loads_)) {}
-  GrantLoads& Get() { return loads_; }
-
- private:
-  GrantLoads loads_;
-  GrantLoadsBinding binding_;
-};
+using BoundGrantLoads = syncx::BoundObject<GrantLoads, BindGrantLoads>;
 
 // The app-center grants of kAuthPathAppName; concurrent loads share one
 // request through the bound GrantLoads (without one each load asks on its

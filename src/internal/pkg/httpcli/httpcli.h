@@ -118,15 +118,7 @@ using ClientsBinding = syncx::Bound<Clients>::Binding;
 [[nodiscard]] ClientsBinding BindClients(Clients& clients);
 
 // Clients bound while they live: what a test builds (anew to change them).
-class BoundClients {
- public:
-  explicit BoundClients(const Settings& settings) : clients_(settings), binding_(BindClients(clients_)) {}
-  Clients& Get() { return clients_; }
-
- private:
-  Clients clients_;
-  ClientsBinding binding_;
-};
+using BoundClients = syncx::BoundObject<Clients, BindClients>;
 
 // The bound clients; without any, each answers every call with an error.
 RestClient& ItemClient();

@@ -68,7 +68,7 @@ struct Options {
 // the process exits); a later registration makes a new one.
 class Advertiser {
  public:
-  explicit Advertiser(Options options);
+  explicit Advertiser(Options options = {});
   ~Advertiser();
   Advertiser(const Advertiser&) = delete;
   Advertiser& operator=(const Advertiser&) = delete;
@@ -101,16 +101,7 @@ using AdvertiserBinding = syncx::Bound<Advertiser>::Binding;
 AdvertiserBinding BindAdvertiser(Advertiser& advertiser);
 
 // The advertiser and its binding, as the process keeps them.
-class BoundAdvertiser {
- public:
-  explicit BoundAdvertiser(Options options = {})
-      : advertiser_(std::move(options)), binding_(BindAdvertiser(advertiser_)) {}
-  Advertiser& Get() { return advertiser_; }
-
- private:
-  Advertiser advertiser_;
-  AdvertiserBinding binding_;
-};
+using BoundAdvertiser = syncx::BoundObject<Advertiser, BindAdvertiser>;
 
 // The bound advertiser's (the process's, on the configuration's port);
 // without one nothing is announced or withdrawn.

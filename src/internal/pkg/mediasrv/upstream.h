@@ -112,7 +112,7 @@ struct MediaRelayOptions {
 // pieces get the same. Thread-safe.
 class MediaRelay {
  public:
-  explicit MediaRelay(MediaRelayOptions options);
+  explicit MediaRelay(MediaRelayOptions options = {});
   ~MediaRelay();
   MediaRelay(const MediaRelay&) = delete;
   MediaRelay& operator=(const MediaRelay&) = delete;
@@ -141,16 +141,7 @@ using MediaRelayBinding = syncx::Bound<MediaRelay>::Binding;
 
 // A relay bound for the functions below while it lives: what the process
 // keeps, and what a test builds (anew when it changes the endpoint).
-class BoundMediaRelay {
- public:
-  explicit BoundMediaRelay(MediaRelayOptions options = {})
-      : relay_(std::move(options)), binding_(BindMediaRelay(relay_)) {}
-  MediaRelay& Get() { return relay_; }
-
- private:
-  MediaRelay relay_;
-  MediaRelayBinding binding_;
-};
+using BoundMediaRelay = syncx::BoundObject<MediaRelay, BindMediaRelay>;
 
 // The bound relay's: without one, the client gets answer.failed at once.
 void Relay(httpserver::Context& c, UpstreamRequest request, RelayAnswer answer);

@@ -14,6 +14,7 @@ nlohmann::ordered_json ZelkRegion::ToJson() const {
 }
 
 const RegionGroupMap& regionGroups() {
+  // Process-wide: a constant table, built once from the rows below.
   static const RegionGroupMap groups = [] {
     const std::array<ZelkRegion, 17> rows = {{
         {"MD", "华语", "Mandarin", ""},
@@ -49,6 +50,7 @@ struct CountryTable {
 };
 
 CountryTable& Countries() {
+  // Process-wide: loaded data, decoded once from the built-in region file and never changed.
   static CountryTable table;
   return table;
 }

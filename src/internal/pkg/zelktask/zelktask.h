@@ -85,15 +85,7 @@ using BookBinding = syncx::Bound<Book>::Binding;
 BookBinding BindBook(Book& book);
 
 // The book and its binding, as the process keeps them.
-class BoundBook {
- public:
-  explicit BoundBook(BookOptions options = {}) : book_(options), binding_(BindBook(book_)) {}
-  Book& Get() { return book_; }
-
- private:
-  Book book_;
-  BookBinding binding_;
-};
+using BoundBook = syncx::BoundObject<Book, BindBook>;
 
 // The bound book's. Without one nothing is recorded: a status changes
 // nothing, no task is found and what is entered is dropped.

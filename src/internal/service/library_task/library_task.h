@@ -108,16 +108,7 @@ using LibraryTasksBinding = syncx::Bound<LibraryTasks>::Binding;
 [[nodiscard]] LibraryTasksBinding BindLibraryTasks(LibraryTasks& tasks);
 
 // Library tasks bound while they live.
-class BoundLibraryTasks {
- public:
-  explicit BoundLibraryTasks(Options options, task_manager::GlobalManager* registry = nullptr)
-      : tasks_(std::move(options), registry), binding_(BindLibraryTasks(tasks_)) {}
-  LibraryTasks& Get() { return tasks_; }
-
- private:
-  LibraryTasks tasks_;
-  LibraryTasksBinding binding_;
-};
+using BoundLibraryTasks = syncx::BoundObject<LibraryTasks, BindLibraryTasks>;
 
 // The managers of the bound library tasks; null without any.
 task_manager::MdbScopedTaskManager* ScanTaskManager();

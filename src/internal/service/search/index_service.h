@@ -159,16 +159,7 @@ using IndexServiceBinding = syncx::Bound<IndexService>::Binding;
 
 // An IndexService bound while it lives: what the process keeps, and what a
 // test builds whose code reaches the free functions of search.h.
-class BoundIndexService {
- public:
-  explicit BoundIndexService(ServiceOptions options = {})
-      : service_(std::move(options)), binding_(BindIndexService(service_)) {}
-  IndexService& Get() { return service_; }
-
- private:
-  IndexService service_;
-  IndexServiceBinding binding_;
-};
+using BoundIndexService = syncx::BoundObject<IndexService, BindIndexService>;
 
 // The bound service; null when none is.
 IndexService* BoundService();

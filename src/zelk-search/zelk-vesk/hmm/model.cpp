@@ -33,6 +33,7 @@ Model::Model(const std::array<const EmitTable*, 4>& tables) {
 }
 
 const Model& Model::Builtin() {
+  // Process-wide: built once from the compiled-in tables and never changed.
   static const Model* const builtin = [] {
     auto* m = new Model();
     std::array<std::vector<std::pair<char32_t, double>>, 4> tables;
@@ -75,6 +76,8 @@ void Model::Build(const std::array<std::vector<std::pair<char32_t, double>>, 4>&
 
 namespace {
 
+// Process-wide: the model is loaded data that every cut on any thread reads
+// without a lock, and LoadModel replaces it for all of them at once.
 // Models are never freed once published: a cut may still be reading one that a
 // later LoadModel replaced. Only custom tables create new models (the built-in
 // one is shared), so this grows only when a caller loads its own tables.

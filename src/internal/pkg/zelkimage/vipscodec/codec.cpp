@@ -430,6 +430,7 @@ Expected<Image> VipsCodec::Render(const Image& image) {
 }  // namespace zelk::vipscodec
 
 extern "C" __attribute__((visibility("default"))) zelk::zelkimage::Codec* ZelkImageCodecV1() {
+  // Process-wide: the module's one entry object; it holds no state of its own.
   static zelk::vipscodec::VipsCodec codec;
   return &codec;
 }
