@@ -63,6 +63,7 @@ Process::~Process() {
   mediaIndex_.reset();
   rebuildMark_.reset();
   installationKey_.reset();
+  settings_.reset();
 }
 
 int Process::Run(const config::FlagParams& flags) {
@@ -114,6 +115,8 @@ void Process::RunSteps(const config::FlagParams& flags) {
   workerpool::SetProcessorLimit(static_cast<std::size_t>(cfg.MaxProcs));
   CheckStep(hooks.loadRegionTable());
   CheckStep(hooks.storageInit());
+  settings_.emplace(
+      setting::SettingsOptions{.transcodeDir = hooks.transcodeDirSource ? hooks.transcodeDirSource() : nullptr});
   if (auto store = hooks.secretStore ? hooks.secretStore() : nullptr) installationKey_.emplace(std::move(store));
   rebuildMark_.emplace();
   CheckStep(hooks.upgradeInit());

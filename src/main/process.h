@@ -34,6 +34,7 @@
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/search/index_service.h"
 #include "internal/service/services.h"
+#include "internal/service/setting/setting.h"
 #include "internal/upgrade/upgrade.h"
 #include "main/hooks.h"
 
@@ -79,6 +80,9 @@ class Process {
   ProcessOptions options_;
 
   // In start-up order; stopped in reverse by the destructor.
+  // Settings: the server row's values and the transcode directory, from the
+  // storage step on.
+  std::optional<setting::BoundSettings> settings_;
   // pkg/infra layer: the password-encryption key, from the storage step on.
   std::optional<encrypt::BoundInstallationKey> installationKey_;
   // Search: the rebuild mark, from before the upgrade steps that may set it;

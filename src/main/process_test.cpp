@@ -14,6 +14,7 @@
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/service/setting/setting.h"
 #include "main/startup_fixture_test.h"
 #include "support/tempdir.h"
 
@@ -229,6 +230,33 @@ TEST(ProcessOwns, TheInstallationKeyAndTheJobBookWhileItServes) {
   EXPECT_TRUE(recorded);
   EXPECT_FALSE(encrypt::AESDecryptToString(encrypted).has_value());
   EXPECT_FALSE(zelktask::GetZelkTaskByGuid("t").has_value());
+}
+
+// The settings the process builds ask the hooks' source for the transcode
+// directory while it serves; once it is gone nothing is held or asked.
+TEST(ProcessOwns, TheSettingsWhileItServes) {
+  ProcessFixture f;
+  int asked = 0;
+  std::string served;
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.transcodeDirSource = [&] {
+      return [&]() -> std::optional<std::string> {
+        ++asked;
+        return "/vol1/transcode";
+      };
+    };
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+      served = setting::GetTranscodeDir() + " " + setting::GetTranscodeDir();
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+  }
+  EXPECT_EQ(served, "/vol1/transcode /vol1/transcode");
+  EXPECT_EQ(asked, 1) << "asked once it answered, then kept";
+  EXPECT_EQ(setting::GetTranscodeDir(), "");
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void OpenCopy(const ScannedCatalogue& catalogue, const fs::path& dir) {
   if (!server) throw std::runtime_error("the shared catalogue has no server row");
   server->MetaDir = (dir / "meta").string();
   if (auto r = storage::UpdateMediaServer(*server); !r) throw std::runtime_error(r.error().Text());
-  setting::testing::Reset();
+  // A settings store the caller bound holds the metadata folder of before.
   setting::RefreshDir();
   BindSearch();
   indexmgr::Init((dir / "index").string());

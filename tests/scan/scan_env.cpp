@@ -158,7 +158,7 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
 
   fs::create_directories(root_ / "database");
   if (auto r = storage::InitFile(DatabaseFile().string()); !r) throw std::runtime_error(r.error().Text());
-  setting::testing::Reset();
+  settings_ = std::make_unique<setting::BoundSettings>();
   if (auto r = storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = MetaDir().string()}); !r) {
     throw std::runtime_error(r.error().Text());
   }
@@ -174,7 +174,6 @@ ScanEnv::~ScanEnv() {
   images_.reset();
   indexmgr::Init("");
   storage::Close();
-  setting::testing::Reset();
   mediaWire_.reset();
   standin_.reset();
 }

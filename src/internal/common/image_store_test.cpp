@@ -18,15 +18,13 @@ namespace {
 
 class ImageStoreTest : public ::testing::Test {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
-    setting::testing::Reset();
     ASSERT_TRUE(storage::InitFile(dir_ / "lib.db"));
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = dir_ / "meta"}));
   }
-  void TearDown() override {
-    setting::testing::Reset();
-    storage::Close();
-  }
+  void TearDown() override { storage::Close(); }
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
   zelkimage::ImageStore store_{{.sources = CatalogueImageSources(), .clock = &clock_}};

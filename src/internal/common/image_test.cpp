@@ -98,17 +98,17 @@ TEST(ImagePickTest, WithoutAQueueNothingWaits) {
 // row names a metadata directory, and a clock that moves only when told.
 class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     MetadataServiceTest::SetUp();
     clock::Install(&clock_);
-    setting::testing::Reset();
     ASSERT_TRUE(storage::InitFile(*root_ / "lib.db"));
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = *root_ / "meta"}));
   }
   void TearDown() override {
     listener_.reset();
     storage::Close();
-    setting::testing::Reset();
     clock::Install(nullptr);
   }
   void Start(std::int64_t concurrency = 3, clouditem::ImageDownloaderOptions download = {}) {

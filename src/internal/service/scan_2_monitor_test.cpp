@@ -22,14 +22,12 @@ namespace fs = std::filesystem;
 
 class UpdateScrapTest : public storage::testing::CatalogueTest {
  protected:
-  void SetUp() override {
-    CatalogueTest::SetUp();
-    setting::testing::Reset();
-  }
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
+  void SetUp() override { CatalogueTest::SetUp(); }
   void TearDown() override {
     monitor.StopMonitor();
     ScrapItemMap().Replace({});
-    setting::testing::Reset();
     CatalogueTest::TearDown();
   }
   fmonitor::MonitorControl monitor{FolderMonitorOptions(0, {})};

@@ -50,6 +50,8 @@ using namespace std::chrono_literals;
 // with another's rows.
 class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public storage::testing::CatalogueRows {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     MetadataServiceTest::SetUp();
     config::ConfigData cfg = config::Get();
@@ -59,7 +61,6 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
     config::SetForTesting(cfg);
     middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
-    setting::testing::Reset();
     static std::atomic<int> n{0};
     p_ = "t" + std::to_string(::getpid()) + "x" + std::to_string(++n) + "-";
 
@@ -100,7 +101,6 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
 
   void TearDown() override {
     server_.reset();
-    setting::testing::Reset();
     MetadataServiceTest::TearDown();
   }
 

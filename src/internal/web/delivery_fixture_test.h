@@ -129,6 +129,8 @@ using testsupport::OpenDescriptorsOf;
 // One stand-in for the suite; each test gets a fresh catalogue in its root.
 class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   static void SetUpTestSuite() {
     media_ = new testsupport::MediaServiceStandin(
         json{{"mediasrv", json::object()}, {"cloud", DeliveryCloudSection()}, {"subtitle", DeliverySubtitleSection()}},
@@ -169,7 +171,6 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     o.DsnText = root_ / "database/activity.db";
     ASSERT_TRUE(activity::InitWith(o).has_value());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas", .MetaDir = meta_.string()}).has_value());
-    setting::testing::Reset();
     adminGuid_ = AddUser("admin", 1, 2);
     aliceGuid_ = AddUser("alice", 0, 1);
     bobGuid_ = AddUser("bob", 0, 1);
@@ -201,7 +202,6 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     if (thread_.joinable()) thread_.join();
     activity::Close();
     storage::Close();
-    setting::testing::Reset();
     zelkcache::Delete("app_auth_path");
   }
 

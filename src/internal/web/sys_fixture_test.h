@@ -38,6 +38,8 @@ namespace zelk::web {
 
 class SysFixture : public ::testing::Test {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   // Called before the routes are served; tests adjust the configuration.
   virtual void Configure(config::ConfigData& /*cfg*/) {}
   // Whether the fixture makes the server row (an initialised system).
@@ -59,7 +61,6 @@ class SysFixture : public ::testing::Test {
     config::SetForTesting(cfg);
     middleware::SetSignSettings({.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     for (const char* key : {manager::kInitializedKey, manager::kServerInfoKey}) zelkcache::Delete(key);
-    setting::testing::Reset();
 
     server_ = std::make_unique<testing::ApiServer>(dir_.Path(), nullptr, BindHost(), handlerOptions_);
     ASSERT_TRUE(server_->Ready());
@@ -72,7 +73,6 @@ class SysFixture : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    setting::testing::Reset();
     clock::Install(nullptr);
   }
 

@@ -276,15 +276,13 @@ namespace {
 
 class LocalPosterTest : public ::testing::Test {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
-    setting::testing::Reset();
     ASSERT_TRUE(storage::InitFile(tmp_ / "db/lib.db"));
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = tmp_ / "meta"}));
   }
-  void TearDown() override {
-    setting::testing::Reset();
-    storage::Close();
-  }
+  void TearDown() override { storage::Close(); }
   std::string Stored(const std::string& hashPath) { return testsupport::ReadFile(tmp_ / ("meta/img" + hashPath)); }
   testsupport::TempDir tmp_;
 };

@@ -45,16 +45,16 @@ clock::TimePoint Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int 
 // A library database in a temporary root, with the libraries a test adds.
 class TaskTest : public ::testing::Test, public CatalogueRows {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     config::SetForTesting({});
     OpenCatalogue(root_.Path());
-    setting::testing::Reset();
   }
   void TearDown() override {
     testing::Reset();
     clock::Install(nullptr);
     storage::Close();
-    setting::testing::Reset();
   }
   void AddLibrary(const std::string& guid, const std::string& folders) {
     Exec("INSERT INTO item (guid, type, title, path) VALUES (?, 'MediaDB', ?, ?)",
