@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/standin_fixture.h"
@@ -102,14 +104,14 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
   setting::BoundSettings settings_;
   void SetUp() override {
     MetadataServiceTest::SetUp();
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     ASSERT_TRUE(storage::InitFile(*root_ / "lib.db"));
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = *root_ / "meta"}));
   }
   void TearDown() override {
     listener_.reset();
     storage::Close();
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
   void Start(std::int64_t concurrency = 3, clouditem::ImageDownloaderOptions download = {}) {
     ImageScrapListener::Options options;
@@ -146,6 +148,8 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
   // Starts at the real time: requests are signed with it, and the service
   // refuses stale signatures.
   clock::FakeClock clock_{std::chrono::system_clock::now()};
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   zelkimage::ImageStore store_{{.sources = CatalogueImageSources(), .clock = &clock_}};
   zelkimage::ImageStoreBinding storeBinding_{zelkimage::BindImageStore(store_)};
   TestQueue jobs_;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "infra/apisigner/apisigner.h"
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
@@ -71,7 +72,7 @@ class FrontDoorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.Set(std::chrono::system_clock::now());
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     config::ConfigData cfg;
     cfg.User.TokenExpire = kMonth;
     cfg.CacheMinutes = 5;
@@ -115,7 +116,7 @@ class FrontDoorTest : public ::testing::Test {
     lastAccess_.reset();
     activity::Close();
     storage::Close();
-    clock::Install(nullptr);
+    clockBinding_.reset();
     middleware::SetSignSettings({});
   }
 
@@ -233,6 +234,8 @@ class FrontDoorTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   std::string id_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;

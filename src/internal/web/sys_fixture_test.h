@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
@@ -50,7 +52,7 @@ class SysFixture : public ::testing::Test {
   void SetUp() override {
     ::setenv("ZELK_DNSSD", "off", 1);
     clock_.Set(std::chrono::system_clock::now());
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
@@ -73,7 +75,7 @@ class SysFixture : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
 
   std::string AddUser(const std::string& name, const std::string& password, std::int64_t isAdmin,
@@ -133,6 +135,8 @@ class SysFixture : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   std::string adminGuid_, aliceGuid_;
   // The handlers' options of the server SetUp builds (a derived fixture sets them first).
   handler::HandlerOptions handlerOptions_;

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "support/eventually.h"
@@ -25,7 +27,7 @@ using testsupport::Eventually;
 class MdbScopedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     type_ = TaskType("TestMdbTask-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     RegisterTaskRunFunc(type_, [this](std::shared_ptr<MdbScopedTask> task) {
       ++runs_;
@@ -43,10 +45,12 @@ class MdbScopedTest : public ::testing::Test {
     // Run functions use this fixture; none may outlive it.
     EXPECT_TRUE(Eventually([&] { return finished_.load() == created_.load(); }));
     RegisterTaskRunFunc(type_, {});
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
 
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   TaskType type_;
   std::atomic<int> created_{0};
   std::atomic<int> finished_{0};
