@@ -164,11 +164,13 @@ StartupHooks DefaultHooks() {
     if (!storage::IsOpen()) return Fail("library database is not open");
     return storage::CreateSysMetadata(storage::SysMetadata{.Key = key, .Value = value});
   };
-  h.transcodeDirInit = [] {
-    setting::SetTranscodeDirSource([]() -> std::optional<std::string> {
+  h.transcodeDirSource = [] {
+    return []() -> std::optional<std::string> {
       if (auto config = mediasrv::QueryConfig()) return config->CacheDir;
       return std::nullopt;
-    });
+    };
+  };
+  h.transcodeDirInit = [] {
     workerpool::WorkerPool().Submit([] {
       if (const std::string dir = setting::GetTranscodeDir(); !dir.empty()) {
         zlog::Info("transcode dir: {}", dir);

@@ -21,6 +21,7 @@
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/library_task/library_task.h"
+#include "internal/service/setting/setting.h"
 #include "internal/service/task/global_scan.h"
 #include "internal/service/task/task.h"
 #include "internal/storage/storage.h"
@@ -103,8 +104,11 @@ struct StartupHooks {
   std::function<Status(const std::string& dir)> mediasrvSetCacheDir;
   std::function<std::optional<std::string>(const std::string& key)> metaGet;
   std::function<Status(const std::string& key, const std::string& value)> metaCreate;
-  // Gives the settings their source of the transcode directory (the media
-  // service's configured cache directory) and loads it in the background.
+  // Settings: where the settings store the process builds at the storage
+  // step asks for the transcode directory (the media service's configured
+  // cache directory; null or unset: nowhere); transcodeDirInit loads it in
+  // the background once the media service is set up.
+  std::function<setting::TranscodeDirSource()> transcodeDirSource;
   std::function<void()> transcodeDirInit;
 
   // Background steps.

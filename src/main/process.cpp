@@ -94,6 +94,7 @@ Process::~Process() {
   libraryCaches_.reset();
   rebuildMark_.reset();
   installationKey_.reset();
+  settings_.reset();
   // Storage, opened first, goes last.
   activityStore_.reset();
   library_.reset();
@@ -155,6 +156,8 @@ void Process::RunSteps(const config::FlagParams& flags) {
   workerpool::SetProcessorLimit(static_cast<std::size_t>(cfg.MaxProcs));
   CheckStep(hooks.loadRegionTable());
   library_ = CheckedStep(hooks.storageInit());
+  settings_.emplace(
+      setting::SettingsOptions{.transcodeDir = hooks.transcodeDirSource ? hooks.transcodeDirSource() : nullptr});
   if (auto store = hooks.secretStore ? hooks.secretStore() : nullptr) installationKey_.emplace(std::move(store));
   rebuildMark_.emplace();
   CheckStep(hooks.upgradeInit());

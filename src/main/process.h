@@ -43,6 +43,7 @@
 #include "internal/service/rescrap/rescrap.h"
 #include "internal/service/search/index_service.h"
 #include "internal/service/services.h"
+#include "internal/service/setting/setting.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/task_manager/task_manager.h"
 #include "internal/service/video/thumb.h"
@@ -98,6 +99,9 @@ class Process {
   // in the exit), and the activity database from its step.
   std::unique_ptr<storage::BoundLibrary> library_;
   std::unique_ptr<activity::BoundStore> activityStore_;
+  // Settings: the server row's values and the transcode directory, from the
+  // storage step on.
+  std::optional<setting::BoundSettings> settings_;
   // pkg/infra layer: the password-encryption key, from the storage step on.
   std::optional<encrypt::BoundInstallationKey> installationKey_;
   // Search: the rebuild mark, from before the upgrade steps that may set it;

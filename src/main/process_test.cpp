@@ -18,6 +18,7 @@
 #include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/service/setting/setting.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/task_manager/task_manager.h"
 #include "internal/service/video/thumb.h"
@@ -322,6 +323,33 @@ TEST(ProcessOwns, TheTaskRegistryAndItsManagersWhileItServes) {
   EXPECT_EQ(rescrap::Manager(), nullptr);
   EXPECT_EQ(subtitle_extra::Manager(), nullptr);
   EXPECT_EQ(video::ThumbManager(), nullptr);
+}
+
+// The settings the process builds ask the hooks' source for the transcode
+// directory while it serves; once it is gone nothing is held or asked.
+TEST(ProcessOwns, TheSettingsWhileItServes) {
+  ProcessFixture f;
+  int asked = 0;
+  std::string served;
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.transcodeDirSource = [&] {
+      return [&]() -> std::optional<std::string> {
+        ++asked;
+        return "/vol1/transcode";
+      };
+    };
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
+      served = setting::GetTranscodeDir() + " " + setting::GetTranscodeDir();
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+  }
+  EXPECT_EQ(served, "/vol1/transcode /vol1/transcode");
+  EXPECT_EQ(asked, 1) << "asked once it answered, then kept";
+  EXPECT_EQ(setting::GetTranscodeDir(), "");
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

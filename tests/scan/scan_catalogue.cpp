@@ -77,7 +77,7 @@ std::unique_ptr<storage::BoundLibrary> OpenCopy(const ScannedCatalogue& catalogu
   if (!server) throw std::runtime_error("the shared catalogue has no server row");
   server->MetaDir = (dir / "meta").string();
   if (auto r = storage::UpdateMediaServer(*server); !r) throw std::runtime_error(r.error().Text());
-  setting::testing::Reset();
+  // A settings store the caller bound holds the metadata folder of before.
   setting::RefreshDir();
   BindSearch();
   indexmgr::Init((dir / "index").string());

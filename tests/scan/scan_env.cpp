@@ -160,7 +160,7 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
   auto library = storage::OpenLibrary({.file = DatabaseFile().string()});
   if (!library) throw std::runtime_error(library.error().Text());
   library_ = std::move(*library);
-  setting::testing::Reset();
+  settings_ = std::make_unique<setting::BoundSettings>();
   if (auto r = storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = MetaDir().string()}); !r) {
     throw std::runtime_error(r.error().Text());
   }
@@ -176,7 +176,6 @@ ScanEnv::~ScanEnv() {
   images_.reset();
   indexmgr::Init("");
   library_.reset();
-  setting::testing::Reset();
   mediaWire_.reset();
   standin_.reset();
 }

@@ -35,6 +35,9 @@ class Images;
 namespace zelk::storage {
 class BoundLibrary;
 }
+namespace zelk::setting {
+class BoundSettings;
+}
 
 namespace zelk::scantest {
 
@@ -126,6 +129,9 @@ class ScanEnv {
   bool WaitStages(std::chrono::milliseconds timeout, bool followUps);
 
   std::filesystem::path root_;
+  // The settings the server's code reads, as the process builds them; they
+  // outlive everything below that reads them.
+  std::unique_ptr<setting::BoundSettings> settings_;
   std::unique_ptr<testing::Standin> standin_;
   std::shared_ptr<InProcessServices> services_;
   std::unique_ptr<mediasrv::ScopedCommandWire> mediaWire_;

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <regex>
 #include <string>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 
 namespace zelk::apisigner {
@@ -72,8 +74,8 @@ TEST(ApiSignerTest, DecodedPath) {
 
 class ApiSignerCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { clock::Install(&clock_); }
-  void TearDown() override { clock::Install(nullptr); }
+  void SetUp() override { clockBinding_.emplace(clock::BindClock(clock_)); }
+  void TearDown() override { clockBinding_.reset(); }
 
   std::string Authx(const RequestView& r) { return GenerateAuth(r, kKey, kSalt).value(); }
   bool Passes(const RequestView& r, const std::string& authx, std::int64_t laterMs = 0) {
@@ -81,6 +83,8 @@ class ApiSignerCheckTest : public ::testing::Test {
   }
 
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
 };
 
 TEST_F(ApiSignerCheckTest, HeaderForm) {

@@ -1,12 +1,24 @@
 #include "infra/clock/clock.h"
 
+#include "infra/clock/binding.h"
+
 namespace zelk::clock {
 namespace {
 const SystemClock kSystem;
-std::atomic<const Clock*> installed{&kSystem};
+syncx::Bound<const Clock> boundClock;
 }  // namespace
 
-const Clock& Default() { return *installed.load(std::memory_order_acquire); }
-void Install(const Clock* clock) { installed.store(clock ? clock : &kSystem, std::memory_order_release); }
+const Clock& System() {
+  return kSystem;
+}
+
+const Clock& Default() {
+  const Clock* bound = boundClock.Get();
+  return bound != nullptr ? *bound : kSystem;
+}
+
+ClockBinding BindClock(const Clock& clock) {
+  return ClockBinding(boundClock, clock);
+}
 
 }  // namespace zelk::clock

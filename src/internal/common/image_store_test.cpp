@@ -18,15 +18,15 @@ namespace {
 
 class ImageStoreTest : public ::testing::Test {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
-    setting::testing::Reset();
     auto library = storage::OpenLibrary({.file = dir_ / "lib.db"});
     ASSERT_TRUE(library.has_value()) << library.error().Text();
     library_ = std::move(*library);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = dir_ / "meta"}));
   }
   void TearDown() override {
-    setting::testing::Reset();
     library_.reset();
   }
   testsupport::TempDir dir_;

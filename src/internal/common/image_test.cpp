@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/standin_fixture.h"
@@ -98,10 +100,11 @@ TEST(ImagePickTest, WithoutAQueueNothingWaits) {
 // row names a metadata directory, and a clock that moves only when told.
 class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     MetadataServiceTest::SetUp();
-    clock::Install(&clock_);
-    setting::testing::Reset();
+    clockBinding_.emplace(clock::BindClock(clock_));
     auto library = storage::OpenLibrary({.file = *root_ / "lib.db"});
     ASSERT_TRUE(library.has_value()) << library.error().Text();
     library_ = std::move(*library);
@@ -110,8 +113,7 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
   void TearDown() override {
     listener_.reset();
     library_.reset();
-    setting::testing::Reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
   void Start(std::int64_t concurrency = 3, clouditem::ImageDownloaderOptions download = {}) {
     ImageScrapListener::Options options;
@@ -148,6 +150,8 @@ class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
   // Starts at the real time: requests are signed with it, and the service
   // refuses stale signatures.
   clock::FakeClock clock_{std::chrono::system_clock::now()};
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   zelkimage::ImageStore store_{{.sources = CatalogueImageSources(), .clock = &clock_}};
   zelkimage::ImageStoreBinding storeBinding_{zelkimage::BindImageStore(store_)};
   TestQueue jobs_;

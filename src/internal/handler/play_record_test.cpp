@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/zelkhttp/client.h"
 #include "internal/handler/play.h"
@@ -210,7 +211,7 @@ class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
   void SetUp() override {
     PlayCatalogueTest::SetUp();
     clock_.Set(std::chrono::system_clock::now());
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     cloudstorage::Environment e;
     e.mountPoint = [](const std::string&) { return std::string("/vol02/1000-1-abc"); };
     e.readXattr = [](const std::string&, std::string_view, char*, std::size_t) -> ssize_t { return -ENODATA; };
@@ -235,7 +236,7 @@ class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
   }
   void TearDown() override {
     cloudStorage_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
     PlayCatalogueTest::TearDown();
   }
 
@@ -261,6 +262,8 @@ class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
 
   // Never destroyed: the keep-alive calls that reports start may still read the time.
   static inline clock::FakeClock& clock_ = *new clock::FakeClock(clock::TimePoint(std::chrono::seconds(1)));
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   std::shared_ptr<CountingDrive> drive_ = std::make_shared<CountingDrive>();
   std::string id_;
   // The cloud-drive access of this test, on its environment.

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "internal/config/config.h"
@@ -51,7 +53,7 @@ class JellyfinFrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.Set(kLoginNow);
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
@@ -74,7 +76,7 @@ class JellyfinFrontTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
 
   std::string AddUser(const std::string& name, const std::string& password, std::int64_t isAdmin,
@@ -129,6 +131,8 @@ class JellyfinFrontTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   handler::LastAccessWriter lastAccess_;
   std::string adminGuid_, aliceGuid_, bobGuid_;
   const std::string movies_ = "aaaa0000000000000000000000000001";

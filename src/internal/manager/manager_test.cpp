@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/model/zelkerror/zelkerror.h"
@@ -23,13 +25,13 @@ class ManagerTest : public storage::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     ForgetCached();
     UseMediaSocket(root_ / "no-media-service.sock");
   }
   void TearDown() override {
     ForgetCached();
-    clock::Install(nullptr);
+    clockBinding_.reset();
     config::SetForTesting({});
     CatalogueTest::TearDown();
   }
@@ -49,6 +51,8 @@ class ManagerTest : public storage::testing::CatalogueTest {
   clock::FakeClock clock_;
   // The shared reads and save locks, as the process binds its own.
   std::optional<BoundLoads> loads_{std::in_place};
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
 };
 
 TEST_F(ManagerTest, InitializedOnlyWithAnAdministratorAndTheServerRow) {
@@ -194,7 +198,7 @@ TEST_F(ManagerTest, WithoutLoadsReadsAnswerAndSavesAreRefused) {
 // Requests that arrive while the information is being built share that build:
 // the media service is asked once.
 TEST_F(ManagerTest, ConcurrencyServerInfoIsBuiltOnce) {
-  clock::Install(nullptr);
+  clockBinding_.reset();
   testing::Standin standin(nlohmann::json{{"mediasrv", {{"tcp", false}}}});
   standin.SetFaults({{"mediasrv.media.gpuInfo", {{"delay_s", 0.3}}}});
   UseMediaSocket(standin.Root() + "/var/run/mediasrv.socket");
@@ -220,7 +224,7 @@ TEST_F(ManagerTest, ConcurrencyServerInfoIsBuiltOnce) {
 // Callers store the library link after the save returns; saves running in
 // that window must still find the one row.
 TEST_F(ManagerTest, ConcurrencySavesOfOneShowInsertOneRow) {
-  clock::Install(nullptr);
+  clockBinding_.reset();
   constexpr int kSavers = 16;
   std::vector<std::string> answered(kSavers);
   std::vector<std::string> seasons(kSavers);

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/model/audiotype/audiotype.h"
 #include "internal/model/colorrange/colorrange.h"
@@ -161,13 +162,12 @@ TEST(DecadeTest, FromReleaseDate) {
 
 TEST(DecadeTest, CurrentYearComesFromTheProcessClock) {
   clock::FakeClock fake(std::chrono::sys_days(std::chrono::year(2031) / 6 / 15));
-  clock::Install(&fake);
+  const clock::ClockBinding bound = clock::BindClock(fake);
   EXPECT_EQ(decade::FromReleaseDate("2031-01-01").Name(), "Recent");
   EXPECT_EQ(decade::FromReleaseDate("2030-12-31").Name(), "2020s");
   fake.Set(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1));
   EXPECT_EQ(decade::FromReleaseDate("2024-01-01").Name(), "Recent");
   EXPECT_EQ(decade::FromReleaseDate("2023-01-01").Name(), "2020s");
-  clock::Install(nullptr);
 }
 
 TEST(ItemColTest, IdColumns) {

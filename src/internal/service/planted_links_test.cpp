@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 
 class PlantedLinksTest : public storage::testing::CatalogueTest {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     CatalogueTest::SetUp();
-    setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
     // One library over two folders.
     storage::Item library;
@@ -37,10 +38,6 @@ class PlantedLinksTest : public storage::testing::CatalogueTest {
     library.Title = "Films";
     library.Path = (root_ / "lib/a").string() + "/," + (root_ / "lib/b").string() + "/";
     AddItem(library);
-  }
-  void TearDown() override {
-    setting::testing::Reset();
-    CatalogueTest::TearDown();
   }
 
   void Write(const fs::path& path, const std::string& text) {

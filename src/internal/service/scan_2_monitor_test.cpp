@@ -22,13 +22,11 @@ namespace fs = std::filesystem;
 
 class UpdateScrapTest : public storage::testing::CatalogueTest {
  protected:
-  void SetUp() override {
-    CatalogueTest::SetUp();
-    setting::testing::Reset();
-  }
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
+  void SetUp() override { CatalogueTest::SetUp(); }
   void TearDown() override {
     monitor.StopMonitor();
-    setting::testing::Reset();
     CatalogueTest::TearDown();
   }
   MediaMap libraries;

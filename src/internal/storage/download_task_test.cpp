@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/storage/storage.h"
 
@@ -21,14 +23,14 @@ class DownloadTaskTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("download_task_test_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     auto library = OpenLibrary({.file = (root_ / "library.db").string()});
     ASSERT_TRUE(library.has_value()) << library.error().Text();
     library_ = std::move(*library);
   }
   void TearDown() override {
     library_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
     fs::remove_all(root_);
   }
 
@@ -44,6 +46,8 @@ class DownloadTaskTest : public ::testing::Test {
   fs::path root_;
   clock::FakeClock clock_;
   std::unique_ptr<BoundLibrary> library_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
 };
 
 TEST_F(DownloadTaskTest, CreateStampsTimesAndReadsBack) {

@@ -57,6 +57,8 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
 
   // The signature check's settings, bound while the fixture's server serves.
   std::optional<middleware::BoundSignSettings> sign_;
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
@@ -67,7 +69,6 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
     zelkcache::Delete(manager::kInitializedKey);
     server_ = std::make_unique<zelk::testing::ApiServer>(root_);
     ASSERT_TRUE(server_->Ready());
-    setting::testing::Reset();
     std::filesystem::create_directories(root_ / "meta");
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
     indexmgr::Init((root_ / "meta" / "index").string());
@@ -103,7 +104,6 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
     libraryTasks_.reset();
     server_.reset();
     indexmgr::Init("");
-    setting::testing::Reset();
   }
 
   std::string AddUser(const std::string& name, std::int64_t isAdmin) {

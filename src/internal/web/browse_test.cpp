@@ -53,6 +53,8 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
  protected:
   // The signature check's settings, bound while the fixture's server serves.
   std::optional<middleware::BoundSignSettings> sign_;
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     MetadataServiceTest::SetUp();
     config::ConfigData cfg = config::Get();
@@ -62,7 +64,6 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
     config::SetForTesting(cfg);
     sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
-    setting::testing::Reset();
     static std::atomic<int> n{0};
     p_ = "t" + std::to_string(::getpid()) + "x" + std::to_string(++n) + "-";
 
@@ -103,7 +104,6 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
 
   void TearDown() override {
     server_.reset();
-    setting::testing::Reset();
     MetadataServiceTest::TearDown();
   }
 

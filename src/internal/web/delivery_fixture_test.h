@@ -139,6 +139,8 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
 
   // The signature check's settings, bound while the fixture's server serves.
   std::optional<middleware::BoundSignSettings> sign_;
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   static void SetUpTestSuite() {
     media_ = new testsupport::MediaServiceStandin(
         json{{"mediasrv", json::object()}, {"cloud", DeliveryCloudSection()}, {"subtitle", DeliverySubtitleSection()}},
@@ -181,7 +183,6 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     ASSERT_TRUE(activityStore.has_value());
     activity_ = std::move(*activityStore);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas", .MetaDir = meta_.string()}).has_value());
-    setting::testing::Reset();
     adminGuid_ = AddUser("admin", 1, 2);
     aliceGuid_ = AddUser("alice", 0, 1);
     bobGuid_ = AddUser("bob", 0, 1);
@@ -213,7 +214,6 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     if (thread_.joinable()) thread_.join();
     activity_.reset();
     CloseCatalogue();
-    setting::testing::Reset();
     zelkcache::Delete("app_auth_path");
   }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "infra/apisigner/apisigner.h"
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
@@ -73,7 +74,7 @@ class FrontDoorTest : public ::testing::Test {
   std::optional<middleware::BoundSignSettings> sign_;
   void SetUp() override {
     clock_.Set(std::chrono::system_clock::now());
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     config::ConfigData cfg;
     cfg.User.TokenExpire = kMonth;
     cfg.CacheMinutes = 5;
@@ -122,7 +123,7 @@ class FrontDoorTest : public ::testing::Test {
     lastAccess_.reset();
     activity_.reset();
     library_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
     sign_.reset();
   }
 
@@ -243,6 +244,8 @@ class FrontDoorTest : public ::testing::Test {
   clock::FakeClock clock_;
   std::unique_ptr<storage::BoundLibrary> library_;
   std::unique_ptr<activity::BoundStore> activity_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   std::string id_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;

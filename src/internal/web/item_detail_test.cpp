@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
@@ -42,7 +43,7 @@ class ItemPagesTest : public ::testing::Test {
     static std::atomic<int> next{0};
     n_ = fmt::format("{}-{}", ::getpid(), next++);
     clock_.Set(std::chrono::system_clock::now());
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
@@ -62,7 +63,7 @@ class ItemPagesTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
 
   // Guids carry the test's own suffix: the item and library caches outlive a test.
@@ -147,6 +148,8 @@ class ItemPagesTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   std::string n_;
   std::map<std::string, std::string> users_, tokens_;
   std::unique_ptr<zelk::testing::ApiServer> server_;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/apisigner/apisigner.h"
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
@@ -51,7 +52,7 @@ class PlayRoutesTest : public ::testing::Test {
   void SetUp() override {
     standin_ = std::make_unique<testing::Standin>(json{{"mediasrv", {{"tcp", false}}}});
     clock_.Set(std::chrono::system_clock::now());
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
@@ -106,7 +107,7 @@ class PlayRoutesTest : public ::testing::Test {
   void TearDown() override {
     lastAccess_.reset();
     api_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
     sign_.reset();
     std::filesystem::remove(socketLink_);
   }
@@ -172,6 +173,8 @@ class PlayRoutesTest : public ::testing::Test {
   std::unique_ptr<testing::Standin> standin_;
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   std::optional<testing::ApiServer> api_;
   std::optional<handler::LastAccessWriter> lastAccess_;
   std::string id_;

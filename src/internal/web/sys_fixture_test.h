@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
@@ -49,6 +50,8 @@ class SysFixture : public ::testing::Test {
 
   // The signature check's settings, bound while the fixture's server serves.
   std::optional<middleware::BoundSignSettings> sign_;
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   // Called before the routes are served; tests adjust the configuration.
   virtual void Configure(config::ConfigData& /*cfg*/) {}
   // Whether the fixture makes the server row (an initialised system).
@@ -59,7 +62,7 @@ class SysFixture : public ::testing::Test {
   void SetUp() override {
     ::setenv("ZELK_DNSSD", "off", 1);
     clock_.Set(std::chrono::system_clock::now());
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
@@ -70,7 +73,6 @@ class SysFixture : public ::testing::Test {
     config::SetForTesting(cfg);
     sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     for (const char* key : {manager::kInitializedKey, manager::kServerInfoKey}) zelkcache::Delete(key);
-    setting::testing::Reset();
 
     handlerOptions_.settings = handler::SettingsFromConfig(cfg);
     server_ = std::make_unique<testing::ApiServer>(dir_.Path(), nullptr, BindHost(), handlerOptions_);
@@ -84,8 +86,7 @@ class SysFixture : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    setting::testing::Reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
 
   std::string AddUser(const std::string& name, const std::string& password, std::int64_t isAdmin,
@@ -145,6 +146,8 @@ class SysFixture : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   std::string adminGuid_, aliceGuid_;
   // The handlers' options of the server SetUp builds (a derived fixture sets them first).
   handler::HandlerOptions handlerOptions_;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
@@ -65,7 +66,7 @@ class UsersTest : public ::testing::Test {
   std::optional<middleware::BoundSignSettings> sign_;
   void SetUp() override {
     clock_.Set(std::chrono::system_clock::now());
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
@@ -87,7 +88,7 @@ class UsersTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
 
   std::string AddUser(const std::string& name, const std::string& password, std::int64_t isAdmin) {
@@ -114,6 +115,8 @@ class UsersTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   std::string adminGuid_, aliceGuid_;
   std::unique_ptr<testing::ApiServer> server_;
 };

@@ -21,15 +21,15 @@ namespace fs = std::filesystem;
 
 class LibraryInfoTest : public storage::testing::CatalogueTest {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     CatalogueTest::SetUp();
-    setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
     zelkcache::Delete("mdb_cache_lib");
   }
   void TearDown() override {
     zelkcache::Delete("mdb_cache_lib");
-    setting::testing::Reset();
     CatalogueTest::TearDown();
   }
   // The shared loads, as the process binds its own.

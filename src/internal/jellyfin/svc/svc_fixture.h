@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
@@ -47,7 +48,7 @@ class SvcTest : public storage::testing::CatalogueTest {
 
   void SetUp() override {
     CatalogueTest::SetUp();
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     zelkcache::Delete("cache_server_id");
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = kServerId, .Name = "nas", .Lan = "en-US"}).has_value());
     // The genre table: no metadata service, so its fallback file below the
@@ -71,7 +72,7 @@ class SvcTest : public storage::testing::CatalogueTest {
     // database go.
     if (bound_) ClearListOrderCache();
     bound_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
     CatalogueTest::TearDown();
   }
 
@@ -146,6 +147,8 @@ class SvcTest : public storage::testing::CatalogueTest {
   }
 
   clock::FakeClock clock_{clock::TimePoint(std::chrono::seconds(1'750'000'000))};
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
 };
 
 }  // namespace zelk::svc::testing

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 
 namespace zelk::svc {
@@ -21,9 +22,10 @@ TEST(JellyfinTimeTest, TextsAreUtcWithSevenFractionDigits) {
   const auto t = sys_days{year{2025} / March / 1} + hours{8} + minutes{15} + seconds{30} + nanoseconds{123456789};
   EXPECT_EQ(DateTimeText(t), "2025-03-01T08:15:30.1234567Z");
   clock::FakeClock fake(t);
-  clock::Install(&fake);
-  EXPECT_EQ(GetNowStr(), "2025-03-01T08:15:30.1234567Z");
-  clock::Install(nullptr);
+  {
+    const clock::ClockBinding bound = clock::BindClock(fake);
+    EXPECT_EQ(GetNowStr(), "2025-03-01T08:15:30.1234567Z");
+  }
 
   struct Case {
     std::int64_t millis;

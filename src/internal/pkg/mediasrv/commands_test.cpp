@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/pkg/mediasrv/mediasrv.h"
 #include "internal/pkg/mediasrv/standin_fixture.h"
@@ -106,13 +108,15 @@ class CommandsTest : public StandinTest {
  protected:
   void SetUp() override {
     StandinTest::SetUp();
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
   }
   void TearDown() override {
-    clock::Install(nullptr);
+    clockBinding_.reset();
     StandinTest::TearDown();
   }
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
 };
 
 TEST_F(CommandsTest, EveryCommandSendsItsBytesWithItsTimeout) {

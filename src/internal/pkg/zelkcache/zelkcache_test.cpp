@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/pkg/zelkcache/polled_lock.h"
@@ -26,12 +28,14 @@ using testsupport::Eventually;
 class ProcessCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     Init(0);
   }
-  void TearDown() override { clock::Install(nullptr); }
+  void TearDown() override { clockBinding_.reset(); }
 
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
 };
 
 TEST_F(ProcessCacheTest, DefaultLifetimeComesFromCacheMinutes) {

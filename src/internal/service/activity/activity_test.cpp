@@ -8,9 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/service/activity/store.h"
 #include "internal/storage/db/conn.h"
@@ -28,10 +30,10 @@ constexpr const char* kOptions = "?_cache_size=-2000&cache=shared&_busy_timeout=
 
 class ActivityTest : public ::testing::Test {
  protected:
-  void SetUp() override { clock::Install(&clock_); }
+  void SetUp() override { clockBinding_.emplace(clock::BindClock(clock_)); }
   void TearDown() override {
     Close();
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
   void Close() { store_.reset(); }
 
@@ -86,6 +88,8 @@ class ActivityTest : public ::testing::Test {
   const std::filesystem::path root_ = tmp_.Path();
   clock::FakeClock clock_;
   std::unique_ptr<BoundStore> store_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
 };
 
 TEST(ActivityDsn, SplitsFileAndReadsOnlyTheConnectionOptions) {

@@ -47,12 +47,13 @@ const fs::path& PlatformRoot() {
 // either at once or when the test releases the held events.
 class LibraryTaskTest : public storage::testing::CatalogueTest {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     PlatformRoot();
     CatalogueTest::SetUp();
     guid_ = "lib" + std::to_string(++libraries_);
     lib_ = (root_ / "lib").string();
-    setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));
     indexmgr::Init((root_ / "meta" / "index").string());
     tasks_.emplace(
@@ -76,7 +77,6 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
     // The library record is cached process-wide; other suites reuse guids.
     mdbcache::Single::ClearCache(guid_);
     indexmgr::Init("");
-    setting::testing::Reset();
     CatalogueTest::TearDown();
   }
 

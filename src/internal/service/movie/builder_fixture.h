@@ -97,15 +97,12 @@ class BuilderTest : public person::testing::BuilderTest {
 // default settings the builders read.
 class LibraryTest : public BuilderTest {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     BuilderTest::SetUp();
-    setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = root_->Path() / "meta"}));
     library_ = {.Guid = "lib1", .Path = (root_->Path() / "lib").string() + "/", .Lan = "en", .Category = "Movies"};
-  }
-  void TearDown() override {
-    setting::testing::Reset();
-    BuilderTest::TearDown();
   }
 
   // A file of the library with content of its own, large enough for the

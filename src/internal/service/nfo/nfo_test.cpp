@@ -276,15 +276,15 @@ namespace {
 
 class LocalPosterTest : public ::testing::Test {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
-    setting::testing::Reset();
     auto library = storage::OpenLibrary({.file = tmp_ / "db/lib.db"});
     ASSERT_TRUE(library.has_value()) << library.error().Text();
     library_ = std::move(*library);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = tmp_ / "meta"}));
   }
   void TearDown() override {
-    setting::testing::Reset();
     library_.reset();
   }
   std::string Stored(const std::string& hashPath) { return testsupport::ReadFile(tmp_ / ("meta/img" + hashPath)); }

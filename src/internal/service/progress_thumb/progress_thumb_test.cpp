@@ -15,15 +15,12 @@ namespace fs = std::filesystem;
 
 class ProgressThumbTest : public storage::testing::CatalogueTest {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     CatalogueTest::SetUp();
-    setting::testing::Reset();
     meta_ = (root_ / "meta").string();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
-  }
-  void TearDown() override {
-    setting::testing::Reset();
-    CatalogueTest::TearDown();
   }
   // A folder the media service filled, plus `extra` files of other kinds.
   fs::path Folder(const std::string& name, std::initializer_list<const char*> extra = {}) {

@@ -38,18 +38,18 @@ class RemovalTest : public storage::testing::CatalogueTest {
   item::BoundCache itemCache_;
   manager::BoundLoads catalogueLoads_;
 
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     CatalogueTest::SetUp();
     meta_ = (root_ / "meta").string();
     lib_ = (root_ / "lib").string();
-    setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
     indexmgr::Init(meta_ + "/index");
     AddItem({.Guid = "lib", .Type = itemtype::MediaDB, .Title = "Library", .Path = lib_});
   }
   void TearDown() override {
     indexmgr::Init("");
-    setting::testing::Reset();
     CatalogueTest::TearDown();
   }
 

@@ -16,26 +16,7 @@ namespace zelk::setting {
 
 namespace {
 
-struct Held {
-  std::mutex mu;
-  // Guarded by mu. Loading reads the database without the lock: two loaders
-  // at once store the same value.
-  std::string metaDir;
-  std::string region;
-  std::string transcodeDir;
-  TranscodeDirSource transcodeSource;
-};
-
-Held& State() {
-  static Held held;
-  return held;
-}
-
-std::string Read(std::string Held::*field) {
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  return s.*field;
-}
+syncx::Bound<Settings> boundSettings;
 
 // Until the system initialisation makes the server row (always so at a first
 // start) there is nothing to load: a state, not a fault.
@@ -43,23 +24,76 @@ void LogUninitialized() {
   zlog::Info("uninitialized server");
 }
 
+// The bound store; without one, a store of the call's own that holds nothing
+// past it.
+template <typename F>
+auto WithSettings(F&& f) {
+  if (Settings* bound = boundSettings.Get()) return f(*bound);
+  Settings unheld;
+  return f(unheld);
+}
+
 }  // namespace
 
-void RefreshDir() {
+Settings::Settings(SettingsOptions options) : transcodeSource_(std::move(options.transcodeDir)) {}
+
+void Settings::RefreshDir() {
   auto server = storage::GetMediaServer();
   if (!server) {
     LogUninitialized();
     return;
   }
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  s.metaDir = server->MetaDir;
+  std::lock_guard lock(mu_);
+  metaDir_ = server->MetaDir;
+}
+
+std::string Settings::MetaDir() {
+  {
+    std::lock_guard lock(mu_);
+    if (!metaDir_.empty()) return metaDir_;
+  }
+  RefreshDir();
+  std::lock_guard lock(mu_);
+  return metaDir_;
+}
+
+std::string Settings::Region() {
+  {
+    std::lock_guard lock(mu_);
+    if (!region_.empty()) return region_;
+  }
+  auto server = storage::GetMediaServer();
+  if (!server) {
+    LogUninitialized();
+    return {};
+  }
+  std::lock_guard lock(mu_);
+  if (region_.empty()) region_ = server->Region;
+  return region_;
+}
+
+std::string Settings::TranscodeDir() {
+  {
+    std::lock_guard lock(mu_);
+    if (!transcodeDir_.empty() || !transcodeSource_) return transcodeDir_;
+  }
+  // The media service is asked without the lock held: it may take seconds.
+  auto answer = transcodeSource_();
+  std::lock_guard lock(mu_);
+  if (answer && transcodeDir_.empty()) transcodeDir_ = *answer;
+  return transcodeDir_;
+}
+
+SettingsBinding BindSettings(Settings& settings) {
+  return SettingsBinding(boundSettings, settings);
 }
 
 std::string GetMetaDir() {
-  if (auto dir = Read(&Held::metaDir); !dir.empty()) return dir;
-  RefreshDir();
-  return Read(&Held::metaDir);
+  return WithSettings([](Settings& s) { return s.MetaDir(); });
+}
+
+void RefreshDir() {
+  WithSettings([](Settings& s) { s.RefreshDir(); });
 }
 
 std::string GetCacheDir() {
@@ -73,37 +107,11 @@ std::string GetSearchIndexDir() {
 }
 
 std::string GetRegion() {
-  if (auto region = Read(&Held::region); !region.empty()) return region;
-  auto server = storage::GetMediaServer();
-  if (!server) {
-    LogUninitialized();
-    return {};
-  }
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.region.empty()) s.region = server->Region;
-  return s.region;
-}
-
-void SetTranscodeDirSource(TranscodeDirSource source) {
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  s.transcodeSource = std::move(source);
+  return WithSettings([](Settings& s) { return s.Region(); });
 }
 
 std::string GetTranscodeDir() {
-  auto& s = State();
-  TranscodeDirSource source;
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.transcodeDir.empty() || !s.transcodeSource) return s.transcodeDir;
-    source = s.transcodeSource;
-  }
-  // The media service is asked without the lock held: it may take seconds.
-  auto answer = source();
-  std::lock_guard lock(s.mu);
-  if (answer && s.transcodeDir.empty()) s.transcodeDir = *answer;
-  return s.transcodeDir;
+  return WithSettings([](Settings& s) { return s.TranscodeDir(); });
 }
 
 Status SetConfigByVolIndex(std::int64_t volIndex) {
@@ -168,16 +176,5 @@ void DelFile(const std::string& path) {
 }
 
 }  // namespace metaUtil
-
-namespace testing {
-void Reset() {
-  auto& s = State();
-  std::lock_guard lock(s.mu);
-  s.metaDir.clear();
-  s.region.clear();
-  s.transcodeDir.clear();
-  s.transcodeSource = nullptr;
-}
-}  // namespace testing
 
 }  // namespace zelk::setting

@@ -2,39 +2,88 @@
 // under it, the region, and the media service's transcode directory; and the
 // one sanctioned way to delete a file under the metadata directory.
 //
-// The values are loaded on first use (the metadata directory again on each
-// RefreshDir) and are safe to read from any thread. While no server row
-// exists they stay empty and "uninitialized server" is logged.
+// The values are held by a Settings store the process builds and binds; the
+// free functions below read the bound one. Values are loaded on first use
+// (the metadata directory again on each RefreshDir) and are safe to read from
+// any thread. While no server row exists they stay empty and "uninitialized
+// server" is logged.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::setting {
 
-// The metadata directory, loading it from the server row when empty.
+// Asks the media service for its cache directory; none while it gives no
+// answer.
+using TranscodeDirSource = std::function<std::optional<std::string>()>;
+
+struct SettingsOptions {
+  // Where the transcode directory comes from; null: it stays empty.
+  TranscodeDirSource transcodeDir = nullptr;
+};
+
+// The held values. Thread-safe; loading reads the database without the lock
+// (two loaders at once store the same value).
+class Settings {
+ public:
+  explicit Settings(SettingsOptions options = {});
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // The metadata directory, loading it from the server row when empty.
+  std::string MetaDir();
+  // Reloads the metadata directory from the server row; without a row keeps
+  // the held value.
+  void RefreshDir();
+  // The server row's region, read once and then kept.
+  std::string Region();
+  // The media service's cache directory, asked once it answers and then
+  // kept; empty until then.
+  std::string TranscodeDir();
+
+ private:
+  const TranscodeDirSource transcodeSource_;
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::string metaDir_;
+  std::string region_;
+  std::string transcodeDir_;
+};
+
+// The store the free functions below read, for as long as the binding lives.
+using SettingsBinding = syncx::Bound<Settings>::Binding;
+SettingsBinding BindSettings(Settings& settings);
+
+// A store and its binding, as the process (or a test's fixture) keeps them.
+class BoundSettings {
+ public:
+  explicit BoundSettings(SettingsOptions options = {})
+      : settings_(std::move(options)), binding_(BindSettings(settings_)) {}
+  Settings& Get() { return settings_; }
+
+ private:
+  Settings settings_;
+  SettingsBinding binding_;
+};
+
+// The bound store's values. Without one bound nothing is held: each call
+// reads the server row afresh and the transcode directory is empty.
 std::string GetMetaDir();
-// Reloads the metadata directory from the server row; without a row keeps
-// the held value.
 void RefreshDir();
 // "<meta dir>/cache"; empty while no metadata directory is known, so that no
 // caller is led to a folder outside one.
 std::string GetCacheDir();
 // "<meta dir>/index"; empty while no metadata directory is known.
 std::string GetSearchIndexDir();
-// The server row's region, read once and kept for the life of the process.
 std::string GetRegion();
-
-// Asks the media service for its cache directory; none while it gives no
-// answer. Installed at start-up by the media-service client.
-using TranscodeDirSource = std::function<std::optional<std::string>()>;
-void SetTranscodeDirSource(TranscodeDirSource source);
-// The media service's cache directory, asked once it answers and then kept;
-// empty until then.
 std::string GetTranscodeDir();
 
 // The metadata key of the media service's chosen cache directory.
@@ -58,10 +107,5 @@ namespace metaUtil {
 // Never fails towards the caller: refusals and failures are logged.
 void DelFile(const std::string& path);
 }  // namespace metaUtil
-
-namespace testing {
-// Forgets every held value and the transcode source.
-void Reset();
-}  // namespace testing
 
 }  // namespace zelk::setting

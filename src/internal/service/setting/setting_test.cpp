@@ -20,13 +20,11 @@ namespace fs = std::filesystem;
 class SettingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::Reset();
     auto library = storage::OpenLibrary({.file = (root_ / "db" / "lib.db").string()});
     ASSERT_TRUE(library.has_value()) << library.error().Text();
     library_ = std::move(*library);
   }
   void TearDown() override {
-    testing::Reset();
     library_.reset();
   }
   void Server(const std::string& metaDir, const std::string& region = "CN") {
@@ -39,6 +37,7 @@ class SettingTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   const std::filesystem::path root_ = tmp_.Path();
   std::unique_ptr<storage::BoundLibrary> library_;
+  std::optional<BoundSettings> settings_{std::in_place};
 };
 
 TEST_F(SettingTest, DirectoriesWithoutAndWithServerRow) {
@@ -60,14 +59,24 @@ TEST_F(SettingTest, DirectoriesWithoutAndWithServerRow) {
   EXPECT_EQ(GetRegion(), "CN") << "the region is read once per process";
 }
 
+TEST_F(SettingTest, WithoutABoundStoreNothingIsHeld) {
+  settings_.reset();
+  Server("/vol1/meta", "CN");
+  EXPECT_EQ(GetMetaDir(), "/vol1/meta");
+  ASSERT_TRUE(storage::UpdateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = "/vol2/meta", .Region = "US"}));
+  EXPECT_EQ(GetMetaDir(), "/vol2/meta") << "read afresh on each call";
+  EXPECT_EQ(GetRegion(), "US");
+  EXPECT_EQ(GetTranscodeDir(), "") << "no source to ask";
+}
+
 TEST_F(SettingTest, TranscodeDirIsAskedUntilTheMediaServiceAnswers) {
   EXPECT_EQ(GetTranscodeDir(), "");
   int calls = 0;
   std::optional<std::string> answer;
-  SetTranscodeDirSource([&] {
+  BoundSettings settings({.transcodeDir = [&] {
     ++calls;
     return answer;
-  });
+  }});
   EXPECT_EQ(GetTranscodeDir(), "");
   answer = "/vol1/cache";
   EXPECT_EQ(GetTranscodeDir(), "/vol1/cache");

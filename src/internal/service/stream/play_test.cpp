@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -272,7 +273,7 @@ TEST_F(StreamAnswerTest, QualityListFromTheStoredProperty) {
 
 TEST_F(StreamAnswerTest, QualityListIsKeptFifteenSeconds) {
   clock::FakeClock fake(clock::SystemClock().Now());
-  clock::Install(&fake);
+  const clock::ClockBinding bound = clock::BindClock(fake);
   Quality(R"([{"resolution": "1080p"}])");
   EXPECT_EQ(GetMediaQuality(guid_).first.size(), 1u);
   Exec("UPDATE media_property SET content = '[{\"resolution\": \"720p\"}, {\"resolution\": \"480p\"}]'");
@@ -280,7 +281,6 @@ TEST_F(StreamAnswerTest, QualityListIsKeptFifteenSeconds) {
   EXPECT_EQ(GetMediaQuality(guid_).first.size(), 1u) << "answered from the cache";
   fake.Advance(std::chrono::seconds(2));
   EXPECT_EQ(GetMediaQuality(guid_).first.size(), 2u);
-  clock::Install(nullptr);
 }
 
 TEST_F(StreamAnswerTest, NoVideoRowIsABrokenFileWithQualitiesFilled) {

@@ -58,6 +58,8 @@ inline nlohmann::json ServiceSubtitle(const std::string& id, const std::string& 
 
 class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   static void SetUpTestSuite() {
     const nlohmann::json subtitles = {
         ServiceSubtitle("e1-main", "h1", 1, "en", "os", "u1", {"Harbour.Lights.S01E01.en.srt"}),
@@ -103,14 +105,12 @@ class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueR
     mediaRelay_.reset();
     mediaRelay_.emplace();
     OpenCatalogue(root_->Path());
-    setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
     standin_->SetFaults(nlohmann::json::object());
     seen_ = Requests("subtitle").size();
   }
   void TearDown() override {
     CloseCatalogue();
-    setting::testing::Reset();
   }
 
   static int Port(const std::string& service) {

@@ -31,6 +31,8 @@ using db::Value;
 
 class SubtitleExtraTest : public ::testing::Test, public storage::testing::CatalogueRows {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   static void SetUpTestSuite() {
     standin_ = new zelk::testing::Standin(nlohmann::json{{"mediasrv", {{"progress", {50, 100}}}}});
   }
@@ -53,7 +55,6 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
     mediaRelay_.reset();
     mediaRelay_.emplace();
     OpenCatalogue(root_->Path(), {.extraSubtitleMaxFilesize = 1 << 30});
-    setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
     standin_->SetFaults(nlohmann::json::object());
     seen_ = standin_->Journal().size();
@@ -65,7 +66,6 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
     (void)manager_->StopAllTasks();
     manager_.reset();
     CloseCatalogue();
-    setting::testing::Reset();
   }
 
   // A media file with an embedded ASS track at stream index 2.

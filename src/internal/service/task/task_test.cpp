@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/clock/binding.h"
 #include "internal/config/config.h"
 #include "internal/model/tasktype/tasktype.h"
 #include "internal/model/zelkerror/zelkerror.h"
@@ -45,16 +46,16 @@ clock::TimePoint Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int 
 // A library database in a temporary root, with the libraries a test adds.
 class TaskTest : public ::testing::Test, public CatalogueRows {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     config::SetForTesting({});
     OpenCatalogue(root_.Path());
-    setting::testing::Reset();
   }
   void TearDown() override {
     nightly_.reset();
-    clock::Install(nullptr);
+    clockBinding_.reset();
     CloseCatalogue();
-    setting::testing::Reset();
   }
   void AddLibrary(const std::string& guid, const std::string& folders) {
     Exec("INSERT INTO item (guid, type, title, path) VALUES (?, 'MediaDB', ?, ?)",
@@ -63,6 +64,8 @@ class TaskTest : public ::testing::Test, public CatalogueRows {
   testsupport::TempDir root_;
   // Outlive the process scheduler, which TearDown stops.
   clock::FakeClock fake_{Utc(2026, 12, 14, 12)};
+  // Has the code that reads the time deep down read fake_.
+  std::optional<clock::ClockBinding> clockBinding_;
   cron::FixedZone utc_{0};
   std::atomic<int> subtitleScans_{0};
   // The nightly scheduler a test starts (again: a new one replaces the last).
@@ -397,7 +400,7 @@ TEST_F(TaskTest, CacheCleanUpRemovesOnlyOldCacheFiles) {
   std::ofstream(target) << "x";
   fs::create_directories(meta / "cache" / "resized" / "old-folder");
 
-  clock::Install(&fake_);
+  clockBinding_.emplace(clock::BindClock(fake_));
   const std::int64_t now = clock::NowSeconds();
   const std::int64_t limit = now - 2592000;
   auto age = [](const fs::path& p, std::int64_t mtime) {
@@ -457,7 +460,7 @@ TEST_F(TaskTest, DownloadCleanUpRemovesExpiredTasksAndTheirTranscodes) {
       {"outside", outside.Path() / "film.mkv", true, 0, false, false, true},
   };
   fake_.Set(Utc(2026, 12, 10));
-  clock::Install(&fake_);
+  clockBinding_.emplace(clock::BindClock(fake_));
   for (const auto& t : tasks) {
     if (t.exists) std::ofstream(t.output) << "x";
     if (t.young) continue;

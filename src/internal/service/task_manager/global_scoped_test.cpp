@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -43,9 +45,11 @@ class GatedManager : public GlobalScopedTaskManager {
 
 class GlobalScopedTest : public ::testing::Test {
  protected:
-  void SetUp() override { clock::Install(&clock_); }
-  void TearDown() override { clock::Install(nullptr); }
+  void SetUp() override { clockBinding_.emplace(clock::BindClock(clock_)); }
+  void TearDown() override { clockBinding_.reset(); }
   clock::FakeClock clock_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
 };
 
 TEST_F(GlobalScopedTest, BatchStateLifecycle) {

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "support/eventually.h"
@@ -25,7 +27,7 @@ using testsupport::Eventually;
 class MdbScopedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock::Install(&clock_);
+    clockBinding_.emplace(clock::BindClock(clock_));
     type_ = TaskType("TestMdbTask-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     manager_ = std::make_unique<MdbScopedTaskManager>(type_, [this](std::shared_ptr<MdbScopedTask> task) {
       ++runs_;
@@ -41,12 +43,14 @@ class MdbScopedTest : public ::testing::Test {
   void TearDown() override {
     // Run functions use this fixture; none may outlive it.
     EXPECT_TRUE(Eventually([&] { return finished_.load() == created_.load(); }));
-    clock::Install(nullptr);
+    clockBinding_.reset();
   }
 
   clock::FakeClock clock_;
   // The task list's version moves in the registry bound.
   BoundTaskRegistry registry_;
+  // Has the code that reads the time deep down read clock_.
+  std::optional<clock::ClockBinding> clockBinding_;
   TaskType type_;
   std::atomic<int> created_{0};
   std::atomic<int> finished_{0};

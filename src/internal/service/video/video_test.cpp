@@ -21,15 +21,12 @@ namespace fs = std::filesystem;
 
 class VideoTest : public person::testing::BuilderTest {
  protected:
+  // The settings the code under test reads, held for this test alone.
+  setting::BoundSettings settings_;
   void SetUp() override {
     BuilderTest::SetUp();
-    setting::testing::Reset();
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = root_->Path() / "meta"}));
     lib_ = root_->Path() / "lib";
-  }
-  void TearDown() override {
-    setting::testing::Reset();
-    BuilderTest::TearDown();
   }
 
   // A video file with distinct content under the library folder.
