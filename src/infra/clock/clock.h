@@ -33,11 +33,9 @@ class FakeClock final : public Clock {
   std::atomic<TimePoint> now_;
 };
 
-// The process clock; the system clock unless a test installed another.
+// The process clock: the system clock unless a test bound another
+// (binding.h).
 const Clock& Default();
-// Installs `clock` (nullptr restores the system clock). The caller keeps it
-// alive while installed.
-void Install(const Clock* clock);
 
 inline TimePoint Now() { return Default().Now(); }
 inline std::int64_t NowMillis() {
