@@ -159,17 +159,20 @@ std::string SeedAdministrator(const std::string& password) {
   return "admin";
 }
 
-void OpenServerState(const std::filesystem::path& root, const ServerOptions& options) {
+std::unique_ptr<zelkcache::BoundProcessCache> OpenServerState(const std::filesystem::path& root,
+                                                              const ServerOptions& options) {
   config::ConfigData cfg;
   cfg.User.TokenExpire = 2592000;
   cfg.CacheMinutes = 5;
   cfg.ListLimit = options.listLimit;
   config::SetForTesting(cfg);
-  zelkcache::Init(cfg.CacheMinutes);
+  auto cache =
+      std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = cfg.CacheMinutes});
   if (!InitFile((root / "database" / "library.db").string())) std::abort();
   activity::Options o;
   o.DsnText = root / "database" / "activity.db";
   if (!activity::InitWith(o)) std::abort();
+  return cache;
 }
 
 }  // namespace zelk::benchkit

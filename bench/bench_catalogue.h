@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "internal/pkg/zelkcache/zelkcache.h"
 
 namespace zelk::benchkit {
 
@@ -19,9 +22,11 @@ struct ServerOptions {
 
 // The settings the HTTP benchmarks run the server with, applied as start-up
 // applies them: tokens valid for 30 days, caches kept 5 minutes (the process
-// cache initialised with that lifetime), the library and activity databases
-// opened under `root`/"database". Aborts on a failure.
-void OpenServerState(const std::filesystem::path& root, const ServerOptions& options = {});
+// cache built with that lifetime: the caller keeps it while it serves), the
+// library and activity databases opened under `root`/"database". Aborts on a
+// failure.
+[[nodiscard]] std::unique_ptr<zelkcache::BoundProcessCache> OpenServerState(const std::filesystem::path& root,
+                                                                            const ServerOptions& options = {});
 
 struct CatalogueOptions {
   int titles = 50000;

@@ -61,6 +61,7 @@ std::int64_t WriterCpuNs() {
 
 struct FrontDoor {
   std::filesystem::path dir;
+  std::unique_ptr<zelkcache::BoundProcessCache> processCache;
   httpserver::Router router;
   std::optional<handler::LastAccessWriter> lastAccess;
   httpserver::Request request;
@@ -68,7 +69,7 @@ struct FrontDoor {
   FrontDoor() {
     char tmpl[] = "/tmp/zelk-web-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    benchkit::OpenServerState(dir);
+    processCache = benchkit::OpenServerState(dir);
     middleware::SetSignSettings(
         {.enabled = true, .frontendKey = kKey, .frontendSalt = kSalt, .ageWindow = std::chrono::minutes(10)});
     lastAccess.emplace();

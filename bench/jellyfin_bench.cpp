@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   zlog::Logger::Default().SetLevel(zlog::Level::Warn);
   const fs::path root = fs::temp_directory_path() / ("jellyfin_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  benchkit::OpenServerState(root);
+  const auto processCache = benchkit::OpenServerState(root);
   const auto seedStart = std::chrono::steady_clock::now();
   benchkit::SeedCatalogue({.titles = kTitles});
   benchkit::SeedAdministrator("bench-pw");

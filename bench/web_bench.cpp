@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
   zlog::Logger::Default().SetLevel(zlog::Level::Warn);
   const fs::path root = fs::temp_directory_path() / ("web_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  benchkit::OpenServerState(root, {.listLimit = 500});
+  const auto processCache = benchkit::OpenServerState(root, {.listLimit = 500});
   std::printf("machine: %u processors\n", std::thread::hardware_concurrency());
 
   auto t0 = std::chrono::steady_clock::now();

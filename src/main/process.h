@@ -31,10 +31,14 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/upstream.h"
+#include "internal/pkg/oauth/oauth.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/search/index_service.h"
 #include "internal/service/services.h"
 #include "internal/upgrade/upgrade.h"
+#include "internal/util/file.h"
+#include "internal/util/network.h"
 #include "main/hooks.h"
 
 namespace zelk::startup {
@@ -75,10 +79,24 @@ class Process {
   void StartSignalWatcher();
   void StopIndexJob();
   void StopServices();
+  void StopSubtitleFetcher();
 
   ProcessOptions options_;
 
   // In start-up order; stopped in reverse by the destructor.
+  // pkg clients and caches (stopped after everything else): the server's
+  // network address, the media-file operations (hash permits, drive mounts)
+  // and the process cache, from the cache's start-up step on; the OAuth
+  // client, with the REST clients; the platform RPC client, from its step on
+  // (a call still running holds it past the exit's bound).
+  std::optional<util::BoundNetwork> network_;
+  std::optional<util::BoundFile> files_;
+  std::unique_ptr<zelkcache::BoundProcessCache> processCache_;
+  std::optional<oauth::BoundOauth> oauthClient_;
+  std::unique_ptr<zelkrpc::BoundClient> rpcClient_;
+  // ... except the remote-subtitle fetcher and the extraction monitor, from
+  // their step on, which stop with the other workers, before the images.
+  std::unique_ptr<subtitle::BoundFetcher> subtitleFetcher_;
   // pkg/infra layer: the password-encryption key, from the storage step on.
   std::optional<encrypt::BoundInstallationKey> installationKey_;
   // Search: the rebuild mark, from before the upgrade steps that may set it;

@@ -11,9 +11,11 @@
 #include <mutex>
 
 #include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/util/file.h"
 #include "main/startup_fixture_test.h"
 #include "support/tempdir.h"
 
@@ -229,6 +231,30 @@ TEST(ProcessOwns, TheInstallationKeyAndTheJobBookWhileItServes) {
   EXPECT_TRUE(recorded);
   EXPECT_FALSE(encrypt::AESDecryptToString(encrypted).has_value());
   EXPECT_FALSE(zelktask::GetZelkTaskByGuid("t").has_value());
+}
+
+// The process cache and the media-file operations are the process's while it
+// serves, and nothing reaches them after.
+TEST(ProcessOwns, TheProcessCacheAndTheFileOperationsWhileItServes) {
+  ProcessFixture f;
+  bool cached = false;
+  bool oneFileOperations = false;
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&) {
+      zelkcache::Set("process-owned", 1);
+      cached = zelkcache::Get<int>("process-owned") == 1;
+      oneFileOperations = util::File::Default().get() == util::File::Default().get();
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+  }
+  EXPECT_TRUE(cached);
+  EXPECT_TRUE(oneFileOperations);
+  EXPECT_EQ(zelkcache::Process(), nullptr);
+  EXPECT_FALSE(zelkcache::Has("process-owned"));
+  EXPECT_NE(util::File::Default().get(), util::File::Default().get());
 }
 
 }  // namespace

@@ -82,7 +82,10 @@ struct Recorder {
     h.storageInit = [this] { return Step("storage"); };
     h.upgradeInit = [this] { return Step("upgrade"); };
     h.activityInit = [this] { return Step("activity"); };
-    h.processCacheInit = [this](std::int64_t) { return Step("cache"); };
+    h.processCacheInit = [this](std::int64_t cacheMinutes) {
+      (void)Step("cache");
+      return std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = cacheMinutes});
+    };
     h.scanServiceInit = [this](std::int64_t, std::int64_t) -> Expected<std::unique_ptr<service::Services>> {
       if (auto s = Step("scan"); !s) return Fail(s.error());
       return buildServices ? buildServices() : nullptr;
@@ -91,17 +94,21 @@ struct Recorder {
       (void)Step("image:" + std::to_string(options.concurrency));
       return nullptr;
     };
-    h.subtitleInit = [this] { return Step("subtitle"); };
+    h.subtitleInit = [this](std::int64_t) -> std::unique_ptr<subtitle::BoundFetcher> {
+      (void)Step("subtitle");
+      return nullptr;
+    };
     h.nightlyInit = [this] { return Step("nightly"); };
     h.updateScrap = [this] { return Step("updateScrap"); };
     h.httpClientInit = [this]() -> std::unique_ptr<httpcli::BoundClients> {
       (void)Step("httpcli");
       return nullptr;
     };
-    h.appStoreClientInit = [this] { return Step("appstore"); };
-    h.rpcDefaultInit = [this](const zelkrpc::ClientOptions& options) {
+    h.rpcDefaultInit =
+        [this](const zelkrpc::ClientOptions& options) -> Expected<std::unique_ptr<zelkrpc::BoundClient>> {
       rpcOptions = options;
-      return Step("rpc");
+      if (auto s = Step("rpc"); !s) return Fail(s.error());
+      return nullptr;
     };
     h.rpcGetUserId = [this](const std::string& name) -> Expected<std::int64_t> {
       sentUsername = name;

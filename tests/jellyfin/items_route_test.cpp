@@ -42,6 +42,7 @@ class JellyfinItemsTest : public ::testing::Test {
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     config::SetForTesting(cfg);
+    processCache_ = new zelkcache::BoundProcessCache({.cacheMinutes = cfg.CacheMinutes});
     activity::Options o;
     o.DsnText = dir_->Path() / "database/activity.db";
     ASSERT_TRUE(activity::InitWith(o).has_value());
@@ -74,6 +75,7 @@ class JellyfinItemsTest : public ::testing::Test {
     delete caches_;
     activity::Close();
     storage::Close();
+    delete processCache_;
     delete dir_;
   }
 
@@ -156,6 +158,7 @@ class JellyfinItemsTest : public ::testing::Test {
 
   static inline const scantest::ScannedCatalogue* catalogue_ = nullptr;
   static inline testsupport::TempDir* dir_ = nullptr;
+  static inline zelkcache::BoundProcessCache* processCache_ = nullptr;
   static inline handler::HandlerState* state_ = nullptr;
   static inline svc::Caches* caches_ = nullptr;
   static inline svc::CachesBinding* cachesBound_ = nullptr;

@@ -35,6 +35,9 @@ class BoundClients;
 namespace zelk::clouditem {
 class BoundItemService;
 }
+namespace zelk::zelkcache {
+class BoundProcessCache;
+}
 
 namespace zelk::scantest {
 
@@ -126,6 +129,8 @@ class ScanEnv {
   bool WaitStages(std::chrono::milliseconds timeout, bool followUps);
 
   std::filesystem::path root_;
+  // The process cache, as the server builds it before the scan; the last to go.
+  std::unique_ptr<zelkcache::BoundProcessCache> processCache_;
   std::unique_ptr<testing::Standin> standin_;
   std::shared_ptr<InProcessServices> services_;
   std::unique_ptr<mediasrv::ScopedCommandWire> mediaWire_;

@@ -33,7 +33,8 @@ fmonitor::Options FolderMonitorOptions(std::int64_t watchLimit, MonitorFollowUps
           },
       .libraryFolders = [] { return GetPathList(); },
       .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
-      .isWebDavMount = [](const std::string& path) { return !util::File::Default().GetWebDavMountPoint(path).empty(); },
+      .isWebDavMount =
+          [](const std::string& path) { return !util::File::Default()->GetWebDavMountPoint(path).empty(); },
       .openDescriptor = nullptr,
       .timings = {},
   };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/item.h"
 #include "internal/storage/storage.h"
@@ -36,6 +37,10 @@ inline std::vector<std::string> Sorted(std::vector<std::string> v) {
 // may open the database themselves (OpenCatalogue).
 class CatalogueRows {
  protected:
+  // The process cache the code under test keeps rows and marks in, as the
+  // server builds it beside the library database: fresh for each test.
+  zelkcache::BoundProcessCache processCache_;
+
   // Opens a fresh library database in `dir`.
   static void OpenCatalogue(const std::filesystem::path& dir) {
     auto r = InitFile((dir / "database" / "rerivizir.db").string());

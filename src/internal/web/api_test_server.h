@@ -13,12 +13,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "infra/httpserver/server.h"
+#include "internal/config/config.h"
 #include "internal/handler/state.h"
 #include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/oauth/oauth.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
@@ -54,7 +58,10 @@ class ApiServer {
   explicit ApiServer(const std::filesystem::path& dir,
                      const std::function<void(httpserver::Router&, handler::HandlerState&)>& alsoRegister = {},
                      const std::string& host = "127.0.0.1", handler::HandlerOptions handlerOptions = {})
-      : state_(std::move(handlerOptions)) {
+      : oauth_(oauth::ClientFromConfig(config::Get())), state_(std::move(handlerOptions)) {
+    // The test's own process cache, when it bound one, keeps what it seeded.
+    if (zelkcache::Process() == nullptr)
+      processCache_.emplace(zelkcache::CacheOptions{.cacheMinutes = config::Get().CacheMinutes});
     if (!storage::InitFile(dir / "database/library.db").has_value()) return;
     activity::Options o;
     o.DsnText = dir / "database/activity.db";
@@ -85,6 +92,10 @@ class ApiServer {
   handler::HandlerState& State() { return state_; }
 
  private:
+  // The process cache and the OAuth client, as the process binds them from
+  // the configuration set when the server is built.
+  std::optional<zelkcache::BoundProcessCache> processCache_;
+  oauth::BoundOauth oauth_;
   // Before the listener: the handlers use it until serving ended.
   handler::HandlerState state_;
   bool opened_ = false;

@@ -46,6 +46,9 @@ constexpr char kPlaySignSalt[] = "PlaySaltOfThirtyCharacters0123";
 
 class PlayRoutesTest : public ::testing::Test {
  protected:
+  // The process cache, the test's own, bound before anything it seeds.
+  zelkcache::BoundProcessCache processCache_;
+
   void SetUp() override {
     standin_ = std::make_unique<testing::Standin>(json{{"mediasrv", {{"tcp", false}}}});
     clock_.Set(std::chrono::system_clock::now());

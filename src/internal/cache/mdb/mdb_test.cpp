@@ -119,6 +119,7 @@ TEST_F(LibraryInfoTest, LoadConcurrency) {
 }
 
 TEST(UserCaches, ListsAndCountsPerUser) {
+  zelkcache::BoundProcessCache cache;
   EXPECT_TRUE(MdbInfoList::GetMdbInfoListByUserGuid("").empty());
   MdbInfoList::SetMdbInfoListByUserGuid("", {{.Guid = "x"}});
   EXPECT_TRUE(MdbInfoList::GetMdbInfoListByUserGuid("").empty());

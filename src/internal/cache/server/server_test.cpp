@@ -17,12 +17,10 @@ namespace fs = std::filesystem;
 
 class ServerCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zelkcache::Delete("cache_server_name");
-    zelkcache::Delete("cache_server_id");
-    ASSERT_TRUE(storage::InitFile((root_ / "lib.db").string()));
-  }
+  void SetUp() override { ASSERT_TRUE(storage::InitFile((root_ / "lib.db").string())); }
   void TearDown() override { storage::Close(); }
+  // The process cache the names are kept in, the test's own.
+  zelkcache::BoundProcessCache cache_;
   testsupport::TempDir tmp_;
   const std::filesystem::path root_ = tmp_.Path();
 };

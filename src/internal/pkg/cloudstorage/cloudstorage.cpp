@@ -216,7 +216,7 @@ std::string RemoveFirstTwoSegmentsAndJoin(const std::string& path, const std::st
 Environment DefaultEnvironment() {
   Environment e;
   e.submit = SubmitToWorkerPool;
-  e.mountPoint = [](const std::string& path) { return util::File::Default().GetWebDavMountPoint(path); };
+  e.mountPoint = [](const std::string& path) { return util::File::Default()->GetWebDavMountPoint(path); };
   e.readXattr = [](const std::string& path, std::string_view name, char* buf, std::size_t size) -> ssize_t {
     ssize_t n = ::getxattr(path.c_str(), std::string(name).c_str(), buf, size);
     return n < 0 ? -errno : n;

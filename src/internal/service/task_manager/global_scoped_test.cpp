@@ -136,7 +136,6 @@ TEST_F(GlobalScopedTest, StopResetsTheBatchAndStragglersDoNotCount) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zelkcache::Init(0);
     RegisterTaskRunFunc(scanType_, [this](std::shared_ptr<MdbScopedTask> task) {
       gate_.wait();
       task->SetSuccess();
@@ -153,6 +152,7 @@ class RegistryTest : public ::testing::Test {
     RegisterTaskRunFunc(scanType_, {});
   }
 
+  zelkcache::BoundProcessCache cache_;
   const TaskType scanType_{"TestRegistryScan"};
   std::promise<void> open_;
   std::shared_future<void> gate_ = open_.get_future().share();
