@@ -27,6 +27,7 @@
 #include "internal/handler/middleware.h"
 #include "internal/handler/request.h"
 #include "internal/handler/token.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/server_row.h"
@@ -85,7 +86,7 @@ class FrontDoorTest : public ::testing::Test {
     ASSERT_TRUE(activity::InitWith(o).has_value());
     lastAccess_.emplace();
 
-    // Names unique per test: the process cache outlives a test.
+    // Names unique per test.
     static std::atomic<int> counter{0};
     id_ = std::to_string(::getpid()) + "-" + std::to_string(++counter);
     AddUser("admin", 1, storage::UserStatusActive);
@@ -233,6 +234,8 @@ class FrontDoorTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clock::FakeClock clock_;
+  // The process cache the tokens and the last-access marks are kept in.
+  zelkcache::BoundProcessCache processCache_;
   std::string id_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;
