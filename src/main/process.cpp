@@ -132,7 +132,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   mediaIndex_.emplace();
   indexService_.emplace();
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
-  cloudStorage_.emplace(cloudstorage::DefaultEnvironment());
+  cloudStorage_.emplace(cloudstorage::DefaultEnvironment(cfg));
   jobBook_.emplace();
   itemService_.emplace();
   grantLoads_.emplace();
