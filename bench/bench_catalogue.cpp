@@ -165,8 +165,9 @@ ServerState OpenServerState(const std::filesystem::path& root, const ServerOptio
   cfg.CacheMinutes = 5;
   cfg.ListLimit = options.listLimit;
   config::SetForTesting(cfg);
-  zelkcache::Init(cfg.CacheMinutes);
   ServerState state;
+  state.processCache =
+      std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = cfg.CacheMinutes});
   auto library = OpenLibrary({.file = (root / "database" / "library.db").string(), .listLimit = options.listLimit});
   if (!library) std::abort();
   state.library = std::move(*library);

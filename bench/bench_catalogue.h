@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/storage.h"
 
@@ -23,6 +24,7 @@ struct ServerOptions {
 
 // The databases a benchmark's server runs on, open and bound while held.
 struct ServerState {
+  std::unique_ptr<zelkcache::BoundProcessCache> processCache;
   std::unique_ptr<storage::BoundLibrary> library;
   std::unique_ptr<activity::BoundStore> activity;
   // Closes the activity database, then the library database.
@@ -34,7 +36,7 @@ struct ServerState {
 
 // The settings the HTTP benchmarks run the server with, applied as start-up
 // applies them: tokens valid for 30 days, caches kept 5 minutes (the process
-// cache initialised with that lifetime), the library and activity databases
+// cache built with that lifetime), the library and activity databases
 // opened under `root`/"database". Aborts on a failure.
 [[nodiscard]] ServerState OpenServerState(const std::filesystem::path& root, const ServerOptions& options = {});
 

@@ -118,7 +118,7 @@ class HeapAtPeak {
     peakKiB_ = rss;
     fileKiB_ = StatusKiB("RssFile:");
     info_ = ::mallinfo2();
-    cacheEntries_ = zelk::zelkcache::Process().ItemCount();
+    if (auto* cache = zelk::zelkcache::Process()) cacheEntries_ = cache->ItemCount();
   }
 
   long peakKiB_ = 0;

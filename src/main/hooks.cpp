@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "appcenter/appstoreclient/appstoreclient.h"
 #include "infra/memtrim/memtrim.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
@@ -77,9 +76,8 @@ StartupHooks DefaultHooks() {
     return activity::Open(activity::Options{
         .DsnText = c.ActivityDB.Dsn, .MaxActive = c.ActivityDB.MaxActive, .TokenExpire = c.User.TokenExpire});
   };
-  h.processCacheInit = [](std::int64_t cacheMinutes) -> Status {
-    zelkcache::Init(cacheMinutes);
-    return {};
+  h.processCacheInit = [](std::int64_t cacheMinutes) {
+    return std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = cacheMinutes});
   };
   h.runBuildIndex = [] { search::RunBuildIndex(); };
   h.stopBuildIndex = [] { search::StopBuildIndex(); };
@@ -140,7 +138,7 @@ StartupHooks DefaultHooks() {
   h.startImageListener = [](const common::Images::Options& options) {
     return std::make_unique<common::Images>(options);
   };
-  h.subtitleInit = [] { return subtitle::Init(); };
+  h.subtitleInit = [](std::int64_t concurrent) { return std::make_unique<subtitle::BoundFetcher>(concurrent); };
   h.nightlyInit = []() -> Expected<std::unique_ptr<task::BoundNightly>> {
     return std::make_unique<task::BoundNightly>(
         task::NightlyOptions{.subtitleScanAll = [] { subtitle_extra::ScanAll(); }});
@@ -150,8 +148,11 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.httpClientInit = [] { return std::make_unique<httpcli::BoundClients>(httpcli::SettingsFromConfig(config::Get())); };
-  h.appStoreClientInit = [] { return appstoreclient::Init(); };
-  h.rpcDefaultInit = [](const zelkrpc::ClientOptions& options) { return zelkrpc::defaultInit(options); };
+  h.rpcDefaultInit = [](const zelkrpc::ClientOptions& options) -> Expected<std::unique_ptr<zelkrpc::BoundClient>> {
+    auto client = std::make_unique<zelkrpc::BoundClient>(options);
+    if (auto s = client->ApplyPermission(); !s) return Fail(s.error());
+    return client;
+  };
   h.rpcGetUserId = [](const std::string& name) { return zelkrpc::ComZelkUsersrvApi().GetUserID(name); };
   h.mediasrvGetCacheDir = []() -> Expected<std::string> { return mediasrv::GetCacheDir(); };
   h.mediasrvSetCacheDir = [](const std::string& dir) { return mediasrv::SetConfigByPath(dir); };

@@ -19,9 +19,11 @@
 #include "internal/common/image.h"
 #include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/remote.h"
 #include "internal/service/task/global_scan.h"
 #include "internal/service/task/task.h"
 #include "internal/storage/storage.h"
@@ -67,7 +69,9 @@ struct StartupHooks {
   // Storage: opens and binds the activity database, starting its writer and
   // expiry; the process keeps it (null: none).
   std::function<Expected<std::unique_ptr<activity::BoundStore>>()> activityInit;
-  std::function<Status(std::int64_t cacheMinutes)> processCacheInit;
+  // The process cache, its default lifetime from `cache_minutes`; the
+  // process keeps and binds it (null: none).
+  std::function<std::unique_ptr<zelkcache::BoundProcessCache>(std::int64_t cacheMinutes)> processCacheInit;
   // The index job, run on a thread of the process's own from just before the
   // scan service's step; stopBuildIndex ends it (at the exit, and whenever
   // the process is stopped).
@@ -87,7 +91,9 @@ struct StartupHooks {
   std::function<std::unique_ptr<library_task::BoundLibraryTasks>()> libraryTasksInit;
   // The global scan, driving the library tasks (null or unset: none).
   std::function<std::unique_ptr<task::BoundGlobalScan>()> globalScanInit;
-  std::function<Status()> subtitleInit;
+  // The remote-subtitle fetcher (at most `concurrent` fetches at once) and
+  // the extraction monitor; the process keeps and binds them (null: none).
+  std::function<std::unique_ptr<subtitle::BoundFetcher>(std::int64_t concurrent)> subtitleInit;
   // Service layer, task managers: the nightly scheduler; the process keeps
   // and binds it (null: none).
   std::function<Expected<std::unique_ptr<task::BoundNightly>>()> nightlyInit;
@@ -95,8 +101,9 @@ struct StartupHooks {
   // The REST clients of the metadata and subtitle services; the process
   // keeps and binds them (null: none).
   std::function<std::unique_ptr<httpcli::BoundClients>()> httpClientInit;
-  std::function<Status()> appStoreClientInit;
-  std::function<Status(const zelkrpc::ClientOptions& options)> rpcDefaultInit;
+  // The platform RPC client, applied for its services; the process keeps and
+  // binds it (null: none).
+  std::function<Expected<std::unique_ptr<zelkrpc::BoundClient>>(const zelkrpc::ClientOptions& options)> rpcDefaultInit;
   std::function<Expected<std::int64_t>(const std::string& username)> rpcGetUserId;
 
   // The media service's cache directory and the metadata keys behind it.

@@ -27,7 +27,7 @@ service::StartLibraryScan LibraryScanStarter();
 service::MonitorFollowUps ScanFollowUps();
 
 // The remote subtitles the builders ask for: the subtitle package's fetcher,
-// made later in start-up (subtitle::Init); a request before it exists is
+// made later in start-up (hooks.subtitleInit); a request before it exists is
 // skipped.
 std::shared_ptr<model::RemoteSubtitles> ProcessSubtitles();
 

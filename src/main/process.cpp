@@ -73,6 +73,8 @@ Process::~Process() {
   // Withdraws the announcement, if any is still up.
   advertiser_.reset();
   DropWithin("StopNightly", options_.joinBound, std::shared_ptr<task::BoundNightly>(std::move(nightly_)));
+  // The subtitle fetches use the REST clients and the library database.
+  StopSubtitleFetcher();
   // Drops waiting retries and waits for the downloads running, which use
   // the REST clients, as running scrapes do: those go after the service
   // layer, though built later.
@@ -95,6 +97,12 @@ Process::~Process() {
   rebuildMark_.reset();
   installationKey_.reset();
   settings_.reset();
+  // pkg clients and caches, which whatever stopped above used to its end.
+  rpcClient_.reset();
+  oauthClient_.reset();
+  processCache_.reset();
+  files_.reset();
+  network_.reset();
   // Storage, opened first, goes last.
   activityStore_.reset();
   library_.reset();
@@ -162,14 +170,16 @@ void Process::RunSteps(const config::FlagParams& flags) {
   rebuildMark_.emplace();
   CheckStep(hooks.upgradeInit());
   activityStore_ = CheckedStep(hooks.activityInit());
-  CheckStep(hooks.processCacheInit(cfg.CacheMinutes));
+  network_.emplace();
+  files_.emplace();
+  processCache_ = hooks.processCacheInit(cfg.CacheMinutes);
   libraryCaches_.emplace();
   itemCache_.emplace();
   catalogueLoads_.emplace();
   mediaIndex_.emplace();
   indexService_.emplace();
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
-  cloudStorage_.emplace(cloudstorage::DefaultEnvironment());
+  cloudStorage_.emplace(cloudstorage::DefaultEnvironment(cfg));
   jobBook_.emplace();
   itemService_.emplace();
   grantLoads_.emplace();
@@ -185,14 +195,14 @@ void Process::RunSteps(const config::FlagParams& flags) {
   if (hooks.globalScanInit) globalScan_ = hooks.globalScanInit();
   images_ =
       hooks.startImageListener({.concurrency = cfg.Scrap.ImageScrapConcurrent, .fallbackDns = cfg.Scrap.DnsFallback});
-  CheckStep(hooks.subtitleInit());
+  subtitleFetcher_ = hooks.subtitleInit(cfg.Scrap.SubtitleScrapConcurrent);
   auto nightly = hooks.nightlyInit();
   if (!nightly) CheckStep(Fail(nightly.error()));
   nightly_ = std::move(*nightly);
   CheckStep(hooks.updateScrap());
   restClients_ = hooks.httpClientInit();
-  CheckStep(hooks.appStoreClientInit());
-  ZelkRpcInit(flags, hooks);
+  oauthClient_.emplace(oauth::ClientFromConfig(cfg));
+  rpcClient_ = ZelkRpcInit(flags, hooks);
   if (flags.ZelkAppName.empty() || flags.ZelkUsername.empty() || flags.Meta.empty()) {
     throw StartupFailure("zelk-appname & zelk-username & meta must be set");
   }
@@ -200,7 +210,9 @@ void Process::RunSteps(const config::FlagParams& flags) {
   hooks.transcodeDirInit();
 
   auto identity = hooks.serverIdentity();
-  advertiser_.emplace();
+  mdns::Options advertised;
+  advertised.port = [port = static_cast<int>(cfg.Port)] { return port; };
+  advertiser_.emplace(std::move(advertised));
   workerpool::WorkerPool().Submit([mdns = hooks.mdnsInit, identity] {
     mdns(identity ? identity->name : std::string(), identity ? identity->guid : std::string());
   });
@@ -227,6 +239,16 @@ void Process::StopIndexJob() {
   // Ends the job's receiving; the job then returns and is joined.
   options_.hooks.stopBuildIndex();
   indexJob_->StopAndJoin();
+}
+
+void Process::StopSubtitleFetcher() {
+  if (!subtitleFetcher_) return;
+  // A fetch may be caught in a download: as the service layer, the fetcher
+  // stops on a thread of its own, waited for at most the bound.
+  workerpool::OwnedThread stop("StopSubtitleFetcher", options_.joinBound,
+                               [fetcher = std::shared_ptr<subtitle::BoundFetcher>(std::move(subtitleFetcher_))](
+                                   std::stop_token) mutable { fetcher.reset(); });
+  (void)stop.StopAndJoin();
 }
 
 void Process::StopServices() {

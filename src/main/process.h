@@ -38,6 +38,8 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mdns/mdns.h"
 #include "internal/pkg/mediasrv/upstream.h"
+#include "internal/pkg/oauth/oauth.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/rescrap/rescrap.h"
@@ -49,6 +51,8 @@
 #include "internal/service/video/thumb.h"
 #include "internal/storage/storage.h"
 #include "internal/upgrade/upgrade.h"
+#include "internal/util/file.h"
+#include "internal/util/network.h"
 #include "internal/web/route.h"
 #include "main/hooks.h"
 
@@ -91,6 +95,7 @@ class Process {
   void StopIndexJob();
   void StopServices();
   void StopTaskManagers();
+  void StopSubtitleFetcher();
 
   ProcessOptions options_;
 
@@ -102,6 +107,19 @@ class Process {
   // Settings: the server row's values and the transcode directory, from the
   // storage step on.
   std::optional<setting::BoundSettings> settings_;
+  // pkg clients and caches (stopped after everything else): the server's
+  // network address, the media-file operations (hash permits, drive mounts)
+  // and the process cache, from the cache's start-up step on; the OAuth
+  // client, with the REST clients; the platform RPC client, from its step on
+  // (a call still running holds it past the exit's bound).
+  std::optional<util::BoundNetwork> network_;
+  std::optional<util::BoundFile> files_;
+  std::unique_ptr<zelkcache::BoundProcessCache> processCache_;
+  std::optional<oauth::BoundOauth> oauthClient_;
+  std::unique_ptr<zelkrpc::BoundClient> rpcClient_;
+  // ... except the remote-subtitle fetcher and the extraction monitor, from
+  // their step on, which stop with the other workers, before the images.
+  std::unique_ptr<subtitle::BoundFetcher> subtitleFetcher_;
   // pkg/infra layer: the password-encryption key, from the storage step on.
   std::optional<encrypt::BoundInstallationKey> installationKey_;
   // Search: the rebuild mark, from before the upgrade steps that may set it;

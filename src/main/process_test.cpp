@@ -13,6 +13,7 @@
 
 #include "internal/cache/mdb/mdb.h"
 #include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/rescrap/rescrap.h"
@@ -24,6 +25,7 @@
 #include "internal/service/video/thumb.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
+#include "internal/util/file.h"
 #include "main/startup_fixture_test.h"
 #include "support/tempdir.h"
 
@@ -350,6 +352,30 @@ TEST(ProcessOwns, TheSettingsWhileItServes) {
   EXPECT_EQ(asked, 1) << "asked once it answered, then kept";
   EXPECT_EQ(setting::GetTranscodeDir(), "");
   EXPECT_EQ(asked, 1);
+}
+
+// The process cache and the media-file operations are the process's while it
+// serves, and nothing reaches them after.
+TEST(ProcessOwns, TheProcessCacheAndTheFileOperationsWhileItServes) {
+  ProcessFixture f;
+  bool cached = false;
+  bool oneFileOperations = false;
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
+      zelkcache::Set("process-owned", 1);
+      cached = zelkcache::Get<int>("process-owned") == 1;
+      oneFileOperations = util::File::Default().get() == util::File::Default().get();
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+  }
+  EXPECT_TRUE(cached);
+  EXPECT_TRUE(oneFileOperations);
+  EXPECT_EQ(zelkcache::Process(), nullptr);
+  EXPECT_FALSE(zelkcache::Has("process-owned"));
+  EXPECT_NE(util::File::Default().get(), util::File::Default().get());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ void CheckStep(const Status& s) {
   if (!s) throw StartupFailure(s.error().Text());
 }
 
-void ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks) {
+std::unique_ptr<zelkrpc::BoundClient> ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks) {
   auto log = zlog::Entry().WithField("func", "zelkRpcInit");
   log.Info("start zelk rpc init");
   zelkrpc::ClientOptions options;
@@ -23,7 +23,8 @@ void ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks) {
   // The broker's app key is a deployment secret (secrets.yaml).
   options.appKey = config::Get().Secret("zelk_rpc_appkey");
   options.serviceIds = {"com.zelk.main", "com.zelk.sysinfo", "com.zelk.filestor", "com.zelk.usersrv"};
-  CheckStep(hooks.rpcDefaultInit(options));
+  auto client = hooks.rpcDefaultInit(options);
+  if (!client) CheckStep(Fail(client.error()));
   auto uid = hooks.rpcGetUserId(flags.ZelkUsername);
   if (!uid) {
     zlog::Error("username:{} error: {}", flags.ZelkUsername, uid.error().Text());
@@ -31,6 +32,7 @@ void ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks) {
   }
   config::SetPlatform(config::PlatformIdentity{*uid, flags.ZelkUsername, flags.ZelkAppName});
   log.Info("zelk rpc init success");
+  return std::move(*client);
 }
 
 void EnsureMediasrvCacheDir(const std::string& metaDir, StartupHooks& hooks) {

@@ -1,6 +1,7 @@
 // The start-up sequence and the platform steps it runs.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/config/config.h"
@@ -24,9 +25,10 @@ void CheckStep(const Status& s);
 // Runs a Process made of `hooks` (Process::Run) and answers its status.
 int Start(const config::FlagParams& flags, StartupHooks& hooks);
 
-// Hands the platform RPC client its identity and resolves the platform user.
-// Throws StartupFailure when the user cannot be resolved.
-void ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks);
+// Makes the platform RPC client with its identity and resolves the platform
+// user; answers the client for the caller to keep (null: none). Throws
+// StartupFailure when the client's application or the user fails.
+std::unique_ptr<zelkrpc::BoundClient> ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks);
 
 // Agrees a lasting cache directory with the media service. Never fails.
 void EnsureMediasrvCacheDir(const std::string& metaDir, StartupHooks& hooks);

@@ -88,7 +88,10 @@ struct Recorder {
       if (auto s = Step("activity"); !s) return Fail(s.error());
       return nullptr;
     };
-    h.processCacheInit = [this](std::int64_t) { return Step("cache"); };
+    h.processCacheInit = [this](std::int64_t cacheMinutes) {
+      (void)Step("cache");
+      return std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = cacheMinutes});
+    };
     h.scanServiceInit = [this](std::int64_t, std::int64_t) -> Expected<std::unique_ptr<service::Services>> {
       if (auto s = Step("scan"); !s) return Fail(s.error());
       return buildServices ? buildServices() : nullptr;
@@ -97,7 +100,10 @@ struct Recorder {
       (void)Step("image:" + std::to_string(options.concurrency));
       return nullptr;
     };
-    h.subtitleInit = [this] { return Step("subtitle"); };
+    h.subtitleInit = [this](std::int64_t) -> std::unique_ptr<subtitle::BoundFetcher> {
+      (void)Step("subtitle");
+      return nullptr;
+    };
     h.nightlyInit = [this]() -> Expected<std::unique_ptr<task::BoundNightly>> {
       if (auto s = Step("nightly"); !s) return Fail(s.error());
       return nullptr;
@@ -107,10 +113,11 @@ struct Recorder {
       (void)Step("httpcli");
       return nullptr;
     };
-    h.appStoreClientInit = [this] { return Step("appstore"); };
-    h.rpcDefaultInit = [this](const zelkrpc::ClientOptions& options) {
+    h.rpcDefaultInit =
+        [this](const zelkrpc::ClientOptions& options) -> Expected<std::unique_ptr<zelkrpc::BoundClient>> {
       rpcOptions = options;
-      return Step("rpc");
+      if (auto s = Step("rpc"); !s) return Fail(s.error());
+      return nullptr;
     };
     h.rpcGetUserId = [this](const std::string& name) -> Expected<std::int64_t> {
       sentUsername = name;

@@ -42,6 +42,7 @@ class JellyfinItemsTest : public ::testing::Test {
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     config::SetForTesting(cfg);
+    processCache_ = new zelkcache::BoundProcessCache({.cacheMinutes = cfg.CacheMinutes});
     activity::Options o;
     o.DsnText = dir_->Path() / "database/activity.db";
     auto store = activity::Open(o);
@@ -78,6 +79,7 @@ class JellyfinItemsTest : public ::testing::Test {
     activity_ = nullptr;
     delete library_;
     library_ = nullptr;
+    delete processCache_;
     delete dir_;
   }
 
@@ -162,6 +164,7 @@ class JellyfinItemsTest : public ::testing::Test {
   static inline testsupport::TempDir* dir_ = nullptr;
   static inline storage::BoundLibrary* library_ = nullptr;
   static inline activity::BoundStore* activity_ = nullptr;
+  static inline zelkcache::BoundProcessCache* processCache_ = nullptr;
   static inline handler::HandlerState* state_ = nullptr;
   static inline svc::Caches* caches_ = nullptr;
   static inline svc::CachesBinding* cachesBound_ = nullptr;

@@ -149,6 +149,8 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
   cfg.Scrap.ImageScrapConcurrent = 3;
   cfg.Scrap.ItemScrapConcurrent = 15;
   config::SetForTesting(cfg);
+  processCache_ =
+      std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = cfg.CacheMinutes});
   s.itemKey = kItemKey;
   s.serviceSalt = kSalt;
   s.timeout = options.metadataTimeout;

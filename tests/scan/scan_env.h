@@ -38,6 +38,9 @@ class BoundLibrary;
 namespace zelk::setting {
 class BoundSettings;
 }
+namespace zelk::zelkcache {
+class BoundProcessCache;
+}
 
 namespace zelk::scantest {
 
@@ -132,6 +135,8 @@ class ScanEnv {
   // The settings the server's code reads, as the process builds them; they
   // outlive everything below that reads them.
   std::unique_ptr<setting::BoundSettings> settings_;
+  // The process cache, as the server builds it before the scan; the last to go.
+  std::unique_ptr<zelkcache::BoundProcessCache> processCache_;
   std::unique_ptr<testing::Standin> standin_;
   std::shared_ptr<InProcessServices> services_;
   std::unique_ptr<mediasrv::ScopedCommandWire> mediaWire_;

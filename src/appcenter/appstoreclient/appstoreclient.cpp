@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "infra/jsonx/jsonx.h"
 #include "infra/platformpath/platformpath.h"
 
@@ -47,14 +45,6 @@ std::expected<Result<T>, ClientError> parseResponse(const hrpctool::Response& re
     return std::unexpected(ClientError{ClientError::Kind::Parse, "Failed to parse response", s.error().Text()});
   }
   return out;
-}
-
-std::mutex gMu;
-std::shared_ptr<const RpcClient> gClient;  // guarded by gMu
-
-std::shared_ptr<const RpcClient> MakeDefault(std::string socket = {}) {
-  if (socket.empty()) socket = platformpath::Path(kDefaultSocketPath);
-  return NewRpcClient(std::move(socket));
 }
 
 }  // namespace
@@ -108,17 +98,8 @@ std::expected<AuthPathAnswer, ClientError> RpcClient::GetAuthPath(std::string_vi
   return AuthPathAnswer{std::move(result->Data), result->Code};
 }
 
-Status Init(std::string socketPath) {
-  auto client = MakeDefault(std::move(socketPath));
-  std::lock_guard lock(gMu);
-  gClient = std::move(client);
-  return {};
-}
-
-std::shared_ptr<const RpcClient> AppCenterClient() {
-  std::lock_guard lock(gMu);
-  if (!gClient) gClient = MakeDefault();
-  return gClient;
+RpcClient AppCenterClient() {
+  return RpcClient(platformpath::Path(kDefaultSocketPath));
 }
 
 }  // namespace zelk::appstoreclient

@@ -73,11 +73,9 @@ class RpcClient {
 
 std::unique_ptr<RpcClient> NewRpcClient(std::string socketPath, std::chrono::milliseconds timeout = kRequestTimeout);
 
-// Makes the package's client on `socketPath` (kDefaultSocketPath, re-rooted,
-// when empty). Called once at start-up, before any caller of AppCenterClient.
-Status Init(std::string socketPath = {});
-// The client made by Init; when Init has not run, one is made on the default
-// socket on first use. Thread-safe.
-std::shared_ptr<const RpcClient> AppCenterClient();
+// A client of the app center on its platform socket (kDefaultSocketPath,
+// re-rooted). A client holds nothing but its socket and limits and each
+// request dials afresh, so callers make one where they ask.
+RpcClient AppCenterClient();
 
 }  // namespace zelk::appstoreclient

@@ -106,17 +106,11 @@ TEST_F(AppCenterTest, ErrorsNameTheirKind) {
   EXPECT_EQ((ClientError{ClientError::Kind::Network, "m", "c"}).Error(), "NetworkError: m, Err: c");
 }
 
-TEST_F(AppCenterTest, InitTakesTheSocketGivenOrTheDefault) {
+// The client made where it is asked for dials the platform's socket.
+TEST_F(AppCenterTest, ClientDialsThePlatformSocket) {
   ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
-  ASSERT_TRUE(Init());
-  EXPECT_EQ(AppCenterClient()->SocketPath(), Socket());
-  ASSERT_TRUE(AppCenterClient()->GetAuthPath("media-app"));
-
-  ASSERT_TRUE(Init("/elsewhere/app.sock"));
-  EXPECT_EQ(AppCenterClient()->SocketPath(), "/elsewhere/app.sock");
-  auto missing = AppCenterClient()->GetAuthPath("media-app");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ClientError::Kind::Network);
+  EXPECT_EQ(AppCenterClient().SocketPath(), Socket());
+  ASSERT_TRUE(AppCenterClient().GetAuthPath("media-app"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // services. Each names a method, requires the result "succ" and decodes the
 // member "data" of the answer. None of them logs; failures go to the caller.
 // Every call object takes the client to call through; nullptr means the
-// process client made by defaultInit.
+// process client (BoundClient).
 #pragma once
 
 #include <chrono>

@@ -4,20 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <memory>
-#include <mutex>
 
 namespace zelk::zelkrpc {
 namespace {
 
-struct ProcessClient {
-  std::mutex mu;
-  std::unique_ptr<zrpc::Client> client;  // guarded by mu; set by defaultInit
-};
-
-ProcessClient& Process() {
-  static ProcessClient* p = new ProcessClient;  // lives until _exit; never destroyed under running calls
-  return *p;
-}
+syncx::Bound<BoundClient> boundClient;
 
 }  // namespace
 
@@ -29,40 +20,34 @@ RpcError buildRpcError(const zrpc::Response& response) {
   return RpcError{response.Errno(), response.Errmsg(), response.Result(), response.Reqid()};
 }
 
-Status defaultInit(const ClientOptions& options) {
-  if (options.disabled) return {};
-  const std::vector<std::string>& ids = options.serviceIds;
-  auto client = std::make_unique<zrpc::Client>(options.appId, options.appKey);
-  zrpc::Client* raw = client.get();
-  std::unique_ptr<zrpc::Client> previous;  // only in tests; joined outside the lock
-  {
-    std::lock_guard lock(Process().mu);
-    previous = std::move(Process().client);
-    Process().client = std::move(client);
-  }
-  previous.reset();
-  if (auto s = raw->ApplyPermission(ids); !s) {
-    return Fail(fmt::format("ApplyPermission for '[{}]' error, {}\n", fmt::join(ids, " "), s.error().Text()));
+BoundClient::BoundClient(const ClientOptions& options)
+    : serviceIds_(options.serviceIds),
+      client_(options.disabled ? nullptr : std::make_shared<zrpc::Client>(options.appId, options.appKey)),
+      binding_(boundClient, *this) {}
+
+BoundClient::~BoundClient() = default;
+
+Status BoundClient::ApplyPermission() {
+  if (!client_) return {};
+  if (auto s = client_->ApplyPermission(serviceIds_); !s) {
+    return Fail(fmt::format("ApplyPermission for '[{}]' error, {}\n", fmt::join(serviceIds_, " "), s.error().Text()));
   }
   return {};
 }
 
-void ResetClient() {
-  std::unique_ptr<zrpc::Client> previous;
-  {
-    std::lock_guard lock(Process().mu);
-    previous = std::move(Process().client);
-  }
-}
-
-zrpc::Client* RpcClient() {
-  std::lock_guard lock(Process().mu);
-  return Process().client.get();
+std::shared_ptr<zrpc::Client> RpcClient() {
+  const BoundClient* bound = boundClient.Get();
+  return bound != nullptr ? bound->Client() : nullptr;
 }
 
 CallResult callTimeout(zrpc::Client* client, std::string_view serviceId, std::string_view method,
                        std::chrono::milliseconds limit, const zrpc::Params& params) {
-  if (client == nullptr) client = RpcClient();
+  // The process client is held for the call, so that it outlives it.
+  std::shared_ptr<zrpc::Client> held;
+  if (client == nullptr) {
+    held = RpcClient();
+    client = held.get();
+  }
   if (client == nullptr) return std::unexpected(CallFailure{Error::Plain("zelk rpc client not initialized"), {}, {}});
   auto response = client->CallWithTimeout(serviceId, method, params, limit);
   if (!response) return std::unexpected(CallFailure{response.error(), {}, {}});

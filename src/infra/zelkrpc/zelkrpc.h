@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "common/zelk-rpc-go/zrpc/zrpc.h"
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::zelkrpc {
 
@@ -44,19 +46,33 @@ struct CallFailure {
 };
 using CallResult = std::expected<zrpc::Response, CallFailure>;
 
-// Builds the process client from `options` (nothing when disabled) and
-// applies for the listed services. The
-// client is kept even when the application fails; the failure text is
-// "ApplyPermission for '[<ids>]' error, <reason>\n". Called once by start-up.
-Status defaultInit(const ClientOptions& options);
+// The process client and its binding, as the process keeps it: made from
+// `options` (none when disabled) and reached by RpcClient() and the calls
+// without a client of their own for the holder's lifetime. A call holds the
+// client it runs on, so the client is never destroyed under a running call:
+// it ends (its threads joined) with the holder or, past it, with the last
+// call that reached it.
+class BoundClient {
+ public:
+  explicit BoundClient(const ClientOptions& options);
+  ~BoundClient();
+  BoundClient(const BoundClient&) = delete;
+  BoundClient& operator=(const BoundClient&) = delete;
 
-// The process client, or nullptr when defaultInit did not make one. Owned by
-// this package; start-up makes it once and it lives for the process.
-zrpc::Client* RpcClient();
-// Destroys the process client and joins its threads. Only when no call is in
-// flight and no pointer from RpcClient() is kept: tests. A second defaultInit
-// replaces the client the same way.
-void ResetClient();
+  // Applies for the options' services (nothing when disabled). The client is
+  // kept when it fails; the failure text is
+  // "ApplyPermission for '[<ids>]' error, <reason>\n".
+  Status ApplyPermission();
+  std::shared_ptr<zrpc::Client> Client() const { return client_; }
+
+ private:
+  const std::vector<std::string> serviceIds_;
+  const std::shared_ptr<zrpc::Client> client_;
+  syncx::Bound<BoundClient>::Binding binding_;
+};
+
+// The bound holder's client; null when none is bound or it made none.
+std::shared_ptr<zrpc::Client> RpcClient();
 
 // Calls through `client`, or through the process client when it is nullptr
 // (failing with "zelk rpc client not initialized" when there is none).

@@ -170,32 +170,42 @@ TEST_F(PlatformRpcTest, CommandServiceRoundTrips) {
   EXPECT_FALSE(client_->Call("com.zelk.main", "tokenQuery", json::object()));
 }
 
-// defaultInit works on the process client and the re-rooted broker path, so
+// The bound client is the process client, on the re-rooted broker path, so
 // all of its cases share one stand-in and one test.
-TEST_F(PlatformRpcTest, DefaultInitFromOptions) {
+TEST_F(PlatformRpcTest, BoundClientFromOptions) {
   Start();
   ASSERT_EQ(::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1), 0);
-  ResetClient();
+  EXPECT_EQ(RpcClient(), nullptr);  // none bound
   ClientOptions options{.disabled = true, .appId = kTestAppId, .appKey = kTestAppKey, .serviceIds = kServiceIds};
-  ASSERT_TRUE(defaultInit(options));
-  EXPECT_EQ(RpcClient(), nullptr);
-  EXPECT_TRUE(standin_->JournalWhere("id", "com.zelk.rpcbroker").empty());
-  auto noClient = ComZelkUsersrvApi().GetUserID("admin");
-  ASSERT_FALSE(noClient);
-  EXPECT_EQ(noClient.error().Text(), "zelk rpc client not initialized");
+  {
+    BoundClient disabled(options);
+    ASSERT_TRUE(disabled.ApplyPermission());
+    EXPECT_EQ(RpcClient(), nullptr);
+    EXPECT_TRUE(standin_->JournalWhere("id", "com.zelk.rpcbroker").empty());
+    auto noClient = ComZelkUsersrvApi().GetUserID("admin");
+    ASSERT_FALSE(noClient);
+    EXPECT_EQ(noClient.error().Text(), "zelk rpc client not initialized");
+  }
 
   options.disabled = false;
   standin_->SetFaults({{"com.zelk.rpcbroker.apply", {{"error", {{"errno", 1}}}, {"times", 1}}}});
-  auto refused = defaultInit(options);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(),
-            "ApplyPermission for '[com.zelk.main com.zelk.sysinfo com.zelk.filestor com.zelk.usersrv]' error, "
-            "permission deny\n");
-  EXPECT_NE(RpcClient(), nullptr);  // kept although the application failed
+  std::shared_ptr<zrpc::Client> kept;
+  {
+    BoundClient refused(options);
+    auto applied = refused.ApplyPermission();
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().Text(),
+              "ApplyPermission for '[com.zelk.main com.zelk.sysinfo com.zelk.filestor com.zelk.usersrv]' error, "
+              "permission deny\n");
+    EXPECT_EQ(RpcClient(), refused.Client());  // kept although the application failed
+    kept = RpcClient();
+  }
+  EXPECT_EQ(RpcClient(), nullptr);  // the holder gone, nothing reaches its client
+  EXPECT_EQ(kept.use_count(), 1);   // and whoever still held it holds it alone
 
-  ASSERT_TRUE(defaultInit(options));
+  BoundClient bound(options);
+  ASSERT_TRUE(bound.ApplyPermission());
   EXPECT_EQ(*ComZelkUsersrvApi().GetUserID("admin"), 1000);
-  ResetClient();
 }
 
 }  // namespace

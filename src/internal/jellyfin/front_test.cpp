@@ -51,6 +51,9 @@ struct HttpAnswer {
 
 class JellyfinFrontTest : public ::testing::Test {
  protected:
+  // The process cache, the test's own, bound before anything it seeds.
+  zelkcache::BoundProcessCache processCache_;
+
   void SetUp() override {
     clock_.Set(kLoginNow);
     clockBinding_.emplace(clock::BindClock(clock_));

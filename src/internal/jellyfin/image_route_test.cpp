@@ -63,6 +63,9 @@ Seen Decode(const std::string& bytes) {
 
 class JellyfinImageTest : public ::testing::Test {
  protected:
+  // The process cache, the test's own, bound before anything it seeds.
+  zelkcache::BoundProcessCache processCache_;
+
   void SetUp() override {
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;

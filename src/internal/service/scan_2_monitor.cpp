@@ -33,7 +33,8 @@ fmonitor::Options FolderMonitorOptions(std::int64_t watchLimit, MonitorFollowUps
           },
       .libraryFolders = [&libraries] { return libraries.GetPathList(); },
       .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
-      .isWebDavMount = [](const std::string& path) { return !util::File::Default().GetWebDavMountPoint(path).empty(); },
+      .isWebDavMount =
+          [](const std::string& path) { return !util::File::Default()->GetWebDavMountPoint(path).empty(); },
       .openDescriptor = nullptr,
       .timings = {},
   };

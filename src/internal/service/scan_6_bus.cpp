@@ -127,7 +127,7 @@ MediaMap& ScrapBus::Map() const {
 
 bool ScrapBus::IsWebDav(const std::string& path) const {
   if (deps_.isWebDav) return deps_.isWebDav(path);
-  return !util::File::Default().GetWebDavMountPoint(path).empty();
+  return !util::File::Default()->GetWebDavMountPoint(path).empty();
 }
 
 bool ScrapBus::SendScanEvent(EventRef msg, std::stop_token stop) {

@@ -222,7 +222,7 @@ std::optional<storage::ItemMedia> Run(const mlog::Context& callerCtx, const mode
   if (!rec.result) {
     if (msg.FileHash.empty()) {
       log.Info("start to get file hash,filepath: {}", path);
-      auto hashed = util::File::Default().GetFileHashInLimit(path);
+      auto hashed = util::File::Default()->GetFileHashInLimit(path);
       if (!hashed || hashed->hash.empty()) {
         log.Warn("skip, get file hash failed, mayby file can't read");
         return std::nullopt;

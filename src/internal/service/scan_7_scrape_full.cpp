@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kWebDavPause{150};
 ScrapeEnv WithProcessEnv(ScrapeEnv e) {
   if (!e.submitProbe) e.submitProbe = [](const stream::QueryTaskReq& req) { SubmitProbe(nullptr, req); };
   if (!e.webDavMountPoint) {
-    e.webDavMountPoint = [](const std::string& path) { return util::File::Default().GetWebDavMountPoint(path); };
+    e.webDavMountPoint = [](const std::string& path) { return util::File::Default()->GetWebDavMountPoint(path); };
   }
   if (!e.refreshSubtitles) e.refreshSubtitles = subtitle::Refresh;
   if (!e.buildVideo) {

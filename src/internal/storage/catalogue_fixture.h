@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/item.h"
 #include "internal/storage/storage.h"
@@ -39,6 +40,10 @@ inline std::vector<std::string> Sorted(std::vector<std::string> v) {
 // or the fixture's end).
 class CatalogueRows {
  protected:
+  // The process cache the code under test keeps rows and marks in, as the
+  // server builds it beside the library database: fresh for each test.
+  zelkcache::BoundProcessCache processCache_;
+
   // Opens a fresh library database in `dir` with `options` (its file set
   // here) and binds it.
   void OpenCatalogue(const std::filesystem::path& dir, LibraryOptions options = {}) {

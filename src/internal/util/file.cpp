@@ -70,10 +70,17 @@ File::File(Options options)
 
 File::~File() = default;
 
-File& File::Default() {
-  static File& instance = *new File(Options{});
-  return instance;
+namespace {
+syncx::Bound<File> boundFile;
+}  // namespace
+
+std::shared_ptr<File> File::Default() {
+  // The bound instance is the owner's: answered without taking a share of it.
+  if (File* bound = boundFile.Get()) return std::shared_ptr<File>(std::shared_ptr<File>(), bound);
+  return std::make_shared<File>(Options{});
 }
+
+BoundFile::BoundFile(File::Options options) : file_(std::move(options)), binding_(boundFile, file_) {}
 
 std::optional<FileHashResult> File::GetFileHashInLimit(const std::string& path) {
   zlog::Debug("GetFileHashInLimit: {}", path);

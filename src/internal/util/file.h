@@ -6,8 +6,9 @@
 // split at "-", has at least three parts and "1" as the second
 // ("1000-1-abcdef") is a WebDAV mount, whose reads are remote and slow.
 //
-// All operations are thread-safe. The process uses Default(); tests make
-// their own instance with fakes for the device-id reader and the hasher.
+// All operations are thread-safe. The process binds one instance (BoundFile)
+// that Default() answers; tests make their own with fakes for the device-id
+// reader and the hasher.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/util/files.h"
 
 namespace zelk::keylock {
@@ -54,8 +56,10 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // The process-wide instance (never destroyed).
-  static File& Default();
+  // The file operations the process bound (BoundFile); without one, an
+  // instance of the default options made for the caller (its permits then
+  // limit only its own calls).
+  static std::shared_ptr<File> Default();
 
   // The hash of a video file or disc folder, taken under a permit (one of 30
   // for local paths, the single one for WebDAV mounts; callers wait for it).
@@ -97,6 +101,18 @@ class File {
   std::unique_ptr<Permits> permits_;
   std::mutex rootDeviceMu_;
   std::uint64_t rootDevice_ = 0;  // guarded by rootDeviceMu_; 0 until first read successfully, then kept
+};
+
+// The file operations as the process keeps them: bound for Default() for
+// their lifetime.
+class BoundFile {
+ public:
+  explicit BoundFile(File::Options options = {});
+  File& Get() { return file_; }
+
+ private:
+  File file_;
+  syncx::Bound<File>::Binding binding_;
 };
 
 }  // namespace zelk::util

@@ -81,6 +81,19 @@ TEST_F(FileTest, HashWrapsAroundAndDropsLeadingZeros) {
   EXPECT_EQ(*GetBlockHash(Make("ff.mkv", bytes)), fmt::format("{:x}", want));
 }
 
+// Default() answers the bound instance while it lives; without one, an
+// instance of the default options for each caller.
+TEST_F(FileTest, DefaultIsTheBoundInstance) {
+  const auto unbound = File::Default();
+  EXPECT_NE(unbound.get(), File::Default().get());
+  {
+    BoundFile bound(File::Options{.mountRoot = P("vol02")});
+    EXPECT_EQ(File::Default().get(), &bound.Get());
+    EXPECT_EQ(File::Default()->GetWebDavMountPoint(P("vol02/1000-1-abc/movie.mkv")), P("vol02/1000-1-abc"));
+  }
+  EXPECT_EQ(File::Default()->GetWebDavMountPoint(P("vol02/1000-1-abc/movie.mkv")), "");
+}
+
 TEST_F(FileTest, HashInLimitOfAFileAndADiscFolder) {
   File file(File::Options{.mountRoot = P("vol02")});
   std::string bytes = Pattern(70000, 7);

@@ -124,10 +124,20 @@ std::unique_ptr<NetSource> NewSystemNetSource() {
 
 Network::Network(std::unique_ptr<NetSource> source) : source_(std::move(source)) {}
 
-Network& Network::Default() {
-  static Network& instance = *new Network(NewSystemNetSource());
-  return instance;
+namespace {
+syncx::Bound<Network> boundNetwork;
+
+// Runs `call` on the bound network, or on one of the system made for it.
+template <typename Call>
+auto OnNetwork(Call call) {
+  if (Network* network = boundNetwork.Get()) return call(*network);
+  Network once(NewSystemNetSource());
+  return call(once);
 }
+}  // namespace
+
+BoundNetwork::BoundNetwork(std::unique_ptr<NetSource> source)
+    : network_(std::move(source)), binding_(boundNetwork, network_) {}
 
 std::string Network::GetLocalPrivateIp() {
   std::lock_guard lock(mu_);
@@ -180,13 +190,13 @@ std::vector<NetInterface> Network::GetLocalNetInterfaces() {
 }
 
 std::string GetLocalPrivateIp() {
-  return Network::Default().GetLocalPrivateIp();
+  return OnNetwork([](Network& n) { return n.GetLocalPrivateIp(); });
 }
 std::string GetFastestLocalPrivateIp() {
-  return Network::Default().GetFastestLocalPrivateIp();
+  return OnNetwork([](Network& n) { return n.GetFastestLocalPrivateIp(); });
 }
 std::vector<NetInterface> GetLocalNetInterfaces() {
-  return Network::Default().GetLocalNetInterfaces();
+  return OnNetwork([](Network& n) { return n.GetLocalNetInterfaces(); });
 }
 
 bool OutsideAddress(const struct sockaddr* address) {

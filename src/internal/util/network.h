@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "infra/syncx/bound.h"
+
 namespace zelk::util {
 
 struct NetInterface {
@@ -44,9 +46,6 @@ class Network {
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
-  // The process-wide instance on the system source (never destroyed).
-  static Network& Default();
-
   // The first IPv4 (an IPv4-mapped IPv6 address counts), non-loopback address
   // of the first eligible interface that has one; remembered once found, for
   // the life of the instance. Empty when none (nothing remembered then).
@@ -72,7 +71,20 @@ class Network {
 // listeners or the services beside it. Reads the interfaces on each call.
 bool OutsideAddress(const struct sockaddr* address);
 
-// Free-function forms on Network::Default().
+// The network the functions below use, as the process keeps it: on the
+// system source, bound for its lifetime.
+class BoundNetwork {
+ public:
+  explicit BoundNetwork(std::unique_ptr<NetSource> source = NewSystemNetSource());
+  Network& Get() { return network_; }
+
+ private:
+  Network network_;
+  syncx::Bound<Network>::Binding binding_;
+};
+
+// Free-function forms on the bound network; without one, on the system
+// source read afresh for the call (nothing remembered).
 std::string GetLocalPrivateIp();
 std::string GetFastestLocalPrivateIp();
 std::vector<NetInterface> GetLocalNetInterfaces();

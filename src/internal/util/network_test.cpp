@@ -48,6 +48,23 @@ TEST(NetworkTest, LocalAddressSkipsIneligibleInterfacesAndIsRemembered) {
   EXPECT_EQ(network.GetFastestLocalPrivateIp(), "192.168.1.20");  // the remembered one, though eth1 is faster
 }
 
+// The free functions reach the bound network while it lives, so its address
+// is remembered across calls; the system source again once it is gone.
+TEST(NetworkTest, FreeFunctionsUseTheBoundNetwork) {
+  auto fake = std::make_unique<FakeNet>();
+  FakeNet& net = *fake;
+  net.interfaces = {If("eth0", {"192.168.7.7"})};
+  {
+    BoundNetwork bound(std::move(fake));
+    EXPECT_EQ(GetLocalPrivateIp(), "192.168.7.7");
+    net.interfaces.clear();
+    EXPECT_EQ(GetLocalPrivateIp(), "192.168.7.7");
+    EXPECT_TRUE(GetLocalNetInterfaces().empty());
+    EXPECT_EQ(net.lists, 2);
+  }
+  EXPECT_NE(GetLocalPrivateIp(), "192.168.7.7");
+}
+
 TEST(NetworkTest, NothingFoundIsNotRemembered) {
   auto fake = std::make_unique<FakeNet>();
   FakeNet& net = *fake;

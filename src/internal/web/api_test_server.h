@@ -13,12 +13,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "infra/httpserver/server.h"
+#include "internal/config/config.h"
 #include "internal/handler/state.h"
 #include "internal/pkg/encrypt/encrypt.h"
+#include "internal/pkg/oauth/oauth.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/service/task_manager/task_manager.h"
 #include "internal/storage/storage.h"
@@ -55,7 +59,10 @@ class ApiServer {
   explicit ApiServer(const std::filesystem::path& dir,
                      const std::function<void(httpserver::Router&, handler::HandlerState&)>& alsoRegister = {},
                      const std::string& host = "127.0.0.1", handler::HandlerOptions handlerOptions = {})
-      : state_(std::move(handlerOptions)) {
+      : oauth_(oauth::ClientFromConfig(config::Get())), state_(std::move(handlerOptions)) {
+    // The test's own process cache, when it bound one, keeps what it seeded.
+    if (zelkcache::Process() == nullptr)
+      processCache_.emplace(zelkcache::CacheOptions{.cacheMinutes = config::Get().CacheMinutes});
     auto library = storage::OpenLibrary({.file = dir / "database/library.db"});
     if (!library.has_value()) return;
     library_ = std::move(*library);
@@ -91,6 +98,10 @@ class ApiServer {
   // The task registry the task routes read, as the process binds its own;
   // task managers a test builds file themselves in it.
   task_manager::BoundTaskRegistry tasks_;
+  // The process cache and the OAuth client, as the process binds them from
+  // the configuration set when the server is built.
+  std::optional<zelkcache::BoundProcessCache> processCache_;
+  oauth::BoundOauth oauth_;
   // Before the listener: the handlers use them until serving ended.
   std::unique_ptr<storage::BoundLibrary> library_;
   std::unique_ptr<activity::BoundStore> activity_;

@@ -59,7 +59,7 @@ class DeliveryRelayTest : public DeliveryTest {
     zelkhttp::Options o;
     o.Socket = standin_->Root() + "/var/run/cloud_storage_dav.socket";
     o.Timeout = 5s;
-    cloudstorage::Environment e = cloudstorage::DefaultEnvironment();
+    cloudstorage::Environment e = cloudstorage::DefaultEnvironment(config::Get());
     e.service = std::make_shared<zelkhttp::Signer>(zelkhttp::GetHttpClient(std::move(o)), kDeliveryCloudKey,
                                                    kDeliveryCloudSalt);
     cloudStorage_.emplace(std::move(e));

@@ -28,6 +28,7 @@
 #include "internal/handler/middleware.h"
 #include "internal/handler/request.h"
 #include "internal/handler/token.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/server_row.h"
@@ -93,7 +94,7 @@ class FrontDoorTest : public ::testing::Test {
     activity_ = std::move(*activityStore);
     lastAccess_.emplace();
 
-    // Names unique per test: the process cache outlives a test.
+    // Names unique per test.
     static std::atomic<int> counter{0};
     id_ = std::to_string(::getpid()) + "-" + std::to_string(++counter);
     AddUser("admin", 1, storage::UserStatusActive);
@@ -246,6 +247,8 @@ class FrontDoorTest : public ::testing::Test {
   std::unique_ptr<activity::BoundStore> activity_;
   // Has the code that reads the time deep down read clock_.
   std::optional<clock::ClockBinding> clockBinding_;
+  // The process cache the tokens and the last-access marks are kept in.
+  zelkcache::BoundProcessCache processCache_;
   std::string id_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::HttpListener> tcp_;

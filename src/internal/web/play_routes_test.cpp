@@ -49,6 +49,9 @@ class PlayRoutesTest : public ::testing::Test {
  protected:
   // The signature check's settings, bound while the fixture's server serves.
   std::optional<middleware::BoundSignSettings> sign_;
+  // The process cache, the test's own, bound before anything it seeds.
+  zelkcache::BoundProcessCache processCache_;
+
   void SetUp() override {
     standin_ = std::make_unique<testing::Standin>(json{{"mediasrv", {{"tcp", false}}}});
     clock_.Set(std::chrono::system_clock::now());

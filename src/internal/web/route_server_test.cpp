@@ -37,11 +37,14 @@ using namespace std::chrono_literals;
 class ServicesTest : public SysFixture {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(zelkrpc::defaultInit(
-        {.appId = testing::kTestAppId, .appKey = testing::kTestAppKey, .serviceIds = testing::kServiceIds}));
+    rpc_ = std::make_unique<zelkrpc::BoundClient>(zelkrpc::ClientOptions{
+        .appId = testing::kTestAppId, .appKey = testing::kTestAppKey, .serviceIds = testing::kServiceIds});
+    ASSERT_TRUE(rpc_->ApplyPermission());
     config::SetPlatform({.Uid = 1000, .Username = "admin", .AppName = "media-app"});
   }
-  static void TearDownTestSuite() { zelkrpc::ResetClient(); }
+  static void TearDownTestSuite() { rpc_.reset(); }
+  // The platform's RPC client, bound for the suite.
+  inline static std::unique_ptr<zelkrpc::BoundClient> rpc_;
 
   void Configure(config::ConfigData& cfg) override {
     int port = 0;

@@ -33,8 +33,8 @@ void ReadJson(jsonx::Reader& r, AccountStatusResp& a);
 // text.
 Expected<std::optional<AccountStatusResp>> GetStatus(const hrpctool::UnixClient& client, bool detail);
 
-// The same on the package's shared client (made on first use: the account
-// socket, 10 s to connect, 30 s per request). Thread-safe.
+// The same on a client of the account socket (the platform path; 10 s to
+// connect, 30 s per request). Thread-safe.
 Expected<std::optional<AccountStatusResp>> GetStatus(bool detail);
 
 }  // namespace zelk::accountsrv

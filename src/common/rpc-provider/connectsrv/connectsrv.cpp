@@ -1,17 +1,14 @@
 #include "common/rpc-provider/connectsrv/connectsrv.h"
 
-#include <memory>
-#include <mutex>
-
-#include "infra/platformpath/platformpath.h"
-
 namespace zelk::connectsrv {
 
 namespace {
 
 constexpr char kBaseUrl[] = "http://unix";
 
-const hrpctool::UnixClient& getClient() { return hrpctool::SharedClient(kSocketPath); }
+hrpctool::UnixClient getClient() {
+  return hrpctool::PlatformClient(kSocketPath);
+}
 
 }  // namespace
 

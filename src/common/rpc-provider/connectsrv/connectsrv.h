@@ -24,8 +24,8 @@ void ReadJson(jsonx::Reader& r, ConnectStatusResp& c);
 // the service answers without data. Errors as hrpctool::Post.
 Expected<std::optional<ConnectStatusResp>> GetStatus(const hrpctool::UnixClient& client);
 
-// The same on the package's shared client (made on first use: the connect
-// socket, 10 s to connect, 30 s per request). Thread-safe.
+// The same on a client of the connect socket (the platform path; 10 s to
+// connect, 30 s per request). Thread-safe.
 Expected<std::optional<ConnectStatusResp>> GetStatus();
 
 }  // namespace zelk::connectsrv

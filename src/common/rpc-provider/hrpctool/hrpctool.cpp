@@ -2,14 +2,12 @@
 
 #include "infra/curlx/curlx.h"
 #include "infra/platformpath/platformpath.h"
-#include <map>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace zelk::hrpctool {
 
@@ -227,14 +225,8 @@ Expected<nlohmann::json> PostRaw(const UnixClient& client, std::string_view base
   return envelope.Data.value_or(nullptr);
 }
 
-const UnixClient& SharedClient(const std::string& fixedSocketPath) {
-  static std::mutex mu;
-  // Guarded by mu; clients are made once per path and live for the process.
-  static auto* clients = new std::map<std::string, std::unique_ptr<UnixClient>>();
-  std::lock_guard lock(mu);
-  auto& client = (*clients)[fixedSocketPath];
-  if (!client) client = std::make_unique<UnixClient>(platformpath::Path(fixedSocketPath), UnixClientOptions{});
-  return *client;
+UnixClient PlatformClient(const std::string& fixedSocketPath) {
+  return UnixClient(platformpath::Path(fixedSocketPath), UnixClientOptions{});
 }
 
 }  // namespace zelk::hrpctool

@@ -79,8 +79,10 @@ Expected<std::optional<T>> Post(const UnixClient& client, std::string_view baseU
   return std::optional<T>(std::move(out));
 }
 
-// The process-wide client of the service at a fixed platform socket path
-// (re-rooted like every platform path), made on first use and never replaced.
-const UnixClient& SharedClient(const std::string& fixedSocketPath);
+// A client of the service at a fixed platform socket path (re-rooted like
+// every platform path), with the default limits. A client holds nothing but
+// its socket and limits, and each exchange dials afresh: callers make one
+// where they call.
+UnixClient PlatformClient(const std::string& fixedSocketPath);
 
 }  // namespace zelk::hrpctool

@@ -52,7 +52,9 @@ const bool kItemCacheHooks = [] {
     }
   });
   zelkcache::OnForget(zelkcache::KeyedBy::Path, std::string(kFileViewPrefix), [](const std::string& path) {
-    zelkcache::Process().DeleteWhere([&](const std::string& key, const std::any& value) {
+    zelkcache::ProcessCache* cache = zelkcache::Process();
+    if (cache == nullptr) return;
+    cache->DeleteWhere([&](const std::string& key, const std::any& value) {
       if (!key.starts_with(kFileViewPrefix)) return false;
       const auto* folder = std::any_cast<fileViewCache>(&value);
       return folder != nullptr && zelkcache::AtOrBelow(folder->Path, path);

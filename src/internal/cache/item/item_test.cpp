@@ -97,6 +97,7 @@ TEST_F(ItemCacheTest, MatchTypeTagsAreWrittenOncePerStatus) {
 }
 
 TEST(FileViewCache, FolderIdsByLibraryAndPath) {
+  zelkcache::BoundProcessCache cache;
   EXPECT_FALSE(FileView::GetFvGuidByMdbGuidAndPath("lib", "/vol1/f/a"));
   FileView::Set("lib", "/vol1/f/a", "fv_1", true);
   EXPECT_EQ(FileView::GetFvGuidByMdbGuidAndPath("lib", "/vol1/f/a"), (fileViewCache{"lib", "/vol1/f/a", "fv_1", true}));

@@ -121,6 +121,7 @@ TEST_F(LibraryInfoTest, LoadConcurrency) {
 }
 
 TEST(UserCaches, ListsAndCountsPerUser) {
+  zelkcache::BoundProcessCache cache;
   const std::vector<MediaDbInfo> kept = {{.Guid = "lib"}};
   // Without the process's caches nothing is kept.
   MdbInfoList::SetMdbInfoListByUserGuid("u1", kept);

@@ -25,6 +25,8 @@ class ServerCacheTest : public ::testing::Test {
     library_ = std::move(*library);
   }
   void TearDown() override { library_.reset(); }
+  // The process cache the names are kept in, the test's own.
+  zelkcache::BoundProcessCache cache_;
   testsupport::TempDir tmp_;
   const std::filesystem::path root_ = tmp_.Path();
   std::unique_ptr<storage::BoundLibrary> library_;

@@ -52,9 +52,6 @@ class MetadataServiceTest : public ::testing::Test {
     // A fresh service: no last good table of an earlier test, short pauses.
     itemService_.reset();
     itemService_.emplace(ItemService::Options{.retryPause = std::chrono::milliseconds(50)});
-    for (const char* key :
-         {"lankv-iso_rfc_map-en", "lankv-iso6392-en", "lankv-iso6392-zh", "genres-en", "genres-zh", "genres-fr"})
-      zelkcache::Delete(key);
     standin_->SetFaults(nlohmann::json::object());
     seen_ = Requests().size();
   }
@@ -90,6 +87,8 @@ class MetadataServiceTest : public ::testing::Test {
   static inline int port_ = 0;
   std::unique_ptr<zelk::testsupport::TempDir> root_;
   std::size_t seen_ = 0;
+  // A process cache of the test's own, which keeps the service's tables.
+  zelkcache::BoundProcessCache processCache_;
   // The REST clients the fixture built, bound for the package-level calls.
   std::optional<httpcli::BoundClients> restClients_;
   std::optional<BoundItemService> itemService_;

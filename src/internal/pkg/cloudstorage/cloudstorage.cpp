@@ -213,10 +213,10 @@ std::string RemoveFirstTwoSegmentsAndJoin(const std::string& path, const std::st
   return std::filesystem::path(mountPath + "/" + path).lexically_normal().generic_string();
 }
 
-Environment DefaultEnvironment() {
+Environment DefaultEnvironment(const config::ConfigData& config) {
   Environment e;
   e.submit = SubmitToWorkerPool;
-  e.mountPoint = [](const std::string& path) { return util::File::Default().GetWebDavMountPoint(path); };
+  e.mountPoint = [](const std::string& path) { return util::File::Default()->GetWebDavMountPoint(path); };
   e.readXattr = [](const std::string& path, std::string_view name, char* buf, std::size_t size) -> ssize_t {
     ssize_t n = ::getxattr(path.c_str(), std::string(name).c_str(), buf, size);
     return n < 0 ? -errno : n;
@@ -224,9 +224,8 @@ Environment DefaultEnvironment() {
   zelkhttp::Options o;
   o.Socket = platformpath::Path(kSocketPath);
   o.Timeout = kServiceTimeout;
-  const auto& cfg = config::Get();
-  e.service = std::make_shared<zelkhttp::Signer>(zelkhttp::GetHttpClient(std::move(o)), cfg.Secret("cloud_storage_key"),
-                                                 cfg.Secret("service_salt"));
+  e.service = std::make_shared<zelkhttp::Signer>(zelkhttp::GetHttpClient(std::move(o)),
+                                                 config.Secret("cloud_storage_key"), config.Secret("service_salt"));
   return e;
 }
 

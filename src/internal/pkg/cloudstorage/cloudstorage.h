@@ -26,6 +26,7 @@
 #include "infra/jsonx/jsonx.h"
 #include "infra/syncx/bound.h"
 #include "infra/zelkhttp/client.h"
+#include "internal/config/config.h"
 
 namespace zelk::cloudstorage {
 
@@ -124,8 +125,9 @@ struct Environment {
   std::function<bool(std::function<void()> job)> submit;
 };
 // The real world: util's mount points, getxattr(2), and the signed client
-// on the (re-rooted) service socket with the cloud-drive key and service salt.
-Environment DefaultEnvironment();
+// on the (re-rooted) service socket with the cloud-drive key and service salt
+// of `config`'s secrets.
+Environment DefaultEnvironment(const config::ConfigData& config);
 
 // The cloud-drive access of the process: its environment, and the requests
 // in flight that later callers of the same file or link join.

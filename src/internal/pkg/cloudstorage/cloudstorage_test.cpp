@@ -14,6 +14,7 @@
 #include "infra/apisigner/apisigner.h"
 #include "infra/clock/clock.h"
 #include "internal/pkg/cloudstorage/directlink_cache.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "support/standin.h"
 
 namespace zelk::cloudstorage {
@@ -59,6 +60,7 @@ struct FakeXattrs : std::enable_shared_from_this<FakeXattrs> {
 };
 
 TEST(GetXattrTest, OutcomeTable) {
+  zelkcache::BoundProcessCache cache;  // keeps the read attributes
   auto shared = std::make_shared<FakeXattrs>();
   FakeXattrs& x = *shared;
   const std::string m = kMount;
@@ -103,6 +105,7 @@ TEST(GetXattrTest, OutcomeTable) {
 }
 
 TEST(GetXattrTest, NoFidIsRememberedAndCancelGivesTimeout) {
+  zelkcache::BoundProcessCache cache;  // keeps the read attributes
   auto shared = std::make_shared<FakeXattrs>();
   FakeXattrs& x = *shared;
   const std::string m = kMount;
@@ -134,6 +137,7 @@ TEST(GetXattrTest, NoFidIsRememberedAndCancelGivesTimeout) {
 // A pool that takes no more work (shutting down) must not leave the caller
 // waiting for a read that never runs.
 TEST(GetXattrTest, RefusedReadIsAnErrorNotAWait) {
+  zelkcache::BoundProcessCache cache;  // keeps the read attributes
   auto shared = std::make_shared<FakeXattrs>();
   const std::string m = kMount;
   shared->values[m + "/c/refused.mkv"] = B64(R"({"fid":"F3"})");
@@ -185,6 +189,8 @@ class FakeService final : public zelkhttp::Transport {
 
 class DirectLinkTest : public ::testing::Test {
  protected:
+  // Keeps the links the storage gets.
+  zelkcache::BoundProcessCache cache_;
   void SetUp() override {
     auto svc = std::make_shared<FakeService>();
     service_ = svc.get();

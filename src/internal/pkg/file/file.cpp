@@ -66,7 +66,7 @@ bool LexicallyCovered(const Grants& grants, std::uint8_t minPerm, const std::str
 syncx::Bound<GrantLoads> boundGrantLoads;
 
 Expected<Grants> LoadGrants() {
-  auto answer = appstoreclient::AppCenterClient()->GetAuthPath(kAuthPathAppName, true);
+  auto answer = appstoreclient::AppCenterClient().GetAuthPath(kAuthPathAppName, true);
   if (!answer) {
     zlog::Error("get app auth path error : {}", answer.error().Error());
     return Fail(zelkerror::ZelkRpcError);
@@ -91,7 +91,9 @@ Expected<Grants> GrantLoads::GetAuthPath(bool useCache) {
   return flights_.Do(kAuthPathKey, LoadGrants);
 }
 
-GrantLoadsBinding BindGrantLoads(GrantLoads& loads) { return {boundGrantLoads, loads}; }
+GrantLoadsBinding BindGrantLoads(GrantLoads& loads) {
+  return {boundGrantLoads, loads};
+}
 
 Expected<Grants> GetAuthPath(bool useCache) {
   if (GrantLoads* loads = boundGrantLoads.Get()) return loads->GetAuthPath(useCache);

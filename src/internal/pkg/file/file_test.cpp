@@ -89,31 +89,32 @@ class PathAccessTest : public ::testing::Test {
     scenario["appcenter"] = {{"apps", {{kAuthPathAppName, json::array({{{"path", *lib_ / "Films"}, {"perm", 4}}})}}}};
     standin_ = new testing::Standin(scenario);
     ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
-    ASSERT_TRUE(zelkrpc::defaultInit(
-        {.appId = testing::kTestAppId, .appKey = testing::kTestAppKey, .serviceIds = testing::kServiceIds}));
-    ASSERT_TRUE(appstoreclient::Init());
+    rpc_ = new zelkrpc::BoundClient(
+        {.appId = testing::kTestAppId, .appKey = testing::kTestAppKey, .serviceIds = testing::kServiceIds});
+    ASSERT_TRUE(rpc_->ApplyPermission());
     config::SetPlatform({.Uid = 1000, .Username = "admin", .AppName = "media-app"});
   }
   static void TearDownTestSuite() {
-    zelkrpc::ResetClient();
+    delete rpc_;
     delete standin_;
     delete lib_;
   }
-  void SetUp() override {
-    standin_->SetFaults(json::object());
-    for (const char* key : {"app_auth_path", "GetAppAuthorizedDirmedia-app"}) zelkcache::Delete(key);
-  }
+  void SetUp() override { standin_->SetFaults(json::object()); }
   static std::size_t Calls(const std::string& key, const std::string& value) {
     return standin_->JournalWhere(key, value).size();
   }
   static std::size_t GrantCalls() { return Calls("service", "appcenter"); }
 
-  // The grant loads the checks share, as the process binds them.
+  // A process cache of the test's own, which keeps the grants, and the grant
+  // loads the checks share, as the process binds them.
+  zelkcache::BoundProcessCache cache_;
   BoundGrantLoads grantLoads_;
   static testsupport::TempDir* lib_;
   static testing::Standin* standin_;
+  static zelkrpc::BoundClient* rpc_;
 };
 testsupport::TempDir* PathAccessTest::lib_ = nullptr;
+zelkrpc::BoundClient* PathAccessTest::rpc_ = nullptr;
 testing::Standin* PathAccessTest::standin_ = nullptr;
 
 TEST_F(PathAccessTest, ReadCheckAdmitsTheGrantedFolderOnly) {

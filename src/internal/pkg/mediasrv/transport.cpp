@@ -1,8 +1,8 @@
 #include "internal/pkg/mediasrv/transport.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "infra/platformpath/platformpath.h"
 #include "infra/zlog/zlog.h"
@@ -11,19 +11,13 @@
 namespace zelk::mediasrv {
 namespace {
 
-std::mutex hookMu;
-TimeoutHook hook;  // guarded by hookMu
+syncx::Bound<const TimeoutHook> boundTimeoutHook;
+syncx::Bound<const ScopedCommandWire> boundWire;
 
-std::mutex wireMu;
-std::shared_ptr<const CommandWire> wire;  // guarded by wireMu
-
-// The answer of the installed wire; none when no wire is installed.
+// The answer of the wire made last; none when no wire lives.
 std::optional<Status> ThroughWire(const OrderedJson& body, nlohmann::json& answer) {
-  std::shared_ptr<const CommandWire> w;
-  {
-    std::lock_guard lock(wireMu);
-    w = wire;
-  }
+  const ScopedCommandWire* scoped = boundWire.Get();
+  const std::shared_ptr<const CommandWire> w = scoped != nullptr ? scoped->Wire() : nullptr;
   if (!w) return std::nullopt;
   auto value = jsonx::ParseFirst((*w)(body.dump()));
   if (!value) return Fail(value.error());
@@ -49,33 +43,18 @@ std::string CommandUrl(const Endpoint& endpoint) {
   return endpoint.streamUrl + "/" + std::string(kApiPath);
 }
 
-ScopedTimeoutHook::ScopedTimeoutHook(TimeoutHook h) {
-  std::lock_guard lock(hookMu);
-  hook = std::move(h);
-}
+ScopedTimeoutHook::ScopedTimeoutHook(TimeoutHook hook) : hook_(std::move(hook)), binding_(boundTimeoutHook, hook_) {}
 
-ScopedTimeoutHook::~ScopedTimeoutHook() {
-  std::lock_guard lock(hookMu);
-  hook = nullptr;
-}
+ScopedTimeoutHook::~ScopedTimeoutHook() = default;
 
-ScopedCommandWire::ScopedCommandWire(CommandWire w) {
-  std::lock_guard lock(wireMu);
-  wire = std::make_shared<const CommandWire>(std::move(w));
-}
+ScopedCommandWire::ScopedCommandWire(CommandWire wire)
+    : wire_(std::make_shared<const CommandWire>(std::move(wire))), binding_(boundWire, *this) {}
 
-ScopedCommandWire::~ScopedCommandWire() {
-  std::lock_guard lock(wireMu);
-  wire = nullptr;
-}
+ScopedCommandWire::~ScopedCommandWire() = default;
 
 milliseconds EffectiveTimeout(std::string_view command, milliseconds chosen) {
-  TimeoutHook h;
-  {
-    std::lock_guard lock(hookMu);
-    h = hook;
-  }
-  return h ? h(command, chosen) : chosen;
+  const TimeoutHook* hook = boundTimeoutHook.Get();
+  return hook != nullptr && *hook ? (*hook)(command, chosen) : chosen;
 }
 
 Status Request(const OrderedJson& body, nlohmann::json& answer) {

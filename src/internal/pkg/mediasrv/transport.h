@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "infra/errors/errors.h"
 #include "infra/jsonx/jsonx.h"
+#include "infra/syncx/bound.h"
 #include "internal/pkg/mediasrv/play_records.h"
 #include "internal/util/localhttp.h"
 
@@ -69,8 +71,9 @@ Status RequestSocketTimeout(const OrderedJson& body, T& answer, milliseconds tim
   return jsonx::Decode(value, answer);
 }
 
-// Tests shorten time-outs: while installed, the hook receives each command
-// name with the time-out the transport chose and returns the one to use.
+// Tests shorten time-outs: while one lives, the hook receives each command
+// name with the time-out the transport chose and returns the one to use
+// (the latest one made while several live).
 using TimeoutHook = std::function<milliseconds(std::string_view command, milliseconds chosen)>;
 class ScopedTimeoutHook {
  public:
@@ -78,14 +81,19 @@ class ScopedTimeoutHook {
   ~ScopedTimeoutHook();
   ScopedTimeoutHook(const ScopedTimeoutHook&) = delete;
   ScopedTimeoutHook& operator=(const ScopedTimeoutHook&) = delete;
+
+ private:
+  const TimeoutHook hook_;
+  syncx::Bound<const TimeoutHook>::Binding binding_;
 };
 
 // Used by the handlers as well: the hook applied to one command.
 milliseconds EffectiveTimeout(std::string_view command, milliseconds chosen);
 
-// Benchmarks answer the commands in process: while installed, every command
+// Benchmarks answer the commands in process: while one lives, every command
 // goes to the wire as JSON text instead of to the service, and the text it
-// returns is read as the service's answer would be (not JSON: an error).
+// returns is read as the service's answer would be (not JSON: an error). A
+// command that reached the wire holds it to its end.
 using CommandWire = std::function<std::string(const std::string& body)>;
 class ScopedCommandWire {
  public:
@@ -93,6 +101,12 @@ class ScopedCommandWire {
   ~ScopedCommandWire();
   ScopedCommandWire(const ScopedCommandWire&) = delete;
   ScopedCommandWire& operator=(const ScopedCommandWire&) = delete;
+
+  std::shared_ptr<const CommandWire> Wire() const { return wire_; }
+
+ private:
+  const std::shared_ptr<const CommandWire> wire_;
+  syncx::Bound<const ScopedCommandWire>::Binding binding_;
 };
 
 }  // namespace zelk::mediasrv

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <memory>
-#include <mutex>
+#include <utility>
 
 #include "infra/jsonx/jsonx.h"
 #include "infra/platformpath/platformpath.h"
@@ -53,16 +52,11 @@ void ReadJson(jsonx::Reader& r, zelkUserInfoResult& a) {
   r.Field("msg", a.Msg).Field("code", a.Code).Field("data", a.Data);
 }
 
-// The package's client, made once on first use.
-const ZelkOauth& initZelkOauth() {
-  static std::once_flag once;
-  static std::unique_ptr<ZelkOauth> client;
-  std::call_once(once, [] {
-    ZelkOauthConfig config = GetZelkOauthConfig();
-    client = std::make_unique<ZelkOauth>(
-        ZelkOauth{std::move(config.AppId), std::move(config.Secret), platformpath::Path(kSocketPath), kTimeout});
-  });
-  return *client;
+syncx::Bound<const ZelkOauth> boundOauth;
+
+// What the functions use without a bound client: no id and no secret.
+ZelkOauth UnconfiguredClient() {
+  return ZelkOauth{{}, {}, platformpath::Path(kSocketPath), kTimeout};
 }
 
 }  // namespace
@@ -102,20 +96,29 @@ Expected<UserInfo> ZelkOauth::GetUserInfo(std::string_view accessToken) const {
   return UserInfo{kZelkNAS, std::to_string(answer.Data.Uid), std::move(answer.Data.Username), answer.Data.IsAdmin};
 }
 
+ZelkOauth ClientFromConfig(const config::ConfigData& config) {
+  return ZelkOauth{config.Secret("oauth_client_id"), config.Secret("oauth_client_secret"),
+                   platformpath::Path(kSocketPath), kTimeout};
+}
+
+BoundOauth::BoundOauth(ZelkOauth client) : client_(std::move(client)), binding_(boundOauth, client_) {}
+
 ZelkOauthConfig GetZelkOauthConfig() {
-  const auto& config = config::Get();
-  return ZelkOauthConfig{config.Secret("oauth_client_id"), config.Secret("oauth_client_secret"),
+  const ZelkOauth* client = boundOauth.Get();
+  return ZelkOauthConfig{client ? client->AppId : std::string(), client ? client->Secret : std::string(),
                          "http://" + util::GetLocalPrivateIp()};
 }
 
 std::pair<VerifyRes, Status> VerifyCode(const VerifyParams& params, std::string_view source) {
   if (source != kZelkNAS) return {VerifyRes{-4, {}}, Fail(kNotImplement)};
-  return initZelkOauth().VerifyCode(params);
+  if (const ZelkOauth* client = boundOauth.Get()) return client->VerifyCode(params);
+  return UnconfiguredClient().VerifyCode(params);
 }
 
 Expected<UserInfo> GetUserInfo(std::string_view accessToken, std::string_view source) {
   if (source != kZelkNAS) return Fail(kNotImplement);
-  return initZelkOauth().GetUserInfo(accessToken);
+  if (const ZelkOauth* client = boundOauth.Get()) return client->GetUserInfo(accessToken);
+  return UnconfiguredClient().GetUserInfo(accessToken);
 }
 
 }  // namespace zelk::oauth

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
+#include "internal/config/config.h"
 
 namespace zelk::oauth {
 
@@ -64,11 +66,29 @@ struct ZelkOauth {
   Expected<UserInfo> GetUserInfo(std::string_view accessToken) const;
 };
 
+// The client of the deployment: its id and secret from the configuration's
+// secrets, on the account socket (re-rooted).
+ZelkOauth ClientFromConfig(const config::ConfigData& config);
+
+// The client the functions below use, as the process keeps it: bound for
+// them for its lifetime. Tests build their own.
+class BoundOauth {
+ public:
+  explicit BoundOauth(ZelkOauth client);
+  const ZelkOauth& Get() const { return client_; }
+
+ private:
+  const ZelkOauth client_;
+  syncx::Bound<const ZelkOauth>::Binding binding_;
+};
+
+// The bound client's id and secret, and the server's address now. Without a
+// bound client the id and secret are empty.
 ZelkOauthConfig GetZelkOauthConfig();
 
-// On the package's client (made on first use from GetZelkOauthConfig and the
-// account socket). A source other than kZelkNAS gets code -4 and "not
-// implement".
+// On the bound client; without one, on a client with no id and secret (the
+// exchange fails as a failed one does). A source other than kZelkNAS gets
+// code -4 and "not implement".
 std::pair<VerifyRes, Status> VerifyCode(const VerifyParams& params, std::string_view source);
 Expected<UserInfo> GetUserInfo(std::string_view accessToken, std::string_view source);
 

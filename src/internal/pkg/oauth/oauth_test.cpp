@@ -100,12 +100,20 @@ TEST_F(OauthTest, UserInfoSendsTheBareTokenAndMapsTheAnswer) {
   EXPECT_EQ(missing.error().Text(), "network error");
 }
 
-// The package's own client: configured secrets and the re-rooted account socket.
-TEST_F(OauthTest, PackageFunctionsUseTheConfiguredClient) {
+// The package functions use the bound client: the configured secrets and
+// the re-rooted account socket. Without one the exchange fails as an
+// unconfigured client's does.
+TEST_F(OauthTest, PackageFunctionsUseTheBoundClient) {
   ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
+  auto [unbound, unboundErr] = VerifyCode({"", "C1"}, kZelkNAS);
+  EXPECT_EQ(unbound, (VerifyRes{-4, ""}));
+  ASSERT_FALSE(unboundErr);
+  EXPECT_EQ(unboundErr.error().Text(), "network error");
+  EXPECT_EQ(GetZelkOauthConfig().AppId, "");
+
   config::ConfigData cfg;
   cfg.Secrets = {{"oauth_client_id", kId}, {"oauth_client_secret", kSecret}};
-  config::SetForTesting(cfg);
+  BoundOauth bound(ClientFromConfig(cfg));
 
   auto config = GetZelkOauthConfig();
   EXPECT_EQ(config.AppId, kId);

@@ -8,7 +8,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/zelkcache/keyed.h"
-#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/pkg/zelkcache/state.h"
 
 namespace zelk::zelkcache {
 namespace {
@@ -53,10 +53,11 @@ void SetPathCanRead(const std::string& path) {
 }
 
 bool HaveRequestThumbRecently(const std::string& key) {
-  static BoundedMarks marks(kMaxThumbRequestMarks);
+  BoundProcessCache::State* state = internal::BoundState();
+  if (state == nullptr) return false;  // nothing kept: never asked for
   // One atomic add instead of a test and a set, so the debounce holds under
   // concurrent callers too.
-  return !marks.Add("file_request_thumb_" + key, kThumbRequestLifetime);
+  return !state->thumbRequests.Add("file_request_thumb_" + key, kThumbRequestLifetime);
 }
 
 void BoundedMarks::Set(const std::string& key, Lifetime lifetime) {

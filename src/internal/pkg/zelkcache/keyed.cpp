@@ -1,53 +1,33 @@
 #include "internal/pkg/zelkcache/keyed.h"
 
 #include <any>
-#include <mutex>
 #include <utility>
 
-#include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/pkg/zelkcache/state.h"
 
 namespace zelk::zelkcache {
 namespace {
 
-struct Hook {
-  KeyedBy by;
-  std::string name;
-  std::function<void(const std::string&)> forget;  // empty for a key family
-};
+using internal::ForgetHook;
 
-struct Registry {
-  std::mutex mu;
-  std::vector<Hook> hooks;
-};
-
-// Reached from static initialisers of other files: built on first use.
-Registry& Hooks() {
-  static auto* registry = new Registry();
-  return *registry;
-}
-
-void Add(Hook hook) {
-  Registry& r = Hooks();
-  std::lock_guard lock(r.mu);
-  r.hooks.push_back(std::move(hook));
-}
-
-std::vector<Hook> Of(KeyedBy by) {
-  Registry& r = Hooks();
-  std::lock_guard lock(r.mu);
-  std::vector<Hook> out;
-  for (const Hook& h : r.hooks)
-    if (h.by == by) out.push_back(h);
-  return out;
+// The declarations, made by namespace-scope initialisers before main: a
+// table of constants, never changed once the process runs. Built on first
+// use because those initialisers run in any order.
+std::vector<ForgetHook>& Declarations() {
+  static std::vector<ForgetHook> declared;
+  return declared;
 }
 
 void ForgetId(KeyedBy by, const std::string& id) {
   if (id.empty()) return;
-  for (const Hook& h : Of(by)) {
+  BoundProcessCache::State* state = internal::BoundState();
+  if (state == nullptr) return;
+  for (const ForgetHook& h : state->forgetters) {
+    if (h.by != by) continue;
     if (h.forget) {
       h.forget(id);
     } else {
-      Delete(h.name + id);
+      state->entries.Delete(h.name + id);
     }
   }
 }
@@ -55,11 +35,11 @@ void ForgetId(KeyedBy by, const std::string& id) {
 }  // namespace
 
 KeyFamily::KeyFamily(std::string_view prefix, KeyedBy by) : prefix_(prefix) {
-  Add({.by = by, .name = prefix_, .forget = {}});
+  Declarations().push_back({.by = by, .name = prefix_, .forget = {}});
 }
 
 void OnForget(KeyedBy by, std::string name, std::function<void(const std::string&)> forget) {
-  Add({.by = by, .name = std::move(name), .forget = std::move(forget)});
+  Declarations().push_back({.by = by, .name = std::move(name), .forget = std::move(forget)});
 }
 
 void ForgetItem(const std::string& guid) {
@@ -79,8 +59,11 @@ bool AtOrBelow(std::string_view path, std::string_view dir) {
 
 void ForgetPath(const std::string& path) {
   if (path.empty()) return;
+  BoundProcessCache::State* state = internal::BoundState();
+  if (state == nullptr) return;
   std::vector<std::string> prefixes;
-  for (const Hook& h : Of(KeyedBy::Path)) {
+  for (const ForgetHook& h : state->forgetters) {
+    if (h.by != KeyedBy::Path) continue;
     if (h.forget) {
       h.forget(path);
     } else {
@@ -88,7 +71,7 @@ void ForgetPath(const std::string& path) {
     }
   }
   if (prefixes.empty()) return;
-  Process().DeleteWhere([&](const std::string& key, const std::any&) {
+  state->entries.DeleteWhere([&](const std::string& key, const std::any&) {
     for (const std::string& prefix : prefixes) {
       if (key.starts_with(prefix) && AtOrBelow(std::string_view(key).substr(prefix.size()), path)) return true;
     }
@@ -98,9 +81,15 @@ void ForgetPath(const std::string& path) {
 
 std::vector<std::string> KeyPrefixes(KeyedBy by) {
   std::vector<std::string> prefixes;
-  for (const Hook& h : Of(by))
-    if (!h.forget) prefixes.push_back(h.name);
+  for (const ForgetHook& h : Declarations())
+    if (h.by == by && !h.forget) prefixes.push_back(h.name);
   return prefixes;
 }
+
+namespace internal {
+std::vector<ForgetHook> DeclaredForgetHooks() {
+  return Declarations();
+}
+}  // namespace internal
 
 }  // namespace zelk::zelkcache

@@ -6,8 +6,11 @@
 //
 // A cache in the process cache whose keys are a fixed prefix followed by the
 // guid or the path declares a KeyFamily at namespace scope beside its code;
-// any other cache registers a hook with OnForget. Both are known from
-// start-up on. All functions are thread-safe.
+// any other cache registers a hook with OnForget from a namespace-scope
+// initialiser. Both are declarations, made before main and never changed
+// after: the process cache built at start-up takes them as they are, and
+// the Forget functions reach the caches through the bound process cache
+// (without one they drop nothing). The Forget functions are thread-safe.
 #pragma once
 
 #include <functional>
@@ -32,7 +35,8 @@ class KeyFamily {
 };
 
 // Any other cache: `forget` drops its entries of one item or media guid, or
-// of a path and every path below it. `name` names it in the log.
+// of a path and every path below it. `name` names it in the log. Only from
+// a namespace-scope initialiser.
 void OnForget(KeyedBy by, std::string name, std::function<void(const std::string&)> forget);
 
 // Drops every cached entry of the item or media file.
@@ -48,5 +52,15 @@ bool AtOrBelow(std::string_view path, std::string_view dir);
 
 // The prefixes of the key families of one kind (hooks not included).
 std::vector<std::string> KeyPrefixes(KeyedBy by);
+
+namespace internal {
+struct ForgetHook {
+  KeyedBy by;
+  std::string name;
+  std::function<void(const std::string&)> forget;  // empty for a key family
+};
+// Every key family and hook declared so far.
+std::vector<ForgetHook> DeclaredForgetHooks();
+}  // namespace internal
 
 }  // namespace zelk::zelkcache

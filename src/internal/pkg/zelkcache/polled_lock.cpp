@@ -31,7 +31,9 @@ PolledLock& PolledLock::operator=(PolledLock&& other) noexcept {
   return *this;
 }
 
-PolledLock::~PolledLock() { Release(); }
+PolledLock::~PolledLock() {
+  Release();
+}
 
 void PolledLock::Release() {
   if (token_.empty()) return;
@@ -41,14 +43,19 @@ void PolledLock::Release() {
 
 PolledLock GetLock(const std::string& key, const PolledLockOptions& options) {
   std::string token = NewToken();
-  while (!Process().Add(key, std::any(token), options.lease)) {
+  ProcessCache* cache = Process();
+  // Without a process cache nothing can hold the lock: it is granted at once.
+  if (cache == nullptr) return PolledLock(key, std::move(token));
+  while (!cache->Add(key, std::any(token), options.lease)) {
     std::this_thread::sleep_for(options.pollInterval);
   }
   return PolledLock(key, std::move(token));
 }
 
 Status ClearLock(const std::string& key, const std::string& token) {
-  const bool cleared = Process().DeleteIf(key, [&](const std::any& value) {
+  ProcessCache* cache = Process();
+  if (cache == nullptr) return {};
+  const bool cleared = cache->DeleteIf(key, [&](const std::any& value) {
     const auto* owner = std::any_cast<std::string>(&value);
     return owner != nullptr && *owner == token;
   });

@@ -1,29 +1,26 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 
-#include <atomic>
 #include <chrono>
 #include <utility>
 
 #include "infra/zlog/zlog.h"
+#include "internal/pkg/zelkcache/state.h"
 
 namespace zelk::zelkcache {
 namespace {
 
 constexpr Lifetime kFallbackLifetime = std::chrono::minutes(5);
 
-std::atomic<bool> initialised{false};
-std::atomic<bool> warnedEarlyUse{false};
+syncx::Bound<BoundProcessCache::State> boundState;
 
-ProcessCache& Instance() {
-  // Never destroyed: other threads may still use it while the process ends.
-  static ProcessCache* cache = [] {
-    ProcessCache::Options options;
-    options.defaultLifetime = kFallbackLifetime;
-    options.sweepInterval = kFallbackLifetime;
-    options.name = "processCache";
-    return new ProcessCache(std::move(options));
-  }();
-  return *cache;
+ProcessCache::Options EntryOptions(const CacheOptions& options) {
+  const Lifetime lifetime = DefaultLifetime(options.cacheMinutes);
+  ProcessCache::Options out;
+  out.defaultLifetime = lifetime;
+  out.sweepInterval = lifetime;
+  out.clock = options.clock;
+  out.name = "processCache";
+  return out;
 }
 
 }  // namespace
@@ -33,27 +30,33 @@ Lifetime DefaultLifetime(std::int64_t cacheMinutes) {
   return std::chrono::duration_cast<Lifetime>(std::chrono::minutes(cacheMinutes));
 }
 
-void Init(std::int64_t cacheMinutes) {
-  const Lifetime lifetime = DefaultLifetime(cacheMinutes);
-  Instance().SetDefaults(lifetime, lifetime);
-  initialised.store(true);
+BoundProcessCache::State::State(CacheOptions options)
+    : entries(EntryOptions(options)), forgetters(internal::DeclaredForgetHooks()) {}
+
+BoundProcessCache::BoundProcessCache(CacheOptions options)
+    : state_(std::make_unique<State>(options)), binding_(boundState, *state_) {}
+
+BoundProcessCache::~BoundProcessCache() = default;
+
+ProcessCache& BoundProcessCache::Get() {
+  return state_->entries;
 }
 
-ProcessCache& Process() {
-  // Loads before the exchange: every request reads the cache, and a write to
-  // a shared line on each call would be felt by all threads.
-  if (!initialised.load(std::memory_order_relaxed) && !warnedEarlyUse.load(std::memory_order_relaxed) &&
-      !warnedEarlyUse.exchange(true)) {
-    zlog::Warn("process cache used before Init, default lifetime {} s",
-               std::chrono::duration_cast<std::chrono::seconds>(kFallbackLifetime).count());
-  }
-  return Instance();
+ProcessCache* Process() {
+  BoundProcessCache::State* state = boundState.Get();
+  return state != nullptr ? &state->entries : nullptr;
 }
 
 namespace internal {
+
+BoundProcessCache::State* BoundState() {
+  return boundState.Get();
+}
+
 void LogTypeMismatch(const std::string& key) {
   zlog::Error("process cache key {} holds a value of another type", key);
 }
+
 }  // namespace internal
 
 }  // namespace zelk::zelkcache

@@ -3,6 +3,11 @@
 // their own. Each key family keeps one value type; reading a key as another
 // type is a programming error, logged and answered as "not found".
 //
+// The process builds it (BoundProcessCache) before the services that use it
+// and binds it for the functions below; tests build their own. Without a
+// bound cache nothing is kept: reads find nothing, writes are dropped and
+// Add always succeeds (so a polled lock or a debounce mark holds nothing).
+//
 // Lifetimes of writes: expcache::kDefaultLifetime (0) takes the default of
 // `cache_minutes` minutes, a positive lifetime expires the entry that long
 // after the write, expcache::kNoExpiry keeps it until deleted. Every
@@ -12,13 +17,16 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "infra/clock/clock.h"
 #include "infra/expcache/expiring_cache.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::zelkcache {
 
@@ -31,14 +39,35 @@ using ProcessCache = expcache::ExpiringCache<std::any>;
 // or 5 minutes when it is below 1.
 Lifetime DefaultLifetime(std::int64_t cacheMinutes);
 
-// Sets the process cache's default lifetime and sweep interval from
-// `cache_minutes` and starts its sweeper. Called once at start-up, after the
-// databases are open and before the services that use the cache start.
-void Init(std::int64_t cacheMinutes);
+struct CacheOptions {
+  // `cache_minutes`: the default lifetime and the sweep interval (see
+  // DefaultLifetime).
+  std::int64_t cacheMinutes = 0;
+  // Not owned; null reads the process clock.
+  const clock::Clock* clock = nullptr;
+};
 
-// The process-wide cache. It reads time through clock::Default(). Using it
-// before Init works with the 5-minute default and logs a warning once.
-ProcessCache& Process();
+// The process cache with what belongs to it (the forgetting of keyed entries,
+// keyed.h; the thumbnail-request marks, file_cache.h), bound for the
+// functions of this package for its lifetime. The process keeps one from
+// before the services that use it until after they stopped.
+class BoundProcessCache {
+ public:
+  struct State;
+  explicit BoundProcessCache(CacheOptions options = {});
+  ~BoundProcessCache();
+  BoundProcessCache(const BoundProcessCache&) = delete;
+  BoundProcessCache& operator=(const BoundProcessCache&) = delete;
+
+  ProcessCache& Get();
+
+ private:
+  std::unique_ptr<State> state_;
+  syncx::Bound<State>::Binding binding_;
+};
+
+// The bound process cache; null when none is bound.
+ProcessCache* Process();
 
 namespace internal {
 void LogTypeMismatch(const std::string& key);
@@ -61,8 +90,10 @@ std::any ToAny(T&& value) {
 template <typename T, typename F>
 auto Read(const std::string& key, F&& read) -> std::optional<std::invoke_result_t<F&, const T&>> {
   using R = std::invoke_result_t<F&, const T&>;
+  ProcessCache* cache = Process();
+  if (cache == nullptr) return std::nullopt;
   bool mismatch = false;
-  std::optional<std::optional<R>> value = Process().Read(key, [&](const std::any& v) -> std::optional<R> {
+  std::optional<std::optional<R>> value = cache->Read(key, [&](const std::any& v) -> std::optional<R> {
     const T* typed = std::any_cast<T>(&v);
     if (!typed) {
       mismatch = true;
@@ -83,23 +114,25 @@ std::optional<T> Get(const std::string& key) {
 
 // True when `key` holds an unexpired entry of any type.
 inline bool Has(const std::string& key) {
-  return Process().Get(key).has_value();
+  ProcessCache* cache = Process();
+  return cache != nullptr && cache->Get(key).has_value();
 }
 
 // Inserts or replaces.
 template <typename T>
 void Set(const std::string& key, T&& value, Lifetime lifetime = kDefaultLifetime) {
-  Process().Set(key, internal::ToAny(std::forward<T>(value)), lifetime);
+  if (ProcessCache* cache = Process()) cache->Set(key, internal::ToAny(std::forward<T>(value)), lifetime);
 }
 
 // Inserts only when no unexpired entry exists; false otherwise.
 template <typename T>
 bool Add(const std::string& key, T&& value, Lifetime lifetime = kDefaultLifetime) {
-  return Process().Add(key, internal::ToAny(std::forward<T>(value)), lifetime);
+  ProcessCache* cache = Process();
+  return cache == nullptr || cache->Add(key, internal::ToAny(std::forward<T>(value)), lifetime);
 }
 
 inline void Delete(const std::string& key) {
-  Process().Delete(key);
+  if (ProcessCache* cache = Process()) cache->Delete(key);
 }
 
 }  // namespace zelk::zelkcache

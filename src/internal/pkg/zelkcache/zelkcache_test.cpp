@@ -14,6 +14,7 @@
 #include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "internal/pkg/zelkcache/file_cache.h"
+#include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/polled_lock.h"
 #include "support/eventually.h"
 #include "support/tempdir.h"
@@ -24,18 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Eventually;
 
-// Runs the process cache on a fake clock; every test uses keys of its own.
+// Binds a process cache of its own on a fake clock.
 class ProcessCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clockBinding_.emplace(clock::BindClock(clock_));
-    Init(0);
-  }
-  void TearDown() override { clockBinding_.reset(); }
-
   clock::FakeClock clock_;
-  // Has the code that reads the time deep down read clock_.
-  std::optional<clock::ClockBinding> clockBinding_;
+  BoundProcessCache cache_{{.cacheMinutes = 0, .clock = &clock_}};
 };
 
 TEST_F(ProcessCacheTest, DefaultLifetimeComesFromCacheMinutes) {
@@ -45,11 +39,11 @@ TEST_F(ProcessCacheTest, DefaultLifetimeComesFromCacheMinutes) {
   } cases[] = {{-3, 300s}, {0, 300s}, {1, 60s}, {2, 120s}, {90, 5400s}};
   for (const auto& c : cases) {
     EXPECT_EQ(DefaultLifetime(c.minutes), c.expected) << c.minutes;
-    Init(c.minutes);
-    EXPECT_EQ(Process().DefaultLifetime(), c.expected) << c.minutes;
-    EXPECT_EQ(Process().SweepInterval(), c.expected) << c.minutes;
+    BoundProcessCache built({.cacheMinutes = c.minutes, .clock = &clock_});
+    EXPECT_EQ(built.Get().DefaultLifetime(), c.expected) << c.minutes;
+    EXPECT_EQ(built.Get().SweepInterval(), c.expected) << c.minutes;
   }
-  Init(2);
+  BoundProcessCache twoMinutes({.cacheMinutes = 2, .clock = &clock_});
   Set("lifetime-default", 1);  // lifetime 0 takes the default
   Set("lifetime-never", 2, kNoExpiry);
   clock_.Advance(119s);
@@ -60,6 +54,56 @@ TEST_F(ProcessCacheTest, DefaultLifetimeComesFromCacheMinutes) {
   EXPECT_EQ(Get<int>("lifetime-never"), 2);
   Delete("lifetime-never");
   EXPECT_FALSE(Has("lifetime-never"));
+}
+
+// The package functions reach the cache bound last, while it lives; with none
+// bound nothing is kept and nothing is held.
+TEST_F(ProcessCacheTest, FunctionsReachTheBoundCacheOnly) {
+  {
+    BoundProcessCache inner({.cacheMinutes = 0, .clock = &clock_});
+    Set("bound-key", 1);
+    EXPECT_TRUE(inner.Get().Get("bound-key").has_value());
+    EXPECT_FALSE(cache_.Get().Get("bound-key").has_value());
+  }
+  EXPECT_FALSE(Has("bound-key"));  // the fixture's cache again
+  Set("bound-key", 2);
+  EXPECT_EQ(Get<int>("bound-key"), 2);
+}
+
+// The key families declared before start-up are forgotten through the cache
+// built after them: a listing goes with its folder, a neighbour stays.
+TEST_F(ProcessCacheTest, ForgettingAPathDropsTheListingsBelowIt) {
+  testsupport::TempDir root;
+  const auto dir = root.Path() / "TV" / "S1";
+  const auto neighbour = root.Path() / "TV2";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(neighbour);
+  EXPECT_TRUE(ReadDirGetFileNames(dir.string()).empty());
+  EXPECT_TRUE(ReadDirGetFileNames(neighbour.string()).empty());
+  std::ofstream(dir / "a.srt").put('x');
+  std::ofstream(neighbour / "b.srt").put('x');
+  ForgetPath((root.Path() / "TV").string());
+  EXPECT_EQ(ReadDirGetFileNames(dir.string()), std::vector<std::string>{"a.srt"});
+  EXPECT_TRUE(ReadDirGetFileNames(neighbour.string()).empty());  // still the kept listing
+}
+
+// Without a bound cache nothing is kept, nothing forgotten and no lock held.
+TEST(ProcessCacheUnbound, KeepsNothing) {
+  ASSERT_EQ(Process(), nullptr);
+  Set("unbound-key", 1);
+  EXPECT_FALSE(Get<int>("unbound-key").has_value());
+  EXPECT_FALSE(Has("unbound-key"));
+  EXPECT_TRUE(Add("unbound-key", 1));
+  EXPECT_TRUE(Add("unbound-key", 1));
+  EXPECT_FALSE(HaveRequestThumbRecently("unbound-thumb"));
+  EXPECT_FALSE(HaveRequestThumbRecently("unbound-thumb"));
+  SetPathCanRead("/unbound");
+  EXPECT_FALSE(PathCanRead("/unbound"));
+  ForgetItem("unbound-item");
+  ForgetPath("/unbound");
+  auto first = GetLock("unbound-lock", {.pollInterval = std::chrono::milliseconds(1)});
+  auto second = GetLock("unbound-lock", {.pollInterval = std::chrono::milliseconds(1)});
+  EXPECT_TRUE(ClearLock("unbound-lock", first.Token()).has_value());
 }
 
 TEST_F(ProcessCacheTest, TypedReadsAndTexts) {

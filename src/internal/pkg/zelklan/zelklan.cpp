@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "internal/pkg/clouditem/clouditem.h"
 
@@ -15,10 +14,6 @@ const std::map<std::string, std::string>& ForwardTable() {
       {"en-us", "eng"}, {"en", "eng"}, {"zh-cn", "chi"}, {"zh-tw", "chi"}, {"zho", "chi"}};
   return *table;
 }
-
-std::mutex reverseMu;
-// Guarded by reverseMu; filled in one step, so a reader never sees half a table.
-std::map<std::string, std::string> reverse;
 
 bool Unknown(const std::string& s) {
   return s.empty() || s == "N/A";
@@ -41,23 +36,12 @@ bool IsSameLan(const std::string& a, const std::string& b) {
 
 std::string ISO6392ToRFC1766(const std::string& code) {
   if (Unknown(code)) return kUnknown;
-  // Held across the table request so that concurrent first callers wait for
-  // one build instead of each asking the service.
-  std::lock_guard lock(reverseMu);
-  if (reverse.empty()) {
-    std::map<std::string, std::string> built;
-    for (const auto& kv : clouditem::GetLanKV("en", "iso_rfc_map")) built[kv.key] = kv.value;
-    reverse = std::move(built);
+  std::string tag = code;
+  // A code listed twice takes its last tag.
+  for (const auto& kv : clouditem::GetLanKV("en", "iso_rfc_map")) {
+    if (kv.key == code) tag = kv.value;
   }
-  if (auto it = reverse.find(code); it != reverse.end()) return it->second;
-  return code;
+  return tag;
 }
-
-namespace testing {
-void ResetReverseTable() {
-  std::lock_guard lock(reverseMu);
-  reverse.clear();
-}
-}  // namespace testing
 
 }  // namespace zelk::zelklan

@@ -16,11 +16,8 @@ std::string RFC1766ToISO6392(const std::string& tag);
 bool IsSameLan(const std::string& a, const std::string& b);
 // Empty or "N/A": "zz-unknow". Otherwise the tag of the code (exact match)
 // in the service's "iso_rfc_map" table for "en", or the code unchanged. The
-// table is read once it is non-empty; while it is empty each call asks again.
+// table is read as the metadata service's tables are (kept in the process
+// cache); while the service gives none each call asks again.
 std::string ISO6392ToRFC1766(const std::string& code);
-
-namespace testing {
-void ResetReverseTable();
-}
 
 }  // namespace zelk::zelklan

@@ -24,7 +24,6 @@ TEST(ZelklanTest, TagsToCodes) {
 using ZelklanServiceTest = clouditem::testing::MetadataServiceTest;
 
 TEST_F(ZelklanServiceTest, CodesToTagsThroughTheServiceTable) {
-  testing::ResetReverseTable();
   // While the service fails, the table stays empty and every call asks again.
   standin_->SetFaults({{"metadata:/lan/iso_rfc_map", {{"status", 503}, {"times", 2}}}});
   EXPECT_EQ(ISO6392ToRFC1766("chi"), "chi");

@@ -81,7 +81,7 @@ std::optional<Replaced> ChangedContent(const zlog::Entry& log, const std::string
   const auto row = storage::GetItemMediaByGuid(known.Guid);
   if (!row || row->FileHash.empty()) return std::nullopt;
   if (row->Size == info.size && row->ModTime == ModMillis(info)) return std::nullopt;
-  const auto hashed = util::File::Default().GetFileHashInLimit(path);
+  const auto hashed = util::File::Default()->GetFileHashInLimit(path);
   if (!hashed || hashed->hash.empty()) {
     log.Warn("file {} changed but cannot be hashed, keeping its rows", path);
     return std::nullopt;

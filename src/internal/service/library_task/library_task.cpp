@@ -110,7 +110,7 @@ void Send(const std::shared_ptr<ScanState>& state, std::string path, bool isDir,
   MdbScopedTask& task = *state->task;
   task.IncreaseTotalCount(1);
   const EventSink& sink = state->shared->options.sink;
-  const bool webdav = !util::File::Default().GetWebDavMountPoint(path).empty();
+  const bool webdav = !util::File::Default()->GetWebDavMountPoint(path).empty();
   model::FNotifyMsg msg;
   msg.Path = path;
   msg.IsDir = isDir;
@@ -163,7 +163,7 @@ bool Walk(const std::string& dir, const std::shared_ptr<ScanState>& state, std::
       Send(state, path, false, model::fileevent::Created);
       continue;
     }
-    if (const std::string point = util::File::Default().GetWebDavMountPoint(path); !point.empty()) {
+    if (const std::string point = util::File::Default()->GetWebDavMountPoint(path); !point.empty()) {
       zlog::Debug("walk slow down, webdav mount point: {}", point);
       std::this_thread::sleep_for(timings.webdavFolderPause);
     }
@@ -269,7 +269,7 @@ void RunScan(const std::shared_ptr<const Shared>& shared, std::shared_ptr<MdbSco
       zlog::Info("task {} cancelled", guid);
       return;
     }
-    if (util::File::Default().MountPointDie(dir)) {
+    if (util::File::Default()->MountPointDie(dir)) {
       zlog::Error("Mount point {} is dead, skipping", dir);
     } else if (util::PathNotExist(dir)) {
       zlog::Error("path {} not exist", dir);

@@ -31,7 +31,7 @@ class BuildersEndToEndTest : public testing::LibraryTest {
  protected:
   common::MediaFileMessage Message(const std::string& path) {
     common::MediaFileMessage msg;
-    auto hashed = util::File::Default().GetFileHashInLimit(path);
+    auto hashed = util::File::Default()->GetFileHashInLimit(path);
     EXPECT_TRUE(hashed.has_value()) << path;
     if (hashed) {
       msg.FileInfo = hashed->info;

@@ -193,9 +193,9 @@ void CheckBlackList(const std::string& libraryGuid) {
 
 std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media) {
   zlog::Debug("check media file exist : {}", media.Path);
-  auto& files = util::File::Default();
+  const auto files = util::File::Default();
   std::optional<keylock::Lock> mount;
-  if (const std::string point = files.GetWebDavMountPoint(media.Path); !point.empty()) {
+  if (const std::string point = files->GetWebDavMountPoint(media.Path); !point.empty()) {
     zlog::Info("CheckOneMediaExist scrap full: slow down, webdav mount point: {}", point);
     mount.emplace(keylock::New("webdav_check_file_" + point));
     mount->Lock();
@@ -208,7 +208,7 @@ std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& medi
     }
   } pace{mount};
   if (util::PathNotExist(media.Path)) {
-    if (files.IsMountPoint(media.Path).second) {
+    if (files->IsMountPoint(media.Path).second) {
       if (auto listed = file_view::GetFileViewVoByMediaGuid(media.Guid)) return listed;
       // Drive files are probed only when first played, so the listing finds
       // no video stream for most of them; list what the catalogue knows, or

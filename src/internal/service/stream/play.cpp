@@ -134,7 +134,7 @@ PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder* bu
 
 void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder* builder) {
   // WebDAV reads are remote and slow: their files are checked only when asked.
-  if (!force && !util::File::Default().GetWebDavMountPoint(media.Path).empty()) return;
+  if (!force && !util::File::Default()->GetWebDavMountPoint(media.Path).empty()) return;
   (void)GetMediaWithCacheForPlay(media.Guid, builder);
   if (force) {
     const std::filesystem::path path(media.Path);

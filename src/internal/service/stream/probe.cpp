@@ -219,7 +219,7 @@ Outcome Do(QueryTaskReq& req) {
   }
 
   // Probes on one WebDAV mount run one at a time, with a pause after each.
-  const std::string mount = util::File::Default().GetWebDavMountPoint(media.Path);
+  const std::string mount = util::File::Default()->GetWebDavMountPoint(media.Path);
   std::optional<keylock::Handle> mountLock;
   if (!mount.empty()) {
     log.Info("stream.do: slow down, webdav mount point: {}", mount);

@@ -1,7 +1,6 @@
 #include "internal/service/subtitle/remote.h"
 
 #include <filesystem>
-#include <mutex>
 #include <semaphore>
 #include <stop_token>
 #include <thread>
@@ -13,7 +12,6 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/pkg/zelklan/zelklan.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/item_lookup.h"
@@ -320,22 +318,17 @@ void Fetcher::RescrapItemSubtitle(const storage::Item& item, const std::vector<s
 }
 
 namespace {
-std::mutex processMu;
-std::shared_ptr<Fetcher> processFetcher;            // guarded by processMu
-std::unique_ptr<ExtractionMonitor> processMonitor;  // guarded by processMu
+syncx::Bound<const BoundFetcher> boundFetcher;
 }  // namespace
 
-Status Init() {
-  std::lock_guard g(processMu);
-  if (processFetcher) return {};
-  processFetcher = std::make_shared<Fetcher>(config::Get().Scrap.SubtitleScrapConcurrent);
-  processMonitor = std::make_unique<ExtractionMonitor>();
-  return {};
-}
+BoundFetcher::BoundFetcher(std::int64_t concurrent, MonitorTiming monitorTiming)
+    : fetcher_(std::make_shared<Fetcher>(concurrent)), monitor_(monitorTiming), binding_(boundFetcher, *this) {}
+
+BoundFetcher::~BoundFetcher() = default;
 
 std::shared_ptr<Fetcher> ProcessFetcher() {
-  std::lock_guard g(processMu);
-  return processFetcher;
+  const BoundFetcher* bound = boundFetcher.Get();
+  return bound != nullptr ? bound->Get() : nullptr;
 }
 
 }  // namespace zelk::subtitle

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "internal/pkg/cloudsubtitle/cloudsubtitle.h"
 #include "internal/service/model/media_jobs.h"
+#include "internal/service/subtitle/local.h"
 #include "internal/storage/item.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/stream.h"
@@ -91,12 +93,28 @@ class Fetcher final : public model::RemoteSubtitles {
   std::shared_ptr<Impl> impl_;
 };
 
-// Start-up: makes the process's fetcher with the configured concurrency (the
-// item builders reach it through the service layer's media jobs) and starts
-// the extraction monitor.
-// Later calls do nothing.
-Status Init();
-// The process's fetcher; null before Init.
+// The process's fetcher and the extraction monitor (local.h), as the process
+// keeps them: built with the configured concurrency (the item builders reach
+// the fetcher through the service layer's media jobs, the handlers through
+// ProcessFetcher) and bound for their lifetime. The destructor stops the
+// monitor and then the fetcher, which waits for its running fetches unless
+// someone still holds it.
+class BoundFetcher {
+ public:
+  explicit BoundFetcher(std::int64_t concurrent, MonitorTiming monitorTiming = {});
+  ~BoundFetcher();
+  BoundFetcher(const BoundFetcher&) = delete;
+  BoundFetcher& operator=(const BoundFetcher&) = delete;
+
+  std::shared_ptr<Fetcher> Get() const { return fetcher_; }
+
+ private:
+  std::shared_ptr<Fetcher> fetcher_;
+  ExtractionMonitor monitor_;
+  syncx::Bound<const BoundFetcher>::Binding binding_;
+};
+
+// The bound fetcher; null when none is bound.
 std::shared_ptr<Fetcher> ProcessFetcher();
 
 }  // namespace zelk::subtitle

@@ -151,7 +151,7 @@ void SubtitleExtraTaskManager::ScanAll() {
       zlog::Error("scan all subtitle extra task, media is nil, guid: {}", guid);
       continue;
     }
-    if (!util::File::Default().GetWebDavMountPoint(media->Path).empty()) continue;
+    if (!util::File::Default()->GetWebDavMountPoint(media->Path).empty()) continue;
     if (util::PathNotExist(media->Path)) {
       zlog::Error("scan all subtitle extra task, media path not exist, guid: {}, path: {}", guid, media->Path);
       continue;

@@ -140,7 +140,6 @@ TEST_F(GlobalScopedTest, StopResetsTheBatchAndStragglersDoNotCount) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zelkcache::Init(0);
     scans_ = std::make_shared<MdbScopedTaskManager>(scanType_, [this](std::shared_ptr<MdbScopedTask> task) {
       gate_.wait();
       task->SetSuccess();
@@ -155,6 +154,7 @@ class RegistryTest : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return finished_.load() == created_; }));
   }
 
+  zelkcache::BoundProcessCache cache_;
   const TaskType scanType_{"TestRegistryScan"};
   std::promise<void> open_;
   std::shared_future<void> gate_ = open_.get_future().share();

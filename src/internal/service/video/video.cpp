@@ -61,7 +61,8 @@ Binding Bind(Builder& builder) {
 
 std::optional<storage::ItemMedia> Builder::BuildByPath(const mlog::Context& ctx, const common::MediaDBConfig& library,
                                                        const std::string& path) {
-  util::File& files = options_.files ? *options_.files : util::File::Default();
+  const std::shared_ptr<util::File> fallback = options_.files ? nullptr : util::File::Default();
+  util::File& files = options_.files ? *options_.files : *fallback;
   auto hashed = files.GetFileHashInLimit(path);
   if (!hashed || hashed->hash.empty()) return std::nullopt;
 
