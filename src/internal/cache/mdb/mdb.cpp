@@ -65,7 +65,13 @@ std::shared_ptr<const model::MdbInfo> GetByGuid(const std::string& guid) {
   const std::string key = kLibraryKey + guid;
   if (auto cached = zelkcache::Get<Info>(key)) return *cached;
   try {
-    const auto load = [&] { return Load(guid); };
+    // A caller that missed the cache just before another's load stored the
+    // record, and joined no flight because that one had ended, finds the
+    // record here instead of reading it a second time.
+    const auto load = [&]() -> Info {
+      if (auto cached = zelkcache::Get<Info>(key)) return *cached;
+      return Load(guid);
+    };
     Caches* caches = boundCaches.Get();
     return caches != nullptr ? caches->LoadShared(key, load) : load();
   } catch (const std::exception& e) {
