@@ -37,6 +37,7 @@
 #include "internal/web/api_call_test.h"
 #include "internal/web/api_test_server.h"
 #include "internal/web/route.h"
+#include "support/eventually.h"
 
 namespace zelk::web {
 namespace {
@@ -379,6 +380,11 @@ TEST_F(SearchRoutesTest, ARebuildUnderWayRefusesAnother) {
   json second = Call("POST", "/v/api/v1/search/rebuild", admin_);
   EXPECT_EQ(first["code"], 0);
   EXPECT_EQ(second.dump(), R"({"code":-3580,"data":null,"msg":"index is rebuilding"})");
+  // The rebuild reads the catalogue on a worker: it must end before the
+  // fixture closes the catalogue.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Call("GET", "/v/api/v1/search/indexStatus", admin_)["data"]["rebuilding"] == false; },
+      std::chrono::seconds(60)));
 }
 
 // The films library also holds a show (two seasons, three episodes) and a
