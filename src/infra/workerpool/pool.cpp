@@ -10,6 +10,11 @@
 
 namespace zelk::workerpool {
 
+namespace {
+// The pool whose job the calling thread runs, if any.
+thread_local const Pool* runningIn = nullptr;
+}  // namespace
+
 Pool::Pool(PoolOptions options) : options_(std::move(options)) {}
 
 Pool::~Pool() {
@@ -71,6 +76,7 @@ void Pool::JoinRetired(std::list<std::thread> retired) {
 
 void Pool::WorkerLoop(std::list<std::thread>::iterator self) {
   SetThreadName(options_.name);
+  runningIn = this;
   std::unique_lock lock(mu_);
   for (;;) {
     if (jobs_.empty()) {
@@ -89,11 +95,18 @@ void Pool::WorkerLoop(std::list<std::thread>::iterator self) {
     lock.lock();
     --busy_;
     slotFree_.notify_one();
+    if (busy_ <= 1) jobDone_.notify_all();
   }
   // Hand our own handle to the retired list so that someone joins it; the
   // thread touches nothing of the pool after the lock is released.
   retired_.splice(retired_.end(), threads_, self);
   if (threads_.empty()) allExited_.notify_all();
+}
+
+bool Pool::WaitIdle(std::chrono::milliseconds limit) {
+  const std::size_t own = runningIn == this ? 1 : 0;
+  std::unique_lock lock(mu_);
+  return jobDone_.wait_for(lock, limit, [&] { return busy_ <= own; });
 }
 
 std::size_t Pool::LiveThreads() const {

@@ -46,6 +46,12 @@ class Pool {
   // Never blocks; false when every worker is busy or the pool shuts down.
   bool TrySubmit(Job job);
 
+  // Waits until no job is queued or running (the caller's own job aside,
+  // when it is one of this pool's), or until `limit` has passed; true when
+  // the pool went idle. Jobs that jobs submit count too. An owner that is
+  // about to close what jobs may still reach waits here first.
+  bool WaitIdle(std::chrono::milliseconds limit);
+
   std::size_t LiveThreads() const;
   std::size_t Running() const;
   const PoolOptions& Options() const { return options_; }
@@ -69,6 +75,7 @@ class Pool {
   std::condition_variable workAvailable_;
   std::condition_variable slotFree_;
   std::condition_variable allExited_;
+  std::condition_variable jobDone_;
 };
 
 // The process-wide unbounded pool for background jobs and task bodies.

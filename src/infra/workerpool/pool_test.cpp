@@ -212,6 +212,36 @@ TEST(PoolConcurrencyTest, JobsMaySubmitToTheirOwnPool) {
   EXPECT_TRUE(done.WaitFor(5s));
 }
 
+TEST(PoolConcurrencyTest, WaitIdleWaitsForJobsAndTheJobsTheySubmit) {
+  Pool pool(PoolOptions{.name = "idle"});
+  std::atomic<int> finished{0};
+  std::atomic<bool> release{false};
+  // A job that, once released, hands over to a second one that ends last.
+  ASSERT_TRUE(pool.Submit([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    pool.Submit([&] {
+      std::this_thread::sleep_for(50ms);
+      ++finished;
+    });
+    ++finished;
+  }));
+  EXPECT_FALSE(pool.WaitIdle(30ms)) << "a job still runs";
+  release = true;
+  EXPECT_TRUE(pool.WaitIdle(10s));
+  EXPECT_EQ(finished.load(), 2);
+
+  // A job that waits does not wait for itself.
+  std::atomic<bool> idleFromJob{false};
+  syncx::WaitGroup done;
+  done.Add(1);
+  ASSERT_TRUE(pool.Submit([&] {
+    idleFromJob = pool.WaitIdle(5s);
+    done.Done();
+  }));
+  ASSERT_TRUE(done.WaitFor(5s));
+  EXPECT_TRUE(idleFromJob.load());
+}
+
 TEST(PoolConcurrencyTest, WarnsOnceWhenLiveThreadsPassTheThreshold) {
   LogPath();
   const auto before = ReadLog().size();

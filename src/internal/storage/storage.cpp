@@ -13,6 +13,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/filex/filex.h"
+#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/migrate.h"
 #include "internal/storage/internal.h"
@@ -171,6 +172,13 @@ Expected<std::unique_ptr<Library>> Library::Open(LibraryOptions options) {
     }
   }
   return library;
+}
+
+BoundLibrary::~BoundLibrary() {
+  constexpr auto kJobWait = std::chrono::seconds(30);
+  if (!workerpool::WorkerPool().WaitIdle(kJobWait)) {
+    zlog::Warn("library database closes while {} background jobs still run", workerpool::WorkerPool().Running());
+  }
 }
 
 Expected<std::unique_ptr<BoundLibrary>> OpenLibrary(LibraryOptions options) {

@@ -76,11 +76,16 @@ using LibraryBinding = syncx::Bound<Library>::Binding;
 [[nodiscard]] LibraryBinding BindLibrary(Library& library);
 
 // A Library bound while it lives: what the process keeps, and what a test
-// opens before it reads or writes the catalogue.
+// opens before it reads or writes the catalogue. Before it goes it waits (a
+// bounded time) for the worker pool's jobs, which may still be reading or
+// writing it: a probe's tag rebuild, a scan's cache clean-up.
 class BoundLibrary {
  public:
   explicit BoundLibrary(std::unique_ptr<Library> library)
       : library_(std::move(library)), binding_(BindLibrary(*library_)) {}
+  ~BoundLibrary();
+  BoundLibrary(const BoundLibrary&) = delete;
+  BoundLibrary& operator=(const BoundLibrary&) = delete;
   Library& Get() { return *library_; }
 
  private:
