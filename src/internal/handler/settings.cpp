@@ -14,7 +14,8 @@ HandlerSettings SettingsFromConfig(const config::ConfigData& cfg) {
                          .listLimit = cfg.ListLimit,
                          .defaultMetaDir = cfg.DefaultMetaDir,
                          .version = cfg.Version,
-                         .runMode = cfg.RunMode};
+                         .runMode = cfg.RunMode,
+                         .cacheMinutes = cfg.CacheMinutes};
 }
 
 const HandlerSettings& Settings() {

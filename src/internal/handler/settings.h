@@ -26,6 +26,10 @@ struct HandlerSettings {
   std::string version;
   // The run mode; "test" adds the diagnostic routes.
   std::string runMode;
+  // `cache_minutes`: how long the answers kept for that many minutes live;
+  // 0 takes the process cache's default, a negative value keeps them until
+  // they are dropped.
+  std::int64_t cacheMinutes = 0;
 };
 
 HandlerSettings SettingsFromConfig(const config::ConfigData& cfg);

@@ -14,6 +14,7 @@
 #include "internal/handler/mdb_admin.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/request.h"
+#include "internal/handler/settings.h"
 #include "internal/handler/token.h"
 #include "internal/manager/manager.h"
 #include "internal/model/model.h"
@@ -290,8 +291,9 @@ Result GetUserInfo(const std::string& guid) {
   if (!user) return Fail(zelkerror::InvalidParams);
   Json info{{"guid", user->Guid},        {"username", user->Username}, {"lan", user->Lan},
             {"is_admin", user->IsAdmin}, {"last_login_time", 0},       {"sources", SourcesJson(guid)}};
-  // The process cache's own lifetime: cache_minutes.
-  zelkcache::Set(UserInfoKey(guid), info);
+  // For `cache_minutes` minutes as set: 0 takes the cache's default lifetime,
+  // a negative setting keeps the answer until a change of the user drops it.
+  zelkcache::Set(UserInfoKey(guid), info, std::chrono::minutes(Settings().cacheMinutes));
   return model::Success(std::move(info));
 }
 
