@@ -1,6 +1,5 @@
 #include <atomic>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include "infra/syncx/wait_group.h"
@@ -18,11 +17,6 @@ namespace {
 syncx::Bound<GlobalManager> boundRegistry;
 
 }  // namespace
-
-std::uint64_t GlobalManager::FirstVersion() {
-  std::random_device device;
-  return (std::uint64_t{device()} << 32) | device();
-}
 
 void GlobalManager::RegisterTaskManager(const tasktype::TaskType& type, std::shared_ptr<TaskManager> manager) {
   std::unique_lock lock(mu_);

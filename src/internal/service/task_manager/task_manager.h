@@ -69,18 +69,15 @@ class GlobalManager {
   // stopped, or a batch starts or ends: a copy of the task list made at one
   // version is stale once the version moved, so a cached list never hides a
   // new task.
-  // A registry's versions start at a random point: a list cached under a
-  // version of an earlier registry (a test's, in the same process) is never
-  // taken for one of this registry's.
+  // It starts at 0, the same in every run: the process keeps one registry
+  // for as long as it serves the list.
   std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   void Changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
 
  private:
-  static std::uint64_t FirstVersion();
-
   mutable std::shared_mutex mu_;
   std::map<tasktype::TaskType, std::shared_ptr<TaskManager>> managers_;  // guarded by mu_
-  std::atomic<std::uint64_t> version_{FirstVersion()};
+  std::atomic<std::uint64_t> version_{0};
 };
 
 // The functions below reach the registry bound now: the process binds its
