@@ -141,6 +141,9 @@ int Process::Run(const config::FlagParams& flags) {
     signSettings_.emplace(web::SignSettingsFromConfig(cfg, config::GetSignSettings()));
     interfaceAddresses_.emplace();
     hooks.loadUserAgentWhitelist(*handlers_);
+    // Armed as the routes are registered: its first quiet period begins as
+    // serving does.
+    handlers_->StartCleaner();
     return hooks.route(engine, *handlers_, listeners_);
   } catch (const StartupFailure& e) {
     zlog::Error("got server panic error: {}\n{}", e.what(), e.Stack());

@@ -182,9 +182,10 @@ class Process {
   // system once the server is quiet.
   std::optional<memtrim::IdleTrimmer> trimmer_;
   // The handler layer: what the request handlers share (library jobs,
-  // single-flight tables, the login throttle, the idle cleaner), the writer
-  // of users' last access times and the Jellyfin API's caches (bound for the
-  // package functions that reach them), built before the routes.
+  // single-flight tables, the login throttle, the idle cleaner, armed as the
+  // routes are registered), the writer of users' last access times and the
+  // Jellyfin API's caches (bound for the package functions that reach them),
+  // built before the routes.
   std::optional<handler::HandlerState> handlers_;
   std::optional<handler::LastAccessWriter> lastAccess_;
   std::optional<svc::Caches> jellyfinCaches_;

@@ -378,5 +378,31 @@ TEST(ProcessOwns, TheProcessCacheAndTheFileOperationsWhileItServes) {
   EXPECT_NE(util::File::Default().get(), util::File::Default().get());
 }
 
+// The idle cleaner is armed as the routes are registered, after the Jellyfin
+// API and the User-Agent list: its first clean comes a quiet period after
+// serving began, not after the steps before it.
+TEST(ProcessOwns, TheIdleCleanerFromTheRouteStep) {
+  ProcessFixture f;
+  std::vector<std::string> seen;
+  auto note = [&](const char* step, handler::HandlerState& state) {
+    seen.push_back(std::string(step) + (state.Cleaner() != nullptr ? ":armed" : ":none"));
+  };
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.jellyfinInit = [&](httpserver::Engine&, handler::HandlerState& state) -> Status {
+      note("jellyfin", state);
+      return {};
+    };
+    options.hooks.loadUserAgentWhitelist = [&](handler::HandlerState& state) { note("ua", state); };
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState& state, web::Listeners&) {
+      note("route", state);
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+  }
+  EXPECT_THAT(seen, ElementsAre("jellyfin:none", "ua:none", "route:armed"));
+}
+
 }  // namespace
 }  // namespace zelk::startup

@@ -54,7 +54,8 @@ struct HandlerOptions {
   // Where a manual identification's reset hands each file back; empty: the
   // scrape pipeline.
   FileHandBack resetFile;
-  // The idle cleaner the stream requests re-arm; none: no cleaner (tests).
+  // The idle cleaner the stream requests re-arm, started by StartCleaner;
+  // none: no cleaner (tests).
   std::optional<CacheCleaner::Options> cleaner;
   // Encodes a library's collage for the Jellyfin API's image route; empty:
   // JPEG at quality 85.
@@ -67,9 +68,7 @@ class HandlerState {
       : options_(std::move(options)),
         settingsBinding_(BindSettings(options_.settings)),
         logins_(options_.loginLimits, options_.clock),
-        libraryJobs_(options_.jobsStopBound) {
-    if (options_.cleaner) cleaner_.emplace(*options_.cleaner);
-  }
+        libraryJobs_(options_.jobsStopBound) {}
   HandlerState(const HandlerState&) = delete;
   HandlerState& operator=(const HandlerState&) = delete;
 
@@ -92,7 +91,13 @@ class HandlerState {
   // shared with the rebuild, which may outlive the state.
   const std::shared_ptr<std::atomic<bool>>& SearchRebuildAccepted() { return searchRebuildAccepted_; }
   UserAgentLists& UserAgents() { return userAgents_; }
-  // The idle cleaner; null without one.
+  // Arms the idle cleaner of the options (none: nothing). Called before the
+  // routes are registered, which capture Cleaner(); the process calls it as
+  // its last step before serving, so the first quiet period begins then.
+  void StartCleaner() {
+    if (options_.cleaner && !cleaner_) cleaner_.emplace(*options_.cleaner);
+  }
+  // The idle cleaner; null before StartCleaner or without one.
   CacheCleaner* Cleaner() { return cleaner_ ? &*cleaner_ : nullptr; }
   // Counts the library collages composed (the cache keeps each a while).
   std::atomic<int>& CollagesComposed() { return collagesComposed_; }
