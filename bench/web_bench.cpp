@@ -542,7 +542,8 @@ int main(int argc, char** argv) {
   if (answers) WriteSearchAnswers(admin, std::string(answers) + ".search");
 
   handler::LastAccessWriter lastAccess;
-  const middleware::BoundSignSettings sign({.enabled = true, .frontendKey = kSignKey, .frontendSalt = kSignSalt});
+  const middleware::BoundSignSettings sign(
+      middleware::SignSettings{.enabled = true, .frontendKey = kSignKey, .frontendSalt = kSignSalt});
   handler::HandlerState state;
   httpserver::Router router;
   httpserver::Group v = web::RegisterBaseRoutes(router, (root / "static").string());

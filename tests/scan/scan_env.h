@@ -22,6 +22,7 @@
 
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/httpcli/httpcli.h"
+#include "internal/service/setting/setting.h"
 
 namespace zelk::testing {
 class Standin;
@@ -34,9 +35,6 @@ class Images;
 }
 namespace zelk::storage {
 class BoundLibrary;
-}
-namespace zelk::setting {
-class BoundSettings;
 }
 namespace zelk::zelkcache {
 class BoundProcessCache;

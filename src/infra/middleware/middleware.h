@@ -58,14 +58,7 @@ using InterfaceAddressesBinding = syncx::Bound<InterfaceAddresses>::Binding;
 InterfaceAddressesBinding BindInterfaceAddresses(InterfaceAddresses& addresses);
 
 // The list and its binding, as the process keeps them.
-class BoundInterfaceAddresses {
- public:
-  BoundInterfaceAddresses() : binding_(BindInterfaceAddresses(addresses_)) {}
-
- private:
-  InterfaceAddresses addresses_;
-  InterfaceAddressesBinding binding_;
-};
+using BoundInterfaceAddresses = syncx::BoundObject<InterfaceAddresses, BindInterfaceAddresses>;
 
 // The client's address: the connection's peer (empty on the unix socket).
 // When the peer is this machine (a loopback address or one of its

@@ -37,16 +37,7 @@ SignSettingsBinding BindSignSettings(const SignSettings& settings);
 
 // Settings and their binding, as the process keeps them from before the
 // routes serve (tests keep their own).
-class BoundSignSettings {
- public:
-  explicit BoundSignSettings(SignSettings settings)
-      : settings_(std::move(settings)), binding_(BindSignSettings(settings_)) {}
-  const SignSettings& Get() const { return settings_; }
-
- private:
-  const SignSettings settings_;
-  SignSettingsBinding binding_;
-};
+using BoundSignSettings = syncx::BoundObject<const SignSettings, BindSignSettings>;
 
 // Continues when the request carries a valid signature (or the check is off);
 // otherwise answers {"code": 5000, "msg": "invalid sign", "data": null} with

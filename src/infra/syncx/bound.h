@@ -8,8 +8,10 @@
 // the object, declared after it, so that the forwards stop reaching the
 // object before it goes. Bindings nest like scopes: a later one is reached
 // until it ends, then the one before it again (a test may bind its own object
-// inside a fixture's); they end in the reverse order of their start. Without
-// a binding Get() is null and each forward documents what it answers then.
+// inside a fixture's). They are meant to end in the reverse order of their
+// start; when they do not, the slot still reaches the latest binding alive,
+// never an object whose binding has ended. Without a binding Get() is null
+// and each forward documents what it answers then.
 //
 // Thread-safe; an object must stay alive while a call that reached it runs,
 // so the owner unbinds only once nothing calls the forwards (at the exit).
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -37,28 +40,69 @@ class Bound {
 
   class [[nodiscard]] Binding {
    public:
-    Binding(Bound& slot, T& object) : slot_(&slot), object_(&object), previous_(slot.current_.exchange(&object)) {}
-    // Gives the slot back to the binding before this one.
+    Binding(Bound& slot, T& object) : slot_(&slot), object_(&object) {
+      std::lock_guard lock(slot.mu_);
+      Link(slot.latest_);
+      slot.latest_ = this;
+      slot.current_.store(object_, std::memory_order_release);
+    }
+    // Gives the slot back to the latest binding still alive. Owners end their
+    // bindings in the reverse order of their start, but one that does not
+    // (an owner torn down early, a test's object outliving a fixture's) must
+    // still never leave the slot on an object that is gone.
     ~Binding() {
       if (slot_ == nullptr) return;
-      T* expected = object_;
-      slot_->current_.compare_exchange_strong(expected, previous_);
+      std::lock_guard lock(slot_->mu_);
+      Unlink();
+      slot_->current_.store(slot_->latest_ == nullptr ? nullptr : slot_->latest_->object_, std::memory_order_release);
     }
     // Moved, so that an owner may keep it where the object is (an optional
-    // beside a pointer); the moved-from binding ends nothing.
-    Binding(Binding&& other) noexcept
-        : slot_(std::exchange(other.slot_, nullptr)), object_(other.object_), previous_(other.previous_) {}
+    // beside a pointer); the moved-from binding ends nothing. The moved-to
+    // one takes the moved-from one's place among the slot's bindings.
+    Binding(Binding&& other) noexcept : slot_(other.slot_), object_(other.object_) {
+      if (slot_ == nullptr) return;
+      std::lock_guard lock(slot_->mu_);
+      Link(other.previous_);
+      if (other.next_ != nullptr) {
+        next_ = other.next_;
+        next_->previous_ = this;
+      } else {
+        slot_->latest_ = this;
+      }
+      other.slot_ = nullptr;
+      other.previous_ = other.next_ = nullptr;
+    }
     Binding(const Binding&) = delete;
     Binding& operator=(const Binding&) = delete;
     Binding& operator=(Binding&&) = delete;
 
    private:
+    // Both under the slot's mutex.
+    void Link(Binding* previous) noexcept {
+      previous_ = previous;
+      if (previous_ != nullptr) previous_->next_ = this;
+    }
+    void Unlink() noexcept {
+      if (previous_ != nullptr) previous_->next_ = next_;
+      if (next_ != nullptr) {
+        next_->previous_ = previous_;
+      } else {
+        slot_->latest_ = previous_;
+      }
+    }
+
     Bound* slot_;
     T* object_;
-    T* previous_;
+    // The bindings of the slot still alive, oldest first.
+    Binding* previous_ = nullptr;
+    Binding* next_ = nullptr;
   };
 
  private:
+  // Binding and unbinding are rare and take the mutex; Get() is hot and only
+  // loads current_, the object of latest_, kept in step under the mutex.
+  std::mutex mu_;
+  Binding* latest_ = nullptr;
   std::atomic<T*> current_{nullptr};
 };
 

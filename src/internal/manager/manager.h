@@ -71,15 +71,7 @@ using LoadsBinding = syncx::Bound<Loads>::Binding;
 [[nodiscard]] LoadsBinding BindLoads(Loads& loads);
 
 // Loads and their binding, for an owner that keeps both.
-class BoundLoads {
- public:
-  BoundLoads() : binding_(BindLoads(loads_)) {}
-  Loads& Get() { return loads_; }
-
- private:
-  Loads loads_;
-  LoadsBinding binding_;
-};
+using BoundLoads = syncx::BoundObject<Loads, BindLoads>;
 
 // The server row when an administrator and the server row both exist (cached
 // 300 s under kInitializedKey); none while the system is not set up.

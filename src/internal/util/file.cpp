@@ -68,6 +68,8 @@ File::File(Options options)
       locks_(options.locks ? *options.locks : keylock::Default()),
       permits_(std::make_unique<Permits>(options.localPermits, options.webDavPermits)) {}
 
+File::File() : File(Options{}) {}
+
 File::~File() = default;
 
 namespace {
@@ -80,7 +82,9 @@ std::shared_ptr<File> File::Default() {
   return std::make_shared<File>(Options{});
 }
 
-BoundFile::BoundFile(File::Options options) : file_(std::move(options)), binding_(boundFile, file_) {}
+FileBinding BindFile(File& file) {
+  return {boundFile, file};
+}
 
 std::optional<FileHashResult> File::GetFileHashInLimit(const std::string& path) {
   zlog::Debug("GetFileHashInLimit: {}", path);

@@ -52,6 +52,7 @@ class File {
   };
 
   explicit File(Options options);
+  File();
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -103,16 +104,13 @@ class File {
   std::uint64_t rootDevice_ = 0;  // guarded by rootDeviceMu_; 0 until first read successfully, then kept
 };
 
+// Makes `file` the one Default() answers for the binding's lifetime. Nests
+// (syncx::Bound).
+using FileBinding = syncx::Bound<File>::Binding;
+[[nodiscard]] FileBinding BindFile(File& file);
+
 // The file operations as the process keeps them: bound for Default() for
 // their lifetime.
-class BoundFile {
- public:
-  explicit BoundFile(File::Options options = {});
-  File& Get() { return file_; }
-
- private:
-  File file_;
-  syncx::Bound<File>::Binding binding_;
-};
+using BoundFile = syncx::BoundObject<File, BindFile>;
 
 }  // namespace zelk::util

@@ -136,8 +136,9 @@ auto OnNetwork(Call call) {
 }
 }  // namespace
 
-BoundNetwork::BoundNetwork(std::unique_ptr<NetSource> source)
-    : network_(std::move(source)), binding_(boundNetwork, network_) {}
+NetworkBinding BindNetwork(Network& network) {
+  return {boundNetwork, network};
+}
 
 std::string Network::GetLocalPrivateIp() {
   std::lock_guard lock(mu_);

@@ -42,7 +42,7 @@ std::unique_ptr<NetSource> NewSystemNetSource();
 
 class Network {
  public:
-  explicit Network(std::unique_ptr<NetSource> source);
+  explicit Network(std::unique_ptr<NetSource> source = NewSystemNetSource());
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
@@ -71,17 +71,14 @@ class Network {
 // listeners or the services beside it. Reads the interfaces on each call.
 bool OutsideAddress(const struct sockaddr* address);
 
-// The network the functions below use, as the process keeps it: on the
-// system source, bound for its lifetime.
-class BoundNetwork {
- public:
-  explicit BoundNetwork(std::unique_ptr<NetSource> source = NewSystemNetSource());
-  Network& Get() { return network_; }
+// Makes `network` the one the functions below use for the binding's
+// lifetime. Nests (syncx::Bound).
+using NetworkBinding = syncx::Bound<Network>::Binding;
+[[nodiscard]] NetworkBinding BindNetwork(Network& network);
 
- private:
-  Network network_;
-  syncx::Bound<Network>::Binding binding_;
-};
+// The network the functions below use, as the process keeps it: on the
+// system source unless given another, bound for its lifetime.
+using BoundNetwork = syncx::BoundObject<Network, BindNetwork>;
 
 // Free-function forms on the bound network; without one, on the system
 // source read afresh for the call (nothing remembered).

@@ -91,14 +91,6 @@ using CacheBinding = syncx::Bound<Cache>::Binding;
 [[nodiscard]] CacheBinding BindCache(Cache& cache);
 
 // A cache and its binding, for an owner that keeps both.
-class BoundCache {
- public:
-  explicit BoundCache(CacheOptions options = {}) : cache_(options), binding_(BindCache(cache_)) {}
-  Cache& Get() { return cache_; }
-
- private:
-  Cache cache_;
-  CacheBinding binding_;
-};
+using BoundCache = syncx::BoundObject<Cache, BindCache>;
 
 }  // namespace zelk::item

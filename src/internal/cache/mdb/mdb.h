@@ -113,14 +113,6 @@ using CachesBinding = syncx::Bound<Caches>::Binding;
 [[nodiscard]] CachesBinding BindCaches(Caches& caches);
 
 // Caches and their binding, for an owner that keeps both.
-class BoundCaches {
- public:
-  explicit BoundCaches(CachesOptions options = {}) : caches_(options), binding_(BindCaches(caches_)) {}
-  Caches& Get() { return caches_; }
-
- private:
-  Caches caches_;
-  CachesBinding binding_;
-};
+using BoundCaches = syncx::BoundObject<Caches, BindCaches>;
 
 }  // namespace zelk::mdbcache

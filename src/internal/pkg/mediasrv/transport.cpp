@@ -43,9 +43,9 @@ std::string CommandUrl(const Endpoint& endpoint) {
   return endpoint.streamUrl + "/" + std::string(kApiPath);
 }
 
-ScopedTimeoutHook::ScopedTimeoutHook(TimeoutHook hook) : hook_(std::move(hook)), binding_(boundTimeoutHook, hook_) {}
-
-ScopedTimeoutHook::~ScopedTimeoutHook() = default;
+TimeoutHookBinding BindTimeoutHook(const TimeoutHook& hook) {
+  return {boundTimeoutHook, hook};
+}
 
 ScopedCommandWire::ScopedCommandWire(CommandWire wire)
     : wire_(std::make_shared<const CommandWire>(std::move(wire))), binding_(boundWire, *this) {}

@@ -75,17 +75,9 @@ Status RequestSocketTimeout(const OrderedJson& body, T& answer, milliseconds tim
 // name with the time-out the transport chose and returns the one to use
 // (the latest one made while several live).
 using TimeoutHook = std::function<milliseconds(std::string_view command, milliseconds chosen)>;
-class ScopedTimeoutHook {
- public:
-  explicit ScopedTimeoutHook(TimeoutHook hook);
-  ~ScopedTimeoutHook();
-  ScopedTimeoutHook(const ScopedTimeoutHook&) = delete;
-  ScopedTimeoutHook& operator=(const ScopedTimeoutHook&) = delete;
-
- private:
-  const TimeoutHook hook_;
-  syncx::Bound<const TimeoutHook>::Binding binding_;
-};
+using TimeoutHookBinding = syncx::Bound<const TimeoutHook>::Binding;
+[[nodiscard]] TimeoutHookBinding BindTimeoutHook(const TimeoutHook& hook);
+using ScopedTimeoutHook = syncx::BoundObject<const TimeoutHook, BindTimeoutHook>;
 
 // Used by the handlers as well: the hook applied to one command.
 milliseconds EffectiveTimeout(std::string_view command, milliseconds chosen);

@@ -101,7 +101,9 @@ ZelkOauth ClientFromConfig(const config::ConfigData& config) {
                    platformpath::Path(kSocketPath), kTimeout};
 }
 
-BoundOauth::BoundOauth(ZelkOauth client) : client_(std::move(client)), binding_(boundOauth, client_) {}
+OauthBinding BindOauth(const ZelkOauth& client) {
+  return {boundOauth, client};
+}
 
 ZelkOauthConfig GetZelkOauthConfig() {
   const ZelkOauth* client = boundOauth.Get();

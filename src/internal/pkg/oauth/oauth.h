@@ -70,17 +70,14 @@ struct ZelkOauth {
 // secrets, on the account socket (re-rooted).
 ZelkOauth ClientFromConfig(const config::ConfigData& config);
 
+// Makes `client` the one the functions below use for the binding's lifetime.
+// Nests (syncx::Bound).
+using OauthBinding = syncx::Bound<const ZelkOauth>::Binding;
+[[nodiscard]] OauthBinding BindOauth(const ZelkOauth& client);
+
 // The client the functions below use, as the process keeps it: bound for
 // them for its lifetime. Tests build their own.
-class BoundOauth {
- public:
-  explicit BoundOauth(ZelkOauth client);
-  const ZelkOauth& Get() const { return client_; }
-
- private:
-  const ZelkOauth client_;
-  syncx::Bound<const ZelkOauth>::Binding binding_;
-};
+using BoundOauth = syncx::BoundObject<const ZelkOauth, BindOauth>;
 
 // The bound client's id and secret, and the server's address now. Without a
 // bound client the id and secret are empty.

@@ -63,16 +63,7 @@ using SettingsBinding = syncx::Bound<Settings>::Binding;
 SettingsBinding BindSettings(Settings& settings);
 
 // A store and its binding, as the process (or a test's fixture) keeps them.
-class BoundSettings {
- public:
-  explicit BoundSettings(SettingsOptions options = {})
-      : settings_(std::move(options)), binding_(BindSettings(settings_)) {}
-  Settings& Get() { return settings_; }
-
- private:
-  Settings settings_;
-  SettingsBinding binding_;
-};
+using BoundSettings = syncx::BoundObject<Settings, BindSettings>;
 
 // The bound store's values. Without one bound nothing is held: each call
 // reads the server row afresh and the transcode directory is empty.

@@ -24,9 +24,7 @@ class SettingTest : public ::testing::Test {
     ASSERT_TRUE(library.has_value()) << library.error().Text();
     library_ = std::move(*library);
   }
-  void TearDown() override {
-    library_.reset();
-  }
+  void TearDown() override { library_.reset(); }
   void Server(const std::string& metaDir, const std::string& region = "CN") {
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = metaDir, .Region = region}));
   }
@@ -73,7 +71,7 @@ TEST_F(SettingTest, TranscodeDirIsAskedUntilTheMediaServiceAnswers) {
   EXPECT_EQ(GetTranscodeDir(), "");
   int calls = 0;
   std::optional<std::string> answer;
-  BoundSettings settings({.transcodeDir = [&] {
+  BoundSettings settings(SettingsOptions{.transcodeDir = [&] {
     ++calls;
     return answer;
   }});

@@ -97,15 +97,7 @@ using NightlyBinding = syncx::Bound<Nightly>::Binding;
 [[nodiscard]] NightlyBinding BindNightly(Nightly& nightly);
 
 // A Nightly bound while it lives.
-class BoundNightly {
- public:
-  explicit BoundNightly(NightlyOptions options = {}) : nightly_(std::move(options)), binding_(BindNightly(nightly_)) {}
-  Nightly& Get() { return nightly_; }
-
- private:
-  Nightly nightly_;
-  NightlyBinding binding_;
-};
+using BoundNightly = syncx::BoundObject<Nightly, BindNightly>;
 
 // On the bound Nightly; nothing without one.
 void RegisterFuncWithSwitch();

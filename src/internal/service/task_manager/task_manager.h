@@ -86,15 +86,7 @@ using TaskRegistryBinding = syncx::Bound<GlobalManager>::Binding;
 [[nodiscard]] TaskRegistryBinding BindTaskRegistry(GlobalManager& registry);
 
 // A registry bound while it lives.
-class BoundTaskRegistry {
- public:
-  BoundTaskRegistry() : binding_(BindTaskRegistry(registry_)) {}
-  GlobalManager& Get() { return registry_; }
-
- private:
-  GlobalManager registry_;
-  TaskRegistryBinding binding_;
-};
+using BoundTaskRegistry = syncx::BoundObject<GlobalManager, BindTaskRegistry>;
 
 // The registry bound now; null when none is.
 GlobalManager* TaskRegistry();
