@@ -166,6 +166,8 @@ ServerState OpenServerState(const std::filesystem::path& root, const ServerOptio
   cfg.ListLimit = options.listLimit;
   config::SetForTesting(cfg);
   ServerState state;
+  state.workers = std::make_unique<workerpool::BoundWorkerPool>(workerpool::WorkerPoolOptions());
+  state.namedLocks = std::make_unique<keylock::BoundTable>();
   state.processCache =
       std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = cfg.CacheMinutes});
   auto library = OpenLibrary({.file = (root / "database" / "library.db").string(), .listLimit = options.listLimit});

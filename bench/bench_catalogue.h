@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/pool.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
 #include "internal/storage/storage.h"
@@ -24,6 +26,10 @@ struct ServerOptions {
 
 // The databases a benchmark's server runs on, open and bound while held.
 struct ServerState {
+  // The worker pool and the named-lock table the server's packages reach,
+  // bound first and gone last, as the process object keeps them.
+  std::unique_ptr<workerpool::BoundWorkerPool> workers;
+  std::unique_ptr<keylock::BoundTable> namedLocks;
   std::unique_ptr<zelkcache::BoundProcessCache> processCache;
   std::unique_ptr<storage::BoundLibrary> library;
   std::unique_ptr<activity::BoundStore> activity;

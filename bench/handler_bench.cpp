@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "infra/httpserver/server.h"
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/pool.h"
 #include "internal/handler/media_delivery.h"
 
 namespace {
@@ -134,6 +136,9 @@ std::uint64_t RunReaders(const Options& o, Fn one, Sample& sample) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The worker pool and the named-lock table the server's packages reach.
+  zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
+  zelk::keylock::BoundTable namedLocks;
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];

@@ -14,8 +14,13 @@
 #include <thread>
 
 #include "infra/httpserver/server.h"
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/pool.h"
 
 int main(int argc, char** argv) {
+  // The worker pool and the named-lock table the server's packages reach.
+  zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
+  zelk::keylock::BoundTable namedLocks;
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <port> [processors [inline|pool]]\n", argv[0]);
     return 2;

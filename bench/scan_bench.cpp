@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/pool.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/mediasrv/playback.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -204,6 +206,9 @@ int RunSizes(const std::vector<std::string>& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The worker pool and the named-lock table the server's packages reach.
+  zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
+  zelk::keylock::BoundTable namedLocks;
   // The allocator as the server runs it: MALLOC_ARENA_MAX in the
   // environment caps its arenas here as it does there (each size's process
   // inherits it).

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/pool.h"
 #include "internal/pkg/zelkimage/vipscodec/bmp.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 
@@ -46,6 +48,9 @@ std::string Poster(int w, int h) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The worker pool and the named-lock table the server's packages reach.
+  zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
+  zelk::keylock::BoundTable namedLocks;
   const int total = argc > 1 ? std::atoi(argv[1]) : 2000;
   char dir[] = "/tmp/zelkimage-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 1;

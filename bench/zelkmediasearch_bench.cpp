@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/engine_internal.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelk-media-search/zelkmediasearch.h"
@@ -325,6 +327,9 @@ void Queries(const char* label, const Corpus& corpus, int perCase, std::size_t d
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The worker pool and the named-lock table the server's packages reach.
+  zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
+  zelk::keylock::BoundTable namedLocks;
   const std::size_t docs = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 50000;
   const int perCase = argc > 2 ? std::atoi(argv[2]) : 500;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;

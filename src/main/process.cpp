@@ -54,6 +54,7 @@ Process::~Process() {
   signSettings_.reset();
   // Joined within the bound: a stop wakes its wait.
   discovery_.reset();
+  StopWorkerPool();
   // The handler layer.
   jellyfinCachesBound_.reset();
   jellyfinCaches_.reset();
@@ -103,9 +104,13 @@ Process::~Process() {
   processCache_.reset();
   files_.reset();
   network_.reset();
-  // Storage, opened first, goes last.
+  // Storage, opened first, goes last but for the jobs' pool and the locks:
+  // the library waits for a job still running before it closes.
   activityStore_.reset();
   library_.reset();
+  workerPoolBinding_.reset();
+  DropWithin("DropWorkerPool", options_.joinBound, std::shared_ptr<workerpool::Pool>(std::move(workerPool_)));
+  namedLocks_.reset();
 }
 
 int Process::Run(const config::FlagParams& flags) {
@@ -165,6 +170,9 @@ void Process::RunSteps(const config::FlagParams& flags) {
   // size themselves from the limit.
   zlog::Debug("set max proc {}", cfg.MaxProcs);
   workerpool::SetProcessorLimit(static_cast<std::size_t>(cfg.MaxProcs));
+  namedLocks_.emplace();
+  workerPool_ = std::make_unique<workerpool::Pool>(workerpool::WorkerPoolOptions());
+  workerPoolBinding_.emplace(workerpool::BindWorkerPool(*workerPool_));
   CheckStep(hooks.loadRegionTable());
   library_ = CheckedStep(hooks.storageInit());
   settings_.emplace(
@@ -260,6 +268,15 @@ void Process::StopServices() {
   if (!services_) return;
   // The bus joins its scrapes, and a scrape may be caught in a probe.
   DropWithin("StopServices", options_.joinBound, std::shared_ptr<service::Services>(std::move(services_)));
+}
+
+void Process::StopWorkerPool() {
+  if (!workerPool_) return;
+  // A job may be caught in a probe or a play-link call: what it reaches then
+  // goes under it, as under the threads stopped within the bound.
+  if (!workerPool_->Stop(options_.joinBound)) {
+    zlog::Warn("{} worker-pool jobs still run after the stop's bound", workerPool_->Running());
+  }
 }
 
 void Process::StopTaskManagers() {

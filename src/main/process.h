@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 
+#include "infra/keylock/keylock.h"
 #include "infra/memtrim/memtrim.h"
 #include "infra/middleware/middleware.h"
 #include "infra/middleware/sign.h"
 #include "infra/workerpool/owned_thread.h"
+#include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
@@ -95,11 +97,22 @@ class Process {
   void StopIndexJob();
   void StopServices();
   void StopTaskManagers();
+  void StopWorkerPool();
   void StopSubtitleFetcher();
 
   ProcessOptions options_;
 
   // In start-up order; stopped in reverse by the destructor.
+  // Jobs and named locks: the named-lock table and the worker pool the
+  // packages' background jobs run on, built first, since locks and jobs
+  // reach everything below. The pool stops taking jobs and finishes its own
+  // (within the bound) right after the web front stops, while what they
+  // reach is still there; it stays bound, refusing work, until the library
+  // has closed (which waits for a job still running), then goes, and the
+  // table goes last.
+  std::optional<keylock::BoundTable> namedLocks_;
+  std::unique_ptr<workerpool::Pool> workerPool_;
+  std::optional<workerpool::WorkerPoolBinding> workerPoolBinding_;
   // Storage: the library database from the storage step on (its pool closed
   // in the exit), and the activity database from its step.
   std::unique_ptr<storage::BoundLibrary> library_;

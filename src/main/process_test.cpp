@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/pool.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -378,6 +380,51 @@ TEST(ProcessOwns, TheProcessCacheAndTheFileOperationsWhileItServes) {
   EXPECT_NE(util::File::Default().get(), util::File::Default().get());
 }
 
+// The worker pool and the named-lock table are the process's while it
+// serves; its end stops the pool without waiting past its bounds for a job
+// caught in a long call (a probe, a play-link call), and the forwards reach
+// the outer ones (the test binary's) again.
+TEST(ProcessOwns, TheWorkerPoolAndTheNamedLocksWhileItServes) {
+  ProcessFixture f;
+  workerpool::Pool* const outerPool = &workerpool::WorkerPool();
+  keylock::Table* const outerLocks = &keylock::Default();
+  workerpool::Pool* servedPool = nullptr;
+  keylock::Table* servedLocks = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool jobEnded = false;
+  {
+    ProcessOptions options = f.Options(50ms, false);
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
+      servedPool = &workerpool::WorkerPool();
+      servedLocks = &keylock::Default();
+      EXPECT_TRUE(servedPool->Submit([&] {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return released; });
+        jobEnded = true;
+        cv.notify_all();
+      }));
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+  }
+  EXPECT_NE(servedPool, outerPool);
+  EXPECT_NE(servedLocks, outerLocks);
+  EXPECT_EQ(&workerpool::WorkerPool(), outerPool);
+  EXPECT_EQ(&keylock::Default(), outerLocks);
+  const std::string log = ReadFile(f.root / "logs/zelk-media.log");
+  EXPECT_THAT(log, HasSubstr("1 worker-pool jobs still run after the stop's bound"));
+  EXPECT_THAT(log, HasSubstr("thread DropWorkerPool still running after 50 ms"));
+  // The job ends on the pool its drop left running.
+  std::unique_lock lock(mu);
+  released = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return jobEnded; }));
+}
+
+}  // namespace
 // The idle cleaner is armed as the routes are registered, after the Jellyfin
 // API and the User-Agent list: its first clean comes a quiet period after
 // serving began, not after the steps before it.
@@ -404,5 +451,4 @@ TEST(ProcessOwns, TheIdleCleanerFromTheRouteStep) {
   EXPECT_THAT(seen, ElementsAre("jellyfin:none", "ua:none", "route:armed"));
 }
 
-}  // namespace
 }  // namespace zelk::startup

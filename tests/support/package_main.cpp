@@ -5,17 +5,26 @@
 // With --zelk_test_files only the tests defined in those files run (paths
 // relative to the source tree), further narrowed by --gtest_filter; that is
 // how each package keeps test entries of its own. Without it every test runs.
+//
+// The worker pool and the named-lock table the packages reach are bound here
+// for the whole run, as the process object binds them in the server; a test
+// that waits for its own jobs binds a pool of its own inside.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "infra/keylock/keylock.h"
+#include "infra/workerpool/pool.h"
 #include "support/test_selection.h"
 
 int main(int argc, char** argv) {
+  zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
+  zelk::keylock::BoundTable namedLocks;
   constexpr std::string_view kFlag = "--zelk_test_files=";
   std::vector<std::string> files;
   bool select = false;
@@ -45,5 +54,7 @@ int main(int argc, char** argv) {
     }
     GTEST_FLAG_SET(filter, zelk::testsupport::SelectTests(tests, files, GTEST_FLAG_GET(filter)));
   }
-  return RUN_ALL_TESTS();
+  // Ends without taking the pool down: a job a test left running ends with
+  // the program, as it ends with the server, instead of being waited for.
+  std::exit(RUN_ALL_TESTS());
 }

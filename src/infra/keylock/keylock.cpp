@@ -1,6 +1,8 @@
 #include "infra/keylock/keylock.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -33,59 +35,59 @@ std::string ErrorText(std::exception_ptr error) {
 
 }  // namespace
 
-struct Table::Impl {
-  // Held only for the few map steps of New and of a release, never while
-  // waiting for a name's lock.
+// Held only for the few map steps of New and of a release, never while
+// waiting for a name's lock.
+struct TableState {
   mutable std::mutex guard;
   std::unordered_map<std::string, std::shared_ptr<Handle::Entry>> names;  // guarded by guard
+
+  std::shared_ptr<Handle::Entry> Acquire(const std::string& name) {
+    std::lock_guard lock(guard);
+    auto& entry = names[name];
+    if (!entry) entry = std::make_shared<Handle::Entry>();
+    ++entry->holders;
+    return entry;
+  }
+
+  void Release(const std::string& name) noexcept {
+    try {
+      std::lock_guard lock(guard);
+      auto it = names.find(name);
+      if (it == names.end()) return;
+      if (it->second->holders <= 1) {
+        names.erase(it);
+        zlog::Debug("release lock: {}", name);
+        return;
+      }
+      --it->second->holders;
+      zlog::Debug("sub lock counter: {}, key: {}", it->second->holders, name);
+    } catch (...) {
+      zlog::Error("unlock err: {}, key: {}", ErrorText(std::current_exception()), name);
+    }
+  }
 };
 
-Table::Table() : impl_(std::make_unique<Impl>()) {}
+Table::Table() : state_(std::make_shared<TableState>()) {}
 Table::~Table() = default;
 
-std::shared_ptr<Handle::Entry> Table::Acquire(const std::string& name) {
-  std::lock_guard lock(impl_->guard);
-  auto& entry = impl_->names[name];
-  if (!entry) entry = std::make_shared<Handle::Entry>();
-  ++entry->holders;
-  return entry;
-}
-
-void Table::Release(const std::string& name) noexcept {
-  try {
-    std::lock_guard lock(impl_->guard);
-    auto it = impl_->names.find(name);
-    if (it == impl_->names.end()) return;
-    if (it->second->holders <= 1) {
-      impl_->names.erase(it);
-      zlog::Debug("release lock: {}", name);
-      return;
-    }
-    --it->second->holders;
-    zlog::Debug("sub lock counter: {}, key: {}", it->second->holders, name);
-  } catch (...) {
-    zlog::Error("unlock err: {}, key: {}", ErrorText(std::current_exception()), name);
-  }
-}
-
 Handle Table::New(std::string name) {
-  auto entry = Acquire(name);
-  return Handle(this, std::move(name), std::move(entry));
+  auto entry = state_->Acquire(name);
+  return Handle(state_, std::move(name), std::move(entry));
 }
 
 std::size_t Table::Size() const {
-  std::lock_guard lock(impl_->guard);
-  return impl_->names.size();
+  std::lock_guard lock(state_->guard);
+  return state_->names.size();
 }
 
 std::int64_t Table::HolderCount(const std::string& name) const {
-  std::lock_guard lock(impl_->guard);
-  auto it = impl_->names.find(name);
-  return it == impl_->names.end() ? 0 : it->second->holders;
+  std::lock_guard lock(state_->guard);
+  auto it = state_->names.find(name);
+  return it == state_->names.end() ? 0 : it->second->holders;
 }
 
-Handle::Handle(Table* table, std::string key, std::shared_ptr<Entry> entry)
-    : table_(table), key_(std::move(key)), entry_(std::move(entry)), state_(State::Referenced) {}
+Handle::Handle(std::shared_ptr<TableState> table, std::string key, std::shared_ptr<Entry> entry)
+    : table_(std::move(table)), key_(std::move(key)), entry_(std::move(entry)), state_(State::Referenced) {}
 
 Handle::Handle(Handle&& other) noexcept
     : table_(other.table_),
@@ -182,10 +184,18 @@ void Handle::UnLock() {
   table_->Release(key_);
 }
 
+namespace {
+syncx::Bound<Table> boundTable;
+}  // namespace
+
+TableBinding BindTable(Table& table) { return {boundTable, table}; }
+
 Table& Default() {
-  // Never destroyed: handles may be released while the process ends.
-  static Table* table = new Table();
-  return *table;
+  if (Table* table = boundTable.Get()) return *table;
+  constexpr const char* kNoneBound = "the named-lock table is reached with none bound: the program's main binds one";
+  zlog::Error("{}", kNoneBound);
+  std::fprintf(stderr, "%s\n", kNoneBound);
+  std::abort();
 }
 
 Handle New(std::string name) { return Default().New(std::move(name)); }

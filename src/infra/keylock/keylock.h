@@ -15,9 +15,13 @@
 #include <memory>
 #include <string>
 
+#include "infra/syncx/bound.h"
+
 namespace zelk::keylock {
 
 class Table;
+// The names of a table, shared by the table and its handles.
+struct TableState;
 
 // A caller's handle on one name. It counts as a holder of the name from New
 // until UnLock, until a TryLock that answered false, or until it is destroyed.
@@ -46,13 +50,14 @@ class Handle {
 
  private:
   friend class Table;
+  friend struct TableState;
   struct Entry;
   enum class State { Referenced, Locked, Released };
-  Handle(Table* table, std::string key, std::shared_ptr<Entry> entry);
+  Handle(std::shared_ptr<TableState> table, std::string key, std::shared_ptr<Entry> entry);
   void Reacquire();
   void Drop() noexcept;
 
-  Table* table_;
+  std::shared_ptr<TableState> table_;
   std::string key_;
   std::shared_ptr<Entry> entry_;
   State state_;
@@ -61,8 +66,10 @@ class Handle {
 // Callers elsewhere know a handle as a named "Lock".
 using Lock = Handle;
 
-// A table of named locks. The process uses the one of Default(); tests may
-// make their own. Must outlive its handles. Thread-safe.
+// A table of named locks. The package functions below use the bound one;
+// tests may make their own. A handle keeps the names it shares with its
+// table, so it may still be released once the table is gone (a job the exit
+// left running past its bound). Thread-safe.
 class Table {
  public:
   Table();
@@ -79,17 +86,24 @@ class Table {
   std::int64_t HolderCount(const std::string& name) const;
 
  private:
-  friend class Handle;
-  struct Impl;
-  std::shared_ptr<Handle::Entry> Acquire(const std::string& name);
-  void Release(const std::string& name) noexcept;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<TableState> state_;
 };
 
-// The process-wide table (never destroyed).
+// The table the functions below reach: the one bound now. Its owner (the
+// process object, the main of every other program) binds it for as long as
+// anything may lock a name.
+using TableBinding = syncx::Bound<Table>::Binding;
+TableBinding BindTable(Table& table);
+
+// A table and its binding, as a program's main keeps them.
+using BoundTable = syncx::BoundObject<Table, BindTable>;
+
+// The bound table. Reaching it with none bound is a fault of the program
+// (its main binds none): logged, and the program aborts, rather than handing
+// out locks that exclude nobody.
 Table& Default();
 
-// New on the process-wide table.
+// New on the bound table.
 Handle New(std::string name);
 // New and Lock in one step: the returned handle holds the lock.
 Handle LockNamed(std::string name);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -103,6 +104,33 @@ TEST(KeyLockTest, DestroyedHandlesReleaseWhatTheyHold) {
   }
   EXPECT_TRUE(LockNamed("guarded").Holding());
   EXPECT_EQ(Default().Size(), 0u);
+}
+
+TEST(KeyLockTest, PackageFunctionsReachTheBoundTableAndAnEndedBindingGivesTheOuterBack) {
+  // The test main binds the outer table for the whole run.
+  Table& outer = Default();
+  {
+    BoundTable inner;
+    EXPECT_EQ(&Default(), &inner.Get());
+    auto held = LockNamed("bound");
+    EXPECT_EQ(inner.Get().HolderCount("bound"), 1);
+    EXPECT_EQ(outer.HolderCount("bound"), 0);
+  }
+  EXPECT_EQ(&Default(), &outer);
+}
+
+TEST(KeyLockTest, HandlesAreReleasedAndTakenAgainAfterTheirTableIsGone) {
+  auto table = std::make_unique<Table>();
+  auto locked = table->New("left");
+  locked.Lock();
+  auto waiting = table->New("left");
+  table.reset();
+  EXPECT_FALSE(waiting.TryLock());
+  locked.UnLock();
+  EXPECT_TRUE(waiting.TryLock());
+  waiting.UnLock();
+  waiting.Lock();
+  EXPECT_TRUE(waiting.Holding());
 }
 
 TEST(KeyLockTest, ReleasesLogTheCountDownAndTheFinalRelease) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
@@ -103,6 +105,16 @@ void Pool::WorkerLoop(std::list<std::thread>::iterator self) {
   if (threads_.empty()) allExited_.notify_all();
 }
 
+bool Pool::Stop(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    workAvailable_.notify_all();
+    slotFree_.notify_all();
+  }
+  return WaitIdle(limit);
+}
+
 bool Pool::WaitIdle(std::chrono::milliseconds limit) {
   const std::size_t own = runningIn == this ? 1 : 0;
   std::unique_lock lock(mu_);
@@ -132,12 +144,23 @@ std::size_t ProcessorLimit() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+syncx::Bound<Pool> boundWorkerPool;
+}  // namespace
+
+PoolOptions WorkerPoolOptions() { return PoolOptions{.name = "workerPool"}; }
+
+WorkerPoolBinding BindWorkerPool(Pool& pool) { return {boundWorkerPool, pool}; }
+
 Pool& WorkerPool() {
-  // Lives until the process ends; never destroyed, since the process ends
-  // with _exit while jobs may still run.
-  static Pool* pool = new Pool(PoolOptions{.name = "workerPool"});
-  return *pool;
+  if (Pool* pool = boundWorkerPool.Get()) return *pool;
+  constexpr const char* kNoneBound = "the worker pool is reached with none bound: the program's main binds one";
+  zlog::Error("{}", kNoneBound);
+  std::fprintf(stderr, "%s\n", kNoneBound);
+  std::abort();
 }
+
+Pool* WorkerPoolIfBound() { return boundWorkerPool.Get(); }
 
 void SetThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());

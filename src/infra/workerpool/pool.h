@@ -2,8 +2,8 @@
 //
 // Pool runs jobs on threads that it starts on demand and retires after they
 // have been idle for a while. With maxWorkers 0 it never refuses and never
-// blocks the submitter (the process-wide workerPool): a capped pool would
-// deadlock when its jobs wait on each other. With a cap, Submit waits while
+// blocks the submitter (the worker pool of the process, WorkerPool()): a
+// capped pool would deadlock when its jobs wait on each other. With a cap, Submit waits while
 // every worker is busy and TrySubmit drops the job instead.
 //
 // A job that throws is logged and forgotten; the worker lives on.
@@ -21,6 +21,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include "infra/syncx/bound.h"
 
 namespace zelk::workerpool {
 
@@ -52,6 +54,13 @@ class Pool {
   // about to close what jobs may still reach waits here first.
   bool WaitIdle(std::chrono::milliseconds limit);
 
+  // Stops taking jobs (Submit and TrySubmit answer false from now on) and
+  // waits, at most `limit`, for the queued and running jobs to finish; true
+  // when they did. An owner that is about to take down what the jobs reach
+  // stops the pool first, yet keeps it (bound) until its last submitter has
+  // gone; the workers retire by themselves and the destructor joins them.
+  bool Stop(std::chrono::milliseconds limit);
+
   std::size_t LiveThreads() const;
   std::size_t Running() const;
   const PoolOptions& Options() const { return options_; }
@@ -78,8 +87,26 @@ class Pool {
   std::condition_variable jobDone_;
 };
 
-// The process-wide unbounded pool for background jobs and task bodies.
+// The options of the worker pool: unbounded, named "workerPool".
+PoolOptions WorkerPoolOptions();
+
+// The worker pool the functions of the packages submit their background jobs
+// and task bodies to: the one bound now. Its owner (the process object, the
+// main of every other program) builds it from WorkerPoolOptions() and binds
+// it for as long as anything may submit; a test that waits for its own jobs
+// binds one of its own inside that.
+using WorkerPoolBinding = syncx::Bound<Pool>::Binding;
+WorkerPoolBinding BindWorkerPool(Pool& pool);
+
+// A worker pool and its binding, as a program's main keeps them.
+using BoundWorkerPool = syncx::BoundObject<Pool, BindWorkerPool>;
+
+// The bound worker pool. Reaching it with none bound is a fault of the
+// program (its main binds none): logged, and the program aborts, rather than
+// running jobs on a pool that nothing stops.
 Pool& WorkerPool();
+// The bound worker pool; null when none is.
+Pool* WorkerPoolIfBound();
 
 // The processor limit of the process (the "-mac-proc" flag). Bounded pools of
 // processor-bound work size themselves from it when they are made, so it is

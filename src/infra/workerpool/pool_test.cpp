@@ -296,5 +296,54 @@ TEST(PoolTest, WorkerPoolIsOneUnboundedPool) {
   EXPECT_EQ(WorkerPool().Options().idleTimeout, std::chrono::minutes(1));
 }
 
+TEST(PoolTest, WorkerPoolReachesTheBindingNowAndAnEndedOneGivesTheOuterBack) {
+  // The test main binds the outer pool for the whole run.
+  Pool* outer = WorkerPoolIfBound();
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(&WorkerPool(), outer);
+  {
+    BoundWorkerPool first(WorkerPoolOptions());
+    EXPECT_EQ(&WorkerPool(), &first.Get());
+    {
+      BoundWorkerPool second(PoolOptions{.name = "second"});
+      EXPECT_EQ(WorkerPoolIfBound(), &second.Get());
+      // A job submitted through the forward runs on the pool bound now.
+      Gate gate;
+      ASSERT_TRUE(WorkerPool().Submit([&] { gate.Wait(); }));
+      EXPECT_EQ(second.Get().Running(), 1u);
+      EXPECT_EQ(first.Get().Running(), 0u);
+      gate.Open();
+      EXPECT_TRUE(second.Get().WaitIdle(20s));
+    }
+    EXPECT_EQ(&WorkerPool(), &first.Get());
+  }
+  EXPECT_EQ(&WorkerPool(), outer);
+}
+
+TEST(PoolTest, StopRefusesNewJobsAndFinishesThoseTaken) {
+  for (const std::size_t maxWorkers : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(maxWorkers == 0 ? "unbounded" : "capped");
+    Pool pool(PoolOptions{.name = "stop", .maxWorkers = maxWorkers});
+    Gate gate;
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(pool.Submit([&] {
+      gate.Wait();
+      ++ran;
+    }));
+    if (maxWorkers == 0) {
+      ASSERT_TRUE(pool.Submit([&] { ++ran; }));
+    }
+    const int taken = maxWorkers == 0 ? 2 : 1;
+    // A job is held: the stop is not done within no time at all.
+    EXPECT_FALSE(pool.Stop(0ms));
+    EXPECT_FALSE(pool.Submit([&] { ++ran; }));
+    EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));
+    gate.Open();
+    EXPECT_TRUE(pool.Stop(20s));
+    EXPECT_EQ(ran.load(), taken);
+    EXPECT_EQ(pool.Running(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::workerpool

@@ -162,15 +162,29 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
                     std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
       }
     }
-    workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target] {
-      util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
-      {
-        std::lock_guard lock(self->mu);
-        ++self->freePermits;
-        --self->running;
-      }
-      self->cv.notify_all();
-    });
+    const std::string path = job.Path;
+    const bool submitted =
+        workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target] {
+          util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
+          self->Settled();
+        });
+    if (!submitted) {
+      // The pool stopped (the process is ending): the download is dropped,
+      // and its permit given back, or the listener's end would wait for it
+      // forever.
+      zlog::Warn("scrap image {}: the worker pool stopped, download dropped", path);
+      Settled();
+    }
+  }
+
+  // A download taken has ended: its permit is free again.
+  void Settled() {
+    {
+      std::lock_guard lock(mu);
+      ++freePermits;
+      --running;
+    }
+    cv.notify_all();
   }
 
   void Download(const ImageScrapMessage& job, const std::string& target) {

@@ -9,6 +9,7 @@
 
 #include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
+#include "infra/workerpool/pool.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/standin_fixture.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
@@ -184,6 +185,27 @@ TEST_F(ImageQueueTest, DownloadsOnceIntoTheHashedPath) {
   EXPECT_EQ(ImageRequests().size(), 1u);
   // Nothing but the image in its folder: no partial files left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(file).parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ImageQueueTest, ADownloadTheStoppedPoolRefusesGivesItsPermitBack) {
+  // The pool the process stops at its exit, before the listener goes.
+  workerpool::BoundWorkerPool pool(workerpool::WorkerPoolOptions());
+  ASSERT_TRUE(pool.Get().Stop(0ms));
+  const std::string hashed = util::GetHashFilePathTheSame("/p604.jpg");
+  Item("i1", hashed);
+  Start(1);
+  AppendImages images;
+  images.posters = {Info("/p604.jpg", "en")};
+  ASSERT_EQ(GetPoster(images, "en-US", "i1"), hashed);
+  Settle(1);
+  if (HasFatalFailure()) {
+    // Its end would wait for the lost download forever.
+    (void)listener_.release();
+    return;
+  }
+  EXPECT_EQ(listener_->Stats().started, 1u);
+  EXPECT_TRUE(ImageRequests().empty());
+  listener_.reset();
 }
 
 TEST_F(ImageQueueTest, RetriesAFailureAfterThirtySeconds) {

@@ -207,7 +207,8 @@ Result GetMdbList(const std::string& userGuid) {
     entry.SortNum = lib.SortNum;
     done->Add();
     // Each job writes its own entry only; the list outlives them (Wait below).
-    workerpool::WorkerPool().Submit([&entry, done] {
+    // A stopped pool refuses it: it runs here then, or the wait never ends.
+    auto fill = [&entry, done] {
       try {
         entry.Posters = mdb::GetMediaDBPosters(entry.Guid);
         if (auto cfg = storage::GetMediaDBConfig(entry.Guid)) {
@@ -222,7 +223,8 @@ Result GetMdbList(const std::string& userGuid) {
         zlog::Error("handle(GetMdbList) recover error : {}", e.what());
       }
       done->Done();
-    });
+    };
+    if (!workerpool::WorkerPool().Submit(fill)) fill();
   }
   done->Wait();
   Json data = Json::array();

@@ -176,8 +176,10 @@ Expected<std::unique_ptr<Library>> Library::Open(LibraryOptions options) {
 
 BoundLibrary::~BoundLibrary() {
   constexpr auto kJobWait = std::chrono::seconds(30);
-  if (!workerpool::WorkerPool().WaitIdle(kJobWait)) {
-    zlog::Warn("library database closes while {} background jobs still run", workerpool::WorkerPool().Running());
+  // Without a pool bound no job of it can still reach the library.
+  workerpool::Pool* pool = workerpool::WorkerPoolIfBound();
+  if (pool != nullptr && !pool->WaitIdle(kJobWait)) {
+    zlog::Warn("library database closes while {} background jobs still run", pool->Running());
   }
 }
 

@@ -1,8 +1,10 @@
 // Library administration as an administrator and a plain user meet it over
 // HTTP: libraries created, scanned, changed, ordered and removed, and items
 // deleted with or without their files.
+#include <chrono>
 #include <filesystem>
 
+#include "infra/workerpool/pool.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/file/file.h"
 #include "internal/service/scan_4_queue.h"
@@ -164,6 +166,20 @@ TEST_F(MdbAdminTest, ListAndRecordShowOnlyTheLibrariesAUserMayOpen) {
       }
     }
   }
+}
+
+// A request the server still answers while the process stops its worker
+// pool fills the list itself rather than waiting for jobs never run.
+TEST_F(MdbAdminTest, TheListIsFilledWhileTheWorkerPoolStops) {
+  const std::string films = CreateLibrary("Films", {lib_.string()});
+  ASSERT_TRUE(ScanEnds(films));
+  workerpool::BoundWorkerPool stopped(workerpool::WorkerPoolOptions());
+  ASSERT_TRUE(stopped.Get().Stop(std::chrono::milliseconds(0)));
+  json list = Admin("GET", "/v/api/v1/mdb/list");
+  ASSERT_EQ(list["code"], 0) << list.dump();
+  ASSERT_EQ(list["data"].size(), 1u);
+  EXPECT_EQ(list["data"][0]["guid"], films);
+  EXPECT_EQ(list["data"][0]["name"], "Films");
 }
 
 // The server's own files must never become a library's: a library folder may

@@ -171,9 +171,14 @@ Expected<Dirs> GetAppAuthorizedDir(bool useCache, std::chrono::milliseconds wait
   // time-out is simply dropped with the promise.
   auto answer = std::make_shared<std::promise<Expected<Dirs>>>();
   std::future<Expected<Dirs>> result = answer->get_future();
-  workerpool::WorkerPool().Submit([answer, app = platform.AppName, uid = platform.Uid] {
+  const bool submitted = workerpool::WorkerPool().Submit([answer, app = platform.AppName, uid = platform.Uid] {
     answer->set_value(zelkrpc::ComZelkFilestorApi().GetAppAuthorizedDir(app, uid));
   });
+  if (!submitted) {
+    // The pool stopped (the process is ending): the promise would be broken.
+    zlog::Error("GetAppAuthorizedDir not started: the worker pool stopped");
+    return Fail(zelkerror::ZelkRpcError);
+  }
   if (result.wait_for(wait) != std::future_status::ready) {
     zelkcache::Set(key, std::optional<Dirs>(), kAuthorizedDirTimeoutLifetime);
     zlog::Error("GetAppAuthorizedDir timeout");

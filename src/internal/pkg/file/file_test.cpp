@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "infra/workerpool/pool.h"
 #include "infra/zelkrpc/test_scenario.h"
 #include "infra/zelkrpc/zelkrpc.h"
 #include "internal/config/config.h"
@@ -220,6 +221,16 @@ TEST_F(PathAccessTest, DelFileDeletesOnlyWhatTheServerMayWrite) {
   standin_->SetFaults({{"com.zelk.sysinfo.zelkAccessStat", {{"error", {{"errno", 1}}}, {"times", 1}}}});
   DelFile(tmp / "b.nfo");
   EXPECT_TRUE(fs::exists(tmp.Path() / "b.nfo"));
+}
+
+TEST_F(PathAccessTest, AuthorisedDirectoriesFailOnceTheWorkerPoolStopped) {
+  workerpool::BoundWorkerPool stopped(workerpool::WorkerPoolOptions());
+  ASSERT_TRUE(stopped.Get().Stop(0ms));
+  const std::size_t calls = Calls("req", "com.zelk.filestor.getAppAuthorizedDir");
+  auto dirs = GetAppAuthorizedDir(false);
+  ASSERT_FALSE(dirs);
+  EXPECT_EQ(dirs.error(), Error(zelkerror::ZelkRpcError));
+  EXPECT_EQ(Calls("req", "com.zelk.filestor.getAppAuthorizedDir"), calls);
 }
 
 TEST_F(PathAccessTest, AuthorisedDirectories) {
