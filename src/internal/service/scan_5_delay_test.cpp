@@ -62,7 +62,7 @@ TEST(DelayTaskConcurrency, AGrowingFileIsPassedOnOnceItStoodStill) {
   out.close();
   const auto lastWrite = std::chrono::steady_clock::now();
   EXPECT_TRUE(ready.Paths().empty());
-  for (int i = 0; i < 100 && ready.Paths().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return delay->Pending() == 0; }));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(ready.Paths(), std::vector<std::string>{path});
   std::lock_guard lock(ready.mu);
@@ -110,7 +110,7 @@ TEST(DelayTask, AFileGoneBeforeItsWaitEndsIsStillPassedOn) {
   Ready ready;
   auto delay = DelayTask::SingleFile(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
   delay->AddDelayTask(PathEvent("/nonexistent/x.mkv", model::fileevent::CreatedSlow));
-  for (int i = 0; i < 100 && ready.Paths().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return delay->Pending() == 0; }));
   EXPECT_EQ(ready.Paths(), std::vector<std::string>{"/nonexistent/x.mkv"});
 }
 
