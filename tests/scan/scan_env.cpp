@@ -276,6 +276,44 @@ bool ScanEnv::WaitQuiet(std::chrono::milliseconds timeout) {
   return WaitStages(timeout, true);
 }
 
+bool ScanEnv::WaitQuietWhileMoving(std::chrono::milliseconds stall) {
+  // Looks often enough that a stall is noticed soon after it begins, seldom
+  // enough that each look finds the pipeline moved if it moves at all.
+  const auto look = std::min<std::chrono::milliseconds>(stall, std::chrono::seconds(10));
+  auto seen = Progress();
+  auto movedAt = std::chrono::steady_clock::now();
+  while (!WaitQuiet(look)) {
+    auto now = Progress();
+    if (now != seen) {
+      seen = std::move(now);
+      movedAt = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - movedAt >= stall) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::uint64_t> ScanEnv::Progress() const {
+  std::vector<std::uint64_t> seen{ServiceRequests()};
+  if (stream::Builder* probes = stream::Bound(); probes != nullptr) {
+    seen.insert(seen.end(), {probes->Queued(), probes->Running()});
+  }
+  if (images_) {
+    const auto s = images_->Listener().Stats();
+    seen.insert(seen.end(), {images_->Queue().Size(), s.taken, s.started, s.running});
+  }
+  if (const video::ThumbTaskManager* thumbs = video::ThumbManager(); thumbs != nullptr) {
+    seen.insert(seen.end(), {thumbs->Queued(), thumbs->Doing()});
+  }
+  if (auto lease = storage::LibraryDB().Acquire()) {
+    if (auto rows = (*lease)->Query(db::Sql("SELECT COUNT(*) FROM item_media")); rows && !rows->rows.empty()) {
+      seen.push_back(static_cast<std::uint64_t>(db::AsInt(rows->rows.front().front())));
+    }
+  }
+  return seen;
+}
+
 bool ScanEnv::WaitCatalogued(std::chrono::milliseconds timeout) {
   return WaitStages(timeout, false);
 }

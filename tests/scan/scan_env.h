@@ -106,6 +106,10 @@ class ScanEnv {
   // (then flushed), the image downloads and the poster frames. False on
   // time-out.
   bool WaitQuiet(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // WaitQuiet for work whose total time a loaded machine stretches without
+  // bound: waits as long as the pipeline keeps moving, and answers false only
+  // once nothing moved for `stall` (a deadlock or a lost event).
+  bool WaitQuietWhileMoving(std::chrono::milliseconds stall);
   // Waits until every file the events named is catalogued, probed and
   // indexed: the bus, the probe queue and the index queue (then flushed) are
   // idle. The follow-up work (image downloads, poster frames) may still be
@@ -128,6 +132,9 @@ class ScanEnv {
   static void WriteLibrary(const Library& library);
   // WaitQuiet, or with `followUps` false WaitCatalogued.
   bool WaitStages(std::chrono::milliseconds timeout, bool followUps);
+  // What the pipeline has done so far and has in hand, stage by stage: two
+  // looks differ whenever anything moved in between.
+  std::vector<std::uint64_t> Progress() const;
 
   std::filesystem::path root_;
   // The settings the server's code reads, as the process builds them; they

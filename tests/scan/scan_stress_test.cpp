@@ -55,7 +55,9 @@ TEST(ScanStressConcurrency, TwoThousandFilesInTwoHundredNewFoldersAtOnce) {
     ThreadPeak peak;
 
     auto pushed = env.CreatedFolders(manifest["folders"].get<std::vector<std::string>>());
-    ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(5))) << "the pipeline did not settle: a deadlock or a lost event";
+    // However long a loaded machine takes, as long as the pipeline moves.
+    ASSERT_TRUE(env.WaitQuietWhileMoving(std::chrono::minutes(2)))
+        << "the pipeline stopped moving before it settled: a deadlock or a lost event";
     EXPECT_EQ(pushed.completed->load(), pushed.sent);
 
     // Every file catalogued exactly once, in the library, as what it is.

@@ -27,24 +27,24 @@ std::optional<std::int64_t> ModTimeMillis(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<DelayTask> DelayTask::SingleFile(const DelayTaskTimings& timings, ReadyFn ready) {
-  return std::unique_ptr<DelayTask>(
-      new DelayTask("singleFileDelayTask", true, timings.singleFileWait, timings.singleFileSweep, std::move(ready)));
+  return std::unique_ptr<DelayTask>(new DelayTask("singleFileDelayTask", true, timings.singleFileWait,
+                                                  timings.singleFileSweep, timings.clock, std::move(ready)));
 }
 
 std::unique_ptr<DelayTask> DelayTask::BlueRay(const DelayTaskTimings& timings, ReadyFn ready) {
-  return std::unique_ptr<DelayTask>(
-      new DelayTask("blueRayDelayTask", false, timings.blueRayWait, timings.blueRaySweep, std::move(ready)));
+  return std::unique_ptr<DelayTask>(new DelayTask("blueRayDelayTask", false, timings.blueRayWait, timings.blueRaySweep,
+                                                  timings.clock, std::move(ready)));
 }
 
 DelayTask::DelayTask(std::string keyPrefix, bool trackModTime, std::chrono::milliseconds wait,
-                     std::chrono::milliseconds sweep, ReadyFn ready)
+                     std::chrono::milliseconds sweep, const clock::Clock* clock, ReadyFn ready)
     : keyPrefix_(std::move(keyPrefix)),
       trackModTime_(trackModTime),
       wait_(wait),
       ready_(std::move(ready)),
       cache_({.defaultLifetime = wait,
               .sweepInterval = sweep,
-              .clock = nullptr,
+              .clock = clock,
               .onEvicted =
                   [this](const std::string&, model::FNotifyMsg& msg, expcache::EvictReason reason) {
                     if (reason == expcache::EvictReason::Expired) Expired(msg);

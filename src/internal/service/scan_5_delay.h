@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "infra/clock/clock.h"
 #include "infra/expcache/expiring_cache.h"
 #include "internal/service/model/fnotify.h"
 
@@ -27,6 +28,8 @@ struct DelayTaskTimings {
   std::chrono::milliseconds singleFileSweep = std::chrono::seconds(10);
   std::chrono::milliseconds blueRayWait = std::chrono::seconds(3);
   std::chrono::milliseconds blueRaySweep = std::chrono::seconds(3);
+  // What the waits are measured on (not owned); nullptr: the process clock.
+  const clock::Clock* clock = nullptr;
 };
 
 class DelayTask {
@@ -46,7 +49,7 @@ class DelayTask {
 
  private:
   DelayTask(std::string keyPrefix, bool trackModTime, std::chrono::milliseconds wait, std::chrono::milliseconds sweep,
-            ReadyFn ready);
+            const clock::Clock* clock, ReadyFn ready);
   void Expired(model::FNotifyMsg& msg);
 
   const std::string keyPrefix_;

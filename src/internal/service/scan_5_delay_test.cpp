@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/clock/clock.h"
+#include "support/eventually.h"
 #include "support/tempdir.h"
 
 namespace zelk::service {
@@ -60,32 +62,55 @@ TEST(DelayTaskConcurrency, AGrowingFileIsPassedOnOnceItStoodStill) {
   out.close();
   const auto lastWrite = std::chrono::steady_clock::now();
   EXPECT_TRUE(ready.Paths().empty());
-  for (int i = 0; i < 100 && ready.Paths().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return delay->Pending() == 0; }));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(ready.Paths(), std::vector<std::string>{path});
   std::lock_guard lock(ready.mu);
   EXPECT_GE(ready.at[0] - lastWrite, 50ms);
 }
 
+// The waits run on a clock the test moves, so whether an event falls inside
+// the wait of the one before is settled by construction, however slowly the
+// sweeper runs: events inside the wait collapse into one, events each after
+// the wait ran out are passed on one by one.
 TEST(DelayTaskConcurrency, EventsOfABlueRayFolderCollapseIntoOne) {
-  Ready ready;
-  auto delay = DelayTask::BlueRay(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
-  for (int i = 0; i < 20; ++i) {
-    delay->AddDelayTask(PathEvent("/lib/Film", model::fileevent::CreatedBdmvDirSlow));
-    delay->AddDelayTask(PathEvent("/lib/Other", model::fileevent::CreatedBdmvDirSlow));
-    std::this_thread::sleep_for(10ms);
+  struct Case {
+    const char* name;
+    int events;
+    std::chrono::milliseconds apart;  // on the test's clock; the wait is 100 ms
+    std::size_t passedOnPerFolder;
+  };
+  const Case cases[] = {
+      {"each inside the wait of the one before", 20, 90ms, 1},
+      {"each after the wait ran out", 3, 110ms, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::FakeClock fake;
+    DelayTaskTimings timings = Fast();
+    timings.clock = &fake;
+    Ready ready;
+    auto delay = DelayTask::BlueRay(timings, [&](model::FNotifyMsg m) { ready(std::move(m)); });
+    for (int i = 0; i < c.events; ++i) {
+      if (i > 0) fake.Advance(c.apart);
+      delay->AddDelayTask(PathEvent("/lib/Film", model::fileevent::CreatedBdmvDirSlow));
+      delay->AddDelayTask(PathEvent("/lib/Other", model::fileevent::CreatedBdmvDirSlow));
+    }
+    fake.Advance(timings.blueRayWait);
+    ASSERT_TRUE(testsupport::Eventually([&] { return delay->Pending() == 0; }));
+    auto paths = ready.Paths();
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> expected(c.passedOnPerFolder, "/lib/Film");
+    expected.insert(expected.end(), c.passedOnPerFolder, "/lib/Other");
+    EXPECT_EQ(paths, expected);
   }
-  std::this_thread::sleep_for(400ms);
-  auto paths = ready.Paths();
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/lib/Film", "/lib/Other"}));
 }
 
 TEST(DelayTask, AFileGoneBeforeItsWaitEndsIsStillPassedOn) {
   Ready ready;
   auto delay = DelayTask::SingleFile(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
   delay->AddDelayTask(PathEvent("/nonexistent/x.mkv", model::fileevent::CreatedSlow));
-  for (int i = 0; i < 100 && ready.Paths().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return delay->Pending() == 0; }));
   EXPECT_EQ(ready.Paths(), std::vector<std::string>{"/nonexistent/x.mkv"});
 }
 

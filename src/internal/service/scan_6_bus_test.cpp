@@ -500,8 +500,14 @@ TEST_F(ScrapBusMoveConcurrency, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
 // store the file a second time beside the rows the move brings.
 TEST_F(ScrapBusMoveConcurrency, AScrapeOfTheNewPathIsLeftToThePendingMove) {
   RenameWhileScraped();
-  Send(Event(fe::Created, P("b.mkv")));
-  std::this_thread::sleep_for(150ms);
+  // The scrape must be asked for while the move still waits: the scrape is
+  // released only once the event's dispatch has ended.
+  std::promise<void> handled;
+  auto created = Event(fe::Created, P("b.mkv"));
+  created.CompletedFun = [&handled] { handled.set_value(); };
+  Send(std::move(created));
+  handled.get_future().wait();
+  std::this_thread::sleep_for(150ms);  // time for a move that did not wait to overtake the scrape
   EXPECT_EQ(recorder.Calls(), std::vector<std::string>{});
   held.Release();
   Idle();

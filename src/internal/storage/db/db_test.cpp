@@ -3,7 +3,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/db/migrate.h"
@@ -314,6 +317,12 @@ TEST_F(DbTest, ConcurrencyCheckpointsLeaveCommitsAndEmptyAnOverlongLog) {
   options.checkpointPages = 16;
   options.walLimitPages = 64;
   options.truncateWait = std::chrono::milliseconds(50);
+  // The write lock goes to whichever writer polls first, not in turn: with
+  // four writers and every commit's checkpoint wanting it, one writer can
+  // lose the race for seconds on a loaded machine. A writer fails here only
+  // when the lock never comes free (a checkpoint or the held snapshot
+  // blocking commits), not when its turn is merely late.
+  options.busyTimeoutMs = 120'000;
   auto opened = Pool::Open(std::move(options));
   ASSERT_TRUE(opened.has_value());
   Pool& pool = **opened;
@@ -330,7 +339,8 @@ TEST_F(DbTest, ConcurrencyCheckpointsLeaveCommitsAndEmptyAnOverlongLog) {
     return ec ? std::uintmax_t{0} : n;
   };
 
-  std::atomic<int> failures{0};
+  std::mutex failedMu;
+  std::vector<std::string> failed;  // what each failed transaction answered
   {
     auto reader = pool.Acquire();
     ASSERT_TRUE(reader.has_value());
@@ -346,12 +356,15 @@ TEST_F(DbTest, ConcurrencyCheckpointsLeaveCommitsAndEmptyAnOverlongLog) {
               recs.push_back(Rec{std::to_string(t) + "-" + std::to_string(i) + "-" + std::to_string(k),
                                  std::string(4000, 'x'), k, 0});
             }
-            if (!InTx(pool, [&](Conn& c) { return InsertMany(c, RecMap(), recs); })) ++failures;
+            if (auto r = InTx(pool, [&](Conn& c) { return InsertMany(c, RecMap(), recs); }); !r) {
+              std::lock_guard lock(failedMu);
+              failed.push_back(r.error().Text());
+            }
           }
         });
       }
     }
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failed, std::vector<std::string>{});
     EXPECT_TRUE(testsupport::Eventually([&] { return pool.Checkpoints() > 0; }));
     EXPECT_GT(walBytes(), 64u * 4096) << "the held snapshot keeps every page in the log";
     ASSERT_TRUE((*reader)->Exec(Sql("COMMIT")).has_value());
