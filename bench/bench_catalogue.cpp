@@ -164,7 +164,6 @@ ServerState OpenServerState(const std::filesystem::path& root, const ServerOptio
   cfg.User.TokenExpire = 2592000;
   cfg.CacheMinutes = 5;
   cfg.ListLimit = options.listLimit;
-  config::SetForTesting(cfg);
   ServerState state;
   state.processCache =
       std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = cfg.CacheMinutes});

@@ -1,6 +1,7 @@
 #include "internal/service/task/task.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
