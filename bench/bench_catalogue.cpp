@@ -164,7 +164,6 @@ ServerState OpenServerState(const std::filesystem::path& root, const ServerOptio
   cfg.User.TokenExpire = 2592000;
   cfg.CacheMinutes = 5;
   cfg.ListLimit = options.listLimit;
-  config::SetForTesting(cfg);
   ServerState state;
   state.workers = std::make_unique<workerpool::BoundWorkerPool>(workerpool::WorkerPoolOptions());
   state.namedLocks = std::make_unique<keylock::BoundTable>();

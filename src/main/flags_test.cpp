@@ -86,12 +86,9 @@ TEST(Configuration, FlagsPatchWhenGiven) {
 
 TEST(Configuration, SignatureCheckIsOffOnlyForExactDebugLevel) {
   EXPECT_EQ(Configure({"-log-level", "debug"}).LogLevel, "debug");
-  config::ConfigData c = Configure({"-log-level", "debug"});
-  config::SetForTesting(c);
-  EXPECT_FALSE(config::GetSignSettings().Enabled);
-  config::SetForTesting(Configure({"-log-level", "DEBUG"}));
-  EXPECT_TRUE(config::GetSignSettings().Enabled);
-  EXPECT_FALSE(config::GetSignSettings().AllowIgnore);
+  EXPECT_FALSE(config::SignSettingsOf(Configure({"-log-level", "debug"})).Enabled);
+  EXPECT_TRUE(config::SignSettingsOf(Configure({"-log-level", "DEBUG"})).Enabled);
+  EXPECT_FALSE(config::SignSettingsOf(Configure({"-log-level", "DEBUG"})).AllowIgnore);
 }
 
 TEST(Configuration, SecretsFillKeysAndOwnEntries) {

@@ -52,11 +52,11 @@ StartupHooks DefaultHooks() {
     zelkregion::initRegionMap();
     return {};
   };
-  h.storageInit = [] {
+  h.storageInit = [](zlog::Logger& sqlLog) {
     const auto& c = config::Get();
     return storage::OpenLibrary(storage::LibraryOptions{.file = c.DB.Dsn,
                                                         .maxActive = c.DB.MaxActive,
-                                                        .sqlLog = &config::SqlLog(),
+                                                        .sqlLog = &sqlLog,
                                                         .listLimit = c.ListLimit,
                                                         .extraSubtitleMaxFilesize = c.Scrap.ExtraSubtitleMaxFilesize});
   };

@@ -16,6 +16,7 @@
 #include "infra/errors/errors.h"
 #include "infra/httpserver/server.h"
 #include "infra/zelkrpc/zelkrpc.h"
+#include "infra/zlog/zlog.h"
 #include "internal/common/image.h"
 #include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
@@ -58,9 +59,9 @@ struct ServerIdentity {
 struct StartupHooks {
   // Blocking steps, in start-up order.
   std::function<Status()> loadRegionTable;
-  // Storage: opens and binds the library database; the process keeps it
-  // (null: none).
-  std::function<Expected<std::unique_ptr<storage::BoundLibrary>>()> storageInit;
+  // Storage: opens and binds the library database, which logs its failed
+  // statements to `sqlLog`; the process keeps both (null: none).
+  std::function<Expected<std::unique_ptr<storage::BoundLibrary>>(zlog::Logger& sqlLog)> storageInit;
   // pkg/infra layer: where the password-encryption key is kept, once the
   // library database is open; the process keeps and binds the key (null:
   // none).

@@ -114,10 +114,14 @@ Process::~Process() {
 }
 
 int Process::Run(const config::FlagParams& flags) {
-  if (auto s = config::Init(flags); !s) {
-    std::fprintf(stderr, "%s\n", s.error().Text().c_str());
+  auto loaded = config::Init(flags, sqlLog_);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().Text().c_str());
     return 2;
   }
+  config_.emplace(std::move(*loaded));
+  mediaEndpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = config_->Get().Scrap.StreamSocket,
+                                                    .streamUrl = config_->Get().Scrap.StreamUrl});
   try {
     RunSteps(flags);
     const auto& cfg = config::Get();
@@ -143,7 +147,7 @@ int Process::Run(const config::FlagParams& flags) {
     CheckStep(hooks.jellyfinInit(engine, *handlers_));
     if (hooks.startDiscovery) discovery_ = hooks.startDiscovery(cfg.Port, options_.joinBound);
     zlog::Info("start web server at : {}", cfg.Port);
-    signSettings_.emplace(web::SignSettingsFromConfig(cfg, config::GetSignSettings()));
+    signSettings_.emplace(web::SignSettingsFromConfig(cfg, config::SignSettingsOf(cfg)));
     interfaceAddresses_.emplace();
     hooks.loadUserAgentWhitelist(*handlers_);
     // Armed as the routes are registered: its first quiet period begins as
@@ -174,7 +178,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   workerPool_ = std::make_unique<workerpool::Pool>(workerpool::WorkerPoolOptions());
   workerPoolBinding_.emplace(workerpool::BindWorkerPool(*workerPool_));
   CheckStep(hooks.loadRegionTable());
-  library_ = CheckedStep(hooks.storageInit());
+  library_ = CheckedStep(hooks.storageInit(sqlLog_));
   settings_.emplace(
       setting::SettingsOptions{.transcodeDir = hooks.transcodeDirSource ? hooks.transcodeDirSource() : nullptr});
   if (auto store = hooks.secretStore ? hooks.secretStore() : nullptr) installationKey_.emplace(std::move(store));
@@ -192,7 +196,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
   cloudStorage_.emplace(cloudstorage::DefaultEnvironment(cfg));
   jobBook_.emplace();
-  itemService_.emplace();
+  itemService_.emplace(clouditem::ItemServiceOptions{.rootDir = cfg.RootDir});
   grantLoads_.emplace();
   taskRegistry_.emplace();
   rescrapes_ = std::make_unique<rescrap::BoundManager>(&taskRegistry_->Get());
@@ -213,7 +217,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   CheckStep(hooks.updateScrap());
   restClients_ = hooks.httpClientInit();
   oauthClient_.emplace(oauth::ClientFromConfig(cfg));
-  rpcClient_ = ZelkRpcInit(flags, hooks);
+  rpcClient_ = ZelkRpcInit(flags, hooks, platform_);
   if (flags.ZelkAppName.empty() || flags.ZelkUsername.empty() || flags.Meta.empty()) {
     throw StartupFailure("zelk-appname & zelk-username & meta must be set");
   }
@@ -222,7 +226,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
 
   auto identity = hooks.serverIdentity();
   mdns::Options advertised;
-  advertised.port = [port = static_cast<int>(cfg.Port)] { return port; };
+  advertised.port = static_cast<int>(cfg.Port);
   advertiser_.emplace(std::move(advertised));
   workerpool::WorkerPool().Submit([mdns = hooks.mdnsInit, identity] {
     mdns(identity ? identity->name : std::string(), identity ? identity->guid : std::string());

@@ -26,6 +26,7 @@
 #include "infra/workerpool/owned_thread.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "infra/zlog/zlog.h"
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
@@ -39,6 +40,7 @@
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mdns/mdns.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/oauth/oauth.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -101,6 +103,15 @@ class Process {
   void StopSubtitleFetcher();
 
   ProcessOptions options_;
+
+  // Configuration, outliving everything below: the record Init built (bound
+  // for the forwards src/main reads), the log of failed library statements
+  // (opened by Init, kept beside the library), the media service's endpoint,
+  // and the platform identity from the platform RPC step on.
+  std::optional<config::BoundConfig> config_;
+  zlog::Logger sqlLog_{"zelk-sql"};
+  std::optional<mediasrv::BoundEndpoint> mediaEndpoint_;
+  std::optional<config::BoundPlatform> platform_;
 
   // In start-up order; stopped in reverse by the destructor.
   // Jobs and named locks: the named-lock table and the worker pool the

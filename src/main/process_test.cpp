@@ -254,7 +254,9 @@ TEST(ProcessOwns, TheDatabasesFromTheirStepsAndClosesTheLibraryInTheExit) {
   bool served = false;
   {
     ProcessOptions options = f.Options(30s, false);
-    options.hooks.storageInit = [&] { return storage::OpenLibrary({.file = (f.root.Path() / "db" / "lib.db").string()}); };
+    options.hooks.storageInit = [&](zlog::Logger&) {
+      return storage::OpenLibrary({.file = (f.root.Path() / "db" / "lib.db").string()});
+    };
     options.hooks.activityInit = [&] {
       return activity::Open(activity::Options{.DsnText = (f.root.Path() / "db" / "activity.db").string()});
     };

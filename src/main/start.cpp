@@ -15,7 +15,8 @@ void CheckStep(const Status& s) {
   if (!s) throw StartupFailure(s.error().Text());
 }
 
-std::unique_ptr<zelkrpc::BoundClient> ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks) {
+std::unique_ptr<zelkrpc::BoundClient> ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks,
+                                                  std::optional<config::BoundPlatform>& platform) {
   auto log = zlog::Entry().WithField("func", "zelkRpcInit");
   log.Info("start zelk rpc init");
   zelkrpc::ClientOptions options;
@@ -30,7 +31,7 @@ std::unique_ptr<zelkrpc::BoundClient> ZelkRpcInit(const config::FlagParams& flag
     zlog::Error("username:{} error: {}", flags.ZelkUsername, uid.error().Text());
     throw StartupFailure(uid.error().Text());
   }
-  config::SetPlatform(config::PlatformIdentity{*uid, flags.ZelkUsername, flags.ZelkAppName});
+  platform.emplace(config::PlatformIdentity{*uid, flags.ZelkUsername, flags.ZelkAppName});
   log.Info("zelk rpc init success");
   return std::move(*client);
 }

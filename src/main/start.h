@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/config/config.h"
@@ -26,9 +27,11 @@ void CheckStep(const Status& s);
 int Start(const config::FlagParams& flags, StartupHooks& hooks);
 
 // Makes the platform RPC client with its identity and resolves the platform
-// user; answers the client for the caller to keep (null: none). Throws
-// StartupFailure when the client's application or the user fails.
-std::unique_ptr<zelkrpc::BoundClient> ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks);
+// user into `platform` (bound while the caller keeps it); answers the client
+// for the caller to keep (null: none). Throws StartupFailure when the
+// client's application or the user fails.
+std::unique_ptr<zelkrpc::BoundClient> ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks,
+                                                  std::optional<config::BoundPlatform>& platform);
 
 // Agrees a lasting cache directory with the media service. Never fails.
 void EnsureMediasrvCacheDir(const std::string& metaDir, StartupHooks& hooks);

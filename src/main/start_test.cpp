@@ -37,9 +37,11 @@ TEST(StartSequence, RunsEveryStepInOrder) {
                                    "nightly", "updateScrap", "httpcli", "rpc", "uid", "mediasrvCacheDir", "transcode",
                                    "jellyfin", "ua", "route", "stopIndex"));
   EXPECT_EQ(workerpool::ProcessorLimit(), 8u);  // -mac-proc not given: 8
-  EXPECT_EQ(config::Platform().Uid, 1000);
-  EXPECT_EQ(config::Platform().Username, "admin");
-  EXPECT_EQ(config::Platform().AppName, "app");
+  EXPECT_EQ(r.servedAs.Uid, 1000);
+  EXPECT_EQ(r.servedAs.Username, "admin");
+  EXPECT_EQ(r.servedAs.AppName, "app");
+  // The identity goes with the process that resolved it.
+  EXPECT_EQ(config::Platform().Uid, 0);
   EXPECT_FALSE(r.rpcOptions.disabled);
   EXPECT_EQ(r.rpcOptions.appId, "com.zelk.media");
   EXPECT_THAT(r.rpcOptions.serviceIds,

@@ -24,6 +24,8 @@ struct Recorder {
   std::string failAt;
   std::string sentUsername = "<none>";
   zelkrpc::ClientOptions rpcOptions;
+  // The platform identity the routes were served with.
+  config::PlatformIdentity servedAs;
 
   // The fake index job: runs until stopBuildIndex, or, when `jobIgnoresStop`,
   // until the test calls ReleaseIndexJob (a job caught in a long call).
@@ -79,7 +81,7 @@ struct Recorder {
   StartupHooks Hooks() {
     StartupHooks h = DefaultHooks();
     h.loadRegionTable = [this] { return Step("region"); };
-    h.storageInit = [this]() -> Expected<std::unique_ptr<storage::BoundLibrary>> {
+    h.storageInit = [this](zlog::Logger&) -> Expected<std::unique_ptr<storage::BoundLibrary>> {
       if (auto s = Step("storage"); !s) return Fail(s.error());
       return nullptr;
     };
@@ -133,6 +135,7 @@ struct Recorder {
     h.loadUserAgentWhitelist = [this](handler::HandlerState&) { Step("ua"); };
     h.route = [this](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
       Step("route");
+      servedAs = config::Platform();
       return 0;
     };
     h.mdnsInit = [](const std::string&, const std::string&) {};

@@ -41,7 +41,6 @@ class JellyfinItemsTest : public ::testing::Test {
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
-    config::SetForTesting(cfg);
     processCache_ = new zelkcache::BoundProcessCache({.cacheMinutes = cfg.CacheMinutes});
     activity::Options o;
     o.DsnText = dir_->Path() / "database/activity.db";

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mediasrv/playback.h"
 #include "internal/pkg/mediasrv/transport.h"
@@ -71,9 +70,8 @@ TEST(InProcessServicesTest, AnswerAsTheFastStandinsDo) {
   testing::Standin standin(Scenario({.fast = true, .generatedFilms = 3}));
   int port = 0;
   std::ifstream(standin.Root() + "/metadata.port") >> port;
-  config::ConfigData cfg;
-  cfg.Scrap.StreamSocket = standin.Root() + "/var/run/mediasrv.socket";
-  config::SetForTesting(cfg);
+  const mediasrv::BoundEndpoint endpoint(
+      mediasrv::EndpointSettings{.streamSocket = standin.Root() + "/var/run/mediasrv.socket"});
   httpcli::Settings settings;
   settings.itemKey = kKey;
   settings.serviceSalt = kSalt;

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
-#include "internal/config/config.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scan_1_map.h"
@@ -40,7 +39,9 @@ void StartPipeline() {
   (void)rescrapes;
   (void)subtitleExtracts;
   (void)thumbs;
-  auto built = hooks.scanServiceInit(config::Get().Scrap.ItemScrapConcurrent, config::Get().FileMonitorLimit);
+  // Fifteen scrapes at once, as the scan tests have always run, and no
+  // limit on the folders watched.
+  auto built = hooks.scanServiceInit(/*scrapConcurrency=*/15, /*watchLimit=*/0);
   if (!built) throw std::runtime_error(built.error().Text());
   // Owned and bound for the rest of the test process, as the server's
   // process object holds them while it runs.

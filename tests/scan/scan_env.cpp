@@ -13,7 +13,6 @@
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/common/image.h"
-#include "internal/config/config.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/httpcli/httpcli.h"
@@ -129,13 +128,12 @@ std::size_t ThreadCount() {
 }
 
 ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(root) {
-  config::ConfigData cfg;
-  cfg.RootDir = root_.string();
   httpcli::Settings s;
+  mediasrv::EndpointSettings endpoint;
   if (options.inProcess) {
     services_ = std::make_shared<InProcessServices>(options.generatedFilms);
-    cfg.Scrap.ItemUrl = "http://metadata.invalid";
-    cfg.Scrap.StreamSocket = (root_ / "mediasrv.socket").string();
+    s.itemUrl = "http://metadata.invalid";
+    endpoint.streamSocket = (root_ / "mediasrv.socket").string();
     s.wire = [services = services_] { return services->MetadataWire(); };
     mediaWire_ = std::make_unique<mediasrv::ScopedCommandWire>(
         [services = services_](const std::string& body) { return services->MediaCommand(body); });
@@ -143,20 +141,17 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
     standin_ = std::make_unique<testing::Standin>(Scenario(options));
     int port = 0;
     std::ifstream(standin_->Root() + "/metadata.port") >> port;
-    cfg.Scrap.ItemUrl = "http://127.0.0.1:" + std::to_string(port);
-    cfg.Scrap.StreamSocket = standin_->Root() + "/var/run/mediasrv.socket";
+    s.itemUrl = "http://127.0.0.1:" + std::to_string(port);
+    endpoint.streamSocket = standin_->Root() + "/var/run/mediasrv.socket";
   }
-  cfg.Scrap.ImageScrapConcurrent = 3;
-  cfg.Scrap.ItemScrapConcurrent = 15;
-  config::SetForTesting(cfg);
-  processCache_ =
-      std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = cfg.CacheMinutes});
+  endpoint_ = std::make_unique<mediasrv::BoundEndpoint>(std::move(endpoint));
+  processCache_ = std::make_unique<zelkcache::BoundProcessCache>(zelkcache::CacheOptions{.cacheMinutes = 0});
   s.itemKey = kItemKey;
   s.serviceSalt = kSalt;
   s.timeout = options.metadataTimeout;
   restClients_ = std::make_unique<httpcli::BoundClients>(s);
   itemService_ = std::make_unique<clouditem::BoundItemService>(
-      clouditem::ItemServiceOptions{.retryPause = std::chrono::milliseconds(50)});
+      clouditem::ItemServiceOptions{.retryPause = std::chrono::milliseconds(50), .rootDir = root_.string()});
 
   fs::create_directories(root_ / "database");
   auto library = storage::OpenLibrary({.file = DatabaseFile().string()});

@@ -22,13 +22,11 @@
 
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/httpcli/httpcli.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/service/setting/setting.h"
 
 namespace zelk::testing {
 class Standin;
-}
-namespace zelk::mediasrv {
-class ScopedCommandWire;
 }
 namespace zelk::common {
 class Images;
@@ -145,6 +143,8 @@ class ScanEnv {
   std::unique_ptr<testing::Standin> standin_;
   std::shared_ptr<InProcessServices> services_;
   std::unique_ptr<mediasrv::ScopedCommandWire> mediaWire_;
+  // Where the media service listens, bound for the transport.
+  std::unique_ptr<mediasrv::BoundEndpoint> endpoint_;
   // The library database of this catalogue.
   std::unique_ptr<storage::BoundLibrary> library_;
   // The REST clients, the metadata service's state and the image side, as

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "infra/diag/diag.h"
@@ -24,20 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Keeps every record ever installed alive for the life of the process, so a
-// reader's reference never dangles (only tests install more than one).
-template <typename T>
-const T* Retain(T value) {
-  static auto* kept = new std::vector<std::unique_ptr<T>>();
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  kept->push_back(std::make_unique<T>(std::move(value)));
-  return kept->back().get();
-}
-
-// Set once by InitByPath (or a test) before any reader runs.
-const ConfigData* current = nullptr;
-const SignSettings* currentSign = nullptr;
+syncx::Bound<const ConfigData> boundConfig;
+syncx::Bound<const PlatformIdentity> boundPlatform;
 
 template <typename T>
 void Read(const YAML::Node& node, const char* key, T& out) {
@@ -227,55 +213,53 @@ std::string GetLogFilePath(std::string_view name) {
   return GetLogFilePath(Get(), name);
 }
 
-Status Init(const FlagParams& flags) {
+Expected<ConfigData> Init(const FlagParams& flags, zlog::Logger& sqlLog) {
   util::CheckAndMkdir((fs::path(flags.RootDir) / "database").string());
   util::CheckAndMkdir((fs::path(flags.RootDir) / "logs").string());
-  return InitByPath(flags);
+  return InitByPath(flags, sqlLog);
 }
 
-Status InitByPath(const FlagParams& flags) {
+SignSettings SignSettingsOf(const ConfigData& config) {
+  return SignSettings{
+      .FrontendKey = config.Web.FrontendApiKey, .Enabled = config.LogLevel != "debug", .AllowIgnore = false};
+}
+
+Expected<ConfigData> InitByPath(const FlagParams& flags, zlog::Logger& sqlLog) {
   auto built = Build(flags, BuiltinDocument());
   if (!built) return Fail(built.error());
-  auto config = std::make_unique<ConfigData>(std::move(*built));
-  std::vector<std::string> secretProblems = LoadSecrets(*config);
-
-  auto sign = std::make_unique<SignSettings>();
-  sign->FrontendKey = config->Web.FrontendApiKey;
-  sign->Enabled = config->LogLevel != "debug";
-  sign->AllowIgnore = false;
+  ConfigData config = std::move(*built);
+  std::vector<std::string> secretProblems = LoadSecrets(config);
+  const SignSettings sign = SignSettingsOf(config);
 
   auto& logger = zlog::Logger::Default();
   // A log folder named by the flag or the file may not exist yet; without it
   // the log would stay on standard error, which the platform does not keep.
-  if (!config->LogDir.empty()) util::CheckAndMkdir(config->LogDir);
-  const std::string logPath = GetLogFilePath(*config, "zelk-media.log");
+  if (!config.LogDir.empty()) util::CheckAndMkdir(config.LogDir);
+  const std::string logPath = GetLogFilePath(config, "zelk-media.log");
   std::string openError;
   if (!logger.Open(logPath, zlog::RotationOptions{}, &openError)) {
     zlog::Error("open log file {}: {}", logPath, openError);
   }
-  logger.SetLevel(zlog::ParseLevel(config->LogLevel));
+  logger.SetLevel(zlog::ParseLevel(config.LogLevel));
 
   if (::chmod(logPath.c_str(), 0600) != 0 && errno != ENOENT) {
     zlog::Warn("failed to set log file permission: {}", std::strerror(errno));
   }
-  const std::string logDir = config->LogDir.empty() ? config->RootDir + "/logs" : config->LogDir;
+  const std::string logDir = config.LogDir.empty() ? config.RootDir + "/logs" : config.LogDir;
   if (auto s = filex::RemoveGroupOthersPermissionsWithOptions(logDir); !s) {
     zlog::Warn("failed to set logs directory permission: {}", s.error().Text());
   }
-  const std::string sqlPath = GetLogFilePath(*config, "zelk-sql.log");
-  if (!SqlLog().Open(sqlPath, zlog::RotationOptions{.maxBackups = 3, .maxAge = std::chrono::hours(24 * 15)},
-                     &openError)) {
+  const std::string sqlPath = GetLogFilePath(config, "zelk-sql.log");
+  if (!sqlLog.Open(sqlPath, zlog::RotationOptions{.maxBackups = 3, .maxAge = std::chrono::hours(24 * 15)},
+                   &openError)) {
     zlog::Error("open log file {}: {}", sqlPath, openError);
   }
-  SqlLog().SetLevel(zlog::ParseLevel(config->LogLevel));
+  sqlLog.SetLevel(zlog::ParseLevel(config.LogLevel));
   for (const auto& problem : secretProblems) zlog::Error("{}", problem);
-  if (!sign->Enabled) zlog::Warn("request signature check is off because the log level is debug");
+  if (!sign.Enabled) zlog::Warn("request signature check is off because the log level is debug");
 
-  current = Retain(std::move(*config));
-  currentSign = Retain(std::move(*sign));
-
-  if (current->DebugPort != 0) {
-    const std::int64_t port = current->DebugPort;
+  if (config.DebugPort != 0) {
+    const std::int64_t port = config.DebugPort;
     diag::Start(
         port,
         [port] {
@@ -284,43 +268,27 @@ Status InitByPath(const FlagParams& flags) {
         },
         nullptr);
   }
-  return {};
+  return config;
 }
 
-zlog::Logger& SqlLog() {
-  static zlog::Logger* logger = new zlog::Logger("zelk-sql");
-  return *logger;
+ConfigBinding BindConfig(const ConfigData& config) {
+  return {boundConfig, config};
 }
 
 const ConfigData& Get() {
   static const ConfigData empty;
-  return current ? *current : empty;
+  const ConfigData* bound = boundConfig.Get();
+  return bound != nullptr ? *bound : empty;
 }
-
-const SignSettings& GetSignSettings() {
-  static const SignSettings defaults;
-  return currentSign ? *currentSign : defaults;
-}
-
-void SetForTesting(ConfigData config) {
-  current = Retain(std::move(config));
-  currentSign = Retain(SignSettings{current->Web.FrontendApiKey, current->LogLevel != "debug", false});
-}
-
-}  // namespace zelk::config
-
-namespace zelk::config {
-namespace {
-const PlatformIdentity* platform = nullptr;
-}  // namespace
 
 const PlatformIdentity& Platform() {
   static const PlatformIdentity empty;
-  return platform ? *platform : empty;
+  const PlatformIdentity* bound = boundPlatform.Get();
+  return bound != nullptr ? *bound : empty;
 }
 
-void SetPlatform(PlatformIdentity identity) {
-  platform = Retain(std::move(identity));
+PlatformBinding BindPlatform(const PlatformIdentity& identity) {
+  return {boundPlatform, identity};
 }
 
 }  // namespace zelk::config

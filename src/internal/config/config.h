@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/syncx/bound.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::config {
@@ -144,21 +145,29 @@ Status MergeSecrets(ConfigData& config, std::string_view yaml);
 Expected<ConfigData> Build(const FlagParams& flags, std::string_view document);
 
 // Creates "database" and "logs" under the root, then InitByPath.
-Status Init(const FlagParams& flags);
-// Builds the record, reads secrets.yaml, opens the log file, narrows log
-// permissions, sets the signature-check settings and starts the diagnostic
-// listener when asked. Fails only when the built-in document cannot be read.
-Status InitByPath(const FlagParams& flags);
+Expected<ConfigData> Init(const FlagParams& flags, zlog::Logger& sqlLog);
+// Builds the record, reads secrets.yaml, opens the log file and `sqlLog`
+// (the log of failed library-database statements, "zelk-sql.log" beside the
+// process log: 100 MB, 3 old files, 15 days; on standard error until then),
+// narrows log permissions and starts the diagnostic listener when asked.
+// Answers the record, which the caller owns and binds for the forwards
+// below. Fails only when the built-in document cannot be read.
+Expected<ConfigData> InitByPath(const FlagParams& flags, zlog::Logger& sqlLog);
 
-// The record built by Init. Read-only; valid for the life of the process.
+// What the request-signature check derives from a record: on unless the log
+// level is exactly "debug".
+SignSettings SignSettingsOf(const ConfigData& config);
+
+// The record the process reads through Get() for as long as the binding
+// lives (bindings nest, syncx::Bound). The process binds the one Init built
+// before any reader runs; without a binding Get() answers an empty record.
+using ConfigBinding = syncx::Bound<const ConfigData>::Binding;
+ConfigBinding BindConfig(const ConfigData& config);
+// A record and its binding, as the process keeps it.
+using BoundConfig = syncx::BoundObject<const ConfigData, BindConfig>;
+
+// The bound record. Read-only.
 const ConfigData& Get();
-const SignSettings& GetSignSettings();
-// Installs a record without any side effect; for tests.
-void SetForTesting(ConfigData config);
-
-// The log of failed library-database statements, "zelk-sql.log" beside the
-// process log (100 MB, 3 old files, 15 days); on standard error until Init.
-zlog::Logger& SqlLog();
 
 // `name` in log_dir when set, else in "<root>/logs".
 std::string GetLogFilePath(std::string_view name);
@@ -168,14 +177,17 @@ std::string GetLogFilePath(const ConfigData& config, std::string_view name);
 
 namespace zelk::config {
 
-// The platform user and application the server acts for; set once at
-// start-up before any reader starts.
+// The platform user and application the server acts for, known once the
+// platform RPC client answered; the process binds it before any reader
+// starts. Without a binding Platform() answers an empty identity (uid 0).
 struct PlatformIdentity {
   std::int64_t Uid = 0;
   std::string Username;
   std::string AppName;
 };
 const PlatformIdentity& Platform();
-void SetPlatform(PlatformIdentity identity);
+using PlatformBinding = syncx::Bound<const PlatformIdentity>::Binding;
+PlatformBinding BindPlatform(const PlatformIdentity& identity);
+using BoundPlatform = syncx::BoundObject<const PlatformIdentity, BindPlatform>;
 
 }  // namespace zelk::config

@@ -13,7 +13,6 @@
 
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
-#include "internal/config/config.h"
 #include "internal/manager/manager.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/model/model.h"
@@ -34,10 +33,6 @@ class BrowseTest : public storage::testing::CatalogueTest {
     CatalogueTest::SetUp();
     static std::atomic<int> next{0};
     suffix_ = std::to_string(next++);
-    config::ConfigData cfg;
-    cfg.ListLimit = 500;
-    cfg.CacheMinutes = 5;
-    config::SetForTesting(cfg);
     lib_ = G("lib");
     closed_ = G("closed");
     Library(lib_, "Movies", "Movie", "/m");

@@ -61,12 +61,12 @@ class JellyfinFrontTest : public ::testing::Test {
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
-    config::SetForTesting(cfg);
     for (const char* key : {manager::kInitializedKey, "cache_server_id", "cache_server_name"}) zelkcache::Delete(key);
 
     // The whole server's routes: the application API's fallback stands behind these.
     server_ = std::make_unique<testing::ApiServer>(
-        dir_.Path(), [](httpserver::Router& r, handler::HandlerState& s) { RegisterRoutes(r, s); });
+        dir_.Path(), [](httpserver::Router& r, handler::HandlerState& s) { RegisterRoutes(r, s); }, "127.0.0.1",
+        handler::HandlerOptions{}, cfg);
     ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", 1, 2);
     aliceGuid_ = AddUser("alice", "alice-pw", 0, 1);

@@ -70,7 +70,6 @@ class JellyfinImageTest : public ::testing::Test {
     config::ConfigData cfg;
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
-    config::SetForTesting(cfg);
     for (const char* lib : {"liba", "libb", "libempty", "lib-c"}) {
       mdbcache::Single::ClearCache(lib);
       zelkcache::Delete(std::string("concat_image:") + lib);
@@ -84,7 +83,7 @@ class JellyfinImageTest : public ::testing::Test {
     };
     server_ = std::make_unique<zelk::testing::ApiServer>(
         dir_.Path(), [](httpserver::Router& r, handler::HandlerState& s) { RegisterRoutes(r, s); }, "127.0.0.1",
-        std::move(options));
+        std::move(options), cfg);
     ASSERT_TRUE(server_->Ready());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
     adminToken_ = TokenOf(AddUser("admin", 1, 2));

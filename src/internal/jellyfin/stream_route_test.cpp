@@ -16,13 +16,13 @@
 
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
-#include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
 #include "internal/jellyfin/svc/caches.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/pkg/zelkcache/keyed.h"
@@ -77,12 +77,9 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
     lib1_ = root_ / "lib1";
     fs::create_directories(lib1_);
     fs::create_directories(root_ / "lib2");
-    config::ConfigData cfg;
-    cfg.User.TokenExpire = 2592000;
-    cfg.CacheMinutes = 5;
-    cfg.Scrap.StreamSocket = media_->SocketSetting();
-    config::SetForTesting(cfg);
     mediaRelay_.reset();
+    endpoint_.reset();
+    endpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = media_->SocketSetting()});
     mediaRelay_.emplace();
     zelkcache::Delete(manager::kInitializedKey);
     zelkcache::Set("app_auth_path",
@@ -217,6 +214,9 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
   std::unique_ptr<httpserver::HttpListener> tcp_;
   std::thread thread_;
   // The media service relay of this test, built anew with its configuration.
+  // Where the media service listens, bound for the transport; declared
+  // before the relay that reads it.
+  std::optional<mediasrv::BoundEndpoint> endpoint_;
   std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 testsupport::MediaServiceStandin* JellyfinPlaybackTest::media_ = nullptr;

@@ -8,8 +8,8 @@
 
 #include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
-#include "internal/config/config.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/item_lookup.h"
@@ -32,7 +32,7 @@ class ManagerTest : public storage::testing::CatalogueTest {
   void TearDown() override {
     ForgetCached();
     clockBinding_.reset();
-    config::SetForTesting({});
+    endpoint_.reset();
     CatalogueTest::TearDown();
   }
   void ForgetCached() {
@@ -40,9 +40,8 @@ class ManagerTest : public storage::testing::CatalogueTest {
     for (const char* guid : {"m1", "missing"}) zelkcache::Delete(media::CacheKey(guid));
   }
   void UseMediaSocket(const std::filesystem::path& socket) {
-    config::ConfigData cfg;
-    cfg.Scrap.StreamSocket = socket.string();
-    config::SetForTesting(cfg);
+    endpoint_.reset();
+    endpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = socket.string()});
   }
   void Server(const std::string& name, const std::string& metaDir = "") {
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = name, .MetaDir = metaDir, .DirectLinkEnable = 1}));
@@ -53,6 +52,8 @@ class ManagerTest : public storage::testing::CatalogueTest {
   std::optional<BoundLoads> loads_{std::in_place};
   // Has the code that reads the time deep down read clock_.
   std::optional<clock::ClockBinding> clockBinding_;
+  // Where the media service listens, bound for the transport.
+  std::optional<mediasrv::BoundEndpoint> endpoint_;
 };
 
 TEST_F(ManagerTest, InitializedOnlyWithAnAdministratorAndTheServerRow) {

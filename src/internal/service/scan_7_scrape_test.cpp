@@ -485,7 +485,7 @@ TEST_F(ScrapeTest, DriveFileByContentHash) {
   const std::string mount = (root_->Path() / "lib" / "1000-1-drive").string();
   auto fid = std::make_shared<std::string>("F1");
   const auto onMount = [mount](const std::string& p) { return p.starts_with(mount + "/") ? mount : std::string(); };
-  cloudstorage::Environment drive = cloudstorage::DefaultEnvironment(config::Get());
+  cloudstorage::Environment drive = cloudstorage::DefaultEnvironment(config::ConfigData{});
   drive.mountPoint = onMount;
   drive.readXattr = [fid](const std::string&, std::string_view, char* buf, std::size_t size) -> ssize_t {
     const std::string json = R"({"mount_path":"/m","fid":")" + *fid +

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/config.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -39,10 +38,6 @@ void Touch(const fs::path& p, mode_t mode) {
 class UpgradeTest : public ::testing::Test, public CatalogueRows {
  protected:
   void SetUp() override {
-    config::ConfigData cfg;
-    cfg.RootDir = root_.Path().string();
-    cfg.DefaultMetaDir = (root_.Path() / "meta").string();
-    config::SetForTesting(cfg);
     parentChecks_.clear();
     rebuilds_ = 0;
     failRebuild_ = false;

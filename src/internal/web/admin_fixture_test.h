@@ -64,10 +64,9 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
-    config::SetForTesting(cfg);
     sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
-    server_ = std::make_unique<zelk::testing::ApiServer>(root_);
+    server_ = std::make_unique<zelk::testing::ApiServer>(root_, cfg);
     ASSERT_TRUE(server_->Ready());
     std::filesystem::create_directories(root_ / "meta");
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = (root_ / "meta").string()}));

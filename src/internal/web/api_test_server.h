@@ -55,14 +55,16 @@ class ApiServer {
   // database/activity.db); check Ready() before use. `alsoRegister` adds
   // the routes of another API on the same engine; `host` is the address
   // served on. The handlers share a state of their own, built with
-  // `handlerOptions`.
+  // `handlerOptions`; the OAuth client and the process cache are built from
+  // `config`, as the process builds its own.
   explicit ApiServer(const std::filesystem::path& dir,
                      const std::function<void(httpserver::Router&, handler::HandlerState&)>& alsoRegister = {},
-                     const std::string& host = "127.0.0.1", handler::HandlerOptions handlerOptions = {})
-      : oauth_(oauth::ClientFromConfig(config::Get())), state_(std::move(handlerOptions)) {
+                     const std::string& host = "127.0.0.1", handler::HandlerOptions handlerOptions = {},
+                     const config::ConfigData& config = {})
+      : oauth_(oauth::ClientFromConfig(config)), state_(std::move(handlerOptions)) {
     // The test's own process cache, when it bound one, keeps what it seeded.
     if (zelkcache::Process() == nullptr)
-      processCache_.emplace(zelkcache::CacheOptions{.cacheMinutes = config::Get().CacheMinutes});
+      processCache_.emplace(zelkcache::CacheOptions{.cacheMinutes = config.CacheMinutes});
     auto library = storage::OpenLibrary({.file = dir / "database/library.db"});
     if (!library.has_value()) return;
     library_ = std::move(*library);
@@ -79,6 +81,8 @@ class ApiServer {
     tcp_ = std::move(*tcp);
     thread_ = std::thread([this] { (void)tcp_->Serve(); });
   }
+  ApiServer(const std::filesystem::path& dir, const config::ConfigData& config)
+      : ApiServer(dir, {}, "127.0.0.1", {}, config) {}
   ~ApiServer() {
     if (tcp_) tcp_->Stop();
     if (thread_.joinable()) thread_.join();
@@ -99,7 +103,7 @@ class ApiServer {
   // task managers a test builds file themselves in it.
   task_manager::BoundTaskRegistry tasks_;
   // The process cache and the OAuth client, as the process binds them from
-  // the configuration set when the server is built.
+  // its configuration.
   std::optional<zelkcache::BoundProcessCache> processCache_;
   oauth::BoundOauth oauth_;
   // Before the listener: the handlers use them until serving ended.

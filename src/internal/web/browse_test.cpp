@@ -58,17 +58,16 @@ class BrowseRoutesTest : public clouditem::testing::MetadataServiceTest, public 
   setting::BoundSettings settings_;
   void SetUp() override {
     MetadataServiceTest::SetUp();
-    config::ConfigData cfg = config::Get();
+    config::ConfigData cfg;
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
     cfg.User.TokenExpire = 2592000;
-    config::SetForTesting(cfg);
     sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
     static std::atomic<int> n{0};
     p_ = "t" + std::to_string(::getpid()) + "x" + std::to_string(++n) + "-";
 
-    server_ = std::make_unique<zelk::testing::ApiServer>(root_->Path());
+    server_ = std::make_unique<zelk::testing::ApiServer>(root_->Path(), cfg);
     ASSERT_TRUE(server_->Ready());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = p_ + "server", .Name = "nas", .Region = Region()}).has_value());
 

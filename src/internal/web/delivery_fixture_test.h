@@ -27,12 +27,12 @@
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/common/image.h"
-#include "internal/config/config.h"
 #include "internal/handler/wp_relay.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
@@ -161,13 +161,9 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     fs::create_directories(lib1_);
     fs::create_directories(lib2_);
     fs::create_directories(meta_);
-    config::ConfigData cfg;
-    cfg.User.TokenExpire = 2592000;
-    cfg.CacheMinutes = 5;
-    cfg.ListLimit = 500;
-    cfg.Scrap.StreamSocket = media_->SocketSetting();
-    config::SetForTesting(cfg);
     mediaRelay_.reset();
+    endpoint_.reset();
+    endpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = media_->SocketSetting()});
     mediaRelay_.emplace();
     sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
@@ -286,6 +282,9 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
   std::unique_ptr<httpserver::HttpListener> tcp_;
   std::thread thread_;
   // The media service relay of this test, built anew with its configuration.
+  // Where the media service listens, bound for the transport; declared
+  // before the relay that reads it.
+  std::optional<mediasrv::BoundEndpoint> endpoint_;
   std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 

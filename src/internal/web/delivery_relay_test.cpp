@@ -59,7 +59,7 @@ class DeliveryRelayTest : public DeliveryTest {
     zelkhttp::Options o;
     o.Socket = standin_->Root() + "/var/run/cloud_storage_dav.socket";
     o.Timeout = 5s;
-    cloudstorage::Environment e = cloudstorage::DefaultEnvironment(config::Get());
+    cloudstorage::Environment e = cloudstorage::DefaultEnvironment(config::ConfigData{});
     e.service = std::make_shared<zelkhttp::Signer>(zelkhttp::GetHttpClient(std::move(o)), kDeliveryCloudKey,
                                                    kDeliveryCloudSalt);
     cloudStorage_.emplace(std::move(e));
@@ -208,10 +208,8 @@ TEST_F(DeliveryRelayTest, SubtitlesAreSearchedAndDownloadedAtTheService) {
   int port = 0;
   std::ifstream(standin_->Root() + "/subtitle.port") >> port;
   ASSERT_GT(port, 0);
-  config::ConfigData cfg = config::Get();
-  cfg.Scrap.SubtitleUrl = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-  config::SetForTesting(cfg);
   httpcli::Settings s;
+  s.subtitleUrl = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   s.subtitleKey = kDeliverySubtitleKey;
   s.serviceSalt = kDeliverySubtitleSalt;
   s.timeout = 5s;

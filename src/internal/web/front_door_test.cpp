@@ -76,11 +76,6 @@ class FrontDoorTest : public ::testing::Test {
   void SetUp() override {
     clock_.Set(std::chrono::system_clock::now());
     clockBinding_.emplace(clock::BindClock(clock_));
-    config::ConfigData cfg;
-    cfg.User.TokenExpire = kMonth;
-    cfg.CacheMinutes = 5;
-    cfg.ListLimit = 500;
-    config::SetForTesting(cfg);
     sign_.emplace(
         middleware::SignSettings{.enabled = true, .frontendKey = kKey, .frontendSalt = kSalt, .ageWindow = 10min});
 
@@ -303,12 +298,11 @@ TEST_F(FrontDoorTest, SignatureAdmitsSignedRequestsAndRefusesTamperedOnes) {
 
 TEST_F(FrontDoorTest, SignatureIsOffAtLogLevelDebug) {
   for (const char* level : {"debug", "info"}) {
-    config::ConfigData cfg = config::Get();
+    config::ConfigData cfg;
     cfg.LogLevel = level;
     cfg.Web.FrontendApiKey = kKey;
     cfg.Secrets["frontend_salt"] = kSalt;
-    config::SetForTesting(cfg);
-    sign_.emplace(SignSettingsFromConfig(config::Get(), config::GetSignSettings()));
+    sign_.emplace(SignSettingsFromConfig(cfg, config::SignSettingsOf(cfg)));
     const std::string want = std::string(level) == "debug" ? "ok:" : kInvalidSign;
     OnBoth([&](httplib::Client& client, const std::string& via) {
       auto r = client.Get("/v/api/v1/signed/echo");

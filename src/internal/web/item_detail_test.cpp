@@ -48,10 +48,9 @@ class ItemPagesTest : public ::testing::Test {
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
-    config::SetForTesting(cfg);
     sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     zelkcache::Delete(manager::kInitializedKey);
-    server_ = std::make_unique<zelk::testing::ApiServer>(dir_.Path());
+    server_ = std::make_unique<zelk::testing::ApiServer>(dir_.Path(), cfg);
     ASSERT_TRUE(server_->Ready());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
     AddUser("admin", 1, storage::MediaPermissionNone);

@@ -21,6 +21,7 @@
 #include "internal/handler/last_access.h"
 #include "internal/handler/users.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/service/activity/activity.h"
@@ -69,13 +70,14 @@ class PlayRoutesTest : public ::testing::Test {
     std::filesystem::remove(rerooted);
     std::filesystem::create_symlink(standin_->Root() + "/var/run/mediasrv.socket", rerooted);
     socketLink_ = rerooted;
-    config::SetForTesting(cfg);
     mediaRelay_.reset();
+    endpoint_.reset();
+    endpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = cfg.Scrap.StreamSocket});
     mediaRelay_.emplace();
     sign_.emplace(middleware::SignSettings{
         .enabled = true, .frontendKey = kPlaySignKey, .frontendSalt = kPlaySignSalt, .ageWindow = 10min});
 
-    api_.emplace(dir_.Path());
+    api_.emplace(dir_.Path(), cfg);
     ASSERT_TRUE(api_->Ready());
     lastAccess_.emplace();
 
@@ -185,6 +187,9 @@ class PlayRoutesTest : public ::testing::Test {
   std::string moviePath_;
   std::string socketLink_;
   // The media service relay of this test, built anew with its configuration.
+  // Where the media service listens, bound for the transport; declared
+  // before the relay that reads it.
+  std::optional<mediasrv::BoundEndpoint> endpoint_;
   std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 

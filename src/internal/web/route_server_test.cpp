@@ -40,17 +40,22 @@ class ServicesTest : public SysFixture {
     rpc_ = std::make_unique<zelkrpc::BoundClient>(zelkrpc::ClientOptions{
         .appId = testing::kTestAppId, .appKey = testing::kTestAppKey, .serviceIds = testing::kServiceIds});
     ASSERT_TRUE(rpc_->ApplyPermission());
-    config::SetPlatform({.Uid = 1000, .Username = "admin", .AppName = "media-app"});
+    platform_.emplace(config::PlatformIdentity{.Uid = 1000, .Username = "admin", .AppName = "media-app"});
   }
-  static void TearDownTestSuite() { rpc_.reset(); }
-  // The platform's RPC client, bound for the suite.
+  static void TearDownTestSuite() {
+    platform_.reset();
+    rpc_.reset();
+  }
+  // The platform's RPC client and the platform user, bound for the suite.
   inline static std::unique_ptr<zelkrpc::BoundClient> rpc_;
+  inline static std::optional<config::BoundPlatform> platform_;
 
   void Configure(config::ConfigData& cfg) override {
     int port = 0;
     std::ifstream(Services().Root() + "/metadata.port") >> port;
     cfg.Scrap.ItemUrl = "http://127.0.0.1:" + std::to_string(port);
     httpcli::Settings s;
+    s.itemUrl = cfg.Scrap.ItemUrl;
     s.itemKey = testenv::kMetadataKey;
     s.serviceSalt = testenv::kMetadataSalt;
     s.timeout = std::chrono::seconds(3);

@@ -222,10 +222,9 @@ class RouteTableTest : public ::testing::Test {
     cfg.User.TokenExpire = 2592000;
     cfg.CacheMinutes = 5;
     cfg.ListLimit = 500;
-    config::SetForTesting(cfg);
     sign_.emplace(middleware::SignSettings{.enabled = true, .frontendKey = kSignKey, .frontendSalt = kSignSalt});
     zelkcache::Delete(manager::kInitializedKey);
-    server_ = std::make_unique<testing::ApiServer>(dir_.Path());
+    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), cfg);
     ASSERT_TRUE(server_->Ready());
     // An initialised system, so the administrator check is closed.
     static std::atomic<int> n{0};

@@ -70,12 +70,11 @@ class SysFixture : public ::testing::Test {
     cfg.Version = "0.8.58";
     cfg.DefaultMetaDir = dir_ / "meta";
     Configure(cfg);
-    config::SetForTesting(cfg);
     sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     for (const char* key : {manager::kInitializedKey, manager::kServerInfoKey}) zelkcache::Delete(key);
 
     handlerOptions_.settings = handler::SettingsFromConfig(cfg);
-    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), nullptr, BindHost(), handlerOptions_);
+    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), nullptr, BindHost(), handlerOptions_, cfg);
     ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", Initialised() ? 1 : 0);
     aliceGuid_ = AddUser("alice", "alice-pw", 0);

@@ -73,13 +73,12 @@ class UsersTest : public ::testing::Test {
     cfg.ListLimit = 500;
     cfg.Secrets["oauth_client_id"] = kClientId;
     cfg.Secrets["oauth_client_secret"] = kClientSecret;
-    config::SetForTesting(cfg);
     // The signature has tests of its own; here it is off.
     sign_.emplace(middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}});
     // Cached answers (the initialised flag among them) outlive a test.
     zelkcache::Delete(manager::kInitializedKey);
 
-    server_ = std::make_unique<testing::ApiServer>(dir_.Path());
+    server_ = std::make_unique<testing::ApiServer>(dir_.Path(), cfg);
     ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", 1);
     aliceGuid_ = AddUser("alice", "alice-pw", 0);

@@ -14,7 +14,6 @@
 #include "infra/clock/clock.h"
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
-#include "internal/config/config.h"
 #include "internal/jellyfin/svc/caches.h"
 #include "internal/jellyfin/svc/genre_table.h"
 #include "internal/jellyfin/svc/item_query.h"
@@ -42,6 +41,8 @@ class SvcTest : public storage::testing::CatalogueTest {
   item::BoundCache itemCache_;
   manager::BoundLoads catalogueLoads_;
 
+  // The metadata service's client state, the test's own.
+  std::optional<clouditem::BoundItemService> itemService_;
   // This test's own caches, bound from SetUp to TearDown.
   Caches caches_;
   std::optional<CachesBinding> bound_;
@@ -52,16 +53,12 @@ class SvcTest : public storage::testing::CatalogueTest {
     zelkcache::Delete("cache_server_id");
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = kServerId, .Name = "nas", .Lan = "en-US"}).has_value());
     // The genre table: no metadata service, so its fallback file below the
-    // root directory.
-    config::ConfigData cfg = config::Get();
-    cfg.RootDir = root_.string();
-    cfg.Scrap.ItemUrl = "";
-    config::SetForTesting(cfg);
+    // root directory of the test's own item service, which keeps no last
+    // good table of an earlier test.
+    itemService_.emplace(clouditem::ItemServiceOptions{.rootDir = root_.string()});
     std::filesystem::create_directories(root_ / "json" / "tag");
     std::ofstream(root_ / "json" / "tag" / "genres?lan=en-US.json")
         << R"([{"name":"Action","zelk_id":28},{"name":"Drama","zelk_id":18}])";
-    // No item service is bound: no last good table of an earlier test is
-    // kept.
     zelkcache::Delete("genres-en-US");
     bound_.emplace(caches_);
     Init();

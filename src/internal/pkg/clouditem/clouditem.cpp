@@ -12,7 +12,6 @@
 
 #include "infra/jsonx/jsonx.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 
@@ -23,7 +22,7 @@ namespace {
 syncx::Bound<ItemService> boundItemService;
 
 std::string Base() {
-  return config::Get().Scrap.ItemUrl;
+  return httpcli::ItemUrl();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -210,8 +209,9 @@ Expected<std::vector<KeyValue>> RequestLanKV(const std::string& language, const 
 }
 
 std::string FallbackFile(const std::string& kind, const std::string& language) {
-  const auto& c = config::Get();
-  return fmt::format("{}/json/tag/{}?lan={}.json", c.RootDir.empty() ? "." : c.RootDir, kind, language);
+  const ItemService* service = boundItemService.Get();
+  const std::string& root = service != nullptr ? service->RootDir() : std::string();
+  return fmt::format("{}/json/tag/{}?lan={}.json", root.empty() ? "." : root, kind, language);
 }
 
 namespace {

@@ -32,6 +32,9 @@ inline constexpr std::chrono::hours kFallbackLifetime{2};
 struct ItemServiceOptions {
   // The pause between attempts of RequestItem.
   std::chrono::milliseconds retryPause{std::chrono::seconds(1)};
+  // The root directory, below which the fallback tables lie; empty: the
+  // working directory.
+  std::string rootDir;
 };
 class ItemService {
  public:
@@ -44,6 +47,7 @@ class ItemService {
   Expected<CloudScrapData> RequestItem(const FileScrapReq& req);
   std::vector<KeyValue> GetLanKV(const std::string& language, const std::string& kind);
   std::vector<ZelkGenre> RequestGenres(const std::string& language);
+  const std::string& RootDir() const { return options_.rootDir; }
 
   struct LastGood {
     std::mutex mu;
@@ -98,7 +102,8 @@ std::vector<KeyValue> GetLanKV(const std::string& language, const std::string& k
 // list too).
 std::vector<ZelkGenre> RequestGenres(const std::string& language);
 
-// The fallback file of a kind and language under the configured root.
+// The fallback file of a kind and language under the bound service's root
+// (the working directory without one).
 std::string FallbackFile(const std::string& kind, const std::string& language);
 
 }  // namespace zelk::clouditem

@@ -16,7 +16,6 @@
 #include "infra/textx/textx.h"
 #include "infra/zelkhttp/client.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/util/dirs.h"
@@ -58,7 +57,7 @@ std::string ImageUrl(const std::string& size, const std::string& path) {
   std::string segment = size;
   for (char& c : segment)
     if (c == '/') c = '_';
-  return fmt::format("{}/t/p/{}{}", config::Get().Scrap.ItemUrl, EscapePath(segment), EscapePath(path));
+  return fmt::format("{}/t/p/{}{}", httpcli::ItemUrl(), EscapePath(segment), EscapePath(path));
 }
 
 bool HttpUrl(std::string_view url) {

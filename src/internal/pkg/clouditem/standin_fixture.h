@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/config.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
@@ -38,12 +37,8 @@ class MetadataServiceTest : public ::testing::Test {
   }
   void SetUp() override {
     root_ = std::make_unique<zelk::testsupport::TempDir>();
-    config::ConfigData cfg;
-    cfg.Scrap.ItemUrl = BaseUrl();
-    cfg.Scrap.ImageScrapConcurrent = 3;
-    cfg.RootDir = root_->Path().string();
-    config::SetForTesting(cfg);
     httpcli::Settings s;
+    s.itemUrl = BaseUrl();
     s.itemKey = kItemKey;
     s.serviceSalt = kSalt;
     s.timeout = std::chrono::seconds(3);
@@ -51,7 +46,8 @@ class MetadataServiceTest : public ::testing::Test {
     restClients_.emplace(s);
     // A fresh service: no last good table of an earlier test, short pauses.
     itemService_.reset();
-    itemService_.emplace(ItemService::Options{.retryPause = std::chrono::milliseconds(50)});
+    itemService_.emplace(
+        ItemService::Options{.retryPause = std::chrono::milliseconds(50), .rootDir = root_->Path().string()});
     standin_->SetFaults(nlohmann::json::object());
     seen_ = Requests().size();
   }

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
 
 namespace zelk::cloudsubtitle {
@@ -15,7 +14,7 @@ namespace zelk::cloudsubtitle {
 namespace {
 
 std::string Base() {
-  return config::Get().Scrap.SubtitleUrl;
+  return httpcli::SubtitleUrl();
 }
 
 // Ids come from answers and from API requests: escaped so that they stay

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "infra/zelkhttp/client.h"
-#include "internal/config/config.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "support/standin.h"
 
@@ -72,10 +71,8 @@ class SubtitleServiceTest : public ::testing::Test {
 
   // Points the subtitle clients at the stand-in, signing with `key` and `salt`.
   void UseClient(const std::string& key, const std::string& salt, std::chrono::milliseconds timeout) {
-    config::ConfigData cfg;
-    cfg.Scrap.SubtitleUrl = "http://subs.test:" + std::to_string(port_) + "/v1";
-    config::SetForTesting(cfg);
     httpcli::Settings s;
+    s.subtitleUrl = "http://subs.test:" + std::to_string(port_) + "/v1";
     s.subtitleKey = key;
     s.serviceSalt = salt;
     s.timeout = timeout;

@@ -93,9 +93,11 @@ class PathAccessTest : public ::testing::Test {
     rpc_ = new zelkrpc::BoundClient(
         {.appId = testing::kTestAppId, .appKey = testing::kTestAppKey, .serviceIds = testing::kServiceIds});
     ASSERT_TRUE(rpc_->ApplyPermission());
-    config::SetPlatform({.Uid = 1000, .Username = "admin", .AppName = "media-app"});
+    platform_ =
+        new config::BoundPlatform(config::PlatformIdentity{.Uid = 1000, .Username = "admin", .AppName = "media-app"});
   }
   static void TearDownTestSuite() {
+    delete platform_;
     delete rpc_;
     delete standin_;
     delete lib_;
@@ -113,9 +115,11 @@ class PathAccessTest : public ::testing::Test {
   static testsupport::TempDir* lib_;
   static testing::Standin* standin_;
   static zelkrpc::BoundClient* rpc_;
+  static config::BoundPlatform* platform_;
 };
 testsupport::TempDir* PathAccessTest::lib_ = nullptr;
 zelkrpc::BoundClient* PathAccessTest::rpc_ = nullptr;
+config::BoundPlatform* PathAccessTest::platform_ = nullptr;
 testing::Standin* PathAccessTest::standin_ = nullptr;
 
 TEST_F(PathAccessTest, ReadCheckAdmitsTheGrantedFolderOnly) {
@@ -258,9 +262,11 @@ TEST_F(PathAccessTest, AuthorisedDirectories) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), Error(zelkerror::ZelkRpcError));
 
-  config::SetPlatform({.Uid = 0, .Username = "", .AppName = "media-app"});
-  auto unknown = GetAppAuthorizedDir(true);
-  config::SetPlatform({.Uid = 1000, .Username = "admin", .AppName = "media-app"});
+  auto unknown = [] {
+    // No platform user resolved: the suite's identity is back after the scope.
+    const config::BoundPlatform none(config::PlatformIdentity{.Uid = 0, .Username = "", .AppName = "media-app"});
+    return GetAppAuthorizedDir(true);
+  }();
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), Error(zelkerror::AuthPermissionError));
 }

@@ -98,6 +98,8 @@ Expected<zelkhttp::Response> RestClient::Raw(const std::string& method, const st
 
 Settings SettingsFromConfig(const config::ConfigData& config) {
   Settings s;
+  s.itemUrl = config.Scrap.ItemUrl;
+  s.subtitleUrl = config.Scrap.SubtitleUrl;
   s.itemKey = config.Scrap.ItemApikey;
   s.subtitleKey = config.Scrap.SubtitleApikey;
   s.serviceSalt = config.Secret("service_salt");
@@ -106,7 +108,9 @@ Settings SettingsFromConfig(const config::ConfigData& config) {
 }
 
 Clients::Clients(const Settings& settings)
-    : item_(InitClient(settings, settings.itemKey)),
+    : itemUrl_(settings.itemUrl),
+      subtitleUrl_(settings.subtitleUrl),
+      item_(InitClient(settings, settings.itemKey)),
       itemRaw_(InitClient(settings, settings.itemKey)),
       subtitle_(InitClient(settings, settings.subtitleKey)),
       subtitleRaw_(InitClient(settings, settings.subtitleKey)) {}
@@ -126,6 +130,16 @@ RestClient& SubtitleClient() {
 }
 RestClient& SubtitleRawClient() {
   return BoundOr(&Clients::SubtitleRaw);
+}
+
+std::string ItemUrl() {
+  const Clients* clients = boundClients.Get();
+  return clients != nullptr ? clients->ItemUrl() : std::string();
+}
+
+std::string SubtitleUrl() {
+  const Clients* clients = boundClients.Get();
+  return clients != nullptr ? clients->SubtitleUrl() : std::string();
 }
 
 }  // namespace zelk::httpcli

@@ -79,6 +79,10 @@ class RestClient {
 bool Decodable(long status, std::string_view contentType);
 
 struct Settings {
+  // The base URLs of the metadata and subtitle services (`item_url`,
+  // `subtitle_url`), which their package functions put before each route.
+  std::string itemUrl;
+  std::string subtitleUrl;
   std::string itemKey;      // secret
   std::string subtitleKey;  // secret
   std::string serviceSalt;  // secret
@@ -91,7 +95,7 @@ struct Settings {
   std::function<std::unique_ptr<zelkhttp::Transport>()> wire;
 };
 
-// The keys and salt from the configuration and the deployment's secrets.
+// The base URLs, keys and salt from the configuration and the deployment's secrets.
 Settings SettingsFromConfig(const config::ConfigData& config);
 
 // The four clients of one set of settings.
@@ -105,8 +109,11 @@ class Clients {
   RestClient& ItemRaw() { return *itemRaw_; }
   RestClient& Subtitle() { return *subtitle_; }
   RestClient& SubtitleRaw() { return *subtitleRaw_; }
+  const std::string& ItemUrl() const { return itemUrl_; }
+  const std::string& SubtitleUrl() const { return subtitleUrl_; }
 
  private:
+  const std::string itemUrl_, subtitleUrl_;
   // Raw and decoding clients differ only in what the caller asks of them.
   const std::unique_ptr<RestClient> item_, itemRaw_, subtitle_, subtitleRaw_;
 };
@@ -125,5 +132,8 @@ RestClient& ItemClient();
 RestClient& ItemRawClient();
 RestClient& SubtitleClient();
 RestClient& SubtitleRawClient();
+// The bound clients' service base URLs; empty without any.
+std::string ItemUrl();
+std::string SubtitleUrl();
 
 }  // namespace zelk::httpcli

@@ -8,6 +8,7 @@
 
 #include "infra/apisigner/apisigner.h"
 #include "infra/clock/clock.h"
+#include "internal/config/config.h"
 
 namespace zelk::httpcli {
 namespace {
@@ -131,6 +132,31 @@ TEST_F(RestClientTest, RawAndMissingKey) {
   Record rec;
   EXPECT_FALSE(SubtitleClient().Get(Url("/ok"), std::nullopt, rec));
   EXPECT_FALSE(SubtitleRawClient().Raw("GET", Url("/ok"), std::nullopt));
+}
+
+// The metadata and subtitle packages put the bound clients' base URLs before
+// their routes: the configuration's, as the process builds its clients, and
+// a later binding's only while it lives.
+TEST(ServiceUrlTest, TheBoundClientsNameTheServices) {
+  EXPECT_EQ(ItemUrl(), "");
+  EXPECT_EQ(SubtitleUrl(), "");
+  config::ConfigData cfg;
+  cfg.Scrap.ItemUrl = "http://items.test:1";
+  cfg.Scrap.SubtitleUrl = "http://subs.test:2/v1";
+  {
+    BoundClients process(SettingsFromConfig(cfg));
+    EXPECT_EQ(ItemUrl(), "http://items.test:1");
+    EXPECT_EQ(SubtitleUrl(), "http://subs.test:2/v1");
+    {
+      Settings own;
+      own.itemUrl = "http://127.0.0.1:9";
+      BoundClients test(own);
+      EXPECT_EQ(ItemUrl(), "http://127.0.0.1:9");
+      EXPECT_EQ(SubtitleUrl(), "");
+    }
+    EXPECT_EQ(ItemUrl(), "http://items.test:1");
+  }
+  EXPECT_EQ(ItemUrl(), "");
 }
 
 }  // namespace

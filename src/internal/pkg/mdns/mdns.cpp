@@ -9,7 +9,6 @@
 
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 
 namespace zelk::mdns {
 
@@ -120,7 +119,7 @@ void Advertiser::registerNewServerLocked(const std::string& instanceName, const 
   r.InstanceName = instanceName;
   r.ServiceType = kServiceType;
   r.Domain = kDomain;
-  r.Port = options_.port ? options_.port() : static_cast<int>(config::Get().Port);
+  r.Port = options_.port;
   if (!guid.empty()) r.Txt.push_back("server_guid=" + guid);
   auto host = options_.hostname ? options_.hostname() : SystemHostname();
   if (!host) {

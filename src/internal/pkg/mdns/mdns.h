@@ -57,7 +57,7 @@ Expected<std::unique_ptr<Responder>> NewAvahiResponder();
 
 struct Options {
   ResponderFactory responder = NewAvahiResponder;
-  std::function<int()> port;  // default: the configuration's port
+  int port = 0;  // the HTTP port announced (the process gives the configured one)
   std::chrono::milliseconds renameGap = std::chrono::seconds(5);
   std::function<Expected<std::string>()> hostname;              // default: gethostname
   std::function<std::vector<util::NetInterface>()> interfaces;  // default: util::GetLocalNetInterfaces

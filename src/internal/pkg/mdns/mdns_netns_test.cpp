@@ -214,7 +214,7 @@ TEST(DnssdAnnouncementNetnsTest, SeenByAnIndependentBrowserRenamedAndWithdrawn) 
   std::unique_ptr<Advertiser> advertiser;
   inA.Run([&] {
     Options o;
-    o.port = [] { return 8096; };
+    o.port = 8096;
     o.renameGap = milliseconds(300);
     o.interfaces = [] { return util::Network(util::NewSystemNetSource()).GetLocalNetInterfaces(); };
     advertiser = std::make_unique<Advertiser>(o);

@@ -59,7 +59,7 @@ Options FakeOptions(Calls& calls, bool factoryFails = false) {
     ++calls.made;
     return std::unique_ptr<Responder>(std::make_unique<FakeResponder>(calls));
   };
-  o.port = [] { return 8096; };
+  o.port = 8096;
   o.renameGap = milliseconds(1);
   o.hostname = []() -> Expected<std::string> { return std::string("nas.example.lan"); };
   o.interfaces = [] { return std::vector<util::NetInterface>{}; };

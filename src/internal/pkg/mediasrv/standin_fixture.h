@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "internal/config/config.h"
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/pkg/mediasrv/transport.h"
 #include "internal/pkg/mediasrv/upstream.h"
@@ -36,15 +35,15 @@ class StandinTest : public ::testing::Test {
     return port;
   }
   void UseStreamUrl(bool on, const std::string& socket = {}) {
-    config::ConfigData cfg;
-    cfg.Scrap.StreamSocket = socket.empty() ? SocketPath() : socket;
-    if (on) cfg.Scrap.StreamUrl = "http://127.0.0.1:" + std::to_string(TcpPort());
-    config::SetForTesting(cfg);
-    NewRelay();
+    EndpointSettings endpoint{.streamSocket = socket.empty() ? SocketPath() : socket};
+    if (on) endpoint.streamUrl = "http://127.0.0.1:" + std::to_string(TcpPort());
+    UseEndpoint(std::move(endpoint));
   }
-  // A relay of its own that reads the configuration anew.
-  void NewRelay() {
+  // Binds `endpoint` for the transport, with a relay of its own that reads it.
+  void UseEndpoint(EndpointSettings endpoint) {
     relay_.reset();
+    endpoint_.reset();
+    endpoint_.emplace(std::move(endpoint));
     relay_.emplace();
   }
   // Journalled requests of the media service, in order.
@@ -63,6 +62,8 @@ class StandinTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::Standin> standin_;
+  // Declared before the relay that reads it, so that it goes after it.
+  std::optional<BoundEndpoint> endpoint_;
   std::optional<BoundMediaRelay> relay_;
   // Tests of time-outs set a short limit; the default only keeps a hung
   // stand-in from stalling the run, with room for a busy machine, where a

@@ -199,11 +199,8 @@ TEST_F(StreamingTest, DownloadRelaysRangesAndLastHeaderValues) {
 }
 
 TEST_F(StreamingTest, RelayKeepsThePathAndQueryOfStreamUrl) {
-  config::ConfigData cfg;
-  cfg.Scrap.StreamSocket = SocketPath();
-  cfg.Scrap.StreamUrl = "http://127.0.0.1:" + std::to_string(TcpPort()) + "/gateway/?site=nas";
-  config::SetForTesting(cfg);
-  NewRelay();
+  UseEndpoint({.streamSocket = SocketPath(),
+               .streamUrl = "http://127.0.0.1:" + std::to_string(TcpPort()) + "/gateway/?site=nas"});
   auto res = Client().Get("/v/media/abc/index.m3u8?t=5");
   ASSERT_TRUE(res);
   // The stand-in serves "/media/..." only: the prefixed path is its 404, passed on.

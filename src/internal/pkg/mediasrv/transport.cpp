@@ -6,13 +6,13 @@
 
 #include "infra/platformpath/platformpath.h"
 #include "infra/zlog/zlog.h"
-#include "internal/config/config.h"
 
 namespace zelk::mediasrv {
 namespace {
 
 syncx::Bound<const TimeoutHook> boundTimeoutHook;
 syncx::Bound<const ScopedCommandWire> boundWire;
+syncx::Bound<const EndpointSettings> boundEndpoint;
 
 // The answer of the wire made last; none when no wire lives.
 std::optional<Status> ThroughWire(const OrderedJson& body, nlohmann::json& answer) {
@@ -32,10 +32,15 @@ std::string CommandOf(const OrderedJson& body) {
 
 }  // namespace
 
+EndpointBinding BindEndpoint(const EndpointSettings& settings) {
+  return {boundEndpoint, settings};
+}
+
 Endpoint CurrentEndpoint() {
-  const auto& scrap = config::Get().Scrap;
-  std::string socket = scrap.StreamSocket.empty() ? std::string(kDefaultSocket) : scrap.StreamSocket;
-  return Endpoint{platformpath::Path(socket), scrap.StreamUrl};
+  const EndpointSettings* bound = boundEndpoint.Get();
+  const std::string socket =
+      bound == nullptr || bound->streamSocket.empty() ? std::string(kDefaultSocket) : bound->streamSocket;
+  return Endpoint{platformpath::Path(socket), bound != nullptr ? bound->streamUrl : std::string()};
 }
 
 std::string CommandUrl(const Endpoint& endpoint) {

@@ -1,7 +1,8 @@
 // How commands reach the media service: every command is a POST of a JSON
 // object to "api/v1/media", either on the unix socket (`stream_socket`, one
 // fresh connection per exchange) or, for the untimed commands when
-// `stream_url` is set, on that base URL. Both settings are read on every call.
+// `stream_url` is set, on that base URL. Both settings are the bound
+// endpoint's, read on every call.
 //
 // Nothing waits for ever: the commands the service contract leaves untimed get
 // kUntimedSocketTimeout on the socket and kStreamUrlTimeout on the URL.
@@ -42,7 +43,20 @@ struct Endpoint {
   std::string socketPath;  // re-rooted `stream_socket`
   std::string streamUrl;   // empty: everything on the socket
 };
-// The configured endpoint, read now.
+
+// Where the media service listens, as configured.
+struct EndpointSettings {
+  std::string streamSocket{};  // empty: kDefaultSocket
+  std::string streamUrl{};     // empty: everything on the socket
+};
+// The settings the transport uses for as long as the binding lives (bindings
+// nest, syncx::Bound); without one, kDefaultSocket and no URL.
+using EndpointBinding = syncx::Bound<const EndpointSettings>::Binding;
+EndpointBinding BindEndpoint(const EndpointSettings& settings);
+// Settings and their binding, as the process keeps them (tests keep their own).
+using BoundEndpoint = syncx::BoundObject<const EndpointSettings, BindEndpoint>;
+
+// The bound endpoint, read now.
 Endpoint CurrentEndpoint();
 // streamUrl + "/" + "api/v1/media" when a URL is set, else "http://unix/api/v1/media".
 std::string CommandUrl(const Endpoint& endpoint);

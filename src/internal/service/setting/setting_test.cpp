@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/config/config.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "support/standin.h"
@@ -85,9 +85,8 @@ TEST_F(SettingTest, TranscodeDirIsAskedUntilTheMediaServiceAnswers) {
 
 TEST_F(SettingTest, VolumeIndexIsStoredAndSentToTheMediaService) {
   zelk::testing::Standin standin(nlohmann::json{{"mediasrv", nlohmann::json::object()}});
-  config::ConfigData cfg;
-  cfg.Scrap.StreamSocket = standin.Root() + "/var/run/mediasrv.socket";
-  config::SetForTesting(cfg);
+  mediasrv::BoundEndpoint endpoint(
+      mediasrv::EndpointSettings{.streamSocket = standin.Root() + "/var/run/mediasrv.socket"});
   auto lastBody = [&] { return standin.JournalWhere("service", "mediasrv").back()["body"].get<std::string>(); };
 
   EXPECT_TRUE(SetConfigByVolIndex(3));
@@ -103,7 +102,6 @@ TEST_F(SettingTest, VolumeIndexIsStoredAndSentToTheMediaService) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Code(), -5002);
   EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol2") << "stored before the media service refused";
-  config::SetForTesting({});
 }
 
 TEST(IsSubdirectoryOfTest, Cases) {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/config.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/local.h"
@@ -89,13 +89,9 @@ class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueR
   void SetUp() override {
     root_ = std::make_unique<zelk::testsupport::TempDir>();
     meta_ = standin_->Root() + "/meta-" + std::to_string(++tests_);
-    config::ConfigData cfg;
-    cfg.RootDir = root_->Path().string();
-    cfg.Scrap.ItemUrl = "http://127.0.0.1:" + std::to_string(metadataPort_);
-    cfg.Scrap.SubtitleUrl = "http://127.0.0.1:" + std::to_string(subtitlePort_) + "/v1";
-    cfg.Scrap.StreamSocket = standin_->Root() + "/var/run/mediasrv.socket";
-    config::SetForTesting(cfg);
     httpcli::Settings s;
+    s.itemUrl = "http://127.0.0.1:" + std::to_string(metadataPort_);
+    s.subtitleUrl = "http://127.0.0.1:" + std::to_string(subtitlePort_) + "/v1";
     s.itemKey = kItemKey;
     s.subtitleKey = kSubKey;
     s.serviceSalt = kSalt;
@@ -103,6 +99,8 @@ class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueR
     restClients_.reset();
     restClients_.emplace(s);
     mediaRelay_.reset();
+    endpoint_.reset();
+    endpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = standin_->Root() + "/var/run/mediasrv.socket"});
     mediaRelay_.emplace();
     OpenCatalogue(root_->Path());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
@@ -155,6 +153,9 @@ class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueR
   // The REST clients the fixture built, bound for the package-level calls.
   std::optional<httpcli::BoundClients> restClients_;
   // The media service relay of this test, built anew with its configuration.
+  // Where the media service listens, bound for the transport; declared
+  // before the relay that reads it.
+  std::optional<mediasrv::BoundEndpoint> endpoint_;
   std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/config/config.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/handlers.h"
+#include "internal/pkg/mediasrv/transport.h"
 #include "internal/service/removal/removal.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -47,12 +47,9 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
     const std::string base = standin_->Root() + "/t" + std::to_string(++tests_);
     meta_ = base + "/meta";
     lib_ = base + "/lib";
-    config::ConfigData cfg;
-    cfg.RootDir = root_->Path().string();
-    cfg.Scrap.StreamSocket = standin_->Root() + "/var/run/mediasrv.socket";
-    cfg.Scrap.ExtraSubtitleMaxFilesize = 1 << 30;
-    config::SetForTesting(cfg);
     mediaRelay_.reset();
+    endpoint_.reset();
+    endpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = standin_->Root() + "/var/run/mediasrv.socket"});
     mediaRelay_.emplace();
     OpenCatalogue(root_->Path(), {.extraSubtitleMaxFilesize = 1 << 30});
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
@@ -122,6 +119,9 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
   std::size_t seen_ = 0;
   std::unique_ptr<SubtitleExtraTaskManager> manager_;
   // The media service relay of this test, built anew with its configuration.
+  // Where the media service listens, bound for the transport; declared
+  // before the relay that reads it.
+  std::optional<mediasrv::BoundEndpoint> endpoint_;
   std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
 };
 

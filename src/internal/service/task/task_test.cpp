@@ -1,6 +1,7 @@
 #include "internal/service/task/task.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "infra/clock/binding.h"
-#include "internal/config/config.h"
 #include "internal/model/tasktype/tasktype.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/service/setting/setting.h"
@@ -48,10 +48,7 @@ class TaskTest : public ::testing::Test, public CatalogueRows {
  protected:
   // The settings the code under test reads, held for this test alone.
   setting::BoundSettings settings_;
-  void SetUp() override {
-    config::SetForTesting({});
-    OpenCatalogue(root_.Path());
-  }
+  void SetUp() override { OpenCatalogue(root_.Path()); }
   void TearDown() override {
     nightly_.reset();
     clockBinding_.reset();
