@@ -116,10 +116,17 @@ TEST(ImageCodecTest, RefusesOtherFormats) {
       {"empty", ""},
       {"text", "hello"},
   };
+  testsupport::TempDir dir;
   for (const auto& c : cases) {
     EXPECT_FALSE(LoadImageFromBuffer(c.bytes)) << c.name;
     EXPECT_FALSE(DecodeConfigFromBuffer(c.bytes)) << c.name;
     EXPECT_FALSE(LoadThumbnailFromBuffer(c.bytes, 10, 10)) << c.name;
+    // Files are sniffed apart from buffers; a poster's name proves nothing.
+    const std::string path = dir / (std::string(c.name) + ".jpg");
+    Write(path, c.bytes);
+    EXPECT_FALSE(LoadImage(path)) << c.name;
+    EXPECT_FALSE(DecodeConfig(path)) << c.name;
+    EXPECT_FALSE(LoadThumbnail(path, 10, 10)) << c.name;
   }
   EXPECT_FALSE(LoadImage("/no/such/file.jpg"));
 }

@@ -44,9 +44,9 @@ Error VipsFailure(std::string_view what, const std::exception& e) {
   return Error::Plain(fmt::format("{}: {}", what, text));
 }
 
-// The loaders a file may reach, by the operation names the sniffers answer.
-// Everything else (documents, vector images, raw matrices, the library's own
-// formats) is refused even when the library could read it.
+// The loaders a file may reach, by the operation names the buffer sniffer
+// answers. Everything else (documents, vector images, raw matrices, the
+// library's own formats) is refused even when the library could read it.
 bool AllowedLoader(const char* name) {
   if (name == nullptr) return false;
   static constexpr std::array kAllowed = {"VipsForeignLoadJpeg", "VipsForeignLoadPng",  "VipsForeignLoadNsgif",
@@ -55,6 +55,20 @@ bool AllowedLoader(const char* name) {
     if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
   }
   return false;
+}
+
+// The same formats' file loaders, asked one by one. The library's own search
+// asks every loader it has, and the slide readers among them open each file
+// as a database to see whether it is one: a megabyte allocated and a
+// database opened per image, for formats refused anyway.
+constexpr std::array kFileLoaders = {"jpegload", "pngload", "gifload", "tiffload", "webpload"};
+
+const char* FileLoader(const std::string& path) {
+  for (const char* name : kFileLoaders) {
+    if (vips_foreign_is_a(name, path.c_str())) return name;
+  }
+  vips_error_clear();
+  return nullptr;
 }
 
 bool LooksBmp(std::string_view head) {
@@ -91,22 +105,22 @@ struct Source {
 };
 
 // Checks the loader the content selects; BMP is ours, so it answers true in
-// `bmp` instead.
-Status CheckLoader(const Source& src, bool& bmp) {
+// `bmp` instead. For a file, `loader` is the file loader to call.
+Status CheckLoader(const Source& src, bool& bmp, const char** loader = nullptr) {
   bmp = false;
   if (src.path) {
     auto head = Head(*src.path);
     if (!head) return Fail(head.error());
     if (LooksBmp(*head)) return bmp = true, Status();
-    const char* loader = vips_foreign_find_load(src.path->c_str());
-    vips_error_clear();
-    if (!AllowedLoader(loader)) return Fail(fmt::format("{}: unsupported image format", *src.path));
+    const char* found = FileLoader(*src.path);
+    if (found == nullptr) return Fail(fmt::format("{}: unsupported image format", *src.path));
+    if (loader != nullptr) *loader = found;
     return {};
   }
   if (LooksBmp(src.bytes)) return bmp = true, Status();
-  const char* loader = vips_foreign_find_load_buffer(src.bytes.data(), src.bytes.size());
+  const char* sniffed = vips_foreign_find_load_buffer(src.bytes.data(), src.bytes.size());
   vips_error_clear();
-  if (!AllowedLoader(loader)) return Fail("unsupported image format");
+  if (!AllowedLoader(sniffed)) return Fail("unsupported image format");
   return {};
 }
 
@@ -154,12 +168,19 @@ Status CheckDimensions(const VImage& img) {
 // or corrupt pixel data fails where it is first read.
 Expected<VImage> Load(const Source& src) {
   bool bmp = false;
-  if (auto s = CheckLoader(src, bmp); !s) return Fail(s.error());
+  const char* loader = nullptr;
+  if (auto s = CheckLoader(src, bmp, &loader); !s) return Fail(s.error());
   if (bmp) return LoadBmp(src);
   try {
     auto opts = VImage::option()->set("access", VIPS_ACCESS_RANDOM)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
-    VImage img = src.path ? VImage::new_from_file(src.path->c_str(), opts)
-                          : VImage::new_from_source(OwnedSource(src.bytes), "", opts);
+    VImage img;
+    if (src.path) {
+      // The loader found above, called by name: the library's own search
+      // would ask every loader again.
+      VImage::call(loader, opts->set("filename", src.path->c_str())->set("out", &img));
+    } else {
+      img = VImage::new_from_source(OwnedSource(src.bytes), "", opts);
+    }
     if (auto s = CheckDimensions(img); !s) return Fail(s.error());
     return img;
   } catch (const VError& e) {
