@@ -24,7 +24,7 @@ const db::Mapping<MediadbConfig>& MediadbConfigMapping() {
 
 std::vector<Item> GetALlMediaDB(SqlLimitReq* limit) {
   db::Select q(tables::Item());
-  q.Columns("guid,lan,title,path,status,fetch_status").Where("type = ?", {db::Value(std::string("MediaDB"))});
+  q.Columns("guid,lan,title,path,status,fetch_status").Where(tables::kLibraryRows);
   if (limit) {
     if (!limit->OrderText.Empty()) {
       q.OrderBy(limit->OrderText);
@@ -41,7 +41,7 @@ std::vector<Item> GetMediaDB(const std::vector<std::string>& libraryGuids) {
   for (const auto& g : libraryGuids) guids.items.emplace_back(g);
   db::Select q(tables::Item());
   q.Columns("guid,title,path,status,fetch_status")
-      .Where("type = ?", {db::Value(std::string("MediaDB"))})
+      .Where(tables::kLibraryRows)
       .Where("guid IN (SELECT value FROM json_each(?))", {std::move(guids)})
       .OrderBy("sort_num ASC, create_time ASC");
   // A configuration without a list limit must not hide every library.

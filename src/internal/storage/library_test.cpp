@@ -4,6 +4,7 @@
 
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/db/mapper.h"
+#include "internal/storage/tables.h"
 
 namespace zelk::storage {
 namespace {
@@ -33,16 +34,40 @@ class LibraryTest : public testing::CatalogueTest {
 using testing::GuidsOf;
 
 // The scan asks for the libraries once a file: the read takes the few
-// library rows from an index, never a walk of the whole item table.
-TEST_F(LibraryTest, TheLibraryListReadsItsRowsFromAnIndex) {
+// library rows from an index, never a walk of the whole item table. That
+// index holds the library rows alone, so reads that test a type beside a
+// selective column keep that column's index instead of walking every row of
+// the type.
+TEST_F(LibraryTest, OnlyTheLibraryReadsUseTheTypeIndex) {
+  struct Case {
+    const char* name;
+    db::Statement sql;
+    db::Args args;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"the libraries",
+       db::SqlGen::Make(std::string("SELECT guid, path FROM item WHERE ") + tables::kLibraryRows),
+       {},
+       "idx_item_type"},
+      {"by id and type",
+       db::Sql("SELECT guid FROM item WHERE zelk_id = ? AND type = ? AND lan = ?"),
+       {db::Value(std::int64_t{7}), db::Value(std::string("Movie")), db::Value(std::string("en"))},
+       "idx_zelk_id"},
+      {"by parent and type",
+       db::Sql("SELECT guid FROM item WHERE parent_guid = ? AND type = ?"),
+       {db::Value(std::string("p")), db::Value(std::string("Season"))},
+       "idx_parent_guid"},
+  };
   auto lease = LibraryDB().Acquire();
   ASSERT_TRUE(lease.has_value());
-  auto plan = (*lease)->Query(db::Sql("EXPLAIN QUERY PLAN SELECT guid, path FROM item WHERE type = ?"),
-                              {db::Value(std::string("MediaDB"))});
-  ASSERT_TRUE(plan.has_value());
-  std::string details;
-  for (const auto& row : plan->rows) details += db::AsText(row.back()) + "; ";
-  EXPECT_NE(details.find("idx_item_type"), std::string::npos) << details;
+  for (const Case& c : cases) {
+    auto plan = (*lease)->Query(db::SqlGen::Make("EXPLAIN QUERY PLAN " + std::string(c.sql.Text())), c.args);
+    ASSERT_TRUE(plan.has_value()) << c.name;
+    std::string details;
+    for (const auto& row : plan->rows) details += db::AsText(row.back()) + "; ";
+    EXPECT_NE(details.find(c.index), std::string::npos) << c.name << ": " << details;
+  }
 }
 
 TEST_F(LibraryTest, GetMediaDBOrdersBySortNumThenAgeUpToTheListLimit) {

@@ -11,6 +11,7 @@ using db::Index;
 using db::Int;
 using db::Key;
 using db::NotNull;
+using db::Partial;
 using db::Real;
 using db::TableDef;
 using db::Text;
@@ -56,7 +57,10 @@ const TableDef& Item() {
        NoCase(Index("idx_item_sort_title", {"sort_title"})), Index("idx_item_create_time", {"create_time"}),
        // Every scraped file asks for the libraries: without it, a walk of
        // the whole table per file, and a scan that slows with the catalogue.
-       Index("idx_item_type", {"type"})});
+       // Only the library rows: an index of every row's type would draw the
+       // reads that test a type beside a selective column (an id, a parent,
+       // the guid order of the search rebuild) to every row of that type.
+       Partial(Index("idx_item_type", {"type"}), kLibraryRows)});
   return t;
 }
 

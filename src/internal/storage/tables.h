@@ -7,6 +7,10 @@
 
 namespace zelk::storage::tables {
 
+// The condition that selects the library rows of the item table, written the
+// same in the reads of the libraries and in the index that serves them.
+inline constexpr char kLibraryRows[] = "type = 'MediaDB'";
+
 const db::TableDef& Item();
 const db::TableDef& ItemAncestor();
 const db::TableDef& ItemMedia();

@@ -247,6 +247,14 @@ TEST_F(DbTest, MigrationRebuildsADescribedIndexWhoseKeysChanged) {
       {"now ignoring case", "CREATE INDEX idx_rec_path ON rec(path)", NoCase(Index("idx_rec_path", {"path"})), true},
       {"same case rule", "CREATE INDEX idx_rec_path ON rec(path collate nocase)",
        NoCase(Index("idx_rec_path", {"path"})), false},
+      {"now partial", "CREATE INDEX idx_rec_path ON rec(path)", Partial(Index("idx_rec_path", {"path"}), "n = 1"),
+       true},
+      {"no longer partial", "CREATE INDEX idx_rec_path ON rec(path) WHERE n = 1", Index("idx_rec_path", {"path"}),
+       true},
+      {"same condition", "CREATE INDEX idx_rec_path ON rec(path) WHERE n = 1",
+       Partial(Index("idx_rec_path", {"path"}), "n = 1"), false},
+      {"other condition", "CREATE INDEX idx_rec_path ON rec(path) WHERE n = 1",
+       Partial(Index("idx_rec_path", {"path"}), "n = 2"), true},
   };
   Put({{"a", "/1"}, {"b", "/2"}});
   auto lease = pool_->Acquire();

@@ -47,10 +47,22 @@ Expected<bool> SameIndex(Conn& conn, const TableDef& table, const IndexDef& inde
     if (!SameName(AsText(keys->rows[i][0]), index.columns[i])) return false;
     if (SameName(AsText(keys->rows[i][1]), "NOCASE") != index.nocase) return false;
   }
-  auto unique = conn.Query(Sql("SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?"),
-                           {Value(table.name), Value(index.name)});
-  if (!unique) return std::unexpected(unique.error());
-  return !unique->rows.empty() && (AsInt(unique->rows.front().front()) != 0) == index.unique;
+  auto flags = conn.Query(Sql("SELECT \"unique\", partial FROM pragma_index_list(?) WHERE name = ?"),
+                          {Value(table.name), Value(index.name)});
+  if (!flags) return std::unexpected(flags.error());
+  if (flags->rows.empty() || (AsInt(flags->rows.front()[0]) != 0) != index.unique ||
+      (AsInt(flags->rows.front()[1]) != 0) != !index.where.empty()) {
+    return false;
+  }
+  if (index.where.empty()) return true;
+  // The file keeps the statement that made the index: its condition is what
+  // follows the last WHERE.
+  auto made = conn.Query(Sql("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?"), {Value(index.name)});
+  if (!made) return std::unexpected(made.error());
+  if (made->rows.empty()) return false;
+  const std::string text = AsText(made->rows.front().front());
+  const auto at = text.rfind(" WHERE ");
+  return at != std::string::npos && text.substr(at + 7) == index.where;
 }
 
 Status MigrateOne(Conn& conn, const TableDef& table, MigrateReport& report) {

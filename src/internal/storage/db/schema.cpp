@@ -54,14 +54,23 @@ ColumnDef Default(ColumnDef c, Value def) {
   return c;
 }
 IndexDef Index(std::string name, std::vector<std::string> columns) {
-  return IndexDef{.name = std::move(name), .columns = std::move(columns), .unique = false};
+  IndexDef index;
+  index.name = std::move(name);
+  index.columns = std::move(columns);
+  return index;
 }
 IndexDef Unique(std::string name, std::vector<std::string> columns) {
-  return IndexDef{.name = std::move(name), .columns = std::move(columns), .unique = true};
+  IndexDef index = Index(std::move(name), std::move(columns));
+  index.unique = true;
+  return index;
 }
 
 IndexDef NoCase(IndexDef index) {
   index.nocase = true;
+  return index;
+}
+IndexDef Partial(IndexDef index, std::string where) {
+  index.where = std::move(where);
   return index;
 }
 
@@ -130,7 +139,9 @@ std::string CreateIndexSql(const TableDef& table, const IndexDef& index) {
   for (std::size_t i = 0; i < index.columns.size(); ++i) {
     sql += (i ? "," : "") + Quote(index.columns[i]) + (index.nocase ? " COLLATE NOCASE" : "");
   }
-  return sql + ")";
+  sql += ")";
+  if (!index.where.empty()) sql += " WHERE " + index.where;
+  return sql;
 }
 
 }  // namespace zelk::db

@@ -29,6 +29,10 @@ struct IndexDef {
   // Index text columns case-insensitively, for reads that sort or match with
   // COLLATE NOCASE.
   bool nocase = false;
+  // A partial index holds only the rows this condition (a constant written
+  // in the program) selects; a read uses it only when its own WHERE has the
+  // very same term. Empty: every row.
+  std::string where;
 };
 
 // How single-row reads pick "the first" row when several match.
@@ -58,6 +62,7 @@ ColumnDef Default(ColumnDef c, Value def);
 IndexDef Index(std::string name, std::vector<std::string> columns);
 IndexDef Unique(std::string name, std::vector<std::string> columns);
 IndexDef NoCase(IndexDef index);
+IndexDef Partial(IndexDef index, std::string where);
 
 // "name" with embedded quotes doubled; every identifier in generated SQL goes
 // through this, so keyword column names (index, order, key, ...) just work.
