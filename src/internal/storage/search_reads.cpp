@@ -31,14 +31,22 @@ const std::vector<itemtype::ItemType>& SearchItemTypes() {
   return types;
 }
 
-Expected<std::vector<Item>> GetSearchItemPage(const std::string& afterGuid, std::int64_t limit) {
+db::Select SearchItemPageQuery(const std::string& afterGuid, std::int64_t limit) {
   db::Select q(tables::Item());
+  // The type test is kept off the type index (the unary plus): SQLite would
+  // otherwise take every row of the four types from it and sort them all for
+  // each page, so that a rebuild cost the square of the catalogue. Walking
+  // the guid key from the cursor reads little more than the page.
   q.Columns(SearchItemColumns())
-      .Where("type IN (SELECT value FROM json_each(?))", {TypeList(SearchItemTypes())})
+      .Where("+type IN (SELECT value FROM json_each(?))", {TypeList(SearchItemTypes())})
       .Where("guid > ?", {db::Value(afterGuid)})
       .OrderBy("guid")
       .Limit(limit);
-  return kit::Rows(ItemMapping(), q);
+  return q;
+}
+
+Expected<std::vector<Item>> GetSearchItemPage(const std::string& afterGuid, std::int64_t limit) {
+  return kit::Rows(ItemMapping(), SearchItemPageQuery(afterGuid, limit));
 }
 
 Expected<std::vector<Person>> GetSearchPersonPage(const std::string& afterGuid, std::int64_t limit) {
@@ -50,15 +58,21 @@ Expected<std::vector<Person>> GetSearchPersonPage(const std::string& afterGuid, 
   return kit::Rows(PersonMapping(), q);
 }
 
+db::Select ChildrenByParentsAndTypeQuery(const std::vector<std::string>& parentGuids, const itemtype::ItemType& type) {
+  db::Select q(tables::Item());
+  // The parents' index finds their few children; the type index (kept out by
+  // the unary plus) would hand over every row of the type.
+  q.Columns(std::vector<std::string>{"guid", "parent_guid"})
+      .Where("parent_guid IN (SELECT value FROM json_each(?)) AND +type = ?",
+             {ToList(parentGuids), db::Value(type.Name())})
+      .OrderBy("guid");
+  return q;
+}
+
 Expected<std::vector<Item>> GetChildrenByParentsAndType(const std::vector<std::string>& parentGuids,
                                                         const itemtype::ItemType& type) {
   if (parentGuids.empty()) return std::vector<Item>{};
-  db::Select q(tables::Item());
-  q.Columns(std::vector<std::string>{"guid", "parent_guid"})
-      .Where("parent_guid IN (SELECT value FROM json_each(?)) AND type = ?",
-             {ToList(parentGuids), db::Value(type.Name())})
-      .OrderBy("guid");
-  return kit::Rows(ItemMapping(), q);
+  return kit::Rows(ItemMapping(), ChildrenByParentsAndTypeQuery(parentGuids, type));
 }
 
 }  // namespace zelk::storage

@@ -14,6 +14,7 @@
 
 #include "infra/errors/errors.h"
 #include "internal/model/itemtype/itemtype.h"
+#include "internal/storage/db/query.h"
 #include "internal/storage/item.h"
 #include "internal/storage/person.h"
 
@@ -39,5 +40,10 @@ Expected<std::vector<Person>> GetSearchPersonPage(const std::string& afterGuid, 
 // type, ordered by guid. An empty parent list reads nothing.
 Expected<std::vector<Item>> GetChildrenByParentsAndType(const std::vector<std::string>& parentGuids,
                                                         const itemtype::ItemType& type);
+
+// The statements of GetSearchItemPage and GetChildrenByParentsAndType, for
+// the tests of the way SQLite walks them.
+db::Select SearchItemPageQuery(const std::string& afterGuid, std::int64_t limit);
+db::Select ChildrenByParentsAndTypeQuery(const std::vector<std::string>& parentGuids, const itemtype::ItemType& type);
 
 }  // namespace zelk::storage

@@ -100,5 +100,38 @@ TEST_F(SearchReadsTest, PersonPagesAndChildrenByParents) {
   EXPECT_TRUE(none->empty());
 }
 
+// A rebuild reads the catalogue a page at a time: each page walks the guid
+// key from the cursor (a sort of every item of the types per page made the
+// rebuild cost the square of the catalogue), and a page's shows find their
+// seasons through the parents' index, not among every row of the type.
+TEST_F(SearchReadsTest, RebuildReadsWalkTheGuidKeyAndTheParentsIndex) {
+  struct Case {
+    const char* name;
+    db::Select query;
+    const char* index;
+    bool sorts;
+  };
+  const Case cases[] = {
+      {"first item page", SearchItemPageQuery("", 200), "sqlite_autoindex_item_1", false},
+      {"later item page", SearchItemPageQuery("m1", 200), "sqlite_autoindex_item_1", false},
+      {"seasons of shows", ChildrenByParentsAndTypeQuery({"t1", "t2"}, itemtype::Season), "idx_parent_guid", true},
+  };
+  for (const auto& c : cases) {
+    auto built = c.query.Build();
+    ASSERT_TRUE(built.has_value()) << c.name;
+    auto lease = LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto plan = (*lease)->Query(db::SqlGen::Make("EXPLAIN QUERY PLAN " + built->sql.Text()), built->args);
+    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error().Text();
+    std::string details;
+    for (const auto& row : plan->rows) details += db::AsText(row.back()) + "; ";
+    EXPECT_NE(details.find(c.index), std::string::npos) << c.name << ": " << details;
+    EXPECT_EQ(details.find("idx_item_type"), std::string::npos) << c.name << ": " << details;
+    if (!c.sorts) {
+      EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << c.name << ": " << details;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::storage
