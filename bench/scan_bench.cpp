@@ -48,6 +48,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/db/query.h"
 #include "internal/storage/storage.h"
+#include "scan/pipeline.h"
 #include "scan/scan_env.h"
 #include "support/standin.h"
 
@@ -209,6 +210,8 @@ int main(int argc, char** argv) {
   // The worker pool and the named-lock table the server's packages reach.
   zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
   zelk::keylock::BoundTable namedLocks;
+  // The scan pipeline, as the scan tests' main keeps it: stopped first.
+  zelk::scantest::BoundPipeline pipeline;
   // The allocator as the server runs it: MALLOC_ARENA_MAX in the
   // environment caps its arenas here as it does there (each size's process
   // inherits it).
@@ -346,5 +349,6 @@ int main(int argc, char** argv) {
       "summary: %7zu files: %4.0f files/s (in-process ceiling %4.0f), peak RSS %5.1f MiB (rescan %5.1f), unchanged "
       "rescan %6.2f s, load %s\n",
       files, endToEnd, ceiling, peakMiB, rescanPeakMiB, rescanSeconds, LoadAverage().c_str());
-  zelk::scantest::ExitProgram(rc);
+  zelk::scantest::RemoveScanRoots();
+  return rc;
 }

@@ -139,6 +139,7 @@ int Process::Run(const config::FlagParams& flags) {
     // The handler layer, before the routes that hand it to their handlers.
     handler::HandlerOptions handlerOptions;
     handlerOptions.settings = handler::SettingsFromConfig(cfg);
+    handlerOptions.settings.multipartMemory = engine.maxMultipartMemory;
     handlerOptions.cleaner = handler::CacheCleaner::Options{};
     handlers_.emplace(std::move(handlerOptions));
     lastAccess_.emplace();

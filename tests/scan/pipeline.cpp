@@ -1,61 +1,94 @@
 #include "scan/pipeline.h"
 
-#include <memory>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
-#include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
-#include "internal/service/rescrap/rescrap.h"
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/service/scan_6_bus_process.h"
-#include "internal/service/search/index_service.h"
-#include "internal/service/services.h"
-#include "internal/service/subtitle_extra/subtitle_extra.h"
-#include "internal/service/task_manager/task_manager.h"
-#include "internal/service/video/thumb.h"
-#include "main/hooks.h"
 
 namespace zelk::scantest {
+namespace {
 
-void StartPipeline() {
-  // Start-up's own step: the same pools, consumers and scrape steps, kept
-  // for the rest of the test process as the server keeps them.
-  static const auto hooks = startup::DefaultHooks();
+syncx::Bound<Pipeline> boundPipeline;
+
+// How long the end of the program waits for the index job to return; it
+// returns once its receiving ends, unless a write to the index is stuck.
+constexpr auto kIndexJobJoinBound = std::chrono::seconds(30);
+
+Pipeline& TheBoundPipeline() {
+  Pipeline* pipeline = boundPipeline.Get();
+  if (pipeline == nullptr) throw std::logic_error("no scan pipeline bound: the test program's main keeps one");
+  return *pipeline;
+}
+
+}  // namespace
+
+Pipeline::Pipeline() : hooks_(startup::DefaultHooks()) {}
+
+Pipeline::~Pipeline() {
+  // The forwards answer as if no layer were built from here on; the bus
+  // then joins its scrapes.
+  servicesBinding_.reset();
+  services_.reset();
+  thumbs_.reset();
+  subtitleExtracts_.reset();
+  rescrapes_.reset();
+  taskRegistry_.reset();
+  if (indexJob_ && indexJob_->Running()) {
+    // Ends the job's receiving; the job then returns and is joined.
+    hooks_.stopBuildIndex();
+    indexJob_->StopAndJoin();
+  }
+  indexService_.reset();
+  mediaIndex_.reset();
+}
+
+void Pipeline::BindSearch() {
+  std::lock_guard lock(mu_);
+  if (mediaIndex_) return;
+  mediaIndex_.emplace();
+  indexService_.emplace();
+}
+
+void Pipeline::Start() {
   BindSearch();
+  std::lock_guard lock(mu_);
+  if (services_) return;
   // The index job runs from the scan service's step on, as in the server:
-  // the builders' index messages wait for it once its queue is full. It runs
-  // for the rest of the test process, which ends without stopping it.
-  std::thread([run = hooks.runBuildIndex] { run(); }).detach();
+  // the builders' index messages wait for it once its queue is full.
+  if (!indexJob_) {
+    indexJob_.emplace("RunBuildIndex", kIndexJobJoinBound, [run = hooks_.runBuildIndex](std::stop_token) { run(); });
+  }
   // The task managers the scrapes hand work to, built before this step as
-  // in the server; never destroyed, as the index job above is never stopped.
-  static auto* const taskRegistry = new task_manager::BoundTaskRegistry();
-  static auto* const rescrapes = new rescrap::BoundManager(&taskRegistry->Get());
-  static auto* const subtitleExtracts = new subtitle_extra::BoundManager(&taskRegistry->Get());
-  static auto* const thumbs = new video::BoundThumbs(&taskRegistry->Get());
-  (void)rescrapes;
-  (void)subtitleExtracts;
-  (void)thumbs;
+  // in the server.
+  if (!taskRegistry_) {
+    taskRegistry_.emplace();
+    rescrapes_ = std::make_unique<rescrap::BoundManager>(&taskRegistry_->Get());
+    subtitleExtracts_ = std::make_unique<subtitle_extra::BoundManager>(&taskRegistry_->Get());
+    thumbs_ = std::make_unique<video::BoundThumbs>(&taskRegistry_->Get());
+  }
   // Fifteen scrapes at once, as the scan tests have always run, and no
   // limit on the folders watched.
-  auto built = hooks.scanServiceInit(/*scrapConcurrency=*/15, /*watchLimit=*/0);
+  auto built = hooks_.scanServiceInit(/*scrapConcurrency=*/15, /*watchLimit=*/0);
   if (!built) throw std::runtime_error(built.error().Text());
-  // Owned and bound for the rest of the test process, as the server's
-  // process object holds them while it runs.
-  static const std::unique_ptr<service::Services> services = std::move(*built);
-  static const service::ServicesBinding binding(*services);
+  if (*built == nullptr) throw std::runtime_error("the scan service step built no service layer");
+  services_ = std::move(*built);
+  servicesBinding_.emplace(*services_);
+}
+
+PipelineBinding BindPipeline(Pipeline& pipeline) {
+  return PipelineBinding(boundPipeline, pipeline);
+}
+
+void StartPipeline() {
+  TheBoundPipeline().Start();
 }
 
 void BindSearch() {
-  // Never destroyed: the index job StartPipeline runs on the service is
-  // never stopped.
-  static auto* const mediaIndex = new indexmgr::BoundMediaIndex();
-  static auto* const indexService = new search::BoundIndexService();
-  (void)mediaIndex;
-  (void)indexService;
+  TheBoundPipeline().BindSearch();
 }
 
 void UpdateLibraryMap() {

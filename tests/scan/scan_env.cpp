@@ -43,12 +43,6 @@ namespace {
 constexpr const char* kSalt = "TstSalt0123456789ABCDEFGHIJKLM";
 constexpr const char* kItemKey = "AAAAAAAA-1111-2222-3333-444444444444";
 
-// The pipeline's threads are the process's: started once, on first use.
-void StartPipelineOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { StartPipeline(); });
-}
-
 // A folder's entries in byte order, without following links.
 struct Entry {
   std::string name;
@@ -115,12 +109,6 @@ void RemoveScanRoots() {
   Roots().clear();
 }
 
-void ExitProgram(int code) {
-  RemoveScanRoots();
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
 std::size_t ThreadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
@@ -165,7 +153,8 @@ ScanEnv::ScanEnv(const fs::path& root, const StandinOptions& options) : root_(ro
   BindSearch();
   indexmgr::Init(IndexDir().string());
   images_ = std::make_unique<common::Images>(common::Images::Options{.concurrency = 3});
-  StartPipelineOnce();
+  // The program's pipeline, started on first use and kept for the next.
+  StartPipeline();
 }
 
 ScanEnv::~ScanEnv() {

@@ -5,9 +5,9 @@
 // everything the events caused (scrapes, probes, index writes, image
 // downloads) is done.
 //
-// The pipeline's queues, pools and the library database are process-wide:
-// one ScanEnv at a time per process. Not thread-safe; used from the test's
-// thread.
+// The pipeline is the program's (a BoundPipeline its main keeps) and the
+// library database is bound for the process: one ScanEnv at a time per
+// process. Not thread-safe; used from the test's thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -77,11 +77,10 @@ class InProcessServices;
 class ScanEnv {
  public:
   // Starts the stand-ins, opens a fresh catalogue under `root` (database,
-  // metadata folder, index) and starts the pipeline on first use in the
-  // process.
+  // metadata folder, index) and starts the program's pipeline on first use.
   ScanEnv(const std::filesystem::path& root, const StandinOptions& options);
   // Waits for the pipeline to settle, then closes the catalogue and stops
-  // the stand-ins (the pipeline's threads live on for the next ScanEnv).
+  // the stand-ins (the pipeline runs on for the next ScanEnv).
   ~ScanEnv();
   ScanEnv(const ScanEnv&) = delete;
   ScanEnv& operator=(const ScanEnv&) = delete;
@@ -165,12 +164,6 @@ nlohmann::json MakeLibrary(const std::filesystem::path& root, const std::vector<
 std::filesystem::path MakeScanRoot(const std::string& name);
 // Removes every folder MakeScanRoot made.
 void RemoveScanRoots();
-
-// Ends a program that started the pipeline the way the server ends: the
-// pipeline's threads wait on process-wide queues for the life of the
-// process, so static destructors must not run under them. Removes the scan
-// roots, flushes output and leaves with `code`.
-[[noreturn]] void ExitProgram(int code);
 
 // Live threads of this process.
 std::size_t ThreadCount();

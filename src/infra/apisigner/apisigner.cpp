@@ -43,6 +43,7 @@ struct Md5Text {
 };
 
 Md5Text Md5Of(std::initializer_list<std::string_view> pieces) {
+  // Scratch space: one digest context per thread, reset for every digest.
   thread_local const std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
   Md5Text out;
   const EVP_MD* md = Md5Algorithm();
@@ -187,6 +188,7 @@ std::int64_t ParseIntBase0(std::string_view s) {
 }
 
 std::int64_t DrawNonce() {
+  // Scratch space: a random source per thread, holding nothing the process needs.
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return static_cast<std::int64_t>(std::uniform_int_distribution<std::int64_t>(0, 899999)(rng)) + 100000;
 }

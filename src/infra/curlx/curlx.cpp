@@ -7,6 +7,7 @@
 namespace zelk::curlx {
 
 void EnsureCurl() {
+  // Process-wide: the library's own global set-up, made once before its first use.
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }

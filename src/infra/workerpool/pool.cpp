@@ -132,6 +132,8 @@ std::size_t Pool::Running() const {
 }
 
 namespace {
+// Process-wide: a number set once by start-up, before the pools that size
+// themselves from it are made; the pools are their owners'.
 std::atomic<std::size_t> processorLimit{0};
 }  // namespace
 

@@ -26,6 +26,7 @@ constexpr int kTypeAaaa = 28;
 constexpr int kClassIn = 1;
 
 void EnsureAres() {
+  // Process-wide: the resolver library's own global set-up, made once before its first use.
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }

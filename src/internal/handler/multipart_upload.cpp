@@ -1,16 +1,14 @@
 #include "internal/handler/multipart_upload.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <optional>
 
 #include "infra/textx/textx.h"
+#include "internal/handler/settings.h"
 
 namespace zelk::handler {
 namespace {
-
-std::atomic<std::size_t> multipartMemory{std::size_t{1} << 32};
 
 constexpr std::size_t kUploadRead = 64 * 1024;
 // A part's header block larger than this is refused.
@@ -57,13 +55,6 @@ Expected<bool> Fill(httpserver::Context& c, std::string& buf, std::size_t want, 
 }
 
 }  // namespace
-
-void SetMultipartMemory(std::size_t bytes) {
-  multipartMemory = bytes;
-}
-std::size_t MultipartMemory() {
-  return multipartMemory.load();
-}
 
 Status ReadMultipartFile(httpserver::Context& c, const std::string& field,
                          const std::function<Expected<MultipartSink>(const MultipartFile&)>& open) {
@@ -142,7 +133,7 @@ Status ReadMultipartFile(httpserver::Context& c, const std::string& field,
           if (auto s = sink(bytes); !s) return s;
         } else if (!fileName) {
           held += safe;
-          if (held > MultipartMemory()) return zelk::Fail("multipart: message too large");
+          if (held > Settings().multipartMemory) return zelk::Fail("multipart: message too large");
           value.append(bytes);
         }
         buf.erase(0, safe);

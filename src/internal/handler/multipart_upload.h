@@ -13,11 +13,6 @@
 
 namespace zelk::handler {
 
-// The in-memory limit of the form's other fields (the engine's
-// maxMultipartMemory); installed by the route set-up before serving.
-void SetMultipartMemory(std::size_t bytes);
-std::size_t MultipartMemory();
-
 struct MultipartFile {
   std::string FileName;                       // as the client named it, without any folder
   std::map<std::string, std::string> Fields;  // the form fields before the file

@@ -6,6 +6,7 @@
 // they build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,9 @@ struct HandlerSettings {
   // 0 takes the process cache's default, a negative value keeps them until
   // they are dropped.
   std::int64_t cacheMinutes = 0;
+  // The in-memory limit of a multipart form's other fields (the engine's
+  // maxMultipartMemory).
+  std::size_t multipartMemory = std::size_t{1} << 32;
 };
 
 HandlerSettings SettingsFromConfig(const config::ConfigData& cfg);

@@ -343,6 +343,35 @@ TEST_F(DeliveryTest, UploadsAreRefusedCleanly) {
   EXPECT_EQ(files, 0u);
 }
 
+// A form's fields other than the file are held in memory up to the limit
+// the handler state was given; past it the upload is refused and nothing is
+// written.
+class SmallFormMemoryTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    handlerOptions_.settings.multipartMemory = 64;
+    DeliveryTest::SetUp();
+  }
+};
+
+TEST_F(SmallFormMemoryTest, FieldsPastTheLimitRefuseTheUpload) {
+  struct Case {
+    const char* what;
+    std::size_t fieldBytes;
+    std::int64_t code;
+  } cases[] = {{"within the limit", 64, 0}, {"past the limit", 65, -20}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    httplib::MultipartFormDataItems items{
+        {"note", std::string(k.fieldBytes, 'n'), "", ""},
+        {"file", "1\r\n00:00:01,500 --> 00:00:02,000\r\nhello\r\n", "a.srt", "application/x-subrip"}};
+    auto r = Client().Post("/v/api/v1/subtitle/upload/f1", {{"Authorization", aliceToken_}}, items);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["code"], k.code) << r->body;
+  }
+  EXPECT_EQ(storage::GetMediaStreamByMediaGuidAndType("f1", "subtitle").size(), 1u);
+}
+
 TEST_F(DeliveryTest, OfflineDownloadsAreCreatedFollowedAndFetched) {
   Exec("INSERT INTO media_stream (guid, media_guid, codec_type, resolution_type) VALUES ('v1', 'f1', 'video', '4k')");
   EXPECT_EQ(Call("GET", "/v/api/v1/download/resolution/m1", aliceToken_)["data"],

@@ -16,7 +16,6 @@
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
 #include "internal/handler/middleware.h"
-#include "internal/handler/multipart_upload.h"
 #include "internal/handler/token.h"
 #include "internal/model/model.h"
 #include "internal/util/paths.h"
@@ -243,7 +242,6 @@ void RegisterApiRoutes(const httpserver::Group& v, handler::HandlerState& state)
 
 int Route(httpserver::Engine& engine, handler::HandlerState& state, Listeners& listeners,
           const config::ConfigData& cfg) {
-  handler::SetMultipartMemory(engine.maxMultipartMemory);
   httpserver::Group v = RegisterBaseRoutes(engine.router, cfg.StaticDir);
   RegisterApiRoutes(v, state);
   ServeOptions options;

@@ -88,8 +88,9 @@ class Registry {
   static std::shared_ptr<Impl> MakeImpl();
 };
 
-// The process-wide registry; Register() adds this package's types to it.
-Registry& DefaultRegistry();
+// The process-wide registry: this package's types ("vesk" and "sep"
+// tokenizers and analyzers); never changed.
+const Registry& DefaultRegistry();
 
 // Named components of one mapping: the built-ins ("keyword", "standard" and
 // "cjk" analyzers; "unicode" and "single" tokenizers) plus the mapping's own
@@ -111,9 +112,9 @@ class Cache {
   std::map<std::string, std::shared_ptr<const Analyzer>, std::less<>> analyzers_;
 };
 
-// Adds the "vesk" and "sep" tokenizer and analyzer types to the default
-// registry and loads the traditional-to-simplified converter. Called once from
-// the process initialisation; further calls do nothing.
+// Loads the traditional-to-simplified converter that the "vesk" and "sep"
+// types use. Called from the process initialisation; further calls do
+// nothing.
 void Register();
 
 }  // namespace zelk::veskanalysis

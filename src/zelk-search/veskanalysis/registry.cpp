@@ -4,6 +4,7 @@
 
 #include "zelk-search/veskanalysis/analysis.h"
 #include "zelk-search/veskanalysis/unicode_analyzers.h"
+#include "zelk-search/veskanalysis/vesk_tokenizer.h"
 
 namespace zelk::veskanalysis {
 
@@ -44,10 +45,18 @@ AnalyzerConstructor Registry::AnalyzerType(const std::string& type) const {
   return it == impl_->analyzers.end() ? AnalyzerConstructor{} : it->second;
 }
 
-Registry& DefaultRegistry() {
-  // Process-wide: filled once with the built-in constructors (Register), then only read.
-  static Registry registry;
-  return registry;
+const Registry& DefaultRegistry() {
+  // Process-wide: a constant table, this package's types, filled when it is
+  // made and never changed.
+  static const Registry* const registry = [] {
+    auto* r = new Registry();
+    r->RegisterTokenizer("vesk", tokenizerConstructor);
+    r->RegisterTokenizer("sep", tokenizerConstructor2);
+    r->RegisterAnalyzer("vesk", NewAnalyzer);
+    r->RegisterAnalyzer("sep", NewAnalyzer);
+    return r;
+  }();
+  return *registry;
 }
 
 namespace {

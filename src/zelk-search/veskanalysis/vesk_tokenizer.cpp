@@ -1,7 +1,5 @@
 #include "zelk-search/veskanalysis/vesk_tokenizer.h"
 
-#include <mutex>
-
 #include "zelk-search/veskanalysis/converter.h"
 #include "zelk-search/veskanalysis/unicode_analyzers.h"
 #include "zelk-search/zelk-vesk/vesk/dictionary.h"
@@ -154,15 +152,7 @@ Expected<std::shared_ptr<const Analyzer>> NewAnalyzer(const Config& config, cons
 }
 
 void Register() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Registry& r = DefaultRegistry();
-    r.RegisterTokenizer("vesk", tokenizerConstructor);
-    r.RegisterTokenizer("sep", tokenizerConstructor2);
-    r.RegisterAnalyzer("vesk", NewAnalyzer);
-    r.RegisterAnalyzer("sep", NewAnalyzer);
-    LoadConverter();
-  });
+  LoadConverter();
 }
 
 }  // namespace zelk::veskanalysis

@@ -15,6 +15,7 @@ namespace le = zrpccommands::le;
 namespace {
 
 std::atomic<std::uint64_t>& SessionCounter() {
+  // Process-wide: a plain counter of session ids, unique for the process.
   static std::atomic<std::uint64_t> counter{static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count())};

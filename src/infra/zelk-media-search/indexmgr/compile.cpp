@@ -76,20 +76,19 @@ Q PhraseField(const veskanalysis::IndexMapping& mapping, const IndexedField& f, 
   return Q(Q::OP_PHRASE, terms.begin(), terms.end(), static_cast<Xapian::termcount>(terms.size()));
 }
 
-Q PrefixField(const IndexedField& f, const std::string& value) {
+Q PrefixField(const IndexedField& f, const std::string& value, std::size_t cap) {
   std::string pattern = std::string(f.prefix) + value;
   if (!Usable(pattern)) return Q();
-  return Q(Q::OP_WILDCARD, pattern, static_cast<Xapian::termcount>(MaxExpansion()), Q::WILDCARD_LIMIT_MOST_FREQUENT,
+  return Q(Q::OP_WILDCARD, pattern, static_cast<Xapian::termcount>(cap), Q::WILDCARD_LIMIT_MOST_FREQUENT,
            Q::OP_SYNONYM);
 }
 
 // Terms of the field from `from` on, kept while `keep` says so, up to the cap.
 template <typename Match>
 Q ScanTerms(const Xapian::Database& db, const IndexedField& f, const std::string& from, const std::string& upTo,
-            Match match) {
+            std::size_t cap, Match match) {
   const std::string prefix(f.prefix);
   std::vector<std::string> found;
-  const std::size_t cap = MaxExpansion();
   auto end = db.allterms_end(prefix);
   auto it = db.allterms_begin(prefix);
   if (from.size() > prefix.size()) it.skip_to(from);
@@ -148,33 +147,34 @@ Glob ParseGlob(std::string_view pattern) {
   return g;
 }
 
-Q WildcardField(const Xapian::Database& db, const IndexedField& f, const Glob& g) {
+Q WildcardField(const Xapian::Database& db, const IndexedField& f, const Glob& g, std::size_t cap) {
   if (g.wildcards == 0) {
     std::string term = std::string(f.prefix) + g.head;
     return Usable(term) && !g.head.empty() ? Q(term) : Q();
   }
-  if (g.trailingStarOnly) return PrefixField(f, g.head);
+  if (g.trailingStarOnly) return PrefixField(f, g.head, cap);
   if (!g.infixChar.empty() && f.positions) return Q(std::string(kNameCharPrefix) + g.infixChar);
   RE2::Options options;
   options.set_log_errors(false);
   options.set_dot_nl(true);
   RE2 re(g.regex, options);
   if (!re.ok()) return Q();
-  return ScanTerms(db, f, std::string(f.prefix) + g.head, {},
+  return ScanTerms(db, f, std::string(f.prefix) + g.head, {}, cap,
                    [&](std::string_view rest) { return RE2::FullMatch(rest, re); });
 }
 
-Q RegexpField(const Xapian::Database& db, const IndexedField& f, const RE2& re) {
+Q RegexpField(const Xapian::Database& db, const IndexedField& f, const RE2& re, std::size_t cap) {
   const std::string prefix(f.prefix);
   std::string min, max;
   if (re.PossibleMatchRange(&min, &max, 10)) {
-    return ScanTerms(db, f, prefix + min, prefix + max,
+    return ScanTerms(db, f, prefix + min, prefix + max, cap,
                      [&](std::string_view rest) { return RE2::FullMatch(rest, re); });
   }
-  return ScanTerms(db, f, prefix, {}, [&](std::string_view rest) { return RE2::FullMatch(rest, re); });
+  return ScanTerms(db, f, prefix, {}, cap, [&](std::string_view rest) { return RE2::FullMatch(rest, re); });
 }
 
-Q CompileLeaf(const QueryNode& n, const veskanalysis::IndexMapping& mapping, const Xapian::Database& db) {
+Q CompileLeaf(const QueryNode& n, const veskanalysis::IndexMapping& mapping, const Xapian::Database& db,
+              std::size_t cap) {
   const auto targets = Targets(n.field, mapping);
   std::vector<Q> parts;
   switch (n.kind) {
@@ -185,7 +185,7 @@ Q CompileLeaf(const QueryNode& n, const veskanalysis::IndexMapping& mapping, con
       }
       return Combine(Q::OP_OR, std::move(parts));
     case QueryNode::Kind::Prefix:
-      for (auto* f : targets) parts.push_back(PrefixField(*f, n.value));
+      for (auto* f : targets) parts.push_back(PrefixField(*f, n.value, cap));
       return Combine(Q::OP_SYNONYM, std::move(parts));
     case QueryNode::Kind::Match:
       for (auto* f : targets) parts.push_back(MatchField(mapping, *f, n.value));
@@ -195,7 +195,7 @@ Q CompileLeaf(const QueryNode& n, const veskanalysis::IndexMapping& mapping, con
       return Combine(Q::OP_OR, std::move(parts));
     case QueryNode::Kind::Wildcard: {
       const Glob g = ParseGlob(n.value);
-      for (auto* f : targets) parts.push_back(WildcardField(db, *f, g));
+      for (auto* f : targets) parts.push_back(WildcardField(db, *f, g, cap));
       return Combine(Q::OP_SYNONYM, std::move(parts));
     }
     case QueryNode::Kind::Regexp: {
@@ -205,7 +205,7 @@ Q CompileLeaf(const QueryNode& n, const veskanalysis::IndexMapping& mapping, con
       options.set_log_errors(false);
       RE2 re(expr, options);
       if (!re.ok()) throw std::invalid_argument("error parsing regexp: " + re.error());
-      for (auto* f : targets) parts.push_back(RegexpField(db, *f, re));
+      for (auto* f : targets) parts.push_back(RegexpField(db, *f, re, cap));
       return Combine(Q::OP_SYNONYM, std::move(parts));
     }
     default:
@@ -215,11 +215,12 @@ Q CompileLeaf(const QueryNode& n, const veskanalysis::IndexMapping& mapping, con
 
 }  // namespace
 
-Q Compile(const QueryNode& n, const veskanalysis::IndexMapping& mapping, const Xapian::Database& db) {
+Q Compile(const QueryNode& n, const veskanalysis::IndexMapping& mapping, const Xapian::Database& db,
+          std::size_t maxExpansion) {
   Q q;
   if (n.kind == QueryNode::Kind::Disjunction || n.kind == QueryNode::Kind::Conjunction) {
     std::vector<Q> children;
-    for (const auto& c : n.children) children.push_back(Compile(c, mapping, db));
+    for (const auto& c : n.children) children.push_back(Compile(c, mapping, db, maxExpansion));
     if (n.kind == QueryNode::Kind::Disjunction) {
       q = Combine(Q::OP_OR, std::move(children));
     } else if (std::any_of(children.begin(), children.end(), [](const Q& c) { return c.empty(); })) {
@@ -228,7 +229,7 @@ Q Compile(const QueryNode& n, const veskanalysis::IndexMapping& mapping, const X
       q = Combine(Q::OP_AND, std::move(children));
     }
   } else {
-    q = CompileLeaf(n, mapping, db);
+    q = CompileLeaf(n, mapping, db, maxExpansion);
   }
   if (!q.empty() && n.boost != 1) q = Q(Q::OP_SCALE_WEIGHT, q, n.boost);
   return q;

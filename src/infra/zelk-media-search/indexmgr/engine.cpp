@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using detail::FieldBM25;
 
-std::atomic<std::size_t> gMaxExpansion{1000};
-
 std::unexpected<EngineError> Closed() {
   return std::unexpected(EngineError{EngineErrc::Closed, "index is closed"});
 }
@@ -92,13 +90,6 @@ veskanalysis::IndexMapping StoredMapping(const Xapian::WritableDatabase& db, con
 }
 
 }  // namespace
-
-void SetMaxExpansion(std::size_t terms) {
-  gMaxExpansion = terms;
-}
-std::size_t MaxExpansion() {
-  return gMaxExpansion;
-}
 
 Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Index::~Index() {
@@ -409,6 +400,10 @@ const std::string& Index::Dir() const {
   return impl_->dir;
 }
 
+void Index::SetMaxExpansion(std::size_t terms) {
+  impl_->maxExpansion.store(terms);
+}
+
 EngineResult<SearchResponse> Index::Search(const SearchRequest& req) const {
   if (impl_->closed) return Closed();
   const auto started = std::chrono::steady_clock::now();
@@ -443,10 +438,11 @@ EngineResult<SearchResponse> Index::Search(const SearchRequest& req) const {
       // reference counts are not atomic: they must be gone before the reader
       // goes back to the pool, where another search may reopen it at once.
       {
-        Xapian::Query query = detail::Compile(req.query, impl_->mapping, *db);
+        const std::size_t maxExpansion = impl_->maxExpansion.load();
+        Xapian::Query query = detail::Compile(req.query, impl_->mapping, *db, maxExpansion);
         if (!req.filters.empty()) {
           std::vector<Xapian::Query> filters;
-          for (const auto& f : req.filters) filters.push_back(detail::Compile(f, impl_->mapping, *db));
+          for (const auto& f : req.filters) filters.push_back(detail::Compile(f, impl_->mapping, *db, maxExpansion));
           query = Xapian::Query(Xapian::Query::OP_FILTER, query,
                                 Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
         }

@@ -53,11 +53,9 @@ struct SearchResponse {
   int failedParts = 0;
 };
 
-// Most terms one wildcard, prefix or regular-expression clause expands to;
-// further terms are left out (the most frequent are kept where the engine can
-// choose). Process-wide; tests lower it.
-void SetMaxExpansion(std::size_t terms);
-std::size_t MaxExpansion();
+// Most terms one wildcard, prefix or regular-expression clause expands to,
+// unless an index is given another cap.
+inline constexpr std::size_t kDefaultMaxExpansion = 1000;
 
 class Index {
  public:
@@ -83,6 +81,10 @@ class Index {
   // is answered by the next Batch or by EndBulk.
   EngineResult<std::size_t> Batch(const std::vector<BatchMediaIndex>& entries);
   EngineResult<SearchResponse> Search(const SearchRequest& request) const;
+  // Most terms one wildcard, prefix or regular-expression clause of a search
+  // expands to; further terms are left out (the most frequent are kept where
+  // the engine can choose). kDefaultMaxExpansion until set; tests lower it.
+  void SetMaxExpansion(std::size_t terms);
 
   // Bulk writing, for a full rebuild. Until EndBulk, batches are committed
   // only every few thousand documents or seconds, and nothing is synced to

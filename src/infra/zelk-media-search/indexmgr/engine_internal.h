@@ -70,8 +70,10 @@ class FieldBM25 final : public Xapian::Weight {
 // The file whose presence says a rebuild has not completed in this directory.
 inline constexpr std::string_view kRebuildMarker = "zelk-rebuild-incomplete";
 
-// Compiles a query tree against the database (expansions read its terms).
-Xapian::Query Compile(const QueryNode& node, const veskanalysis::IndexMapping& mapping, const Xapian::Database& db);
+// Compiles a query tree against the database (expansions read its terms, at
+// most maxExpansion each).
+Xapian::Query Compile(const QueryNode& node, const veskanalysis::IndexMapping& mapping, const Xapian::Database& db,
+                      std::size_t maxExpansion);
 
 // The id and the type (the one value of the "type" field) of a document's
 // stored data; each is left empty where the data does not hold it.
@@ -107,6 +109,7 @@ struct Index::Impl {
 
   std::atomic<bool> closed{false};
   std::atomic<bool> rebuildPending{false};  // opened over a rebuild cut short
+  std::atomic<std::size_t> maxExpansion{kDefaultMaxExpansion};
   bool outdated = false;                    // set once: its documents were analysed by an older version
   mutable std::mutex writerMu;
   // Guarded by writerMu:

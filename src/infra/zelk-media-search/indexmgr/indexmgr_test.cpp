@@ -418,14 +418,13 @@ TEST(IndexMgrEngine, ExpansionStopsAtItsCap) {
       {"regular expression", all, {QueryNode::Leaf(K::Regexp, "name", "ab[0-9]")}},
   };
   for (std::size_t cap : {3u, 1000u}) {
-    SetMaxExpansion(cap);
+    (*index)->SetMaxExpansion(cap);
     for (const auto& c : cases) {
       auto r = (*index)->Search({c.query, c.filters, 20, 0, false});
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
       EXPECT_EQ(r->total, std::min<std::size_t>(cap, 9)) << c.name << " cap " << cap;
     }
   }
-  SetMaxExpansion(1000);
 }
 
 // A rebuild writes in bulk: what it wrote is searchable after EndBulk, and

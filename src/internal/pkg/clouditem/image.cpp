@@ -73,6 +73,7 @@ Status WriteAtomically(const std::string& target, std::string_view bytes) {
     zlog::Error("create image file error : {} ", s.error().Text());
     return s;
   }
+  // Process-wide: a plain counter that keeps temporary names apart.
   static std::atomic<std::uint64_t> seq{0};
   const std::string tmp = fmt::format("{}.part-{}-{}", target, ::getpid(), seq.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -95,6 +95,7 @@ class AvahiResponder final : public Responder {
   AvahiResponder& operator=(const AvahiResponder&) = delete;
 
   Status Start() {
+    // Process-wide: the library's log goes to ours, set once for every responder.
     static std::once_flag logOnce;
     std::call_once(logOnce, [] { avahi_set_log_function(&LogFromAvahi); });
     poll_ = avahi_threaded_poll_new();

@@ -13,6 +13,7 @@ namespace zelk::zelkcache {
 namespace {
 
 std::string NewToken() {
+  // Process-wide: a plain counter that tells the lock's owners apart.
   static std::atomic<std::uint64_t> next{0};
   return fmt::format("polled-lock-owner-{}", next.fetch_add(1) + 1);
 }

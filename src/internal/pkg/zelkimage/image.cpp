@@ -56,6 +56,8 @@ Expected<Codec*> LoadImageModule() {
 }
 
 // The started codec, or why there is none; settled by the first call.
+// Process-wide: the module is loaded and the image library started once for
+// the process and never stopped (a stopped library cannot start again).
 const Expected<Codec*>& StartedCodec() {
   static const Expected<Codec*> codec = []() -> Expected<Codec*> {
     auto loaded = LoadImageModule();

@@ -239,6 +239,7 @@ Expected<Select::Built> Select::Render(bool count) const {
 namespace {
 
 std::size_t NextSlot() {
+  // Process-wide: a plain id, each shape's place in a connection's statements.
   static std::atomic<std::size_t> next{0};
   return next.fetch_add(1, std::memory_order_relaxed);
 }

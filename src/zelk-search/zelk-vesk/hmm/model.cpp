@@ -77,7 +77,9 @@ void Model::Build(const std::array<std::vector<std::pair<char32_t, double>>, 4>&
 namespace {
 
 // Process-wide: the model is loaded data that every cut on any thread reads
-// without a lock, and LoadModel replaces it for all of them at once.
+// without a lock, and LoadModel replaces it for all of them at once (the
+// cutter's own setting; the server never loads tables of its own, so here it
+// stays the built-in model).
 // Models are never freed once published: a cut may still be reading one that a
 // later LoadModel replaced. Only custom tables create new models (the built-in
 // one is shared), so this grows only when a caller loads its own tables.

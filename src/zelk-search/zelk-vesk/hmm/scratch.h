@@ -50,6 +50,7 @@ class ScratchLease {
     bool busy = false;
   };
   static Slot& TheSlot() {
+    // Scratch space of the thread, lent to one user at a time.
     thread_local Slot slot;
     return slot;
   }
