@@ -33,12 +33,11 @@ const std::vector<itemtype::ItemType>& SearchItemTypes() {
 
 db::Select SearchItemPageQuery(const std::string& afterGuid, std::int64_t limit) {
   db::Select q(tables::Item());
-  // The type test is kept off the type index (the unary plus): SQLite would
-  // otherwise take every row of the four types from it and sort them all for
-  // each page, so that a rebuild cost the square of the catalogue. Walking
-  // the guid key from the cursor reads little more than the page.
+  // Walking the guid key from the cursor reads little more than the page;
+  // taking every row of the four types and sorting them for each page would
+  // make a rebuild cost the square of the catalogue.
   q.Columns(SearchItemColumns())
-      .Where("+type IN (SELECT value FROM json_each(?))", {TypeList(SearchItemTypes())})
+      .Where("type IN (SELECT value FROM json_each(?))", {TypeList(SearchItemTypes())})
       .Where("guid > ?", {db::Value(afterGuid)})
       .OrderBy("guid")
       .Limit(limit);
@@ -60,10 +59,9 @@ Expected<std::vector<Person>> GetSearchPersonPage(const std::string& afterGuid, 
 
 db::Select ChildrenByParentsAndTypeQuery(const std::vector<std::string>& parentGuids, const itemtype::ItemType& type) {
   db::Select q(tables::Item());
-  // The parents' index finds their few children; the type index (kept out by
-  // the unary plus) would hand over every row of the type.
+  // The parents' index finds their few children.
   q.Columns(std::vector<std::string>{"guid", "parent_guid"})
-      .Where("parent_guid IN (SELECT value FROM json_each(?)) AND +type = ?",
+      .Where("parent_guid IN (SELECT value FROM json_each(?)) AND type = ?",
              {ToList(parentGuids), db::Value(type.Name())})
       .OrderBy("guid");
   return q;
