@@ -1,5 +1,6 @@
 #include "internal/service/scan_6_bus.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -294,6 +295,7 @@ void ScrapBus::MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold) {
   // the claim on the new path would turn away; they only add rows for what
   // the catalogue does not hold, so later changes need not wait for them.
   hold.Release();
+  ScrapeVacated(msg);
 }
 
 bool ScrapBus::HiddenInLibraries(const std::string& path) const {
@@ -316,6 +318,20 @@ void ScrapBus::RemoveMoved(const model::FNotifyMsg& msg, ChangeHold& hold) {
     NotInstalled(msg.IsDir ? "delDir" : "delFile", msg.OriginalPath);
   }
   hold.Release();
+  ScrapeVacated(msg);
+}
+
+void ScrapBus::ScrapeVacated(const model::FNotifyMsg& msg) {
+  // Looked at once the claim went: a scrape turned away before this look
+  // finds its file here, one asked for after it runs by itself.
+  struct stat st {};
+  if (::stat(msg.OriginalPath.c_str(), &st) != 0) return;
+  zlog::Info("{} was taken again while its move to {} waited, scraping what is there now", msg.OriginalPath, msg.Path);
+  if (S_ISDIR(st.st_mode)) {
+    WalkDirWithoutZelkTask(msg.OriginalPath);
+  } else {
+    handlerSingleFileCreate(model::NewFNotifyMsg(model::fileevent::Created, msg.OriginalPath));
+  }
 }
 
 void ScrapBus::handlerSingleFileCreate(model::FNotifyMsg msg) {
@@ -396,7 +412,11 @@ void ScrapBus::ScrapeOnce(const std::string& path, const std::string& key, bool 
     return;
   }
   // Until the rows are stored or deleted again: a move of this path waits.
-  const ScrapesInFlight::Entry scraping = inFlight_.Scraping(path);
+  const std::optional<ScrapesInFlight::Entry> scraping = inFlight_.Scraping(path);
+  if (!scraping) {
+    zlog::Info("skip {}, a move is taking the path away and scrapes what holds it once done", path);
+    return;
+  }
   const ScrapHandlers h = Handlers();
   if (!h.full) {
     NotInstalled("full", path);

@@ -95,9 +95,10 @@ class ScrapBus {
   // Scrapes under the path's lock for the library. While a scrape of the
   // same path for the same library runs, this one is queued and runs once
   // that ends (once, however many arrive: the file may have changed since
-  // the running one read it); a pending move to the path makes it a no-op
-  // (the move scrapes it itself). What it stored for a path gone by its end
-  // is deleted, unless a move claimed the path and takes the rows along.
+  // the running one read it); a pending move to or from the path makes it a
+  // no-op (the move scrapes the path itself once done). What it stored for a
+  // path gone by its end is deleted, unless a move claimed the path and takes
+  // the rows along.
   void scrapFile(const std::string& path, bool specify, const model::MediaDBConfig& config);
   // Scrapes the path as a plain video of the library, when it is in the map.
   void ResetFile(const std::string& path, const std::string& libraryGuid);
@@ -123,15 +124,19 @@ class ScrapBus {
   // Waits (bounded) until the turn of a removal or move comes.
   void WaitTurn(ChangeHold& hold, const model::FNotifyMsg& msg) const;
   // Takes the rows of a moved file or folder to its new path, then lets go
-  // of the hold.
+  // of the hold (and see ScrapeVacated).
   void MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold);
+  // After a move let go of its hold: scrapes the file, or walks the folder,
+  // that took the move's old path while the move waited (the claim turned
+  // its scrapes away); nothing when the old path is empty.
+  void ScrapeVacated(const model::FNotifyMsg& msg);
   // One scrape of scrapFile, under the path's named lock `key`.
   void ScrapeOnce(const std::string& path, const std::string& key, bool specify, const model::MediaDBConfig& config);
   // Whether every library holding `path` sees it hidden (a name below its
   // folder begins with "."); such paths are never catalogued.
   bool HiddenInLibraries(const std::string& path) const;
   // A move into a hidden name: the rows at the old path go as if removed,
-  // then lets go of the hold.
+  // then lets go of the hold (and see ScrapeVacated).
   void RemoveMoved(const model::FNotifyMsg& msg, ChangeHold& hold);
 
   const ScrapBusOptions options_;

@@ -14,8 +14,9 @@ ScrapesInFlight::Entry::~Entry() {
   if (owner_ != nullptr) owner_->Erase(set_, at_);
 }
 
-ScrapesInFlight::Entry ScrapesInFlight::Scraping(std::string path) {
+std::optional<ScrapesInFlight::Entry> ScrapesInFlight::Scraping(std::string path) {
   std::lock_guard lock(mu_);
+  if (AtOrBelowOneLocked(path, claimed_)) return std::nullopt;
   return Entry(this, &scraping_, scraping_.insert(std::move(path)));
 }
 
@@ -37,9 +38,13 @@ void ScrapesInFlight::Erase(std::multiset<std::string>* set, std::multiset<std::
   changed_.notify_all();
 }
 
+bool ScrapesInFlight::AtOrBelowOneLocked(const std::string& path, const std::multiset<std::string>& set) {
+  return std::ranges::any_of(set, [&](const std::string& c) { return util::IsSubdirectoryOf(path, c); });
+}
+
 bool ScrapesInFlight::AtOrBelowOne(const std::string& path, const std::multiset<std::string>& set) const {
   std::lock_guard lock(mu_);
-  return std::ranges::any_of(set, [&](const std::string& c) { return util::IsSubdirectoryOf(path, c); });
+  return AtOrBelowOneLocked(path, set);
 }
 
 bool ScrapesInFlight::Claimed(const std::string& path) const {

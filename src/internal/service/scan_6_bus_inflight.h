@@ -6,7 +6,11 @@
 // finds no rows yet; the scrape then commits rows under a path that is gone.
 // So a move claims its old path, waits for the scrapes in flight at or below
 // it, and then moves what they stored; a scrape that ends on a claimed path
-// leaves its rows for the move instead of deleting them as gone. A move also
+// leaves its rows for the move instead of deleting them as gone. A scrape that
+// would start on a claimed path is turned away: whatever is there now came
+// after the move (another file took the name), and the rows it stored would
+// leave with the move; the move scrapes what holds its old path once it let
+// go of it. A move also
 // claims its new path: a scrape there before the move is done is dropped,
 // since it would store the file a second time beside the rows the move
 // brings, and the move scrapes its new path (or walks its new folder) itself.
@@ -56,8 +60,11 @@ class ScrapesInFlight {
     std::multiset<std::string>::iterator at_;
   };
 
-  // A scrape of `path` is running.
-  [[nodiscard]] Entry Scraping(std::string path);
+  // A scrape of `path` is starting: registered as running until the guard
+  // goes, unless `path` is, or lies below, a path a move is taking away
+  // (nullopt then). Tested and registered in one step, so that a move
+  // claiming the path either sees the scrape or turns it away.
+  [[nodiscard]] std::optional<Entry> Scraping(std::string path);
   // A move is taking away `path` (a file, or a folder with all below it).
   [[nodiscard]] Entry ClaimMove(std::string path);
   // A move is bringing rows to `path` (a file, or a folder with all below it).
@@ -73,7 +80,8 @@ class ScrapesInFlight {
   void Stop();
 
  private:
-  bool ScrapingAtOrBelowLocked(const std::string& path) const;  // needs mu_
+  bool ScrapingAtOrBelowLocked(const std::string& path) const;                                     // needs mu_
+  static bool AtOrBelowOneLocked(const std::string& path, const std::multiset<std::string>& set);  // needs mu_
   // Takes mu_.
   bool AtOrBelowOne(const std::string& path, const std::multiset<std::string>& set) const;
   void Erase(std::multiset<std::string>* set, std::multiset<std::string>::iterator at);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "internal/service/services.h"
 #include "internal/service/stream/stream.h"
 #include "internal/service/video/video.h"
+#include "internal/util/paths.h"
 #include "support/tempdir.h"
 
 namespace zelk::service {
@@ -436,33 +438,31 @@ class ScrapBusMoveConcurrency : public ScrapBusTest {
   HeldScrape held{dir.Path().string() + "/a.mkv"};
 };
 
+// A file renamed, and a folder moved with a file in it: that file's path and
+// the path that moves.
+struct Rename {
+  const char* name;
+  const char* file;
+  const char* from;
+  const char* to;
+  bool isDir;
+};
+constexpr Rename kRenames[] = {{"file renamed", "a.mkv", "a.mkv", "b.mkv", false},
+                               {"folder moved", "d/x.mkv", "d", "e", true}};
+
 // A file renamed, or its folder moved, while its first scrape runs: the move
 // waits for the scrape and then takes what it stored along, instead of
 // finding nothing and leaving the rows under a path that is gone.
 TEST_F(ScrapBusMoveConcurrency, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
   struct Case {
-    const char* name;
-    const char* scraped;  // held midway
-    const char* from;
-    const char* to;
-    bool isDir;
+    Rename rename;                      // its file's scrape held midway
     std::vector<std::string> expected;  // in this order
   };
   const Case cases[] = {
-      {"file renamed",
-       "a.mkv",
-       "a.mkv",
-       "b.mkv",
-       false,
-       {"full $/a.mkv L1", "delFile $/b.mkv", "changeFileDir $/a.mkv $/b.mkv", "full $/b.mkv L1"}},
-      {"folder moved",
-       "d/x.mkv",
-       "d",
-       "e",
-       true,
-       {"full $/d/x.mkv L1", "delDir $/e", "changeDir $/d $/e", "full $/e/x.mkv L1"}},
+      {kRenames[0], {"full $/a.mkv L1", "delFile $/b.mkv", "changeFileDir $/a.mkv $/b.mkv", "full $/b.mkv L1"}},
+      {kRenames[1], {"full $/d/x.mkv L1", "delDir $/e", "changeDir $/d $/e", "full $/e/x.mkv L1"}},
   };
-  for (const auto& c : cases) {
+  for (const auto& [c, expectedCalls] : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir caseDir;
     const std::string caseRoot = caseDir.Path().string();
@@ -472,14 +472,14 @@ TEST_F(ScrapBusMoveConcurrency, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
     };
     map.Replace({{caseRoot + "/", {Config("L1", caseRoot + "/")}}});
     Recorder fresh;
-    HeldScrape held(caseRoot + "/" + c.scraped);
+    HeldScrape held(caseRoot + "/" + c.file);
     fresh.onFull = std::ref(held);
     bus = std::make_unique<ScrapBus>(
         Small(), ScrapBusDeps{.map = &map, .locks = &locks, .isWebDav = nullptr, .handlers = [&fresh] {
                                 return fresh.Handlers();
                               }});
-    Touch(caseRoot + "/" + c.scraped);
-    Send(Event(fe::Created, caseRoot + "/" + c.scraped));
+    Touch(caseRoot + "/" + c.file);
+    Send(Event(fe::Created, caseRoot + "/" + c.file));
     held.WaitEntered();
     fs::rename(caseRoot + "/" + c.from, caseRoot + "/" + c.to);
     Send(Event(fe::Moved, caseRoot + "/" + c.to, c.isDir, caseRoot + "/" + c.from));
@@ -489,7 +489,7 @@ TEST_F(ScrapBusMoveConcurrency, AMoveDuringTheFirstScrapeTakesItsRowsAlong) {
     held.Release();
     Idle();
     std::vector<std::string> expected;
-    for (const auto& e : c.expected) expected.push_back(at(e));
+    for (const auto& e : expectedCalls) expected.push_back(at(e));
     EXPECT_EQ(fresh.Calls(), expected);
     bus.reset();
   }
@@ -539,6 +539,109 @@ TEST_F(ScrapBusMoveConcurrency, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
   EXPECT_LT(first, second);
   EXPECT_NE(std::find(calls.begin() + second, calls.end(), "delFile " + P("c.mkv")), calls.end());
   EXPECT_EQ(PositionOfCall(calls, "delFile " + P("a.mkv")), calls.size()) << "the rows of a.mkv went with the move";
+}
+
+// The rows the steps store, as a catalogue would: each scrape stores what the
+// file holds then under its path, in the row already there (the same media,
+// identified again) or in a new one; moves take the rows along. A row
+// remembers what it was first stored for.
+class RowsByPath {
+ public:
+  ScrapHandlers Handlers() {
+    ScrapHandlers h;
+    h.full = [this](const std::string& path, bool, const model::MediaDBConfig&) {
+      if (onFull) onFull(path);
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) return;  // gone: stores nothing
+      const std::string content = testsupport::ReadFile(path);
+      std::lock_guard lock(mu_);
+      rows_.try_emplace(path, Row{.first = content, .content = {}}).first->second.content = content;
+    };
+    h.delFile = h.delDir = [this](const std::string& path) {
+      std::lock_guard lock(mu_);
+      std::erase_if(rows_, [&](const auto& row) { return util::IsSubdirectoryOf(row.first, path); });
+    };
+    h.changeFileDir = h.changeDir = [this](const std::string& from, const std::string& to) {
+      std::lock_guard lock(mu_);
+      std::map<std::string, Row> moved;
+      std::erase_if(rows_, [&](const auto& row) {
+        if (!util::IsSubdirectoryOf(row.first, from)) return false;
+        moved.emplace(to + row.first.substr(from.size()), row.second);
+        return true;
+      });
+      rows_.merge(moved);
+    };
+    return h;
+  }
+  // "path: content, in the row of first content", below `root`, in path order.
+  std::vector<std::string> Rows(const std::string& root) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [path, row] : rows_) {
+      out.push_back(path.substr(root.size() + 1) + ": " + row.content + ", in the row of " + row.first);
+    }
+    return out;
+  }
+  std::function<void(const std::string&)> onFull;  // set before the bus starts
+
+ private:
+  struct Row {
+    std::string first;
+    std::string content;
+  };
+  std::mutex mu_;
+  std::map<std::string, Row> rows_;  // guarded by mu_
+};
+
+// A file renamed (or its folder moved) while the move must wait its turn,
+// and a new file that takes the old name meanwhile: the move takes only the
+// rows of the file it moved, and the newcomer is catalogued under the old
+// name. A scrape of the newcomer before the move would store rows the move
+// then carries off to the new name, leaving a file on disk without rows.
+TEST_F(ScrapBusMoveConcurrency, AFileThatTakesTheNameOfAWaitingMoveIsCataloguedThere) {
+  for (const Rename& c : kRenames) {
+    SCOPED_TRACE(c.name);
+    // The file's rows where it went, the newcomer's at its old path.
+    const std::string moved = c.to + std::string(c.file).substr(std::string(c.from).size());
+    const std::vector<std::string> expected{std::string(c.file) + ": new, in the row of new",
+                                            moved + ": old, in the row of old", "h2.mkv: held, in the row of held"};
+    testsupport::TempDir caseDir;
+    const std::string caseRoot = caseDir.Path().string();
+    const auto at = [&](const std::string& rel) { return caseRoot + "/" + rel; };
+    map.Replace({{caseRoot + "/", {Config("L1", caseRoot + "/")}}});
+    RowsByPath rows;
+    HeldScrape held(at("h.mkv"));
+    rows.onFull = std::ref(held);
+    std::unique_ptr<ScrapBus> caseBus = std::make_unique<ScrapBus>(
+        Small(), ScrapBusDeps{.map = &map, .locks = &locks, .isWebDav = nullptr, .handlers = [&rows] {
+                                return rows.Handlers();
+                              }});
+    const auto send = [&](model::FNotifyMsg msg) { EXPECT_TRUE(caseBus->FileQueue().Push(std::move(msg))); };
+    fs::create_directories(fs::path(at(c.file)).parent_path());
+    testsupport::WriteFile(at(c.file), "old");
+    send(Event(fe::Created, at(c.file)));
+    ASSERT_TRUE(caseBus->WaitIdle(20s));
+    // An earlier move that waits for a scrape holds the later one back.
+    testsupport::WriteFile(at("h.mkv"), "held");
+    send(Event(fe::Created, at("h.mkv")));
+    held.WaitEntered();
+    fs::rename(at("h.mkv"), at("h2.mkv"));
+    send(Event(fe::Moved, at("h2.mkv"), false, at("h.mkv")));
+    fs::rename(at(c.from), at(c.to));
+    send(Event(fe::Moved, at(c.to), c.isDir, at(c.from)));
+    // The newcomer, handled to its end while the move still waits.
+    fs::create_directories(fs::path(at(c.file)).parent_path());
+    testsupport::WriteFile(at(c.file), "new");
+    std::promise<void> handled;
+    auto created = Event(fe::Created, at(c.file));
+    created.CompletedFun = [&handled] { handled.set_value(); };
+    send(std::move(created));
+    handled.get_future().wait();
+    held.Release();
+    ASSERT_TRUE(caseBus->WaitIdle(20s));
+    EXPECT_EQ(rows.Rows(caseRoot), expected);
+    caseBus.reset();
+  }
 }
 
 // A scrape that hangs holds a move up only for the bounded wait.
