@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "infra/keylock/keylock.h"
+#include "infra/memtrim/memtrim.h"
 #include "infra/workerpool/pool.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/mediasrv/playback.h"
@@ -207,14 +208,14 @@ int RunSizes(const std::vector<std::string>& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the server runs it, set before any thread starts (each
+  // size's process sets it again).
+  zelk::memtrim::CapArenas(zelk::memtrim::ArenasForThisMachine());
   // The worker pool and the named-lock table the server's packages reach.
   zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
   zelk::keylock::BoundTable namedLocks;
   // The scan pipeline, as the scan tests' main keeps it: stopped first.
   zelk::scantest::BoundPipeline pipeline;
-  // The allocator as the server runs it: MALLOC_ARENA_MAX in the
-  // environment caps its arenas here as it does there (each size's process
-  // inherits it).
   // Several sizes: one process each.
   if (argc > 2) {
     return RunSizes(std::vector<std::string>(argv + 1, argv + argc));

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "infra/memtrim/memtrim.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelkrpc/api.h"
@@ -83,11 +82,6 @@ StartupHooks DefaultHooks() {
   h.stopBuildIndex = [] { search::StopBuildIndex(); };
   h.scanServiceInit = [](std::int64_t scrapConcurrency,
                          std::int64_t watchLimit) -> Expected<std::unique_ptr<service::Services>> {
-    // A scan spreads short-lived buffers over sixty threads' arenas; with the
-    // allocator's thresholds left to float, one large block freed anywhere
-    // let every arena keep its free top, which grew the scan's peak well
-    // past what it used.
-    memtrim::FixThresholds();
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
     options.watchLimit = watchLimit;

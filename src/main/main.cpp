@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/memtrim/memtrim.h"
 #include "main/flags.h"
 #include "main/hooks.h"
 #include "main/process.h"
@@ -11,6 +12,8 @@
 
 int main(int argc, char** argv) {
   using namespace zelk::startup;
+  // Before any thread allocates: the allocator settles its arena limit once.
+  zelk::memtrim::CapArenas(zelk::memtrim::ArenasForThisMachine());
   BlockTerminationSignals();
 
   const std::string program = argc > 0 ? argv[0] : "zelk-media";

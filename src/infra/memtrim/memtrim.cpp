@@ -1,6 +1,7 @@
 #include "infra/memtrim/memtrim.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,11 +66,18 @@ IdleTrimmer::~IdleTrimmer() {
   wake_.notify_all();
 }
 
-void FixThresholds() {
-  // Setting either also stops the allocator from moving them.
-  if (::mallopt(M_MMAP_THRESHOLD, kFixedThreshold) != 1 || ::mallopt(M_TRIM_THRESHOLD, kFixedThreshold) != 1) {
-    zlog::Warn("the allocator refused its thresholds; freed memory may stay held per arena");
+void CapArenas(int arenas) {
+  if (::mallopt(M_ARENA_MAX, arenas < 1 ? 1 : arenas) != 1) {
+    zlog::Warn("the allocator refused its arena limit; each busy thread may keep an arena of its own");
   }
+}
+
+int ArenasForThisMachine() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
 }
 
 void IdleTrimmer::Run(std::stop_token stop) {

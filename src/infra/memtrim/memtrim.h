@@ -69,21 +69,17 @@ class IdleTrimmer {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// The size from which a block gets a mapping of its own (given back whole
-// when freed), and the free top beyond which the main heap gives memory
-// back: the allocator's starting thresholds, held there.
-inline constexpr int kFixedThreshold = 128 * 1024;
+// Caps the allocator's arenas at `arenas` (at least 1) for the rest of the
+// process. Left alone, the allocator gives a thread that finds every arena
+// busy a new one, up to eight per processor, and each arena keeps what its
+// threads freed (its free top, and the pages its surviving small blocks pin)
+// for itself: a scan keeps some sixty threads busy and held more in its
+// arenas than it used. One arena per processor still lets every running
+// thread allocate without waiting. Call it first in main: the allocator
+// settles its limit for good the first time it needs a ninth arena.
+void CapArenas(int arenas);
 
-// Holds the allocator's thresholds at kFixedThreshold for the rest of the
-// process. Left alone, the first large block freed raises both for good (to
-// its size and twice its size, up to 32 and 64 MiB): blocks below the new
-// mark then come from the arena of the thread that asks, where the small
-// blocks allocated after them keep their pages once they are freed. A scan
-// keeps some sixty threads busy, each with an arena of its own, and their
-// short-lived buffers of a few hundred kilobytes left more memory held in
-// the arenas than the scan used. Blocks this large are rare on the request
-// path. Any thread may call it, any number of times; best early, before the
-// arenas have grown.
-void FixThresholds();
+// The cap the server runs with: the processors this process may run on.
+int ArenasForThisMachine();
 
 }  // namespace zelk::memtrim

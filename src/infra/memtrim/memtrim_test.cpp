@@ -1,12 +1,14 @@
 #include "infra/memtrim/memtrim.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -104,50 +106,64 @@ TEST(IdleTrimmerTest, GivesBackWhatAnotherThreadFreed) {
   std::free(kept);
 }
 
-// Resident kilobytes still held once a thread has freed sixteen half-megabyte
-// buffers, each followed by a small block that outlives it, after a larger
-// block was freed. In an arena the small blocks would pin the freed buffers
-// in place.
-long HeldAfterShortLivedBuffers() {
-  // Freed, a block this large would move the thresholds past the buffers.
-  // (Volatile: the compiler may not drop the pair.)
-  char* volatile large = static_cast<char*>(std::malloc(8 << 20));
-  std::memset(large, 1, 8 << 20);
-  std::free(large);
-  constexpr int kBuffers = 16;
-  constexpr std::size_t kBuffer = 512 * 1024;
-  std::vector<void*> small;
-  long before = 0, after = 0;
-  std::thread([&] {
-    before = ResidentKb();
-    std::vector<char*> buffers;
-    for (int i = 0; i < kBuffers; ++i) {
-      buffers.push_back(static_cast<char*>(std::malloc(kBuffer)));
-      std::memset(buffers.back(), 1, kBuffer);
-      small.push_back(std::malloc(64));
-    }
-    for (char* b : buffers) std::free(b);
-    after = ResidentKb();
-  }).join();
-  for (void* s : small) std::free(s);
-  return after - before;
+// The allocator's arenas, counted from its own report.
+int Arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = ::open_memstream(&text, &size);
+  if (f == nullptr) return -1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++n;
+  std::free(text);
+  return n;
 }
 
-TEST(FixThresholdsTest, ShortLivedLargeBuffersGoBackAfterALargerBlockWasFreed) {
+// The arenas in use once sixteen threads are all allocating at once.
+int ArenasWithSixteenBusyThreads() {
+  constexpr int kThreads = 16;
+  std::latch allocated(kThreads), done(1);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      void* volatile block = std::malloc(1024);
+      allocated.count_down();
+      done.wait();
+      std::free(block);
+    });
+  }
+  allocated.wait();
+  const int arenas = Arenas();
+  done.count_down();
+  return arenas;
+}
+
+TEST(CapArenasTest, BusyThreadsShareTheCappedArenas) {
 #ifdef ZELK_SANITIZED
-  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory itself";
+  GTEST_SKIP() << "the sanitizers bring their own allocator";
 #endif
-  // In a fresh process: what earlier tests freed would serve the buffers
-  // from an arena whatever the thresholds.
+  // Each in a fresh process: the allocator settles its limit once, and the
+  // arenas earlier tests made would count.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        FixThresholds();
-        const long held = HeldAfterShortLivedBuffers();
-        std::fprintf(stderr, "%ld kB held after the buffers were freed\n", held);
-        std::_Exit(held < 1024 ? 0 : 1);
+        CapArenas(2);
+        const int arenas = ArenasWithSixteenBusyThreads();
+        std::fprintf(stderr, "%d arenas\n", arenas);
+        std::_Exit(arenas >= 1 && arenas <= 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+  // Without the cap the same threads get arenas of their own: the count above
+  // shows the cap, not a machine that never made more.
+  EXPECT_EXIT(
+      {
+        const int arenas = ArenasWithSixteenBusyThreads();
+        std::fprintf(stderr, "%d arenas\n", arenas);
+        std::_Exit(arenas > 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_GE(ArenasForThisMachine(), 1);
 }
 
 }  // namespace
