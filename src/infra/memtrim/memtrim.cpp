@@ -75,9 +75,13 @@ void CapArenas(int arenas) {
 int ArenasForThisMachine() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<int>(online) : 1;
+  int processors = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    processors = CPU_COUNT(&set);
+  } else if (const long online = ::sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
+    processors = static_cast<int>(online);
+  }
+  return 2 * processors;
 }
 
 void IdleTrimmer::Run(std::stop_token stop) {

@@ -74,12 +74,14 @@ class IdleTrimmer {
 // busy a new one, up to eight per processor, and each arena keeps what its
 // threads freed (its free top, and the pages its surviving small blocks pin)
 // for itself: a scan keeps some sixty threads busy and held more in its
-// arenas than it used. One arena per processor still lets every running
-// thread allocate without waiting. Call it first in main: the allocator
-// settles its limit for good the first time it needs a ninth arena.
+// arenas than it used. Call it first in main: the allocator settles its
+// limit for good the first time it needs a ninth arena.
 void CapArenas(int arenas);
 
-// The cap the server runs with: the processors this process may run on.
+// The cap the server runs with: two arenas per processor this process may
+// run on. One each held the scan's peak 3 MiB lower still, but its threads
+// then waited on each other's arenas and the scan in process lost a tenth of
+// its files per second.
 int ArenasForThisMachine();
 
 }  // namespace zelk::memtrim
