@@ -1,7 +1,6 @@
 #include "infra/memtrim/memtrim.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,15 +72,7 @@ void CapArenas(int arenas) {
 }
 
 int ArenasForThisMachine() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int processors = 1;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    processors = CPU_COUNT(&set);
-  } else if (const long online = ::sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
-    processors = static_cast<int>(online);
-  }
-  return 2 * processors;
+  return static_cast<int>(2 * workerpool::ProcessorLimit());
 }
 
 void IdleTrimmer::Run(std::stop_token stop) {

@@ -78,10 +78,10 @@ class IdleTrimmer {
 // limit for good the first time it needs a ninth arena.
 void CapArenas(int arenas);
 
-// The cap the server runs with: two arenas per processor this process may
-// run on. One each held the scan's peak 3 MiB lower still, but its threads
-// then waited on each other's arenas and the scan in process lost a tenth of
-// its files per second.
+// The cap the server runs with: two arenas per processor, as the process's
+// pools count them. One each held the scan's peak 3 MiB lower still, but its
+// threads then waited on each other's arenas and the scan in process lost a
+// tenth of its files per second.
 int ArenasForThisMachine();
 
 }  // namespace zelk::memtrim
