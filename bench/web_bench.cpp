@@ -55,6 +55,7 @@
 #include "internal/storage/item_list.h"
 #include "internal/storage/item_list_reads.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/newest_video.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
@@ -371,6 +372,7 @@ void VaryCatalogue(int titles, const std::string& admin) {
       if (!r) std::abort();
     };
     using V = db::Value;
+    std::vector<std::string> streamsWritten;  // the files whose streams change
     exec("INSERT INTO item (guid, type, title) VALUES ('library2', 'MediaDB', 'More films')", {});
     exec("INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('library2', 'Movie', 1)", {});
     for (int n = 0; n < titles; ++n) {
@@ -386,6 +388,8 @@ void VaryCatalogue(int titles, const std::string& admin) {
         if (n % every == 0)
           exec("INSERT INTO item_tag (item_guid, tag, type) VALUES (?, ?, 'Resolution')", {V(id), V(tag)});
       }
+      if (n % 17 == 0 || n % 23 == 0) streamsWritten.push_back(id + "m");
+      if (n % 4 == 0) streamsWritten.push_back(id + "m2");
       if (n % 17 == 0) exec("DELETE FROM media_stream WHERE guid = ?", {V(id + "s0")});
       if (n % 4 == 0) {
         exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES (?, ?, ?, 1)",
@@ -433,7 +437,9 @@ void VaryCatalogue(int titles, const std::string& admin) {
       }
     }
     exec("INSERT INTO item_user (user_guid, item_guid, is_admin) VALUES ('viewer', 'library2', 1)", {});
-    return {};
+    // Stream rows written by hand, followed by what the storage's writes of
+    // streams do after theirs.
+    return storage::RefreshNewestVideoOfMedia(c, streamsWritten);
   }));
   check(storage::CreateUser({.Guid = "viewer",
                              .Username = "viewer",

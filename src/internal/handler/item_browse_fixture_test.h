@@ -65,9 +65,10 @@ class BrowseTest : public storage::testing::CatalogueTest {
   void Stream(const std::string& guid, const std::string& media, const std::string& codec, std::int64_t duration,
               const std::string& quality, std::int64_t updated) {
     const bool video = codec == "video";
-    Exec(
+    ExecStreams(
         "INSERT INTO media_stream (guid, media_guid, codec_type, duration, resolution_type, audio_type, update_time) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {media},
         {db::Value(guid), db::Value(media), db::Value(codec), db::Value(duration),
          db::Value(video ? quality : std::string()), db::Value(video ? std::string() : quality), db::Value(updated)});
   }

@@ -17,6 +17,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/item.h"
+#include "internal/storage/newest_video.h"
 #include "internal/storage/storage.h"
 
 namespace zelk::storage::testing {
@@ -97,6 +98,16 @@ class CatalogueRows {
     auto lease = LibraryDB().Acquire();
     ASSERT_TRUE(lease.has_value());
     auto r = (*lease)->Exec(sql, args);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  // Stream rows written by hand, followed by what the package's writes of
+  // streams do after theirs: the newest video duration of the items of
+  // `files` worked out again.
+  void ExecStreams(db::Sql sql, const std::vector<std::string>& files, const db::Args& args = {}) {
+    Exec(sql, args);
+    auto lease = LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto r = RefreshNewestVideoOfMedia(**lease, files);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
   db::Rows Query(db::Sql sql, const db::Args& args = {}) {

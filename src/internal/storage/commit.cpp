@@ -6,6 +6,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/newest_video.h"
 #include "internal/storage/tables.h"
 #include "internal/util/paths.h"
 #include "internal/util/text.h"
@@ -24,7 +25,12 @@ Status InsertCommitParts(db::Conn& c, CommitParts& p) {
     if (auto r = db::Insert(c, ItemMediaMapping(), std::move(*p.media)); !r) return r;
   }
   if (p.stream) {
+    const bool video = p.stream->CodecType == "video";
+    const std::string file = p.stream->MediaGuid;
     if (auto r = db::Insert(c, MediaStreamMapping(), std::move(*p.stream)); !r) return r;
+    if (video) {
+      if (auto r = RefreshNewestVideoOfMedia(c, {file}); !r) return r;
+    }
   }
   if (auto r = db::InsertMany(c, PersonMapping(), std::move(p.persons)); !r) return r;
   if (auto r = db::InsertMany(c, ItemPersonMapping(), std::move(p.itemPersons)); !r) return r;

@@ -27,6 +27,8 @@ Expected<std::vector<std::string>> DeleteItemRows(const std::string& itemGuid) {
         auto persons = kit::Texts(c, db::Sql("SELECT DISTINCT person_guid FROM item_person WHERE item_guid = ?"), item);
         if (!persons) return std::unexpected(persons.error());
         // Streams and properties first: they are found through the media rows.
+        // The streams' newest video duration needs no upkeep: it lives on
+        // the item's row, which goes with them.
         for (db::Sql sql : {
                  db::Sql(
                      "DELETE FROM media_stream WHERE media_guid IN (SELECT guid FROM item_media WHERE item_guid = ?)"),

@@ -26,10 +26,9 @@ std::unordered_map<std::string, V> FirstPerKey(const db::Statement& sql, const d
 // Tags of one item joined by this byte, which no tag holds.
 constexpr char kTagSeparator = '\x1f';
 
-// The statement of GetListPageRows. The newest video stream of an item is
-// the first in the order GetNewestVideoDurationOfItems sorts a page's
-// streams in; each item's streams and tags are found through their covering
-// indexes, so the page is not sorted as a whole.
+// The statement of GetListPageRows. Each item's newest video duration is on
+// its row (newest_video.h); its tags and library links are found through
+// their covering indexes, so the page is not sorted as a whole.
 db::Statement ListPageStatement(const SqlLimitReq& columns, bool withLibrary) {
   std::string text = "SELECT ";
   for (const std::string& c : columns.Columns) {
@@ -37,9 +36,7 @@ db::Statement ListPageStatement(const SqlLimitReq& columns, bool withLibrary) {
   }
   if (text == "SELECT ") text += "item.*, ";
   text +=
-      "(SELECT coalesce(ms.duration, 0) FROM item_media im JOIN media_stream ms ON ms.media_guid = im.guid AND "
-      "ms.codec_type = 'video' WHERE im.item_guid = item.guid ORDER BY ms.create_time DESC, ms.media_guid, ms.rowid "
-      "LIMIT 1) AS newest_video_duration, "
+      "item.newest_video_duration AS newest_video_duration, "
       "(SELECT group_concat(t.tag, char(31)) FROM item_tag t WHERE t.item_guid = item.guid AND t.type = ?) "
       "AS page_tags";
   if (withLibrary) {

@@ -33,10 +33,11 @@ class WrittenOrderTest : public testing::CatalogueTest {
     // Video streams of one file whose creation times and durations run
     // against the order written; the newest of them written last.
     AddMedia("m", "i", "/v/i.mkv");
-    Exec(
+    ExecStreams(
         "INSERT INTO media_stream (guid, media_guid, codec_type, create_time, duration) VALUES "
         "('s3', 'm', 'video', 20, 300), ('s1', 'm', 'video', 10, 100), ('s2', 'm', 'audio', 5, 50), "
-        "('s0', 'm', 'video', 20, 200), ('s9', 'm', 'video', 30, 900)");
+        "('s0', 'm', 'video', 20, 200), ('s9', 'm', 'video', 30, 900)",
+        {"m"});
   }
 
   static Texts Tags(const std::vector<ItemTag>& rows) {
@@ -57,11 +58,12 @@ class WrittenOrderTest : public testing::CatalogueTest {
     AddMedia("mn", "none", "/v/none.mkv");
     AddMedia("mz", "null", "/v/null.mkv");
     AddMedia("mo", "old", "/v/old.mkv");
-    Exec(
+    ExecStreams(
         "INSERT INTO media_stream (guid, media_guid, codec_type, create_time, duration) VALUES "
         "('b1', 'mb', 'video', 50, 11), ('a1', 'ma', 'video', 50, 22), ('a0', 'ma', 'video', 40, 33), "
         "('n1', 'mn', 'audio', 60, 44), ('z1', 'mz', 'video', 70, NULL), "
-        "('o1', 'mo', 'video', 10, 55), ('o2', 'mo', 'audio', 90, 66)");
+        "('o1', 'mo', 'video', 10, 55), ('o2', 'mo', 'audio', 90, 66)",
+        {"mb", "ma", "mn", "mz", "mo"});
   }
 };
 

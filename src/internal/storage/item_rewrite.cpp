@@ -2,6 +2,7 @@
 
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/newest_video.h"
 #include "internal/storage/tables.h"
 
 namespace zelk::storage {
@@ -30,9 +31,12 @@ Status CommitRewrite(RewriteParts parts) {
             if (auto r = Done(db::Delete(c, *table, ofItem)); !r) return r;
           }
         }
+        auto dropped = MediaOfStreams(c, parts.dropStreams);
+        if (!dropped) return std::unexpected(dropped.error());
         for (const auto& guid : parts.dropStreams) {
           if (auto r = Done(db::Delete(c, tables::MediaStream(), db::Filter("guid = ?", {Value(guid)}))); !r) return r;
         }
+        if (auto r = RefreshNewestVideoOfMedia(c, *dropped); !r) return r;
         if (parts.replace) {
           if (parts.keepCreateTime) {
             auto before = CreateTimeOf(c, parts.replace->Guid);

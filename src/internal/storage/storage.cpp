@@ -1,5 +1,6 @@
 #include "internal/storage/storage.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/newest_video.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,6 +161,9 @@ Expected<std::unique_ptr<Library>> Library::Open(LibraryOptions options) {
   // missing column would otherwise surface as odd errors far away.
   const auto& every = tables::EveryStart();
   if (auto r = db::Migrate(conn, every); !r) zlog::Error("migrate tables error : {}", r.error().Text());
+  if (auto r = KeepNewestVideoDurations(conn); !r) {
+    zlog::Error("keep the newest video durations error : {}", r.error().Text());
+  }
 
   if (auto r = EnsureDatabaseFilePermissions(file); !r) {
     zlog::Warn("failed to set database file permissions: {}", r.error().Text());

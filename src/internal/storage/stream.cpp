@@ -1,6 +1,7 @@
 #include "internal/storage/stream.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <numeric>
 
@@ -8,6 +9,7 @@
 #include "internal/model/resolutiontype/resolutiontype.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/newest_video.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
@@ -294,48 +296,101 @@ std::optional<MediaProperty> GetMediaPropertyByMediaGuid(const std::string& medi
                          db::Filter("media_guid = ? and category = ?", {Value(mediaGuid), Value(category)}));
 }
 
+namespace {
+
+// The files of the video rows among `streams`: only a video stream written
+// can move an item's newest video duration.
+std::vector<std::string> FilesOfVideoStreams(const std::vector<MediaStream>& streams) {
+  std::vector<std::string> out;
+  for (const MediaStream& s : streams) {
+    if (s.CodecType == "video") out.push_back(s.MediaGuid);
+  }
+  return out;
+}
+
+// Whether a change of stream rows by `set` can move the newest video
+// duration of their items: only the columns it is worked out from can.
+bool MovesNewestVideo(const db::ChangeSet& set) {
+  return set.contains("media_guid") || set.contains("codec_type") || set.contains("create_time") ||
+         set.contains("duration");
+}
+
+// The media files of the rows a stream update changes, read before it.
+using FilesOfRows = std::function<Expected<std::vector<std::string>>(db::Conn&)>;
+
+// Changes the stream rows `where` picks by `set` and, where that can move the
+// newest video duration, works it out again in the same transaction for the
+// files the rows were in and the file they go to.
+Status UpdateStreamRows(const db::ChangeSet& set, const db::Filter& where, const FilesOfRows& filesOf,
+                        const char* message) {
+  auto update = [&](db::Conn& c) -> Status {
+    return kit::Done(db::UpdateColumns(c, tables::MediaStream(), set, where));
+  };
+  if (!MovesNewestVideo(set)) return kit::Locked(update, message);
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        auto files = filesOf(c);
+        if (!files) return std::unexpected(files.error());
+        if (auto r = update(c); !r) return r;
+        if (auto to = set.find("media_guid"); to != set.end()) files->push_back(db::AsText(to->second));
+        return RefreshNewestVideoOfMedia(c, *files);
+      },
+      message);
+}
+
+}  // namespace
+
 Status CreateStreams(std::vector<MediaStream> streams) {
   if (streams.empty()) return {};
-  return kit::Locked([&](db::Conn& c) { return db::InsertMany(c, MediaStreamMapping(), std::move(streams)); },
-                     "create stream batch error : {}");
+  const std::vector<std::string> files = FilesOfVideoStreams(streams);
+  auto insert = [&](db::Conn& c) { return db::InsertMany(c, MediaStreamMapping(), std::move(streams)); };
+  if (files.empty()) return kit::Locked(insert, "create stream batch error : {}");
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        if (auto r = insert(c); !r) return r;
+        return RefreshNewestVideoOfMedia(c, files);
+      },
+      "create stream batch error : {}");
 }
 
 Status UpdateStream(const db::ChangeSet& set, const std::string& guid) {
-  return kit::Locked(
-      [&](db::Conn& c) {
-        return db::UpdateColumns(c, tables::MediaStream(), set, db::Filter("guid = ?", {Value(guid)}));
-      },
+  return UpdateStreamRows(
+      set, db::Filter("guid = ?", {Value(guid)}), [&](db::Conn& c) { return MediaOfStreams(c, {guid}); },
       "update media stream error : {}");
 }
 
 Status BatchUpdateStream(const db::ChangeSet& set, const std::vector<std::string>& guids) {
-  return kit::Locked(
-      [&](db::Conn& c) {
-        return db::UpdateColumns(c, tables::MediaStream(), set, db::Filter().In("guid", kit::Values(guids)));
-      },
+  return UpdateStreamRows(
+      set, db::Filter().In("guid", kit::Values(guids)), [&](db::Conn& c) { return MediaOfStreams(c, guids); },
       "update media stream error : {}");
 }
 
 Status UpdateVideoStreamByMediaGuid(const std::string& mediaGuid, const db::ChangeSet& set) {
-  return kit::Locked(
-      [&](db::Conn& c) {
-        return db::UpdateColumns(
-            c, tables::MediaStream(), set,
-            db::Filter("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(std::string("video"))}));
-      },
+  return UpdateStreamRows(
+      set, db::Filter("media_guid = ? and codec_type = ?", {Value(mediaGuid), Value(std::string("video"))}),
+      [&](db::Conn&) -> Expected<std::vector<std::string>> { return std::vector<std::string>{mediaGuid}; },
       "update video stream error : {}");
 }
 
 Status DelStreamByGuid(const std::string& guid) {
-  return kit::Locked(
-      [&](db::Conn& c) { return db::Delete(c, tables::MediaStream(), db::Filter("guid = ?", {Value(guid)})); },
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        auto files = MediaOfStreams(c, {guid});
+        if (!files) return std::unexpected(files.error());
+        if (auto r = kit::Done(db::Delete(c, tables::MediaStream(), db::Filter("guid = ?", {Value(guid)}))); !r)
+          return r;
+        return RefreshNewestVideoOfMedia(c, *files);
+      },
       "remove media stream error {}");
 }
 
 Status DelStreamByMediaGuid(const std::string& mediaGuid) {
-  return kit::Locked(
-      [&](db::Conn& c) {
-        return db::Delete(c, tables::MediaStream(), db::Filter("media_guid = ?", {Value(mediaGuid)}));
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        if (auto r = kit::Done(db::Delete(c, tables::MediaStream(), db::Filter("media_guid = ?", {Value(mediaGuid)})));
+            !r)
+          return r;
+        return RefreshNewestVideoOfMedia(c, {mediaGuid});
       },
       "delete stream by media guid error : {}");
 }
@@ -365,12 +420,15 @@ Status RebuildStreamAndProperties(const std::string& mediaGuid, std::vector<Medi
       !r) {
     return r;
   }
+  std::vector<std::string> files = FilesOfVideoStreams(streams);
+  files.push_back(mediaGuid);  // its old video streams went with the delete
   if (!streams.empty()) {
     if (auto r = step(db::InsertMany(c, MediaStreamMapping(), std::move(streams)), "create stream batch error : ");
         !r) {
       return r;
     }
   }
+  if (auto r = step(RefreshNewestVideoOfMedia(c, files), "newest video duration error : "); !r) return r;
   if (auto r = step(kit::Done(db::Delete(c, tables::MediaProperty(), db::Filter("media_guid = ?", {Value(mediaGuid)}))),
                     "delete stream properties error : ");
       !r) {

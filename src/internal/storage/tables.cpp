@@ -50,7 +50,10 @@ const TableDef& Item() {
        Int("number_of_episodes"), Default(Text("status"), V(std::string("1"))), Int("season_number"),
        Int("episode_number"), Text("still_path"), Text("keywords"), Text("path"), Int("fetch_status"),
        Zero(Int("logic_type")), Text("dir"), Text("filename"), Text("episode_imdb_id"), Times("create_time"),
-       Times("update_time")},
+       Times("update_time"),
+       // Kept by triggers and the writes of streams (newest_video.h); no record
+       // field maps it, so no write of an item sets it.
+       Int("newest_video_duration")},
       {Index("idx_zelk_id", {"zelk_id"}), Index("idx_imdb_id", {"imdb_id"}), Index("idx_tmdb_id", {"tmdb_id"}),
        Index("idx_parent_guid", {"parent_guid"}), Index("idx_path", {"path"}), Index("idx_dir", {"dir"}),
        // Pages of the item list sorted by title or by date added read in index order.

@@ -424,8 +424,8 @@ class ItemListRoutesTest : public BrowseRoutesTest {
   void File(const std::string& item, const std::string& path) {
     Exec("INSERT INTO item_media (guid, item_guid, path, dir, type) VALUES (?, ?, ?, ?, 1)",
          {db::Value(G("mf-" + item)), db::Value(G(item)), db::Value(path), db::Value(path.substr(0, path.rfind('/')))});
-    Exec("INSERT INTO media_stream (guid, media_guid, codec_type, duration) VALUES (?, ?, 'video', 60)",
-         {db::Value(G("sv-" + item)), db::Value(G("mf-" + item))});
+    ExecStreams("INSERT INTO media_stream (guid, media_guid, codec_type, duration) VALUES (?, ?, 'video', 60)",
+                {G("mf-" + item)}, {db::Value(G("sv-" + item)), db::Value(G("mf-" + item))});
   }
 
   void Play(const std::string& user, const std::string& item, std::int64_t updated, std::int8_t watched = 0,
