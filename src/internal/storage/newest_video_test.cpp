@@ -48,6 +48,14 @@ class NewestVideoTest : public testing::CatalogueTest {
                        .Duration = duration,
                        .CreateTime = created};
   }
+  // The file as one without the triggers would be.
+  void DropTriggers() {
+    auto lease = LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    for (const auto& row : Query(db::Sql("SELECT name FROM sqlite_master WHERE type = 'trigger'")).rows) {
+      ASSERT_TRUE((*lease)->Exec(db::SqlGen::Make("DROP TRIGGER " + db::AsText(row[0]))).has_value());
+    }
+  }
   void Media(const std::string& guid, const std::string& item) {
     Put(ItemMediaMapping(), std::vector<ItemMedia>{{.Guid = guid, .ItemGuid = item, .Path = "/lib/" + guid + ".mkv"}});
   }
@@ -167,9 +175,7 @@ TEST_F(NewestVideoTest, AFileWithoutTheTriggersIsFilledWhenItOpens) {
   ASSERT_TRUE(CreateStreams({Stream("s", "ma", "video", 42)}).has_value());
   auto lease = LibraryDB().Acquire();
   ASSERT_TRUE(lease.has_value());
-  for (const auto& row : Query(db::Sql("SELECT name FROM sqlite_master WHERE type = 'trigger'")).rows) {
-    ASSERT_TRUE((*lease)->Exec(db::SqlGen::Make("DROP TRIGGER " + db::AsText(row[0]))).has_value());
-  }
+  DropTriggers();
   ASSERT_TRUE((*lease)->Exec(db::Sql("UPDATE item SET newest_video_duration = NULL")).has_value());
   ASSERT_EQ(Kept(), Durations{});
   ASSERT_TRUE(KeepNewestVideoDurations(**lease).has_value());
@@ -177,6 +183,29 @@ TEST_F(NewestVideoTest, AFileWithoutTheTriggersIsFilledWhenItOpens) {
   ASSERT_TRUE(KeepNewestVideoDurations(**lease).has_value());  // a second time changes nothing
   ASSERT_TRUE(CreateStreams({Stream("t", "ma", "video", 43)}).has_value());
   EXPECT_EQ(Kept(), Computed());
+}
+
+// The same through the library's opening, for a file written by an older
+// build: no values, and a trigger on stream rows that the scan must not pay
+// for any more.
+TEST_F(NewestVideoTest, AnOlderFileIsMadeTrueWhenTheLibraryOpens) {
+  AddItem(Item{.Guid = "a", .Type = itemtype::Movie});
+  AddItem(Item{.Guid = "b", .Type = itemtype::Movie});
+  Media("ma", "a");
+  Media("mb", "b");
+  ASSERT_TRUE(CreateStreams({Stream("s1", "ma", "video", 42), Stream("s2", "mb", "audio", 9)}).has_value());
+  DropTriggers();
+  Exec(
+      "CREATE TRIGGER item_newest_video_v2_stream_insert AFTER INSERT ON media_stream BEGIN UPDATE item SET "
+      "newest_video_duration = NULL WHERE guid = ''; END");
+  Exec("UPDATE item SET newest_video_duration = NULL");
+  CloseCatalogue();
+  OpenCatalogue(root_, libraryOptions_);
+  EXPECT_EQ(Kept(), (Durations{{"a", 42}}));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'media_stream'"), 0);
+  // The kept triggers work: the file moves to the other item.
+  Exec("UPDATE item_media SET item_guid = 'b' WHERE guid = 'ma'");
+  EXPECT_EQ(Kept(), (Durations{{"b", 42}}));
 }
 
 }  // namespace
