@@ -167,6 +167,65 @@ TEST_F(NewestVideoTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
   EXPECT_EQ(Kept().at("e"), 77);
 }
 
+// The kept value picks the same stream as the sorted read of a page where
+// streams tie or have no creation time: newest time first (none last), then
+// the first file by guid, then the first row written.
+TEST_F(NewestVideoTest, TiesAndMissingTimesPickTheStreamAPageWould) {
+  const db::Value none;
+  auto v = [](std::int64_t n) { return db::Value(n); };
+  struct Row {
+    const char* guid;
+    const char* file;
+    const char* type;
+    db::Value created, duration;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // of item "i", written in this order
+    std::vector<Row> streams;        // written in this order
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"newest time wins across files",
+       {"fa", "fb"},
+       {{"s1", "fa", "video", v(10), v(1)}, {"s2", "fb", "video", v(20), v(2)}, {"s3", "fb", "audio", v(30), v(3)}},
+       2},
+      {"a tie in time goes to the first file by guid",
+       {"fb", "fa"},
+       {{"s1", "fb", "video", v(20), v(1)}, {"s2", "fa", "video", v(20), v(2)}, {"s3", "fa", "video", v(5), v(3)}},
+       2},
+      {"a tie within a file goes to the row written first",
+       {"fa"},
+       {{"s2", "fa", "video", v(20), v(7)}, {"s1", "fa", "video", v(20), v(8)}},
+       7},
+      {"streams without a time come last",
+       {"fa", "fb"},
+       {{"s1", "fa", "video", none, v(1)}, {"s2", "fb", "video", v(3), v(2)}},
+       2},
+      {"none with a time: the first file, then its first row",
+       {"fb", "fa"},
+       {{"s1", "fb", "video", none, v(1)}, {"s2", "fa", "video", none, v(2)}, {"s3", "fa", "video", none, v(3)}},
+       2},
+      {"no duration counts as none", {"fa"}, {{"s1", "fa", "video", v(9), none}}, 0},
+  };
+  for (const Case& c : cases) {
+    Exec("DELETE FROM media_stream");
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM item");
+    AddItem(Item{.Guid = "i", .Type = itemtype::Movie});
+    for (const std::string& f : c.files) Media(f, "i");
+    for (const Row& r : c.streams) {
+      ExecStreams(
+          "INSERT INTO media_stream (guid, media_guid, codec_type, create_time, duration) VALUES (?, ?, ?, ?, ?)",
+          {r.file},
+          {db::Value(std::string(r.guid)), db::Value(std::string(r.file)), db::Value(std::string(r.type)), r.created,
+           r.duration});
+    }
+    EXPECT_EQ(Kept(), (Durations{{"i", c.want}})) << c.what;
+    EXPECT_EQ(Kept(), Computed()) << c.what;
+  }
+}
+
 // A file from before the column (or one that lost its triggers) gets the
 // values, and the triggers, when it opens.
 TEST_F(NewestVideoTest, AFileWithoutTheTriggersIsFilledWhenItOpens) {
