@@ -15,13 +15,26 @@ namespace zelk::storage {
 namespace {
 
 // The newest video stream's duration of the item whose guid `guid` (an SQL
-// expression) names: the same order the one-page read of the durations
-// sorts in. The covering indexes of item_media and media_stream answer it
-// without reading either table.
+// expression) names: the first of its video streams by creation time,
+// newest first (none last), then by media file guid, then by row, which is
+// the order the one-page read of the durations sorts in. Worked out as the
+// newest time, then the first file with a stream of that time, then that
+// file's first such row, each a seek in the covering indexes of item_media
+// and media_stream: a sort would open a temporary b-tree on every call, and
+// its page cache, given back to the allocator each time, made every stream
+// write of the scan pay for the heap being trimmed and refilled.
 std::string NewestOf(const std::string& guid) {
-  return "(SELECT coalesce(ms.duration, 0) FROM item_media im JOIN media_stream ms ON ms.media_guid = im.guid AND "
-         "ms.codec_type = 'video' WHERE im.item_guid = " +
-         guid + " ORDER BY ms.create_time DESC, ms.media_guid, ms.rowid LIMIT 1)";
+  const std::string newestTime =
+      "(SELECT max(s1.create_time) FROM item_media m1 JOIN media_stream s1 ON s1.media_guid = m1.guid AND "
+      "s1.codec_type = 'video' WHERE m1.item_guid = " +
+      guid + ")";
+  const std::string firstFile =
+      "(SELECT min(m2.guid) FROM item_media m2 JOIN media_stream s2 ON s2.media_guid = m2.guid AND "
+      "s2.codec_type = 'video' WHERE m2.item_guid = " +
+      guid + " AND s2.create_time IS " + newestTime + ")";
+  return "(SELECT coalesce(s4.duration, 0) FROM media_stream s4 WHERE s4.rowid = (SELECT min(s3.rowid) FROM "
+         "media_stream s3 WHERE s3.media_guid = " +
+         firstFile + " AND s3.codec_type = 'video' AND s3.create_time IS " + newestTime + "))";
 }
 
 // Works the column out again for the one item whose guid `guid` (an SQL
@@ -60,17 +73,17 @@ struct Trigger {
 // that files with the old ones get the new ones and are filled again.
 std::array<Trigger, 5> Triggers() {
   return {{
-      {"item_newest_video_v3_item_insert",
+      {"item_newest_video_v4_item_insert",
        "AFTER INSERT ON item WHEN EXISTS (SELECT 1 FROM item_media im JOIN media_stream ms ON ms.media_guid = "
        "im.guid AND ms.codec_type = 'video' WHERE im.item_guid = NEW.guid)",
        Refresh("NEW.guid")},
-      {"item_newest_video_v3_item_rename", "AFTER UPDATE OF guid ON item WHEN OLD.guid IS NOT NEW.guid",
+      {"item_newest_video_v4_item_rename", "AFTER UPDATE OF guid ON item WHEN OLD.guid IS NOT NEW.guid",
        Refresh("NEW.guid")},
-      {"item_newest_video_v3_media_insert", "AFTER INSERT ON item_media WHEN " + HasVideo("NEW.guid"),
+      {"item_newest_video_v4_media_insert", "AFTER INSERT ON item_media WHEN " + HasVideo("NEW.guid"),
        Refresh("NEW.item_guid")},
-      {"item_newest_video_v3_media_delete", "AFTER DELETE ON item_media WHEN " + HasVideo("OLD.guid"),
+      {"item_newest_video_v4_media_delete", "AFTER DELETE ON item_media WHEN " + HasVideo("OLD.guid"),
        Refresh("OLD.item_guid")},
-      {"item_newest_video_v3_media_update",
+      {"item_newest_video_v4_media_update",
        "AFTER UPDATE OF guid, item_guid ON item_media WHEN (OLD.guid IS NOT NEW.guid OR OLD.item_guid IS NOT "
        "NEW.item_guid) AND (" +
            HasVideo("OLD.guid") + " OR " + HasVideo("NEW.guid") + ")",
