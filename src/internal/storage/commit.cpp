@@ -17,21 +17,42 @@ namespace {
 
 using db::Value;
 
+std::vector<std::string> GuidsOfItems(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const Item& i : items) out.push_back(i.Guid);
+  return out;
+}
+
+// Inserts `items` and works their newest video durations out: an item may
+// be written after its files.
+Status InsertItems(db::Conn& c, std::vector<Item> items) {
+  const std::vector<std::string> guids = GuidsOfItems(items);
+  if (auto r = db::InsertMany(c, ItemMapping(), std::move(items)); !r) return r;
+  return RefreshNewestVideoOfItems(c, guids);
+}
+
 }  // namespace
 
 Status InsertCommitParts(db::Conn& c, CommitParts& p) {
+  // The items whose newest video duration these rows can move: a new item
+  // may find files written before it, a new file streams written before it,
+  // and a new video stream belongs to its file's item.
+  std::vector<std::string> items = GuidsOfItems(p.items);
+  if (p.media) items.push_back(p.media->ItemGuid);
+  std::vector<std::string> files;
+  if (p.stream && p.stream->CodecType == "video" && !(p.media && p.media->Guid == p.stream->MediaGuid)) {
+    files.push_back(p.stream->MediaGuid);
+  }
   if (auto r = db::InsertMany(c, ItemMapping(), std::move(p.items)); !r) return r;
   if (p.media) {
     if (auto r = db::Insert(c, ItemMediaMapping(), std::move(*p.media)); !r) return r;
   }
   if (p.stream) {
-    const bool video = p.stream->CodecType == "video";
-    const std::string file = p.stream->MediaGuid;
     if (auto r = db::Insert(c, MediaStreamMapping(), std::move(*p.stream)); !r) return r;
-    if (video) {
-      if (auto r = RefreshNewestVideoOfMedia(c, {file}); !r) return r;
-    }
   }
+  if (auto r = RefreshNewestVideoOfItems(c, items); !r) return r;
+  if (auto r = RefreshNewestVideoOfMedia(c, files); !r) return r;
   if (auto r = db::InsertMany(c, PersonMapping(), std::move(p.persons)); !r) return r;
   if (auto r = db::InsertMany(c, ItemPersonMapping(), std::move(p.itemPersons)); !r) return r;
   if (auto r = db::InsertMany(c, ItemAncestorMapping(), std::move(p.ancestors)); !r) return r;
@@ -63,13 +84,14 @@ Status IncreaseTry(db::Sql sql, const std::string& guid, const char* message) {
 }  // namespace
 
 Status CreateItem(Item item) {
-  return kit::Locked([&](db::Conn& c) { return db::Insert(c, ItemMapping(), std::move(item)); });
+  std::vector<Item> one;
+  one.push_back(std::move(item));
+  return kit::LockedTx([&](db::Conn& c) { return InsertItems(c, std::move(one)); });
 }
 
 Status CreateItems(std::vector<Item> items) {
   if (items.empty()) return {};
-  return kit::Locked([&](db::Conn& c) { return db::InsertMany(c, ItemMapping(), std::move(items)); },
-                     "batch create item error : {}");
+  return kit::LockedTx([&](db::Conn& c) { return InsertItems(c, std::move(items)); }, "batch create item error : {}");
 }
 
 Status UpdateItemByGuid(const Item& item) {

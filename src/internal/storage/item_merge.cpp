@@ -4,6 +4,7 @@
 #include "internal/storage/internal.h"
 #include "internal/storage/item.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/newest_video.h"
 #include "internal/storage/tables.h"
 
 namespace zelk::storage {
@@ -59,10 +60,14 @@ Status MergeItemRowsOn(db::Conn& c, const ItemMergeRows& m) {
   auto targetTime = CreateTimeOf(c, m.TagTargetGuid);
   if (!targetTime) return Fail(targetTime.error());
   if (*sourceTime && *targetTime && **targetTime < **sourceTime) {
-    return Ok(db::UpdateColumns(c, tables::Item(), {{"create_time", Value(**sourceTime)}},
-                                db::Filter("guid = ?", {Value(m.TagTargetGuid)})));
+    if (auto r = Ok(db::UpdateColumns(c, tables::Item(), {{"create_time", Value(**sourceTime)}},
+                                      db::Filter("guid = ?", {Value(m.TagTargetGuid)})));
+        !r)
+      return r;
   }
-  return {};
+  // The source's files now count for the target; the source took its value
+  // with it.
+  return RefreshNewestVideoOfItems(c, {m.MediaTargetGuid});
 }
 
 Status MergeItemRows(const ItemMergeRows& merge) {

@@ -45,7 +45,10 @@ Status CommitRewrite(RewriteParts parts) {
           }
           if (auto r = Done(db::Delete(c, tables::Item(), db::Filter("guid = ?", {Value(parts.replace->Guid)}))); !r)
             return r;
+          const std::string guid = parts.replace->Guid;
           if (auto r = db::Insert(c, ItemMapping(), std::move(*parts.replace)); !r) return r;
+          // The row written again starts without the value its files give it.
+          if (auto r = RefreshNewestVideoOfItems(c, {guid}); !r) return r;
         }
         if (parts.update) {
           if (auto r = Done(db::UpdateNonZero(c, ItemMapping(), *parts.update)); !r) return r;
@@ -65,11 +68,14 @@ Status SplitMediaOntoNewItem(Item item, ItemAncestor link, const std::string& me
   return kit::LockedTx(
       [&](db::Conn& c) -> Status {
         if (auto r = InsertCommitParts(c, parts); !r) return r;
+        auto from = ItemsOfMedia(c, {mediaGuid});
+        if (!from) return std::unexpected(from.error());
         auto moved = db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(target)}},
                                        db::Filter("guid = ?", {Value(mediaGuid)}));
         if (!moved) return std::unexpected(moved.error());
         if (*moved != 1) return Fail("split media error : no media file " + mediaGuid);
-        return {};
+        from->push_back(target);
+        return RefreshNewestVideoOfItems(c, *from);
       },
       "split media error : {}");
 }

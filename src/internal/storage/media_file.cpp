@@ -4,6 +4,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/newest_video.h"
 #include "internal/storage/tables.h"
 #include "internal/util/paths.h"
 
@@ -262,29 +263,51 @@ Status UpdateItemMedia(const std::string& guid, db::ChangeSet set) {
     }
     set["dir"] = DirOfPath(*path);
   }
-  return kit::Locked(
-      [&](db::Conn& c) {
-        return db::UpdateColumns(c, tables::ItemMedia(), set, db::Filter("guid = ?", {Value(guid)}));
+  auto update = [&](db::Conn& c) {
+    return db::UpdateColumns(c, tables::ItemMedia(), set, db::Filter("guid = ?", {Value(guid)}));
+  };
+  // Only a file moved to another item, or given another guid (its streams
+  // stay behind), moves an item's newest video duration.
+  if (!set.contains("item_guid") && !set.contains("guid")) return kit::Locked(update, "update item media error : {}");
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        auto items = ItemsOfMedia(c, {guid});
+        if (!items) return std::unexpected(items.error());
+        if (auto r = kit::Done(update(c)); !r) return r;
+        if (auto to = set.find("item_guid"); to != set.end()) items->push_back(db::AsText(to->second));
+        return RefreshNewestVideoOfItems(c, *items);
       },
       "update item media error : {}");
 }
 
 Status UpdateMediaItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid) {
-  return kit::Locked([&](db::Conn& c) {
-    return db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(newItemGuid)}},
-                             db::Filter("item_guid = ?", {Value(oldItemGuid)}));
+  return kit::LockedTx([&](db::Conn& c) -> Status {
+    if (auto r = kit::Done(db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(newItemGuid)}},
+                                             db::Filter("item_guid = ?", {Value(oldItemGuid)})));
+        !r)
+      return r;
+    return RefreshNewestVideoOfItems(c, {oldItemGuid, newItemGuid});
   });
 }
 
 Status DelItemMedia(const std::string& guid) {
-  return kit::Locked(
-      [&](db::Conn& c) { return db::Delete(c, tables::ItemMedia(), db::Filter("guid = ?", {Value(guid)})); },
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        auto items = ItemsOfMedia(c, {guid});
+        if (!items) return std::unexpected(items.error());
+        if (auto r = kit::Done(db::Delete(c, tables::ItemMedia(), db::Filter("guid = ?", {Value(guid)}))); !r) return r;
+        return RefreshNewestVideoOfItems(c, *items);
+      },
       "delete item media error : {}");
 }
 
 Status DelItemMediaByItemGuid(const std::string& itemGuid) {
-  return kit::Locked(
-      [&](db::Conn& c) { return db::Delete(c, tables::ItemMedia(), db::Filter("item_guid = ?", {Value(itemGuid)})); },
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        if (auto r = kit::Done(db::Delete(c, tables::ItemMedia(), db::Filter("item_guid = ?", {Value(itemGuid)}))); !r)
+          return r;
+        return RefreshNewestVideoOfItems(c, {itemGuid});
+      },
       "delete item media error :  {}");
 }
 

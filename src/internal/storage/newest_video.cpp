@@ -1,6 +1,5 @@
 #include "internal/storage/newest_video.h"
 
-#include <array>
 #include <chrono>
 #include <set>
 #include <string>
@@ -13,6 +12,10 @@
 
 namespace zelk::storage {
 namespace {
+
+// The metadata key that marks a library file whose items all have their
+// value: "1" once the whole column has been worked out.
+constexpr const char* kFilledKey = "item_newest_video_duration_filled";
 
 // The newest video stream's duration of the item whose guid `guid` (an SQL
 // expression) names: the first of its video streams by creation time,
@@ -37,141 +40,106 @@ std::string NewestOf(const std::string& guid) {
          firstFile + " AND s3.codec_type = 'video' AND s3.create_time IS " + newestTime + "))";
 }
 
-// Works the column out again for the one item whose guid `guid` (an SQL
-// expression) names, and writes the row only where the value changed: the
-// item row is wide, and most writes that fire a trigger leave the value as
-// it was.
-std::string Refresh(const std::string& guid) {
-  return "UPDATE item SET newest_video_duration = " + NewestOf("item.guid") + " WHERE guid = " + guid +
-         " AND newest_video_duration IS NOT " + NewestOf("item.guid") + ";";
+// Works the column out again for the items `which` (an SQL condition on
+// item, ending in AND, or empty for all) picks, and writes a row only where
+// the value changed: the item row is wide, and most writes leave the value
+// as it was.
+db::Statement RefreshWhere(const std::string& which) {
+  return db::SqlGen::Make("UPDATE item SET newest_video_duration = " + NewestOf("item.guid") + " WHERE " + which +
+                          " newest_video_duration IS NOT " + NewestOf("item.guid"));
 }
 
-// The item of the media file whose guid `media` (an SQL expression) names.
-std::string ItemOf(const std::string& media) {
-  return "(SELECT item_guid FROM item_media WHERE guid = " + media + ")";
+// Runs `refresh` (one parameter, a guid) once for each distinct non-empty
+// guid: a write touches one row or a few, so one prepared statement run a
+// few times costs less than a list bound into a larger one.
+Status RefreshEach(db::Conn& conn, const db::Statement& refresh, const std::vector<std::string>& guids) {
+  std::set<std::string_view> done;
+  for (const std::string& guid : guids) {
+    if (guid.empty() || !done.insert(guid).second) continue;
+    if (auto r = conn.Exec(refresh, {db::Value(guid)}); !r) return std::unexpected(r.error());
+  }
+  return {};
 }
 
-// Whether the media file whose guid `media` names has a video stream: a
-// media file without one changes no item's value wherever it goes.
-std::string HasVideo(const std::string& media) {
-  return "EXISTS (SELECT 1 FROM media_stream WHERE media_guid = " + media + " AND codec_type = 'video')";
+// The distinct values `sql` reads for the guids bound to its one list
+// parameter.
+Expected<std::vector<std::string>> DistinctOf(db::Conn& conn, db::Sql sql, const std::vector<std::string>& guids) {
+  if (guids.empty()) return std::vector<std::string>{};
+  return kit::Texts(conn, sql, {db::List{kit::Values(guids)}});
 }
 
-struct Trigger {
-  const char* name;
-  std::string event;  // what fires it, with its WHEN clause
-  std::string body;
-};
-
-// Each fires only on a row change that can move the value: an item written
-// (its files may have been written before it) or renamed, a media file
-// added, removed or moved that has a video stream. Stream rows have no
-// trigger: the scan writes many of them, and a trigger compiled into each of
-// their statements cost the scan a third of its speed; the package's writes
-// of stream rows work the value out themselves (RefreshNewestVideoOfMedia).
-// Named with a version: a change of what they compute takes new names, so
-// that files with the old ones get the new ones and are filled again.
-std::array<Trigger, 5> Triggers() {
-  return {{
-      {"item_newest_video_v4_item_insert",
-       "AFTER INSERT ON item WHEN EXISTS (SELECT 1 FROM item_media im JOIN media_stream ms ON ms.media_guid = "
-       "im.guid AND ms.codec_type = 'video' WHERE im.item_guid = NEW.guid)",
-       Refresh("NEW.guid")},
-      {"item_newest_video_v4_item_rename", "AFTER UPDATE OF guid ON item WHEN OLD.guid IS NOT NEW.guid",
-       Refresh("NEW.guid")},
-      {"item_newest_video_v4_media_insert", "AFTER INSERT ON item_media WHEN " + HasVideo("NEW.guid"),
-       Refresh("NEW.item_guid")},
-      {"item_newest_video_v4_media_delete", "AFTER DELETE ON item_media WHEN " + HasVideo("OLD.guid"),
-       Refresh("OLD.item_guid")},
-      {"item_newest_video_v4_media_update",
-       "AFTER UPDATE OF guid, item_guid ON item_media WHEN (OLD.guid IS NOT NEW.guid OR OLD.item_guid IS NOT "
-       "NEW.item_guid) AND (" +
-           HasVideo("OLD.guid") + " OR " + HasVideo("NEW.guid") + ")",
-       Refresh("OLD.item_guid") + " " + Refresh("NEW.item_guid")},
-  }};
-}
-
-Status Run(db::Conn& conn, const std::string& text) {
-  auto r = conn.Exec(db::SqlGen::Make(text));
+Status Run(db::Conn& conn, const db::Statement& sql, const db::Args& args = {}) {
+  auto r = conn.Exec(sql, args);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-// The names of this program's triggers and of older versions of them.
-Expected<std::set<std::string>> KeptTriggers(db::Conn& conn) {
+Expected<bool> Filled(db::Conn& conn) {
   auto rows =
-      conn.Query(db::Sql("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'item_newest_video_*'"));
+      conn.Query(db::Sql("SELECT value FROM sys_metadata WHERE \"key\" = ?"), {db::Value(std::string(kFilledKey))});
   if (!rows) return std::unexpected(rows.error());
-  std::set<std::string> out;
-  for (const auto& row : rows->rows) out.insert(db::AsText(row[0]));
-  return out;
+  return !rows->rows.empty() && db::AsText(rows->rows.front().front()) == "1";
 }
 
-// Exactly the current triggers: a file that also keeps an older version of
-// them would work every value out twice.
-Expected<bool> HasEveryTrigger(db::Conn& conn) {
-  auto kept = KeptTriggers(conn);
-  if (!kept) return std::unexpected(kept.error());
-  std::set<std::string> current;
-  for (const Trigger& t : Triggers()) current.insert(t.name);
-  return *kept == current;
-}
-
-Status CreateAndFill(db::Conn& conn) {
-  auto kept = KeptTriggers(conn);
-  if (!kept) return std::unexpected(kept.error());
-  for (const std::string& name : *kept) {
-    if (auto r = Run(conn, "DROP TRIGGER " + name); !r) return r;
-  }
-  for (const Trigger& t : Triggers()) {
-    if (auto r = Run(conn, std::string("CREATE TRIGGER ") + t.name + " " + t.event + " BEGIN " + t.body + " END"); !r) {
-      return r;
-    }
+// Drops the triggers an earlier build kept the column by (each compiled
+// into the writes of items and media files on every connection), works the
+// column out for every item and marks the file.
+Status Fill(db::Conn& conn) {
+  auto triggers = kit::Texts(
+      conn, db::Sql("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'item_newest_video_*'"), {});
+  if (!triggers) return std::unexpected(triggers.error());
+  for (const std::string& name : *triggers) {
+    if (auto r = Run(conn, db::SqlGen::Make("DROP TRIGGER \"" + name + "\"")); !r) return r;
   }
   const auto started = std::chrono::steady_clock::now();
-  auto filled = conn.Exec(db::SqlGen::Make("UPDATE item SET newest_video_duration = " + NewestOf("item.guid")));
+  auto filled = conn.Exec(RefreshWhere(""));
   if (!filled) return std::unexpected(filled.error());
-  if (*filled == 0) return {};
-  zlog::Info("worked out the newest video duration of {} items in {} ms", *filled,
-             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  return {};
+  if (*filled > 0) {
+    zlog::Info(
+        "worked out the newest video duration of {} items in {} ms", *filled,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  }
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return Run(conn,
+             db::Sql("INSERT INTO sys_metadata (\"key\", value, private, create_time, update_time) VALUES "
+                     "(?, '1', 1, ?, ?) ON CONFLICT (\"key\") DO UPDATE SET value = excluded.value, "
+                     "update_time = excluded.update_time"),
+             {db::Value(std::string(kFilledKey)), db::Value(now), db::Value(now)});
 }
 
 }  // namespace
 
 Status RefreshNewestVideoOfMedia(db::Conn& conn, const std::vector<std::string>& mediaGuids) {
-  // One prepared statement, run once a file: a write of streams touches one
-  // file or a few, and most leave the value as it was, so nothing is written.
-  static const std::string kText = "UPDATE item SET newest_video_duration = " + NewestOf("item.guid") +
-                                   " WHERE guid = " + ItemOf("?1") + " AND newest_video_duration IS NOT " +
-                                   NewestOf("item.guid");
-  std::set<std::string_view> done;
-  for (const std::string& media : mediaGuids) {
-    if (media.empty() || !done.insert(media).second) continue;
-    if (auto r = conn.Exec(db::SqlGen::Make(kText), {db::Value(media)}); !r) return std::unexpected(r.error());
-  }
-  return {};
+  static const db::Statement kRefresh = RefreshWhere("guid = (SELECT item_guid FROM item_media WHERE guid = ?1) AND");
+  return RefreshEach(conn, kRefresh, mediaGuids);
+}
+
+Status RefreshNewestVideoOfItems(db::Conn& conn, const std::vector<std::string>& itemGuids) {
+  static const db::Statement kRefresh = RefreshWhere("guid = ?1 AND");
+  return RefreshEach(conn, kRefresh, itemGuids);
 }
 
 Expected<std::vector<std::string>> MediaOfStreams(db::Conn& conn, const std::vector<std::string>& streamGuids) {
-  std::vector<std::string> out;
-  if (streamGuids.empty()) return out;
-  auto rows = conn.Query(db::Sql("SELECT DISTINCT media_guid FROM media_stream WHERE guid IN "
-                                 "(SELECT value FROM json_each(?))"),
-                         {db::List{kit::Values(streamGuids)}});
-  if (!rows) return std::unexpected(rows.error());
-  for (const auto& row : rows->rows) out.push_back(db::AsText(row[0]));
-  return out;
+  return DistinctOf(
+      conn, db::Sql("SELECT DISTINCT media_guid FROM media_stream WHERE guid IN (SELECT value FROM json_each(?))"),
+      streamGuids);
+}
+
+Expected<std::vector<std::string>> ItemsOfMedia(db::Conn& conn, const std::vector<std::string>& mediaGuids) {
+  return DistinctOf(conn,
+                    db::Sql("SELECT DISTINCT item_guid FROM item_media WHERE guid IN (SELECT value FROM json_each(?))"),
+                    mediaGuids);
 }
 
 Status KeepNewestVideoDurations(db::Conn& conn) {
-  auto has = HasEveryTrigger(conn);
-  if (!has) return std::unexpected(has.error());
-  if (*has) return {};
+  auto filled = Filled(conn);
+  if (!filled) return std::unexpected(filled.error());
+  if (*filled) return {};
   if (auto r = conn.Exec(db::Sql("BEGIN IMMEDIATE")); !r) return std::unexpected(r.error());
   // Checked again under the write lock: another process may have done it.
-  has = HasEveryTrigger(conn);
-  Status done = !has ? Status(std::unexpected(has.error())) : *has ? Status{} : CreateAndFill(conn);
+  filled = Filled(conn);
+  Status done = !filled ? Status(std::unexpected(filled.error())) : *filled ? Status{} : Fill(conn);
   if (done) {
     if (auto r = conn.Exec(db::Sql("COMMIT")); !r) done = std::unexpected(r.error());
   }

@@ -5,13 +5,17 @@
 // file guid, then by row; no video stream: none). Working it out for each
 // entry of each page cost as much as the rest of the page's reads together,
 // so the item row keeps it in `newest_video_duration` (null when the item has
-// no video stream). Triggers in the database work it out again when an item
-// is written or renamed and when a media file with a video stream is added,
-// removed or moved to another item. Stream rows have none, for the scan's
-// sake: every write of stream rows in this package (the scan's commits, the
-// rebuild after a probe, the subtitle and re-identification writes, the
-// removals) calls RefreshNewestVideoOfMedia in its own transaction for the
-// files whose streams it wrote. A new write of stream rows must do the same.
+// no video stream). No trigger keeps it: one compiled into every cached
+// statement that writes items or media files, on every pooled connection,
+// cost the scan memory it cannot spare. Instead every write in this package
+// that can move the value works it out again in its own transaction: the
+// writes of stream rows (the scan's commits, the rebuild after a probe, the
+// subtitle and re-identification writes, the removals) for the files whose
+// streams they wrote, the writes of media files (added, moved to another
+// item, removed) and of items (added, written again, merged) for the items
+// they touch. A write that only renames paths or changes other columns needs
+// none; a removed item takes its value with it. A new write of streams,
+// media files or items must call one of the two helpers below.
 #pragma once
 
 #include <string>
@@ -22,9 +26,10 @@
 
 namespace zelk::storage {
 
-// Creates the triggers where the file lacks any of them, and then works the
-// column out for every item, in one transaction: a file from before the
-// column, or one whose triggers were lost, is made true once when it opens.
+// Works the column out for every item once per library file, in one
+// transaction when it opens: a file from before the column, or one an
+// earlier build kept by triggers (dropped here), is made true, and a mark in
+// the metadata keys keeps later openings from doing it again.
 Status KeepNewestVideoDurations(db::Conn& conn);
 
 // Works the value out again for the item of each media file in
@@ -34,9 +39,18 @@ Status KeepNewestVideoDurations(db::Conn& conn);
 // skipped.
 Status RefreshNewestVideoOfMedia(db::Conn& conn, const std::vector<std::string>& mediaGuids);
 
+// The same for the items `itemGuids` themselves, after a write of their
+// rows or of the media files they hold or held.
+Status RefreshNewestVideoOfItems(db::Conn& conn, const std::vector<std::string>& itemGuids);
+
 // The media files of the stream rows `streamGuids`: read before a write that
 // removes the rows or moves them to another file, so that the files they
 // leave are worked out again too.
 Expected<std::vector<std::string>> MediaOfStreams(db::Conn& conn, const std::vector<std::string>& streamGuids);
+
+// The items of the media files `mediaGuids`: read before a write that
+// removes the files or moves them to another item, so that the items they
+// leave are worked out again too.
+Expected<std::vector<std::string>> ItemsOfMedia(db::Conn& conn, const std::vector<std::string>& mediaGuids);
 
 }  // namespace zelk::storage

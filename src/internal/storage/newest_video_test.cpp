@@ -48,73 +48,82 @@ class NewestVideoTest : public testing::CatalogueTest {
                        .Duration = duration,
                        .CreateTime = created};
   }
-  // The file as one without the triggers would be.
-  void DropTriggers() {
-    auto lease = LibraryDB().Acquire();
-    ASSERT_TRUE(lease.has_value());
-    for (const auto& row : Query(db::Sql("SELECT name FROM sqlite_master WHERE type = 'trigger'")).rows) {
-      ASSERT_TRUE((*lease)->Exec(db::SqlGen::Make("DROP TRIGGER " + db::AsText(row[0]))).has_value());
-    }
+  // A media file of `item`, written as the scan writes one.
+  static ItemMedia File(const std::string& guid, const std::string& item) {
+    return ItemMedia{.Guid = guid, .ItemGuid = item, .Path = "/lib/" + guid + ".mkv"};
   }
   void Media(const std::string& guid, const std::string& item) {
-    Put(ItemMediaMapping(), std::vector<ItemMedia>{{.Guid = guid, .ItemGuid = item, .Path = "/lib/" + guid + ".mkv"}});
+    Put(ItemMediaMapping(), std::vector<ItemMedia>{File(guid, item)});
+  }
+  // The file as one from before the column: no values and no mark.
+  void Unfill() {
+    Exec("UPDATE item SET newest_video_duration = NULL");
+    Exec("DELETE FROM sys_metadata WHERE key = 'item_newest_video_duration_filled'");
   }
 };
 
-// Every way the scan, the moves, re-identification and the data check change
-// the rows the duration depends on, in turn: after each, the kept value is
-// what the streams say.
+// Every write of this package that changes the rows the duration depends on,
+// in turn, through the package's own functions: after each, the kept value is
+// what the streams say, and each step marked so moves some item's value (a
+// write whose upkeep were dropped would leave the old one behind).
 TEST_F(NewestVideoTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
   auto ok = [](Status s) { ASSERT_TRUE(s.has_value()) << s.error().Text(); };
   struct Step {
     const char* what;
     std::function<void()> run;
+    bool moves = true;  // whether the step changes what the streams say
   };
   const Step steps[] = {
-      {"items and a file with streams, written in one commit",
+      {"an item, its file and a video stream, written in one commit",
        [&] {
-         AddItem(Item{.Guid = "a", .Type = itemtype::Movie});
-         AddItem(Item{.Guid = "b", .Type = itemtype::Movie});
-         ok(Commit(CommitParts{.media = ItemMedia{.Guid = "ma", .ItemGuid = "a", .Path = "/lib/ma.mkv"},
-                               .stream = Stream("sa1", "ma", "video", 100)}));
+         ok(Commit(CommitParts{.items = {Item{.Guid = "a", .Type = itemtype::Movie}},
+                               .media = File("ma", "a"),
+                               .stream = Stream("sa1", "ma", "video", 100, 10)}));
        }},
-      {"more streams of the file",
+      {"a second file of the item with a newer stream, in one commit",
+       [&] { ok(Commit(CommitParts{.media = File("ma2", "a"), .stream = Stream("sa4", "ma2", "video", 105, 20)})); }},
+      {"a file and its stream committed before their item",
+       [&] { ok(Commit(CommitParts{.media = File("mb", "b"), .stream = Stream("sb1", "mb", "video", 200, 10)})); },
+       false},
+      {"the item written after them", [&] { ok(CreateItems({Item{.Guid = "b", .Type = itemtype::Movie}})); }},
+      {"a newer stream of a known file, committed alone",
+       [&] { ok(Commit(CommitParts{.stream = Stream("sb2", "mb", "video", 210, 30)})); }},
+      {"more streams of a file",
        [&] {
-         ok(CreateStreams({Stream("sa2", "ma", "audio", 7), Stream("sa3", "ma", "video", 110)}));
+         ok(CreateStreams({Stream("sa2", "ma", "audio", 7, 50), Stream("sa3", "ma", "video", 110, 40)}));
        }},
       {"a stream of a time written against the order",
        [&] {
-         ok(UpdateStream(db::ChangeSet{{"create_time", db::Value(std::int64_t{1000})}}, "sa1"));
+         ok(UpdateStream(db::ChangeSet{{"create_time", db::Value(std::int64_t{60})}}, "sa1"));
        }},
       {"the duration of the newest stream probed again",
        [&] {
          ok(UpdateStream(db::ChangeSet{{"duration", db::Value(std::int64_t{120})}}, "sa1"));
        }},
       {"the newest stream removed", [&] { ok(DelStreamByGuid("sa1")); }},
-      {"a second file of the item, its streams rebuilt after a probe",
+      {"a file's streams rebuilt after a probe",
        [&] {
-         Media("mb", "a");
-         ok(RebuildStreamAndProperties("mb", {Stream("sb1", "mb", "video", 300), Stream("sb2", "mb", "audio", 3)}, {}));
+         ok(RebuildStreamAndProperties("mb", {Stream("sb3", "mb", "video", 300, 5), Stream("sb4", "mb", "audio", 3)},
+                                       {}));
        }},
-      {"the second file probed again, its video stream now the newest",
+      {"the file probed again, its video stream newer and longer",
        [&] {
-         ok(RebuildStreamAndProperties("mb", {Stream("sb1", "mb", "video", 300, 2000), Stream("sb2", "mb", "audio", 3)},
+         ok(RebuildStreamAndProperties("mb", {Stream("sb3", "mb", "video", 310, 70), Stream("sb4", "mb", "audio", 3)},
                                        {}));
        }},
       {"streams given a newer creation time together",
        [&] {
-         ok(BatchUpdateStream(db::ChangeSet{{"create_time", db::Value(std::int64_t{3000})}}, {"sa3", "sa2"}));
+         ok(BatchUpdateStream(db::ChangeSet{{"create_time", db::Value(std::int64_t{80})}}, {"sa4", "sa2"}));
        }},
       {"a file whose item is written after it",
        [&] {
-         Media("mc", "c");
-         ok(CreateStreams({Stream("sc1", "mc", "video", 50)}));
-         AddItem(Item{.Guid = "c", .Type = itemtype::Movie});
+         ok(Commit(CommitParts{.media = File("mc", "c")}));
+         ok(CreateStreams({Stream("sc1", "mc", "video", 50, 10)}));
+         ok(CreateItem(Item{.Guid = "c", .Type = itemtype::Movie}));
        }},
       {"the item written again in place",
-       [&] {
-         ok(CommitRewrite(RewriteParts{.replace = Item{.Guid = "c", .Type = itemtype::Movie, .Title = "again"}}));
-       }},
+       [&] { ok(CommitRewrite(RewriteParts{.replace = Item{.Guid = "c", .Type = itemtype::Movie, .Title = "x"}})); },
+       false},
       {"a file moved onto a new item (identified apart)",
        [&] {
          ok(SplitMediaOntoNewItem(Item{.Guid = "d", .Type = itemtype::Movie},
@@ -123,48 +132,52 @@ TEST_F(NewestVideoTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
       {"an item's files moved to another item", [&] { ok(UpdateMediaItemGuid("c", "b")); }},
       {"a video stream moved to another file",
        [&] {
-         ok(UpdateStream(db::ChangeSet{{"media_guid", db::Value(std::string("mb"))}}, "sa3"));
+         ok(UpdateStream(db::ChangeSet{{"media_guid", db::Value(std::string("mb"))}}, "sa4"));
        }},
       {"the video streams of a file probed again",
        [&] {
-         ok(UpdateVideoStreamByMediaGuid("mb", db::ChangeSet{{"duration", db::Value(std::int64_t{310})}}));
+         ok(UpdateVideoStreamByMediaGuid("mb", db::ChangeSet{{"duration", db::Value(std::int64_t{320})}}));
        }},
       {"two items merged",
        [&] { ok(MergeItemRows(ItemMergeRows{.SourceGuid = "d", .MediaTargetGuid = "a", .TagTargetGuid = "a"})); }},
-      {"the folder renamed", [&] { ASSERT_TRUE(MoveStoredPaths("/lib", "/films", true).has_value()); }},
+      {"the folder renamed", [&] { ASSERT_TRUE(MoveStoredPaths("/lib", "/films", true).has_value()); }, false},
+      {"a file given to another item",
+       [&] {
+         ok(UpdateItemMedia("mb", db::ChangeSet{{"item_guid", db::Value(std::string("b"))}}));
+       }},
       {"a file gone from the disk", [&] { ok(DelItemMedia("ma")); }},
-      {"a stream turned into another kind",
+      {"streams turned into another kind",
        [&] {
-         ok(UpdateStream(db::ChangeSet{{"codec_type", db::Value(std::string("audio"))}}, "sc1"));
+         ok(BatchUpdateStream(db::ChangeSet{{"codec_type", db::Value(std::string("audio"))}}, {"sa4", "sb3"}));
        }},
-      {"an item's files all gone", [&] { ok(DelItemMediaByItemGuid("a")); }},
-      {"an item removed with its rows", [&] { ASSERT_TRUE(DeleteItemRows("b").has_value()); }},
-      {"an item with a file and a video stream",
+      {"an item's files all gone", [&] { ok(DelItemMediaByItemGuid("b")); }},
+      {"an item removed with its rows", [&] { ASSERT_TRUE(DeleteItemRows("b").has_value()); }, false},
+      {"an item, then its file, then a video stream",
        [&] {
-         AddItem(Item{.Guid = "f", .Type = itemtype::Movie});
-         Media("mf", "f");
-         ok(CreateStreams({Stream("sf", "mf", "video", 60)}));
+         ok(CreateItems({Item{.Guid = "f", .Type = itemtype::Movie}}));
+         ok(Commit(CommitParts{.media = File("mf", "f")}));
+         ok(CreateStreams({Stream("sf", "mf", "video", 60, 10)}));
        }},
-      {"the file's row written again after its streams",
+      {"the file's row gone while its streams stay", [&] { ok(DelItemMedia("mf")); }},
+      {"the file's row written again after its streams", [&] { ok(Commit(CommitParts{.media = File("mf", "f")})); }},
+      {"the file given another guid, its streams left behind",
        [&] {
-         Exec("DELETE FROM item_media WHERE guid = 'mf'");
-         Media("mf", "f");
+         ok(UpdateItemMedia("mf", db::ChangeSet{{"guid", db::Value(std::string("mf2"))}}));
        }},
-      {"the item's guid changed before its file follows", [&] { Exec("UPDATE item SET guid = 'g' WHERE guid = 'f'"); }},
-      {"the file following it", [&] { Exec("UPDATE item_media SET item_guid = 'g' WHERE guid = 'mf'"); }},
-      {"a stream dropped by a re-identification", [&] { ok(CommitRewrite(RewriteParts{.dropStreams = {"sf"}})); }},
-      {"a new video stream of the file", [&] { ok(CreateStreams({Stream("sf2", "mf", "video", 61)})); }},
-      {"the file's streams all removed", [&] { ok(DelStreamByMediaGuid("mf")); }},
+      {"a video stream of the file under its new guid",
+       [&] { ok(CreateStreams({Stream("sg", "mf2", "video", 61, 20)})); }},
+      {"a stream dropped by a re-identification", [&] { ok(CommitRewrite(RewriteParts{.dropStreams = {"sg"}})); }},
+      {"another video stream of the file", [&] { ok(CreateStreams({Stream("sg2", "mf2", "video", 62, 30)})); }},
+      {"the file's streams all removed", [&] { ok(DelStreamByMediaGuid("mf2")); }},
   };
   for (const Step& step : steps) {
+    const Durations before = Computed();
     step.run();
     EXPECT_EQ(Kept(), Computed()) << step.what;
+    if (step.moves) {
+      EXPECT_NE(before, Computed()) << step.what << ": moves no value";
+    }
   }
-  // The walk met values on the way, not only nothing.
-  Exec("INSERT INTO item (guid, type) VALUES ('e', 'Movie')");
-  Media("me", "e");
-  ok(CreateStreams({Stream("se", "me", "video", 77)}));
-  EXPECT_EQ(Kept().at("e"), 77);
 }
 
 // The kept value picks the same stream as the sorted read of a page where
@@ -226,44 +239,48 @@ TEST_F(NewestVideoTest, TiesAndMissingTimesPickTheStreamAPageWould) {
   }
 }
 
-// A file from before the column (or one that lost its triggers) gets the
-// values, and the triggers, when it opens.
-TEST_F(NewestVideoTest, AFileWithoutTheTriggersIsFilledWhenItOpens) {
+// A file from before the column is filled when it opens, once: the mark
+// keeps later openings from working every item out again.
+TEST_F(NewestVideoTest, AFileNotYetFilledIsFilledOnce) {
   AddItem(Item{.Guid = "a", .Type = itemtype::Movie});
   Media("ma", "a");
   ASSERT_TRUE(CreateStreams({Stream("s", "ma", "video", 42)}).has_value());
+  Unfill();
+  ASSERT_EQ(Kept(), Durations{});
   auto lease = LibraryDB().Acquire();
   ASSERT_TRUE(lease.has_value());
-  DropTriggers();
-  ASSERT_TRUE((*lease)->Exec(db::Sql("UPDATE item SET newest_video_duration = NULL")).has_value());
-  ASSERT_EQ(Kept(), Durations{});
   ASSERT_TRUE(KeepNewestVideoDurations(**lease).has_value());
   EXPECT_EQ(Kept(), (Durations{{"a", 42}}));
-  ASSERT_TRUE(KeepNewestVideoDurations(**lease).has_value());  // a second time changes nothing
-  ASSERT_TRUE(CreateStreams({Stream("t", "ma", "video", 43)}).has_value());
-  EXPECT_EQ(Kept(), Computed());
+  Exec("UPDATE item SET newest_video_duration = 7");
+  ASSERT_TRUE(KeepNewestVideoDurations(**lease).has_value());
+  EXPECT_EQ(Kept(), (Durations{{"a", 7}})) << "filled a second time";
 }
 
 // The same through the library's opening, for a file written by an older
-// build: no values, and a trigger on stream rows that the scan must not pay
-// for any more.
+// build: no values, and triggers on stream, media file and item rows that
+// every write would pay for on every connection.
 TEST_F(NewestVideoTest, AnOlderFileIsMadeTrueWhenTheLibraryOpens) {
   AddItem(Item{.Guid = "a", .Type = itemtype::Movie});
   AddItem(Item{.Guid = "b", .Type = itemtype::Movie});
   Media("ma", "a");
   Media("mb", "b");
   ASSERT_TRUE(CreateStreams({Stream("s1", "ma", "video", 42), Stream("s2", "mb", "audio", 9)}).has_value());
-  DropTriggers();
+  Unfill();
   Exec(
       "CREATE TRIGGER item_newest_video_v2_stream_insert AFTER INSERT ON media_stream BEGIN UPDATE item SET "
       "newest_video_duration = NULL WHERE guid = ''; END");
-  Exec("UPDATE item SET newest_video_duration = NULL");
+  Exec(
+      "CREATE TRIGGER item_newest_video_v4_media_update AFTER UPDATE OF item_guid ON item_media BEGIN UPDATE item "
+      "SET newest_video_duration = -1 WHERE guid = NEW.item_guid; END");
+  Exec(
+      "CREATE TRIGGER item_newest_video_v4_item_insert AFTER INSERT ON item BEGIN UPDATE item "
+      "SET newest_video_duration = -1 WHERE guid = NEW.guid; END");
   CloseCatalogue();
   OpenCatalogue(root_, libraryOptions_);
   EXPECT_EQ(Kept(), (Durations{{"a", 42}}));
-  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'media_stream'"), 0);
-  // The kept triggers work: the file moves to the other item.
-  Exec("UPDATE item_media SET item_guid = 'b' WHERE guid = 'ma'");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+  // The writes keep it from here on, and nothing else writes it.
+  ASSERT_TRUE(UpdateMediaItemGuid("a", "b").has_value());
   EXPECT_EQ(Kept(), (Durations{{"b", 42}}));
 }
 

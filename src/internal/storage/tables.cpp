@@ -51,8 +51,9 @@ const TableDef& Item() {
        Int("episode_number"), Text("still_path"), Text("keywords"), Text("path"), Int("fetch_status"),
        Zero(Int("logic_type")), Text("dir"), Text("filename"), Text("episode_imdb_id"), Times("create_time"),
        Times("update_time"),
-       // Kept by triggers and the writes of streams (newest_video.h); no record
-       // field maps it, so no write of an item sets it.
+       // Kept by the package's writes of streams, media files and items
+       // (newest_video.h); no record field maps it, so no write of an item
+       // sets it.
        Int("newest_video_duration")},
       {Index("idx_zelk_id", {"zelk_id"}), Index("idx_imdb_id", {"imdb_id"}), Index("idx_tmdb_id", {"tmdb_id"}),
        Index("idx_parent_guid", {"parent_guid"}), Index("idx_path", {"path"}), Index("idx_dir", {"dir"}),

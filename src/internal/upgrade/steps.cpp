@@ -20,6 +20,7 @@
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/media_file.h"
+#include "internal/storage/newest_video.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -136,12 +137,15 @@ Status Version1To2(std::int64_t pageSize) {
   zlog::Info("start upgrade version 1 to 2");
   std::unordered_set<std::string> seen;
   std::vector<std::string> duplicates;
+  std::vector<std::string> itemsOfDuplicates;  // the item of each, in the same order
   auto read = Paged("SELECT count(*) FROM item_media",
                     "SELECT guid, item_guid, path FROM item_media ORDER BY rowid LIMIT ? OFFSET ?", {}, pageSize,
                     [&](const db::Rows& page) -> Status {
                       for (const auto& row : page.rows) {
                         std::string key = db::AsText(row[1]) + "_" + db::AsText(row[2]);
-                        if (!seen.insert(std::move(key)).second) duplicates.push_back(db::AsText(row[0]));
+                        if (seen.insert(std::move(key)).second) continue;
+                        duplicates.push_back(db::AsText(row[0]));
+                        itemsOfDuplicates.push_back(db::AsText(row[1]));
                       }
                       return {};
                     });
@@ -150,8 +154,13 @@ Status Version1To2(std::int64_t pageSize) {
     const auto end = std::min(duplicates.size(), from + static_cast<std::size_t>(pageSize));
     db::List group;
     for (std::size_t i = from; i < end; ++i) group.items.emplace_back(duplicates[i]);
-    auto r = storage::kit::LockedTx([&](db::Conn& c) {
-      return Exec(c, "DELETE FROM item_media WHERE guid IN (SELECT value FROM json_each(?))", {group});
+    const std::vector<std::string> items(itemsOfDuplicates.begin() + static_cast<std::ptrdiff_t>(from),
+                                         itemsOfDuplicates.begin() + static_cast<std::ptrdiff_t>(end));
+    auto r = storage::kit::LockedTx([&](db::Conn& c) -> Status {
+      if (auto d = Exec(c, "DELETE FROM item_media WHERE guid IN (SELECT value FROM json_each(?))", {group}); !d)
+        return d;
+      // A duplicate may hold the video streams its item's value came from.
+      return storage::RefreshNewestVideoOfItems(c, items);
     });
     if (!r) return r;
   }

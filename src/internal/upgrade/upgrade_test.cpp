@@ -123,6 +123,11 @@ class UpgradeTest : public ::testing::Test, public CatalogueRows {
     }
     // Only 'm1' was read first when both were present: keep the order.
     if (version < 2) Exec("UPDATE item_media SET rowid = rowid + 100 WHERE guid = 'dup'");
+    // The movie's newest video stream is the duplicate's, while it is there.
+    ExecStreams(
+        "INSERT INTO media_stream (guid, media_guid, codec_type, duration, create_time) VALUES "
+        "('s1', 'm1', 'video', 60, 10), ('sd', 'dup', 'video', 70, 20)",
+        {"m1", "dup"});
     if (version >= 3) {
       Exec(
           "INSERT INTO media_delete (ancestor_guid, media_path, dir) VALUES ('lib', '/vol1/Movies/old.mkv', "
@@ -190,6 +195,7 @@ TEST_F(UpgradeTest, EveryOlderVersionReachesTheCurrentOne) {
         version < 1 ? std::vector<std::string>{"season", "show"} : std::vector<std::string>{};
     EXPECT_EQ(parentChecks_, checked);
     EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'm1'"), 1);
+    EXPECT_EQ(Scalar("SELECT newest_video_duration FROM item WHERE guid = 'movie'"), 60);
     EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_item_guid_path'"), 1);
 
     // Folder columns, filled by the steps or by the release that wrote them.
