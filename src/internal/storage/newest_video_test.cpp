@@ -85,7 +85,8 @@ TEST_F(NewestVideoTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
       {"a file and its stream committed before their item",
        [&] { ok(Commit(CommitParts{.media = File("mb", "b"), .stream = Stream("sb1", "mb", "video", 200, 10)})); },
        false},
-      {"the item written after them", [&] { ok(CreateItems({Item{.Guid = "b", .Type = itemtype::Movie}})); }},
+      {"the item committed after them",
+       [&] { ok(Commit(CommitParts{.items = {Item{.Guid = "b", .Type = itemtype::Movie}}})); }},
       {"a newer stream of a known file, committed alone",
        [&] { ok(Commit(CommitParts{.stream = Stream("sb2", "mb", "video", 210, 30)})); }},
       {"more streams of a file",
@@ -106,6 +107,8 @@ TEST_F(NewestVideoTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
          ok(RebuildStreamAndProperties("mb", {Stream("sb3", "mb", "video", 300, 5), Stream("sb4", "mb", "audio", 3)},
                                        {}));
        }},
+      {"the file probed again, no video stream found",
+       [&] { ok(RebuildStreamAndProperties("mb", {Stream("sb4", "mb", "audio", 3)}, {})); }},
       {"the file probed again, its video stream newer and longer",
        [&] {
          ok(RebuildStreamAndProperties("mb", {Stream("sb3", "mb", "video", 310, 70), Stream("sb4", "mb", "audio", 3)},
@@ -152,11 +155,11 @@ TEST_F(NewestVideoTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
        }},
       {"an item's files all gone", [&] { ok(DelItemMediaByItemGuid("b")); }},
       {"an item removed with its rows", [&] { ASSERT_TRUE(DeleteItemRows("b").has_value()); }, false},
-      {"an item, then its file, then a video stream",
+      {"a file and a video stream, then their item among others",
        [&] {
-         ok(CreateItems({Item{.Guid = "f", .Type = itemtype::Movie}}));
          ok(Commit(CommitParts{.media = File("mf", "f")}));
          ok(CreateStreams({Stream("sf", "mf", "video", 60, 10)}));
+         ok(CreateItems({Item{.Guid = "e", .Type = itemtype::Movie}, Item{.Guid = "f", .Type = itemtype::Movie}}));
        }},
       {"the file's row gone while its streams stay", [&] { ok(DelItemMedia("mf")); }},
       {"the file's row written again after its streams", [&] { ok(Commit(CommitParts{.media = File("mf", "f")})); }},
