@@ -40,25 +40,11 @@ std::string NewestOf(const std::string& guid) {
          firstFile + " AND s3.codec_type = 'video' AND s3.create_time IS " + newestTime + "))";
 }
 
-// Works the column out again for the items `which` (an SQL condition on
-// item, ending in AND, or empty for all) picks, and writes a row only where
-// the value changed: the item row is wide, and most writes leave the value
-// as it was.
-db::Statement RefreshWhere(const std::string& which) {
-  return db::SqlGen::Make("UPDATE item SET newest_video_duration = " + NewestOf("item.guid") + " WHERE " + which +
-                          " newest_video_duration IS NOT " + NewestOf("item.guid"));
-}
-
-// Runs `refresh` (one parameter, a guid) once for each distinct non-empty
-// guid: a write touches one row or a few, so one prepared statement run a
-// few times costs less than a list bound into a larger one.
-Status RefreshEach(db::Conn& conn, const db::Statement& refresh, const std::vector<std::string>& guids) {
-  std::set<std::string_view> done;
-  for (const std::string& guid : guids) {
-    if (guid.empty() || !done.insert(guid).second) continue;
-    if (auto r = conn.Exec(refresh, {db::Value(guid)}); !r) return std::unexpected(r.error());
-  }
-  return {};
+// Works the column out again for every item, and writes a row only where
+// the value changed: the item row is wide, and most rows keep their value.
+db::Statement RefreshAll() {
+  return db::SqlGen::Make("UPDATE item SET newest_video_duration = " + NewestOf("item.guid") +
+                          " WHERE newest_video_duration IS NOT " + NewestOf("item.guid"));
 }
 
 // The distinct values `sql` reads for the guids bound to its one list
@@ -92,7 +78,7 @@ Status Fill(db::Conn& conn) {
     if (auto r = Run(conn, db::SqlGen::Make("DROP TRIGGER \"" + name + "\"")); !r) return r;
   }
   const auto started = std::chrono::steady_clock::now();
-  auto filled = conn.Exec(RefreshWhere(""));
+  auto filled = conn.Exec(RefreshAll());
   if (!filled) return std::unexpected(filled.error());
   if (*filled > 0) {
     zlog::Info(
@@ -111,13 +97,26 @@ Status Fill(db::Conn& conn) {
 }  // namespace
 
 Status RefreshNewestVideoOfMedia(db::Conn& conn, const std::vector<std::string>& mediaGuids) {
-  static const db::Statement kRefresh = RefreshWhere("guid = (SELECT item_guid FROM item_media WHERE guid = ?1) AND");
-  return RefreshEach(conn, kRefresh, mediaGuids);
+  auto items = ItemsOfMedia(conn, mediaGuids);
+  if (!items) return std::unexpected(items.error());
+  return RefreshNewestVideoOfItems(conn, *items);
 }
 
 Status RefreshNewestVideoOfItems(db::Conn& conn, const std::vector<std::string>& itemGuids) {
-  static const db::Statement kRefresh = RefreshWhere("guid = ?1 AND");
-  return RefreshEach(conn, kRefresh, itemGuids);
+  // Run once an item: a write touches one or a few, and one prepared
+  // statement run a few times costs less than a list bound into a larger
+  // one. The value is worked out once, in the FROM term: every pooled
+  // connection keeps this statement prepared, and its program grows with
+  // each copy of the subqueries.
+  static const db::Statement kRefresh =
+      db::SqlGen::Make("UPDATE item SET newest_video_duration = n.value FROM (SELECT " + NewestOf("?1") +
+                       " AS value) AS n WHERE item.guid = ?1 AND item.newest_video_duration IS NOT n.value");
+  std::set<std::string_view> done;
+  for (const std::string& guid : itemGuids) {
+    if (guid.empty() || !done.insert(guid).second) continue;
+    if (auto r = conn.Exec(kRefresh, {db::Value(guid)}); !r) return std::unexpected(r.error());
+  }
+  return {};
 }
 
 Expected<std::vector<std::string>> MediaOfStreams(db::Conn& conn, const std::vector<std::string>& streamGuids) {

@@ -32,16 +32,16 @@ namespace zelk::storage {
 // the metadata keys keeps later openings from doing it again.
 Status KeepNewestVideoDurations(db::Conn& conn);
 
-// Works the value out again for the item of each media file in
-// `mediaGuids`, on `conn` inside the caller's write transaction, after its
-// writes of those files' streams: one statement a file, which writes the
+// Works the value out again for each item of `itemGuids`, on `conn` inside
+// the caller's write transaction, after its write of their rows or of the
+// media files they hold or held: one statement an item, which writes the
 // item's row only where the value changed. Empty and repeated guids are
 // skipped.
-Status RefreshNewestVideoOfMedia(db::Conn& conn, const std::vector<std::string>& mediaGuids);
-
-// The same for the items `itemGuids` themselves, after a write of their
-// rows or of the media files they hold or held.
 Status RefreshNewestVideoOfItems(db::Conn& conn, const std::vector<std::string>& itemGuids);
+
+// The same for the items of the media files `mediaGuids`, after a write of
+// those files' streams.
+Status RefreshNewestVideoOfMedia(db::Conn& conn, const std::vector<std::string>& mediaGuids);
 
 // The media files of the stream rows `streamGuids`: read before a write that
 // removes the rows or moves them to another file, so that the files they
