@@ -12,8 +12,8 @@
 #include "internal/storage/db/conn.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/item.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/media_file.h"
-#include "internal/storage/newest_video.h"
 #include "internal/storage/person.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
@@ -129,14 +129,15 @@ void SeedCatalogue(const CatalogueOptions& options) {
       if (auto s = db::InsertMany(c, ItemMapping(), items); !s) return s;
       if (auto s = db::InsertMany(c, ItemMediaMapping(), medias); !s) return s;
       if (auto s = db::InsertMany(c, MediaStreamMapping(), streams); !s) return s;
-      // Streams written here as the package's own writes of them leave them.
-      std::vector<std::string> files;
-      for (const ItemMedia& m : medias) files.push_back(m.Guid);
-      if (auto s = RefreshNewestVideoOfMedia(c, files); !s) return s;
       if (auto s = db::InsertMany(c, PersonMapping(), persons); !s) return s;
       if (auto s = db::InsertMany(c, ItemPersonMapping(), credits); !s) return s;
       if (auto s = db::InsertMany(c, ItemAncestorMapping(), links); !s) return s;
-      return db::InsertMany(c, ItemTagMapping(), tags);
+      if (auto s = db::InsertMany(c, ItemTagMapping(), tags); !s) return s;
+      // Streams and tags written here as the package's own writes of them
+      // leave them.
+      std::vector<std::string> files;
+      for (const ItemMedia& m : medias) files.push_back(m.Guid);
+      return RefreshListColumnsOfMedia(c, files);
     }));
   }
   Check(db::InTx(LibraryDB(), [&](db::Conn& c) -> Status {

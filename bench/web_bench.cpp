@@ -55,7 +55,7 @@
 #include "internal/storage/item_list.h"
 #include "internal/storage/item_list_reads.h"
 #include "internal/storage/item_lookup.h"
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
@@ -256,7 +256,7 @@ void PrintListReads(const std::string& user, int titles) {
     };
     const std::vector<std::string> guids = storage::GetItemguidPageByCon(libraries, {}, req, limit, false).Guids;
     tick(0);
-    SinkSize(storage::GetListPageRows(guids, handler::ListEntryColumns(), tagtype::Resolution).size());
+    SinkSize(storage::GetListPageRows(guids, handler::ListEntryColumns()).size());
     tick(1);
     tick(2);
     SinkSize(storage::GetUserWatchRecordList(user, guids).size());
@@ -373,6 +373,7 @@ void VaryCatalogue(int titles, const std::string& admin) {
     };
     using V = db::Value;
     std::vector<std::string> streamsWritten;  // the files whose streams change
+    std::vector<std::string> tagged;          // the items given resolution tags
     exec("INSERT INTO item (guid, type, title) VALUES ('library2', 'MediaDB', 'More films')", {});
     exec("INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('library2', 'Movie', 1)", {});
     for (int n = 0; n < titles; ++n) {
@@ -385,8 +386,10 @@ void VaryCatalogue(int titles, const std::string& admin) {
         exec("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES (?, 'library2')", {V(id)});
       }
       for (auto [every, tag] : {std::pair{3, "1080p"}, {5, "4k"}, {7, "1080i"}, {11, "Others"}, {19, "8k"}}) {
-        if (n % every == 0)
+        if (n % every == 0) {
           exec("INSERT INTO item_tag (item_guid, tag, type) VALUES (?, ?, 'Resolution')", {V(id), V(tag)});
+          tagged.push_back(id);
+        }
       }
       if (n % 17 == 0 || n % 23 == 0) streamsWritten.push_back(id + "m");
       if (n % 4 == 0) streamsWritten.push_back(id + "m2");
@@ -437,9 +440,10 @@ void VaryCatalogue(int titles, const std::string& admin) {
       }
     }
     exec("INSERT INTO item_user (user_guid, item_guid, is_admin) VALUES ('viewer', 'library2', 1)", {});
-    // Stream rows written by hand, followed by what the storage's writes of
-    // streams do after theirs.
-    return storage::RefreshNewestVideoOfMedia(c, streamsWritten);
+    // Stream and tag rows written by hand, followed by what the storage's
+    // writes of streams and tags do after theirs.
+    if (auto r = storage::RefreshListColumnsOfItems(c, tagged); !r) return r;
+    return storage::RefreshListColumnsOfMedia(c, streamsWritten);
   }));
   check(storage::CreateUser({.Guid = "viewer",
                              .Username = "viewer",

@@ -59,8 +59,8 @@ class BrowseTest : public storage::testing::CatalogueTest {
          {db::Value(guid), db::Value(guid), db::Value(isAdmin), db::Value(permission)});
   }
   void Tag(const std::string& item, const std::string& tag, const std::string& type) {
-    Exec("INSERT INTO item_tag (item_guid, tag, type) VALUES (?, ?, ?)",
-         {db::Value(item), db::Value(tag), db::Value(type)});
+    ExecTags("INSERT INTO item_tag (item_guid, tag, type) VALUES (?, ?, ?)", {item},
+             {db::Value(item), db::Value(tag), db::Value(type)});
   }
   void Stream(const std::string& guid, const std::string& media, const std::string& codec, std::int64_t duration,
               const std::string& quality, std::int64_t updated) {

@@ -271,7 +271,7 @@ TEST_F(BrowseTest, ListEntryColumnsGiveTheEntryOfTheWholeRow) {
     patchResolutionTag(whole);
     patchItemDuration(whole);
     EXPECT_EQ(whole.front().Duration, 1234) << c.name;
-    const auto page = storage::GetListPageRows({row.Guid}, ListEntryColumns(), tagtype::Resolution);
+    const auto page = storage::GetListPageRows({row.Guid}, ListEntryColumns());
     ASSERT_EQ(page.size(), 1u) << c.name;
     EXPECT_EQ(getItemInfoFromListPageRow(page.front()).ToJson(), whole.front().ToJson()) << c.name;
   }

@@ -121,8 +121,8 @@ model::Result GetItemList(const model::ItemListReq& req) {
     // of one readable library was listed through its link to it.
     const bool oneLibrary = readable.size() == 1;
     std::unordered_map<std::string, storage::ListPageRow> rows;
-    for (auto& row : storage::GetListPageRows(guids, ListEntryColumns(), tagtype::Resolution,
-                                              oneLibrary ? std::vector<std::string>{} : readable)) {
+    for (auto& row :
+         storage::GetListPageRows(guids, ListEntryColumns(), oneLibrary ? std::vector<std::string>{} : readable)) {
       std::string key = row.Row.Guid;
       rows.emplace(std::move(key), std::move(row));
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,7 +18,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/item.h"
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/storage.h"
 
 namespace zelk::storage::testing {
@@ -101,13 +102,20 @@ class CatalogueRows {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
   // Stream rows written by hand, followed by what the package's writes of
-  // streams do after theirs: the newest video duration of the items of
-  // `files` worked out again.
+  // streams do after theirs: what the items of `files` keep on their rows
+  // worked out again.
   void ExecStreams(db::Sql sql, const std::vector<std::string>& files, const db::Args& args = {}) {
+    ExecAndKeep(sql, args, [&](db::Conn& c) { return RefreshListColumnsOfMedia(c, files); });
+  }
+  // The same for tag rows, of the items `items`.
+  void ExecTags(db::Sql sql, const std::vector<std::string>& items, const db::Args& args = {}) {
+    ExecAndKeep(sql, args, [&](db::Conn& c) { return RefreshListColumnsOfItems(c, items); });
+  }
+  void ExecAndKeep(db::Sql sql, const db::Args& args, const std::function<Status(db::Conn&)>& keep) {
     Exec(sql, args);
     auto lease = LibraryDB().Acquire();
     ASSERT_TRUE(lease.has_value());
-    auto r = RefreshNewestVideoOfMedia(**lease, files);
+    auto r = keep(**lease);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
   db::Rows Query(db::Sql sql, const db::Args& args = {}) {

@@ -6,7 +6,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/tables.h"
 #include "internal/util/paths.h"
 #include "internal/util/text.h"
@@ -29,17 +29,18 @@ std::vector<std::string> GuidsOfItems(const std::vector<Item>& items) {
 Status InsertItems(db::Conn& c, std::vector<Item> items) {
   const std::vector<std::string> guids = GuidsOfItems(items);
   if (auto r = db::InsertMany(c, ItemMapping(), std::move(items)); !r) return r;
-  return RefreshNewestVideoOfItems(c, guids);
+  return RefreshListColumnsOfItems(c, guids);
 }
 
 }  // namespace
 
 Status InsertCommitParts(db::Conn& c, CommitParts& p) {
-  // The items whose newest video duration these rows can move: a new item
-  // may find files written before it, a new file streams written before it,
-  // and a new video stream belongs to its file's item.
+  // The items whose kept list columns these rows can move: a new item may
+  // find files and tags written before it, a new file streams written before
+  // it, a new video stream belongs to its file's item, and a tag to its item.
   std::vector<std::string> items = GuidsOfItems(p.items);
   if (p.media) items.push_back(p.media->ItemGuid);
+  for (const ItemTag& t : p.tags) items.push_back(t.ItemGuid);
   std::vector<std::string> files;
   if (p.stream && p.stream->CodecType == "video" && !(p.media && p.media->Guid == p.stream->MediaGuid)) {
     files.push_back(p.stream->MediaGuid);
@@ -51,12 +52,12 @@ Status InsertCommitParts(db::Conn& c, CommitParts& p) {
   if (p.stream) {
     if (auto r = db::Insert(c, MediaStreamMapping(), std::move(*p.stream)); !r) return r;
   }
-  if (auto r = RefreshNewestVideoOfItems(c, items); !r) return r;
-  if (auto r = RefreshNewestVideoOfMedia(c, files); !r) return r;
   if (auto r = db::InsertMany(c, PersonMapping(), std::move(p.persons)); !r) return r;
   if (auto r = db::InsertMany(c, ItemPersonMapping(), std::move(p.itemPersons)); !r) return r;
   if (auto r = db::InsertMany(c, ItemAncestorMapping(), std::move(p.ancestors)); !r) return r;
-  return db::InsertMany(c, ItemTagMapping(), std::move(p.tags));
+  if (auto r = db::InsertMany(c, ItemTagMapping(), std::move(p.tags)); !r) return r;
+  if (auto r = RefreshListColumnsOfItems(c, items); !r) return r;
+  return RefreshListColumnsOfMedia(c, files);
 }
 
 namespace {

@@ -26,19 +26,16 @@ std::unordered_map<std::string, V> FirstPerKey(const db::Statement& sql, const d
 // Tags of one item joined by this byte, which no tag holds.
 constexpr char kTagSeparator = '\x1f';
 
-// The statement of GetListPageRows. Each item's newest video duration is on
-// its row (newest_video.h); its tags and library links are found through
-// their covering indexes, so the page is not sorted as a whole.
+// The statement of GetListPageRows. Each item's newest video duration and
+// resolution tags are on its row (list_columns.h); its library links are
+// found through their covering index, so the page is not sorted as a whole.
 db::Statement ListPageStatement(const SqlLimitReq& columns, bool withLibrary) {
   std::string text = "SELECT ";
   for (const std::string& c : columns.Columns) {
     if (tables::Item().Has(c)) text += "item." + c + ", ";
   }
   if (text == "SELECT ") text += "item.*, ";
-  text +=
-      "item.newest_video_duration AS newest_video_duration, "
-      "(SELECT group_concat(t.tag, char(31)) FROM item_tag t WHERE t.item_guid = item.guid AND t.type = ?) "
-      "AS page_tags";
+  text += "item.newest_video_duration AS newest_video_duration, item.resolution_tags AS page_tags";
   if (withLibrary) {
     // An item's links in the order of its rows, as GetFirstLibraryOfItems
     // meets them.
@@ -112,13 +109,12 @@ class ListPageReader final : public db::RowReader {
 }  // namespace
 
 std::vector<ListPageRow> GetListPageRows(const std::vector<std::string>& itemGuids, const SqlLimitReq& columns,
-                                         const tagtype::TagType& tagType,
                                          const std::vector<std::string>& libraryGuids) {
   std::vector<ListPageRow> out;
   if (itemGuids.empty()) return out;
   out.reserve(itemGuids.size());
   ListPageReader reader(out);
-  db::Args args{db::Value(tagType.Name())};
+  db::Args args;
   if (!libraryGuids.empty()) args.emplace_back(ToList(libraryGuids));
   args.emplace_back(ToList(itemGuids));
   auto read = kit::WithLease(

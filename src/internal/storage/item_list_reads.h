@@ -23,7 +23,7 @@ struct ListPageRow {
   // The duration GetNewestVideoDurationOfItems answers for the item; 0
   // without a video stream.
   std::int64_t NewestVideoDuration = 0;
-  // The item's tags of the type asked for, in no particular order.
+  // The item's resolution tags, in no particular order.
   std::vector<std::string> Tags;
   // The link GetFirstLibraryOfItems answers for the item among the libraries
   // asked for; empty without one, or when none were asked for.
@@ -32,12 +32,11 @@ struct ListPageRow {
 
 // The rows of `itemGuids` (in no particular order; a guid without a row is
 // absent) with the item columns `columns` names (all without one), each
-// with its newest video duration, its tags of `tagType` and, when
+// with its newest video duration, its resolution tags and, when
 // `libraryGuids` is not empty, its first link to one of them: one statement
 // instead of a read of the rows and one of each of the others, each walking
 // the page again.
 std::vector<ListPageRow> GetListPageRows(const std::vector<std::string>& itemGuids, const SqlLimitReq& columns,
-                                         const tagtype::TagType& tagType,
                                          const std::vector<std::string>& libraryGuids = {});
 
 // Per item of `itemGuids`: the library link GetItemAncestor(item,

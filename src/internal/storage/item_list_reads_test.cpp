@@ -111,7 +111,10 @@ TEST_F(WrittenOrderTest, NewestVideoDurationOfEachItem) {
 // for it.
 TEST_F(WrittenOrderTest, PageRowsCarryWhatTheSeparateReadsAnswer) {
   AddDurationCases();
-  Exec("INSERT INTO item_tag (item_guid, tag, type) VALUES ('two', 'DE', 'Locate'), ('null', '18', 'Genre')");
+  ExecTags(
+      "INSERT INTO item_tag (item_guid, tag, type) VALUES ('i', '4k', 'Resolution'), ('two', 'Others', 'Resolution'), "
+      "('i', '1080p', 'Resolution'), ('null', '18', 'Genre')",
+      {"i", "two", "null"});
   const Texts page = {"i", "two", "none", "null", "old", "two", "unknown"};
   const SqlLimitReq columns{.Columns = {"guid", "title"}};
   // "i" links to lib-b first, "two" to lib-a first, "old" to neither.
@@ -131,21 +134,21 @@ TEST_F(WrittenOrderTest, PageRowsCarryWhatTheSeparateReadsAnswer) {
     const auto d = durations.find(row.Guid);
     const auto l = links.find(row.Guid);
     want[row.Guid] =
-        line(row, d == durations.end() ? 0 : d->second, Tags(GetTagByItemGuidsAndType({row.Guid}, tagtype::Locate)),
+        line(row, d == durations.end() ? 0 : d->second, Tags(GetTagByItemGuidsAndType({row.Guid}, tagtype::Resolution)),
              l == links.end() ? "" : l->second);
   }
-  for (const ListPageRow& r : GetListPageRows(page, columns, tagtype::Locate, libraries)) {
+  for (const ListPageRow& r : GetListPageRows(page, columns, libraries)) {
     EXPECT_TRUE(got.emplace(r.Row.Guid, line(r.Row, r.NewestVideoDuration, r.Tags, r.FirstLibrary)).second)
         << r.Row.Guid;
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 5u);
-  EXPECT_EQ(got["i"], "||900|lib-b|CN|FR|US");  // columns not asked for stay empty
-  EXPECT_EQ(got["two"], "title of two||22|lib-a|DE");
+  EXPECT_EQ(got["i"], "||900|lib-b|1080p|4k");  // columns not asked for stay empty
+  EXPECT_EQ(got["two"], "title of two||22|lib-a|Others");
   EXPECT_EQ(got["old"], "title of old||55|");
   // Without libraries asked for, no links are read.
-  for (const ListPageRow& r : GetListPageRows(page, columns, tagtype::Locate)) EXPECT_EQ(r.FirstLibrary, "");
-  EXPECT_TRUE(GetListPageRows({}, columns, tagtype::Locate).empty());
+  for (const ListPageRow& r : GetListPageRows(page, columns)) EXPECT_EQ(r.FirstLibrary, "");
+  EXPECT_TRUE(GetListPageRows({}, columns).empty());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "internal/storage/internal.h"
 #include "internal/storage/item.h"
 #include "internal/storage/kit.h"
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/tables.h"
 
 namespace zelk::storage {
@@ -65,9 +65,11 @@ Status MergeItemRowsOn(db::Conn& c, const ItemMergeRows& m) {
         !r)
       return r;
   }
-  // The source's files now count for the target; the source took its value
-  // with it.
-  return RefreshNewestVideoOfItems(c, {m.MediaTargetGuid});
+  // The source's files now count for their target and its tags for theirs;
+  // the source took its values with it.
+  std::vector<std::string> targets = {m.MediaTargetGuid, m.TagTargetGuid};
+  for (const ItemTag& t : m.AddTags) targets.push_back(t.ItemGuid);
+  return RefreshListColumnsOfItems(c, targets);
 }
 
 Status MergeItemRows(const ItemMergeRows& merge) {

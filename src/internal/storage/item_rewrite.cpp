@@ -2,7 +2,7 @@
 
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/tables.h"
 
 namespace zelk::storage {
@@ -31,12 +31,13 @@ Status CommitRewrite(RewriteParts parts) {
             if (auto r = Done(db::Delete(c, *table, ofItem)); !r) return r;
           }
         }
+        if (auto r = RefreshListColumnsOfItems(c, parts.clearTagsAndPeople); !r) return r;
         auto dropped = MediaOfStreams(c, parts.dropStreams);
         if (!dropped) return std::unexpected(dropped.error());
         for (const auto& guid : parts.dropStreams) {
           if (auto r = Done(db::Delete(c, tables::MediaStream(), db::Filter("guid = ?", {Value(guid)}))); !r) return r;
         }
-        if (auto r = RefreshNewestVideoOfMedia(c, *dropped); !r) return r;
+        if (auto r = RefreshListColumnsOfMedia(c, *dropped); !r) return r;
         if (parts.replace) {
           if (parts.keepCreateTime) {
             auto before = CreateTimeOf(c, parts.replace->Guid);
@@ -48,7 +49,7 @@ Status CommitRewrite(RewriteParts parts) {
           const std::string guid = parts.replace->Guid;
           if (auto r = db::Insert(c, ItemMapping(), std::move(*parts.replace)); !r) return r;
           // The row written again starts without the value its files give it.
-          if (auto r = RefreshNewestVideoOfItems(c, {guid}); !r) return r;
+          if (auto r = RefreshListColumnsOfItems(c, {guid}); !r) return r;
         }
         if (parts.update) {
           if (auto r = Done(db::UpdateNonZero(c, ItemMapping(), *parts.update)); !r) return r;
@@ -75,7 +76,7 @@ Status SplitMediaOntoNewItem(Item item, ItemAncestor link, const std::string& me
         if (!moved) return std::unexpected(moved.error());
         if (*moved != 1) return Fail("split media error : no media file " + mediaGuid);
         from->push_back(target);
-        return RefreshNewestVideoOfItems(c, *from);
+        return RefreshListColumnsOfItems(c, *from);
       },
       "split media error : {}");
 }

@@ -4,7 +4,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/kit.h"
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/tables.h"
 #include "internal/util/paths.h"
 
@@ -275,7 +275,7 @@ Status UpdateItemMedia(const std::string& guid, db::ChangeSet set) {
         if (!items) return std::unexpected(items.error());
         if (auto r = kit::Done(update(c)); !r) return r;
         if (auto to = set.find("item_guid"); to != set.end()) items->push_back(db::AsText(to->second));
-        return RefreshNewestVideoOfItems(c, *items);
+        return RefreshListColumnsOfItems(c, *items);
       },
       "update item media error : {}");
 }
@@ -286,7 +286,7 @@ Status UpdateMediaItemGuid(const std::string& oldItemGuid, const std::string& ne
                                              db::Filter("item_guid = ?", {Value(oldItemGuid)})));
         !r)
       return r;
-    return RefreshNewestVideoOfItems(c, {oldItemGuid, newItemGuid});
+    return RefreshListColumnsOfItems(c, {oldItemGuid, newItemGuid});
   });
 }
 
@@ -296,7 +296,7 @@ Status DelItemMedia(const std::string& guid) {
         auto items = ItemsOfMedia(c, {guid});
         if (!items) return std::unexpected(items.error());
         if (auto r = kit::Done(db::Delete(c, tables::ItemMedia(), db::Filter("guid = ?", {Value(guid)}))); !r) return r;
-        return RefreshNewestVideoOfItems(c, *items);
+        return RefreshListColumnsOfItems(c, *items);
       },
       "delete item media error : {}");
 }
@@ -306,7 +306,7 @@ Status DelItemMediaByItemGuid(const std::string& itemGuid) {
       [&](db::Conn& c) -> Status {
         if (auto r = kit::Done(db::Delete(c, tables::ItemMedia(), db::Filter("item_guid = ?", {Value(itemGuid)}))); !r)
           return r;
-        return RefreshNewestVideoOfItems(c, {itemGuid});
+        return RefreshListColumnsOfItems(c, {itemGuid});
       },
       "delete item media error :  {}");
 }

@@ -1,6 +1,6 @@
 #include "internal/storage/storage.h"
 #include "internal/storage/kit.h"
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -161,7 +161,7 @@ Expected<std::unique_ptr<Library>> Library::Open(LibraryOptions options) {
   // missing column would otherwise surface as odd errors far away.
   const auto& every = tables::EveryStart();
   if (auto r = db::Migrate(conn, every); !r) zlog::Error("migrate tables error : {}", r.error().Text());
-  if (auto r = KeepNewestVideoDurations(conn); !r) {
+  if (auto r = KeepListColumns(conn); !r) {
     zlog::Error("keep the newest video durations error : {}", r.error().Text());
   }
 

@@ -9,7 +9,7 @@
 #include "internal/model/resolutiontype/resolutiontype.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
 
@@ -333,7 +333,7 @@ Status UpdateStreamRows(const db::ChangeSet& set, const db::Filter& where, const
         if (!files) return std::unexpected(files.error());
         if (auto r = update(c); !r) return r;
         if (auto to = set.find("media_guid"); to != set.end()) files->push_back(db::AsText(to->second));
-        return RefreshNewestVideoOfMedia(c, *files);
+        return RefreshListColumnsOfMedia(c, *files);
       },
       message);
 }
@@ -348,7 +348,7 @@ Status CreateStreams(std::vector<MediaStream> streams) {
   return kit::LockedTx(
       [&](db::Conn& c) -> Status {
         if (auto r = insert(c); !r) return r;
-        return RefreshNewestVideoOfMedia(c, files);
+        return RefreshListColumnsOfMedia(c, files);
       },
       "create stream batch error : {}");
 }
@@ -379,7 +379,7 @@ Status DelStreamByGuid(const std::string& guid) {
         if (!files) return std::unexpected(files.error());
         if (auto r = kit::Done(db::Delete(c, tables::MediaStream(), db::Filter("guid = ?", {Value(guid)}))); !r)
           return r;
-        return RefreshNewestVideoOfMedia(c, *files);
+        return RefreshListColumnsOfMedia(c, *files);
       },
       "remove media stream error {}");
 }
@@ -390,7 +390,7 @@ Status DelStreamByMediaGuid(const std::string& mediaGuid) {
         if (auto r = kit::Done(db::Delete(c, tables::MediaStream(), db::Filter("media_guid = ?", {Value(mediaGuid)})));
             !r)
           return r;
-        return RefreshNewestVideoOfMedia(c, {mediaGuid});
+        return RefreshListColumnsOfMedia(c, {mediaGuid});
       },
       "delete stream by media guid error : {}");
 }
@@ -428,7 +428,7 @@ Status RebuildStreamAndProperties(const std::string& mediaGuid, std::vector<Medi
       return r;
     }
   }
-  if (auto r = step(RefreshNewestVideoOfMedia(c, files), "newest video duration error : "); !r) return r;
+  if (auto r = step(RefreshListColumnsOfMedia(c, files), "newest video duration error : "); !r) return r;
   if (auto r = step(kit::Done(db::Delete(c, tables::MediaProperty(), db::Filter("media_guid = ?", {Value(mediaGuid)}))),
                     "delete stream properties error : ");
       !r) {

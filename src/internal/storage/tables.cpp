@@ -36,35 +36,34 @@ ColumnDef Times(const char* name) { return Int(name); }
 }  // namespace
 
 const TableDef& Item() {
-  static const TableDef t = Make(
-      "item",
-      {Key(Text("guid")), Text("zelk_id"), Text("imdb_id"), Int("tmdb_id"), Text("pinyin"), Text("type"),
-       Text("lan"), Text("title"), Text("sort_title"), Default(Int("sort_num"), V(std::int64_t{2147483647})),
-       Text("original_title"), Text("overview"), Zero(NotNull(Int("adult"))), Int("runtime"),
-       Text("release_date"), Text("parent_guid"), Text("alternative_titles"), Text("backdrops"),
-       Zero(Int("backdrop_height")), Zero(Int("backdrop_width")), Zero(Int("backdrop_height_width_try")),
-       Text("logos"), Text("posters"), Zero(Int("poster_height")), Zero(Int("poster_width")),
-       Zero(Int("poster_height_width_try")), Text("production_countries"), Text("external_ids"),
-       Text("origin_country"), Text("content_ratings"), Text("first_air_date"), Text("last_air_date"),
-       Text("air_date"), Real("vote_average"), Int("vote_count"), Int("number_of_seasons"),
-       Int("number_of_episodes"), Default(Text("status"), V(std::string("1"))), Int("season_number"),
-       Int("episode_number"), Text("still_path"), Text("keywords"), Text("path"), Int("fetch_status"),
-       Zero(Int("logic_type")), Text("dir"), Text("filename"), Text("episode_imdb_id"), Times("create_time"),
-       Times("update_time"),
-       // Kept by the package's writes of streams, media files and items
-       // (newest_video.h); no record field maps it, so no write of an item
-       // sets it.
-       Int("newest_video_duration")},
-      {Index("idx_zelk_id", {"zelk_id"}), Index("idx_imdb_id", {"imdb_id"}), Index("idx_tmdb_id", {"tmdb_id"}),
-       Index("idx_parent_guid", {"parent_guid"}), Index("idx_path", {"path"}), Index("idx_dir", {"dir"}),
-       // Pages of the item list sorted by title or by date added read in index order.
-       NoCase(Index("idx_item_sort_title", {"sort_title"})), Index("idx_item_create_time", {"create_time"}),
-       // Every scraped file asks for the libraries: without it, a walk of
-       // the whole table per file, and a scan that slows with the catalogue.
-       // Only the library rows: an index of every row's type would draw the
-       // reads that test a type beside a selective column (an id, a parent,
-       // the guid order of the search rebuild) to every row of that type.
-       Partial(Index("idx_item_type", {"type"}), kLibraryRows)});
+  static const TableDef t =
+      Make("item",
+           {Key(Text("guid")), Text("zelk_id"), Text("imdb_id"), Int("tmdb_id"), Text("pinyin"), Text("type"),
+            Text("lan"), Text("title"), Text("sort_title"), Default(Int("sort_num"), V(std::int64_t{2147483647})),
+            Text("original_title"), Text("overview"), Zero(NotNull(Int("adult"))), Int("runtime"), Text("release_date"),
+            Text("parent_guid"), Text("alternative_titles"), Text("backdrops"), Zero(Int("backdrop_height")),
+            Zero(Int("backdrop_width")), Zero(Int("backdrop_height_width_try")), Text("logos"), Text("posters"),
+            Zero(Int("poster_height")), Zero(Int("poster_width")), Zero(Int("poster_height_width_try")),
+            Text("production_countries"), Text("external_ids"), Text("origin_country"), Text("content_ratings"),
+            Text("first_air_date"), Text("last_air_date"), Text("air_date"), Real("vote_average"), Int("vote_count"),
+            Int("number_of_seasons"), Int("number_of_episodes"), Default(Text("status"), V(std::string("1"))),
+            Int("season_number"), Int("episode_number"), Text("still_path"), Text("keywords"), Text("path"),
+            Int("fetch_status"), Zero(Int("logic_type")), Text("dir"), Text("filename"), Text("episode_imdb_id"),
+            Times("create_time"), Times("update_time"),
+            // Kept by the package's writes of streams, media files, tags and
+            // items (list_columns.h); no record field maps them, so no write of an
+            // item sets them.
+            Int("newest_video_duration"), Text("resolution_tags")},
+           {Index("idx_zelk_id", {"zelk_id"}), Index("idx_imdb_id", {"imdb_id"}), Index("idx_tmdb_id", {"tmdb_id"}),
+            Index("idx_parent_guid", {"parent_guid"}), Index("idx_path", {"path"}), Index("idx_dir", {"dir"}),
+            // Pages of the item list sorted by title or by date added read in index order.
+            NoCase(Index("idx_item_sort_title", {"sort_title"})), Index("idx_item_create_time", {"create_time"}),
+            // Every scraped file asks for the libraries: without it, a walk of
+            // the whole table per file, and a scan that slows with the catalogue.
+            // Only the library rows: an index of every row's type would draw the
+            // reads that test a type beside a selective column (an id, a parent,
+            // the guid order of the search rebuild) to every row of that type.
+            Partial(Index("idx_item_type", {"type"}), kLibraryRows)});
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -155,16 +156,44 @@ TagSet GetTagSetByAccessGuids(const std::vector<std::string>& libraryGuids, cons
   return GetTagSet(GetTagByAccessGuids(libraryGuids, userGuid, itemTypes));
 }
 
-Status CreateItemTags(const std::optional<std::vector<ItemTag>>& tags) {
-  if (!tags || tags->empty()) return {};
-  return kit::LockedTx([&](db::Conn& c) { return db::InsertMany(c, ItemTagMapping(), *tags); },
-                       "create item tag batch error : {}");
+namespace {
+
+std::vector<std::string> ItemsOfTags(const std::vector<ItemTag>& tags) {
+  std::vector<std::string> items;
+  items.reserve(tags.size());
+  for (const ItemTag& t : tags) items.push_back(t.ItemGuid);
+  return items;
 }
 
-Status DelTagByItemGuid(const std::string& itemGuid) {
-  return kit::Locked(
-      [&](db::Conn& c) { return db::Delete(c, tables::ItemTag(), db::Filter("item_guid = ?", {db::Value(itemGuid)})); },
+}  // namespace
+
+Status CreateItemTags(const std::optional<std::vector<ItemTag>>& tags) {
+  if (!tags || tags->empty()) return {};
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        if (auto r = db::InsertMany(c, ItemTagMapping(), *tags); !r) return r;
+        return RefreshListColumnsOfItems(c, ItemsOfTags(*tags));
+      },
+      "create item tag batch error : {}");
+}
+
+namespace {
+
+// Deletes the tags `where` picks of the item `itemGuid` and works out again
+// what its row keeps of them.
+Status DeleteItemTags(const std::string& itemGuid, const db::Filter& where) {
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        if (auto r = kit::Done(db::Delete(c, tables::ItemTag(), where)); !r) return r;
+        return RefreshListColumnsOfItems(c, {itemGuid});
+      },
       "delete tag error : {}");
+}
+
+}  // namespace
+
+Status DelTagByItemGuid(const std::string& itemGuid) {
+  return DeleteItemTags(itemGuid, db::Filter("item_guid = ?", {db::Value(itemGuid)}));
 }
 
 namespace {
@@ -180,8 +209,7 @@ db::Filter ItemTagsOfTypes(const std::string& itemGuid, const std::vector<tagtyp
 }  // namespace
 
 Status DelTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types) {
-  const db::Filter where = ItemTagsOfTypes(itemGuid, types);
-  return kit::Locked([&](db::Conn& c) { return db::Delete(c, tables::ItemTag(), where); }, "delete tag error : {}");
+  return DeleteItemTags(itemGuid, ItemTagsOfTypes(itemGuid, types));
 }
 
 Status ReplaceTagByItemGuidAndType(const std::string& itemGuid, const std::vector<tagtype::TagType>& types,
@@ -195,8 +223,8 @@ Status ReplaceTagByItemGuidAndType(const std::string& itemGuid, const std::vecto
         if (!live) return std::unexpected(live.error());
         if (live->rows.empty()) return {};
         if (auto r = kit::Done(db::Delete(c, tables::ItemTag(), where)); !r) return r;
-        if (tags.empty()) return {};
-        return db::InsertMany(c, ItemTagMapping(), tags);
+        if (auto r = db::InsertMany(c, ItemTagMapping(), tags); !r) return r;
+        return RefreshListColumnsOfItems(c, {itemGuid});
       },
       "replace item tags error : {}");
 }
@@ -219,7 +247,7 @@ Status CreateIfNotExist(const std::vector<ItemTag>& tags) {
         return r;
       }
     }
-    return {};
+    return RefreshListColumnsOfItems(conn, ItemsOfTags(tags));
   });
 }
 

@@ -19,8 +19,8 @@
 #include "internal/storage/db/migrate.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/media_file.h"
-#include "internal/storage/newest_video.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tables.h"
@@ -160,7 +160,7 @@ Status Version1To2(std::int64_t pageSize) {
       if (auto d = Exec(c, "DELETE FROM item_media WHERE guid IN (SELECT value FROM json_each(?))", {group}); !d)
         return d;
       // A duplicate may hold the video streams its item's value came from.
-      return storage::RefreshNewestVideoOfItems(c, items);
+      return storage::RefreshListColumnsOfItems(c, items);
     });
     if (!r) return r;
   }

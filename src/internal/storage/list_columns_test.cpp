@@ -1,9 +1,10 @@
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/commit.h"
@@ -14,13 +15,14 @@
 #include "internal/storage/media_file.h"
 #include "internal/storage/path_move.h"
 #include "internal/storage/stream.h"
+#include "internal/storage/tag.h"
 
 namespace zelk::storage {
 namespace {
 
 using Durations = std::map<std::string, std::int64_t>;
 
-class NewestVideoTest : public testing::CatalogueTest {
+class ListColumnsTest : public testing::CatalogueTest {
  protected:
   // What each item's row keeps (items without a value left out).
   Durations Kept() {
@@ -55,10 +57,62 @@ class NewestVideoTest : public testing::CatalogueTest {
   void Media(const std::string& guid, const std::string& item) {
     Put(ItemMediaMapping(), std::vector<ItemMedia>{File(guid, item)});
   }
-  // The file as one from before the column: no values and no mark.
+  // The file as one from before the columns: no values and no mark.
   void Unfill() {
-    Exec("UPDATE item SET newest_video_duration = NULL");
-    Exec("DELETE FROM sys_metadata WHERE key = 'item_newest_video_duration_filled'");
+    Exec("UPDATE item SET newest_video_duration = NULL, resolution_tags = NULL");
+    Exec("DELETE FROM sys_metadata WHERE key = 'item_list_columns_filled'");
+  }
+
+  using TagsOfItems = std::map<std::string, std::set<std::string>>;
+  // The resolution tags each item's row keeps (items without any left out).
+  TagsOfItems KeptTags() {
+    TagsOfItems out;
+    for (const auto& row :
+         Query(db::Sql("SELECT guid, resolution_tags FROM item WHERE resolution_tags IS NOT NULL")).rows) {
+      std::set<std::string>& tags = out[db::AsText(row[0])];
+      const std::string joined = db::AsText(row[1]);
+      for (std::size_t from = 0;;) {
+        const std::size_t end = joined.find('\x1f', from);
+        tags.insert(joined.substr(from, end - from));
+        if (end == std::string::npos) break;
+        from = end + 1;
+      }
+    }
+    return out;
+  }
+  // What the items' tag rows say now.
+  TagsOfItems TagRows() {
+    TagsOfItems out;
+    for (const auto& row :
+         Query(db::Sql("SELECT item_guid, tag FROM item_tag WHERE type = 'Resolution' AND item_guid IN (SELECT guid "
+                       "FROM item)"))
+             .rows) {
+      out[db::AsText(row[0])].insert(db::AsText(row[1]));
+    }
+    return out;
+  }
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool moves = true;  // whether the step changes what the source rows say
+  };
+  // Runs each step in turn: after each, what the rows keep (`kept`) is what
+  // their sources say (`computed`), and each step marked so moves some
+  // item's value (a write whose upkeep were dropped would leave the old one
+  // behind).
+  template <class Read>
+  static void Walk(const std::vector<Step>& steps, Read kept, Read computed) {
+    for (const Step& step : steps) {
+      const auto before = computed();
+      step.run();
+      EXPECT_EQ(kept(), computed()) << step.what;
+      if (step.moves) {
+        EXPECT_NE(before, computed()) << step.what << ": moves no value";
+      }
+    }
+  }
+  static ItemTag Resolution(const std::string& item, const std::string& tag) {
+    return ItemTag{.ItemGuid = item, .Tag = tag, .Type = tagtype::Resolution};
   }
 };
 
@@ -66,14 +120,9 @@ class NewestVideoTest : public testing::CatalogueTest {
 // in turn, through the package's own functions: after each, the kept value is
 // what the streams say, and each step marked so moves some item's value (a
 // write whose upkeep were dropped would leave the old one behind).
-TEST_F(NewestVideoTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
+TEST_F(ListColumnsTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
   auto ok = [](Status s) { ASSERT_TRUE(s.has_value()) << s.error().Text(); };
-  struct Step {
-    const char* what;
-    std::function<void()> run;
-    bool moves = true;  // whether the step changes what the streams say
-  };
-  const Step steps[] = {
+  const std::vector<Step> steps = {
       {"an item, its file and a video stream, written in one commit",
        [&] {
          ok(Commit(CommitParts{.items = {Item{.Guid = "a", .Type = itemtype::Movie}},
@@ -173,20 +222,60 @@ TEST_F(NewestVideoTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
       {"another video stream of the file", [&] { ok(CreateStreams({Stream("sg2", "mf2", "video", 62, 30)})); }},
       {"the file's streams all removed", [&] { ok(DelStreamByMediaGuid("mf2")); }},
   };
-  for (const Step& step : steps) {
-    const Durations before = Computed();
-    step.run();
-    EXPECT_EQ(Kept(), Computed()) << step.what;
-    if (step.moves) {
-      EXPECT_NE(before, Computed()) << step.what << ": moves no value";
-    }
-  }
+  Walk(steps, std::function<Durations()>([&] { return Kept(); }),
+       std::function<Durations()>([&] { return Computed(); }));
+}
+
+// The same for the resolution tags: every write of tags, and of the items
+// that hold them, through the package's own functions.
+TEST_F(ListColumnsTest, EveryWriteKeepsTheItemsResolutionTags) {
+  auto ok = [](Status s) { ASSERT_TRUE(s.has_value()) << s.error().Text(); };
+  const std::vector<Step> steps = {
+      {"an item and its tags, written in one commit",
+       [&] {
+         ok(Commit(CommitParts{.items = {Item{.Guid = "a", .Type = itemtype::Movie}},
+                               .tags = {Resolution("a", "4k"), Resolution("a", "1080p"),
+                                        ItemTag{.ItemGuid = "a", .Tag = "28", .Type = tagtype::Genre}}}));
+       }},
+      {"tags committed before their item", [&] { ok(Commit(CommitParts{.tags = {Resolution("b", "720p")}})); }, false},
+      {"the item committed after them",
+       [&] { ok(Commit(CommitParts{.items = {Item{.Guid = "b", .Type = itemtype::Movie}}})); }},
+      {"tags added to items",
+       [&] {
+         ok(CreateItemTags(std::vector{Resolution("b", "Others"), Resolution("a", "8k")}));
+       }},
+      {"a tag added where missing",
+       [&] {
+         ok(tagDao::CreateIfNotExist({Resolution("a", "8k"), Resolution("b", "4k")}));
+       }},
+      {"an item's resolution tags replaced after a probe",
+       [&] { ok(ReplaceTagByItemGuidAndType("a", {tagtype::Resolution}, {Resolution("a", "2160p")})); }},
+      {"an item's resolution tags removed", [&] { ok(DelTagByItemGuidAndType("b", {tagtype::Resolution})); }},
+      {"tags of another type removed", [&] { ok(DelTagByItemGuidAndType("a", {tagtype::Genre})); }, false},
+      {"new tags for an item", [&] { ok(CreateItemTags(std::vector{Resolution("b", "1080i")})); }},
+      {"two items merged, the duplicate's tags given to the other",
+       [&] {
+         ok(CreateItem(Item{.Guid = "c", .Type = itemtype::Movie}));
+         ok(MergeItemRows(ItemMergeRows{
+             .SourceGuid = "c", .MediaTargetGuid = "a", .TagTargetGuid = "b", .AddTags = {Resolution("b", "4k")}}));
+       }},
+      {"an item re-identified, its tags cleared",
+       [&] { ok(CommitRewrite(RewriteParts{.clearTagsAndPeople = {"b"}})); }},
+      {"an item written again in place with new tags",
+       [&] {
+         ok(CommitRewrite(RewriteParts{.replace = Item{.Guid = "a", .Type = itemtype::Movie, .Title = "x"},
+                                       .inserts = CommitParts{.tags = {Resolution("a", "720p")}}}));
+       }},
+      {"an item's tags all removed", [&] { ok(DelTagByItemGuid("a")); }},
+  };
+  Walk(steps, std::function<TagsOfItems()>([&] { return KeptTags(); }),
+       std::function<TagsOfItems()>([&] { return TagRows(); }));
 }
 
 // The kept value picks the same stream as the sorted read of a page where
 // streams tie or have no creation time: newest time first (none last), then
 // the first file by guid, then the first row written.
-TEST_F(NewestVideoTest, TiesAndMissingTimesPickTheStreamAPageWould) {
+TEST_F(ListColumnsTest, TiesAndMissingTimesPickTheStreamAPageWould) {
   const db::Value none;
   auto v = [](std::int64_t n) { return db::Value(n); };
   struct Row {
@@ -244,25 +333,28 @@ TEST_F(NewestVideoTest, TiesAndMissingTimesPickTheStreamAPageWould) {
 
 // A file from before the column is filled when it opens, once: the mark
 // keeps later openings from working every item out again.
-TEST_F(NewestVideoTest, AFileNotYetFilledIsFilledOnce) {
+TEST_F(ListColumnsTest, AFileNotYetFilledIsFilledOnce) {
   AddItem(Item{.Guid = "a", .Type = itemtype::Movie});
   Media("ma", "a");
   ASSERT_TRUE(CreateStreams({Stream("s", "ma", "video", 42)}).has_value());
+  ASSERT_TRUE(CreateItemTags(std::vector{Resolution("a", "4k"), Resolution("a", "Others")}).has_value());
   Unfill();
   ASSERT_EQ(Kept(), Durations{});
+  ASSERT_EQ(KeptTags(), TagsOfItems{});
   auto lease = LibraryDB().Acquire();
   ASSERT_TRUE(lease.has_value());
-  ASSERT_TRUE(KeepNewestVideoDurations(**lease).has_value());
+  ASSERT_TRUE(KeepListColumns(**lease).has_value());
   EXPECT_EQ(Kept(), (Durations{{"a", 42}}));
+  EXPECT_EQ(KeptTags(), (TagsOfItems{{"a", {"4k", "Others"}}}));
   Exec("UPDATE item SET newest_video_duration = 7");
-  ASSERT_TRUE(KeepNewestVideoDurations(**lease).has_value());
+  ASSERT_TRUE(KeepListColumns(**lease).has_value());
   EXPECT_EQ(Kept(), (Durations{{"a", 7}})) << "filled a second time";
 }
 
 // The same through the library's opening, for a file written by an older
 // build: no values, and triggers on stream, media file and item rows that
 // every write would pay for on every connection.
-TEST_F(NewestVideoTest, AnOlderFileIsMadeTrueWhenTheLibraryOpens) {
+TEST_F(ListColumnsTest, AnOlderFileIsMadeTrueWhenTheLibraryOpens) {
   AddItem(Item{.Guid = "a", .Type = itemtype::Movie});
   AddItem(Item{.Guid = "b", .Type = itemtype::Movie});
   Media("ma", "a");

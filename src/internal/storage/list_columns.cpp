@@ -1,4 +1,4 @@
-#include "internal/storage/newest_video.h"
+#include "internal/storage/list_columns.h"
 
 #include <chrono>
 #include <set>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "infra/zlog/zlog.h"
+#include "internal/model/tagtype/tagtype.h"
 #include "internal/storage/db/sql.h"
 #include "internal/storage/kit.h"
 
@@ -14,8 +15,8 @@ namespace zelk::storage {
 namespace {
 
 // The metadata key that marks a library file whose items all have their
-// value: "1" once the whole column has been worked out.
-constexpr const char* kFilledKey = "item_newest_video_duration_filled";
+// values: "1" once both columns have been worked out for every item.
+constexpr const char* kFilledKey = "item_list_columns_filled";
 
 // The newest video stream's duration of the item whose guid `guid` (an SQL
 // expression) names: the first of its video streams by creation time,
@@ -40,11 +41,19 @@ std::string NewestOf(const std::string& guid) {
          firstFile + " AND s3.codec_type = 'video' AND s3.create_time IS " + newestTime + "))";
 }
 
-// Works the column out again for every item, and writes a row only where
-// the value changed: the item row is wide, and most rows keep their value.
+// The resolution tags of the item whose guid `guid` (an SQL expression)
+// names, joined by the unit separator, which no tag holds; null without one.
+std::string ResolutionTagsOf(const std::string& guid) {
+  return "(SELECT group_concat(t.tag, char(31)) FROM item_tag t WHERE t.item_guid = " + guid + " AND t.type = '" +
+         tagtype::Resolution.Name() + "')";
+}
+
+// Works both columns out again for every item, and writes a row only where
+// a value changed: the item row is wide, and most rows keep their values.
 db::Statement RefreshAll() {
-  return db::SqlGen::Make("UPDATE item SET newest_video_duration = " + NewestOf("item.guid") +
-                          " WHERE newest_video_duration IS NOT " + NewestOf("item.guid"));
+  const std::string duration = NewestOf("item.guid"), tags = ResolutionTagsOf("item.guid");
+  return db::SqlGen::Make("UPDATE item SET newest_video_duration = " + duration + ", resolution_tags = " + tags +
+                          " WHERE newest_video_duration IS NOT " + duration + " OR resolution_tags IS NOT " + tags);
 }
 
 // The distinct values `sql` reads for the guids bound to its one list
@@ -82,7 +91,7 @@ Status Fill(db::Conn& conn) {
   if (!filled) return std::unexpected(filled.error());
   if (*filled > 0) {
     zlog::Info(
-        "worked out the newest video duration of {} items in {} ms", *filled,
+        "worked out the newest video duration and resolution tags of {} items in {} ms", *filled,
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   }
   const std::int64_t now =
@@ -96,21 +105,23 @@ Status Fill(db::Conn& conn) {
 
 }  // namespace
 
-Status RefreshNewestVideoOfMedia(db::Conn& conn, const std::vector<std::string>& mediaGuids) {
+Status RefreshListColumnsOfMedia(db::Conn& conn, const std::vector<std::string>& mediaGuids) {
   auto items = ItemsOfMedia(conn, mediaGuids);
   if (!items) return std::unexpected(items.error());
-  return RefreshNewestVideoOfItems(conn, *items);
+  return RefreshListColumnsOfItems(conn, *items);
 }
 
-Status RefreshNewestVideoOfItems(db::Conn& conn, const std::vector<std::string>& itemGuids) {
+Status RefreshListColumnsOfItems(db::Conn& conn, const std::vector<std::string>& itemGuids) {
   // Run once an item: a write touches one or a few, and one prepared
   // statement run a few times costs less than a list bound into a larger
-  // one. The value is worked out once, in the FROM term: every pooled
+  // one. The values are worked out once, in the FROM term: every pooled
   // connection keeps this statement prepared, and its program grows with
   // each copy of the subqueries.
   static const db::Statement kRefresh =
-      db::SqlGen::Make("UPDATE item SET newest_video_duration = n.value FROM (SELECT " + NewestOf("?1") +
-                       " AS value) AS n WHERE item.guid = ?1 AND item.newest_video_duration IS NOT n.value");
+      db::SqlGen::Make("UPDATE item SET newest_video_duration = n.duration, resolution_tags = n.tags FROM (SELECT " +
+                       NewestOf("?1") + " AS duration, " + ResolutionTagsOf("?1") +
+                       " AS tags) AS n WHERE item.guid = ?1 AND (item.newest_video_duration IS NOT n.duration OR "
+                       "item.resolution_tags IS NOT n.tags)");
   std::set<std::string_view> done;
   for (const std::string& guid : itemGuids) {
     if (guid.empty() || !done.insert(guid).second) continue;
@@ -131,7 +142,7 @@ Expected<std::vector<std::string>> ItemsOfMedia(db::Conn& conn, const std::vecto
                     mediaGuids);
 }
 
-Status KeepNewestVideoDurations(db::Conn& conn) {
+Status KeepListColumns(db::Conn& conn) {
   auto filled = Filled(conn);
   if (!filled) return std::unexpected(filled.error());
   if (*filled) return {};
