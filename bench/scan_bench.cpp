@@ -213,6 +213,9 @@ int main(int argc, char** argv) {
   zelk::memtrim::CapArenas(zelk::memtrim::ArenasForThisMachine());
   // The worker pool and the named-lock table the server's packages reach.
   zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
+  // The memory trimmer the server runs, with the server's options: the peaks
+  // below are the ones the server would reach.
+  zelk::memtrim::IdleTrimmer trimmer(zelk::memtrim::Options{});
   zelk::keylock::BoundTable namedLocks;
   // The scan pipeline, as the scan tests' main keeps it: stopped first.
   zelk::scantest::BoundPipeline pipeline;

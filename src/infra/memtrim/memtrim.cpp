@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "infra/workerpool/pool.h"
@@ -27,6 +28,15 @@ bool QuietWatch::Step(std::chrono::nanoseconds cpuNow) {
   return due;
 }
 
+TrimDue TrimWatch::Step(std::chrono::nanoseconds cpuNow, std::size_t resident) {
+  const bool afterBusySpell = quiet_.Step(cpuNow);
+  // Unknown (0): counted neither as growth nor as a new lowest.
+  if (resident > 0) lowest_ = lowest_ ? std::min(*lowest_, resident) : resident;
+  if (afterBusySpell) return TrimDue::kAfterBusySpell;
+  if (growthBound_ > 0 && lowest_ && resident >= *lowest_ + growthBound_) return TrimDue::kGrowth;
+  return TrimDue::kNo;
+}
+
 namespace {
 
 std::chrono::nanoseconds ProcessCpuTime() {
@@ -35,20 +45,25 @@ std::chrono::nanoseconds ProcessCpuTime() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// Resident kilobytes, for the log line; 0 when unknown.
-long ResidentKb() {
+// Anonymous resident bytes: the resident pages less those backed by files
+// or shared (the program's own code among them), which a trim cannot give
+// back; 0 when unknown.
+std::size_t AnonResident() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
-  long size = 0, resident = 0;
-  const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+  long size = 0, resident = 0, shared = 0;
+  const int n = std::fscanf(f, "%ld %ld %ld", &size, &resident, &shared);
   std::fclose(f);
-  return n == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
+  if (n != 3 || resident < shared) return 0;
+  return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void TrimHeap() {
-  const long before = ResidentKb();
+void TrimHeap(TrimDue why) {
+  const std::size_t before = AnonResident();
   ::malloc_trim(0);
-  zlog::Debug("memory trimmed after busy spell: resident {} kB -> {} kB", before, ResidentKb());
+  zlog::Debug("memory trimmed {}: anonymous resident {} kB -> {} kB",
+              why == TrimDue::kGrowth ? "after growth in a busy spell" : "after busy spell", before / 1024,
+              AnonResident() / 1024);
 }
 
 }  // namespace
@@ -77,11 +92,15 @@ int ArenasForThisMachine() {
 
 void IdleTrimmer::Run(std::stop_token stop) {
   const auto cpuTime = options_.cpuTime ? options_.cpuTime : ProcessCpuTime;
+  const auto resident = options_.resident ? options_.resident : AnonResident;
   const auto trim = options_.trim ? options_.trim : TrimHeap;
-  QuietWatch watch(options_.quietCpu);
+  TrimWatch watch(options_.quietCpu, options_.growthBound);
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (watch.Step(cpuTime())) trim();
+    if (const TrimDue due = watch.Step(cpuTime(), resident()); due != TrimDue::kNo) {
+      trim(due);
+      watch.Trimmed(resident());
+    }
     wake_.wait_for(lock, stop, options_.period, [] { return false; });
   }
 }

@@ -45,26 +45,113 @@ TEST(QuietWatchTest, TrimsOnceAtTheFirstQuietPeriodAfterWork) {
   }
 }
 
+TEST(TrimWatchTest, TrimsAtMostOnceAPeriodAfterWorkOrPastTheGrowthBound) {
+  // Each period: processor time used in it (ms; the first entry is the
+  // baseline), anonymous resident MiB read then, what a trim then leaves
+  // (MiB), and the decision. The bound is 10 MiB, quiet under 50 ms.
+  struct Period {
+    int usedMs;
+    std::size_t residentMiB;
+    std::size_t afterTrimMiB;
+    TrimDue due;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Period> periods;
+  };
+  constexpr auto kNo = TrimDue::kNo;
+  constexpr auto kQuiet = TrimDue::kAfterBusySpell;
+  constexpr auto kGrowth = TrimDue::kGrowth;
+  const Case cases[] = {
+      {"growth while busy trims each time it passes the bound from the last trim's size",
+       {{0, 40, 0, kNo},
+        {1, 40, 38, kQuiet},
+        {500, 45, 0, kNo},
+        {500, 48, 41, kGrowth},
+        {500, 50, 0, kNo},
+        {500, 51, 43, kGrowth},
+        {500, 52, 0, kNo},
+        {1, 50, 44, kQuiet}}},
+      {"just under the bound waits, the bound itself trims",
+       {{0, 30, 0, kNo}, {1, 30, 30, kQuiet}, {500, 39, 0, kNo}, {500, 40, 31, kGrowth}}},
+      {"growth counts from the lowest since the trim, not from the trim",
+       {{0, 60, 0, kNo}, {1, 60, 60, kQuiet}, {500, 52, 0, kNo}, {500, 61, 0, kNo}, {500, 62, 55, kGrowth}}},
+      {"the quiet trim comes once even when growth is past the bound as well",
+       {{0, 20, 0, kNo},
+        {1, 20, 20, kQuiet},
+        {500, 25, 0, kNo},
+        {1, 60, 30, kQuiet},
+        {1, 30, 0, kNo},
+        {1, 45, 35, kGrowth}}},
+      {"growth with a quiet process trims too",
+       {{0, 20, 0, kNo}, {1, 20, 20, kQuiet}, {1, 31, 25, kGrowth}, {1, 26, 0, kNo}}},
+      {"an unknown resident size is no growth",
+       {{0, 20, 0, kNo}, {1, 20, 20, kQuiet}, {500, 0, 0, kNo}, {500, 25, 0, kNo}, {500, 30, 22, kGrowth}}},
+  };
+  constexpr std::size_t kMiB = 1 << 20;
+  for (const auto& c : cases) {
+    TrimWatch watch(milliseconds(50), 10 * kMiB);
+    std::chrono::nanoseconds cpu{0};
+    for (std::size_t i = 0; i < c.periods.size(); ++i) {
+      const Period& p = c.periods[i];
+      cpu += milliseconds(p.usedMs);
+      const TrimDue due = watch.Step(cpu, p.residentMiB * kMiB);
+      EXPECT_EQ(due, p.due) << c.name << ", period " << i;
+      if (due != TrimDue::kNo) watch.Trimmed(p.afterTrimMiB * kMiB);
+    }
+  }
+  TrimWatch off(milliseconds(50), 0);
+  off.Step(std::chrono::nanoseconds(0), 10 * kMiB);
+  EXPECT_EQ(off.Step(milliseconds(500), 900 * kMiB), TrimDue::kNo) << "no bound: only the quiet trim";
+}
+
 TEST(IdleTrimmerConcurrencyTest, TrimsAfterABurstAndStopsPromptly) {
+  constexpr std::size_t kMiB = 1 << 20;
   std::atomic<long> cpuMs{0};
+  std::atomic<long> steps{0};
+  std::atomic<std::size_t> resident{64 * kMiB};
   std::atomic<int> trims{0};
+  std::atomic<int> growthTrims{0};
   {
     IdleTrimmer trimmer(Options{.period = milliseconds(5),
                                 .quietCpu = milliseconds(50),
-                                .cpuTime = [&] { return std::chrono::nanoseconds(milliseconds(cpuMs.load())); },
-                                .trim = [&] { ++trims; }});
+                                .growthBound = 8 * kMiB,
+                                .cpuTime =
+                                    [&] {
+                                      ++steps;
+                                      return std::chrono::nanoseconds(milliseconds(cpuMs.load()));
+                                    },
+                                .resident = [&] { return resident.load(); },
+                                .trim =
+                                    [&](TrimDue why) {
+                                      ++trims;
+                                      // A trim gives most of the growth back.
+                                      if (why == TrimDue::kGrowth) {
+                                        ++growthTrims;
+                                        resident -= 6 * kMiB;
+                                      }
+                                    }});
     // The start-up's trim.
     ASSERT_TRUE(testsupport::Eventually([&] { return trims.load() == 1; }));
     std::this_thread::sleep_for(milliseconds(30));
     EXPECT_EQ(trims.load(), 1) << "quiet periods after a trim trim nothing more";
     cpuMs += 500;  // a burst
     ASSERT_TRUE(testsupport::Eventually([&] { return trims.load() == 2; }));
+    // Two periods later the size after that trim is the baseline.
+    const long after = steps.load();
+    ASSERT_TRUE(testsupport::Eventually([&] { return steps.load() >= after + 2; }));
+    resident += 8 * kMiB;
+    ASSERT_TRUE(testsupport::Eventually([&] { return growthTrims.load() == 1; }));
+    const long afterGrowth = steps.load();
+    ASSERT_TRUE(testsupport::Eventually([&] { return steps.load() >= afterGrowth + 3; }));
+    EXPECT_EQ(trims.load(), 3) << "the growth was given back: nothing more to trim";
   }
   // A long period must not hold up the destructor.
   const auto start = std::chrono::steady_clock::now();
   {
-    IdleTrimmer slow(
-        Options{.period = std::chrono::hours(1), .cpuTime = [] { return std::chrono::nanoseconds(0); }, .trim = [] {}});
+    IdleTrimmer slow(Options{.period = std::chrono::hours(1),
+                             .cpuTime = [] { return std::chrono::nanoseconds(0); },
+                             .trim = [](TrimDue) {}});
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
