@@ -43,9 +43,11 @@ std::string NewestOf(const std::string& guid) {
 
 // The resolution tags of the item whose guid `guid` (an SQL expression)
 // names, joined by the unit separator, which no tag holds; null without one.
+// An empty tag (a stream whose resolution is unknown) shows nothing on a
+// page, so it is left out.
 std::string ResolutionTagsOf(const std::string& guid) {
   return "(SELECT group_concat(t.tag, char(31)) FROM item_tag t WHERE t.item_guid = " + guid + " AND t.type = '" +
-         tagtype::Resolution.Name() + "')";
+         tagtype::Resolution.Name() + "' AND t.tag != '')";
 }
 
 // Works both columns out again for every item, and writes a row only where

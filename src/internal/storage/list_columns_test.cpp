@@ -83,10 +83,10 @@ class ListColumnsTest : public testing::CatalogueTest {
   // What the items' tag rows say now.
   TagsOfItems TagRows() {
     TagsOfItems out;
-    for (const auto& row :
-         Query(db::Sql("SELECT item_guid, tag FROM item_tag WHERE type = 'Resolution' AND item_guid IN (SELECT guid "
-                       "FROM item)"))
-             .rows) {
+    for (const auto& row : Query(db::Sql("SELECT item_guid, tag FROM item_tag WHERE type = 'Resolution' AND tag != '' "
+                                         "AND item_guid IN (SELECT guid "
+                                         "FROM item)"))
+                               .rows) {
       out[db::AsText(row[0])].insert(db::AsText(row[1]));
     }
     return out;
@@ -244,6 +244,8 @@ TEST_F(ListColumnsTest, EveryWriteKeepsTheItemsResolutionTags) {
        [&] {
          ok(CreateItemTags(std::vector{Resolution("b", "Others"), Resolution("a", "8k")}));
        }},
+      {"an empty tag, which a page does not show", [&] { ok(CreateItemTags(std::vector{Resolution("b", "")})); },
+       false},
       {"a tag added where missing",
        [&] {
          ok(tagDao::CreateIfNotExist({Resolution("a", "8k"), Resolution("b", "4k")}));
