@@ -24,8 +24,8 @@ std::vector<std::string> GuidsOfItems(const std::vector<Item>& items) {
   return out;
 }
 
-// Inserts `items` and works their newest video durations out: an item may
-// be written after its files.
+// Inserts `items` and works out what their rows keep of their files and
+// tags: an item may be written after them.
 Status InsertItems(db::Conn& c, std::vector<Item> items) {
   const std::vector<std::string> guids = GuidsOfItems(items);
   if (auto r = db::InsertMany(c, ItemMapping(), std::move(items)); !r) return r;
