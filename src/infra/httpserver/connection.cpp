@@ -77,7 +77,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
  public:
   Connection(Socket socket, const Router& router, Listener from, Runtime::Impl& rt)
       : socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
+        timer_(socket_.get_executor()),
         signal_(socket_.get_executor()),
         router_(router),
         from_(from),
@@ -109,6 +109,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     } catch (...) {
       zlog::Error("handle(http connection) recover error : {}", workerpool::DescribeCurrentException());
     }
+    StopTimer();
     beast::error_code ec;
     socket_.shutdown(Socket::shutdown_both, ec);
     socket_.close(ec);
@@ -131,20 +132,37 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
 
  private:
   // ---- deadlines: an expired one cancels what the socket is doing ----------
+  // The timer moves only when a deadline comes sooner (LazyDeadline).
   void Arm(Clock::time_point at) {
-    const auto gen = ++gen_;
     timedOut_ = false;
-    deadline_.expires_at(at);
-    deadline_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
-      if (ec || gen != self->gen_) return;
+    if (deadline_.Set(at)) StartTimer(at);
+  }
+  void Disarm() { deadline_.Clear(); }
+  void StartTimer(Clock::time_point at) {
+    const auto gen = ++timerGen_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      // A wait replaced by a sooner one (its handler may already have been
+      // queued), or the connection closing.
+      if (ec || gen != self->timerGen_) return;
+      switch (self->deadline_.OnTimer(Clock::now())) {
+        case LazyDeadline::Fired::kIdle:
+          return;
+        case LazyDeadline::Fired::kWaitOn:
+          return self->StartTimer(self->deadline_.Due());
+        case LazyDeadline::Fired::kExpired:
+          break;
+      }
       self->timedOut_ = true;
       beast::error_code ignored;
       self->socket_.cancel(ignored);
     });
   }
-  void Disarm() {
-    ++gen_;
-    deadline_.cancel();
+  // Lets go of the connection the waiting timer holds.
+  void StopTimer() {
+    ++timerGen_;
+    deadline_.Stop();
+    timer_.cancel();
   }
   void ArmBody() {
     const auto window = o_.bodyRateWindow;
@@ -620,7 +638,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   }
 
   Socket socket_;
-  asio::steady_timer deadline_;
+  asio::steady_timer timer_;   // enforces deadline_
   asio::steady_timer signal_;  // wakes the coroutine: the chain ended, a piece arrived
   const Router& router_;
   const Listener from_;
@@ -629,7 +647,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::uint64_t gen_ = 0;
+  LazyDeadline deadline_;
+  std::uint64_t timerGen_ = 0;  // tells a replaced wait's handler from the current one
   bool timedOut_ = false;
   // The request in the chain; the chain owns them until it ends.
   Request req_;

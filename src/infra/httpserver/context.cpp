@@ -80,10 +80,10 @@ void Response::Share(const FieldSet& set) {
 Context::Context(httpserver::Request& req, httpserver::Response& res, Listener listener, Exchange* exchange)
     : req_(req), res_(res), listener_(listener), exchange_(exchange) {}
 
-void Context::Start(const HandlerChain* chain, std::string fullPath, std::map<std::string, std::string> params) {
+void Context::Start(const HandlerChain* chain, std::string_view fullPath, std::map<std::string, std::string> params) {
   chain_ = chain;
   index_ = 0;
-  fullPath_ = std::move(fullPath);
+  fullPath_ = fullPath;
   params_ = std::move(params);
   Next();
 }

@@ -169,7 +169,7 @@ class Context {
   const std::string& Target() const { return req_.target; }
   const std::string& RemoteAddr() const { return req_.remoteAddr; }
   // The route pattern that matched ("/v/api/v1/item/:guid"), empty for the fallback.
-  const std::string& FullPath() const { return fullPath_; }
+  std::string_view FullPath() const { return fullPath_; }
   std::string Param(std::string_view name) const;
   std::string Query(std::string_view name) const;
   std::string Header(std::string_view name) const { return req_.Header(name); }
@@ -247,7 +247,8 @@ class Context {
   bool Written() const { return written_; }
 
   // Used by the router.
-  void Start(const HandlerChain* chain, std::string fullPath, std::map<std::string, std::string> params);
+  // `fullPath` is the router's text, which outlives every request.
+  void Start(const HandlerChain* chain, std::string_view fullPath, std::map<std::string, std::string> params);
 
  private:
   httpserver::Request& req_;
@@ -264,7 +265,7 @@ class Context {
   bool closeAfterAnswer_ = false;
   std::size_t bodyOffset_ = 0;  // of a body read whole, handed out by ReadBody
   std::optional<std::string> body_;
-  std::string fullPath_;
+  std::string_view fullPath_;
   std::map<std::string, std::string> params_;
   std::map<std::string, std::any, std::less<>> values_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "infra/httpserver/server.h"
+#include "infra/httpserver/server_internal.h"
 #include "support/eventually.h"
 #include "support/rawsocket.h"
 
@@ -448,6 +449,77 @@ TEST_F(LimitsTest, UploadsStreamUnderTheLimitAndTheListenerTakesBothFamilies) {
   if (!six.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
   six.Send("GET /hello?n=6 HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(six.ReadUntilClosed(2s, closed).ends_with("hello 6"));
+}
+
+// The deadlines a connection sets and clears, against the one timer that
+// enforces them: each step is a deadline set (ms from the start), a clear, or
+// the timer firing; what it must do is checked at each step.
+TEST(LazyDeadlineTest, TheTimerMovesOnlyForASoonerDeadlineAndEnforcesTheLatest) {
+  using Fired = LazyDeadline::Fired;
+  struct Step {
+    enum { kSet, kClear, kFire } what;
+    int ms;              // Set: the deadline; Fire: the time now
+    bool start = false;  // Set: the timer must be started
+    Fired fired{};       // Fire: the outcome
+    int waitFor = -1;    // Fire with kWaitOn: the time to wait for
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a request's deadlines, each later than the first, leave the timer alone",
+       {{Step::kSet, 5000, true},
+        {Step::kClear, 0},
+        {Step::kSet, 10000},
+        {Step::kClear, 0},
+        {Step::kSet, 60000},
+        {Step::kClear, 0},
+        {Step::kFire, 5000, false, Fired::kIdle},
+        {Step::kSet, 9000, true}}},
+      {"a sooner deadline starts the timer again",
+       {{Step::kSet, 5000, true},
+        {Step::kSet, 3000, true},
+        {Step::kSet, 4000},
+        {Step::kFire, 3000, false, Fired::kWaitOn, 4000},
+        {Step::kFire, 4000, false, Fired::kExpired}}},
+      {"a deadline moved later is waited for, not enforced early",
+       {{Step::kSet, 5000, true},
+        {Step::kClear, 0},
+        {Step::kSet, 8000},
+        {Step::kFire, 5000, false, Fired::kWaitOn, 8000},
+        {Step::kSet, 9000},
+        {Step::kFire, 8000, false, Fired::kWaitOn, 9000},
+        {Step::kFire, 9001, false, Fired::kExpired}}},
+      {"a timer that fired on nothing is started by the next deadline",
+       {{Step::kSet, 100, true},
+        {Step::kClear, 0},
+        {Step::kFire, 100, false, Fired::kIdle},
+        {Step::kSet, 200, true},
+        {Step::kFire, 200, false, Fired::kExpired}}},
+  };
+  const Clock::time_point t0{};
+  for (const auto& c : cases) {
+    LazyDeadline d;
+    int i = 0;
+    for (const Step& s : c.steps) {
+      const auto at = t0 + std::chrono::milliseconds(s.ms);
+      switch (s.what) {
+        case Step::kSet:
+          EXPECT_EQ(d.Set(at), s.start) << c.name << ", step " << i;
+          break;
+        case Step::kClear:
+          d.Clear();
+          break;
+        case Step::kFire:
+          EXPECT_EQ(d.OnTimer(at), s.fired) << c.name << ", step " << i;
+          if (s.waitFor >= 0) {
+            EXPECT_EQ(d.Due(), t0 + std::chrono::milliseconds(s.waitFor)) << c.name << ", step " << i;
+          }
+          break;
+      }
+      ++i;
+    }
+  }
 }
 
 TEST(ConnectionCapTest, ConnectionsOverTheCapWaitForAFreeSlot) {

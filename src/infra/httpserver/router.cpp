@@ -32,6 +32,7 @@ namespace {
 std::vector<std::string_view> Split(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.starts_with('/')) path.remove_prefix(1);
+  out.reserve(1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
@@ -200,7 +201,7 @@ void Router::Dispatch(Context& ctx) const {
 
 void Router::Dispatch(Context& ctx, std::optional<Match> m) const {
   if (m) {
-    ctx.Start(m->chain, std::move(m->pattern), std::move(m->params));
+    ctx.Start(m->chain, m->pattern, std::move(m->params));
     return;
   }
   // The fallback runs behind the root middleware, like every route.

@@ -87,7 +87,7 @@ struct Match {
   const HandlerChain* chain = nullptr;
   std::uint64_t bodyLimit = 0;  // 0: the engine's default
   Runs runs = Runs::OnPool;
-  std::string pattern;
+  std::string_view pattern;  // the router's own text: valid while the router lives
   std::map<std::string, std::string> params;
 };
 

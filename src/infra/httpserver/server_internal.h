@@ -32,6 +32,58 @@ namespace zelk::httpserver {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// The deadline of what a connection waits on, kept apart from the timer that
+// enforces it. A request sets and clears several deadlines (keep-alive, header
+// section, answer); moving the timer for each costs a timer-queue update, a
+// cancelled wait to run and often a system call. Here setting and clearing
+// only record the deadline; the timer is started again only when a deadline
+// comes sooner than the time it waits for, and when it fires it either ends
+// what is waiting or waits on for the deadline set since. A keep-alive
+// connection then moves its timer once in a few seconds, not several times a
+// request. Not thread-safe: the connection's I/O thread owns it.
+class LazyDeadline {
+ public:
+  static constexpr Clock::time_point kNone = Clock::time_point::max();
+  enum class Fired {
+    kIdle,     // nothing waits under a deadline: the timer stays stopped
+    kWaitOn,   // the deadline moved later: wait again, for Due()
+    kExpired,  // the deadline has passed
+  };
+
+  // Sets the deadline; true when the timer must be started for `at` (it waits
+  // for nothing, or for a later time).
+  bool Set(Clock::time_point at) {
+    due_ = at;
+    if (waiting_ && timerAt_ <= at) return false;
+    waiting_ = true;
+    timerAt_ = at;
+    return true;
+  }
+  void Clear() { due_ = kNone; }
+  // The timer fired at `now`.
+  Fired OnTimer(Clock::time_point now) {
+    waiting_ = false;
+    if (due_ == kNone) return Fired::kIdle;
+    if (due_ > now) {
+      waiting_ = true;
+      timerAt_ = due_;
+      return Fired::kWaitOn;
+    }
+    return Fired::kExpired;
+  }
+  // The timer was stopped for good (the connection closes).
+  void Stop() {
+    waiting_ = false;
+    due_ = kNone;
+  }
+  Clock::time_point Due() const { return due_; }
+
+ private:
+  Clock::time_point due_ = kNone;
+  Clock::time_point timerAt_{};  // while waiting_: the time the timer waits for
+  bool waiting_ = false;
+};
+
 // A fixed set of threads taking jobs in order. The queue is bounded by the
 // connection cap: a connection has one request in the chain at a time.
 // Waking a sleeping thread costs more than a small request takes, so one idle

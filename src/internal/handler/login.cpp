@@ -58,7 +58,7 @@ void CheckLogin(httpserver::Context& c) {
   const std::string& guid = CurrentUser(c)->Guid;
   activity::UserActivityLog record{.Token = std::move(token),
                                    .UserGuid = guid,
-                                   .Path = c.FullPath(),
+                                   .Path = std::string(c.FullPath()),
                                    .Ip = middleware::ClientIP(c),
                                    .CreateTime = 0,
                                    .UpdateTime = 0};
