@@ -89,7 +89,7 @@ Expected<std::string> ThumbTaskManager::CreateThumb(const ThumbReq& req) {
   }
   State.IncreaseTotalCount(1);
   pg_.push(Entry{req, seq_++});
-  guidMap_[req.Output] = req;
+  guidMap_.insert(req.Output);
   zlog::Info("thumb task created {}", req.Output);
   return req.Output;
 }
@@ -178,6 +178,9 @@ void ThumbTaskManager::SubmitQueued() {
       }
       req = pg_.top().req;
       pg_.pop();
+      // A full queue's storage (thousands of requests) goes back once it has
+      // drained, instead of staying with the manager for the process's life.
+      if (pg_.empty()) pg_ = {};
     }
     if (auto s = mediasrv::AddVideoThumb(req.File, req.Output, req.Timestamp, kThumbCustomType); !s) {
       zlog::Error("thumb task {} add error: {}", req.Output, s.error().Text());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -71,10 +72,12 @@ class ThumbTaskManager : public task_manager::GlobalScopedTaskManager {
 
   mutable std::shared_mutex mu_;
   std::priority_queue<Entry, std::vector<Entry>, Order> pg_;  // guarded by mu_
-  std::map<std::string, ThumbReq> guidMap_;                   // guarded by mu_
-  std::map<std::string, ThumbReq> doingGuidMap_;              // guarded by mu_
-  std::uint64_t seq_ = 0;                                     // guarded by mu_
-  std::jthread schedule_;                                     // started by the first request
+  // The outputs queued or running: the requests themselves live in pg_ and
+  // doingGuidMap_ only, as a full queue holds thousands of them.
+  std::set<std::string> guidMap_;                 // guarded by mu_
+  std::map<std::string, ThumbReq> doingGuidMap_;  // guarded by mu_
+  std::uint64_t seq_ = 0;                         // guarded by mu_
+  std::jthread schedule_;                         // started by the first request
 };
 
 // A manager filed in `registry` (null: none) and bound for the functions
