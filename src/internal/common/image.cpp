@@ -29,6 +29,27 @@ syncx::Bound<ImageScrapQueue> boundQueue;
 
 }  // namespace
 
+PackedImageJob::PackedImageJob(const ImageScrapMessage& job) : retries_(job.Retries) {
+  const std::array<const std::string*, kFields> texts = {&job.Url, &job.Path, &job.Size, &job.Guid, &job.HashPath};
+  std::size_t length = 0;
+  for (const std::string* t : texts) length += t->size();
+  text_ = std::make_unique_for_overwrite<char[]>(length);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kFields; ++i) {
+    texts[i]->copy(text_.get() + at, texts[i]->size());
+    at += texts[i]->size();
+    ends_[i] = static_cast<std::uint32_t>(at);
+  }
+}
+
+PackedImageJob::operator ImageScrapMessage() const {
+  const auto text = [&](std::size_t i) {
+    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string(text_.get() + from, ends_[i] - from);
+  };
+  return {.Url = text(0), .Path = text(1), .Size = text(2), .Guid = text(3), .Retries = retries_, .HashPath = text(4)};
+}
+
 ImageQueueBinding BindImageScrapQueue(ImageScrapQueue& queue) {
   return {boundQueue, queue};
 }
@@ -163,11 +184,10 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     const std::string path = job.Path;
-    const bool submitted =
-        workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target] {
-          util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
-          self->Settled();
-        });
+    const bool submitted = workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target] {
+      util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
+      self->Settled();
+    });
     if (!submitted) {
       // The pool stopped (the process is ending): the download is dropped,
       // and its permit given back, or the listener's end would wait for it

@@ -9,6 +9,7 @@
 // the image folder; a job whose path would leave it is dropped.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,8 +38,25 @@ struct ImageScrapMessage {
   std::string HashPath{};  // the target, relative to the image folder
 };
 
+// A job as the queue keeps it: its texts in one allocation of their own
+// length and the retry count. The queue fills to its bound in a large
+// library's scan, and five strings a job held more than twice the memory.
+// Converts from and to the message, so that the queue takes and gives
+// messages.
+class PackedImageJob {
+ public:
+  PackedImageJob(const ImageScrapMessage& job);  // NOLINT(google-explicit-constructor)
+  operator ImageScrapMessage() const;            // NOLINT(google-explicit-constructor)
+
+ private:
+  static constexpr std::size_t kFields = 5;  // Url, Path, Size, Guid, HashPath
+  std::unique_ptr<char[]> text_;
+  std::array<std::uint32_t, kFields> ends_{};  // where each text ends in text_
+  std::int64_t retries_ = 0;
+};
+
 // `imageScrapQueue`: a queue of jobs (20000; a send to a full queue waits).
-using ImageScrapQueue = syncx::BoundedQueue<ImageScrapMessage>;
+using ImageScrapQueue = syncx::BoundedQueue<PackedImageJob>;
 
 // The builders below queue on the queue bound now: the process binds its
 // own (Images) from the image listener's start-up step to its stop; a test
