@@ -29,25 +29,16 @@ syncx::Bound<ImageScrapQueue> boundQueue;
 
 }  // namespace
 
-PackedImageJob::PackedImageJob(const ImageScrapMessage& job) : retries_(job.Retries) {
-  const std::array<const std::string*, kFields> texts = {&job.Url, &job.Path, &job.Size, &job.Guid, &job.HashPath};
-  std::size_t length = 0;
-  for (const std::string* t : texts) length += t->size();
-  text_ = std::make_unique_for_overwrite<char[]>(length);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < kFields; ++i) {
-    texts[i]->copy(text_.get() + at, texts[i]->size());
-    at += texts[i]->size();
-    ends_[i] = static_cast<std::uint32_t>(at);
-  }
-}
+PackedImageJob::PackedImageJob(const ImageScrapMessage& job)
+    : texts_({job.Url, job.Path, job.Size, job.Guid, job.HashPath}), retries_(job.Retries) {}
 
 PackedImageJob::operator ImageScrapMessage() const {
-  const auto text = [&](std::size_t i) {
-    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
-    return std::string(text_.get() + from, ends_[i] - from);
-  };
-  return {.Url = text(0), .Path = text(1), .Size = text(2), .Guid = text(3), .Retries = retries_, .HashPath = text(4)};
+  return {.Url = std::string(texts_[0]),
+          .Path = std::string(texts_[1]),
+          .Size = std::string(texts_[2]),
+          .Guid = std::string(texts_[3]),
+          .Retries = retries_,
+          .HashPath = std::string(texts_[4])};
 }
 
 ImageQueueBinding BindImageScrapQueue(ImageScrapQueue& queue) {

@@ -9,7 +9,6 @@
 // the image folder; a job whose path would leave it is dropped.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "infra/errors/errors.h"
 #include "infra/syncx/bound.h"
 #include "infra/syncx/bounded_queue.h"
+#include "infra/textx/packed.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/records.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
@@ -49,9 +49,7 @@ class PackedImageJob {
   operator ImageScrapMessage() const;            // NOLINT(google-explicit-constructor)
 
  private:
-  static constexpr std::size_t kFields = 5;  // Url, Path, Size, Guid, HashPath
-  std::unique_ptr<char[]> text_;
-  std::array<std::uint32_t, kFields> ends_{};  // where each text ends in text_
+  textx::PackedTexts<5> texts_;  // Url, Path, Size, Guid, HashPath
   std::int64_t retries_ = 0;
 };
 
