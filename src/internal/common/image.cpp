@@ -29,6 +29,18 @@ syncx::Bound<ImageScrapQueue> boundQueue;
 
 }  // namespace
 
+PackedImageJob::PackedImageJob(const ImageScrapMessage& job)
+    : texts_({job.Url, job.Path, job.Size, job.Guid, job.HashPath}), retries_(job.Retries) {}
+
+PackedImageJob::operator ImageScrapMessage() const {
+  return {.Url = std::string(texts_[0]),
+          .Path = std::string(texts_[1]),
+          .Size = std::string(texts_[2]),
+          .Guid = std::string(texts_[3]),
+          .Retries = retries_,
+          .HashPath = std::string(texts_[4])};
+}
+
 ImageQueueBinding BindImageScrapQueue(ImageScrapQueue& queue) {
   return {boundQueue, queue};
 }
@@ -163,11 +175,10 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     const std::string path = job.Path;
-    const bool submitted =
-        workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target] {
-          util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
-          self->Settled();
-        });
+    const bool submitted = workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target] {
+      util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
+      self->Settled();
+    });
     if (!submitted) {
       // The pool stopped (the process is ending): the download is dropped,
       // and its permit given back, or the listener's end would wait for it

@@ -18,6 +18,7 @@
 #include "infra/errors/errors.h"
 #include "infra/syncx/bound.h"
 #include "infra/syncx/bounded_queue.h"
+#include "infra/textx/packed.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/records.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
@@ -37,8 +38,23 @@ struct ImageScrapMessage {
   std::string HashPath{};  // the target, relative to the image folder
 };
 
+// A job as the queue keeps it: its texts in one allocation of their own
+// length and the retry count. The queue fills to its bound in a large
+// library's scan, and five strings a job held more than twice the memory.
+// Converts from and to the message, so that the queue takes and gives
+// messages.
+class PackedImageJob {
+ public:
+  PackedImageJob(const ImageScrapMessage& job);  // NOLINT(google-explicit-constructor)
+  operator ImageScrapMessage() const;            // NOLINT(google-explicit-constructor)
+
+ private:
+  textx::PackedTexts<5> texts_;  // Url, Path, Size, Guid, HashPath
+  std::int64_t retries_ = 0;
+};
+
 // `imageScrapQueue`: a queue of jobs (20000; a send to a full queue waits).
-using ImageScrapQueue = syncx::BoundedQueue<ImageScrapMessage>;
+using ImageScrapQueue = syncx::BoundedQueue<PackedImageJob>;
 
 // The builders below queue on the queue bound now: the process binds its
 // own (Images) from the image listener's start-up step to its stop; a test

@@ -97,6 +97,33 @@ TEST(ImagePickTest, WithoutAQueueNothingWaits) {
   EXPECT_TRUE(jobs.Drain().empty());
 }
 
+// The queue keeps each job's texts packed together: each comes back whole and
+// in its own field, whatever the lengths and bytes of its neighbours.
+TEST(ImagePickTest, AJobComesOffTheQueueAsItWentOn) {
+  const std::string nul("a\0b", 3);
+  const std::string longText(70000, 'x');
+  const ImageScrapMessage cases[] = {
+      {},
+      {.Path = "/p.jpg", .Size = "original", .Guid = "g1", .HashPath = "/b6/15/p.jpg"},
+      {.Url = "http://h/actor.png", .Path = "/x", .Size = "w500", .Guid = "", .Retries = 2, .HashPath = "/aa/06/x"},
+      {.Url = nul, .Path = "", .Size = nul, .Guid = longText, .Retries = -1, .HashPath = ""},
+      {.Url = longText, .Path = longText, .Size = "", .Guid = nul, .Retries = 1LL << 40, .HashPath = longText},
+  };
+  TestQueue jobs;
+  for (const auto& job : cases) ASSERT_TRUE(jobs.queue.Push(job));
+  const auto got = jobs.Drain();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Url, cases[i].Url);
+    EXPECT_EQ(got[i].Path, cases[i].Path);
+    EXPECT_EQ(got[i].Size, cases[i].Size);
+    EXPECT_EQ(got[i].Guid, cases[i].Guid);
+    EXPECT_EQ(got[i].Retries, cases[i].Retries);
+    EXPECT_EQ(got[i].HashPath, cases[i].HashPath);
+  }
+}
+
 // The metadata service with its catalogue, a library database whose server
 // row names a metadata directory, and a clock that moves only when told.
 class ImageQueueTest : public clouditem::testing::MetadataServiceTest {
@@ -212,7 +239,7 @@ TEST_F(ImageQueueTest, RetriesAFailureAfterThirtySeconds) {
   Start();
   // Not in the catalogue: 404 every time.
   const std::string missing = util::GetHashFilePathTheSame("/nope.jpg");
-  jobs_.queue.Push({.Path = "/nope.jpg", .Size = "original", .HashPath = missing});
+  jobs_.queue.Push(ImageScrapMessage{.Path = "/nope.jpg", .Size = "original", .HashPath = missing});
   ASSERT_TRUE(WaitFor([&] { return listener_->Stats().retriesWaiting == 1; }));
   EXPECT_EQ(ImageRequests().size(), 1u);
 
@@ -245,7 +272,7 @@ TEST_F(ImageQueueTest, RetriesAFailureAfterThirtySeconds) {
   // A failure followed by success: stored on the second attempt.
   standin_->SetFaults({{"metadata:/t/p", {{"status", 500}, {"times", 1}}}});
   const std::string backdrop = util::GetHashFilePathTheSame("/b603.jpg");
-  jobs_.queue.Push({.Path = "/b603.jpg", .Size = "original", .HashPath = backdrop});
+  jobs_.queue.Push(ImageScrapMessage{.Path = "/b603.jpg", .Size = "original", .HashPath = backdrop});
   ASSERT_TRUE(WaitFor([&] { return ImageRequests().size() == 6 && listener_->Stats().retriesWaiting == 1; }));
   EXPECT_FALSE(fs::exists(Meta() + "/img" + backdrop));
   clock_.Advance(30s);
@@ -255,11 +282,11 @@ TEST_F(ImageQueueTest, RetriesAFailureAfterThirtySeconds) {
 TEST_F(ImageQueueTest, NeverWritesOutsideTheImageFolder) {
   Start();
   for (const char* hashPath : {"/../../escaped.jpg", "/aa/01/../../../escaped.jpg", "/", ""}) {
-    jobs_.queue.Push({.Path = "/p603.jpg", .Size = "original", .HashPath = hashPath});
+    jobs_.queue.Push(ImageScrapMessage{.Path = "/p603.jpg", .Size = "original", .HashPath = hashPath});
   }
   // An image path that tries to climb the service's URL stays a path below /t/p/original.
   const std::string odd = util::GetHashFilePathTheSame("/p603.jpg");
-  jobs_.queue.Push({.Path = "/../../detail/movie", .Size = "../x", .HashPath = odd + "-odd"});
+  jobs_.queue.Push(ImageScrapMessage{.Path = "/../../detail/movie", .Size = "../x", .HashPath = odd + "-odd"});
   Settle(5);
   EXPECT_FALSE(fs::exists(*root_ / "escaped.jpg"));
   EXPECT_FALSE(fs::exists(*root_ / "meta/escaped.jpg"));
@@ -283,9 +310,10 @@ TEST_F(ImageQueueTest, OutsideUrlsAreFetchedUnsigned) {
   // The photo's server is on loopback here, which real ones never are.
   Start(3, {.allowAddress = [](const struct sockaddr*) { return true; }});
   const std::string photo = util::GetHashFilePathTheSame("9d5ed678fe57bcca610140957afab571");
-  jobs_.queue.Push({.Url = BaseUrl() + "/thumb/actor.png", .Path = "/x", .Size = "original", .HashPath = photo});
   jobs_.queue.Push(
-      {.Url = "file:///etc/passwd", .Path = "/y", .Size = "original", .HashPath = util::GetHashFilePathTheSame("y")});
+      ImageScrapMessage{.Url = BaseUrl() + "/thumb/actor.png", .Path = "/x", .Size = "original", .HashPath = photo});
+  jobs_.queue.Push(ImageScrapMessage{
+      .Url = "file:///etc/passwd", .Path = "/y", .Size = "original", .HashPath = util::GetHashFilePathTheSame("y")});
   ASSERT_TRUE(WaitFor([&] { return fs::exists(Meta() + "/img" + photo); }));
   Settle(2);
   auto seen = ImageRequests();
@@ -305,10 +333,10 @@ TEST_F(ImageQueueTest, UrlsNamingThisMachineAreNotFetched) {
   std::vector<std::string> photos;
   for (const char* host : hosts) {
     photos.push_back(util::GetHashFilePathTheSame(host));
-    jobs_.queue.Push({.Url = std::string("http://") + host + ":" + port + "/thumb/actor.png",
-                      .Path = std::string("/") + host,
-                      .Size = "original",
-                      .HashPath = photos.back()});
+    jobs_.queue.Push(ImageScrapMessage{.Url = std::string("http://") + host + ":" + port + "/thumb/actor.png",
+                                       .Path = std::string("/") + host,
+                                       .Size = "original",
+                                       .HashPath = photos.back()});
   }
   Settle(std::size(hosts));
   EXPECT_TRUE(ImageRequests().empty()) << ImageRequests().front().dump();
@@ -328,7 +356,7 @@ TEST_F(ImageQueueTest, PermitsBoundDownloadsConcurrency) {
     }
   });
   for (const char* p : {"/p603.jpg", "/b603.jpg", "/l603.png", "/ptv.png", "/ps1.png", "/s1e1.jpg"})
-    jobs_.queue.Push({.Path = p, .Size = "original", .HashPath = util::GetHashFilePathTheSame(p)});
+    jobs_.queue.Push(ImageScrapMessage{.Path = p, .Size = "original", .HashPath = util::GetHashFilePathTheSame(p)});
   Settle(6);
   done = true;
   watch.join();

@@ -88,8 +88,8 @@ Expected<std::string> ThumbTaskManager::CreateThumb(const ThumbReq& req) {
     return Refuse(zelkerror::TaskDuplicate);
   }
   State.IncreaseTotalCount(1);
-  pg_.push(Entry{req, seq_++});
-  guidMap_[req.Output] = req;
+  pg_.push(Entry(req, seq_++));
+  guidMap_.insert(req.Output);
   zlog::Info("thumb task created {}", req.Output);
   return req.Output;
 }
@@ -176,8 +176,11 @@ void ThumbTaskManager::SubmitQueued() {
         zlog::Debug("thumb task queue is empty");
         return;
       }
-      req = pg_.top().req;
+      req = pg_.top().Request();
       pg_.pop();
+      // A full queue's storage (thousands of requests) goes back once it has
+      // drained, instead of staying with the manager for the process's life.
+      if (pg_.empty()) pg_ = {};
     }
     if (auto s = mediasrv::AddVideoThumb(req.File, req.Output, req.Timestamp, kThumbCustomType); !s) {
       zlog::Error("thumb task {} add error: {}", req.Output, s.error().Text());

@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "infra/textx/packed.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/task_manager/global_scoped.h"
 #include "internal/storage/item.h"
@@ -56,13 +58,32 @@ class ThumbTaskManager : public task_manager::GlobalScopedTaskManager {
   std::size_t Doing() const;
 
  private:
+  // A queued request, its texts packed together: a full queue holds
+  // thousands of them.
   struct Entry {
-    ThumbReq req;
+    explicit Entry(const ThumbReq& req, std::uint64_t seq)
+        : priority(req.Priority),
+          seq(seq),
+          timestamp(req.Timestamp),
+          isRetry(req.IsRetry),
+          texts({req.ItemGuid, req.File, req.Output}) {}
+    ThumbReq Request() const {
+      return {.Priority = priority,
+              .ItemGuid = std::string(texts[0]),
+              .File = std::string(texts[1]),
+              .Output = std::string(texts[2]),
+              .Timestamp = timestamp,
+              .IsRetry = isRetry};
+    }
+    std::int64_t priority;
     std::uint64_t seq;
+    std::int64_t timestamp;
+    bool isRetry;
+    textx::PackedTexts<3> texts;  // ItemGuid, File, Output
   };
   struct Order {
     bool operator()(const Entry& a, const Entry& b) const {
-      return a.req.Priority != b.req.Priority ? a.req.Priority < b.req.Priority : a.seq > b.seq;
+      return a.priority != b.priority ? a.priority < b.priority : a.seq > b.seq;
     }
   };
   void CheckDoingTask();
@@ -71,10 +92,12 @@ class ThumbTaskManager : public task_manager::GlobalScopedTaskManager {
 
   mutable std::shared_mutex mu_;
   std::priority_queue<Entry, std::vector<Entry>, Order> pg_;  // guarded by mu_
-  std::map<std::string, ThumbReq> guidMap_;                   // guarded by mu_
-  std::map<std::string, ThumbReq> doingGuidMap_;              // guarded by mu_
-  std::uint64_t seq_ = 0;                                     // guarded by mu_
-  std::jthread schedule_;                                     // started by the first request
+  // The outputs queued or running: the requests themselves live in pg_ and
+  // doingGuidMap_ only, as a full queue holds thousands of them.
+  std::set<std::string> guidMap_;                 // guarded by mu_
+  std::map<std::string, ThumbReq> doingGuidMap_;  // guarded by mu_
+  std::uint64_t seq_ = 0;                         // guarded by mu_
+  std::jthread schedule_;                         // started by the first request
 };
 
 // A manager filed in `registry` (null: none) and bound for the functions
