@@ -24,6 +24,59 @@ std::string RequestKey(const QueryTaskReq& req) {
   return fmt::format("{}|{}", req.ItemMedia.Path, req.Priority);
 }
 
+// Every field of the media row is packed below: one added to the row must be
+// added there too.
+static_assert(sizeof(storage::ItemMedia) == 10 * sizeof(std::string) + 10 * sizeof(std::int64_t),
+              "a field added to ItemMedia must be packed in Builder::QueuedRequest");
+
+Builder::QueuedRequest::QueuedRequest(QueryTaskReq req)
+    : texts_({req.ItemMedia.Guid, req.ItemMedia.ItemGuid, req.ItemMedia.Dir, req.ItemMedia.Path, req.ItemMedia.FileHash,
+              req.ItemMedia.ProgressThumbHashDir, req.ItemMedia.MountPath, req.ItemMedia.Fid, req.ItemMedia.PickCode,
+              req.ItemMedia.ContentHash, req.Lan}),
+      numbers_{req.ItemMedia.Size,
+               req.ItemMedia.CanPlay,
+               req.ItemMedia.Type,
+               req.ItemMedia.ModTime,
+               req.ItemMedia.CreateTime,
+               req.ItemMedia.UpdateTime,
+               req.ItemMedia.FileBirthTime,
+               req.ItemMedia.RecognitionStatus,
+               req.ItemMedia.ProgressThumbErrno,
+               req.ItemMedia.CloudStorageType,
+               req.Priority,
+               req.TryTime},
+      autoScrapSubtitle_(req.AutoScrapSubtitle),
+      result_(std::move(req.QueryRes)) {}
+
+QueryTaskReq Builder::QueuedRequest::Take() && {
+  const auto text = [this](std::size_t i) { return std::string(texts_[i]); };
+  return QueryTaskReq{.ItemMedia = {.Guid = text(0),
+                                    .ItemGuid = text(1),
+                                    .Dir = text(2),
+                                    .Path = text(3),
+                                    .Size = numbers_[0],
+                                    .CanPlay = numbers_[1],
+                                    .Type = numbers_[2],
+                                    .ModTime = numbers_[3],
+                                    .FileHash = text(4),
+                                    .CreateTime = numbers_[4],
+                                    .UpdateTime = numbers_[5],
+                                    .FileBirthTime = numbers_[6],
+                                    .RecognitionStatus = numbers_[7],
+                                    .ProgressThumbHashDir = text(5),
+                                    .ProgressThumbErrno = numbers_[8],
+                                    .CloudStorageType = numbers_[9],
+                                    .MountPath = text(6),
+                                    .Fid = text(7),
+                                    .PickCode = text(8),
+                                    .ContentHash = text(9)},
+                      .AutoScrapSubtitle = autoScrapSubtitle_,
+                      .Lan = text(10),
+                      .Priority = numbers_[10],
+                      .TryTime = static_cast<int>(numbers_[11]),
+                      .QueryRes = std::move(result_)};
+}
+
 Builder::Builder(Probe probe, Options options) : probe_(std::move(probe)), options_(options) {
   dispatcher_ = workerpool::Go("stream-dispatch", [this](std::stop_token stop) { Dispatch(stop); });
 }
@@ -65,7 +118,7 @@ void Builder::RemovePending(const std::string& key) {
   pending_.erase(key);
 }
 
-Status Builder::Enqueue(std::shared_ptr<QueryTaskReq> req, std::chrono::milliseconds poll) {
+Status Builder::Enqueue(QueryTaskReq req, std::chrono::milliseconds poll) {
   std::unique_lock lock(mu_);
   // Submitters wait for room instead of failing: a scan may queue thousands.
   while (heap_.size() >= options_.capacity && !stopping_) {
@@ -74,8 +127,8 @@ Status Builder::Enqueue(std::shared_ptr<QueryTaskReq> req, std::chrono::millisec
     lock.lock();
   }
   if (stopping_ || heap_.size() >= options_.capacity) return std::unexpected(Error::Plain("queue is already full."));
-  const std::int64_t priority = req->Priority;
-  heap_.push_back(Entry{priority, seq_++, std::move(req)});
+  const std::int64_t priority = req.Priority;
+  heap_.push_back(Entry{priority, seq_++, QueuedRequest(std::move(req))});
   std::push_heap(heap_.begin(), heap_.end(),
                  [](const Entry& a, const Entry& b) { return Below(a.priority, a.seq, b.priority, b.seq); });
   lock.unlock();
@@ -90,7 +143,7 @@ Status Builder::SubmitTask(QueryTaskReq req) {
     StreamLog().Debug("stream.builder skip because have the same request: {}", key);
     return {};
   }
-  auto s = Enqueue(std::make_shared<QueryTaskReq>(std::move(req)), options_.taskFullPoll);
+  auto s = Enqueue(std::move(req), options_.taskFullPoll);
   if (!s) RemovePending(key);
   return s;
 }
@@ -107,7 +160,7 @@ Outcome Builder::SubmitAndWait(QueryTaskReq req, std::optional<std::chrono::mill
   std::future<Outcome> outcome = result->get_future();
   req.QueryRes = result;
   const void* chan = result.get();
-  if (auto s = Enqueue(std::make_shared<QueryTaskReq>(std::move(req)), options_.waitFullPoll); !s) {
+  if (auto s = Enqueue(std::move(req), options_.waitFullPoll); !s) {
     log.Error("submit scrap stream task error: {}", s.error().Text());
     RemovePending(key);
     return zelkerror::InternalError;
@@ -138,7 +191,7 @@ void Builder::Dispatch(std::stop_token stop) {
       continue;
     }
     std::pop_heap(heap_.begin(), heap_.end(), cmp);
-    std::shared_ptr<QueryTaskReq> req = std::move(heap_.back().req);
+    auto req = std::make_shared<QueryTaskReq>(std::move(heap_.back().req).Take());
     heap_.pop_back();
     ++running_;
     lock.unlock();

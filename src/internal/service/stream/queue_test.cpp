@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/service/stream/stream.h"
@@ -156,6 +157,59 @@ TEST(StreamQueue, ConcurrencyAtMostTheWindowRunsAndAThrowingProbeFreesItsSlot) {
   ASSERT_TRUE(testsupport::Eventually([&] { return probe.Started().size() == 10 && builder.Running() == 0; }));
   EXPECT_EQ(probe.Most(), 4);
   EXPECT_EQ(thrown, 1);
+}
+
+// Every field of a request, to compare two.
+auto Fields(const QueryTaskReq& r) {
+  const storage::ItemMedia& m = r.ItemMedia;
+  return std::tuple(m.Guid, m.ItemGuid, m.Dir, m.Path, m.Size, m.CanPlay, m.Type, m.ModTime, m.FileHash, m.CreateTime,
+                    m.UpdateTime, m.FileBirthTime, m.RecognitionStatus, m.ProgressThumbHashDir, m.ProgressThumbErrno,
+                    m.CloudStorageType, m.MountPath, m.Fid, m.PickCode, m.ContentHash, r.AutoScrapSubtitle, r.Lan,
+                    r.Priority, r.TryTime);
+}
+
+TEST(StreamQueue, AProbeGetsTheRequestAsItWasQueued) {
+  const QueryTaskReq sent{.ItemMedia = {.Guid = "m-1",
+                                        .ItemGuid = "i-1",
+                                        .Dir = "",
+                                        .Path = "/vol1/films/A Film (2001)/a.mkv",
+                                        .Size = 1,
+                                        .CanPlay = 2,
+                                        .Type = 3,
+                                        .ModTime = 4,
+                                        .FileHash = "hash",
+                                        .CreateTime = 5,
+                                        .UpdateTime = 6,
+                                        .FileBirthTime = 7,
+                                        .RecognitionStatus = 8,
+                                        .ProgressThumbHashDir = "thumbs/ab",
+                                        .ProgressThumbErrno = 9,
+                                        .CloudStorageType = 10,
+                                        .MountPath = "/mnt/cloud",
+                                        .Fid = std::string("f\0id", 4),
+                                        .PickCode = "pick",
+                                        .ContentHash = "content"},
+                          .AutoScrapSubtitle = true,
+                          .Lan = "zh-CN",
+                          .Priority = 11,
+                          .TryTime = 12};
+  std::mutex mu;
+  std::vector<QueryTaskReq> got;
+  Builder builder(
+      [&](QueryTaskReq& r) {
+        std::lock_guard lock(mu);
+        got.push_back(r);
+        return Outcome{};
+      },
+      Fast());
+  ASSERT_TRUE(builder.SubmitTask(sent));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() == 1;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(Fields(got[0]), Fields(sent));
+  EXPECT_FALSE(got[0].QueryRes);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 // it, waiting for the probes under way) and reached through Bound().
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "infra/syncx/bound.h"
+#include "infra/textx/packed.h"
 #include "infra/zlog/zlog.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/play_records.h"
@@ -101,15 +103,30 @@ class Builder {
   bool Pending(const std::string& key) const;
 
  private:
+  // A queued request: its texts in one allocation (a scan queues thousands),
+  // made whole again when its probe starts.
+  class QueuedRequest {
+   public:
+    explicit QueuedRequest(QueryTaskReq req);
+    QueryTaskReq Take() &&;
+
+   private:
+    // The media row's ten texts, then Lan.
+    textx::PackedTexts<11> texts_;
+    // The media row's ten numbers, then Priority and TryTime.
+    std::array<std::int64_t, 12> numbers_{};
+    bool autoScrapSubtitle_ = false;
+    std::shared_ptr<std::promise<Outcome>> result_;
+  };
   struct Entry {
     std::int64_t priority;
     std::uint64_t seq;
-    std::shared_ptr<QueryTaskReq> req;
+    QueuedRequest req;
   };
   bool TryAddPending(const std::string& key);
   void RemovePending(const std::string& key);
   // Waits (polling) until there is room, then enqueues.
-  Status Enqueue(std::shared_ptr<QueryTaskReq> req, std::chrono::milliseconds poll);
+  Status Enqueue(QueryTaskReq req, std::chrono::milliseconds poll);
   void Dispatch(std::stop_token stop);
   void RunProbe(const std::shared_ptr<QueryTaskReq>& req);
 
