@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <charconv>
 #include <future>
+#include <memory_resource>
+#include <tuple>
 
 #include "infra/httpserver/server_internal.h"
 #include "infra/httpserver/wire.h"
@@ -41,6 +45,10 @@ constexpr std::uint64_t kSmallBody = 64 * 1024;
 constexpr std::size_t kFirstRead = 4096;
 // Requests one connection has answered from its buffer before it yields.
 constexpr int kRequestsPerTurn = 8;
+// Header field nodes a connection keeps for its next request, and the
+// largest name or value text a kept node may hold.
+constexpr std::size_t kSpareFields = 32;
+constexpr std::size_t kSpareText = 256;
 
 std::string PeerAddress(const asio::ip::tcp::socket& s) {
   beast::error_code ec;
@@ -64,8 +72,8 @@ void SetNoDelay(asio::local::stream_protocol::socket&) {}
 
 // Outside the coroutines: GCC 12 miscompiles braced lists inside them.
 template <class... B>
-std::vector<asio::const_buffer> Buffers(B... b) {
-  return std::vector<asio::const_buffer>{asio::const_buffer(b)...};
+std::array<asio::const_buffer, sizeof...(B)> Buffers(B... b) {
+  return {asio::const_buffer(b)...};
 }
 
 bool IsBodylessMethod(std::string_view m) {
@@ -184,6 +192,21 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   }
 
   // ---- one request -----------------------------------------------------------
+  // Parses what the buffer holds into the fresh parser as reading the header
+  // section would; true when that ended it (a whole section, or `ec` an
+  // error), false when more bytes are needed.
+  bool ParseBufferedHeader(beast::error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    parser_->eager(false);
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    return ec || parser_->is_header_done();
+  }
+
   // Answers false when the connection is to be closed.
   asio::awaitable<bool> ServeOne() {
     beast::error_code ec;
@@ -198,12 +221,22 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
       buffer_.commit(got);
       if (ec || timedOut_) co_return false;
     }
-    parser_.emplace();
+    // The parser's fields live in the connection's arena, emptied for each
+    // request once the previous request's parser is gone.
+    parser_.reset();
+    fieldArena_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(std::pmr::polymorphic_allocator<char>(&fieldArena_)));
     parser_->header_limit(static_cast<std::uint32_t>(o_.maxHeaderBytes));
     parser_->body_limit(o_.maxBody);
-    Arm(Clock::now() + o_.headerTimeout);
-    co_await http::async_read_header(socket_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-    Disarm();
+    // A header section already whole in the buffer (the usual case) is
+    // parsed here: the read operation would parse it just the same, then
+    // queue its completion for another turn of the I/O loop.
+    if (!ParseBufferedHeader(ec)) {
+      Arm(Clock::now() + o_.headerTimeout);
+      co_await http::async_read_header(socket_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      Disarm();
+    }
     if (ec) {
       if (timedOut_) {
         Refused(408, "header section not complete in time");
@@ -236,14 +269,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
       co_return false;
     }
 
-    req_ = Request{};
+    RecycleRequest();
     res_ = Response{};
     req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
+    req_.target.assign(msg.target().data(), msg.target().size());
     req_.version = static_cast<int>(msg.version());
     req_.remoteAddr = remote_;
     wire::SplitTarget(req_.target, req_.path, req_.params);
-    for (const auto& f : msg) req_.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg) AddHeader(f.name_string(), f.value());
     const bool keepAlive = msg.keep_alive();
     const bool chunked = parser_->chunked();
     const auto declared = parser_->content_length();
@@ -303,8 +336,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     if (unsafe) {
       Context ctx(req_, res_, from_);
       ctx.String(400, "bad request path");
-    } else {
-      co_await RunChain(std::move(match));
+    } else if (!RunInline(match)) {
+      // Locals, not temporaries: GCC 12 destroys some temporaries of a
+      // co_await expression twice.
+      auto handOff = HandOff(this->shared_from_this(), std::move(match));
+      co_await std::move(handOff);
     }
     if (bodyTimedOut_) {
       Refused(408, "request body too slow");
@@ -323,26 +359,68 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
       const std::uint64_t rest = parser_->content_length_remaining().value_or(kSmallBody + 1);
       close = chunked || rest > kSmallBody || !co_await Drain();
     }
-    const bool written = co_await WriteResponse(close);
+    bool written;
+    if (!res_.source) {
+      // Most answers are a head and a body in memory: written from this
+      // frame, without one more coroutine's.
+      const HeadShape shape = RenderHead(close);
+      const auto pieces =
+          Buffers(asio::buffer(head_), shape.noBody ? asio::const_buffer() : asio::buffer(std::as_const(res_.body)));
+      beast::error_code wec;
+      Arm(Clock::now() + o_.writeTimeout);
+      co_await asio::async_write(socket_, pieces, asio::redirect_error(asio::use_awaitable, wec));
+      Disarm();
+      written = !wec;
+    } else {
+      written = co_await WriteResponse(close);
+    }
     co_return written && !close;
   }
 
-  // Runs the chain where its route says: here, or on the handler pool while
-  // this coroutine waits (holding no thread).
-  asio::awaitable<void> RunChain(std::optional<Match> match) {
+  // Empties req_ for the next request. The buffers of its target and path
+  // and the nodes of its header fields (small ones, up to a few dozen) serve
+  // the next request's.
+  void RecycleRequest() {
+    while (!req_.headers.empty() && spareFields_.size() < kSpareFields) {
+      auto node = req_.headers.extract(req_.headers.begin());
+      if (node.key().capacity() <= kSpareText && node.mapped().capacity() <= kSpareText) {
+        spareFields_.push_back(std::move(node));
+      }
+    }
+    std::string target = std::move(req_.target);
+    std::string path = std::move(req_.path);
+    req_ = Request{};
+    if (target.capacity() <= kSpareText) req_.target = std::move(target);
+    if (path.capacity() <= kSpareText) req_.path = std::move(path);
+    req_.target.clear();
+    req_.path.clear();
+  }
+  void AddHeader(beast::string_view name, beast::string_view value) {
+    if (spareFields_.empty()) {
+      req_.headers.emplace(std::string(name), std::string(value));
+      return;
+    }
+    auto node = std::move(spareFields_.back());
+    spareFields_.pop_back();
+    node.key().assign(name.data(), name.size());
+    node.mapped().assign(value.data(), value.size());
+    // After the fields of its name, as emplace places it.
+    req_.headers.insert(std::move(node));
+  }
+
+  // Runs the chain here when its route says so (no coroutine of its own: the
+  // usual request allocates no frame for it); false when it is to run on the
+  // handler pool, while the request's coroutine waits holding no thread.
+  bool RunInline(const std::optional<Match>& match) {
     const Runs runs = match ? match->runs : router_.NoRouteRuns();
     // A chain that would read the body from the connection could wait on the
     // client: only the pool may do that.
-    if (runs == Runs::Inline && req_.bodyRead) {
-      // The chain may find it has to wait after all (Context::RunOnPool):
-      // then it runs again from the start on the pool, with a fresh answer.
-      if (!Dispatch(match, true)) co_return;
-      res_ = Response{};
-    }
-    // Locals, not temporaries: GCC 12 destroys some temporaries of a
-    // co_await expression twice.
-    auto handOff = HandOff(this->shared_from_this(), std::move(match));
-    co_await std::move(handOff);
+    if (runs != Runs::Inline || !req_.bodyRead) return false;
+    // The chain may find it has to wait after all (Context::RunOnPool):
+    // then it runs again from the start on the pool, with a fresh answer.
+    if (!Dispatch(match, true)) return true;
+    res_ = Response{};
+    return false;
   }
 
   // Runs the chain on the handler pool; the awaiting coroutine resumes on its
@@ -470,7 +548,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     co_await WriteResponse(close);
   }
 
-  asio::awaitable<bool> Write(std::vector<asio::const_buffer> buffers) {
+  template <class BufferSequence>
+  asio::awaitable<bool> Write(BufferSequence buffers) {
     beast::error_code ec;
     Arm(Clock::now() + o_.writeTimeout);
     co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
@@ -478,10 +557,65 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     co_return !ec;
   }
 
+  struct HeadShape {
+    bool noBody = false;   // a HEAD request's or a bodyless status's answer
+    bool chunked = false;  // a source's body of unknown length, in chunks
+  };
+  // Renders the status line and fields of res_ into head_.
+  HeadShape RenderHead(bool& close) {
+    const int status = res_.status < 0 ? 404 : res_.status;
+    const bool head = req_.method == "HEAD";
+    const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    // The buffer of the previous answer is reused.
+    std::string& out = head_;
+    out.clear();
+    out.reserve(256 + res_.headers.size() * 48 + (res_.shared ? res_.shared->Rendered().size() : 0));
+    out += "HTTP/1.1 ";
+    char digits[16];
+    const auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, status);
+    out.append(digits, end);
+    out += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    if (res_.shared) {
+      wire::AppendFields(out, *res_.shared, res_.headers);
+    } else {
+      wire::AppendFields(out, res_.headers);
+    }
+    HeadShape shape{.noBody = head || bodyless, .chunked = false};
+    if (!res_.source) {
+      if (!bodyless) AppendLength(out, res_.body.size());
+    } else if (res_.length) {
+      if (!bodyless) AppendLength(out, *res_.length);
+    } else if (!bodyless && !head) {
+      // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
+      shape.chunked = req_.version >= 11;
+      if (shape.chunked) {
+        wire::AppendField(out, "Transfer-Encoding", "chunked");
+      } else {
+        close = true;
+      }
+    }
+    if (close) {
+      wire::AppendField(out, "Connection", "close");
+    } else if (req_.version < 11) {
+      wire::AppendField(out, "Connection", "keep-alive");
+    }
+    out += "\r\n";
+    return shape;
+  }
+  static void AppendLength(std::string& out, std::uint64_t n) {
+    char digits[24];
+    const auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, n);
+    wire::AppendField(out, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  // The answer in res_, written whole; false when the connection broke.
   asio::awaitable<bool> WriteResponse(bool& close) {
     // A deferred answer's head comes with its first piece.
     std::optional<BodySource::Piece> first;
-    if (res_.deferred && res_.source) {
+    if (res_.deferred) {
       std::shared_ptr<BodySource> source = res_.source;
       first = co_await Pull(source);
       if (!first) {
@@ -505,52 +639,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
         first->head.reset();
       }
     }
-    const int status = res_.status < 0 ? 404 : res_.status;
-    const bool head = req_.method == "HEAD";
-    const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-    std::string out;
-    out.reserve(256 + res_.headers.size() * 48 + (res_.shared ? res_.shared->Rendered().size() : 0));
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    out.append(reason.data(), reason.size());
-    out += "\r\n";
-    if (res_.shared) {
-      wire::AppendFields(out, *res_.shared, res_.headers);
-    } else {
-      wire::AppendFields(out, res_.headers);
-    }
+    const HeadShape shape = RenderHead(close);
+    const bool chunked = shape.chunked;
     std::shared_ptr<BodySource> source = std::move(res_.source);
-    bool chunked = false;
     if (!source) {
-      if (!bodyless) wire::AppendField(out, "Content-Length", std::to_string(res_.body.size()));
-    } else if (res_.length) {
-      if (!bodyless) wire::AppendField(out, "Content-Length", std::to_string(*res_.length));
-    } else if (!bodyless && !head) {
-      // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
-      chunked = req_.version >= 11;
-      if (chunked) {
-        wire::AppendField(out, "Transfer-Encoding", "chunked");
-      } else {
-        close = true;
-      }
+      if (shape.noBody) co_return co_await Write(asio::buffer(head_));
+      co_return co_await Write(Buffers(asio::buffer(head_), asio::buffer(res_.body)));
     }
-    if (close) {
-      wire::AppendField(out, "Connection", "close");
-    } else if (req_.version < 11) {
-      wire::AppendField(out, "Connection", "keep-alive");
-    }
-    out += "\r\n";
-    if (!source) {
-      if (head || bodyless) co_return co_await Write(Buffers(asio::buffer(out)));
-      co_return co_await Write(Buffers(asio::buffer(out), asio::buffer(res_.body)));
-    }
-    if (head || bodyless) {
+    if (shape.noBody) {
       source->Cancel();
-      co_return co_await Write(Buffers(asio::buffer(out)));
+      co_return co_await Write(asio::buffer(head_));
     }
-    if (!co_await Write(Buffers(asio::buffer(out)))) {
+    if (!co_await Write(asio::buffer(head_))) {
       source->Cancel();
       co_return false;
     }
@@ -577,7 +677,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
           static constexpr std::string_view kCrlf = "\r\n";
           ok = co_await Write(Buffers(asio::buffer(size), asio::buffer(piece->data), asio::buffer(kCrlf)));
         } else {
-          ok = co_await Write(Buffers(asio::buffer(piece->data)));
+          ok = co_await Write(asio::buffer(piece->data));
         }
         if (!ok) {
           source->Cancel();
@@ -590,7 +690,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
     if (res_.length && sent < *res_.length) co_return false;
     if (chunked) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      co_return co_await Write(Buffers(asio::buffer(kLast)));
+      co_return co_await Write(asio::buffer(kLast));
     }
     co_return true;
   }
@@ -646,7 +746,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   const ServerOptions& o_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Room for the header fields of a usual request; larger ones take more
+  // from the heap until the next request.
+  alignas(std::max_align_t) std::byte fieldRoom_[1024];
+  std::pmr::monotonic_buffer_resource fieldArena_{fieldRoom_, sizeof fieldRoom_};
+  std::optional<http::request_parser<http::buffer_body, std::pmr::polymorphic_allocator<char>>> parser_;
   LazyDeadline deadline_;
   std::uint64_t timerGen_ = 0;  // tells a replaced wait's handler from the current one
   bool timedOut_ = false;
@@ -661,6 +765,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Socket>>
   std::size_t windowBytes_ = 0;
   std::uint64_t pullGen_ = 0;
   std::optional<BodySource::Piece> piece_;
+  std::string head_;                            // the answer's status line and fields, as written
+  std::vector<Fields::node_type> spareFields_;  // see RecycleRequest
 };
 
 template <class Socket>

@@ -167,6 +167,12 @@ class LimitsTest : public ::testing::Test {
                                     if (!c.Written()) c.String(200, "ok");
                                   }});
     }
+    // The request's fields as the chain sees them, in order.
+    router_.Root().GET("/fields", {[](Context& c) {
+                         std::string all;
+                         for (const auto& [name, value] : c.Request().headers) all += name + "=" + value + ";";
+                         c.String(200, "[" + all + "]");
+                       }});
     router_.Root().GET("/blocking-stream", {[](Context& c) {
                          c.Stream(200, "text/plain", 6,
                                   std::make_shared<Pieces>(std::vector<std::string>{"abc", "def"}, nullptr, 0ms, true));
@@ -295,6 +301,18 @@ TEST_F(LimitsTest, PipelinedRequestsAreAnsweredInOrderAndOldClientsHonoured) {
   EXPECT_LT(one, two);
   EXPECT_LT(two, three);
   EXPECT_TRUE(closed) << "Connection: close";
+
+  // Each request on a connection sees its own fields only, repeated names in
+  // the order sent, whatever the requests before it carried.
+  const std::string longValue(300, 'v');
+  answer = Exchange("GET /fields HTTP/1.1\r\nAuthorization: secret\r\nX-Long: " + longValue +
+                        "\r\nX-R: 1\r\n\r\n"
+                        "GET /fields HTTP/1.1\r\nX-R: 2\r\nx-r: 3\r\n\r\n"
+                        "GET /fields HTTP/1.1\r\nConnection: close\r\n\r\n",
+                    closed);
+  EXPECT_NE(answer.find("[Authorization=secret;X-Long=" + longValue + ";X-R=1;]"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("[X-R=2;x-r=3;]"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("[Connection=close;]"), std::string::npos) << answer;
 
   // HTTP/1.0: closed after the answer unless it asks to keep the connection.
   answer = Exchange("GET /hello?n=a HTTP/1.0\r\n\r\n", closed, 1s);

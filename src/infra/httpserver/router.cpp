@@ -1,6 +1,8 @@
 #include "infra/httpserver/router.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <stdexcept>
 
 namespace zelk::httpserver {
@@ -29,20 +31,33 @@ struct Router::Node {
 
 namespace {
 
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> out;
+// Calls `each` with every segment of `path` in turn; the number of segments.
+template <class Each>
+std::size_t EachSegment(std::string_view path, Each each) {
   if (path.starts_with('/')) path.remove_prefix(1);
-  out.reserve(1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
+  std::size_t n = 0;
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
+    ++n;
     if (slash == std::string_view::npos) {
-      out.push_back(path.substr(start));
-      break;
+      each(path.substr(start));
+      return n;
     }
-    out.push_back(path.substr(start, slash - start));
+    each(path.substr(start, slash - start));
     start = slash + 1;
   }
+}
+
+std::size_t SegmentCount(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> out;
+  out.reserve(SegmentCount(path));
+  EachSegment(path, [&](std::string_view seg) { out.push_back(seg); });
   return out;
 }
 
@@ -144,7 +159,7 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerChain
 }
 
 namespace {
-bool Walk(const Router::Node* node, const std::vector<std::string_view>& segs, std::size_t i, Match& m) {
+bool Walk(const Router::Node* node, std::span<const std::string_view> segs, std::size_t i, Match& m) {
   if (i == segs.size()) {
     if (node->route) {
       m.chain = &*node->route;
@@ -191,7 +206,19 @@ std::optional<Match> Router::Find(std::string_view method, std::string_view path
   auto it = trees_.find(method);
   if (it == trees_.end()) return std::nullopt;
   Match m;
-  if (!Walk(it->second.get(), Split(path), 0, m)) return std::nullopt;
+  // The segments of a usual path are kept on the stack.
+  std::array<std::string_view, 16> room;
+  std::vector<std::string_view> many;
+  std::span<const std::string_view> segs;
+  if (SegmentCount(path) <= room.size()) {
+    std::string_view* at = room.data();
+    segs =
+        std::span<const std::string_view>(room.data(), EachSegment(path, [&](std::string_view seg) { *at++ = seg; }));
+  } else {
+    many = Split(path);
+    segs = many;
+  }
+  if (!Walk(it->second.get(), segs, 0, m)) return std::nullopt;
   return m;
 }
 

@@ -31,11 +31,9 @@ bool Framing(std::string_view name) {
   return false;
 }
 
-}  // namespace
-
-std::string Decode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
+// Appends `s` percent-decoded to `out`.
+void AppendDecoded(std::string& out, std::string_view s, bool plusIsSpace) {
+  out.reserve(out.size() + s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
@@ -48,12 +46,22 @@ std::string Decode(std::string_view s, bool plusIsSpace) {
     }
     out.push_back(plusIsSpace && c == '+' ? ' ' : c);
   }
+}
+
+}  // namespace
+
+std::string Decode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  AppendDecoded(out, s, plusIsSpace);
   return out;
 }
 
 void SplitTarget(std::string_view target, std::string& path, std::multimap<std::string, std::string>& params) {
   const std::size_t q = target.find('?');
-  path = Decode(target.substr(0, q), false);
+  // Decoded in place: the connection hands in the path of its previous
+  // request, whose buffer serves again.
+  path.clear();
+  AppendDecoded(path, target.substr(0, q), false);
   if (q == std::string_view::npos) return;
   std::string_view rest = target.substr(q + 1);
   while (!rest.empty()) {
