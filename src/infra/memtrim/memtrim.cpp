@@ -87,7 +87,7 @@ void CapArenas(int arenas) {
 }
 
 int ArenasForThisMachine() {
-  return static_cast<int>(2 * workerpool::ProcessorLimit());
+  return static_cast<int>(workerpool::ProcessorLimit());
 }
 
 void IdleTrimmer::Run(std::stop_token stop) {

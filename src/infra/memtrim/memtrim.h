@@ -125,10 +125,12 @@ class IdleTrimmer {
 // limit for good the first time it needs a ninth arena.
 void CapArenas(int arenas);
 
-// The cap the server runs with: two arenas per processor, as the process's
-// pools count them. One each held the scan's peak 3 MiB lower still, but its
-// threads then waited on each other's arenas and the scan in process lost a
-// tenth of its files per second.
+// The cap the server runs with: one arena per processor, as the process's
+// pools count them. At 100,000 files it holds the scan's peak 6 MiB lower
+// than two per processor (99.6 against 105.7 MiB on 8 processors) for the
+// same files per second against the services, though the scan's threads wait
+// on each other's arenas a little more: its ceiling against services that
+// answer at once is 5 % lower.
 int ArenasForThisMachine();
 
 }  // namespace zelk::memtrim
