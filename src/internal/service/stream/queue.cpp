@@ -191,10 +191,12 @@ void Builder::Dispatch(std::stop_token stop) {
       continue;
     }
     std::pop_heap(heap_.begin(), heap_.end(), cmp);
-    auto req = std::make_shared<QueryTaskReq>(std::move(heap_.back().req).Take());
+    QueuedRequest next = std::move(heap_.back().req);
     heap_.pop_back();
     ++running_;
     lock.unlock();
+    // Made whole outside the lock the submitters wait on.
+    auto req = std::make_shared<QueryTaskReq>(std::move(next).Take());
     if (!workerpool::WorkerPool().Submit([this, req] { RunProbe(req); })) {
       StreamLog().Error("submit probe job failed: {}", RequestKey(*req));
       RemovePending(RequestKey(*req));
