@@ -9,6 +9,7 @@
 #include "internal/handler/search_list.h"
 
 #include "internal/handler/item_browse_fixture_test.h"
+#include "internal/service/search/answering_index_test.h"
 #include "internal/service/search/index_service.h"
 #include "internal/storage/person.h"
 
@@ -16,21 +17,13 @@ namespace zelk::handler {
 namespace {
 
 // Answers every search with the hits it was given, best first.
-class FixedHitsIndex : public search::IndexFacade {
+class FixedHitsIndex : public search::testing::AnsweringIndex {
  public:
   explicit FixedHitsIndex(std::vector<search::FacadeHit> hits) : hits_(std::move(hits)) {}
-  search::FacadeResult AddMediaIndex(const search::ZelkIndex&) override { return {}; }
-  search::FacadeResult AddMediaIndexBatch(const std::vector<search::ZelkIndex>&) override { return {}; }
-  search::FacadeResult DelMediaIndex(const std::string&) override { return {}; }
-  search::FacadeResult DelMediaAll() override { return {}; }
-  search::FacadeResult SetMediaIndexDir(const std::string&) override { return {}; }
   search::FacadeSearchResult SearchMedia(const std::string&, std::int64_t, std::int64_t,
                                          const search::SearchMatches&) override {
     return {.Hits = hits_, .Total = hits_.size()};
   }
-  bool Ready() override { return true; }
-  search::FacadeResult BeginRebuild() override { return {}; }
-  search::FacadeResult EndRebuild(bool) override { return {}; }
 
  private:
   std::vector<search::FacadeHit> hits_;

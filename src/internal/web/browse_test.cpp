@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/search/answering_index_test.h"
 #include "internal/service/search/index_service.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -373,14 +377,46 @@ TEST_F(SearchRoutesTest, TypedTextFindsFileNamesAccentsInitialsAndAmpersands) {
   }
 }
 
+// An index whose rebuild waits at its start until the test lets it go.
+class HeldRebuildIndex final : public search::testing::AnsweringIndex {
+ public:
+  search::FacadeResult BeginRebuild() override {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return open_; });
+    return {};
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
 TEST_F(SearchRoutesTest, ARebuildUnderWayRefusesAnother) {
-  // The first is accepted; one asked before it has ended is refused.
+  // The first is accepted; one asked before it has ended is refused. The
+  // first is held at its start, so the second finds it under way however
+  // late it comes.
+  auto index = std::make_shared<HeldRebuildIndex>();
+  search::BoundIndexService held(search::ServiceOptions{.facade = index});
+  // Let go before the service is stopped, which waits for the rebuild, even
+  // when a check below fails.
+  struct ReleaseAtEnd {
+    HeldRebuildIndex& index;
+    ~ReleaseAtEnd() { index.Release(); }
+  } releaseAtEnd{*index};
   json first = Call("POST", "/v/api/v1/search/rebuild", admin_);
   json second = Call("POST", "/v/api/v1/search/rebuild", admin_);
   EXPECT_EQ(first["code"], 0);
   EXPECT_EQ(second.dump(), R"({"code":-3580,"data":null,"msg":"index is rebuilding"})");
+  EXPECT_EQ(Data("/v/api/v1/search/indexStatus", admin_), R"({"rebuilding":true})");
   // The rebuild reads the catalogue on a worker: it must end before the
   // fixture closes the catalogue.
+  index->Release();
   EXPECT_TRUE(testsupport::Eventually(
       [&] { return Call("GET", "/v/api/v1/search/indexStatus", admin_)["data"]["rebuilding"] == false; },
       std::chrono::seconds(60)));
