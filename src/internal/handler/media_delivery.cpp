@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "infra/clock/clock.h"
 #include "infra/httpserver/file_body.h"
@@ -22,8 +23,6 @@
 #include "internal/pkg/mediasrv/forward_headers.h"
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/pkg/mediasrv/upstream.h"
-#include "internal/pkg/zelkcache/keyed.h"
-#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/stream/cloudlink.h"
 #include "internal/service/stream/play.h"
 #include "internal/storage/user_right.h"
@@ -32,8 +31,6 @@
 namespace zelk::handler {
 namespace {
 
-constexpr auto kRangeSizeLifetime = std::chrono::seconds(60);
-const zelkcache::KeyFamily kRangeSizeKeys{"range_file_info_", zelkcache::KeyedBy::Path};
 constexpr auto kDriveConnect = std::chrono::seconds(30);
 
 std::string HttpDate(std::chrono::system_clock::time_point when) {
@@ -51,31 +48,35 @@ void AnswerBare(httpserver::Context& c, int status) {
   c.Abort();
 }
 
-// The size of a ranged file, from the 60 s cache when a player asked lately.
-std::optional<std::uint64_t> RangeFileSize(const std::string& path) {
-  const std::string key = kRangeSizeKeys.Key(path);
-  if (auto cached = zelkcache::Get<std::int64_t>(key)) {
-    zelkcache::Set(key, *cached, kRangeSizeLifetime);
-    return static_cast<std::uint64_t>(*cached);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+}  // namespace
+
+ServedFile::~ServedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ServedFile::Release() {
+  return std::exchange(fd_, -1);
+}
+
+std::optional<ServedFile> OpenServedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     if (errno == ENOENT) {
       zlog::Error("respFileRange file not found {}", path);
     } else {
-      zlog::Error("file not found {}", path);
+      zlog::Error("failed to open file {}: {}", path, std::strerror(errno));
     }
     return std::nullopt;
   }
-  if (!S_ISREG(st.st_mode)) {
+  ServedFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     zlog::Error("file not found {}", path);
     return std::nullopt;
   }
-  zelkcache::Set(key, static_cast<std::int64_t>(st.st_size), kRangeSizeLifetime);
-  return static_cast<std::uint64_t>(st.st_size);
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  return file;
 }
-
-}  // namespace
 
 void respWithCacheControl(httpserver::Context& c) {
   c.SetHeader("Cache-Control", "max-age=31536000");
@@ -105,40 +106,36 @@ void respFile(httpserver::Context& c, const std::string& path, const std::string
 }
 
 void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
-  const auto size = RangeFileSize(path);
-  if (!size) {
+  // The size is the open file's own: a file copied over in place answers with
+  // its new size at once, whatever was served of the old one.
+  auto file = OpenServedFile(path);
+  if (!file) {
     AnswerBare(c, 404);
     return;
   }
-  httpserver::ByteRange range{0, *size == 0 ? 0 : *size - 1};
-  const auto outcome = httpserver::ParseRange(c.Header("Range"), *size, range);
+  const std::uint64_t size = file->Size();
+  httpserver::ByteRange range{0, size == 0 ? 0 : size - 1};
+  const auto outcome = httpserver::ParseRange(c.Header("Range"), size, range);
   if (outcome == httpserver::RangeOutcome::Unsatisfiable) {
-    c.SetHeader("Content-Range", "bytes */" + std::to_string(*size));
+    c.SetHeader("Content-Range", "bytes */" + std::to_string(size));
     AnswerBare(c, 416);
     return;
   }
   const bool partial = outcome == httpserver::RangeOutcome::Partial;
-  zlog::Debug("=== range path {} start {} end {} fileSize {}", path, range.first, range.last, *size);
+  zlog::Debug("=== range path {} start {} end {} fileSize {}", path, range.first, range.last, size);
   c.SetHeader("Accept-Ranges", "bytes");
-  c.SetHeader("File-Size", std::to_string(*size));
+  c.SetHeader("File-Size", std::to_string(size));
   if (partial) {
-    c.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                     std::to_string(*size));
+    c.SetHeader("Content-Range",
+                "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
   }
   const int status = partial ? 206 : 200;
-  const std::uint64_t length = *size == 0 ? 0 : range.last - range.first + 1;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    zlog::Error("failed to open file {}: {}", path, std::strerror(errno));
-    AnswerBare(c, 404);
-    return;
-  }
+  const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
   if (length == 0) {
-    ::close(fd);
     c.String(status, "", "application/octet-stream");
     return;
   }
-  c.Stream(status, "application/octet-stream", length, httpserver::FileBody(fd, range.first, length));
+  c.Stream(status, "application/octet-stream", length, httpserver::FileBody(file->Release(), range.first, length));
 }
 
 void RespUrlRange(httpserver::Context& c, const std::string& url,

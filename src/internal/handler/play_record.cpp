@@ -159,6 +159,11 @@ std::optional<model::Result> DenyMark(const model::ItemPlayReq& req) {
   return std::nullopt;
 }
 
+model::Result MarkNotStored(const model::ItemPlayReq& req, const Error& e) {
+  zlog::Error("watched mark of {} for {} not stored : {}", req.ItemGuid, req.UserGuid, e.Text());
+  return PlayError(zelkerror::InternalError);
+}
+
 }  // namespace
 
 model::Result WatchedItem(const model::ItemPlayReq& req) {
@@ -166,15 +171,18 @@ model::Result WatchedItem(const model::ItemPlayReq& req) {
   if (IsFolderViewId(req.ItemGuid)) return FolderMarkAnswer(file_view::WatchedFileView(req));
   auto rowLock = getUserItemRowLock(req.UserGuid, req.ItemGuid);
   std::lock_guard hold(*rowLock);
+  Status written;
   if (storage::GetUserPlay(req.UserGuid, req.ItemGuid)) {
-    (void)storage::UpdateUserPlayProps(req.UserGuid, req.ItemGuid,
-                                       {{"watched", db::Value(std::int64_t{1})}, {"ts", db::Value(std::int64_t{0})}});
+    written = storage::UpdateUserPlayProps(
+        req.UserGuid, req.ItemGuid, {{"watched", db::Value(std::int64_t{1})}, {"ts", db::Value(std::int64_t{0})}});
   } else {
     // A watched item starts from the beginning next time, as an update does.
     model::ItemPlayReq mark = req;
     mark.Ts = 0;
-    watched::CreateWatchItem(1, mark);
+    written = watched::StoreWatchItem(1, mark);
   }
+  // A mark that was not stored is not reported as made.
+  if (!written) return MarkNotStored(req, written.error());
   SyncParentAndGrandWatchedStatus(req.UserGuid, req.ItemGuid, 1);
   return model::Success(true);
 }
@@ -188,7 +196,8 @@ model::Result CancelWatchedItem(const model::ItemPlayReq& req) {
   auto rowLock = getUserItemRowLock(req.UserGuid, req.ItemGuid);
   std::lock_guard hold(*rowLock);
   // The position stays; without a record there is nothing to clear.
-  (void)storage::UpdateUserPlayProps(req.UserGuid, req.ItemGuid, {{"watched", db::Value(std::int64_t{0})}});
+  if (auto r = storage::UpdateUserPlayProps(req.UserGuid, req.ItemGuid, {{"watched", db::Value(std::int64_t{0})}}); !r)
+    return MarkNotStored(req, r.error());
   SyncParentAndGrandWatchedStatus(req.UserGuid, req.ItemGuid, 0);
   return model::Success(true);
 }

@@ -111,6 +111,32 @@ TEST_F(PlayRecordTest, BadReportsAndStrangersAreRefused) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item_user_play"), 0);
 }
 
+// A watched mark the database refused is answered as a failure, not as
+// made, whether the record was to be created or changed.
+TEST_F(PlayRecordTest, WatchedMarksThatWereNotStoredAnswerTheFailure) {
+  PlayRecord(Report("e2", 300));
+  Exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON item_user_play BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  Exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON item_user_play BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  struct Case {
+    const char* name;
+    model::Result (*op)(const model::ItemPlayReq&);
+    const char* item;
+  } cases[] = {
+      {"watched, no record yet", &WatchedItem, "e1"},
+      {"watched, record there", &WatchedItem, "e2"},
+      {"unwatched", &CancelWatchedItem, "e2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.op(Req(kAdmin, c.item)).Code, -4) << c.name;
+  }
+  EXPECT_EQ(State("e1"), "none");
+  EXPECT_EQ(State("e2"), "0/300/1");
+  Exec("DROP TRIGGER refuse_insert");
+  Exec("DROP TRIGGER refuse_update");
+  EXPECT_EQ(WatchedItem(Req(kAdmin, "e1")).Code, 0);
+  EXPECT_EQ(State("e1"), "1/0/1");
+}
+
 TEST_F(PlayRecordTest, WatchedMarksRollUpToSeasonAndShowAndDownToChildren) {
   // Marking the last unwatched episode of a season marks the season; the
   // show follows once every season is watched.

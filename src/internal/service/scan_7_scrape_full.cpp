@@ -99,15 +99,17 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
   // A replaced file's old item is settled once the new content is stored,
   // however the scrape ends.
   std::string newItemGuid;
+  std::string newMediaGuid;
   struct Settle {
     const checker::Removers& removers;
     const mlog::Context& ctx;
     const std::optional<checker::beforeScrap::Replaced>& replaced;
     const std::string& newItemGuid;
+    const std::string& newMediaGuid;
     ~Settle() {
-      if (replaced) checker::beforeScrap::SettleReplaced(removers, ctx, *replaced, newItemGuid);
+      if (replaced) checker::beforeScrap::SettleReplaced(removers, ctx, *replaced, newItemGuid, newMediaGuid);
     }
-  } settle{deps.removers, ctx, replaced, newItemGuid};
+  } settle{deps.removers, ctx, replaced, newItemGuid, newMediaGuid};
   const ScrapeEnv e = WithProcessEnv(deps.env);
   const std::string mount = e.webDavMountPoint(path);
   if (!mount.empty()) {
@@ -133,6 +135,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
     }
   }
   newItemGuid = media->ItemGuid;
+  newMediaGuid = media->Guid;
   if (!mount.empty()) {
     // Probing a drive file reads it remotely: it waits until a stream is
     // asked for.

@@ -271,7 +271,8 @@ TEST_F(ScrapeTest, ReplacedFileIsIdentifiedAgainKeepingPlayRecordsOnlyForTheSame
     const std::string oldItem = ItemOf(film);
     const std::string oldMedia = Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)});
     const std::string oldHash = Text("SELECT file_hash FROM item_media WHERE path = ?", {Value(film)});
-    ASSERT_TRUE(storage::CreateItemUserPlay({.ItemGuid = oldItem, .UserGuid = "u1", .Ts = 600, .Type = "Movie"}));
+    ASSERT_TRUE(storage::CreateItemUserPlay(
+        {.ItemGuid = oldItem, .UserGuid = "u1", .Ts = 600, .MediaGuid = oldMedia, .Type = "Movie"}));
 
     Put("films/The.Lattice.1999.1080p.mkv", "a better copy, somewhat longer");
     if (c.serviceDown) standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
@@ -284,7 +285,12 @@ TEST_F(ScrapeTest, ReplacedFileIsIdentifiedAgainKeepingPlayRecordsOnlyForTheSame
     EXPECT_NE(Text("SELECT file_hash FROM item_media WHERE path = ?", {Value(film)}), oldHash);
     const std::string newItem = ItemOf(film);
     EXPECT_EQ(Text("SELECT type FROM item WHERE guid = ?", {Value(newItem)}), c.serviceDown ? "Video" : "Movie");
-    EXPECT_EQ(storage::GetUserPlay("u1", newItem).has_value(), c.recordsKept);
+    const auto record = storage::GetUserPlay("u1", newItem);
+    EXPECT_EQ(record.has_value(), c.recordsKept);
+    // A kept record names the file's new media row, not the dropped one.
+    if (record) {
+      EXPECT_EQ(record->MediaGuid, Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)}));
+    }
     if (newItem != oldItem) {
       EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = ?", {Value(oldItem)}), 0);
     }

@@ -82,7 +82,8 @@ Status MoveLogicItemsBelowPathOn(db::Conn& c, const std::string& oldDir, const s
   std::string newPrefix = newDir;
   while (newPrefix.size() > 1 && newPrefix.back() == '/') newPrefix.pop_back();
   if (newPrefix != "/") newPrefix += "/";
-  auto rows = c.Query(db::Sql("SELECT item.guid, item.path, item.type, ifnull(ia.ancestor_guid, '') FROM item "
+  auto rows = c.Query(db::Sql("SELECT item.guid, item.path, item.type, ifnull(ia.ancestor_guid, ''), "
+                              "ifnull(item.logic_type, 0) FROM item "
                               "LEFT JOIN item_ancestor ia ON ia.item_guid = item.guid "
                               "WHERE item.type IN (?, ?) AND item.path > ? AND item.path < ? ORDER BY item.path"),
                       {Value(itemtype::Directory.Name()), Value(itemtype::Video.Name()), Value(lower), Value(upper)});
@@ -92,12 +93,17 @@ Status MoveLogicItemsBelowPathOn(db::Conn& c, const std::string& oldDir, const s
     m.NewPath = newPrefix + m.OldPath.substr(lower.size());
     const bool folder = db::AsText(row[2]) == itemtype::Directory.Name();
     if (folder) {
+      // Only a folder item of the same role takes this one in: a folder of
+      // the folder view and the grouping item of the same folder's videos
+      // share the path and both move.
+      const bool folderView = db::AsInt(row[4]) > 0;
       auto holder =
           kit::Texts(c,
                      db::Sql("SELECT item.guid FROM item JOIN item_ancestor ia ON ia.item_guid = item.guid "
                              "WHERE item.type = ? AND item.path = ? AND +ia.ancestor_guid = ? AND item.guid != ? "
-                             "ORDER BY item.guid LIMIT 1"),
-                     {Value(itemtype::Directory.Name()), Value(m.NewPath), Value(m.LibraryGuid), Value(m.ItemGuid)});
+                             "AND (ifnull(item.logic_type, 0) > 0) = ? ORDER BY item.guid LIMIT 1"),
+                     {Value(itemtype::Directory.Name()), Value(m.NewPath), Value(m.LibraryGuid), Value(m.ItemGuid),
+                      Value(std::int64_t{folderView ? 1 : 0})});
       if (!holder) return std::unexpected(holder.error());
       if (!holder->empty()) {
         if (auto s = MovePlayRecords(c, m.ItemGuid, holder->front()); !s) return s;

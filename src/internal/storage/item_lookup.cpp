@@ -302,7 +302,10 @@ std::vector<Item> GetItemListByDirAndType(const std::string& dir, const itemtype
                                           const std::string& libraryGuid, const std::string& excludeGuid) {
   db::Select q = ItemSelect("item.guid as guid, item.parent_guid,item.type,item.path");
   q.Join(kJoinLibrary)
-      .Where("+ia.ancestor_guid = ? and item.type = ? and item.dir = ?", {Value(libraryGuid), Text(type), Value(dir)});
+      .Where("+ia.ancestor_guid = ? and item.type = ? and item.dir = ?", {Value(libraryGuid), Text(type), Value(dir)})
+      // An item without a file is no sibling: the old item of a file whose
+      // content was just replaced waits there to be settled.
+      .Where("EXISTS (SELECT 1 FROM item_media m WHERE m.item_guid = item.guid)");
   if (!excludeGuid.empty()) q.Where("item.guid != ?", {Value(excludeGuid)});
   q.Limit(10);
   return kit::List(ItemMapping(), q, "get item by dir error : {}");

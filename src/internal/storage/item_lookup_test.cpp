@@ -218,6 +218,7 @@ TEST_F(ItemLookupTest, ListsCappedAtTen) {
   for (int i = 0; i < 12; ++i) {
     const std::string n = std::to_string(i);
     AddItem(Item{.Guid = "d" + n, .Type = itemtype::Video, .Path = "/v/many/" + n + ".mkv"}, "P");
+    AddMedia("md" + n, "d" + n, "/v/many/" + n + ".mkv");
     AddItem(Item{.Guid = "p" + n,
                  .Type = i % 2 ? itemtype::Movie : itemtype::TV,
                  .Posters = "/p" + n,
@@ -232,6 +233,10 @@ TEST_F(ItemLookupTest, ListsCappedAtTen) {
   ASSERT_EQ(GuidsOf(few), (std::vector<std::string>{"v1"}));
   EXPECT_EQ(few.front().Path, "/v/clips/a.mkv");
   EXPECT_TRUE(GetItemListByDirAndType("/v/clips", itemtype::Video, "L", "v1").empty());
+  // A video whose file's content was just replaced keeps its item, without
+  // a media file, until the new content is stored: it is no sibling.
+  AddItem(Item{.Guid = "old", .Type = itemtype::Video, .Path = "/v/clips/b.mkv"}, "L");
+  EXPECT_EQ(GuidsOf(GetItemListByDirAndType("/v/clips", itemtype::Video, "L")), (std::vector<std::string>{"v1"}));
 
   auto posters = GetItemPostersByAncestor("P");
   ASSERT_EQ(posters.size(), 10u);

@@ -79,9 +79,6 @@ struct PathColumn {
 };
 
 constexpr PathColumn kPathColumns[] = {
-    // Subtitle files found beside the videos.
-    {"SELECT guid, filepath FROM media_stream WHERE filepath = ? OR (filepath > ? AND filepath < ?)",
-     "UPDATE media_stream SET filepath = ? WHERE guid = ?"},
     {"SELECT guid, media_file FROM download_task WHERE media_file = ? OR (media_file > ? AND media_file < ?)",
      "UPDATE download_task SET media_file = ? WHERE guid = ?"},
     {"SELECT guid, output_file FROM download_task WHERE output_file = ? OR (output_file > ? AND output_file < ?)",
@@ -95,6 +92,31 @@ Status MovePathColumn(db::Conn& c, const PathColumn& column, const std::string& 
   for (const auto& row : rows->rows) {
     if (auto s = kit::Done(c.Exec(column.update, {Value(Rerooted(db::AsText(row[1]), from, to)), row[0]})); !s)
       return s;
+  }
+  return {};
+}
+
+// Subtitle files found beside the videos. A media file that already has a
+// row for the file at its new place (its folder was read again while the
+// file was on its way) keeps that one; the moving row goes.
+Status MoveSubtitleRows(db::Conn& c, const std::string& from, const std::string& to, bool isDir, PathMove& out) {
+  auto rows = c.Query(db::Sql("SELECT guid, filepath, media_guid FROM media_stream "
+                              "WHERE filepath = ? OR (filepath > ? AND filepath < ?)"),
+                      ScopeArgs(from, isDir));
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : rows->rows) {
+    const std::string target = Rerooted(db::AsText(row[1]), from, to);
+    auto there = kit::Texts(c,
+                            db::Sql("SELECT guid FROM media_stream WHERE media_guid = ? AND filepath = ? "
+                                    "AND guid != ? LIMIT 1"),
+                            {row[2], Value(target), row[0]});
+    if (!there) return std::unexpected(there.error());
+    if (auto s = there->empty()
+                     ? MoveExec(c, "UPDATE media_stream SET filepath = ? WHERE guid = ?", {Value(target), row[0]})
+                     : MoveExec(c, "DELETE FROM media_stream WHERE guid = ?", {row[0]});
+        !s)
+      return s;
+    out.SubtitleMedia.push_back(db::AsText(row[2]));
   }
   return {};
 }
@@ -148,6 +170,7 @@ Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string
         }
         if (auto s = MoveItemRows(c, from, to, isDir, out); !s) return s;
         if (auto s = MoveMediaRows(c, from, to, isDir, out); !s) return s;
+        if (auto s = MoveSubtitleRows(c, from, to, isDir, out); !s) return s;
         for (const PathColumn& column : kPathColumns) {
           if (auto s = MovePathColumn(c, column, from, to, isDir); !s) return s;
         }

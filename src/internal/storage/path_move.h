@@ -33,6 +33,9 @@ struct PathMove {
   // Folder and plain-video items strictly below a moved folder
   // (MoveLogicItemsBelowPath).
   std::vector<MovedFolderItem> Folders{};
+  // Media files whose subtitle rows followed (or gave way to a row already
+  // at the new place).
+  std::vector<std::string> SubtitleMedia{};
 };
 
 // `path` at or below `oldPath`, re-rooted at `newPath`.

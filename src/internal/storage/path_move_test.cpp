@@ -120,5 +120,32 @@ TEST_F(PathMoveTest, AFailedMoveLeavesEveryPathAsItWas) {
   EXPECT_EQ(StoredPaths("Old"), Expected("/v/Old"));
 }
 
+// A show folder renamed: its season folder has both a folder-view record and
+// the grouping item of its plain videos. Each moves on its own; neither takes
+// the other in, and the videos stay under the grouping item.
+TEST_F(PathMoveTest, AFolderMoveKeepsGroupingItemsApartFromFolderViewRecords) {
+  for (const std::string guid : {"fv_season", "group"}) {
+    AddItem(Item{.Guid = guid,
+                 .Type = itemtype::Directory,
+                 .Title = "Season 01",
+                 .Path = "/v/Old/Show/Season 01",
+                 .LogicType = static_cast<std::int8_t>(guid == "group" ? 0 : 2)},
+            "lib");
+  }
+  for (const std::string v : {"v1", "v2"}) {
+    AddItem(Item{.Guid = v,
+                 .Type = itemtype::Video,
+                 .ParentGuid = "group",
+                 .Path = "/v/Old/Show/Season 01/" + v + ".mkv",
+                 .Filename = v + ".mkv"},
+            "lib");
+  }
+  ASSERT_TRUE(MoveStoredPaths("/v/Old/Show", "/v/Old/Show (2010)", true));
+  for (const std::string guid : {"fv_season", "group"}) {
+    EXPECT_EQ(Text("SELECT path FROM item WHERE guid = ?", {db::Value(guid)}), "/v/Old/Show (2010)/Season 01") << guid;
+  }
+  EXPECT_EQ(Text("SELECT group_concat(parent_guid) FROM item WHERE guid IN ('v1', 'v2')"), "group,group");
+}
+
 }  // namespace
 }  // namespace zelk::storage

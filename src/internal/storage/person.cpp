@@ -146,10 +146,13 @@ std::vector<ItemPerson> GetItemPersonListByItemGuidList(const std::vector<std::s
   return kit::List(ItemPersonMapping(), q, "select item person list error : {}");
 }
 
-std::int64_t CountItemPersonExcludeItemGuid(const std::string& excludeItemGuid, const std::string& personGuid) {
+Expected<std::int64_t> CountItemPersonExcludeItemGuid(const std::string& excludeItemGuid,
+                                                      const std::string& personGuid) {
   db::Select q(tables::ItemPerson());
   q.Where("person_guid = ? and item_guid != ?", {db::Value(personGuid), db::Value(excludeItemGuid)});
-  return kit::OrLog(kit::Count(q), "count item guid error : {}");
+  auto n = kit::Count(q);
+  if (!n) zlog::Error("count item guid error : {}", n.error().Text());
+  return n;
 }
 
 std::vector<ItemPersonExpand> GetPersonByItemGuid(const std::string& itemGuid, const SqlLimitReq& limit) {

@@ -89,8 +89,10 @@ std::vector<std::string> GetPersonZelkIdListOrderByTitle(const std::vector<std::
                                                          const std::string& sortColumn, const std::string& sortType);
 std::vector<std::string> GetPersonGuidListByItemGuid(const std::string& itemGuid);
 std::vector<ItemPerson> GetItemPersonListByItemGuidList(const std::vector<std::string>& itemGuids);
-// Credits of the person on items other than `excludeItemGuid`.
-std::int64_t CountItemPersonExcludeItemGuid(const std::string& excludeItemGuid, const std::string& personGuid);
+// Credits of the person on items other than `excludeItemGuid`; the error
+// when they cannot be counted, so that no caller takes a failure for none.
+Expected<std::int64_t> CountItemPersonExcludeItemGuid(const std::string& excludeItemGuid,
+                                                      const std::string& personGuid);
 // One page of the item's credits in credit order.
 std::vector<ItemPersonExpand> GetPersonByItemGuid(const std::string& itemGuid, const SqlLimitReq& limit);
 // The credits of all the items in one read: grouped by item, each item's in

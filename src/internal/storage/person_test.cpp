@@ -96,6 +96,14 @@ TEST_F(PersonTest, CreditsOfAnItem) {
   EXPECT_EQ(GetItemPersonListByItemGuidList({"movie", "other"}).size(), 5u);
   EXPECT_EQ(CountItemPersonExcludeItemGuid("movie", "act"), 1);
   EXPECT_EQ(CountItemPersonExcludeItemGuid("movie", "dir"), 0);
+  {
+    // A count that fails is an error, never "no credits": callers delete
+    // people on none.
+    Exec("ALTER TABLE item_person RENAME TO item_person_away");
+    const auto failed = CountItemPersonExcludeItemGuid("movie", "act");
+    Exec("ALTER TABLE item_person_away RENAME TO item_person");
+    EXPECT_FALSE(failed.has_value());
+  }
 
   ASSERT_TRUE(DelItemPersonByItemGuid("movie"));
   EXPECT_EQ(CountPersonByItemGuid("movie"), 0);
@@ -122,10 +130,7 @@ TEST_F(PersonTest, CreditsOfManyItemsAreGroupedAndInCreditOrder) {
     std::int64_t perItem;
     std::vector<std::string> want;  // item/person/name
   } cases[] = {
-      {"every credit",
-       {"m2", "m1"},
-       10,
-       {"m1/a/Ann", "m1/gone/", "m1/b/Bob", "m1/c/Cid", "m2/a/Ann", "m2/c/Cid"}},
+      {"every credit", {"m2", "m1"}, 10, {"m1/a/Ann", "m1/gone/", "m1/b/Bob", "m1/c/Cid", "m2/a/Ann", "m2/c/Cid"}},
       {"at most two an item", {"m1", "m2", "m3"}, 2, {"m1/a/Ann", "m1/gone/", "m2/a/Ann", "m2/c/Cid", "m3/a/Ann"}},
       {"an item without credits adds none", {"m3", "none"}, 10, {"m3/a/Ann"}},
   };

@@ -265,6 +265,16 @@ Status UpdateUserPlayItemGuid(const std::string& oldItemGuid, const std::string&
   return kit::LockedTx([&](db::Conn& conn) { return MovePlayRecords(conn, oldItemGuid, newItemGuid); });
 }
 
+Status UpdateUserPlayMediaGuid(const std::string& oldMediaGuid, const std::string& newMediaGuid) {
+  if (oldMediaGuid.empty() || newMediaGuid.empty() || oldMediaGuid == newMediaGuid) return {};
+  return kit::Locked(
+      [&](db::Conn& c) {
+        return db::UpdateColumns(c, tables::ItemUserPlay(), {{"media_guid", db::Value(newMediaGuid)}},
+                                 db::Filter("media_guid = ?", {db::Value(oldMediaGuid)}));
+      },
+      "update user play media guid error: {}");
+}
+
 Status DelUserPlayRecordByItemGuid(const std::string& itemGuid) {
   return kit::Locked(
       [&](db::Conn& c) {

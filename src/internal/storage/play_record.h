@@ -109,6 +109,9 @@ Status UpdateUserPlayPropsByItemGuids(const std::string& userGuid, const std::ve
 // transaction. A user with records on both keeps the more recently updated
 // one (the new item's on a tie); no user's progress is dropped otherwise.
 Status UpdateUserPlayItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid);
+// Points every user's record that names the old media file at the new one
+// (a file whose content was replaced at its path has a new media row).
+Status UpdateUserPlayMediaGuid(const std::string& oldMediaGuid, const std::string& newMediaGuid);
 // Deletes every user's record of the item.
 Status DelUserPlayRecordByItemGuid(const std::string& itemGuid);
 

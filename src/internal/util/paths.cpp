@@ -1,4 +1,5 @@
 #include "internal/util/paths.h"
+#include "internal/util/subtitle_files.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@ constexpr std::array<std::string_view, 27> kVideoExtensions = {
     ".mpeg", ".mpg", ".mts", ".mxf",  ".ogv",  ".ts",  ".rmvb",   ".rm",   ".qt",
 };
 constexpr std::array<std::string_view, 4> kImageExtensions = {".jpg", ".jpeg", ".png", ".webp"};
+constexpr std::array<std::string_view, 7> kSubtitleExtensions = {"srt", "vtt", "sup", "sub", "ass", "ssa", "idx"};
 
 // Simple per-character upper-casing of UTF-8 text; invalid bytes are kept.
 std::string ToUpper(std::string_view text) {
@@ -131,6 +133,17 @@ bool IsVideoFile(std::string_view path) {
   if (ext.empty()) return false;
   return std::ranges::any_of(kVideoExtensions,
                              [&](std::string_view v) { return textx::EqualsIgnoreAsciiCase(v, ext); });
+}
+
+bool IsSubtitleFileExt(std::string_view ext) {
+  return std::ranges::find(kSubtitleExtensions, ext) != kSubtitleExtensions.end();
+}
+
+bool IsSubtitleFile(std::string_view path) {
+  std::string_view ext = Ext(path);
+  if (ext.size() < 2) return false;
+  return std::ranges::any_of(kSubtitleExtensions,
+                             [&](std::string_view v) { return textx::EqualsIgnoreAsciiCase(v, ext.substr(1)); });
 }
 
 bool IsImageFile(std::string_view path) {

@@ -3,6 +3,8 @@
 // relay, with the media service played by the stand-in.
 #include "internal/web/delivery_fixture_test.h"
 
+#include <algorithm>
+
 namespace zelk::web::deliverytest {
 namespace {
 
@@ -30,6 +32,32 @@ TEST_F(DeliveryTest, RangesOfARealFileFollowHttp) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->status, 206);
   EXPECT_EQ(q->body, body.substr(990));
+}
+
+// A file copied over in place while a player keeps reading it is served at
+// its new size from the next request on, longer or shorter.
+TEST_F(DeliveryTest, AFileCopiedOverInPlaceIsServedAtItsNewSizeAtOnce) {
+  ASSERT_TRUE(Get("/v/api/v1/media/range/f1", aliceToken_, {{"Range", "bytes=0-99"}}));
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{400}}) {
+    SCOPED_TRACE(size);
+    std::string body = PatternBytes(size);
+    std::reverse(body.begin(), body.end());  // other bytes than before
+    WriteBytes(file1_, body);
+    const std::string total = "/" + std::to_string(size);
+    const DeliveryRangeCase cases[] = {
+        {"bytes=0-99", 206, "bytes 0-99" + total, body.substr(0, 100)},
+        {"bytes=-100", 206, "bytes " + std::to_string(size - 100) + "-" + std::to_string(size - 1) + total,
+         body.substr(size - 100)},
+        {"", 200, "", body},
+        {"bytes=999-", size > 999 ? 206 : 416,
+         size > 999 ? "bytes 999-" + std::to_string(size - 1) + total : "bytes */" + std::to_string(size),
+         size > 999 ? body.substr(999) : ""},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.range);
+      ASSERT_TRUE(CheckRange("/v/api/v1/media/range/f1", aliceToken_, k));
+    }
+  }
 }
 
 TEST_F(DeliveryTest, RangedMediaNeedsTheLibraryAndAFile) {

@@ -12,6 +12,7 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
 #include "internal/util/paths.h"
+#include "internal/util/subtitle_files.h"
 
 namespace zelk::fmonitor {
 
@@ -184,18 +185,14 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
       return {};
     }
     if (!util::IsVideoFile(ev.Path)) {
+      // A subtitle file moved within the watched folders: the catalogue's
+      // subtitle rows follow it as media rows follow a video.
+      if ((m & IN_MOVED_TO) != 0 && util::IsSubtitleFile(ev.Path) && SendMoved(key, ev.Path)) return {};
       zlog::Debug("fmonitor file is not video file, ignore : {}", ev.Path);
       return {};
     }
     if ((m & IN_MOVED_TO) != 0) {
-      if (auto info = movedCookieCache_.Get(key)) {
-        zlog::Debug("fmonitor file moved : {} -> {}", info->Path, ev.Path);
-        ForgetMovedOut(key);
-        info->Done = true;
-        const std::string from = info->Path;
-        movedCookieCache_.Set(key, std::move(*info), Lifetime());
-        Send(model::NewFNotifyMsg(fileevent::Moved, ev.Path, false, from));
-      } else {
+      if (!SendMoved(key, ev.Path)) {
         zlog::Debug("fmonitor file moved in : {}", ev.Path);
         Send(model::NewFNotifyMsg(fileevent::Created, ev.Path, false));
       }
@@ -280,6 +277,20 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     }
     zlog::Debug("dir {} moved out, unwatch it", out->path);
     (void)RecursiveRemove(&watcher, out->path);
+    return true;
+  }
+
+  // The second half of a file's move within the watched folders, sent as one
+  // MOVED event; false when its first half is not known.
+  bool SendMoved(const std::string& key, const std::string& path) {
+    auto info = movedCookieCache_.Get(key);
+    if (!info) return false;
+    zlog::Debug("fmonitor file moved : {} -> {}", info->Path, path);
+    ForgetMovedOut(key);
+    info->Done = true;
+    const std::string from = info->Path;
+    movedCookieCache_.Set(key, std::move(*info), Lifetime());
+    Send(model::NewFNotifyMsg(fileevent::Moved, path, false, from));
     return true;
   }
 

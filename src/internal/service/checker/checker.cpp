@@ -95,7 +95,7 @@ std::optional<Replaced> ChangedContent(const zlog::Entry& log, const std::string
   }
   log.Info("file {} was replaced (hash {} -> {}), identifying it again", path, row->FileHash, hashed->hash);
   const auto item = storage::GetItem(row->ItemGuid);
-  return Replaced{.ItemGuid = row->ItemGuid, .ZelkId = item ? item->ZelkId : std::string()};
+  return Replaced{.ItemGuid = row->ItemGuid, .MediaGuid = row->Guid, .ZelkId = item ? item->ZelkId : std::string()};
 }
 
 }  // namespace
@@ -139,10 +139,14 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
       log.Error("drop replaced media {} error : {}", media->Guid, r.error().Text());
       return true;
     }
+    // What was cached of the old content at this path is untrue now, as
+    // after a move.
+    zelkcache::ForgetPath(path);
+    zelkcache::ForgetItem(media->ItemGuid);
     if (replaced != nullptr) {
       *replaced = std::move(changed);
     } else {
-      SettleReplaced(removers, ctx, *changed, "");
+      SettleReplaced(removers, ctx, *changed, "", "");
     }
     return false;
   }
@@ -151,17 +155,29 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
 }
 
 void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Replaced& replaced,
-                    const std::string& newItemGuid) {
+                    const std::string& newItemGuid, const std::string& newMediaGuid) {
   const auto log = Log(ctx);
-  if (replaced.ItemGuid.empty() || newItemGuid == replaced.ItemGuid) return;
-  if (!newItemGuid.empty() && !replaced.ZelkId.empty()) {
+  if (replaced.ItemGuid.empty()) return;
+  const bool sameItem = newItemGuid == replaced.ItemGuid;
+  bool follows = sameItem;
+  if (!sameItem && !newItemGuid.empty() && !replaced.ZelkId.empty()) {
     if (const auto item = storage::GetItem(newItemGuid); item && item->ZelkId == replaced.ZelkId) {
       log.Info("replaced file is still {}, play records move {} -> {}", replaced.ZelkId, replaced.ItemGuid,
                newItemGuid);
-      if (auto r = storage::UpdateUserPlayItemGuid(replaced.ItemGuid, newItemGuid); !r)
+      if (auto r = storage::UpdateUserPlayItemGuid(replaced.ItemGuid, newItemGuid); !r) {
         log.Error("move play records {} -> {} error : {}", replaced.ItemGuid, newItemGuid, r.error().Text());
+      } else {
+        follows = true;
+      }
     }
   }
+  // The records name the media row they were played from: the dropped one
+  // gave way to the new one.
+  if (follows) {
+    if (auto r = storage::UpdateUserPlayMediaGuid(replaced.MediaGuid, newMediaGuid); !r)
+      log.Error("point play records {} -> {} error : {}", replaced.MediaGuid, newMediaGuid, r.error().Text());
+  }
+  if (sameItem) return;
   const auto left = storage::CountByItemGuid(replaced.ItemGuid);
   if (!left || *left > 0) return;
   if (auto r = RemoveItem(removers, replaced.ItemGuid); !r)

@@ -47,8 +47,9 @@ namespace beforeScrap {
 // old media row is gone, its old item kept until the new content is
 // identified (SettleReplaced).
 struct Replaced {
-  std::string ItemGuid;  // the old content's item
-  std::string ZelkId;    // its metadata-service id; "" when it had none
+  std::string ItemGuid;   // the old content's item
+  std::string MediaGuid;  // its dropped media row
+  std::string ZelkId;     // its metadata-service id; "" when it had none
 };
 
 // True when the path must not be scraped: it is on the library's removed
@@ -61,12 +62,13 @@ struct Replaced {
 bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::MediaDBConfig& config,
               const std::string& path, std::optional<Replaced>* replaced = nullptr);
 
-// Once the replaced file was scraped again (`newItemGuid`: the item it now
-// belongs to, "" when none): the users' play records follow it when it was
-// identified as the same title (the same metadata-service id) in another
-// item, and the old item goes when no media file is left in it.
+// Once the replaced file was scraped again (`newItemGuid` and
+// `newMediaGuid`: the item it now belongs to and its new media row, "" when
+// none): the users' play records follow it when it was identified as the
+// same title (the same metadata-service id), naming the new media row, and
+// the old item goes when no media file is left in it.
 void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Replaced& replaced,
-                    const std::string& newItemGuid);
+                    const std::string& newItemGuid, const std::string& newMediaGuid);
 
 // For a file the library already has a media row for: true (skip) after
 // writing its current size and cloud-drive attributes to the row and

@@ -221,6 +221,9 @@ struct CheckRun {
       return;
     }
     if (t.Data.ExistFilePathSet.contains(media.Path)) {
+      // The scan found the file; its subtitle rows may still name files
+      // that are gone.
+      removal::DropGoneSubtitles(media);
       t.IncreaseSuccessCount(1);
       return;
     }

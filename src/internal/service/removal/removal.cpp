@@ -16,6 +16,7 @@
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/tag/tag.h"
+#include "internal/service/video/video.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/item_delete.h"
@@ -58,6 +59,42 @@ bool LeftItsLibrary(const std::string& path, const std::string& itemGuid) {
   return true;
 }
 
+// The subtitle files beside a moved video that are gone from its old folder
+// and lie in its new one under the same names moved with it: their rows
+// follow now, whichever of the files' moves is seen first.
+void CarrySubtitles(const storage::MovedMedia& m) {
+  const std::string oldDir = util::GetFileDirAndName(m.OldPath).first;
+  const std::string newDir = util::GetFileDirAndName(m.NewPath).first;
+  if (oldDir == newDir) return;
+  for (const auto& s : storage::GetMediaStreamByMediaGuidAndType(m.Guid, "subtitle")) {
+    if (s.IsExternal != 1 || s.FilePath.empty()) continue;
+    const auto [dir, name] = util::GetFileDirAndName(s.FilePath);
+    if (dir != oldDir || !util::PathNotExist(s.FilePath)) continue;
+    const std::string target = newDir + "/" + std::string(name);
+    if (util::PathNotExist(target)) continue;
+    zlog::Debug("subtitle {} of media {} moved with it to {}", s.FilePath, m.Guid, target);
+    if (auto r = storage::MoveStoredPaths(s.FilePath, target, false); !r) {
+      Logged(std::unexpected(r.error()), "move subtitle " + s.FilePath);
+      continue;
+    }
+    zelkcache::ForgetPath(s.FilePath);
+    zelkcache::ForgetPath(target);
+  }
+  zelkcache::ForgetMedia(m.Guid);
+}
+
+// A plain video moved to another folder joins that folder's grouping; the
+// folder item it left goes when nothing is left under it.
+void Regroup(const std::string& itemGuid) {
+  auto* builder = video::Bound();
+  if (builder == nullptr) return;
+  const std::string left = builder->Regroup(itemGuid);
+  zelkcache::ForgetItem(itemGuid);
+  if (left.empty()) return;
+  zelkcache::ForgetItem(left);
+  Logged(cleaner::CheckParentDelete(left), "delete folder item " + left);
+}
+
 // Every stored path at or below the old one follows in one transaction; then
 // every cache that answered for the old rows or paths forgets them, and the
 // media files that left their library go (with their item when it has no
@@ -74,6 +111,7 @@ void MovePaths(const std::string& oldPath, const std::string& newPath, bool isDi
     return;
   }
   for (const auto& guid : moved->ItemGuids) zelkcache::ForgetItem(guid);
+  for (const auto& guid : moved->SubtitleMedia) zelkcache::ForgetMedia(guid);
   for (const auto& m : moved->Media) {
     zlog::Debug("change item media {} from {} to {}", m.Guid, m.OldPath, m.NewPath);
     zelkcache::ForgetMedia(m.Guid);
@@ -85,6 +123,19 @@ void MovePaths(const std::string& oldPath, const std::string& newPath, bool isDi
     if (!media) continue;
     zlog::Info("mdb: delete media {} of item {} : moved out of its library to {}", m.Guid, m.ItemGuid, m.NewPath);
     Logged(DoDelMedia(*media), "delete media " + m.Guid);
+  }
+  // A folder's move took its folder items and subtitle files along; a file
+  // moved on its own takes its subtitle files and its place among the new
+  // folder's videos.
+  if (!isDir) {
+    for (const auto& m : moved->Media) {
+      if (!storage::GetItemMediaByGuid(m.Guid)) continue;  // left its library
+      // The new folder's folder-view records, as a new file there gets them.
+      if (auto link = storage::GetItemAncestorByItemGuid(m.ItemGuid))
+        file_view::GenFileViewItemBetween(link->AncestorGuid, util::GetFileDirAndName(m.NewPath).first);
+      CarrySubtitles(m);
+      Regroup(m.ItemGuid);
+    }
   }
 }
 
@@ -220,6 +271,11 @@ std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& medi
     Logged(DoDelMedia(media), "delete media " + media.Guid);
     return std::nullopt;
   }
+  DropGoneSubtitles(media);
+  return std::nullopt;
+}
+
+void DropGoneSubtitles(const storage::ItemMedia& media) {
   for (const auto& s : storage::GetMediaStreamByMediaGuidAndType(media.Guid, "subtitle")) {
     if (s.IsExternal != 1 || !util::PathNotExist(s.FilePath)) continue;
     zlog::Debug("delete item {} subtitle {} because of subtitle file {} not exist", media.ItemGuid, s.Guid, s.FilePath);
@@ -227,7 +283,6 @@ std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& medi
     // Default streams chosen from the stored ones may name this one.
     zelkcache::ForgetMedia(media.Guid);
   }
-  return std::nullopt;
 }
 
 service::ScrapHandlers ScrapSteps() {

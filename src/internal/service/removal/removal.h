@@ -57,6 +57,10 @@ void CheckBlackList(const std::string& libraryGuid);
 // the stream rows of subtitle files beside it that are gone. None otherwise.
 std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media);
 
+// Deletes the stream rows of the media file's external subtitle files that
+// are gone from disk (only rows: no file is touched).
+void DropGoneSubtitles(const storage::ItemMedia& media);
+
 // The scrape bus's steps for files and folders that disappeared or moved
 // (delFile, delDir, changeDir, changeFileDir); the scrape itself is left empty.
 service::ScrapHandlers ScrapSteps();

@@ -19,6 +19,7 @@
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/video/video.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/server_row.h"
@@ -317,6 +318,126 @@ TEST_F(RemovalTest, MovedFileStaysInItsLibraryOrLeavesIt) {
   changeFileDir(lib_ + "/b.mkv", lib_ + "2/b.mkv");
   EXPECT_FALSE(ItemExists("v2"));
   EXPECT_EQ(MediaPaths(), (std::set<std::string>{lib_ + "/sub/a-renamed.mkv"}));
+}
+
+// Videos of a folder are grouped under its folder item: a video moved on its
+// own to another folder joins that folder's item (made there when the folder
+// now holds a second video), and the item it left goes once empty.
+TEST_F(RemovalTest, AFileMovedToAnotherFolderJoinsThatFoldersItem) {
+  video::Builder builder{{.sendIndexItem = [](search::IndexItem) {}, .sendIndexGuid = [](search::IndexGuid) {}}};
+  auto bound = video::Bind(builder);
+  const auto video = [&](const std::string& guid, const std::string& path, const std::string& parent) {
+    AddItem({.Guid = guid, .Type = itemtype::Video, .ParentGuid = parent, .Path = File(path)}, "lib");
+    Media("m-" + guid, guid, path);
+  };
+  for (const std::string s : {"S1", "S2"}) {
+    AddItem({.Guid = "g-" + s, .Type = itemtype::Directory, .Title = s, .Path = lib_ + "/Show/" + s}, "lib");
+  }
+  video("e1", lib_ + "/Show/S1/e1.mkv", "g-S1");
+  video("e2", lib_ + "/Show/S1/e2.mkv", "g-S1");
+  video("e3", lib_ + "/Show/S2/e3.mkv", "g-S2");
+  video("e4", lib_ + "/Show/S2/e4.mkv", "g-S2");
+  video("f1", lib_ + "/Films/f1.mkv", "");
+  const auto parent = [&](const std::string& guid) {
+    return Text("SELECT parent_guid FROM item WHERE guid = ?", {Value(guid)});
+  };
+  const auto move = [&](const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::rename(from, to);
+    changeFileDir(from, to);
+  };
+
+  move(lib_ + "/Show/S2/e3.mkv", lib_ + "/Show/S1/e3.mkv");
+  EXPECT_EQ(parent("e3"), "g-S1") << "into a folder that has its item";
+  EXPECT_TRUE(ItemExists("g-S2")) << "e4 is still there";
+
+  move(lib_ + "/Show/S2/e4.mkv", lib_ + "/Other/e4.mkv");
+  EXPECT_EQ(parent("e4"), "") << "alone in its new folder: no folder item";
+  EXPECT_FALSE(ItemExists("g-S2")) << "left empty";
+
+  move(lib_ + "/Films/f1.mkv", lib_ + "/Other/f1.mkv");
+  const std::string made = parent("f1");
+  EXPECT_FALSE(made.empty()) << "the second video of a folder makes its item";
+  EXPECT_EQ(parent("e4"), made);
+  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = ?", {Value(made)}), lib_ + "/Other");
+
+  // Renamed in its folder: it stays where it is.
+  move(lib_ + "/Show/S1/e1.mkv", lib_ + "/Show/S1/Episode 1.mkv");
+  EXPECT_EQ(parent("e1"), "g-S1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE type = 'Directory' AND logic_type = 0"), 2);
+}
+
+// A video moved with the subtitle file beside it keeps one row for the
+// subtitle, at its new place, in whatever order the two moves are seen and
+// even when the new folder was read while the subtitle was on its way.
+TEST_F(RemovalTest, AFileMovedWithItsSubtitleKeepsOneRowForIt) {
+  struct Case {
+    const char* name;
+    bool subtitleFirst;      // the subtitle's move is seen before the video's
+    bool subtitleLate;       // the subtitle reaches the disk after the video's move was handled
+    bool rowAtNewPlaceToo;   // the new folder's files were read in between
+    bool subtitleEventLost;  // its own move is never seen
+  };
+  const Case cases[] = {
+      {"moved together, video seen first", false, false, false, false},
+      {"moved together, subtitle seen first", true, false, false, false},
+      {"subtitle a second later", false, true, false, false},
+      {"subtitle a second later, new folder read in between", false, true, true, false},
+      {"moved together, subtitle's own move not seen", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM item");
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM media_stream");
+    fs::remove_all(lib_);
+    AddItem({.Guid = "lib", .Type = itemtype::MediaDB, .Title = "Library", .Path = lib_});
+    AddItem({.Guid = "v1", .Type = itemtype::Video}, "lib");
+    const std::string video = File(lib_ + "/Movies/Film.2019.mkv");
+    const std::string sub = File(lib_ + "/Movies/Film.2019.zh.srt", "1\n");
+    const std::string newVideo = lib_ + "/Movies/Home Videos/Film.2019.mkv";
+    const std::string newSub = lib_ + "/Movies/Home Videos/Film.2019.zh.srt";
+    Media("m1", "v1", video);
+    Subtitle("s1", "m1", sub, 1, 0);
+    fs::create_directories(lib_ + "/Movies/Home Videos");
+    const auto moveVideo = [&] { changeFileDir(video, newVideo); };
+    const auto moveSub = [&] {
+      if (!c.subtitleEventLost) changeFileDir(sub, newSub);
+    };
+    fs::rename(video, newVideo);
+    if (!c.subtitleLate) fs::rename(sub, newSub);
+    if (c.subtitleFirst) {
+      moveSub();
+      moveVideo();
+    } else {
+      moveVideo();
+      if (c.subtitleLate) fs::rename(sub, newSub);
+      if (c.rowAtNewPlaceToo) Subtitle("s-read", "m1", newSub, 1, 0);
+      moveSub();
+    }
+    EXPECT_EQ(Text("SELECT group_concat(filepath) FROM media_stream WHERE media_guid = 'm1'"), newSub);
+  }
+}
+
+// A file moved twice (A -> X -> Y) whose moves reach the catalogue after the
+// disk is at Y: its rows and what users keep on its item follow it.
+TEST_F(RemovalTest, AFileMovedTwiceBeforeItsMovesAreSeenKeepsEverything) {
+  AddItem({.Guid = "v1", .Type = itemtype::Video}, "lib");
+  const std::string a = lib_ + "/A/a.mkv", x = lib_ + "/X/a.mkv", y = File(lib_ + "/Y/a.mkv");
+  const std::string subA = lib_ + "/A/a.en.srt", subX = lib_ + "/X/a.en.srt", subY = File(lib_ + "/Y/a.en.srt");
+  Media("m1", "v1", a);
+  Subtitle("s1", "m1", subA, 1, 0);
+  Play("u1", "v1", 300, 1);
+  Exec("INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES ('u1', 'v1', 'Video')");
+
+  changeFileDir(a, x);
+  changeFileDir(subA, subX);
+  changeFileDir(x, y);
+  changeFileDir(subX, subY);
+  EXPECT_EQ(Text("SELECT path FROM item_media WHERE guid = 'm1'"), y);
+  EXPECT_EQ(Text("SELECT group_concat(filepath) FROM media_stream WHERE media_guid = 'm1'"), subY);
+  EXPECT_EQ(Scalar("SELECT ts FROM item_user_play WHERE item_guid = 'v1' AND user_guid = 'u1'"), 300);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_favorite WHERE item_guid = 'v1'"), 1);
 }
 
 TEST_F(RemovalTest, FolderMovedOutOfTheLibraryDeletesItsMedia) {

@@ -119,7 +119,9 @@ void CleanUpAfterRebuild(const CleanSlate& slate, const std::string& guidAfter) 
     }
   }
   for (const auto& person : slate.people) {
-    if (storage::CountItemPersonExcludeItemGuid("", person) >= 1) continue;
+    // A person whose credits cannot be counted stays: a failed count is no
+    // proof that nothing names them.
+    if (auto credits = storage::CountItemPersonExcludeItemGuid("", person); !credits || *credits >= 1) continue;
     (void)storage::DelPerson(person);
     (void)search::DelIndexByGuid(person);
   }

@@ -29,12 +29,12 @@
 #include "internal/service/setting/setting.h"
 #include "internal/util/paths.h"
 #include "internal/util/storepath.h"
+#include "internal/util/subtitle_files.h"
 #include "internal/util/text.h"
 
 namespace zelk::subtitle {
 namespace {
 
-constexpr std::array<std::string_view, 7> kSubtitleFileExts = {"srt", "vtt", "sup", "sub", "ass", "ssa", "idx"};
 constexpr std::array<std::string_view, 4> kTextSubtitleExts = {"srt", "vtt", "ass", "ssa"};
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSubtitleCodecExts = {{
     {"hdmv_pgs_subtitle", "sup"},
@@ -102,7 +102,7 @@ std::pair<std::string, std::string> InternalName(const storage::ItemMedia& media
 }  // namespace
 
 bool IsSubtitleFileExt(std::string_view ext) {
-  return std::ranges::find(kSubtitleFileExts, ext) != kSubtitleFileExts.end();
+  return util::IsSubtitleFileExt(ext);
 }
 bool IsTextSubtitleExt(std::string_view ext) {
   return std::ranges::find(kTextSubtitleExts, ext) != kTextSubtitleExts.end();

@@ -15,6 +15,7 @@
 #include "internal/service/person/person.h"
 #include "internal/service/search/search.h"
 #include "internal/storage/commit.h"
+#include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/util/file.h"
 #include "internal/util/paths.h"
@@ -170,6 +171,28 @@ std::vector<storage::ItemTag> Builder::GenreTags(const std::string& itemGuid,
     tags.push_back({.ItemGuid = itemGuid, .Tag = std::to_string(it->second.zelk_id), .Type = tagtype::Genre});
   }
   return tags;
+}
+
+std::string Builder::Regroup(const std::string& itemGuid) {
+  auto item = storage::GetItem(itemGuid);
+  // Only grouped videos: in "Others" libraries videos stand alone.
+  if (!item || item->Type != itemtype::Video || item->LogicType != 0 || item->Dir.empty()) return {};
+  auto link = storage::GetItemAncestorByItemGuid(itemGuid);
+  if (!link) return {};
+  const model::ItemScrapParams params{
+      .AncestorGuid = link->AncestorGuid, .Dir = item->Dir, .Filename = item->Filename, .Lan = item->Lan};
+  auto folderLock = keylock::LockNamed("scrap_video_" + params.Dir);
+  const std::string left = item->ParentGuid;
+  if (!left.empty()) {
+    if (auto parent = storage::GetItem(left); parent && parent->Path == params.Dir) return {};
+  }
+  SetVideoParentItemLocked(*item, params);
+  if (item->ParentGuid == left) return {};
+  if (auto s = storage::UpdateItem(itemGuid, {{"parent_guid", db::Value(item->ParentGuid)}}); !s) {
+    Log().Error("set parent of moved video {} error: {}", itemGuid, s.error().Text());
+    return {};
+  }
+  return left;
 }
 
 void Builder::SetVideoParentItemLocked(storage::Item& item, const model::ItemScrapParams& params) {

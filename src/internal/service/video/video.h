@@ -77,6 +77,13 @@ class Builder {
   // when the rows could not be stored.
   std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const common::MediaFileMessage& msg);
 
+  // A plain video that moved to another folder joins that folder's grouping
+  // as a new video there would: the folder's item, made when the folder now
+  // holds a second plain video, or none. Answers the folder item it left
+  // ("" when it stayed where it was or had none); the caller deletes that
+  // one when it is left empty.
+  std::string Regroup(const std::string& itemGuid);
+
   // ---- pieces, exposed for tests ----
 
   // Genre tags of the NFO genre names that the English genre table holds

@@ -7,8 +7,8 @@
 namespace zelk::watched {
 namespace {
 
-// The new record and whether it was stored (a failure is logged).
-std::pair<storage::ItemUserPlay, bool> InsertWatchItem(std::int8_t watched, const ItemPlayReq& req) {
+// The new record and the insert's outcome (a failure is logged).
+std::pair<storage::ItemUserPlay, Status> InsertWatchItem(std::int8_t watched, const ItemPlayReq& req) {
   const std::int64_t now = clock::NowMillis();
   storage::ItemUserPlay record{.ItemGuid = req.ItemGuid,
                                .UserGuid = req.UserGuid,
@@ -27,7 +27,7 @@ std::pair<storage::ItemUserPlay, bool> InsertWatchItem(std::int8_t watched, cons
   if (std::optional<storage::Item> item = storage::GetItem(req.ItemGuid)) record.Type = item->Type.Name();
   auto r = storage::CreateItemUserPlay(record);
   if (!r) zlog::Error("create watch item failed : {}", r.error().Text());
-  return {std::move(record), r.has_value()};
+  return {std::move(record), std::move(r)};
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ bool SetItemRecordWatchStatus(const std::string& userGuid, const std::string& gu
   if (!record) {
     if (watched != 1) return false;
     // A record that could not be stored changed nothing.
-    return InsertWatchItem(1, {.UserGuid = userGuid, .ItemGuid = guid}).second;
+    return InsertWatchItem(1, {.UserGuid = userGuid, .ItemGuid = guid}).second.has_value();
   }
   if (record->Watched == watched) return false;
   storage::PlayChangeSet set{{"watched", db::Value(static_cast<std::int64_t>(watched))}};
@@ -52,6 +52,10 @@ bool SetItemRecordWatchStatus(const std::string& userGuid, const std::string& gu
 
 storage::ItemUserPlay CreateWatchItem(std::int8_t watched, const ItemPlayReq& req) {
   return InsertWatchItem(watched, req).first;
+}
+
+Status StoreWatchItem(std::int8_t watched, const ItemPlayReq& req) {
+  return InsertWatchItem(watched, req).second;
 }
 
 }  // namespace zelk::watched

@@ -28,5 +28,7 @@ bool SetItemRecordWatchStatus(const std::string& userGuid, const std::string& gu
 // none) and inserts it. The record is answered even when the insert failed
 // (logged).
 storage::ItemUserPlay CreateWatchItem(std::int8_t watched, const ItemPlayReq& req);
+// As CreateWatchItem; the insert's outcome instead of the record.
+Status StoreWatchItem(std::int8_t watched, const ItemPlayReq& req);
 
 }  // namespace zelk::watched
