@@ -4,9 +4,15 @@
 // nothing of itself in the folder view, whatever a later scan finds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -166,6 +172,236 @@ TEST_F(LibraryChangesE2e, ARenamedFolderPlaysAndARemovedFolderStaysGone) {
   EXPECT_FALSE(b->contains("C")) << ::testing::PrintToString(b);
   EXPECT_TRUE(b->contains("kept.mkv")) << ::testing::PrintToString(b);
   for (const char* name : {"C", "D", "E"}) EXPECT_EQ(Listing(library, ids[name]), std::nullopt) << name;
+}
+
+// Five everyday changes made on disk while the monitor watches a library whose
+// unknown videos are grouped under their folders' items. After each, both APIs
+// list the file under the folder item of where it lies now, serve the bytes
+// on disk at their size (a player reading ranges all along included), serve
+// its subtitle, and the catalogue holds no extra folder item or subtitle row.
+TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
+  json init = InitSystem(1);
+  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
+  ASSERT_EQ(init["code"], 0) << init.dump();
+
+  const fs::path lib = dir_.Path() / "library";
+  const std::string subtitleText = "1\n00:00:01,000 --> 00:00:02,000\nOn the quay\n";
+  for (const char* f :
+       {"Shows/Show A/Season 01/a1.mkv", "Shows/Show A/Season 01/a2.mkv", "Movies/Film.2019.mkv",
+        "Movies/Other.2018.mkv", "Movies/Home Videos/h1.mkv", "Movies/Home Videos/h2.mkv",
+        "Shows/Show B/Season 01/b1.mkv", "Shows/Show B/Season 01/b2.mkv", "Shows/Show B/Season 02/b3.mkv",
+        "Shows/Show B/Season 02/b4.mkv", "Glass Tide (2010)/glass.mkv", "Lone (2000)/lone.mp4"}) {
+    ASSERT_TRUE(MakeVideo(lib / f));
+  }
+  testsupport::WriteFile((lib / "Movies/Film.2019.zh.srt").string(), subtitleText);
+  // The new contents copied over two files later: longer, and other bytes.
+  const fs::path spare = dir_.Path() / "spare";
+  ASSERT_TRUE(MakeVideo(spare / "longer.mkv", 3));
+  ASSERT_TRUE(MakeVideo(spare / "other.mp4", 2));
+
+  json created =
+      Api({"PUT", "mdb/create",
+           json{{"name", "Home"}, {"category", "TV"}, {"dir_list", {lib.string()}}, {"skip_filesize", 0}}.dump()});
+  ASSERT_EQ(created["code"], 0) << created.dump();
+  const std::string library = created["data"]["guid"];
+  ASSERT_TRUE(Settled(library));
+  const std::string film = (lib / "Movies/Film.2019.mkv").string();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return Catalogue(library).size() == 12 &&
+               !Column(
+                    "SELECT s.guid FROM media_stream s JOIN item_media m ON m.guid = s.media_guid "
+                    "WHERE m.path = ? AND s.codec_type = 'subtitle' AND s.is_external = 1",
+                    {film})
+                    .empty();
+      },
+      std::chrono::seconds(90)))
+      << ::testing::PrintToString(Catalogue(library));
+
+  const std::string appToken = AppToken();
+  const std::string playerToken = PlayerLogin();
+  ASSERT_FALSE(appToken.empty());
+  ASSERT_FALSE(playerToken.empty());
+  const httplib::Headers app{{"Authorization", appToken}};
+  std::string userId;
+  {
+    auto me = server_->Tcp().Get("/Users/Me", Player(playerToken));
+    ASSERT_TRUE(me && me->status == 200);
+    userId = json::parse(me->body, nullptr, false).value("Id", "");
+  }
+  // Guids a list answers: the application API's entries or the Jellyfin Items.
+  auto appList = [&](const json& req) {
+    std::set<std::string> out;
+    json answer = Api({"POST", "item/list", req.dump()});
+    if (answer.is_object() && answer.value("code", -1) == 0)
+      for (const auto& e : answer["data"]["list"]) out.insert(e.value("guid", ""));
+    return out;
+  };
+  auto jellyfinList = [&](const std::string& parent) {
+    std::set<std::string> out;
+    auto r = server_->Tcp().Get("/Users/" + userId + "/Items?ParentId=" + parent, Player(playerToken));
+    if (!r || r->status != 200) return out;
+    const json answer = json::parse(r->body, nullptr, false);
+    if (answer.is_object() && answer.contains("Items"))
+      for (const auto& e : answer["Items"]) out.insert(e.value("Id", ""));
+    return out;
+  };
+  auto one = [&](const std::string& sql, const std::vector<std::string>& args) {
+    auto rows = Column(sql, args);
+    return rows.size() == 1 ? rows.front() : std::string();
+  };
+  auto grouping = [&](const fs::path& folder) {
+    return Column(
+        "SELECT i.guid FROM item i JOIN item_ancestor a ON a.item_guid = i.guid WHERE a.ancestor_guid = ? AND "
+        "i.type = 'Directory' AND ifnull(i.logic_type, 0) = 0 AND i.path = ?",
+        {library, folder.string()});
+  };
+  // Why the file is not (yet) where it should be in both APIs; "" when it is.
+  // `folder`: the folder whose item lists it, empty for the library's top.
+  auto misplaced = [&](const fs::path& file, const fs::path& folder) -> std::string {
+    const std::string media = one("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    if (media.empty()) return "no single media row";
+    const std::string item = one("SELECT item_guid FROM item_media WHERE guid = ?", {media});
+    const json top = {{"ancestor_guid", library}, {"exclude_grouped_video", 1}, {"page_size", 200}, {"page", 1}};
+    if (folder.empty()) {
+      if (!appList(top).contains(item)) return "not at the top of the application list";
+      if (!jellyfinList(library).contains(media))
+        return "not at the top of the Jellyfin list: " + media + " not in " +
+               ::testing::PrintToString(jellyfinList(library));
+      return "";
+    }
+    const auto dirs = grouping(folder);
+    if (dirs.size() != 1) return std::to_string(dirs.size()) + " folder items for " + folder.string();
+    if (!appList(top).contains(dirs.front())) return "folder item not listed";
+    json children = {{"ancestor_guid", library}, {"parent_guid", dirs.front()}, {"page_size", 200}, {"page", 1}};
+    if (!appList(children).contains(item)) return "not under its folder item in the application list";
+    if (!jellyfinList(dirs.front()).contains(media))
+      return "not under its folder item in the Jellyfin list: " + media + " not in " +
+             ::testing::PrintToString(jellyfinList(dirs.front()));
+    return "";
+  };
+  // Why the served bytes differ from the disk's; "" when both APIs serve them.
+  auto servedWrong = [&](const fs::path& file) -> std::string {
+    const std::string media = one("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    const std::string item = one("SELECT item_guid FROM item_media WHERE guid = ?", {media});
+    const std::string bytes = testsupport::ReadFile(file.string());
+    const std::string size = std::to_string(bytes.size());
+    const std::pair<std::string, httplib::Headers> routes[] = {
+        {"/Videos/" + media + "/stream?MediaSourceId=" + item, Player(playerToken)},
+        {"/v/api/v1/media/range/" + media, app}};
+    for (const auto& [route, headers] : routes) {
+      for (const auto& [range, want] :
+           {std::pair<std::string, std::string>{"bytes=0-", bytes}, {"bytes=-100", bytes.substr(bytes.size() - 100)}}) {
+        auto h = headers;
+        h.emplace("Range", range);
+        auto r = server_->Tcp().Get(route, h);
+        if (!r || r->status != 206) return route + " " + range + ": " + (r ? std::to_string(r->status) : "none");
+        if (!r->get_header_value("Content-Range").ends_with("/" + size))
+          return route + " " + range + ": " + r->get_header_value("Content-Range") + ", file " + size;
+        if (r->body != want) return route + " " + range + ": other bytes";
+      }
+    }
+    return "";
+  };
+
+  // A player reads the file that is copied over, before and all along.
+  const fs::path glass = lib / "Glass Tide (2010)/glass.mkv";
+  ASSERT_EQ(servedWrong(glass), "");
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::pair<fs::path, fs::path>> placed;  // file -> folder whose item lists it ("" top)
+    std::chrono::seconds bound;                         // new content waits for its writing to end
+    fs::path replaced{};                                // a file whose content is new: a new media row
+  };
+  const fs::path homeVideos = lib / "Movies/Home Videos";
+  const std::vector<Change> changes = {
+      {"grouped folder renamed",
+       [&] { fs::rename(lib / "Shows/Show A", lib / "Shows/Show A (2010)"); },
+       {{lib / "Shows/Show A (2010)/Season 01/a1.mkv", lib / "Shows/Show A (2010)/Season 01"},
+        {lib / "Shows/Show A (2010)/Season 01/a2.mkv", lib / "Shows/Show A (2010)/Season 01"}},
+       std::chrono::seconds(30)},
+      {"file moved with its subtitle, a second apart",
+       [&] {
+         fs::rename(film, homeVideos / "Film.2019.mkv");
+         std::this_thread::sleep_for(std::chrono::seconds(1));
+         fs::rename(lib / "Movies/Film.2019.zh.srt", homeVideos / "Film.2019.zh.srt");
+       },
+       {{homeVideos / "Film.2019.mkv", homeVideos}, {lib / "Movies/Other.2018.mkv", lib / "Movies"}},
+       std::chrono::seconds(30)},
+      {"file moved between folders",
+       [&] { fs::rename(lib / "Shows/Show B/Season 02/b3.mkv", lib / "Shows/Show B/Season 01/b3.mkv"); },
+       {{lib / "Shows/Show B/Season 01/b3.mkv", lib / "Shows/Show B/Season 01"},
+        {lib / "Shows/Show B/Season 02/b4.mkv", lib / "Shows/Show B/Season 02"}},
+       std::chrono::seconds(30)},
+      {"file copied over in place while a player reads it",
+       [&] { fs::copy_file(spare / "longer.mkv", glass, fs::copy_options::overwrite_existing); },
+       {{glass, ""}},
+       std::chrono::seconds(90),
+       glass},
+      {"file copied over the lone video of a folder",
+       [&] { fs::copy_file(spare / "other.mp4", lib / "Lone (2000)/lone.mp4", fs::copy_options::overwrite_existing); },
+       {{lib / "Lone (2000)/lone.mp4", ""}},
+       std::chrono::seconds(90),
+       lib / "Lone (2000)/lone.mp4"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const std::string before =
+        c.replaced.empty() ? std::string() : one("SELECT guid FROM item_media WHERE path = ?", {c.replaced.string()});
+    c.make();
+    const auto start = std::chrono::steady_clock::now();
+    std::string why;
+    const bool followed = testsupport::Eventually(
+        [&] {
+          why.clear();
+          if (!c.replaced.empty()) {
+            const std::string now = one("SELECT guid FROM item_media WHERE path = ?", {c.replaced.string()});
+            if (now.empty() || now == before) {
+              why = "the new content is not catalogued yet";
+              return false;
+            }
+          }
+          for (const auto& [file, folder] : c.placed) {
+            if (why = misplaced(file, folder); !why.empty()) return false;
+            if (why = servedWrong(file); !why.empty()) return false;
+          }
+          return true;
+        },
+        c.bound);
+    EXPECT_TRUE(followed) << why;
+    std::cout << "[ changes  ] " << c.name << ": followed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+  }
+
+  // The subtitle moved with its video: one row, served with its text by both.
+  const std::string filmMedia =
+      one("SELECT guid FROM item_media WHERE path = ?", {(homeVideos / "Film.2019.mkv").string()});
+  const std::string filmItem = one("SELECT item_guid FROM item_media WHERE guid = ?", {filmMedia});
+  EXPECT_EQ(Column("SELECT filepath FROM media_stream WHERE media_guid = ? AND codec_type = 'subtitle'", {filmMedia}),
+            std::vector<std::string>{(homeVideos / "Film.2019.zh.srt").string()});
+  const std::string stream =
+      one("SELECT guid FROM media_stream WHERE media_guid = ? AND codec_type = 'subtitle'", {filmMedia});
+  const std::string subtitleIndex =
+      one("SELECT count(*) FROM media_stream WHERE media_guid = ? AND "
+          "(codec_type IN ('video', 'audio') OR (codec_type = 'subtitle' AND is_external != 1))",
+          {filmMedia});
+  EXPECT_EQ(Fetch("/v/api/v1/subtitle/dl/" + stream, app), "200 " + subtitleText);
+  EXPECT_EQ(Fetch("/Videos/" + filmMedia + "/" + filmItem + "/Subtitles/" + subtitleIndex + "/0/Stream.srt",
+                  Player(playerToken)),
+            "206 " + subtitleText);
+  // No folder item beyond those of the folders that group two videos.
+  std::set<std::string> folders;
+  for (const auto& p :
+       Column("SELECT i.path FROM item i JOIN item_ancestor a ON a.item_guid = i.guid WHERE a.ancestor_guid = ? AND "
+              "i.type = 'Directory' AND ifnull(i.logic_type, 0) = 0",
+              {library}))
+    folders.insert(p);
+  EXPECT_EQ(folders, (std::set<std::string>{(lib / "Shows/Show A (2010)/Season 01").string(), (lib / "Movies").string(),
+                                            homeVideos.string(), (lib / "Shows/Show B/Season 01").string(),
+                                            (lib / "Shows/Show B/Season 02").string()}));
 }
 
 }  // namespace
