@@ -182,6 +182,21 @@ TEST_F(MonitorTest, EventsOfEachKindOfChange) {
        [](auto& l, auto&) { fs::rename(l / "x.part", l / "x.mkv"); },
        {"MOVED L/x.mkv <- L/x.part"},
        {}},
+      // A subtitle file's rows follow it as a video's do; only its moves
+      // within the watched folders are told.
+      {"move a subtitle file",
+       [](auto& l, auto&) {
+         Write(l / "a.zh.srt");
+         Write(l / "b.en.srt");
+         fs::create_directories(l / "d");
+       },
+       [](auto& l, auto& o) {
+         fs::rename(l / "a.zh.srt", l / "d/a.zh.srt");
+         fs::rename(l / "b.en.srt", o / "b.en.srt");
+         Write(l / "c.srt");
+       },
+       {"MOVED L/d/a.zh.srt <- L/a.zh.srt", "REMOVED L/b.en.srt"},
+       {}},
       {"rename a video away",
        [](auto& l, auto&) { Write(l / "x.mkv"); },
        [](auto& l, auto&) { fs::rename(l / "x.mkv", l / "x.txt"); },
