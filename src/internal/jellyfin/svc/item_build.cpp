@@ -20,6 +20,7 @@
 #include "internal/storage/item_media_list.h"
 #include "internal/storage/person.h"
 #include "internal/storage/play_record.h"
+#include "internal/storage/search_reads.h"
 #include "internal/storage/stream.h"
 #include "internal/storage/tag.h"
 
@@ -147,8 +148,7 @@ std::vector<std::string> JfUnique(std::vector<std::string> v) {
 // `needs`, when not 0, replaces what each row's type needs.
 JfPageReads JfReadPage(const std::vector<storage::ItemItemMedia>& rows, const std::string& userGuid,
                        unsigned needs = 0) {
-  std::vector<std::string> medias, plays, people, genres, seasons;
-  JfPageReads r;
+  std::vector<std::string> medias, plays, people, genres, seasons, seasonsPlayed;
   for (const auto& row : rows) {
     const unsigned needed = needs != 0 ? needs : JfNeedsOf(row);
     if (needed & kJfStreams) medias.push_back(row.MediaGuid);
@@ -156,13 +156,16 @@ JfPageReads JfReadPage(const std::vector<storage::ItemItemMedia>& rows, const st
     if (needed & kJfPeople) people.push_back(row.Guid);
     if (needed & kJfGenres) genres.push_back(row.Guid);
     if (needed & kJfParents) seasons.push_back(row.ParentGuid);
-    if ((needed & kJfSeasonPlays) && !r.seasonEpisodes.contains(row.Guid)) {
-      storage::SqlLimitReq guidOnly{.Columns = {"guid"}};
-      auto& episodes = r.seasonEpisodes[row.Guid];
-      for (auto& ep : storage::GetItemListByParentAndType(row.Guid, itemtype::Episode, guidOnly)) {
-        if (!userGuid.empty()) plays.push_back(ep.Guid);
-        episodes.push_back(std::move(ep.Guid));
-      }
+    if (needed & kJfSeasonPlays) seasonsPlayed.push_back(row.Guid);
+  }
+  JfPageReads r;
+  if (!seasonsPlayed.empty()) {
+    for (const auto& season : seasonsPlayed) r.seasonEpisodes[season];
+    auto episodes = storage::GetChildrenByParentsAndType(JfUnique(std::move(seasonsPlayed)), itemtype::Episode);
+    if (!episodes) zlog::Error("read episodes of seasons: {}", episodes.error().Text());
+    for (auto& ep : episodes.value_or(std::vector<storage::Item>{})) {
+      if (!userGuid.empty()) plays.push_back(ep.Guid);
+      r.seasonEpisodes[ep.ParentGuid].push_back(std::move(ep.Guid));
     }
   }
   if (!medias.empty())
