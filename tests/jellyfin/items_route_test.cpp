@@ -252,6 +252,11 @@ TEST_F(JellyfinItemsTest, SearchShowsSeasonsEpisodesAndResume) {
   EXPECT_TRUE(Has(Field(found["Items"], "Name"), "The Lattice")) << found.dump();
   // The prefix key searches the same way.
   EXPECT_EQ(Ok(adminToken_, "/Items?nameStartsWith=Lattice&limit=10")["TotalRecordCount"], found["TotalRecordCount"]);
+  // A search for some types finds only those (a search page asks type by type).
+  const json films = Ok(adminToken_, "/Items?searchTerm=Lattice&limit=10&includeItemTypes=Movie");
+  EXPECT_TRUE(Has(Field(films["Items"], "Name"), "The Lattice")) << films.dump();
+  for (const auto& type : Field(films["Items"], "Type")) EXPECT_EQ(type, "Movie");
+  EXPECT_EQ(Ok(adminToken_, "/Items?searchTerm=Lattice&limit=10&includeItemTypes=Series")["Items"].size(), 0u);
 
   const std::string series = One("SELECT guid FROM item WHERE type = 'TV' AND title = ?", "Harbour Lights");
   const json seasons = Ok(adminToken_, "/Shows/" + series + "/Seasons");

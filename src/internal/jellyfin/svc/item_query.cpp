@@ -95,13 +95,39 @@ ItemItemMedia JfWithoutMedia(storage::Item item) {
   return row;
 }
 
+// The catalogue types that "IncludeItemTypes" names, each once; names the
+// catalogue has no type for are left out.
+std::vector<itemtype::ItemType> JfTypesNamed(const std::string& includeItemTypes) {
+  static const std::unordered_map<std::string, itemtype::ItemType> kTypes = {{"Movie", itemtype::Movie},
+                                                                             {"Series", itemtype::TV},
+                                                                             {"Season", itemtype::Season},
+                                                                             {"Episode", itemtype::Episode},
+                                                                             {"Video", itemtype::Video}};
+  std::vector<itemtype::ItemType> types;
+  for (const auto& name : req::ListOf(includeItemTypes)) {
+    auto t = kTypes.find(name);
+    if (t != kTypes.end() && std::find(types.begin(), types.end(), t->second) == types.end())
+      types.push_back(t->second);
+  }
+  return types;
+}
+
+// Leaves out the items of types the list does not ask for, when it names any.
+void JfKeepTypesNamed(std::vector<storage::Item>& items, const std::string& includeItemTypes) {
+  if (includeItemTypes.empty()) return;
+  const auto types = JfTypesNamed(includeItemTypes);
+  std::erase_if(items,
+                [&](const storage::Item& it) { return std::find(types.begin(), types.end(), it.Type) == types.end(); });
+}
+
 showsResp::NextUp JfSearchList(const std::string& userGuid, const std::string& text, const req::Items& q) {
   const auto libs = mdb::GetUserAccessItemGuid(userGuid, "");
   if (libs.empty()) return {};
   const auto result = search::DoSearch({.Text = text, .Size = kSearchHits});
   if (result.Hits.empty()) return {};
-  storage::SqlLimitReq guidOnly{.Columns = {"guid"}};
-  const auto items = storage::GetItemListByGuidsListAndAncestor(libs, JfGuidsOf(result.Hits), guidOnly);
+  storage::SqlLimitReq guidAndType{.Columns = {"guid", "type"}};
+  auto items = storage::GetItemListByGuidsListAndAncestor(libs, JfGuidsOf(result.Hits), guidAndType);
+  JfKeepTypesNamed(items, q.IncludeItemTypes);
   if (items.empty()) return {};
   std::vector<std::string> guids;
   for (const auto& it : items) guids.push_back(it.Guid);
@@ -113,7 +139,14 @@ showsResp::NextUp JfSearchList(const std::string& userGuid, const std::string& t
 showsResp::NextUp JfPersonList(const std::string& userGuid, const req::Items& q) {
   const auto libs = mdb::GetUserAccessItemGuid(userGuid, "");
   if (libs.empty()) return {};
-  const auto guids = storage::GetPersonItemguidListByCon(libs, q.PersonIds, {}, nullptr);
+  auto guids = storage::GetPersonItemguidListByCon(libs, q.PersonIds, {}, nullptr);
+  if (!q.IncludeItemTypes.empty() && !guids.empty()) {
+    storage::SqlLimitReq guidAndType{.Columns = {"guid", "type"}};
+    auto items = storage::GetItemListByGuidList(guids, &guidAndType);
+    JfKeepTypesNamed(items, q.IncludeItemTypes);
+    guids.clear();
+    for (auto& it : items) guids.push_back(std::move(it.Guid));
+  }
   if (guids.empty()) return {};
   auto page = itemDao::GetItemItemMediaByItemGuids(guids);
   if (page.Rows.empty() || page.Total == 0) return {};
@@ -165,19 +198,9 @@ showsResp::NextUp JfLibraryList(const std::string& userGuid, const storage::Item
                                 const JfSortChoice& sort) {
   const auto info = mdbcache::Single::GetByGuid(library.Guid);
   if (!info) return {};
-  static const std::unordered_map<std::string, itemtype::ItemType> kTypes = {{"Movie", itemtype::Movie},
-                                                                             {"Series", itemtype::TV},
-                                                                             {"Season", itemtype::Season},
-                                                                             {"Episode", itemtype::Episode},
-                                                                             {"Video", itemtype::Video}};
   // Every type named is listed, and only those ("Movie,Video"); types the
   // catalogue has not list nothing.
-  std::vector<itemtype::ItemType> types;
-  for (const auto& name : req::ListOf(q.IncludeItemTypes)) {
-    auto t = kTypes.find(name);
-    if (t != kTypes.end() && std::find(types.begin(), types.end(), t->second) == types.end())
-      types.push_back(t->second);
-  }
+  const auto types = JfTypesNamed(q.IncludeItemTypes);
   const std::int64_t limit = q.Limit == 0 ? kWholeList : q.Limit;
   itemDao::ItemItemMediaPage page;
   if (!types.empty()) {

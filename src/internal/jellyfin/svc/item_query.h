@@ -23,6 +23,8 @@
 namespace zelk::svc {
 
 // The item list: search text first, then a person, then a parent, else empty.
+// Types named in IncludeItemTypes keep each list to those types (in a
+// library, they list those types instead of its top level).
 showsResp::NextUp GetByUid(const std::string& userGuid, const req::Items& q);
 // One item by catalogue guid (a season too), else by media guid; none when
 // unknown, of a type without a mapping or not the user's to see.

@@ -165,6 +165,11 @@ TEST_F(ItemQueryTest, ItemListBranchesFiltersSortsAndPages) {
       {"person paged", {.Limit = 1, .PersonIds = "p1", .StartIndex = 2}, {"banana"}, 3},
       {"person without a limit: all", {.PersonIds = "p1"}, {"Show", "Other", "banana"}, 3},
       {"two person ids are one unknown id", {.Limit = 10, .PersonIds = "p1,p2"}, {}, 0},
+      {"a person's titles of the types named",
+       {.PersonIds = "p1", .IncludeItemTypes = "Movie"},
+       {"Other", "banana"},
+       2},
+      {"a person's titles of no type the catalogue has", {.PersonIds = "p1", .IncludeItemTypes = "BoxSet"}, {}, 0},
       {"nothing asked", {.Limit = 10}, {}, 0},
   };
   // Equal update times: the default order falls back to insertion, so make it explicit.
