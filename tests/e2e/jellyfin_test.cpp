@@ -108,6 +108,104 @@ TEST(Jellyfin, APlayersFirstRequests) {
   EXPECT_EQ(noHeader->body, R"({"error":"X-Emby-Authorization is missing"})");
 }
 
+// Every file under `dir`, whole, one after the other.
+std::string FilesUnder(const std::string& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) all += testsupport::ReadFile(entry.path()) + "\n";
+  return all;
+}
+
+// Players that cannot send headers put the token in the URL; the server
+// writes down requests in its log (here at debug level, the most it writes)
+// and in the activity log, and neither may keep that token. Requests that
+// succeed and that fail, on both APIs, with the issued token and with
+// tokens never issued (which nothing has any reason to keep).
+TEST(Jellyfin, ATokenFromTheUrlIsNeverWrittenDown) {
+  testsupport::TempDir dir;
+  zelk::testing::Standin platform(DefaultScenario());
+  ServerOptions options = WithPlatform(platform);
+  options.extraArgs = {"-log-level", "debug"};
+  Server server(dir, options);
+  ASSERT_TRUE(server.WaitReady()) << server.Proc().Stdout() << server.Log();
+  SeedLibrary(server.Root());
+  LibrarySql(server.Root(),
+             "INSERT INTO item (guid, type, title) VALUES ('film-t', 'Movie', 'Token Film');"
+             "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('film-t', 'lib-shows');"
+             "INSERT INTO item_media (guid, item_guid, path, type) VALUES ('media-t', 'film-t', '" +
+                 dir / "gone.mkv" + "', 1);");
+  auto tcp = server.Tcp();
+  auto login = tcp.Post("/Users/AuthenticateByName", {{"Authorization", std::string("MediaBrowser ") + kFields}},
+                        R"({"Username":"alice","Pw":"alice-pw"})", "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  const std::string token = json::parse(login->body)["AccessToken"];
+  const std::string neverIssued[] = {"feedc0defeedc0defeedc0defeedc0de", "badcab1ebadcab1ebadcab1ebadcab1e"};
+
+  struct Case {
+    std::string target;
+    int status;  // 0: any failure
+  } cases[] = {
+      {"/Users/Me?api_key=" + token, 200},
+      {"/Items/media-t?ApiKey=" + token, 200},
+      {"/Items/no-such-item?api_key=" + token, 404},
+      {"/Items/media-t/PlaybackInfo?api_key=" + token, 0},  // the file is not on disk
+      {"/Videos/media-t/stream.mp4?static=true&api_key=" + token, 0},
+      {"/Videos/no-such-media/stream?api_key=" + token, 404},
+      {"/Items/film-t/Images/Primary?api_key=" + token, 404},
+      {"/Shows/no-such-show/Episodes?API_KEY=" + token, 404},
+      {"/emby/Users/x?api_key=" + token, 200},
+      {"/Plugins?api_key=" + neverIssued[0], 401},
+      {"/emby/videos/media-t/stream.mkv?api_key=" + neverIssued[0], 401},
+      {"/v/api/v1/user/info?authorization=" + token, 200},
+      {"/v/api/v1/user/info?authorization=" + neverIssued[1], 200},  // refused in the envelope
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = tcp.Get(c.target);
+    ASSERT_TRUE(r);
+    if (c.status == 0) {
+      EXPECT_GE(r->status, 400) << r->body;
+    } else {
+      EXPECT_EQ(r->status, c.status) << r->body;
+    }
+  }
+  // The application API's request is written down once the activity writer
+  // gets to it.
+  const std::string activity = server.Root() + "/database";
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return FilesUnder(activity).find("/api/v1/user/info") != std::string::npos; }, std::chrono::seconds(20)));
+
+  const std::string logs = FilesUnder(server.Root() + "/logs");
+  ASSERT_NE(logs.find("level=debug"), std::string::npos) << "the log is at debug level";
+  EXPECT_EQ(logs.find(token), std::string::npos);
+  EXPECT_EQ(logs.find("api_key"), std::string::npos);
+  EXPECT_EQ(logs.find("authorization="), std::string::npos);
+  const std::string databases = FilesUnder(activity);
+  for (const auto& t : neverIssued) {
+    EXPECT_EQ(logs.find(t), std::string::npos) << t;
+    EXPECT_EQ(databases.find(t), std::string::npos) << t;
+  }
+  EXPECT_EQ(databases.find("api_key"), std::string::npos);
+  EXPECT_EQ(databases.find("authorization="), std::string::npos);
+  // The issued token is kept as a token (its row and its activity rows),
+  // never inside a logged path or address.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((activity + "/zelkactivity.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 15000);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT count(*) FROM user_activity_log WHERE instr(path, ?1) > 0 OR "
+                               "instr(ifnull(ip, ''), ?1) > 0 OR path LIKE '%?%'",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, token.c_str(), -1, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
 // The image library is loaded on the first picture: a server that has shown
 // none maps none of its libraries. Without its module a picture fails
 // cleanly, the log says where the module was looked for, and the server
@@ -181,6 +279,8 @@ TEST(Jellyfin, TheFirstPictureLoadsTheImageLibrary) {
 // service describes as ten minutes with a video, two audio tracks and an
 // embedded subtitle, an external subtitle written in GBK beside it, a genre
 // and a poster; played from a ranged stream and reported three seconds in.
+// Beside it a series of two seasons (season 2 stored first) and a loose
+// video, which the walk opens as a player with the token in the URL.
 TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
   testsupport::TempDir dir;
   const std::string library = dir / "library";
@@ -242,7 +342,22 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
                  "INSERT INTO media_stream (guid, media_guid, codec_name, codec_type, pix_fmt, language, is_external,"
                  " filepath, ext1, status, create_time, update_time) VALUES ('sub-walk', 'media-walk', 'subrip',"
                  " 'subtitle', 'srt', 'chi', 1, '" +
-                 subtitle + "', 1, 1, 1700000000000, 1700000000000);");
+                 subtitle +
+                 "', 1, 1, 1700000000000, 1700000000000);"
+                 "INSERT INTO item (guid, type, title, sort_title, parent_guid, season_number, episode_number,"
+                 " create_time) VALUES ('show-walk', 'TV', 'Harbour Walk', 'Harbour Walk', '', 0, 0, 1600000000000),"
+                 " ('season-2', 'Season', 'Season 2', '', 'show-walk', 2, 0, 1600000000000),"
+                 " ('season-1', 'Season', 'Season 1', '', 'show-walk', 1, 0, 1600000000000),"
+                 " ('ep-2-1', 'Episode', 'Two One', '', 'season-2', 2, 1, 1600000000000),"
+                 " ('ep-1-2', 'Episode', 'One Two', '', 'season-1', 1, 2, 1600000000000),"
+                 " ('ep-1-1', 'Episode', 'One One', '', 'season-1', 1, 1, 1600000000000),"
+                 " ('clip-walk', 'Video', 'Zebra Clip', 'Zebra Clip', '', 0, 0, 1600000000000);"
+                 "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('show-walk', 'lib-shows'),"
+                 " ('season-1', 'lib-shows'), ('season-2', 'lib-shows'), ('ep-1-1', 'lib-shows'),"
+                 " ('ep-1-2', 'lib-shows'), ('ep-2-1', 'lib-shows'), ('clip-walk', 'lib-shows');"
+                 "INSERT INTO item_media (guid, item_guid, path, type) VALUES"
+                 " ('m-ep-1-1', 'ep-1-1', '/vol1/s/e11.mkv', 1), ('m-ep-1-2', 'ep-1-2', '/vol1/s/e12.mkv', 1),"
+                 " ('m-ep-2-1', 'ep-2-1', '/vol1/s/e21.mkv', 1), ('m-clip', 'clip-walk', '/vol1/s/clip.mkv', 1);");
 
   auto walk =
       testsupport::Run({"/usr/bin/python3", std::string(ZELK_SOURCE_DIR) + "/scripts/jellyfin-walk", "--server",
@@ -255,9 +370,9 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
       {"public information", "e2e-nas, Jellyfin Server"},
       {"login by name", "user alice (u-alice)"},
       {"views", "Shows (lib-shows)"},
-      {"home screen", "latest 1 Movie; resume 0"},
+      {"home screen", "latest 1 Movie, 1 Series, 1 Video; resume 0"},
       {"library items", "first playable 'Walk Film' (Movie)"},
-      {"films and series", "1 Movie"},
+      {"films and series", "1 Movie, 1 Series"},
       {"item", "Walk Film, runtime 2:16:00, genres Crime"},
       {"picture", "image/png"},
       {"playback information",
@@ -267,6 +382,11 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
       {"subtitle", "index 4: 你好，世界。这是一个中文字幕。"},
       {"play-state reports", "start, progress and stop at 3 s answered 204"},
       {"kept position", "PlaybackPositionTicks 30000000, Played False"},
+      {"url-token picture", "image/png"},
+      {"url-token stream", "300000 bytes in all; read 0-1023"},
+      {"series episodes", "'Harbour Walk': 3 episodes in 2 seasons"},
+      {"videos", "1 Video"},
+      {"unknown id", "404"},
   };
   std::istringstream lines(walk.out);
   std::string line;

@@ -252,6 +252,11 @@ TEST_F(JellyfinItemsTest, SearchShowsSeasonsEpisodesAndResume) {
   EXPECT_TRUE(Has(Field(found["Items"], "Name"), "The Lattice")) << found.dump();
   // The prefix key searches the same way.
   EXPECT_EQ(Ok(adminToken_, "/Items?nameStartsWith=Lattice&limit=10")["TotalRecordCount"], found["TotalRecordCount"]);
+  // A search for some types finds only those (a search page asks type by type).
+  const json films = Ok(adminToken_, "/Items?searchTerm=Lattice&limit=10&includeItemTypes=Movie");
+  EXPECT_TRUE(Has(Field(films["Items"], "Name"), "The Lattice")) << films.dump();
+  for (const auto& type : Field(films["Items"], "Type")) EXPECT_EQ(type, "Movie");
+  EXPECT_EQ(Ok(adminToken_, "/Items?searchTerm=Lattice&limit=10&includeItemTypes=Series")["Items"].size(), 0u);
 
   const std::string series = One("SELECT guid FROM item WHERE type = 'TV' AND title = ?", "Harbour Lights");
   const json seasons = Ok(adminToken_, "/Shows/" + series + "/Seasons");
@@ -266,7 +271,10 @@ TEST_F(JellyfinItemsTest, SearchShowsSeasonsEpisodesAndResume) {
   EXPECT_EQ(Ok(adminToken_, "/Shows/" + series + "/Episodes?seasonId=" + season +
                                 "&limit=1&startIndex=1")["Items"][0]["IndexNumber"],
             2);
-  EXPECT_TRUE(Ok(adminToken_, "/Shows/" + series + "/Episodes").is_null());
+  // A series opened without a season: all its episodes, in order.
+  const json all = Ok(adminToken_, "/Shows/" + series + "/Episodes");
+  EXPECT_EQ(Field(all["Items"], "Id"), Field(episodes["Items"], "Id")) << all.dump();
+  EXPECT_EQ(Get(adminToken_, "/Shows/" + series + "/Episodes?seasonId=no-such-season").status, 404);
   EXPECT_EQ(Ok(adminToken_, "/Shows/NextUp"), json::parse(R"({"Items":[],"TotalRecordCount":0,"StartIndex":0})"));
 
   // A film stopped half-way shows under Resume, addressed by its file.
@@ -302,8 +310,9 @@ TEST_F(JellyfinItemsTest, PlaybackInformationOfAFilmAndAnEpisode) {
     EXPECT_EQ(one["Id"], file);
     EXPECT_EQ(one["Type"], type);
   }
-  EXPECT_EQ(Get(adminToken_, "/Items/no-such-file/PlaybackInfo").status, 400);
-  EXPECT_TRUE(Ok(adminToken_, "/Items/no-such-item").is_null());
+  // Unknown ids are not found, not a null item.
+  EXPECT_EQ(Get(adminToken_, "/Items/no-such-file/PlaybackInfo").status, 404);
+  EXPECT_EQ(Get(adminToken_, "/Items/no-such-item").status, 404);
 }
 
 // A user reaches nothing of a library not granted: not by list, search, id,
@@ -329,7 +338,7 @@ TEST_F(JellyfinItemsTest, LibrariesNotGrantedStayOutOfReach) {
       {"film by its file", "/Items/" + file, [](const Answer& a) { return a.body.is_null(); }},
       {"film by its item", "/Users/guest/Items/" + film, [](const Answer& a) { return a.body.is_null(); }},
       {"library by id", "/Items/lib-main", [](const Answer& a) { return a.body.is_null(); }},
-      {"playback information", "/Items/" + file + "/PlaybackInfo", [](const Answer& a) { return a.status == 400; }},
+      {"playback information", "/Items/" + file + "/PlaybackInfo", [](const Answer& a) { return a.status == 404; }},
       {"seasons", "/Shows/" + series + "/Seasons", [](const Answer& a) { return a.body["TotalRecordCount"] == 0; }},
       {"episodes", "/Shows/" + series + "/Episodes?seasonId=" + season,
        [](const Answer& a) { return a.body.is_null(); }},

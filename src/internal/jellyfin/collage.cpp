@@ -1,6 +1,9 @@
 #include "internal/jellyfin/collage.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "infra/zlog/zlog.h"
 
 namespace zelk::jellyfin {
 namespace {
@@ -33,19 +36,35 @@ Expected<zelkimage::Image> CollageReflection(const zelkimage::Image& tile) {
 }  // namespace
 
 Expected<zelkimage::Image> HorizontalConcatImages(const std::vector<std::string>& paths) {
-  const int n = static_cast<int>(std::min<std::size_t>(paths.size(), 4));
-  if (n == 0) return Fail("no images to concatenate");
+  if (paths.empty()) return Fail("no images to concatenate");
+  // Each poster is decoded before it takes a place (operations are lazy: a
+  // broken file would otherwise fail the whole collage when it is drawn), so
+  // one that cannot be read is left out and the rest close up.
+  struct Placed {
+    zelkimage::Image tile, reflection;
+  };
+  std::vector<Placed> placed;
+  std::optional<Error> firstFailure;
+  for (const auto& path : paths) {
+    if (placed.size() == 4) break;
+    auto poster = zelkimage::LoadImage(path);
+    auto tile = poster ? CollageTile(*poster) : poster;
+    if (tile) tile = zelkimage::Render(*tile);
+    auto reflection = tile ? CollageReflection(*tile) : tile;
+    if (!reflection) {
+      zlog::Warn("poster {} left out of the collage: {}", path, reflection.error().Text());
+      if (!firstFailure) firstFailure = reflection.error();
+      continue;
+    }
+    placed.push_back({std::move(*tile), std::move(*reflection)});
+  }
+  if (placed.empty()) return Fail(*firstFailure);
+  const int n = static_cast<int>(placed.size());
   auto canvas = zelkimage::Black(kCollageWidth, kCollageHeight);
   int x = (kCollageWidth - kCollageTileWidth * n) / 2;
   for (int i = 0; i < n && canvas; ++i, x += kCollageTileWidth) {
-    auto poster = zelkimage::LoadImage(paths[i]);
-    if (!poster) return poster;
-    auto tile = CollageTile(*poster);
-    if (!tile) return tile;
-    auto reflection = CollageReflection(*tile);
-    if (!reflection) return reflection;
-    canvas = zelkimage::Insert(*canvas, *tile, x, 0);
-    if (canvas) canvas = zelkimage::Insert(*canvas, *reflection, x, kCollageTileHeight);
+    canvas = zelkimage::Insert(*canvas, placed[i].tile, x, 0);
+    if (canvas) canvas = zelkimage::Insert(*canvas, placed[i].reflection, x, kCollageTileHeight);
   }
   if (!canvas) return canvas;
   // Cached collages are encoded again and again: decode the posters once.

@@ -135,15 +135,28 @@ TEST_F(CollageTest, WidePostersAreCutToTheMiddleNarrowOnesStretched) {
   EXPECT_TRUE(Near(narrow.At(410, 135), kBlack));
 }
 
-TEST_F(CollageTest, NoPostersOrAnUnreadableOneFail) {
+TEST_F(CollageTest, PostersThatCannotBeDecodedAreLeftOut) {
   auto none = HorizontalConcatImages({});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "no images to concatenate");
   const std::string bad = (dir_.Path() / "bad.jpg").string();
   std::ofstream(bad) << "not a picture";
-  const std::string good = Poster("good", 300, {{200, kRed}});
-  EXPECT_FALSE(HorizontalConcatImages({good, bad}).has_value());
-  EXPECT_FALSE(HorizontalConcatImages({good, (dir_.Path() / "missing.jpg").string()}).has_value());
+  const std::string missing = (dir_.Path() / "missing.jpg").string();
+  // A sound header over pixels that stop short: only drawing finds it out.
+  const std::string whole = Poster("whole", 300, {{200, kBlue}});
+  const std::string cut = (dir_.Path() / "cut.bmp").string();
+  std::ofstream(cut, std::ios::binary) << testsupport::ReadFile(whole).substr(0, 200);
+  const std::string red = Poster("red", 300, {{200, kRed}});
+  const std::string green = Poster("green", 300, {{200, kGreen}});
+
+  // Two posters survive: two tiles, centred, in their order.
+  const Picture pic = Decoded({bad, red, missing, cut, green});
+  ASSERT_EQ(pic.width, kCollageWidth);
+  EXPECT_TRUE(Near(pic.At(240, 135), kRed));
+  EXPECT_TRUE(Near(pic.At(400, 135), kGreen));
+  for (int x : {20, 150, 490, 620}) EXPECT_TRUE(Near(pic.At(x, 135), kBlack)) << "x " << x;
+  // Nothing usable: the first poster's error.
+  EXPECT_FALSE(HorizontalConcatImages({bad, missing, cut}).has_value());
 }
 
 }  // namespace

@@ -268,7 +268,6 @@ TEST_F(JellyfinFrontTest, ChecksInFrontOfTheRoutes) {
   } cases[] = {
       {"no header behind the login check alone", "/Persons", {}, 400, missing},
       {"another scheme", "/Plugins", {{"Authorization", "Bearer " + token}}, 400, missing},
-      {"the token header alone", "/Plugins", {{"X-Emby-Token", token}}, 400, missing},
       {"no token", "/Plugins", Player(), 401, R"({"error":"Token is missing"})"},
       {"no token behind both checks", "/Users/Me", Player(), 401, R"({"error":"Token is missing"})"},
       {"unknown token", "/Plugins", Player("0123456789abcdef0123456789abcdef"), 401, R"({"error":"Invalid token"})"},
@@ -303,6 +302,55 @@ TEST_F(JellyfinFrontTest, ChecksInFrontOfTheRoutes) {
   }
 }
 
+// Where a player may put its token, and which one counts when it sends
+// more than one: the header's field, then a token header, then the query.
+TEST_F(JellyfinFrontTest, TokenSources) {
+  const std::string token = TokenOf("alice", "alice-pw");
+  const std::string wrong = "0123456789abcdef0123456789abcdef";
+  const std::string missing = R"({"error":"X-Emby-Authorization is missing"})";
+  const std::string invalid = R"({"error":"Invalid token"})";
+  auto with = [](httplib::Headers h, std::string name, std::string value) {
+    h.emplace(std::move(name), std::move(value));
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"the header's field", "/Plugins", Player(token), 200, "[]"},
+      {"X-Emby-Token alone", "/Plugins", {{"X-Emby-Token", token}}, 200, "[]"},
+      {"X-MediaBrowser-Token alone", "/Plugins", {{"X-MediaBrowser-Token", token}}, 200, "[]"},
+      {"api_key", "/Plugins?api_key=" + token, {}, 200, "[]"},
+      {"ApiKey", "/Plugins?ApiKey=" + token, {}, 200, "[]"},
+      {"the key in any case", "/Plugins?API_KEY=" + token, {}, 200, "[]"},
+      {"the query beside a header without a token", "/Plugins?api_key=" + token, Player(), 200, "[]"},
+      {"none", "/Plugins", {}, 400, missing},
+      {"a header without a token", "/Plugins", Player(), 401, R"({"error":"Token is missing"})"},
+      {"an empty key", "/Plugins?api_key=", {}, 400, missing},
+      {"a wrong one", "/Plugins?api_key=" + wrong, {}, 401, invalid},
+      {"both, the header's right", "/Plugins?api_key=" + wrong, Player(token), 200, "[]"},
+      {"both, the header's wrong", "/Plugins?api_key=" + token, Player(wrong), 401, invalid},
+      {"a token header before the query", "/Plugins?api_key=" + token, {{"X-Emby-Token", wrong}}, 401, invalid},
+      {"the header's field before a token header", "/Plugins", with(Player(token), "X-Emby-Token", wrong), 200, "[]"},
+      {"behind both checks", "/Users/Me?api_key=" + token, {}, 200, ""},
+      {"under /emby", "/emby/Users/x?ApiKey=" + token, {}, 200, ""},
+      {"under /emby, wrong", "/emby/Users/x?ApiKey=" + wrong, {}, 401, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = Call("GET", c.path, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+  }
+  // The user is the token's, however it came.
+  EXPECT_EQ(Call("GET", "/Users/Me?api_key=" + token).json()["Name"], "alice");
+}
+
 TEST_F(JellyfinFrontTest, OnlyLoginsKeepATokenAlive) {
   const std::string token = TokenOf("alice", "alice-pw");
   clock_.Advance(seconds(2592000 - 10));
@@ -334,7 +382,7 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"POST", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 404},
       {"DELETE", "/Users/u1/PlayedItems/m1", "/Users/:userId/PlayedItems/:mediaGuid", 404},
       {"GET", "/Users/u1/Items", "/Users/:userId/Items", 200},
-      {"GET", "/Users/u1/Items/m1", "/Users/:userId/Items/:mediaGuid", 200},
+      {"GET", "/Users/u1/Items/m1", "/Users/:userId/Items/:mediaGuid", 404},
       {"GET", "/Users/u1/Items/Latest", "/Users/:userId/Items/Latest", 200},
       {"GET", "/Users/u1/Items/Resume", "/Users/:userId/Items/Resume", 200},
       {"GET", "/UserViews", "/UserViews", 200},
@@ -343,17 +391,18 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"GET", "/MediaSegments/m1", "/MediaSegments/:mediaGuid", 200},
       {"GET", "/DisplayPreferences/usersettings", "/DisplayPreferences/usersettings", 200},
       {"GET", "/Items", "/Items", 200},
-      {"GET", "/Items/i1", "/Items/:itemId", 200},
+      {"GET", "/Items/i1", "/Items/:itemId", 404},
       {"GET", "/Items/i1/Images/Primary", "/Items/:itemId/Images/:type", 404},
-      {"GET", "/Items/i1/PlaybackInfo", "/Items/:itemId/PlaybackInfo", 400},
-      {"POST", "/Items/i1/PlaybackInfo", "/Items/:itemId/PlaybackInfo", 400},
+      {"GET", "/Items/i1/PlaybackInfo", "/Items/:itemId/PlaybackInfo", 404},
+      {"POST", "/Items/i1/PlaybackInfo", "/Items/:itemId/PlaybackInfo", 404},
       {"GET", "/Items/Latest", "/Items/Latest", 200},
       {"GET", "/Library/VirtualFolders", "/Library/VirtualFolders", 200},
       {"GET", "/Shows/NextUp", "/Shows/NextUp", 200},
       {"GET", "/Shows/s1/Seasons", "/Shows/:seriesId/Seasons", 200},
-      {"GET", "/Shows/s1/Episodes", "/Shows/:seriesId/Episodes", 200},
+      {"GET", "/Shows/s1/Episodes", "/Shows/:seriesId/Episodes", 404},
       {"GET", "/System/Info/Public", "/System/Info/Public", 200},
-      {"GET", "/Videos/m1/stream", "/Videos/:mediaGuid/stream", 400},
+      {"GET", "/Videos/m1/stream", "/Videos/:mediaGuid/stream", 404},
+      {"GET", "/Videos/m1/stream.mkv", "/Videos/:mediaGuid/stream.:format", 404},
       {"GET", "/Videos/m1/i1/Subtitles/2/0/Stream.srt",
        "/Videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", 404},
       {"POST", "/Sessions/Playing", "/Sessions/Playing", 400},
@@ -371,20 +420,20 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"POST", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 404},
       {"DELETE", "/emby/Users/u1/PlayedItems/m1", "/emby/Users/:userId/PlayedItems/:mediaGuid", 404},
       {"GET", "/emby/Users/u1/Items", "/emby/Users/:userId/Items", 200},
-      {"GET", "/emby/Users/u1/Items/m1", "/emby/Users/:userId/Items/:mediaGuid", 200},
+      {"GET", "/emby/Users/u1/Items/m1", "/emby/Users/:userId/Items/:mediaGuid", 404},
       {"GET", "/emby/Users/u1/Items/Latest", "/emby/Users/:userId/Items/Latest", 200},
       {"GET", "/emby/Users/u1/Items/Resume", "/emby/Users/:userId/Items/Resume", 200},
       {"GET", "/emby/DisplayPreferences/usersettings", "/emby/DisplayPreferences/usersettings", 200},
       {"GET", "/emby/Items/i1/Images/Primary", "/emby/Items/:itemId/Images/:type", 404},
-      {"GET", "/emby/Items/i1/PlaybackInfo", "/emby/Items/:itemId/PlaybackInfo", 400},
-      {"POST", "/emby/Items/i1/PlaybackInfo", "/emby/Items/:itemId/PlaybackInfo", 400},
+      {"GET", "/emby/Items/i1/PlaybackInfo", "/emby/Items/:itemId/PlaybackInfo", 404},
+      {"POST", "/emby/Items/i1/PlaybackInfo", "/emby/Items/:itemId/PlaybackInfo", 404},
       {"GET", "/emby/Library/VirtualFolders", "/emby/Library/VirtualFolders", 200},
       {"GET", "/emby/Shows/NextUp", "/emby/Shows/NextUp", 200},
       {"GET", "/emby/Shows/s1/Seasons", "/emby/Shows/:seriesId/Seasons", 200},
-      {"GET", "/emby/Shows/s1/Episodes", "/emby/Shows/:seriesId/Episodes", 200},
+      {"GET", "/emby/Shows/s1/Episodes", "/emby/Shows/:seriesId/Episodes", 404},
       {"GET", "/emby/videos/m1/i1/Subtitles/2/0/Stream.srt",
        "/emby/videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", 404},
-      {"GET", "/emby/videos/m1/stream.mkv", "/emby/videos/:mediaGuid/stream.:format", 400},
+      {"GET", "/emby/videos/m1/stream.mkv", "/emby/videos/:mediaGuid/stream.:format", 404},
       {"POST", "/emby/Sessions/Playing", "/emby/Sessions/Playing", 400},
       {"POST", "/emby/Sessions/Playing/Progress", "/emby/Sessions/Playing/Progress", 400},
       {"POST", "/emby/Sessions/Playing/Stopped", "/emby/Sessions/Playing/Stopped", 400},
@@ -394,7 +443,6 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       {"GET", "/users/u1", "", 404},
       {"GET", "/emby/Videos/m1/stream.mkv", "", 404},
       {"GET", "/emby/videos/m1/stream", "", 404},
-      {"GET", "/Videos/m1/stream.mkv", "", 404},
       {"GET", "/System/Info", "", 404},
       {"GET", "/emby/UserViews", "", 404},
   };
@@ -413,7 +461,7 @@ TEST_F(JellyfinFrontTest, EveryRouteReachesItsHandler) {
       EXPECT_EQ(a.contentType.substr(0, 16), "application/json");
     }
   }
-  EXPECT_EQ(registered, 59);
+  EXPECT_EQ(registered, 60);
   EXPECT_EQ(server_->Router().Find("GET", "/emby/videos/m1/stream.mkv")->params.at("format"), "mkv");
 }
 

@@ -1,14 +1,17 @@
 // The item queries: lists, single items, latest, resume, playback
 // information, virtual folders, people, seasons, episodes and next up. A
 // query that cannot be read (a number or flag that does not parse) and a
-// failed service answer 400 with an empty body. The legacy routes under
-// /Users/:userId read the same keys as the newer ones.
+// failed service answer 400 with an empty body; an id that names nothing the
+// user may see (an unknown or stale item, media file, series or season)
+// answers 404, since players read a null body as an item. The legacy routes
+// under /Users/:userId read the same keys as the newer ones.
 #include <nlohmann/json.hpp>
 
 #include "internal/jellyfin/controller.h"
 #include "internal/jellyfin/svc/context.h"
 #include "internal/jellyfin/svc/item_query.h"
 #include "internal/jellyfin/svc/item_req.h"
+#include "internal/model/zelkerror/zelkerror.h"
 
 namespace zelk::jellyfin {
 namespace {
@@ -41,7 +44,8 @@ void ItemsOne(Context& c, const std::string& id) {
   auto user = ItemsUser(c);
   if (!user) return;
   auto item = svc::GetByUidAndItemId(*user, id);
-  ItemsAnswer(c, item ? item->ToText() : "null");
+  if (!item) return c.Status(404);
+  ItemsAnswer(c, item->ToText());
 }
 
 void ItemsLatest(Context& c) {
@@ -98,7 +102,11 @@ void items::GetPlaybackInfo(Context& c) {
   auto user = ItemsUser(c);
   if (!user) return;
   auto info = svc::GetPlaybackInfo(*user, c.Param("itemId"));
-  if (!info) return c.Status(400);
+  if (!info) {
+    const auto code = info.error().Code();
+    const bool unknown = code == zelkerror::NotFound.Code || code == zelkerror::FileNotExist.Code;
+    return c.Status(unknown ? 404 : 400);
+  }
   ItemsAnswer(c, info->ToText());
 }
 
@@ -138,7 +146,8 @@ void shows::GetEpisodes(Context& c) {
   auto user = ItemsUser(c);
   if (!user) return;
   auto episodes = svc::GetEpisodes(*user, c.Param("seriesId"), *q);
-  ItemsAnswer(c, episodes ? episodes->ToText() : "null");
+  if (!episodes) return c.Status(404);
+  ItemsAnswer(c, episodes->ToText());
 }
 
 }  // namespace zelk::jellyfin

@@ -67,8 +67,22 @@ std::string AuthHeaderText(const httpserver::Context& c) {
   return "MediaBrowser " + text.substr(kScheme.size());
 }
 
+std::string TokenOutsideHeader(const httpserver::Context& c) {
+  for (const char* name : {"X-Emby-Token", "X-MediaBrowser-Token"})
+    if (std::string token = c.Header(name); !token.empty()) return token;
+  const auto query = svc::QueryOf(c);
+  for (const char* key : {"api_key", "ApiKey"})
+    if (std::string token = query(key); !token.empty()) return token;
+  return {};
+}
+
 Status parseAuthHeader(httpserver::Context& c) {
-  auto parsed = ParseAuthHeaderText(AuthHeaderText(c), c.Header("X-Emby-Token"));
+  const std::string header = AuthHeaderText(c);
+  const std::string token = TokenOutsideHeader(c);
+  // A player that can send no header at all (a picture or video element)
+  // still names its token.
+  auto parsed = header.empty() && !token.empty() ? Expected<AuthHeader>(AuthHeader{.Token = token})
+                                                 : ParseAuthHeaderText(header, token);
   if (!parsed) return Fail(parsed.error());
   PutHeaderValue(c, svc::kTokenKey, parsed->Token);
   PutHeaderValue(c, svc::kVersionKey, parsed->Version);

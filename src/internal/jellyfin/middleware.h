@@ -4,8 +4,10 @@
 // Clients send their fields in "X-Emby-Authorization"; current ones send the
 // same fields in the standard "Authorization" header with the "MediaBrowser"
 // scheme instead, which is read when "X-Emby-Authorization" is absent.
+// Players whose picture and video elements cannot set headers send the token
+// alone, in a header of its own or in the query (see TokenOutsideHeader).
 // Failures answer HTTP statuses with {"error": text}; nothing here logs the
-// header or the token.
+// header, the query or the token.
 #pragma once
 
 #include <string>
@@ -38,7 +40,15 @@ Expected<AuthHeader> ParseAuthHeaderText(std::string_view header, std::string_vi
 // of the "MediaBrowser" scheme (any letter case); empty when neither.
 std::string AuthHeaderText(const httpserver::Context& c);
 
-// Parses the request's header into the request values of svc/context.h.
+// The token a player sends beside or instead of the header's fields: the
+// header "X-Emby-Token", else "X-MediaBrowser-Token", else the query key
+// "api_key" or "ApiKey" (any letter case); empty when none.
+std::string TokenOutsideHeader(const httpserver::Context& c);
+
+// Parses the request's header into the request values of svc/context.h. The
+// header's own Token wins; without one the token outside it counts, and a
+// request with only that token passes with no other field. Fails as
+// ParseAuthHeaderText when there is neither.
 Status parseAuthHeader(httpserver::Context& c);
 
 // A header that does not parse: 400 {"error": ...}, and the chain ends.

@@ -67,6 +67,7 @@ void RegisterRoutes(httpserver::Router& router, handler::HandlerState& state) {
       {"GET", "/Shows/:seriesId/Episodes", Login, shows::GetEpisodes},
       {"GET", "/System/Info/Public", None, system::InfoPublic},
       {"GET", "/Videos/:mediaGuid/stream", Login, stream},
+      {"GET", "/Videos/:mediaGuid/stream.:format", Login, streamAny},
       {"GET", "/Videos/:mediaGuid/:itemGuid/Subtitles/:index/:startPositionTicks/:format", Login, videos::GetSubtitle},
       {"POST", "/Sessions/Playing", Login, sessions::Playing},
       {"POST", "/Sessions/Playing/Progress", Login, sessions::PlayingProgress},

@@ -1,5 +1,5 @@
 // Media bytes and subtitle files for a player. Failures are the status alone:
-// 400 without "MediaSourceId", 403 when the server may not read the file, 404
+// 403 when the server may not read the file, 404
 // for an unknown media file, one missing on disk or one of a library the user
 // may not access (a player cannot tell these apart), 500 when the file cannot
 // be prepared.
@@ -43,8 +43,10 @@ bool StreamIsFile(const std::string& path) {
 }
 
 // Disc folders (and, where asked, disc images) are read by the media service.
+// The path names the media file, the one source its playback information
+// lists: "MediaSourceId" (which names that source's item) may be left out,
+// as players that only know the title's id do.
 void ServeStream(Context& c, bool discImagesToo, std::chrono::seconds driveStall) {
-  if (svc::QueryOf(c)("MediaSourceId").empty()) return c.Status(400);
   const std::string mediaGuid = c.Param("mediaGuid");
   if (!StreamMaySee(c, mediaGuid)) return c.Status(404);
   auto [media, outcome] = stream::GetMediaWithCacheForPlay(mediaGuid);

@@ -238,8 +238,11 @@ TEST_F(JellyfinPlaybackTest, RangesInARowAsAPlayerSeeks) {
       {"", 200, "", body},
       {"bytes=1000-", 416, "bytes */1000", ""},
   };
+  // Players that know only the title's id leave the source out; the root
+  // answers the container form as "/emby" does.
   for (const char* route :
-       {"/Videos/f1/stream?MediaSourceId=m1&Static=true", "/emby/videos/f1/stream.mkv?MediaSourceId=m1"}) {
+       {"/Videos/f1/stream?MediaSourceId=m1&Static=true", "/emby/videos/f1/stream.mkv?MediaSourceId=m1",
+        "/Videos/f1/stream", "/Videos/f1/stream.mp4?static=true"}) {
     for (const auto& k : cases) {
       SCOPED_TRACE(std::string(route) + " " + k.range);
       httplib::Headers h;
@@ -251,11 +254,6 @@ TEST_F(JellyfinPlaybackTest, RangesInARowAsAPlayerSeeks) {
       EXPECT_EQ(r->body, k.bytes);
     }
   }
-  // The source id is required even for a file the user may play.
-  auto bare = Get("alice", "/Videos/f1/stream", {{"Range", "bytes=0-"}});
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->status, 400);
-  EXPECT_EQ(bare->body, "");
 }
 
 TEST_F(JellyfinPlaybackTest, StreamFailuresAreTheirStatusAlone) {
@@ -320,6 +318,7 @@ TEST_F(JellyfinPlaybackTest, DiscsGoThroughTheMediaService) {
       {"/Videos/bd/stream?MediaSourceId=m5", disc.string(), true},
       {"/emby/videos/bd/stream.mkv?MediaSourceId=m5", disc.string(), true},
       {"/emby/videos/iso/stream.mp4?MediaSourceId=m5", iso.string(), true},
+      {"/Videos/iso/stream.mp4", iso.string(), true},
       {"/Videos/iso/stream?MediaSourceId=m5", iso.string(), false},  // the image's own bytes
   };
   for (const auto& k : cases) {

@@ -160,10 +160,12 @@ std::vector<ItemItemMedia> GetItemItemMediaSummariesByItemGuids(const std::vecto
   if (itemGuids.empty()) return {};
   static const db::Shape byItems(
       db::Select(tables::Item())
-          .Columns("item.guid, item.type, item.imdb_id, item.tmdb_id, item.title, item.sort_title, item.overview, "
-                   "item.runtime, item.release_date, item.air_date, item.parent_guid, item.vote_average, "
-                   "item.season_number, item.episode_number, item.path, item.create_time, im.guid as media_guid, "
-                   "im.path as media_path, im.type as media_type")
+          .Columns(
+              "item.guid, item.type, item.imdb_id, item.tmdb_id, item.title, item.sort_title, item.overview, "
+              "item.runtime, item.release_date, item.air_date, item.parent_guid, item.vote_average, "
+              "item.season_number, item.episode_number, item.path, item.create_time, item.posters, item.backdrops, "
+              "im.guid as media_guid, "
+              "im.path as media_path, im.type as media_type")
           .Join("LEFT JOIN item_media im on im.item_guid = item.guid")
           .Where("item.guid IN (SELECT value FROM json_each(?))"));
   return kit::List(ItemItemMediaMapping(), byItems, {ToList(itemGuids)},

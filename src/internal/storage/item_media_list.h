@@ -59,9 +59,10 @@ std::vector<ItemItemMedia> GetItemItemMediaByMediaGuids(const std::vector<std::s
 ItemItemMediaPage GetItemItemMediaByItemGuids(const std::vector<std::string>& itemGuids,
                                               const SqlLimitReq* limit = nullptr);
 // The same rows with only what an item list shows read (keys, type, titles,
-// overview, dates, runtime, rating, season and episode numbers, paths, the
-// file's guid, path and type; the rest stay zero), uncounted and in no
-// particular order: for callers that keep the order of their own.
+// overview, dates, runtime, rating, season and episode numbers, paths,
+// posters and backdrops, the file's guid, path and type; the rest stay zero),
+// uncounted and in no particular order: for callers that keep the order of
+// their own.
 std::vector<ItemItemMedia> GetItemItemMediaSummariesByItemGuids(const std::vector<std::string>& itemGuids);
 
 }  // namespace zelk::storage::itemDao

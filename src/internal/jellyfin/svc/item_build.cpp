@@ -20,6 +20,7 @@
 #include "internal/storage/item_media_list.h"
 #include "internal/storage/person.h"
 #include "internal/storage/play_record.h"
+#include "internal/storage/search_reads.h"
 #include "internal/storage/stream.h"
 #include "internal/storage/tag.h"
 
@@ -114,9 +115,18 @@ struct JfPageReads {
   JfGrouped<storage::ItemPersonExpand> people;                   // by item guid
   JfGrouped<storage::ItemTag> genres;                            // by item guid
   std::unordered_map<std::string, storage::Item> parents;        // episodes' seasons and their series, by guid
+  // Seasons' episodes by season guid; their play records are in `plays`.
+  std::unordered_map<std::string, std::vector<std::string>> seasonEpisodes;
 };
 
-enum JfNeeds : unsigned { kJfStreams = 1, kJfPlay = 2, kJfPeople = 4, kJfGenres = 8, kJfParents = 16 };
+enum JfNeeds : unsigned {
+  kJfStreams = 1,
+  kJfPlay = 2,
+  kJfPeople = 4,
+  kJfGenres = 8,
+  kJfParents = 16,
+  kJfSeasonPlays = 32,
+};
 
 // The reads each catalogue type's builder makes.
 unsigned JfNeedsOf(const storage::ItemItemMedia& row) {
@@ -125,7 +135,7 @@ unsigned JfNeedsOf(const storage::ItemItemMedia& row) {
   if (type == "Video") return kJfStreams | kJfPlay | kJfPeople;
   if (type == "Episode") return kJfStreams | kJfPlay | kJfParents;
   if (type == "TV") return kJfGenres;
-  if (type == "Season") return kJfPeople;
+  if (type == "Season") return kJfPeople | kJfSeasonPlays;
   return 0;
 }
 
@@ -138,7 +148,7 @@ std::vector<std::string> JfUnique(std::vector<std::string> v) {
 // `needs`, when not 0, replaces what each row's type needs.
 JfPageReads JfReadPage(const std::vector<storage::ItemItemMedia>& rows, const std::string& userGuid,
                        unsigned needs = 0) {
-  std::vector<std::string> medias, plays, people, genres, seasons;
+  std::vector<std::string> medias, plays, people, genres, seasons, seasonsPlayed;
   for (const auto& row : rows) {
     const unsigned needed = needs != 0 ? needs : JfNeedsOf(row);
     if (needed & kJfStreams) medias.push_back(row.MediaGuid);
@@ -146,12 +156,22 @@ JfPageReads JfReadPage(const std::vector<storage::ItemItemMedia>& rows, const st
     if (needed & kJfPeople) people.push_back(row.Guid);
     if (needed & kJfGenres) genres.push_back(row.Guid);
     if (needed & kJfParents) seasons.push_back(row.ParentGuid);
+    if (needed & kJfSeasonPlays) seasonsPlayed.push_back(row.Guid);
   }
   JfPageReads r;
+  if (!seasonsPlayed.empty()) {
+    for (const auto& season : seasonsPlayed) r.seasonEpisodes[season];
+    auto episodes = storage::GetChildrenByParentsAndType(JfUnique(std::move(seasonsPlayed)), itemtype::Episode);
+    if (!episodes) zlog::Error("read episodes of seasons: {}", episodes.error().Text());
+    for (auto& ep : episodes.value_or(std::vector<storage::Item>{})) {
+      if (!userGuid.empty()) plays.push_back(ep.Guid);
+      r.seasonEpisodes[ep.ParentGuid].push_back(std::move(ep.Guid));
+    }
+  }
   if (!medias.empty())
     r.streams = {storage::GetMediaStreamSummariesByMediaGuids(JfUnique(std::move(medias))),
                  &storage::MediaStream::MediaGuid};
-  if (!plays.empty())
+  if (!plays.empty() && !userGuid.empty())
     for (auto& p : storage::GetUserPlays(userGuid, JfUnique(std::move(plays)))) {
       auto key = p.ItemGuid;
       r.plays.emplace(std::move(key), std::move(p));
@@ -195,6 +215,30 @@ itemsResp::UserData JfComputedUserData(const storage::ItemItemMedia& row, const 
       u.PlayedPercentage = static_cast<double>(u.PlaybackPositionTicks) / static_cast<double>(runTicks) * 100;
   }
   return u;
+}
+
+// Whether the picture route can serve the row's picture of that type, read
+// from its columns alone: a primary picture is its poster, a backdrop its
+// backdrop or else its poster.
+bool JfHasPrimary(const storage::Item& row) {
+  return !row.Posters.empty();
+}
+bool JfHasBackdrop(const storage::Item& row) {
+  return !row.Backdrops.empty() || !row.Posters.empty();
+}
+
+// The tags of the pictures a series, season or episode can be shown with;
+// each picture is asked by the item's own guid.
+void JfSetPictureTags(const storage::Item& row, Item& it, bool parentTags) {
+  const std::string& g = row.Guid;
+  it.ImageTags.Primary = JfHasPrimary(row) ? g : std::string();
+  it.ImageTags.Backdrop = JfHasBackdrop(row) ? g : std::string();
+  it.BackdropImageTags.clear();
+  if (JfHasBackdrop(row)) it.BackdropImageTags.push_back(g);
+  if (!parentTags) return;
+  it.SeriesPrimaryImageTag = it.ImageTags.Primary;
+  it.ParentBackdropItemId = it.ImageTags.Backdrop;
+  it.ParentBackdropImageTags = it.BackdropImageTags;
 }
 
 // Members every builder starts from.
@@ -377,8 +421,8 @@ std::optional<Item> JfBaseItem(storage::ItemItemMedia row, const std::string& pa
   auto [source, runTicks] = JfMediaSource(row, reads.streams.Of(row.MediaGuid));
   it.RunTimeTicks = JfRunTimeTicks(row.Runtime, runTicks);
   it.CanDownload = true;
-  it.ImageTags.Primary = row.Guid;
-  it.BackdropImageTags = {row.Guid};
+  JfSetPictureTags(row, it, false);
+  it.ImageTags.Backdrop.clear();  // films and videos name their backdrop in the list alone
   it.ImageBlurHashes = Item::BlurHashes::ItemForm;
   if (source) it.MediaSources.push_back(std::move(*source));
   it.UserData = JfComputedUserData(row, reads, runTicks);
@@ -399,9 +443,7 @@ Item buildFolderItem(storage::ItemItemMedia row, const std::string& parentId) {
   it.Overview = CleanOverview(row.Overview);
   it.CommunityRating = row.VoteAverage;
   it.Path = row.MediaPath;
-  it.ImageTags.Primary = row.Guid;
-  it.ImageTags.Backdrop = row.Guid;
-  it.BackdropImageTags = {row.Guid};
+  JfSetPictureTags(row, it, false);
   return it;
 }
 
@@ -421,21 +463,25 @@ Item JfSeasonItem(storage::ItemItemMedia row, const JfPageReads& reads) {
   it.EmptyListsAsNull = true;
   it.PremiereDate = FormatTimeStr(row.ReleaseDate);
   it.ProductionYear = FormatYearInt64(row.ReleaseDate);
-  it.ImageTags.Primary = g;
-  it.ImageTags.Backdrop = g;
-  it.BackdropImageTags = {g};
   it.ImageBlurHashes = Item::BlurHashes::ItemForm;
   it.UserData.Key = g;
-  it.UserData.Played = true;
-  it.UserData.UnplayedItemCount = 1;
+  // Watched when every episode is; the count is of those still to watch.
+  std::int64_t unplayed = 0;
+  const auto episodes = reads.seasonEpisodes.find(g);
+  if (episodes != reads.seasonEpisodes.end()) {
+    for (const auto& ep : episodes->second) {
+      const auto play = reads.plays.find(ep);
+      if (play == reads.plays.end() || play->second.Watched != 1) ++unplayed;
+    }
+  }
+  it.UserData.Played = episodes != reads.seasonEpisodes.end() && !episodes->second.empty() && unplayed == 0;
+  it.UserData.UnplayedItemCount = unplayed;
   it.SeriesId = row.ParentGuid;
   it.SeriesName = row.Title;
   it.IndexNumber = JfSeasonIndex(row.SeasonNumber);
   it.RecursiveItemCount = 1;
   it.ChildCount = 1;
-  it.SeriesPrimaryImageTag = g;
-  it.ParentBackdropItemId = g;
-  it.ParentBackdropImageTags = {g};
+  JfSetPictureTags(row, it, true);
   it.ParentLogoItemId = g;
   it.ParentLogoImageTag = g;
   JfFillPeople(reads.people.Of(g), it);
@@ -472,9 +518,6 @@ std::optional<Item> JfEpisodeItem(storage::ItemItemMedia row, const JfPageReads&
   it.Path = row.Path;
   auto [source, runTicks] = JfMediaSource(row, reads.streams.Of(row.MediaGuid));
   it.RunTimeTicks = JfRunTimeTicks(row.Runtime, runTicks);
-  it.ImageTags.Primary = g;
-  it.ImageTags.Backdrop = g;
-  it.BackdropImageTags = {g};
   it.ImageBlurHashes = Item::BlurHashes::ItemForm;
   if (source) {
     source->Type = "Default";
@@ -487,9 +530,7 @@ std::optional<Item> JfEpisodeItem(storage::ItemItemMedia row, const JfPageReads&
   it.SeriesName = series->Title;
   it.IndexNumber = row.EpisodeNumber > 0 ? row.EpisodeNumber : 0;
   it.ParentIndexNumber = JfSeasonIndex(row.SeasonNumber);
-  it.SeriesPrimaryImageTag = g;
-  it.ParentBackdropItemId = g;
-  it.ParentBackdropImageTags = {g};
+  JfSetPictureTags(row, it, true);
   it.ParentLogoItemId = g;
   it.ParentLogoImageTag = g;
   return it;
@@ -509,7 +550,7 @@ std::optional<Item> buildBaseItem(storage::ItemItemMedia row, const std::string&
 
 Item buildSeasonItem(storage::ItemItemMedia row, const std::string& parentId) {
   (void)parentId;  // a season's parent is its series
-  const auto reads = JfReadOne(row, "", kJfPeople);
+  const auto reads = JfReadOne(row, "", kJfPeople | kJfSeasonPlays);
   return JfSeasonItem(std::move(row), reads);
 }
 

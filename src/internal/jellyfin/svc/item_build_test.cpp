@@ -14,13 +14,13 @@ using storage::ItemItemMedia;
 constexpr const char*
     kGolden_movie = R"({"BackdropImageTags":["m1"],"CanDelete":false,"CanDownload":true,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":[],"GenreItems":[{"Id":"28","Name":"Action"}],"Genres":["Action"],"Id":"mf1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"m1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaSources":[{"Container":"matroska","Id":"m1","MediaStreams":[{"AspectRatio":"16:9","AudioSpatialFormat":"","AverageFrameRate":24,"BitDepth":8,"BitRate":8000000,"Codec":"h264","CodecTag":"","DisplayTitle":"Main 1080P SDR","Height":1080,"Index":0,"IsAVC":false,"IsDefault":false,"IsExternal":false,"IsForced":false,"IsHearingImpaired":false,"IsInterlaced":false,"IsTextSubtitleStream":false,"Language":"","Level":40,"PixelFormat":"yuv420p","Profile":"High","RefFrames":4,"SupportsExternalStream":false,"TimeBase":"","Type":"Video","VideoRange":"SDR","VideoRangeType":"SDR","Width":1920}],"Path":"/vol1/Movies/film.mkv","Protocol":"File","RunTimeTicks":72000000000,"SupportsProbing":true,"Type":"Movie","DisplayTitle":"Film"}],"MediaType":"Video","CollectionType":"","Name":"Film","ParentId":"lib1","Path":"/vol1/Movies/film.mkv","People":[{"Id":"p1","ImageBlurHashes":{"Primary":{"m1":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"}},"Name":"Ann","ServerId":"","PrimaryImageTag":"Person","Role":"Hero","Type":"Actor","ImageTags":{},"LocationType":"","BackdropImageTags":null,"UserData":{"IsFavorite":false,"Key":"","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"ChannelId":null}],"PremiereDate":"2020-05-01T00:00:00.0000000Z","ProviderIds":{"Imdb":"tt1","Tmdb":"42"},"RemoteTrailers":[],"RunTimeTicks":81600000000,"ServerId":"","SortName":"film","ForcedSortName":"film","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"Movie","UserData":{"IsFavorite":false,"Key":"mf1","PlaybackPositionTicks":18000000000,"PlayCount":1,"Played":false,"LastPlayedDate":"2023-11-14T22:13:20.0000000Z","PlayedPercentage":25},"VideoType":"VideoFile","Overview":"Story","CommunityRating":7.5})";
 constexpr const char* kGolden_video =
-    R"({"BackdropImageTags":["v1"],"CanDelete":false,"CanDownload":true,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":[],"GenreItems":[],"Genres":[],"Id":"vf1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"v1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaType":"Video","CollectionType":"","Name":"Clip","ParentId":"lib1","Path":"/vol1/Other/clip.mp4","People":[],"ProviderIds":{},"RemoteTrailers":[],"ServerId":"","SortName":"Clip","ForcedSortName":"Clip","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"Video","UserData":{"IsFavorite":false,"Key":"vf1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"VideoType":"VideoFile"})";
+    R"({"BackdropImageTags":[],"CanDelete":false,"CanDownload":true,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":[],"GenreItems":[],"Genres":[],"Id":"vf1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":[],"MediaType":"Video","CollectionType":"","Name":"Clip","ParentId":"lib1","Path":"/vol1/Other/clip.mp4","People":[],"ProviderIds":{},"RemoteTrailers":[],"ServerId":"","SortName":"Clip","ForcedSortName":"Clip","SpecialFeatureCount":0,"Studios":[],"Taglines":[],"Tags":[],"Type":"Video","UserData":{"IsFavorite":false,"Key":"vf1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"VideoType":"VideoFile"})";
 constexpr const char* kGolden_series =
     R"({"BackdropImageTags":["tv1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":null,"GenreItems":null,"Genres":[],"Id":"tv1","ImageBlurHashes":null,"ImageTags":{"Primary":"tv1","Backdrop":"tv1"},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"","LockData":false,"LockedFields":null,"MediaType":"","CollectionType":"","Name":"Show","ParentId":"lib1","People":[],"PremiereDate":"2019-01-02T00:00:00.0000000Z","ProductionYear":2019,"ProviderIds":{},"RemoteTrailers":null,"ServerId":"","SortName":"Show","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Series","UserData":{"IsFavorite":false,"Key":"","PlaybackPositionTicks":0,"PlayCount":0,"Played":false}})";
 constexpr const char* kGolden_folder =
     R"({"BackdropImageTags":[],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":null,"GenreItems":null,"Genres":[],"Id":"d1","ImageBlurHashes":null,"ImageTags":{},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"","LockData":false,"LockedFields":null,"MediaType":"","CollectionType":"","Name":"Dir","ParentId":"","People":[],"ProviderIds":{},"RemoteTrailers":null,"ServerId":"","SortName":"Dir","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"CollectionFolder","UserData":{"IsFavorite":false,"Key":"","PlaybackPositionTicks":0,"PlayCount":0,"Played":false}})";
 constexpr const char* kGolden_season =
-    R"({"BackdropImageTags":["s1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":null,"GenreItems":[],"Genres":[],"Id":"s1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"s1","Backdrop":"s1"},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"Virtual","LockData":false,"LockedFields":null,"MediaType":"","CollectionType":"","Name":"未知季","ParentId":"tv1","People":[],"ProviderIds":{},"RemoteTrailers":null,"ServerId":"srv0","SortName":"未知季","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Season","UserData":{"IsFavorite":false,"Key":"s1","PlaybackPositionTicks":0,"PlayCount":0,"Played":true,"UnplayedItemCount":1},"SeriesId":"tv1","SeriesName":"未知季","RecursiveItemCount":1,"ChildCount":1,"IndexNumber":999,"SeriesPrimaryImageTag":"s1","ParentBackdropItemId":"s1","ParentBackdropImageTags":["s1"],"ParentLogoItemId":"s1","ParentLogoImageTag":"s1"})";
+    R"({"BackdropImageTags":["s1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"2025-06-15 15:06:40.000000000 +0000 UTC","ExternalUrls":null,"GenreItems":[],"Genres":[],"Id":"s1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"s1","Backdrop":"s1"},"IsFolder":true,"LocalTrailerCount":0,"LocationType":"Virtual","LockData":false,"LockedFields":null,"MediaType":"","CollectionType":"","Name":"未知季","ParentId":"tv1","People":[],"ProviderIds":{},"RemoteTrailers":null,"ServerId":"srv0","SortName":"未知季","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Season","UserData":{"IsFavorite":false,"Key":"s1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false,"UnplayedItemCount":1},"SeriesId":"tv1","SeriesName":"未知季","RecursiveItemCount":1,"ChildCount":1,"IndexNumber":999,"SeriesPrimaryImageTag":"s1","ParentBackdropItemId":"s1","ParentBackdropImageTags":["s1"],"ParentLogoItemId":"s1","ParentLogoImageTag":"s1"})";
 constexpr const char* kGolden_episode =
     R"({"BackdropImageTags":["e1"],"CanDelete":false,"CanDownload":false,"ChannelId":null,"DateCreated":"2023-11-14T22:13:20.0000000Z","Etag":"e1","ExternalUrls":null,"GenreItems":[],"Genres":[],"Id":"ef1","ImageBlurHashes":{"Primary":"WD9%r1.TK7tmo#WXKQyE.9x^tRs;XUtS%Nxvozt7-;t8Rka#WVNG","Backdrop":"dUD,K0of5StS?wWXT0x]9Zj]%2j[M|s:nhM{Nxayxuoz"},"ImageTags":{"Primary":"e1","Backdrop":"e1"},"IsFolder":false,"LocalTrailerCount":0,"LocationType":"FileSystem","LockData":false,"LockedFields":null,"MediaSources":[{"Container":"matroska","Id":"e1","MediaStreams":[{"AspectRatio":"16:9","AudioSpatialFormat":"","AverageFrameRate":24,"BitDepth":8,"BitRate":8000000,"Codec":"h264","CodecTag":"","DisplayTitle":"Main 1080P SDR","Height":1080,"Index":0,"IsAVC":false,"IsDefault":false,"IsExternal":false,"IsForced":false,"IsHearingImpaired":false,"IsInterlaced":false,"IsTextSubtitleStream":false,"Language":"","Level":40,"PixelFormat":"yuv420p","Profile":"High","RefFrames":4,"SupportsExternalStream":false,"TimeBase":"","Type":"Video","VideoRange":"SDR","VideoRangeType":"SDR","Width":1920}],"Path":"/vol1/TV/Show/e1.mkv","Protocol":"File","SupportsProbing":true,"Type":"Default","VideoType":"VideoFile","DisplayTitle":"未知集.Pilot"}],"MediaType":"Video","CollectionType":"","Name":"未知集.Pilot","ParentId":"s1","Path":"/vol1/TV/Show/e1.mkv","People":[],"PremiereDate":"2019-01-03T00:00:00.0000000Z","ProviderIds":{},"RemoteTrailers":null,"ServerId":"srv0","SortName":"1","SpecialFeatureCount":0,"Studios":null,"Taglines":null,"Tags":null,"Type":"Episode","UserData":{"IsFavorite":false,"Key":"ef1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false},"VideoType":"VideoFile","SeasonId":"s1","SeriesId":"tv1","SeriesName":"Show","IndexNumber":1,"ParentIndexNumber":999,"SeriesPrimaryImageTag":"e1","ParentBackdropItemId":"e1","ParentBackdropImageTags":["e1"],"ParentLogoItemId":"e1","ParentLogoImageTag":"e1"})";
 constexpr const char* kGolden_library =
@@ -38,6 +38,7 @@ class ItemBuildTest : public testing::SvcTest {
     m.VoteAverage = 7.5;
     m.ImdbId = "tt1";
     m.TmdbId = 42;
+    m.Posters = "/aa/01/m1.jpg";
     AddItem(m, "lib1");
     AddMedia("mf1", "m1", "/vol1/Movies/film.mkv");
     Video("vs1", "mf1", 7200);
@@ -49,10 +50,12 @@ class ItemBuildTest : public testing::SvcTest {
   void SeedShow() {
     auto tv = Row("tv1", "TV", "Show");
     tv.ReleaseDate = "2019-01-02";
+    tv.Posters = "/aa/01/tv1.jpg";
     AddItem(tv, "lib1");
     auto s = Row("s1", "Season", "");
     s.ParentGuid = "tv1";
     s.SeasonNumber = 0;
+    s.Posters = "/aa/01/s1.jpg";
     AddItem(s, "lib1");
     auto e = Row("e1", "Episode", "Pilot");
     e.ParentGuid = "s1";
@@ -60,6 +63,7 @@ class ItemBuildTest : public testing::SvcTest {
     e.EpisodeNumber = 0;
     e.AirDate = "2019-01-03";
     e.Path = "/vol1/TV/Show/e1.mkv";
+    e.Posters = "/aa/01/e1.jpg";
     AddItem(e, "lib1");
     AddMedia("ef1", "e1", "/vol1/TV/Show/e1.mkv");
     Video("evs1", "ef1", 0);
@@ -105,6 +109,65 @@ TEST_F(ItemBuildTest, EachItemTypeAnswersItsGoldenRecord) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want) << c.name;
   }
+}
+
+// Only pictures the picture route can serve are named, read from the rows:
+// a primary picture is the row's poster, a backdrop its backdrop or else its
+// poster.
+TEST_F(ItemBuildTest, PictureTagsNameOnlyPicturesTheRowsHave) {
+  SeedShow();
+  struct Case {
+    const char* name;
+    const char* posters;
+    const char* backdrops;
+    bool primary, backdrop;
+  } cases[] = {
+      {"both", "/p.jpg", "/b.jpg", true, true},
+      {"a poster serves as backdrop too", "/p.jpg", "", true, true},
+      {"a backdrop alone", "", "/b.jpg", false, true},
+      {"none", "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE item SET posters = ?, backdrops = ? WHERE guid IN ('s1', 'e1', 'tv1')",
+         {db::Value(c.posters), db::Value(c.backdrops)});
+    const struct {
+      const char* kind;
+      std::optional<itemsResp::Item> item;
+      std::string guid;
+      bool parentTags;
+    } built[] = {
+        {"series", buildItem(Plain("tv1"), "u1", ""), "tv1", false},
+        {"season", buildItem(Plain("s1"), "u1", ""), "s1", true},
+        {"episode", buildItem(WithMedia("e1", "ef1"), "u1", ""), "e1", true},
+    };
+    for (const auto& b : built) {
+      SCOPED_TRACE(b.kind);
+      ASSERT_TRUE(b.item.has_value());
+      const std::string primary = c.primary ? b.guid : "";
+      const std::string backdrop = c.backdrop ? b.guid : "";
+      const std::vector<std::string> backdrops =
+          c.backdrop ? std::vector<std::string>{b.guid} : std::vector<std::string>{};
+      EXPECT_EQ(b.item->ImageTags.Primary, primary);
+      EXPECT_EQ(b.item->ImageTags.Backdrop, backdrop);
+      EXPECT_EQ(b.item->BackdropImageTags, backdrops);
+      if (!b.parentTags) continue;
+      EXPECT_EQ(b.item->SeriesPrimaryImageTag, primary);
+      EXPECT_EQ(b.item->ParentBackdropItemId, backdrop);
+      EXPECT_EQ(b.item->ParentBackdropImageTags, backdrops);
+    }
+  }
+  // Films and videos name a backdrop in the list only.
+  Exec("UPDATE item SET posters = '/p.jpg', backdrops = '/b.jpg' WHERE guid = 'e1'");
+  auto film = Row("m9", "Movie", "Film");
+  film.Backdrops = "/b.jpg";
+  AddItem(film, "lib1");
+  AddMedia("mf9", "m9", "/vol1/Movies/f9.mkv");
+  auto built = buildItem(WithMedia("m9", "mf9"), "u1", "");
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->ImageTags.Primary, "");
+  EXPECT_EQ(built->ImageTags.Backdrop, "");
+  EXPECT_EQ(built->BackdropImageTags, std::vector<std::string>{"m9"});
 }
 
 // A page is built from one read per kind: every item must still get its own

@@ -95,13 +95,39 @@ ItemItemMedia JfWithoutMedia(storage::Item item) {
   return row;
 }
 
+// The catalogue types that "IncludeItemTypes" names, each once; names the
+// catalogue has no type for are left out.
+std::vector<itemtype::ItemType> JfTypesNamed(const std::string& includeItemTypes) {
+  static const std::unordered_map<std::string, itemtype::ItemType> kTypes = {{"Movie", itemtype::Movie},
+                                                                             {"Series", itemtype::TV},
+                                                                             {"Season", itemtype::Season},
+                                                                             {"Episode", itemtype::Episode},
+                                                                             {"Video", itemtype::Video}};
+  std::vector<itemtype::ItemType> types;
+  for (const auto& name : req::ListOf(includeItemTypes)) {
+    auto t = kTypes.find(name);
+    if (t != kTypes.end() && std::find(types.begin(), types.end(), t->second) == types.end())
+      types.push_back(t->second);
+  }
+  return types;
+}
+
+// Leaves out the items of types the list does not ask for, when it names any.
+void JfKeepTypesNamed(std::vector<storage::Item>& items, const std::string& includeItemTypes) {
+  if (includeItemTypes.empty()) return;
+  const auto types = JfTypesNamed(includeItemTypes);
+  std::erase_if(items,
+                [&](const storage::Item& it) { return std::find(types.begin(), types.end(), it.Type) == types.end(); });
+}
+
 showsResp::NextUp JfSearchList(const std::string& userGuid, const std::string& text, const req::Items& q) {
   const auto libs = mdb::GetUserAccessItemGuid(userGuid, "");
   if (libs.empty()) return {};
   const auto result = search::DoSearch({.Text = text, .Size = kSearchHits});
   if (result.Hits.empty()) return {};
-  storage::SqlLimitReq guidOnly{.Columns = {"guid"}};
-  const auto items = storage::GetItemListByGuidsListAndAncestor(libs, JfGuidsOf(result.Hits), guidOnly);
+  storage::SqlLimitReq guidAndType{.Columns = {"guid", "type"}};
+  auto items = storage::GetItemListByGuidsListAndAncestor(libs, JfGuidsOf(result.Hits), guidAndType);
+  JfKeepTypesNamed(items, q.IncludeItemTypes);
   if (items.empty()) return {};
   std::vector<std::string> guids;
   for (const auto& it : items) guids.push_back(it.Guid);
@@ -113,7 +139,14 @@ showsResp::NextUp JfSearchList(const std::string& userGuid, const std::string& t
 showsResp::NextUp JfPersonList(const std::string& userGuid, const req::Items& q) {
   const auto libs = mdb::GetUserAccessItemGuid(userGuid, "");
   if (libs.empty()) return {};
-  const auto guids = storage::GetPersonItemguidListByCon(libs, q.PersonIds, {}, nullptr);
+  auto guids = storage::GetPersonItemguidListByCon(libs, q.PersonIds, {}, nullptr);
+  if (!q.IncludeItemTypes.empty() && !guids.empty()) {
+    storage::SqlLimitReq guidAndType{.Columns = {"guid", "type"}};
+    auto items = storage::GetItemListByGuidList(guids, &guidAndType);
+    JfKeepTypesNamed(items, q.IncludeItemTypes);
+    guids.clear();
+    for (auto& it : items) guids.push_back(std::move(it.Guid));
+  }
   if (guids.empty()) return {};
   auto page = itemDao::GetItemItemMediaByItemGuids(guids);
   if (page.Rows.empty() || page.Total == 0) return {};
@@ -165,25 +198,14 @@ showsResp::NextUp JfLibraryList(const std::string& userGuid, const storage::Item
                                 const JfSortChoice& sort) {
   const auto info = mdbcache::Single::GetByGuid(library.Guid);
   if (!info) return {};
-  static const std::unordered_map<std::string, itemtype::ItemType> kTypes = {{"Movie", itemtype::Movie},
-                                                                             {"Series", itemtype::TV},
-                                                                             {"Season", itemtype::Season},
-                                                                             {"Episode", itemtype::Episode}};
-  // Types of their own ("Movie,Series") list those types; any kind of video
-  // lists the first layer; types the catalogue has not, nothing.
-  std::vector<itemtype::ItemType> types;
-  bool anyVideo = false;
-  for (const auto& name : req::ListOf(q.IncludeItemTypes)) {
-    if (name.find("Video") != std::string::npos) anyVideo = true;
-    auto t = kTypes.find(name);
-    if (t != kTypes.end() && std::find(types.begin(), types.end(), t->second) == types.end())
-      types.push_back(t->second);
-  }
+  // Every type named is listed, and only those ("Movie,Video"); types the
+  // catalogue has not list nothing.
+  const auto types = JfTypesNamed(q.IncludeItemTypes);
   const std::int64_t limit = q.Limit == 0 ? kWholeList : q.Limit;
   itemDao::ItemItemMediaPage page;
-  if (!anyVideo && !types.empty()) {
+  if (!types.empty()) {
     page = itemDao::GetMdbAllIIMByMdbGuidAndTypes(library.Guid, types, q.StartIndex, limit);
-  } else if (!q.IncludeItemTypes.empty() && !anyVideo) {
+  } else if (!q.IncludeItemTypes.empty()) {
     return {};
   } else if (q.IncludeItemTypes.empty() && JfFolderView(*info)) {
     page = JfTopFolders(library.Guid, q.StartIndex, limit);
@@ -215,6 +237,13 @@ showsResp::NextUp JfFolderList(const std::string& userGuid, const storage::Item&
   }
   const auto total = static_cast<std::int64_t>(rows.size());
   return JfMapRows(std::move(rows), total, userGuid, "");
+}
+
+// The seasons of the series in the order the seasons list gives them.
+std::vector<storage::Item> JfSeasonsOf(const std::string& seriesGuid, const std::vector<std::string>& columns = {}) {
+  storage::SqlLimitReq order{.OrderText = "CASE WHEN season_number = -1 then 9999999 else season_number end ASC",
+                             .Columns = columns};
+  return storage::GetItemListByParentAndType(seriesGuid, itemtype::Season, order);
 }
 
 showsResp::NextUp JfParentList(const std::string& userGuid, const req::Items& q) {
@@ -253,7 +282,9 @@ std::optional<Item> GetByUidAndItemId(const std::string& userGuid, const std::st
   if (!JfMaySee(userGuid, *item)) return std::nullopt;
   const std::string& type = item->Type.Name();
   if (type == "MediaDB") return buildMdbItem(*item);
-  if (type == "TV" || type == "Movie" || type == "Video" || type == "Episode" || type == "Directory")
+  // A season opens as the seasons list shows it.
+  if (type == "TV" || type == "Movie" || type == "Video" || type == "Episode" || type == "Directory" ||
+      type == "Season")
     return buildItem(JfWithoutMedia(*item), userGuid, "");
   zlog::Warn("TODO item type not support {}", type);
   return std::nullopt;
@@ -367,23 +398,43 @@ showsResp::Persons GetPersons(const std::string& userGuid, const req::Persons& q
 
 showsResp::NextUp GetSeasons(const std::string& userGuid, const std::string& seriesGuid) {
   if (!storage::UserMayAccessItem(userGuid, seriesGuid)) return {};
-  storage::SqlLimitReq order{.OrderText = "CASE WHEN season_number = -1 then 9999999 else season_number end ASC"};
   std::vector<ItemItemMedia> rows;
-  for (auto& season : storage::GetItemListByParentAndType(seriesGuid, itemtype::Season, order))
-    rows.push_back(JfWithoutMedia(std::move(season)));
+  for (auto& season : JfSeasonsOf(seriesGuid)) rows.push_back(JfWithoutMedia(std::move(season)));
   showsResp::NextUp out;
   out.Items = buildItems(std::move(rows), userGuid, "");
   out.TotalRecordCount = static_cast<std::int64_t>(out.Items.size());
   return out;
 }
 
+namespace {
+
+// Every episode of the series, season by season in the seasons list's
+// order, each season's by episode number; rows [start, start + limit) when
+// those are above 0, as a season's own list pages.
+std::vector<ItemItemMedia> JfSeriesEpisodes(const std::string& seriesGuid, std::int64_t start, std::int64_t limit) {
+  std::vector<ItemItemMedia> rows;
+  for (const auto& season : JfSeasonsOf(seriesGuid, {"guid"})) {
+    auto episodes = itemDao::GetItemItemMediasBySeasonGuid(season.Guid, 0, 0);
+    rows.insert(rows.end(), std::make_move_iterator(episodes.begin()), std::make_move_iterator(episodes.end()));
+  }
+  return JfSlice(std::move(rows), std::max<std::int64_t>(start, 0), limit > 0 ? limit : kWholeList);
+}
+
+}  // namespace
+
 std::optional<showsResp::NextUp> GetEpisodes(const std::string& userGuid, const std::string& seriesGuid,
                                              const req::NextUp& q) {
-  if (q.SeasonId.empty()) return std::nullopt;
-  if (!storage::GetItem(seriesGuid)) return std::nullopt;
-  if (!storage::UserMayAccessItem(userGuid, q.SeasonId)) return std::nullopt;
+  const auto series = storage::GetItem(seriesGuid);
+  if (!series || !storage::UserMayAccessItem(userGuid, seriesGuid)) return std::nullopt;
+  std::vector<ItemItemMedia> rows;
+  if (q.SeasonId.empty()) {
+    rows = JfSeriesEpisodes(seriesGuid, q.StartIndex, q.Limit);
+  } else {
+    if (!storage::GetItem(q.SeasonId) || !storage::UserMayAccessItem(userGuid, q.SeasonId)) return std::nullopt;
+    rows = itemDao::GetItemItemMediasBySeasonGuid(q.SeasonId, q.StartIndex, q.Limit);
+  }
   showsResp::NextUp out;
-  out.Items = buildEpisodeItems(itemDao::GetItemItemMediasBySeasonGuid(q.SeasonId, q.StartIndex, q.Limit), userGuid);
+  out.Items = buildEpisodeItems(std::move(rows), userGuid);
   out.TotalRecordCount = static_cast<std::int64_t>(out.Items.size());
   return out;
 }

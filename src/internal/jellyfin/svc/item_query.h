@@ -23,9 +23,11 @@
 namespace zelk::svc {
 
 // The item list: search text first, then a person, then a parent, else empty.
+// Types named in IncludeItemTypes keep each list to those types (in a
+// library, they list those types instead of its top level).
 showsResp::NextUp GetByUid(const std::string& userGuid, const req::Items& q);
-// One item by catalogue guid, else by media guid; none when unknown, not
-// mapped (a season) or not the user's to see.
+// One item by catalogue guid (a season too), else by media guid; none when
+// unknown, of a type without a mapping or not the user's to see.
 std::optional<itemsResp::Item> GetByUidAndItemId(const std::string& userGuid, const std::string& id);
 // The newest titles of a library (20 when Limit is 0); the error of the
 // server id read.
@@ -39,8 +41,9 @@ Expected<std::vector<libraryResp::VirtualFolder>> GetVirtualFolders(const std::s
 showsResp::Persons GetPersons(const std::string& userGuid, const req::Persons& q);
 // Seasons of the series by number, season -1 last.
 showsResp::NextUp GetSeasons(const std::string& userGuid, const std::string& seriesGuid);
-// Episodes of q.SeasonId; none without a season id or when the series is
-// unknown.
+// Episodes of q.SeasonId; without one, every episode of the series in
+// season and then episode order. None when the series or the season is
+// unknown or not the user's to see.
 std::optional<showsResp::NextUp> GetEpisodes(const std::string& userGuid, const std::string& seriesGuid,
                                              const req::NextUp& q);
 

@@ -139,10 +139,14 @@ TEST_F(ItemQueryTest, ItemListBranchesFiltersSortsAndPages) {
        {.Limit = 10, .ParentId = "libA", .IncludeItemTypes = "BoxSet"},
        {},
        0},
-      {"a list with Video is the first layer",
-       {.Limit = 1, .ParentId = "libA", .SortBy = "DateCreated", .IncludeItemTypes = "Movie,Video"},
-       {"Dir"},
-       6},
+      {"videos only, those in folders too",
+       {.Limit = 10, .ParentId = "libA", .IncludeItemTypes = "Video"},
+       {"Inside", "Loose"},
+       2},
+      {"films and videos",
+       {.Limit = 10, .ParentId = "libA", .IncludeItemTypes = "Movie,Video"},
+       {"Inside", "Loose", "cherry", "Apple", "banana"},
+       5},
       {"no limit: the whole library",
        {.ParentId = "libA", .SortBy = "DateCreated"},
        {"Dir", "Loose", "Show", "cherry", "Apple", "banana"},
@@ -161,6 +165,11 @@ TEST_F(ItemQueryTest, ItemListBranchesFiltersSortsAndPages) {
       {"person paged", {.Limit = 1, .PersonIds = "p1", .StartIndex = 2}, {"banana"}, 3},
       {"person without a limit: all", {.PersonIds = "p1"}, {"Show", "Other", "banana"}, 3},
       {"two person ids are one unknown id", {.Limit = 10, .PersonIds = "p1,p2"}, {}, 0},
+      {"a person's titles of the types named",
+       {.PersonIds = "p1", .IncludeItemTypes = "Movie"},
+       {"Other", "banana"},
+       2},
+      {"a person's titles of no type the catalogue has", {.PersonIds = "p1", .IncludeItemTypes = "BoxSet"}, {}, 0},
       {"nothing asked", {.Limit = 10}, {}, 0},
   };
   // Equal update times: the default order falls back to insertion, so make it explicit.
@@ -257,7 +266,7 @@ TEST_F(ItemQueryTest, SingleItemByItemOrMediaGuid) {
       {"libA", R"("Type":"CollectionFolder")"},
       {"tv1", R"("Type":"Series")"},
       {"fe1", R"("Type":"Episode")"},
-      {"sA", nullptr},  // seasons are not answered alone
+      {"sA", R"("Type":"Season")"},  // a season the seasons list gave opens
       {"nope", nullptr},
   };
   for (const auto& c : cases) {
@@ -309,14 +318,66 @@ TEST_F(ItemQueryTest, LatestResumeSeasonsAndEpisodes) {
   // Seasons by number with season -1 last.
   EXPECT_EQ(NamesOf(GetSeasons("admin", "tv1").Items), (Names{"Season 1", "Season 2", "Season -1"}));
 
-  // Episodes by number, paged; no season id or an unknown series is null.
+  // Episodes by number, paged; an unknown series or season is none.
   auto eps = GetEpisodes("admin", "tv1", {.Limit = 2, .StartIndex = 1, .SeasonId = "sA"});
   ASSERT_TRUE(eps.has_value());
   EXPECT_EQ(NamesOf(eps->Items), (Names{"Ep 2", "Ep 3"}));
   EXPECT_EQ(eps->TotalRecordCount, 2);
   EXPECT_EQ(eps->Items[0].SeriesName, "Show");
-  EXPECT_FALSE(GetEpisodes("admin", "tv1", {}).has_value());
   EXPECT_FALSE(GetEpisodes("admin", "no-series", {.SeasonId = "sA"}).has_value());
+  EXPECT_FALSE(GetEpisodes("admin", "tv1", {.SeasonId = "no-season"}).has_value());
+  EXPECT_FALSE(GetEpisodes("bob", "tv1", {}).has_value());
+
+  // Without a season: every episode, season by season as the seasons list
+  // orders them (season -1 last), each season's by number; paged alike.
+  EpisodeOf("e5", "sB", 1, "libA");
+  EpisodeOf("e4", "sC", 1, "libA");
+  auto ids = [](const std::vector<itemsResp::Item>& items) {
+    Names out;
+    for (const auto& it : items) out.push_back(it.Id);
+    return out;
+  };
+  auto all = GetEpisodes("admin", "tv1", {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(ids(all->Items), (Names{"fe1", "fe2", "fe3", "fe4", "fe5"}));
+  EXPECT_EQ(all->TotalRecordCount, 5);
+  EXPECT_EQ(ids(GetEpisodes("admin", "tv1", {.Limit = 2, .StartIndex = 2})->Items), (Names{"fe3", "fe4"}));
+}
+
+// A season is watched when every episode in it is, for that user; the
+// count is of the episodes still to watch.
+TEST_F(ItemQueryTest, SeasonsAreWatchedWhenEveryEpisodeIs) {
+  EpisodeOf("e4", "sC", 1, "libA");
+  EpisodeOf("e5", "sC", 2, "libA");
+  for (const char* e : {"e1", "e2", "e3"}) Play("alice", e, 0, 1, std::string("f") + e);
+  Play("alice", "e4", 0, 1, "fe4");
+  Play("alice", "e5", 300, 0, "fe5");  // begun, not finished
+  Play("admin", "e4", 0, 1, "fe4");
+  struct Want {
+    const char* user;
+    const char* season;
+    bool played;
+    std::int64_t unplayed;
+  } wants[] = {
+      {"alice", "Season 1", true, 0},  {"alice", "Season 2", false, 1}, {"alice", "Season -1", false, 0},
+      {"admin", "Season 1", false, 3}, {"admin", "Season 2", false, 1},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(std::string(w.user) + " " + w.season);
+    bool found = false;
+    for (const auto& season : GetSeasons(w.user, "tv1").Items) {
+      if (season.Name != w.season) continue;
+      found = true;
+      EXPECT_EQ(season.UserData.Played, w.played);
+      EXPECT_EQ(season.UserData.UnplayedItemCount, w.unplayed);
+    }
+    EXPECT_TRUE(found);
+  }
+  // A season opened alone says the same.
+  auto alone = GetByUidAndItemId("alice", "sA");
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_TRUE(alone->UserData.Played);
+  EXPECT_EQ(alone->UserData.UnplayedItemCount, 0);
 }
 
 TEST_F(ItemQueryTest, VirtualFoldersAreTheUsersLibraries) {

@@ -24,6 +24,7 @@
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/tag/tag.h"
+#include "internal/service/video/thumb.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
@@ -127,6 +128,28 @@ void CleanUpAfterRebuild(const CleanSlate& slate, const std::string& guidAfter) 
   }
 }
 
+// The item's poster frame, when that is its poster now: a rescrape keeps it
+// until the new identity brings a picture of its own. Empty otherwise.
+std::string PosterFrameInUse(const std::string& itemGuid) {
+  storage::SqlLimitReq columns{.Columns = {"posters"}};
+  const auto row = storage::GetItemColumns(itemGuid, &columns);
+  const std::string frame = video::PosterFrameRelativePath(itemGuid);
+  return row && row->Posters == frame ? frame : std::string();
+}
+
+// Puts the poster frame back when the rebuilt row has no poster (the
+// builders write the whole row from the new answer).
+void KeepPosterFrame(const std::string& itemGuid, const std::string& frame) {
+  if (frame.empty()) return;
+  storage::SqlLimitReq columns{.Columns = {"posters", "still_path"}};
+  const auto row = storage::GetItemColumns(itemGuid, &columns);
+  if (!row || !row->Posters.empty()) return;
+  db::ChangeSet set{{"posters", db::Value(frame)}};
+  if (row->StillPath.empty()) set.emplace("still_path", db::Value(frame));
+  if (auto r = storage::UpdateItem(itemGuid, set); !r)
+    zlog::Error("keep poster frame of {}: {}", itemGuid, r.error().Text());
+}
+
 // Play records follow the item when a builder folded it into another.
 void FollowFold(const std::string& oldGuid, const std::string& newGuid) {
   if (newGuid.empty() || newGuid == oldGuid) return;
@@ -148,6 +171,7 @@ void reScrapSingleItem(MdbScopedTask& task, const storage::Item& item, const mod
   params.StreamTagList = &tags;
   const auto medias = storage::GetItemMediasByItemGuid(item.Guid);
   if (!medias.empty()) params.FileHash = medias.front().FileHash;
+  const std::string frame = PosterFrameInUse(item.Guid);
   if (req.IsAuto) params.FileHash.clear();
 
   if (req.Type == itemtype::Movie.Name()) {
@@ -166,6 +190,7 @@ void reScrapSingleItem(MdbScopedTask& task, const storage::Item& item, const mod
     } else {
       slate.Into(params);
       movie::SaveItemToMovie(*result, params, true);
+      if (params.ItemGuid == item.Guid) KeepPosterFrame(item.Guid, frame);
       CleanUpAfterRebuild(slate, params.ItemGuid);
       FollowFold(item.Guid, params.ItemGuid);
     }
@@ -210,6 +235,7 @@ void reScrapSingleItem(MdbScopedTask& task, const storage::Item& item, const mod
       } else {
         episode::SaveItemToUnknownEpisode(req.SourceId, req.Source, hints.Season, hints.Episode, params);
       }
+      if (params.ItemGuid == item.Guid) KeepPosterFrame(item.Guid, frame);
       CleanUpAfterRebuild(slate, params.ItemGuid);
       FollowFold(item.Guid, params.ItemGuid);
     }

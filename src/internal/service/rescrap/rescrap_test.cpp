@@ -25,6 +25,7 @@
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_7_scrape.h"
 #include "internal/service/stream/stream.h"
+#include "internal/service/video/thumb.h"
 #include "internal/storage/item_library.h"
 #include "support/eventually.h"
 
@@ -192,6 +193,41 @@ TEST_F(RescrapTest, KeepsEveryUsersProgressAndWatchedState) {
     EXPECT_EQ(TypeOf(after), c.type);
     EXPECT_EQ(Plays(after), (Strings{"u1 1200 0", "u2 5400 1"}));
     EXPECT_FALSE(Manager()->IsRunning("lib1")) << "a finished rescrape leaves the list";
+  }
+}
+
+// A film's poster frame stays its poster through a rescrape to a title
+// without a poster, until a title with one replaces it; a picture of the
+// former identity does not stay.
+TEST_F(RescrapTest, PosterFrameStaysUntilAPictureReplacesIt) {
+  struct Case {
+    const char* name;
+    const char* rel;
+    bool frame;  // the poster before is the file's poster frame, else artwork
+    const char* sourceId;
+    const char* want;  // the poster after: "frame", "" or "new"
+  } cases[] = {
+      {"frame, title without a poster", "films/a/Paper.Kites.mkv", true, "m-606", "frame"},
+      {"frame, title with a poster", "films/b/The.Lattice.1999.1080p.mkv", true, "m-603", "new"},
+      {"artwork, title without a poster", "films/c/Glass.Tide.mkv", false, "m-607", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string item = ItemOf(PlainVideo(c.rel));
+    const std::string frame = video::PosterFrameRelativePath(item);
+    const std::string before = c.frame ? frame : "/aa/01/artwork.jpg";
+    Exec("UPDATE item SET posters = ?, still_path = ? WHERE guid = ?", {Value(before), Value(before), Value(item)});
+    ASSERT_TRUE(RunAndWait({.ItemGuid = item, .Source = "zelk_id", .SourceId = c.sourceId, .Type = "Movie"}));
+    ASSERT_EQ(ItemOf(library_.Path + c.rel), item);
+    const std::string after = RowOf(item)["posters"];
+    if (std::string(c.want) == "frame") {
+      EXPECT_EQ(after, frame);
+    } else if (std::string(c.want) == "new") {
+      EXPECT_NE(after, frame);
+      EXPECT_NE(after, "");
+    } else {
+      EXPECT_TRUE(after == "" || after == "<null>") << after;
+    }
   }
 }
 
