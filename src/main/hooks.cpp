@@ -142,6 +142,8 @@ StartupHooks DefaultHooks() {
     return {};
   };
   h.httpClientInit = [] { return std::make_unique<httpcli::BoundClients>(httpcli::SettingsFromConfig(config::Get())); };
+  // Nothing sets the socket's setting: the client dials the default one.
+  h.appStoreClientInit = [] { return appstoreclient::Init(); };
   h.rpcDefaultInit = [](const zelkrpc::ClientOptions& options) -> Expected<std::unique_ptr<zelkrpc::BoundClient>> {
     auto client = std::make_unique<zelkrpc::BoundClient>(options);
     if (auto s = client->ApplyPermission(); !s) return Fail(s.error());

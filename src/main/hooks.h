@@ -1,7 +1,6 @@
 // The start-up sequence reaches every later subsystem through this table, so
-// that the sequence itself stays fixed while subsystems land one by one. A
-// subsystem that is not built yet has a stub that logs that its step is
-// skipped. Blocking hooks signal failure by returning an error (or throwing);
+// that the sequence itself stays fixed and a test can stand in for any step.
+// Blocking hooks signal failure by returning an error (or throwing);
 // background hooks are submitted to the worker pool and not awaited.
 #pragma once
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "appcenter/appstoreclient/appstoreclient.h"
 #include "infra/errors/errors.h"
 #include "infra/httpserver/server.h"
 #include "infra/zelkrpc/zelkrpc.h"
@@ -102,6 +102,9 @@ struct StartupHooks {
   // The REST clients of the metadata and subtitle services; the process
   // keeps and binds them (null: none).
   std::function<std::unique_ptr<httpcli::BoundClients>()> httpClientInit;
+  // The app-center client, on the socket of its setting; the process keeps
+  // and binds it (null: none, callers then dial the default socket).
+  std::function<std::unique_ptr<appstoreclient::BoundAppCenterClient>()> appStoreClientInit;
   // The platform RPC client, applied for its services; the process keeps and
   // binds it (null: none).
   std::function<Expected<std::unique_ptr<zelkrpc::BoundClient>>(const zelkrpc::ClientOptions& options)> rpcDefaultInit;
@@ -145,7 +148,7 @@ struct StartupHooks {
   std::function<void()> mdnsClose;
 };
 
-// The hooks of this build: real where the subsystem exists, stubs elsewhere.
+// The hooks of the server: every step's real subsystem.
 StartupHooks DefaultHooks();
 
 }  // namespace zelk::startup

@@ -50,6 +50,7 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
 Process::~Process() {
   // The web front, built last, goes first: nothing is served from here on.
   listeners_.Stop();
+  testListener_.reset();
   interfaceAddresses_.reset();
   signSettings_.reset();
   // Joined within the bound: a stop wakes its wait.
@@ -88,6 +89,7 @@ Process::~Process() {
   grantLoads_.reset();
   itemService_.reset();
   jobBook_.reset();
+  directLinks_.reset();
   cloudStorage_.reset();
   StopIndexJob();
   indexService_.reset();
@@ -101,6 +103,7 @@ Process::~Process() {
   // pkg clients and caches, which whatever stopped above used to its end.
   rpcClient_.reset();
   oauthClient_.reset();
+  appCenter_.reset();
   processCache_.reset();
   files_.reset();
   network_.reset();
@@ -111,6 +114,7 @@ Process::~Process() {
   workerPoolBinding_.reset();
   DropWithin("DropWorkerPool", options_.joinBound, std::shared_ptr<workerpool::Pool>(std::move(workerPool_)));
   namedLocks_.reset();
+  debugListener_.reset();
 }
 
 int Process::Run(const config::FlagParams& flags) {
@@ -120,6 +124,15 @@ int Process::Run(const config::FlagParams& flags) {
     return 2;
   }
   config_.emplace(std::move(*loaded));
+  if (const std::int64_t port = config_->Get().DebugPort; port != 0) {
+    debugListener_ = std::make_unique<diag::Listener>(
+        port,
+        [port] {
+          std::printf("start debug port at : %lld\n", static_cast<long long>(port));
+          std::fflush(stdout);
+        },
+        nullptr, options_.joinBound);
+  }
   mediaEndpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = config_->Get().Scrap.StreamSocket,
                                                     .streamUrl = config_->Get().Scrap.StreamUrl});
   try {
@@ -131,9 +144,9 @@ int Process::Run(const config::FlagParams& flags) {
                                                                   : "debug";
     engine.maxMultipartMemory = std::size_t{4294967296};
     if (engine.mode == "test") {
-      diag::Start(
+      testListener_ = std::make_unique<diag::Listener>(
           16060, [] { zlog::Info("start debug port at : 16060"); },
-          [](const std::string& e) { zlog::Error("start debug port error : {}\n", e); });
+          [](const std::string& e) { zlog::Error("start debug port error : {}\n", e); }, options_.joinBound);
     }
     StartupHooks& hooks = options_.hooks;
     // The handler layer, before the routes that hand it to their handlers.
@@ -196,6 +209,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   indexService_.emplace();
   indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
   cloudStorage_.emplace(cloudstorage::DefaultEnvironment(cfg));
+  directLinks_.emplace(cloudstorage::DirectLinkCache::Options{});
   jobBook_.emplace();
   itemService_.emplace(clouditem::ItemServiceOptions{.rootDir = cfg.RootDir});
   grantLoads_.emplace();
@@ -217,6 +231,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   nightly_ = std::move(*nightly);
   CheckStep(hooks.updateScrap());
   restClients_ = hooks.httpClientInit();
+  if (hooks.appStoreClientInit) appCenter_ = hooks.appStoreClientInit();
   oauthClient_.emplace(oauth::ClientFromConfig(cfg));
   rpcClient_ = ZelkRpcInit(flags, hooks, platform_);
   if (flags.ZelkAppName.empty() || flags.ZelkUsername.empty() || flags.Meta.empty()) {

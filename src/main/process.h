@@ -3,7 +3,8 @@
 //
 // Run is the start-up sequence (configuration, then every step of the hooks
 // table in order, then serving). The threads the process starts itself (the
-// index job, the signal watcher, the memory trimmer) are members; Exit is the
+// index job, the signal watcher, the memory trimmer, the diagnostic
+// listeners) are members; Exit is the
 // orderly exit a termination signal starts, and the destructor stops what is
 // still running, in reverse order. Every wait for a thread is bounded
 // (joinBound): a thread caught in a call with its own long time-out (a probe
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "infra/diag/diag.h"
 #include "infra/keylock/keylock.h"
 #include "infra/memtrim/memtrim.h"
 #include "infra/middleware/middleware.h"
@@ -37,6 +39,7 @@
 #include "internal/manager/manager.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
+#include "internal/pkg/cloudstorage/directlink_cache.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/mdns/mdns.h"
@@ -112,6 +115,9 @@ class Process {
   zlog::Logger sqlLog_{"zelk-sql"};
   std::optional<mediasrv::BoundEndpoint> mediaEndpoint_;
   std::optional<config::BoundPlatform> platform_;
+  // The diagnostic listener `debug_port` asks for, from the configuration
+  // step on; stopped last.
+  std::unique_ptr<diag::Listener> debugListener_;
 
   // In start-up order; stopped in reverse by the destructor.
   // Jobs and named locks: the named-lock table and the worker pool the
@@ -134,11 +140,13 @@ class Process {
   // pkg clients and caches (stopped after everything else): the server's
   // network address, the media-file operations (hash permits, drive mounts)
   // and the process cache, from the cache's start-up step on; the OAuth
-  // client, with the REST clients; the platform RPC client, from its step on
+  // client, with the REST clients; the app-center client the file-access
+  // checks ask, from its step on; the platform RPC client, from its step on
   // (a call still running holds it past the exit's bound).
   std::optional<util::BoundNetwork> network_;
   std::optional<util::BoundFile> files_;
   std::unique_ptr<zelkcache::BoundProcessCache> processCache_;
+  std::unique_ptr<appstoreclient::BoundAppCenterClient> appCenter_;
   std::optional<oauth::BoundOauth> oauthClient_;
   std::unique_ptr<zelkrpc::BoundClient> rpcClient_;
   // ... except the remote-subtitle fetcher and the extraction monitor, from
@@ -163,8 +171,10 @@ class Process {
   // builders announce is indexed.
   std::optional<workerpool::OwnedThread> indexJob_;
   // pkg/infra layer: the cloud-drive access, from before the scan service
-  // that reads drive files' attributes.
+  // that reads drive files' attributes, and the direct links handed to
+  // players (its sweeper joined as it goes).
   std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
+  std::optional<cloudstorage::BoundDirectLinkCache> directLinks_;
   // pkg/infra layer: the job-status book the scrapes report to and the
   // metadata service's last good tables, from before the scan service.
   std::optional<zelktask::BoundBook> jobBook_;
@@ -222,6 +232,8 @@ class Process {
   std::optional<middleware::BoundSignSettings> signSettings_;
   std::optional<middleware::BoundInterfaceAddresses> interfaceAddresses_;
   web::Listeners listeners_;
+  // The test run mode's diagnostic listener, with the web front.
+  std::unique_ptr<diag::Listener> testListener_;
 };
 
 }  // namespace zelk::startup

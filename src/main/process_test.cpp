@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "infra/keylock/keylock.h"
 #include "infra/workerpool/pool.h"
 #include "internal/cache/mdb/mdb.h"
+#include "internal/pkg/cloudstorage/directlink_cache.h"
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelktask/zelktask.h"
@@ -29,6 +32,8 @@
 #include "internal/storage/storage.h"
 #include "internal/util/file.h"
 #include "main/startup_fixture_test.h"
+#include "support/eventually.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace zelk::startup {
@@ -303,6 +308,39 @@ TEST(ProcessOwns, TheCatalogueCachesWhileItServes) {
   }
   EXPECT_EQ(kept, list);
   EXPECT_TRUE(mdbcache::MdbInfoList::GetMdbInfoListByUserGuid("u1").empty());
+}
+
+// The direct links handed to players and the app-center client are the
+// process's while it serves: the cache's sweeper ends with it and the client
+// dials the socket its step chose; afterwards neither is reached.
+TEST(ProcessOwns, TheDirectLinksAndTheAppCenterClientWhileItServes) {
+  ProcessFixture f;
+  const std::string sweeper = "directlink-cache";
+  const int sweepersBefore = testsupport::ThreadsNamed(sweeper);
+  bool linkKept = false;
+  bool sweeperRan = false;
+  std::string appCenterSocket;
+  {
+    ProcessOptions options = f.Options(30s, false);
+    options.hooks.appStoreClientInit = [] { return appstoreclient::Init("/run/app-center-of-this-test.sock"); };
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
+      if (auto* links = cloudstorage::GetDirectLinkManager()) {
+        links->Set("/v/media/a/index.m3u8", "https://drive/a", "", "/vol1/a.mkv", std::chrono::hours(2));
+        linkKept = links->Get("/media/a/index.m3u8").has_value();
+      }
+      sweeperRan = testsupport::Eventually([&] { return testsupport::ThreadsNamed(sweeper) == sweepersBefore + 1; });
+      appCenterSocket = appstoreclient::AppCenterClient().SocketPath();
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+  }
+  EXPECT_TRUE(linkKept);
+  EXPECT_TRUE(sweeperRan);
+  EXPECT_EQ(appCenterSocket, "/run/app-center-of-this-test.sock");
+  EXPECT_EQ(cloudstorage::GetDirectLinkManager(), nullptr);
+  EXPECT_EQ(testsupport::ThreadsNamed(sweeper), sweepersBefore);
+  EXPECT_NE(appstoreclient::AppCenterClient().SocketPath(), "/run/app-center-of-this-test.sock");
 }
 
 // The task managers the process builds are filed in its task registry and

@@ -34,8 +34,8 @@ TEST(StartSequence, RunsEveryStepInOrder) {
   StartupHooks hooks = r.Hooks();
   EXPECT_EQ(Start(Flags(root.Path().string()), hooks), 0);
   EXPECT_THAT(r.steps, ElementsAre("region", "storage", "upgrade", "activity", "cache", "scan", "image:15", "subtitle",
-                                   "nightly", "updateScrap", "httpcli", "rpc", "uid", "mediasrvCacheDir", "transcode",
-                                   "jellyfin", "ua", "route", "stopIndex"));
+                                   "nightly", "updateScrap", "httpcli", "appstore", "rpc", "uid", "mediasrvCacheDir",
+                                   "transcode", "jellyfin", "ua", "route", "stopIndex"));
   EXPECT_EQ(workerpool::ProcessorLimit(), 8u);  // -mac-proc not given: 8
   EXPECT_EQ(r.servedAs.Uid, 1000);
   EXPECT_EQ(r.servedAs.Username, "admin");

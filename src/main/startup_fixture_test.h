@@ -115,6 +115,10 @@ struct Recorder {
       (void)Step("httpcli");
       return nullptr;
     };
+    h.appStoreClientInit = [this]() -> std::unique_ptr<appstoreclient::BoundAppCenterClient> {
+      (void)Step("appstore");
+      return nullptr;
+    };
     h.rpcDefaultInit =
         [this](const zelkrpc::ClientOptions& options) -> Expected<std::unique_ptr<zelkrpc::BoundClient>> {
       rpcOptions = options;

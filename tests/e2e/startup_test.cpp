@@ -97,5 +97,24 @@ TEST(StartUp, TranscodeDirComesFromTheMediaService) {
   EXPECT_FALSE(platform.JournalWhere("req", "media.queryConfig").empty());
 }
 
+// The steps that log run in their start-up order: the activity database, the
+// platform RPC (after the REST and app-center clients), then serving.
+TEST(StartUp, StepsLogInStartUpOrder) {
+  TempDir dir;
+  zelk::testing::Standin platform(DefaultScenario());
+  Server server(dir, On(platform));
+  ASSERT_TRUE(server.WaitReady()) << server.Proc().Stderr();
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return server.Log().find("start web server at") != std::string::npos; }, 10s))
+      << server.Log();
+  const std::string log = server.Log();
+  std::size_t at = 0;
+  for (const char* line : {"db driver is", "start zelk rpc init", "zelk rpc init success", "start web server at"}) {
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << line << "\" missing or out of order in:\n" << log;
+    at = found;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::e2e

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -68,7 +69,9 @@ Process::~Process() {
   }
 }
 
-void Process::Signal(int sig) const { ::kill(pid_, sig); }
+void Process::Signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
@@ -85,10 +88,16 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-bool Process::Running() { return !Wait(std::chrono::milliseconds(0)); }
+bool Process::Running() {
+  return !Wait(std::chrono::milliseconds(0));
+}
 
-std::string Process::Stdout() const { return ReadFile(outPath_); }
-std::string Process::Stderr() const { return ReadFile(errPath_); }
+std::string Process::Stdout() const {
+  return ReadFile(outPath_);
+}
+std::string Process::Stderr() const {
+  return ReadFile(errPath_);
+}
 
 RunResult Run(std::vector<std::string> argv, const std::string& workDir, std::map<std::string, std::string> env,
               std::chrono::milliseconds timeout) {
@@ -110,6 +119,19 @@ bool TcpPortOpen(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+int ThreadsNamed(const std::string& name) {
+  const std::string kept = name.substr(0, 15);
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == kept) ++n;
+  }
+  return n;
 }
 
 }  // namespace zelk::testsupport

@@ -11,6 +11,10 @@
 
 namespace zelk::testsupport {
 
+// How many threads of this process are named `name` now (as the system keeps
+// names: cut to 15 characters).
+int ThreadsNamed(const std::string& name);
+
 class Process {
  public:
   // Starts `argv` with the current environment plus `env`, its standard

@@ -98,8 +98,25 @@ std::expected<AuthPathAnswer, ClientError> RpcClient::GetAuthPath(std::string_vi
   return AuthPathAnswer{std::move(result->Data), result->Code};
 }
 
+namespace {
+syncx::Bound<const RpcClient> boundClient;
+
+std::string SocketOf(std::string_view setting) {
+  return setting.empty() ? platformpath::Path(kDefaultSocketPath) : std::string(setting);
+}
+}  // namespace
+
+AppCenterBinding BindAppCenterClient(const RpcClient& client) {
+  return {boundClient, client};
+}
+
+std::unique_ptr<BoundAppCenterClient> Init(std::string_view socketSetting) {
+  return std::make_unique<BoundAppCenterClient>(SocketOf(socketSetting));
+}
+
 RpcClient AppCenterClient() {
-  return RpcClient(platformpath::Path(kDefaultSocketPath));
+  if (const RpcClient* bound = boundClient.Get()) return *bound;
+  return RpcClient(SocketOf({}));
 }
 
 }  // namespace zelk::appstoreclient

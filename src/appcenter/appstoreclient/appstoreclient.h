@@ -14,9 +14,13 @@
 #include "common/rpc-provider/hrpctool/hrpctool.h"
 #include "infra/errors/errors.h"
 #include "infra/jsonx/jsonx.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::appstoreclient {
 
+// The setting that names the app center's socket; when it is empty the
+// client dials kDefaultSocketPath (re-rooted under the platform root).
+inline constexpr char kSocketSetting[] = "infra.appstore.rpc.socket";
 inline constexpr char kDefaultSocketPath[] = "/var/run/com.zelk.app.center.sock";
 // A hung app center must not hang the file-access checks that ask it.
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
@@ -73,9 +77,19 @@ class RpcClient {
 
 std::unique_ptr<RpcClient> NewRpcClient(std::string socketPath, std::chrono::milliseconds timeout = kRequestTimeout);
 
-// A client of the app center on its platform socket (kDefaultSocketPath,
-// re-rooted). A client holds nothing but its socket and limits and each
-// request dials afresh, so callers make one where they ask.
+// The process's client, bound for AppCenterClient while it lives.
+using AppCenterBinding = syncx::Bound<const RpcClient>::Binding;
+[[nodiscard]] AppCenterBinding BindAppCenterClient(const RpcClient& client);
+using BoundAppCenterClient = syncx::BoundObject<const RpcClient, BindAppCenterClient>;
+
+// Makes the process's client (start-up): on the socket the setting
+// kSocketSetting names (`socketSetting`), or on kDefaultSocketPath,
+// re-rooted, when it is empty.
+std::unique_ptr<BoundAppCenterClient> Init(std::string_view socketSetting = {});
+
+// The client Init made, while it is bound; else one on kDefaultSocketPath,
+// re-rooted. A client holds nothing but its socket and limits and each
+// request dials afresh, so the answer is a copy. Thread-safe.
 RpcClient AppCenterClient();
 
 }  // namespace zelk::appstoreclient

@@ -106,11 +106,32 @@ TEST_F(AppCenterTest, ErrorsNameTheirKind) {
   EXPECT_EQ((ClientError{ClientError::Kind::Network, "m", "c"}).Error(), "NetworkError: m, Err: c");
 }
 
-// The client made where it is asked for dials the platform's socket.
+// Unbound, the client made where it is asked for dials the platform's socket.
 TEST_F(AppCenterTest, ClientDialsThePlatformSocket) {
   ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
   EXPECT_EQ(AppCenterClient().SocketPath(), Socket());
   ASSERT_TRUE(AppCenterClient().GetAuthPath("media-app"));
+}
+
+// The process's client dials the socket its setting names, the platform's
+// when the setting is empty; callers reach it while it is bound.
+TEST_F(AppCenterTest, InitTakesTheSocketFromTheSettingOrTheDefault) {
+  ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
+  {
+    auto client = Init();
+    EXPECT_EQ(client->Get().SocketPath(), Socket());
+    EXPECT_EQ(AppCenterClient().SocketPath(), Socket());
+    ASSERT_TRUE(AppCenterClient().GetAuthPath("media-app"));
+  }
+  {
+    auto client = Init("/elsewhere/app.sock");
+    EXPECT_EQ(AppCenterClient().SocketPath(), "/elsewhere/app.sock");
+    auto missing = AppCenterClient().GetAuthPath("media-app");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ClientError::Kind::Network);
+  }
+  // Gone with its owner.
+  EXPECT_EQ(AppCenterClient().SocketPath(), Socket());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::optional<storage::ItemMedia> MergeItemByGuid(const mlog::Context& ctx, cons
   storage::ItemMedia media = GetDefaultItemMedia(msg);
   media.ItemGuid = guid;
   storage::MediaStream stream = GetDefaultMediaStream(media);
-  if (auto r = storage::Commit({.media = media, .stream = std::move(stream)}); !r) {
+  if (auto r = storage::CommitItemV2({.media = media, .stream = std::move(stream)}); !r) {
     log.Error("create item media error : {}", r.error().Text());
     return std::nullopt;
   }

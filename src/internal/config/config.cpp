@@ -12,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "infra/diag/diag.h"
 #include "infra/filex/filex.h"
 #include "infra/zlog/zlog.h"
 #include "internal/util/dirs.h"
@@ -258,16 +257,6 @@ Expected<ConfigData> InitByPath(const FlagParams& flags, zlog::Logger& sqlLog) {
   for (const auto& problem : secretProblems) zlog::Error("{}", problem);
   if (!sign.Enabled) zlog::Warn("request signature check is off because the log level is debug");
 
-  if (config.DebugPort != 0) {
-    const std::int64_t port = config.DebugPort;
-    diag::Start(
-        port,
-        [port] {
-          std::printf("start debug port at : %lld\n", static_cast<long long>(port));
-          std::fflush(stdout);
-        },
-        nullptr);
-  }
   return config;
 }
 

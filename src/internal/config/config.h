@@ -149,7 +149,8 @@ Expected<ConfigData> Init(const FlagParams& flags, zlog::Logger& sqlLog);
 // Builds the record, reads secrets.yaml, opens the log file and `sqlLog`
 // (the log of failed library-database statements, "zelk-sql.log" beside the
 // process log: 100 MB, 3 old files, 15 days; on standard error until then),
-// narrows log permissions and starts the diagnostic listener when asked.
+// and narrows log permissions; the caller starts the diagnostic listener
+// `DebugPort` asks for.
 // Answers the record, which the caller owns and binds for the forwards
 // below. Fails only when the built-in document cannot be read.
 Expected<ConfigData> InitByPath(const FlagParams& flags, zlog::Logger& sqlLog);

@@ -2,16 +2,25 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/service/file_view/file_view.h"
 #include "internal/service/mdb/mdb.h"
+#include "internal/storage/db/mapper.h"
+#include "internal/storage/item.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
-#include "internal/storage/tables.h"
 
 namespace zelk::handler {
 namespace {
+
+// A column of the catalogue item record: the table's columns the package
+// keeps for its list pages alone are none.
+bool IsItemRecordColumn(std::string_view column) {
+  const auto& fields = storage::ItemMapping().Fields();
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.column == column; });
+}
 
 bool ReadsLibrary(const std::string& userGuid, const std::string& libraryGuid) {
   return !libraryGuid.empty() && !GetUserAccessItemGuid(userGuid, libraryGuid).empty();
@@ -66,7 +75,7 @@ Expected<storage::ItemMedia> requireMediaAccess(const std::string& userGuid, con
 
 bool checkSortReq(const model::ItemListReq& req) {
   const std::string& column = req.SortColum.Name();
-  if (!column.empty() && !storage::tables::Item().Has(column)) return false;
+  if (!column.empty() && !IsItemRecordColumn(column)) return false;
   std::string type = req.SortType.Name();
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
   return type.empty() || type == "asc" || type == "desc";

@@ -93,6 +93,9 @@ TEST(SortCheck, OnlyItemColumnsAndDirections) {
       {"title; DROP TABLE item", "asc", false},
       {"item.title", "asc", false},
       {"no_such_column", "", false},
+      // Columns the catalogue keeps for its list pages, in no record.
+      {"newest_video_duration", "asc", false},
+      {"resolution_tags", "", false},
   };
   for (const Case& c : cases) {
     model::ItemListReq req;

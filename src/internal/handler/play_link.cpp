@@ -134,9 +134,8 @@ void PlayItem(httpserver::Context& c) {
     out.NonFatalErrno = reply.NonfatalErrno;
     out.SubtitleIndex = reply.SelectedSubtitleIndex;
     out.AudioIndex = reply.SelectedAudioIndex;
-    if (direct) {
-      cloudstorage::GetDirectLinkManager().Set(reply.PlayLink, direct->Url, link.DirectLinkInfo->Header, media->Path,
-                                               kPlayLinkCacheLifetime);
+    if (auto* links = cloudstorage::GetDirectLinkManager(); direct && links != nullptr) {
+      links->Set(reply.PlayLink, direct->Url, link.DirectLinkInfo->Header, media->Path, kPlayLinkCacheLifetime);
     }
     if (req.WithoutStream) out.QualityIndex = 0;
     if (link.VideoIndex >= 0 && reply.KeyFrameInterval != storedKeyFrames) {

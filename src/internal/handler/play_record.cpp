@@ -43,7 +43,9 @@ struct Renewal {
 };
 Renewal RenewDirectLink(const std::string& userGuid, const std::string& playLink, const storage::ItemMedia& media) {
   Renewal out;
-  auto& cache = cloudstorage::GetDirectLinkManager();
+  cloudstorage::DirectLinkCache* links = cloudstorage::GetDirectLinkManager();
+  if (links == nullptr) return out;
+  auto& cache = *links;
   std::optional<cloudstorage::DirectLinkInfo> entry = cache.Get(playLink);
   if (!entry || entry->UpdatedAt + entry->Interval - clock::Now() >= kRenewBefore) return out;
   out.lock.emplace(keylock::New("direct_link_cache_" + playLink));

@@ -269,7 +269,7 @@ class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
   // Reports from several players at once on the link, whose entry has `left` of its two hours.
   std::string ReportAtOnce(std::chrono::seconds left) {
     const std::string link = "/media/renew-" + id_ + "/index.m3u8";
-    auto& cache = cloudstorage::GetDirectLinkManager();
+    auto& cache = directLinks_.Get();
     cache.Set(link, "https://drive/first", "Cookie: c=0\r\n", "/vol02/1000-1-abc/drive/a.mkv", std::chrono::hours(2));
     clock_.Advance(std::chrono::hours(2) - left);
     std::vector<std::thread> players;
@@ -294,6 +294,7 @@ class DirectLinkRenewalTest : public testing::PlayCatalogueTest {
   std::string id_;
   // The cloud-drive access of this test, on its environment.
   std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
+  cloudstorage::BoundDirectLinkCache directLinks_{cloudstorage::DirectLinkCache::Options{}};
 };
 
 TEST_F(DirectLinkRenewalTest, ALinkAboutToExpireIsRenewedOnceForConcurrentReports) {

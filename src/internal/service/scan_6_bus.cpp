@@ -29,9 +29,10 @@ std::size_t PositiveOr(std::int64_t value, std::int64_t fallback) {
   return static_cast<std::size_t>(value > 0 ? value : fallback);
 }
 
-// Logs a step that no package installed; the event goes no further.
-void NotInstalled(const char* step, const std::string& path) {
-  zlog::Warn("scrape step {} is not installed, {} skipped", step, path);
+// Logs a step the bus was built without (its ScrapHandlers left it empty);
+// the event goes no further.
+void StepMissing(const char* step, const std::string& path) {
+  zlog::Warn("scrape step {} is not given, {} skipped", step, path);
 }
 
 bool PathExists(const std::string& path) {
@@ -238,7 +239,7 @@ void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeHold> hold) {
     const ScrapHandlers h = Handlers();
     const auto& remove = msg.IsDir ? h.delDir : h.delFile;
     if (!remove) {
-      NotInstalled(msg.IsDir ? "delDir" : "delFile", msg.Path);
+      StepMissing(msg.IsDir ? "delDir" : "delFile", msg.Path);
       return;
     }
     remove(msg.Path);
@@ -289,7 +290,7 @@ void ScrapBus::MoveRows(const model::FNotifyMsg& msg, ChangeHold& hold) {
   if (move) {
     move(msg.OriginalPath, msg.Path);
   } else {
-    NotInstalled(msg.IsDir ? "changeDir" : "changeFileDir", msg.Path);
+    StepMissing(msg.IsDir ? "changeDir" : "changeFileDir", msg.Path);
   }
   // Before the scrape of the new path and the walk of a moved folder, which
   // the claim on the new path would turn away; they only add rows for what
@@ -315,7 +316,7 @@ void ScrapBus::RemoveMoved(const model::FNotifyMsg& msg, ChangeHold& hold) {
   if (const auto& remove = msg.IsDir ? h.delDir : h.delFile) {
     remove(msg.OriginalPath);
   } else {
-    NotInstalled(msg.IsDir ? "delDir" : "delFile", msg.OriginalPath);
+    StepMissing(msg.IsDir ? "delDir" : "delFile", msg.OriginalPath);
   }
   hold.Release();
   ScrapeVacated(msg);
@@ -419,7 +420,7 @@ void ScrapBus::ScrapeOnce(const std::string& path, const std::string& key, bool 
   }
   const ScrapHandlers h = Handlers();
   if (!h.full) {
-    NotInstalled("full", path);
+    StepMissing("full", path);
     return;
   }
   h.full(path, specify, config);

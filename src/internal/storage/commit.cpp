@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/internal.h"
@@ -190,8 +191,11 @@ Status UpdateLogicItemByPath(const std::string& oldPath, const std::string& newP
   return {};
 }
 
-Status Commit(CommitParts parts) {
-  zlog::Info("begin commit item.....");
+namespace {
+
+// Logs `begin` first: the commits' logs tell them apart.
+Status CommitLists(CommitParts parts, std::string_view begin) {
+  zlog::Info("{}", begin);
   const auto started = std::chrono::steady_clock::now();
   if (parts.Empty()) return {};
   Status result;
@@ -209,31 +213,38 @@ Status Commit(CommitParts parts) {
   return result;
 }
 
+}  // namespace
+
+Status CommitItemV2(CommitParts parts) {
+  return CommitLists(std::move(parts), "begin commit item v2.....");
+}
+
+Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std::optional<MediaStream> stream,
+                    std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
+                    std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
+  return CommitItemV2({.items = std::move(items),
+                       .media = std::move(media),
+                       .stream = std::move(stream),
+                       .persons = std::move(persons),
+                       .itemPersons = std::move(itemPersons),
+                       .ancestors = std::move(ancestors),
+                       .tags = std::move(tags)});
+}
+
 Status CommitItem(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                   std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
-  return Commit({.items = std::move(items),
-                 .persons = std::move(persons),
-                 .itemPersons = std::move(itemPersons),
-                 .ancestors = std::move(ancestors),
-                 .tags = std::move(tags)});
+  return CommitLists({.items = std::move(items),
+                      .persons = std::move(persons),
+                      .itemPersons = std::move(itemPersons),
+                      .ancestors = std::move(ancestors),
+                      .tags = std::move(tags)},
+                     "begin commit item.....");
 }
 
 Status CommitItemCopy(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                       std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
   return CommitItem(std::move(items), std::move(persons), std::move(itemPersons), std::move(ancestors),
                     std::move(tags));
-}
-
-Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std::optional<MediaStream> stream,
-                    std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
-                    std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags) {
-  return Commit({.items = std::move(items),
-                 .media = std::move(media),
-                 .stream = std::move(stream),
-                 .persons = std::move(persons),
-                 .itemPersons = std::move(itemPersons),
-                 .ancestors = std::move(ancestors),
-                 .tags = std::move(tags)});
 }
 
 Status BatchUpdateSortNum(const std::vector<MdbSortDetail>& details) {

@@ -76,18 +76,17 @@ struct CommitParts {
   }
 };
 
-// Stores `parts` in one write transaction; nothing for empty parts.
-Status Commit(CommitParts parts);
-
-// The commit under the names its callers know; each is Commit with the
-// lists it names.
+// The item commits: each stores its lists in one write transaction, nothing
+// for empty lists. CommitItemV2 takes every list (a title with its media
+// file and stream); CommitItem and CommitItemCopy the five without them.
+Status CommitItemV2(CommitParts parts);
+Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std::optional<MediaStream> stream,
+                    std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
+                    std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags);
 Status CommitItem(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                   std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags);
 Status CommitItemCopy(std::vector<Item> items, std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
                       std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags);
-Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std::optional<MediaStream> stream,
-                    std::vector<Person> persons, std::vector<ItemPerson> itemPersons,
-                    std::vector<ItemAncestor> ancestors, std::vector<ItemTag> tags);
 
 // Sets sort_num of each library in one transaction; a guid that is no
 // library changes nothing.

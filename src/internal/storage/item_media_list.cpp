@@ -71,12 +71,6 @@ ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLim
   return CountThenRead(q, "get item guids by mdb guid error : {}");
 }
 
-std::vector<ItemItemMedia> GetFirstLayerOrder(const std::string& mdbGuid, SqlLimitReq limit) {
-  db::Select q = FirstLayerQuery(mdbGuid, limit, false);
-  q.Columns("item.guid, im.guid as media_guid");
-  return kit::List(ItemItemMediaMapping(), q, "get first layer order by mdb guid error : {}");
-}
-
 std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimitReq limit) {
   db::Select q = FirstLayerQuery(mdbGuid, limit, false);
   q.Columns("item.guid, im.guid");

@@ -25,16 +25,14 @@ struct ItemItemMediaPage {
 // index), not a page number; `limit.PageSize` rows are read (0 reads none but
 // still counts), in the record's order.
 ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLimitReq limit);
-// The same rows, all of them and only Guid and MediaGuid read, in the same
-// order: for callers that keep the order and read pages by guid.
-std::vector<ItemItemMedia> GetFirstLayerOrder(const std::string& mdbGuid, SqlLimitReq limit);
 // A row's keys: its item and its media file (empty for an item without one).
 struct ItemMediaKey {
   std::string ItemGuid;
   std::string MediaGuid;
 };
-// The same order as keys only, a few bytes a row: for callers that keep the
-// order of a large library. Empty on a failed read (logged).
+// The same rows, all of them, in the same order, as keys only (a few bytes a
+// row): for callers that keep the order of a large library and read pages by
+// guid. Empty on a failed read (logged).
 std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimitReq limit);
 // Every item of the type in the library, newest item first and, within an
 // item, newest file first; `limit` rows from row `offset` (a limit of 0 gives

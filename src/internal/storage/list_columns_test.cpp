@@ -125,19 +125,23 @@ TEST_F(ListColumnsTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
   const std::vector<Step> steps = {
       {"an item, its file and a video stream, written in one commit",
        [&] {
-         ok(Commit(CommitParts{.items = {Item{.Guid = "a", .Type = itemtype::Movie}},
-                               .media = File("ma", "a"),
-                               .stream = Stream("sa1", "ma", "video", 100, 10)}));
+         ok(CommitItemV2(CommitParts{.items = {Item{.Guid = "a", .Type = itemtype::Movie}},
+                                     .media = File("ma", "a"),
+                                     .stream = Stream("sa1", "ma", "video", 100, 10)}));
        }},
       {"a second file of the item with a newer stream, in one commit",
-       [&] { ok(Commit(CommitParts{.media = File("ma2", "a"), .stream = Stream("sa4", "ma2", "video", 105, 20)})); }},
+       [&] {
+         ok(CommitItemV2(CommitParts{.media = File("ma2", "a"), .stream = Stream("sa4", "ma2", "video", 105, 20)}));
+       }},
       {"a file and its stream committed before their item",
-       [&] { ok(Commit(CommitParts{.media = File("mb", "b"), .stream = Stream("sb1", "mb", "video", 200, 10)})); },
+       [&] {
+         ok(CommitItemV2(CommitParts{.media = File("mb", "b"), .stream = Stream("sb1", "mb", "video", 200, 10)}));
+       },
        false},
       {"the item committed after them",
-       [&] { ok(Commit(CommitParts{.items = {Item{.Guid = "b", .Type = itemtype::Movie}}})); }},
+       [&] { ok(CommitItemV2(CommitParts{.items = {Item{.Guid = "b", .Type = itemtype::Movie}}})); }},
       {"a newer stream of a known file, committed alone",
-       [&] { ok(Commit(CommitParts{.stream = Stream("sb2", "mb", "video", 210, 30)})); }},
+       [&] { ok(CommitItemV2(CommitParts{.stream = Stream("sb2", "mb", "video", 210, 30)})); }},
       {"more streams of a file",
        [&] {
          ok(CreateStreams({Stream("sa2", "ma", "audio", 7, 50), Stream("sa3", "ma", "video", 110, 40)}));
@@ -169,7 +173,7 @@ TEST_F(ListColumnsTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
        }},
       {"a file whose item is written after it",
        [&] {
-         ok(Commit(CommitParts{.media = File("mc", "c")}));
+         ok(CommitItemV2(CommitParts{.media = File("mc", "c")}));
          ok(CreateStreams({Stream("sc1", "mc", "video", 50, 10)}));
          ok(CreateItem(Item{.Guid = "c", .Type = itemtype::Movie}));
        }},
@@ -206,12 +210,13 @@ TEST_F(ListColumnsTest, EveryWriteKeepsTheItemsNewestVideoDuration) {
       {"an item removed with its rows", [&] { ASSERT_TRUE(DeleteItemRows("b").has_value()); }, false},
       {"a file and a video stream, then their item among others",
        [&] {
-         ok(Commit(CommitParts{.media = File("mf", "f")}));
+         ok(CommitItemV2(CommitParts{.media = File("mf", "f")}));
          ok(CreateStreams({Stream("sf", "mf", "video", 60, 10)}));
          ok(CreateItems({Item{.Guid = "e", .Type = itemtype::Movie}, Item{.Guid = "f", .Type = itemtype::Movie}}));
        }},
       {"the file's row gone while its streams stay", [&] { ok(DelItemMedia("mf")); }},
-      {"the file's row written again after its streams", [&] { ok(Commit(CommitParts{.media = File("mf", "f")})); }},
+      {"the file's row written again after its streams",
+       [&] { ok(CommitItemV2(CommitParts{.media = File("mf", "f")})); }},
       {"the file given another guid, its streams left behind",
        [&] {
          ok(UpdateItemMedia("mf", db::ChangeSet{{"guid", db::Value(std::string("mf2"))}}));
@@ -233,13 +238,14 @@ TEST_F(ListColumnsTest, EveryWriteKeepsTheItemsResolutionTags) {
   const std::vector<Step> steps = {
       {"an item and its tags, written in one commit",
        [&] {
-         ok(Commit(CommitParts{.items = {Item{.Guid = "a", .Type = itemtype::Movie}},
-                               .tags = {Resolution("a", "4k"), Resolution("a", "1080p"),
-                                        ItemTag{.ItemGuid = "a", .Tag = "28", .Type = tagtype::Genre}}}));
+         ok(CommitItemV2(CommitParts{.items = {Item{.Guid = "a", .Type = itemtype::Movie}},
+                                     .tags = {Resolution("a", "4k"), Resolution("a", "1080p"),
+                                              ItemTag{.ItemGuid = "a", .Tag = "28", .Type = tagtype::Genre}}}));
        }},
-      {"tags committed before their item", [&] { ok(Commit(CommitParts{.tags = {Resolution("b", "720p")}})); }, false},
+      {"tags committed before their item", [&] { ok(CommitItemV2(CommitParts{.tags = {Resolution("b", "720p")}})); },
+       false},
       {"the item committed after them",
-       [&] { ok(Commit(CommitParts{.items = {Item{.Guid = "b", .Type = itemtype::Movie}}})); }},
+       [&] { ok(CommitItemV2(CommitParts{.items = {Item{.Guid = "b", .Type = itemtype::Movie}}})); }},
       {"tags added to items",
        [&] {
          ok(CreateItemTags(std::vector{Resolution("b", "Others"), Resolution("a", "8k")}));

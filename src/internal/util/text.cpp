@@ -214,7 +214,9 @@ int GetCurrentYear() {
   return tm.tm_year + 1900;
 }
 
-void LogJson(const nlohmann::json& value) {
+namespace {
+template <class Json>
+void LogJsonOf(const Json& value) {
   if (value.is_null()) {
     zlog::Debug("nil");
     return;
@@ -223,9 +225,17 @@ void LogJson(const nlohmann::json& value) {
   try {
     text = value.dump();
   } catch (const nlohmann::json::exception&) {
-    text.clear();  // an encoding failure logs an empty message
+    text.clear();  // an encoding failure (text that is no UTF-8) logs an empty message
   }
   zlog::Debug("{}", text);
+}
+}  // namespace
+
+void LogJson(const nlohmann::json& value) {
+  LogJsonOf(value);
+}
+void LogJson(const nlohmann::ordered_json& value) {
+  LogJsonOf(value);
 }
 
 std::string GetSortTitle(std::string_view title, const SortTitleTable* table) {

@@ -70,8 +70,11 @@ bool IsValidUtf8(std::string_view text);
 // The current calendar year in local time.
 int GetCurrentYear();
 
-// Logs the value's JSON text at debug level ("nil" for a null value).
+// Logs the value's JSON text at debug level ("nil" for a null value, an
+// empty message for one that does not encode); the ordered form keeps its
+// members' order.
 void LogJson(const nlohmann::json& value);
+void LogJson(const nlohmann::ordered_json& value);
 
 using SortTitleTable = std::map<std::string, std::vector<std::string>, std::less<>>;
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include "infra/zlog/zlog.h"
+#include "support/tempdir.h"
 
 namespace zelk::util {
 namespace {
@@ -92,6 +98,40 @@ TEST(TextTest, ValidUtf8) {
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
+// A value's JSON text at debug level, members in the order the value keeps;
+// a text that is no UTF-8 makes an empty line rather than an exception out of
+// the log call.
+TEST(TextTest, LogJsonWritesTheValueOrNilOrNothing) {
+  testsupport::TempDir dir;
+  const auto path = dir.Path() / "json.log";
+  auto& logger = zlog::Logger::Default();
+  ASSERT_TRUE(logger.Open(path.string(), {}));
+  logger.SetLevel(zlog::Level::Debug);
+  LogJson(nlohmann::ordered_json{{"z", 1}, {"a", "b"}});
+  LogJson(nlohmann::json());
+  EXPECT_NO_THROW(LogJson(nlohmann::ordered_json{{"bad", "\xff\xfe"}}));
+  LogJson(nlohmann::json{{"z", 1}, {"a", 2}});
+  logger.SetLevel(zlog::Level::Info);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  // The log quotes its messages.
+  const auto ordered = log.find(R"(msg="{\"z\":1,\"a\":\"b\"}")");
+  const auto nil = log.find("msg=nil");
+  const auto empty = log.find(R"(msg="")");
+  const auto sorted = log.find(R"(msg="{\"a\":2,\"z\":1}")");
+  ASSERT_NE(ordered, std::string::npos) << log;
+  ASSERT_NE(nil, std::string::npos) << log;
+  ASSERT_NE(empty, std::string::npos) << log;
+  ASSERT_NE(sorted, std::string::npos) << log;
+  EXPECT_LT(ordered, nil);
+  EXPECT_LT(nil, empty);
+  EXPECT_LT(empty, sorted);
+  EXPECT_EQ(log.find("bad"), std::string::npos) << log;
+  std::filesystem::remove(path);
 }
 
 TEST(TextTest, CurrentYear) {

@@ -177,7 +177,7 @@ std::optional<zrpcsrv::ServiceInfo> Client::GetServiceInfo(std::string_view serv
 }
 
 Expected<Response> Client::Call(std::string_view serviceId, std::string_view method, const Params& params) {
-  return CallWithTimeout(serviceId, method, params, kDefaultTimeout);
+  return CallUseRequest(NewRequest(serviceId, method), params);
 }
 
 Expected<Response> Client::CallWithTimeout(std::string_view serviceId, std::string_view method, const Params& params,

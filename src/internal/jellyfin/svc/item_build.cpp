@@ -277,7 +277,9 @@ std::vector<std::pair<std::string, std::string>> buildProviderIds(const storage:
 
 namespace {
 
-void JfFillPeople(std::span<const storage::ItemPersonExpand> credits, Item& item) {
+// The builders' own forms work on what was read for a whole page; the
+// one-item forms of the header read for their item and forward here.
+void fillPersonItem(std::span<const storage::ItemPersonExpand> credits, Item& item) {
   item.People.reserve(item.People.size() + credits.size());
   for (const auto& p : credits) {
     if (p.Name.empty()) continue;
@@ -292,7 +294,7 @@ void JfFillPeople(std::span<const storage::ItemPersonExpand> credits, Item& item
   }
 }
 
-void JfFillGenres(std::span<const storage::ItemTag> tags, Item& item) {
+void fillGenres(std::span<const storage::ItemTag> tags, Item& item) {
   for (const auto& tag : tags) {
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(tag.Tag.data(), tag.Tag.data() + tag.Tag.size(), id);
@@ -311,11 +313,11 @@ void JfFillGenres(std::span<const storage::ItemTag> tags, Item& item) {
 }  // namespace
 
 void fillPersonItem(const std::string& itemGuid, Item& item) {
-  JfFillPeople(storage::GetPersonByItemGuids({itemGuid}, kPeoplePerItem), item);
+  fillPersonItem(storage::GetPersonByItemGuids({itemGuid}, kPeoplePerItem), item);
 }
 
 void fillGenres(const std::string& itemGuid, Item& item) {
-  JfFillGenres(storage::GetTagByItemGuidsAndType({itemGuid}, tagtype::Genre), item);
+  fillGenres(storage::GetTagByItemGuidsAndType({itemGuid}, tagtype::Genre), item);
 }
 
 itemsResp::Person PersonSearchForm(const std::string& guid, const std::string& name, const std::string& serverId) {
@@ -404,7 +406,7 @@ std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> JfMediaSource(
   return {std::move(src), runTicks};
 }
 
-std::optional<Item> JfBaseItem(storage::ItemItemMedia row, const std::string& parentId, const JfPageReads& reads) {
+std::optional<Item> buildBaseItem(storage::ItemItemMedia row, const std::string& parentId, const JfPageReads& reads) {
   if (row.Guid.empty()) return std::nullopt;
   Item it = JfItemBase(row);
   it.Id = row.MediaGuid;
@@ -426,7 +428,7 @@ std::optional<Item> JfBaseItem(storage::ItemItemMedia row, const std::string& pa
   it.ImageBlurHashes = Item::BlurHashes::ItemForm;
   if (source) it.MediaSources.push_back(std::move(*source));
   it.UserData = JfComputedUserData(row, reads, runTicks);
-  JfFillPeople(reads.people.Of(row.Guid), it);
+  fillPersonItem(reads.people.Of(row.Guid), it);
   return it;
 }
 
@@ -484,11 +486,11 @@ Item JfSeasonItem(storage::ItemItemMedia row, const JfPageReads& reads) {
   JfSetPictureTags(row, it, true);
   it.ParentLogoItemId = g;
   it.ParentLogoImageTag = g;
-  JfFillPeople(reads.people.Of(g), it);
+  fillPersonItem(reads.people.Of(g), it);
   return it;
 }
 
-std::optional<Item> JfEpisodeItem(storage::ItemItemMedia row, const JfPageReads& reads) {
+std::optional<Item> buildEpisodeItem(storage::ItemItemMedia row, const JfPageReads& reads) {
   if (row.Guid.empty()) return std::nullopt;
   const auto season = reads.parents.find(row.ParentGuid);
   if (season == reads.parents.end()) return std::nullopt;
@@ -545,7 +547,7 @@ std::pair<std::optional<itemsResp::MediaSource>, std::int64_t> buildMediaSource(
 std::optional<Item> buildBaseItem(storage::ItemItemMedia row, const std::string& userGuid,
                                   const std::string& parentId) {
   const auto reads = JfReadOne(row, userGuid, kJfStreams | kJfPlay | kJfPeople);
-  return JfBaseItem(std::move(row), parentId, reads);
+  return buildBaseItem(std::move(row), parentId, reads);
 }
 
 Item buildSeasonItem(storage::ItemItemMedia row, const std::string& parentId) {
@@ -558,7 +560,7 @@ std::optional<Item> buildEpisodeItem(storage::ItemItemMedia row, const std::stri
                                      const std::string& parentId) {
   (void)parentId;  // an episode's parent is its season
   const auto reads = JfReadOne(row, userGuid, kJfStreams | kJfPlay | kJfParents);
-  return JfEpisodeItem(std::move(row), reads);
+  return buildEpisodeItem(std::move(row), reads);
 }
 
 Item buildMdbItem(const storage::Item& library) {
@@ -592,16 +594,16 @@ std::optional<Item> JfItem(storage::ItemItemMedia row, const std::string& parent
   std::optional<Item> it;
   if (type == "TV") {
     it = buildFolderItem(row, parentId);
-    JfFillGenres(reads.genres.Of(row.Guid), *it);
+    fillGenres(reads.genres.Of(row.Guid), *it);
   } else if (type == "Movie") {
-    it = JfBaseItem(row, parentId, reads);
-    if (it) JfFillGenres(reads.genres.Of(row.Guid), *it);
+    it = buildBaseItem(row, parentId, reads);
+    if (it) fillGenres(reads.genres.Of(row.Guid), *it);
   } else if (type == "Video") {
-    it = JfBaseItem(row, parentId, reads);
+    it = buildBaseItem(row, parentId, reads);
   } else if (type == "Season") {
     it = JfSeasonItem(row, reads);
   } else if (type == "Episode") {
-    return JfEpisodeItem(std::move(row), reads);
+    return buildEpisodeItem(std::move(row), reads);
   } else if (type == "Directory") {
     it = buildFolderItem(row, parentId);
     it->BackdropImageTags.clear();
@@ -637,7 +639,7 @@ std::vector<Item> buildEpisodeItems(std::vector<storage::ItemItemMedia> rows, co
   std::vector<Item> out;
   out.reserve(rows.size());
   for (auto& row : rows)
-    if (auto it = JfEpisodeItem(std::move(row), reads)) out.push_back(std::move(*it));
+    if (auto it = buildEpisodeItem(std::move(row), reads)) out.push_back(std::move(*it));
   return out;
 }
 

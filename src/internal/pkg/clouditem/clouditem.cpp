@@ -178,35 +178,28 @@ Expected<std::vector<SearchItem>> Search(const std::string& keyword, const std::
   return std::move(result.data.list);
 }
 
+Expected<std::vector<KeyValue>> RequestLanKV(const std::string& language, const std::string& kind) {
+  nlohmann::json value;
+  if (auto s = httpcli::ItemClient().Get(Base() + "/lan/" + kind, util::QueryParams{{"lan", {language}}}, value); !s)
+    return Fail(s.error());
+  if (value.is_null()) return Fail(kind + ": no JSON answer");
+  KvResult result;
+  if (auto d = jsonx::Decode(value, result); !d) return Fail(d.error());
+  return std::move(result.data);
+}
+
 namespace {
 // The table, or none when the service failed in any way (undecodable
 // answers included).
 std::optional<std::vector<KeyValue>> FetchLanKV(const std::string& language, const std::string& kind) {
-  nlohmann::json value;
-  auto s = httpcli::ItemClient().Get(Base() + "/lan/" + kind, util::QueryParams{{"lan", {language}}}, value);
-  if (!s) {
-    zlog::Error("request LanKV error {}", s.error().Text());
+  auto table = RequestLanKV(language, kind);
+  if (!table) {
+    zlog::Error("request LanKV error {}", table.error().Text());
     return std::nullopt;
   }
-  if (value.is_null()) {
-    zlog::Error("request LanKV error {}: no JSON answer", kind);
-    return std::nullopt;
-  }
-  KvResult result;
-  if (auto d = jsonx::Decode(value, result); !d) {
-    zlog::Error("request LanKV error {}", d.error().Text());
-    return std::nullopt;
-  }
-  return std::move(result.data);
+  return std::move(*table);
 }
 }  // namespace
-
-Expected<std::vector<KeyValue>> RequestLanKV(const std::string& language, const std::string& kind) {
-  KvResult result;
-  if (auto s = httpcli::ItemClient().Get(Base() + "/lan/" + kind, util::QueryParams{{"lan", {language}}}, result); !s)
-    return Fail(s.error());
-  return std::move(result.data);
-}
 
 std::string FallbackFile(const std::string& kind, const std::string& language) {
   const ItemService* service = boundItemService.Get();
@@ -249,7 +242,9 @@ std::vector<ZelkGenre> ItemService::RequestGenres(const std::string& language) {
   return GenresKeptIn(&lastGood_, language);
 }
 
-ItemServiceBinding BindItemService(ItemService& service) { return {boundItemService, service}; }
+ItemServiceBinding BindItemService(ItemService& service) {
+  return {boundItemService, service};
+}
 
 Expected<CloudScrapData> RequestItem(const FileScrapReq& req) {
   if (ItemService* service = boundItemService.Get()) return service->RequestItem(req);

@@ -84,8 +84,8 @@ Expected<CloudScrapData> RequestPersonDetail(const ZelkScrapReq& req);   // "/de
 Expected<std::vector<SearchItem>> Search(const std::string& keyword, const std::string& keywordType,
                                          const std::string& language, const std::string& type, bool includeAdult);
 
-// GET "<item_url>/lan/<kind>?lan=<language>": the table, empty when the
-// answer was not decodable.
+// GET "<item_url>/lan/<kind>?lan=<language>": the table; an error when the
+// exchange failed or the answer is no table (no JSON, or not decodable).
 Expected<std::vector<KeyValue>> RequestLanKV(const std::string& language, const std::string& kind);
 
 // The key/value table of a kind and language, never an error. Kept 1200 h

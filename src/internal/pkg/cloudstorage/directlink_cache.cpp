@@ -82,9 +82,16 @@ std::size_t DirectLinkCache::Size() const {
   return ages_.size();
 }
 
-DirectLinkCache& GetDirectLinkManager() {
-  static DirectLinkCache cache(DirectLinkCache::Options{});
-  return cache;
+namespace {
+syncx::Bound<DirectLinkCache> boundCache;
+}  // namespace
+
+DirectLinkCacheBinding BindDirectLinkCache(DirectLinkCache& cache) {
+  return {boundCache, cache};
+}
+
+DirectLinkCache* GetDirectLinkManager() {
+  return boundCache.Get();
 }
 
 }  // namespace zelk::cloudstorage

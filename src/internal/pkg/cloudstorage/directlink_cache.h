@@ -2,6 +2,9 @@
 // link without a leading "/v"). An entry lives until it is older than its
 // interval plus 120 s (swept every 3 minutes); beyond maxSize entries the
 // oldest go first. Thread-safe.
+//
+// The process keeps one (BoundDirectLinkCache); the play and play-record
+// handlers reach it through GetDirectLinkManager.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/expcache/expiring_cache.h"
+#include "infra/syncx/bound.h"
 
 namespace zelk::cloudstorage {
 
@@ -58,7 +62,13 @@ class DirectLinkCache {
   expcache::ExpiringCache<DirectLinkInfo> cache_;  // last: its sweeper calls OnExpired
 };
 
-// The process-wide cache, made on first use.
-DirectLinkCache& GetDirectLinkManager();
+// The process's cache, bound for GetDirectLinkManager while it lives (its
+// sweeper ends with it); a test binds its own.
+using DirectLinkCacheBinding = syncx::Bound<DirectLinkCache>::Binding;
+[[nodiscard]] DirectLinkCacheBinding BindDirectLinkCache(DirectLinkCache& cache);
+using BoundDirectLinkCache = syncx::BoundObject<DirectLinkCache, BindDirectLinkCache>;
+
+// The bound cache; null when none is (no link is kept or renewed then).
+DirectLinkCache* GetDirectLinkManager();
 
 }  // namespace zelk::cloudstorage

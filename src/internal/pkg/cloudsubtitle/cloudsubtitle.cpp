@@ -8,6 +8,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/httpcli/httpcli.h"
+#include "internal/util/text.h"
 
 namespace zelk::cloudsubtitle {
 
@@ -161,7 +162,7 @@ std::optional<SubtitleItem> GetSubtitleByZelkId(const std::string& id) {
     return std::nullopt;
   }
   zlog::Info("get subtitle by zelk id {}", id);
-  zlog::Debug("{}", ToJson(result.Data).dump());
+  util::LogJson(ToJson(result.Data));
   return std::move(result.Data);
 }
 

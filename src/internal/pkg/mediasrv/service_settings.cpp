@@ -16,7 +16,7 @@ std::optional<GpuInfoRes> GetGpuInfo() {
   MediaQueryReq req{.Req = "media.gpuInfo", .Reqid = util::GenerateGuid(), .File = ""};
   auto res = Send<GpuInfoRes>({.what = "get gpu info", .timeout = std::nullopt}, ToJson(req));
   if (!res) return std::nullopt;
-  zlog::Debug("{}", ToJson(*res).dump());
+  util::LogJson(ToJson(*res));
   if (res->Result == "succ") return std::move(*res);
   zlog::Error("get gpu info error : {} ", ToJson(*res).dump());
   return std::nullopt;

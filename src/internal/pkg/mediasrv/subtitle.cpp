@@ -57,7 +57,7 @@ bool BatchCancelExtraSubtitle(const std::string& file, const std::vector<Subtitl
   MediaTaskResult res;
   if (!Request(ToJson(req), res)) return false;
   if (res.Result == "succ") return true;
-  zlog::Debug("{}", ToJson(res).dump());
+  util::LogJson(ToJson(res));
   return false;
 }
 

@@ -170,6 +170,11 @@ TEST_F(WatcherPipeTest, TableOperations) {
   Watch("lib2");
   EXPECT_EQ(watcher_->AddDescriptor(tmp_ / "lib", 1).error().Text(), "descriptor for that directory already exists");
   EXPECT_EQ(watcher_->Start(tmp_ / "lib").error().Text(), "descriptor already running");
+  EXPECT_EQ(watcher_->StartAll().error().Text(), "descriptor already running");
+  ASSERT_TRUE(watcher_->StopAll());
+  EXPECT_EQ(watcher_->GetRunningDescriptors(), 0);
+  ASSERT_TRUE(watcher_->StartAll());
+  EXPECT_EQ(watcher_->GetRunningDescriptors(), 4);
   EXPECT_EQ(watcher_->GetWatchCount(), 4);
   EXPECT_EQ(watcher_->RemoveDescriptor(tmp_ / "nope").error().Text(), "descriptor not found");
 

@@ -60,11 +60,11 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const cloudite
   std::vector<storage::ItemAncestor> links{LibraryLink(item.Guid, libraryGuid, item.CreateTime)};
   std::vector<storage::ItemTag> tags{
       storage::ItemTag{.ItemGuid = item.Guid, .Tag = std::to_string(status), .Type = tagtype::MatchType}};
-  if (auto r = storage::Commit({.items = {std::move(item)},
-                                .media = media,
-                                .stream = std::move(stream),
-                                .ancestors = std::move(links),
-                                .tags = std::move(tags)});
+  if (auto r = storage::CommitItemV2({.items = {std::move(item)},
+                                      .media = media,
+                                      .stream = std::move(stream),
+                                      .ancestors = std::move(links),
+                                      .tags = std::move(tags)});
       !r) {
     EpisodeLog().Error("commit item error : {}", r.error().Text());
     return std::nullopt;

@@ -100,7 +100,7 @@ std::optional<storage::Item> GetOrBuildTv(const std::string& libraryGuid, const 
     return std::nullopt;
   }
   built.ItemTags.push_back(MatchTag(built.Item->Guid, status));
-  if (auto r = storage::Commit(
+  if (auto r = storage::CommitItemV2(
           {.items = {*built.Item}, .ancestors = std::move(built.ItemAncestors), .tags = std::move(built.ItemTags)});
       !r) {
     TvLog().Error("CommitItemV2 failed, zelkId: {}, error: {}", zelkId, r.error().Text());
@@ -129,9 +129,9 @@ std::pair<std::string, std::string> GetOrBuildTvSeason(const std::string& librar
     return {"", show->Guid};
   }
   const std::string seasonGuid = built->Item->Guid;
-  if (auto r = storage::Commit({.items = {std::move(*built->Item)},
-                                .itemPersons = std::move(built->itemPersons),
-                                .ancestors = std::move(built->ItemAncestors)});
+  if (auto r = storage::CommitItemV2({.items = {std::move(*built->Item)},
+                                      .itemPersons = std::move(built->itemPersons),
+                                      .ancestors = std::move(built->ItemAncestors)});
       !r) {
     SeasonLog().Error("CommitItemV2 failed, zelkId: {}, error: {}", zelkId, r.error().Text());
     return {"", show->Guid};

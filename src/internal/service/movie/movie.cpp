@@ -158,12 +158,12 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const std::opt
       {.ItemGuid = guid, .AncestorGuid = library, .CreateTime = now, .UpdateTime = now}};
   storage::MediaStream stream = common::GetDefaultMediaStream(media);
 
-  if (auto r = storage::Commit({.items = {std::move(item)},
-                                .media = media,
-                                .stream = std::move(stream),
-                                .itemPersons = std::move(credits),
-                                .ancestors = std::move(link),
-                                .tags = std::move(tags)});
+  if (auto r = storage::CommitItemV2({.items = {std::move(item)},
+                                      .media = media,
+                                      .stream = std::move(stream),
+                                      .itemPersons = std::move(credits),
+                                      .ancestors = std::move(link),
+                                      .tags = std::move(tags)});
       !r) {
     log.Error("commit item error : {}", r.error().Text());
     return std::nullopt;

@@ -45,18 +45,18 @@ void Logged(const Status& s, std::string_view what) {
   if (!s) zlog::Error("{} error : {}", what, s.error().Text());
 }
 
-// Whether `path` lies outside every folder of the library the item belongs
-// to; false without a library link or library (nothing to compare with).
-bool LeftItsLibrary(const std::string& path, const std::string& itemGuid) {
+// The library the item belongs to when `path` lies outside every folder of
+// it; none without a library link or library (nothing to compare with).
+std::optional<storage::Item> LibraryLeft(const std::string& path, const std::string& itemGuid) {
   auto link = storage::GetItemAncestorByItemGuid(itemGuid);
-  if (!link) return false;
+  if (!link) return std::nullopt;
   auto library = storage::GetItem(link->AncestorGuid);
-  if (!library) return false;
+  if (!library) return std::nullopt;
   for (const auto piece : std::views::split(std::string_view(library->Path), ',')) {
     const std::string_view folder(piece.begin(), piece.end());
-    if (!folder.empty() && util::IsSubdirectoryOf(path, folder)) return false;
+    if (!folder.empty() && util::IsSubdirectoryOf(path, folder)) return std::nullopt;
   }
-  return true;
+  return library;
 }
 
 // The subtitle files beside a moved video that are gone from its old folder
@@ -113,15 +113,16 @@ void MovePaths(const std::string& oldPath, const std::string& newPath, bool isDi
   for (const auto& guid : moved->ItemGuids) zelkcache::ForgetItem(guid);
   for (const auto& guid : moved->SubtitleMedia) zelkcache::ForgetMedia(guid);
   for (const auto& m : moved->Media) {
-    zlog::Debug("change item media {} from {} to {}", m.Guid, m.OldPath, m.NewPath);
+    zlog::Debug("update item media {} path {}", m.Guid, m.NewPath);
     zelkcache::ForgetMedia(m.Guid);
     zelkcache::ForgetItem(m.ItemGuid);
   }
   for (const auto& m : moved->Media) {
-    if (!LeftItsLibrary(m.NewPath, m.ItemGuid)) continue;
+    auto library = LibraryLeft(m.NewPath, m.ItemGuid);
+    if (!library) continue;
     auto media = storage::GetItemMediaByGuid(m.Guid);
     if (!media) continue;
-    zlog::Info("mdb: delete media {} of item {} : moved out of its library to {}", m.Guid, m.ItemGuid, m.NewPath);
+    zlog::Info("mdb: {}-{} delete media {} : change path {}", library->Guid, library->Title, m.ItemGuid, m.NewPath);
     Logged(DoDelMedia(*media), "delete media " + m.Guid);
   }
   // A folder's move took its folder items and subtitle files along; a file

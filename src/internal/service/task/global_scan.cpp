@@ -1,5 +1,7 @@
 #include "internal/service/task/global_scan.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -26,6 +28,16 @@ std::vector<std::string> LibraryFolders(const std::string& path) {
   }
   folders.push_back(path.substr(from));
   return folders;
+}
+
+// The time limit as the warning names it: "12 hours" for the shipped one; a
+// limit of no whole hours (a test's) in milliseconds.
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() > 0 && limit % std::chrono::hours(1) == std::chrono::milliseconds::zero()) {
+    const auto hours = std::chrono::duration_cast<std::chrono::hours>(limit).count();
+    return fmt::format("{} hour{}", hours, hours == 1 ? "" : "s");
+  }
+  return fmt::format("{} ms", limit.count());
 }
 
 // Set once every library's count is released; the global scan waits on it
@@ -147,7 +159,7 @@ void GlobalScanTaskManager::ExecuteGlobalScan(std::uint64_t run, std::stop_token
     } else if (stop.stop_requested()) {
       zlog::Info("Global scan cancelled by context");
     } else {
-      zlog::Warn("Global scan timed out after {} ms", timeout_.count());
+      zlog::Warn("Global scan timed out after {}", LimitText(timeout_));
       StopLibraryScans(wg);
     }
   }

@@ -141,13 +141,13 @@ std::optional<storage::ItemMedia> Builder::Build(const mlog::Context& ctx, const
   storage::ItemAncestor ancestor{
       .ItemGuid = item.Guid, .AncestorGuid = libraryGuid, .CreateTime = now, .UpdateTime = now};
   const std::string itemGuid = item.Guid;
-  if (auto s = storage::Commit({.items = {item},
-                                .media = media,
-                                .stream = stream,
-                                .persons = std::move(persons),
-                                .itemPersons = std::move(links),
-                                .ancestors = {ancestor},
-                                .tags = std::move(tags)});
+  if (auto s = storage::CommitItemV2({.items = {item},
+                                      .media = media,
+                                      .stream = stream,
+                                      .persons = std::move(persons),
+                                      .itemPersons = std::move(links),
+                                      .ancestors = {ancestor},
+                                      .tags = std::move(tags)});
       !s) {
     // Nothing was stored: announcing the item or handing back its media row
     // would send the scan after a file the catalogue does not hold.
@@ -237,7 +237,7 @@ std::optional<storage::Item> Builder::CreateDirectoryItem(const model::ItemScrap
   // link would never be found again and the next video would make another.
   storage::ItemAncestor link{
       .ItemGuid = dir.Guid, .AncestorGuid = params.AncestorGuid, .CreateTime = now, .UpdateTime = now};
-  if (auto s = storage::Commit({.items = {dir}, .ancestors = {link}}); !s) {
+  if (auto s = storage::CommitItem({dir}, {}, {}, {link}, {}); !s) {
     Log().Error("create parent item {} error: {}", params.Dir, s.error().Text());
     return std::nullopt;
   }
