@@ -24,6 +24,7 @@
 #include "internal/pkg/mediasrv/upstream.h"
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/stream/cloudlink.h"
 #include "internal/service/stream/play.h"
 #include "internal/storage/user_right.h"
@@ -104,41 +105,59 @@ void respFile(httpserver::Context& c, const std::string& path, const std::string
   c.Stream(200, contentType, size, httpserver::FileBody(fd, 0, size));
 }
 
-void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
-  const auto size = RangeFileSize(path);
-  if (!size) {
-    AnswerBare(c, 404);
-    return;
-  }
-  httpserver::ByteRange range{0, *size == 0 ? 0 : *size - 1};
-  const auto outcome = httpserver::ParseRange(c.Header("Range"), *size, range);
+namespace {
+
+// The client's range of the open file `fd` of `size` bytes; owns `fd`.
+void RespRangeOf(httpserver::Context& c, int fd, std::uint64_t size, const std::string& what) {
+  httpserver::ByteRange range{0, size == 0 ? 0 : size - 1};
+  const auto outcome = httpserver::ParseRange(c.Header("Range"), size, range);
   if (outcome == httpserver::RangeOutcome::Unsatisfiable) {
-    c.SetHeader("Content-Range", "bytes */" + std::to_string(*size));
+    ::close(fd);
+    c.SetHeader("Content-Range", "bytes */" + std::to_string(size));
     AnswerBare(c, 416);
     return;
   }
   const bool partial = outcome == httpserver::RangeOutcome::Partial;
-  zlog::Debug("=== range path {} start {} end {} fileSize {}", path, range.first, range.last, *size);
+  zlog::Debug("=== range path {} start {} end {} fileSize {}", what, range.first, range.last, size);
   c.SetHeader("Accept-Ranges", "bytes");
-  c.SetHeader("File-Size", std::to_string(*size));
+  c.SetHeader("File-Size", std::to_string(size));
   if (partial) {
-    c.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                     std::to_string(*size));
+    c.SetHeader("Content-Range",
+                "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
   }
   const int status = partial ? 206 : 200;
-  const std::uint64_t length = *size == 0 ? 0 : range.last - range.first + 1;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    zlog::Error("failed to open file {}: {}", path, std::strerror(errno));
-    AnswerBare(c, 404);
-    return;
-  }
+  const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
   if (length == 0) {
     ::close(fd);
     c.String(status, "", "application/octet-stream");
     return;
   }
   c.Stream(status, "application/octet-stream", length, httpserver::FileBody(fd, range.first, length));
+}
+
+}  // namespace
+
+void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
+  const auto size = RangeFileSize(path);
+  if (!size) {
+    AnswerBare(c, 404);
+    return;
+  }
+  // Opened first and judged by what was opened: a link swapped in after the
+  // row's path was checked cannot lead the read out of its library.
+  auto file = setting::OpenLibraryFile(path);
+  if (!file) {
+    zlog::Error("failed to open file {}: {}", path, file.error().Text());
+    AnswerBare(c, 404);
+    return;
+  }
+  RespRangeOf(c, file->Release(), *size, path);
+}
+
+void RespOpenedRange(httpserver::Context& c, util::OpenedFile file) {
+  const std::uint64_t size = file.Size();
+  const std::string what = file.RealPath();
+  RespRangeOf(c, file.Release(), size, what);
 }
 
 void RespUrlRange(httpserver::Context& c, const std::string& url,

@@ -12,6 +12,7 @@
 
 #include "infra/httpserver/context.h"
 #include "internal/storage/media_file.h"
+#include "internal/util/opened_file.h"
 
 namespace zelk::handler {
 
@@ -30,6 +31,9 @@ void respFile(httpserver::Context& c, const std::string& path, const std::string
 // folder. The file's size is cached for 60 s from the last request, so a
 // growing file keeps the size first seen while players keep asking.
 void RespFileRangeV2(const std::string& path, httpserver::Context& c);
+// The same for a file already opened and checked, its size taken from the
+// descriptor.
+void RespOpenedRange(httpserver::Context& c, util::OpenedFile file);
 
 // Relays the client's range of a remote file (a cloud drive's direct link)
 // with the drive's own headers: the remote's status, its headers minus
