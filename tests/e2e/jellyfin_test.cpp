@@ -326,9 +326,12 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
        "+chunk(b'IDAT',zlib.compress(rows))+chunk(b'IEND',b''))\n"},
       dir.Path().string());
   ASSERT_EQ(png.status, 0) << png.err;
-  testsupport::WriteBytes(dir / "meta/img/aa/01/walk.png", png.out);
+  // The metadata folder lies where the stand-in media service may write its
+  // converted subtitles.
+  const std::string meta = platform.Root() + "/meta";
+  testsupport::WriteBytes(meta + "/img/aa/01/walk.png", png.out);
   LibrarySql(server.Root(),
-             "UPDATE media_server SET meta_dir = '" + dir / "meta" +
+             "UPDATE media_server SET meta_dir = '" + meta +
                  "';"
                  "INSERT INTO item (guid, type, title, sort_title, runtime, posters, create_time, update_time) VALUES"
                  " ('film-walk', 'Movie', 'Walk Film', 'Walk Film', 136, '/aa/01/walk.png', 1700000000000,"
@@ -359,11 +362,11 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
                  " ('m-ep-1-1', 'ep-1-1', '/vol1/s/e11.mkv', 1), ('m-ep-1-2', 'ep-1-2', '/vol1/s/e12.mkv', 1),"
                  " ('m-ep-2-1', 'ep-2-1', '/vol1/s/e21.mkv', 1), ('m-clip', 'clip-walk', '/vol1/s/clip.mkv', 1);");
 
-  auto walk =
-      testsupport::Run({"/usr/bin/python3", std::string(ZELK_SOURCE_DIR) + "/scripts/jellyfin-walk", "--server",
-                        "http://127.0.0.1:" + std::to_string(server.Port()), "--user", "alice", "--password",
-                        "alice-pw", "--position", "3", "--expect-runtime-minutes", "136", "--expect-genre", "Crime"},
-                       dir.Path().string(), {}, std::chrono::seconds(120));
+  auto walk = testsupport::Run(
+      {"/usr/bin/python3", std::string(ZELK_SOURCE_DIR) + "/scripts/jellyfin-walk", "--server",
+       "http://127.0.0.1:" + std::to_string(server.Port()), "--user", "alice", "--password", "alice-pw", "--position",
+       "3", "--expect-runtime-minutes", "136", "--expect-genre", "Crime", "--library-folder", library},
+      dir.Path().string(), {}, std::chrono::seconds(120));
   ASSERT_EQ(walk.status, 0) << walk.out << walk.err << server.Log();
   // One line per step: "ok", the step, what the server answered.
   const std::pair<const char*, const char*> steps[] = {
@@ -380,6 +383,7 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
        "(external)"},
       {"ranged stream", "300000 bytes in all; read 0-65535, 150000-299999, 298976-299999"},
       {"subtitle", "index 4: 你好，世界。这是一个中文字幕。"},
+      {"subtitle as WebVTT", "asked twice"},
       {"play-state reports", "start, progress and stop at 3 s answered 204"},
       {"kept position", "PlaybackPositionTicks 30000000, Played False"},
       {"url-token picture", "image/png"},

@@ -53,6 +53,7 @@ void ReadScrap(const YAML::Node& node, ScrapConfig& s) {
   Read(node, "item_url", s.ItemUrl);
   Read(node, "subtitle_url", s.SubtitleUrl);
   Read(node, "extra_subtitle_max_filesize", s.ExtraSubtitleMaxFilesize);
+  Read(node, "subtitle_max_filesize", s.SubtitleMaxFilesize);
   Read(node, "subtitle_scrap_concurrent", s.SubtitleScrapConcurrent);
   Read(node, "image_scrap_concurrent", s.ImageScrapConcurrent);
   Read(node, "item_scrap_concurrent", s.ItemScrapConcurrent);
@@ -188,6 +189,7 @@ Expected<ConfigData> Build(const FlagParams& flags, std::string_view document) {
   if (c.DB.Driver == "sqlite3") c.DB.Dsn = c.DB.Host;
 
   if (c.Scrap.ExtraSubtitleMaxFilesize == 0) c.Scrap.ExtraSubtitleMaxFilesize = 21474836480;
+  if (c.Scrap.SubtitleMaxFilesize <= 0) c.Scrap.SubtitleMaxFilesize = std::int64_t{64} << 20;
   if (c.User.TokenExpire == 0) c.User.TokenExpire = 2592000;
   if (c.FileMonitorLimit <= 0) c.FileMonitorLimit = 40000;
   if (c.Scrap.ImageScrapConcurrent <= 0) c.Scrap.ImageScrapConcurrent = 15;

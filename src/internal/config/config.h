@@ -39,6 +39,9 @@ struct ScrapConfig {
   std::string ItemUrl;
   std::string SubtitleUrl;
   std::int64_t ExtraSubtitleMaxFilesize = 0;
+  // Bytes past which a text subtitle is refused at upload and not converted
+  // when fetched ("subtitle_max_filesize"; 0 takes 64 MiB).
+  std::int64_t SubtitleMaxFilesize = 0;
   std::int64_t SubtitleScrapConcurrent = 0;
   std::int64_t ImageScrapConcurrent = 0;
   std::int64_t ItemScrapConcurrent = 0;

@@ -23,6 +23,7 @@
 #include "internal/pkg/mediasrv/forward_headers.h"
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/pkg/mediasrv/upstream.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/stream/cloudlink.h"
 #include "internal/service/stream/play.h"
 #include "internal/storage/user_right.h"
@@ -49,34 +50,6 @@ void AnswerBare(httpserver::Context& c, int status) {
 }
 
 }  // namespace
-
-ServedFile::~ServedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int ServedFile::Release() {
-  return std::exchange(fd_, -1);
-}
-
-std::optional<ServedFile> OpenServedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      zlog::Error("respFileRange file not found {}", path);
-    } else {
-      zlog::Error("failed to open file {}: {}", path, std::strerror(errno));
-    }
-    return std::nullopt;
-  }
-  ServedFile file(fd, 0);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    zlog::Error("file not found {}", path);
-    return std::nullopt;
-  }
-  file.size_ = static_cast<std::uint64_t>(st.st_size);
-  return file;
-}
 
 void respWithCacheControl(httpserver::Context& c) {
   c.SetHeader("Cache-Control", "max-age=31536000");
@@ -105,24 +78,20 @@ void respFile(httpserver::Context& c, const std::string& path, const std::string
   c.Stream(200, contentType, size, httpserver::FileBody(fd, 0, size));
 }
 
-void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
-  // The size is the open file's own: a file copied over in place answers with
-  // its new size at once, whatever was served of the old one.
-  auto file = OpenServedFile(path);
-  if (!file) {
-    AnswerBare(c, 404);
-    return;
-  }
-  const std::uint64_t size = file->Size();
+namespace {
+
+// The client's range of the open file `fd` of `size` bytes; owns `fd`.
+void RespRangeOf(httpserver::Context& c, int fd, std::uint64_t size, const std::string& what) {
   httpserver::ByteRange range{0, size == 0 ? 0 : size - 1};
   const auto outcome = httpserver::ParseRange(c.Header("Range"), size, range);
   if (outcome == httpserver::RangeOutcome::Unsatisfiable) {
+    ::close(fd);
     c.SetHeader("Content-Range", "bytes */" + std::to_string(size));
     AnswerBare(c, 416);
     return;
   }
   const bool partial = outcome == httpserver::RangeOutcome::Partial;
-  zlog::Debug("=== range path {} start {} end {} fileSize {}", path, range.first, range.last, size);
+  zlog::Debug("=== range path {} start {} end {} fileSize {}", what, range.first, range.last, size);
   c.SetHeader("Accept-Ranges", "bytes");
   c.SetHeader("File-Size", std::to_string(size));
   if (partial) {
@@ -132,10 +101,33 @@ void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
   const int status = partial ? 206 : 200;
   const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
   if (length == 0) {
+    ::close(fd);
     c.String(status, "", "application/octet-stream");
     return;
   }
-  c.Stream(status, "application/octet-stream", length, httpserver::FileBody(file->Release(), range.first, length));
+  c.Stream(status, "application/octet-stream", length, httpserver::FileBody(fd, range.first, length));
+}
+
+}  // namespace
+
+void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
+  // Opened first and judged by what was opened: a link swapped in after the
+  // row's path was checked cannot lead the read out of its library, and the
+  // size is the open file's own, so a file copied over in place answers with
+  // its new size at once, whatever was served of the old one.
+  auto file = setting::OpenLibraryFile(path);
+  if (!file) {
+    zlog::Error("failed to open file {}: {}", path, file.error().Text());
+    AnswerBare(c, 404);
+    return;
+  }
+  RespOpenedRange(c, std::move(*file));
+}
+
+void RespOpenedRange(httpserver::Context& c, util::OpenedFile file) {
+  const std::uint64_t size = file.Size();
+  const std::string what = file.RealPath();
+  RespRangeOf(c, file.Release(), size, what);
 }
 
 void RespUrlRange(httpserver::Context& c, const std::string& url,

@@ -15,6 +15,7 @@
 
 #include "infra/httpserver/context.h"
 #include "internal/storage/media_file.h"
+#include "internal/util/opened_file.h"
 
 namespace zelk::handler {
 
@@ -26,35 +27,16 @@ void respBytes(httpserver::Context& c, std::string bytes, const std::string& con
 // opened or is not a regular file.
 void respFile(httpserver::Context& c, const std::string& path, const std::string& contentType);
 
-// A served media file, opened for reading, with the size fstat gave for
-// that descriptor. Every ranged or whole-file answer of a media file opens
-// it here first, so what is sent and the size announced are the same file's,
-// whatever was cached of the path. Owns the descriptor until Release.
-class ServedFile {
- public:
-  ServedFile(ServedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-  ServedFile& operator=(ServedFile&&) = delete;
-  ~ServedFile();
-  int Fd() const { return fd_; }
-  std::uint64_t Size() const { return size_; }
-  // Hands the descriptor over (to the answer's body).
-  int Release();
-
- private:
-  friend std::optional<ServedFile> OpenServedFile(const std::string& path);
-  ServedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
-  std::uint64_t size_;
-};
-// None (logged) when the file cannot be opened or is not a regular file.
-std::optional<ServedFile> OpenServedFile(const std::string& path);
-
 // A local file by the client's Range header: 206 with "Content-Range",
 // "File-Size" and the bytes asked for (an end past the file is shortened, a
 // suffix range is the file's last bytes); without a usable Range the whole
 // file with 200; 416 for a range past the end. 404 for a missing file or a
-// folder. The size is the opened file's at the time of the request.
+// folder or a file outside its library. The size is the opened file's at
+// the time of the request.
 void RespFileRangeV2(const std::string& path, httpserver::Context& c);
+// The same for a file already opened and checked, its size taken from the
+// descriptor.
+void RespOpenedRange(httpserver::Context& c, util::OpenedFile file);
 
 // Relays the client's range of a remote file (a cloud drive's direct link)
 // with the drive's own headers: the remote's status, its headers minus

@@ -1,15 +1,18 @@
 #include "internal/handler/subtitle_api.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <set>
-#include <sstream>
 
+#include "infra/httpserver/file_body.h"
 #include "infra/zlog/zlog.h"
+#include "internal/config/config.h"
 #include "internal/handler/delivery_files.h"
 #include "internal/handler/middleware.h"
 #include "internal/handler/multipart_upload.h"
@@ -111,6 +114,32 @@ bool getLocalSubtitleFile(const std::string& path) {
   return SubtitleFileExists(path);
 }
 
+// Whether the whole file is valid UTF-8, read a piece at a time.
+Expected<bool> Utf8Throughout(const util::OpenedFile& file) {
+  std::string buffer(std::size_t{1} << 20, '\0');
+  std::size_t carried = 0;  // bytes of a sequence cut by the previous piece
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file.Fd(), buffer.data() + carried, buffer.size() - carried, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::strerror(errno));
+    if (n == 0) return carried == 0;
+    at += n;
+    const std::size_t have = carried + static_cast<std::size_t>(n);
+    // Up to three bytes at the end may begin a sequence the next piece ends.
+    std::size_t whole = have;
+    for (std::size_t back = 1; back <= 3 && back <= have; ++back) {
+      const auto byte = static_cast<unsigned char>(buffer[have - back]);
+      if ((byte & 0xC0) == 0x80) continue;
+      const std::size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (need > back) whole = have - back;
+      break;
+    }
+    if (!util::IsValidUtf8(std::string_view(buffer.data(), whole))) return false;
+    carried = have - whole;
+    std::memmove(buffer.data(), buffer.data() + whole, carried);
+  }
+}
+
 }  // namespace
 
 std::string checkFileExt(const std::string& path) {
@@ -192,35 +221,65 @@ void GetSubtitleContent(httpserver::Context& c, const std::string& streamGuid, c
   };
   auto stream = streamGuid.empty() ? std::nullopt : storage::GetMediaStreamByGuid(streamGuid);
   if (!stream || !storage::UserMayAccessMedia(StaticResUserGuid(c), stream->MediaGuid)) return notFound();
-  std::string path = stream->FilePath;
-  if (!setting::LibraryFileInside(path)) return notFound();
-  if (!format.empty()) {
+  // Opened first and judged by what was opened: a link swapped in after the
+  // file was found cannot lead the read out of its library.
+  auto source = setting::OpenLibraryFile(stream->FilePath);
+  if (!source) {
+    zlog::Error("download file to client {} : {}", stream->FilePath, source.error().Text());
+    return notFound();
+  }
+  util::OpenedFile served = std::move(*source);
+  if (!format.empty() && format != stream->PixFmt) {
     // The format names the converted file: only the subtitle extensions.
     if (checkFileExt("." + format).empty()) {
       zlog::Error("convert subtitle format error : format {} not support", format);
       return notFound();
     }
-    auto converted = subtitle::ConvertFormat(*stream, format);
+    if (served.Size() > SubtitleMaxBytes()) return respError(c, zelkerror::FileTooLarge);
+    auto converted = subtitle::ConvertFormat(*stream, served, format);
     if (!converted) {
       zlog::Error("convert subtitle format error : {}", converted.error().Text());
       return notFound();
     }
-    path = *converted;
+    auto opened = setting::OpenLibraryFile(*converted);
+    if (!opened) {
+      zlog::Error("download file to client {} : {}", *converted, opened.error().Text());
+      return notFound();
+    }
+    served = std::move(*opened);
   }
-  // Checked again here: a link can be swapped in after the file was found.
-  if (!SubtitleFileExists(path) || !setting::LibraryFileInside(path)) {
-    zlog::Error("download file to client {} not found", path);
-    return notFound();
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in && !in.eof()) {
-    zlog::Error("Failed to read file: {}", path);
+  auto out =
+      SubtitleForPlayer(std::move(served), subtitle::IsTextSubtitleExt(format.empty() ? stream->PixFmt : format));
+  if (!out) {
+    zlog::Error("Failed to read file: {} : {}", stream->FilePath, out.error().Text());
+    if (out.error().Code() == zelkerror::FileTooLarge.Code) return respError(c, zelkerror::FileTooLarge);
     return notFound();
   }
   c.SetHeader("Content-Disposition", "attachment; filename=" + streamGuid + "." + stream->PixFmt);
-  c.String(200, SubtitleTextUtf8(bytes.str()), "application/octet-stream");
+  if (out->text) return c.String(200, std::move(*out->text), "application/octet-stream");
+  const std::uint64_t size = out->file.Size();
+  if (size == 0) return c.String(200, "", "application/octet-stream");
+  c.Stream(200, "application/octet-stream", size, httpserver::FileBody(out->file.Release(), 0, size));
+}
+
+std::uint64_t SubtitleMaxBytes() {
+  const std::int64_t configured = config::Get().Scrap.SubtitleMaxFilesize;
+  return configured > 0 ? static_cast<std::uint64_t>(configured) : kDefaultSubtitleMaxBytes;
+}
+
+Expected<PlayerSubtitle> SubtitleForPlayer(util::OpenedFile file, bool textFormat) {
+  if (!textFormat) return PlayerSubtitle{.file = std::move(file), .text = std::nullopt};
+  auto utf8 = Utf8Throughout(file);
+  if (!utf8) return std::unexpected(utf8.error());
+  if (*utf8) return PlayerSubtitle{.file = std::move(file), .text = std::nullopt};
+  if (file.Size() > SubtitleMaxBytes()) return std::unexpected(zelk::Error(zelkerror::FileTooLarge));
+  auto bytes = util::ReadOpened(file, SubtitleMaxBytes());
+  if (!bytes) {
+    // Grown past the bound since it was opened.
+    if (bytes.error().Text().starts_with("larger than")) return std::unexpected(zelk::Error(zelkerror::FileTooLarge));
+    return std::unexpected(bytes.error());
+  }
+  return PlayerSubtitle{.file = std::move(file), .text = SubtitleTextUtf8(std::move(*bytes))};
 }
 
 std::string SubtitleTextUtf8(std::string bytes) {
@@ -240,6 +299,7 @@ void DelSubtitle(httpserver::Context& c) {
     zlog::Error("delete subtitle stream {} error : {}", stream->Guid, s.error().Text());
     return respInternalError(c);
   }
+  subtitle::RemoveConverted(stream->MediaGuid, stream->Guid);
   // Another stream may share the file (the same download for two media).
   if (!stream->FilePath.empty() && storage::GetMediaStreamByTypeAndPath(stream->FilePath, "subtitle").empty()) {
     setting::metaUtil::DelFile(stream->FilePath);
@@ -337,7 +397,17 @@ void UploadSubtitle(httpserver::Context& c) {
       return std::unexpected(created.error());
     }
     file = std::move(*created);
-    return MultipartSink([&file](std::string_view bytes) { return file->Write(bytes); });
+    // A text subtitle is converted whole when served: one past the bound
+    // could never be.
+    const std::uint64_t limit = subtitle::IsTextSubtitleExt(ext) ? SubtitleMaxBytes() : kSubtitleUploadLimit;
+    return MultipartSink([&file, &refusal, limit, taken = std::uint64_t{0}](std::string_view bytes) mutable -> Status {
+      taken += bytes.size();
+      if (taken > limit) {
+        refusal = zelkerror::FileTooLarge;
+        return zelk::Fail("subtitle larger than " + std::to_string(limit) + " bytes");
+      }
+      return file->Write(bytes);
+    });
   });
   if (!read || !file) {
     // Whatever the client still sends is not read.

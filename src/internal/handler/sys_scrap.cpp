@@ -22,6 +22,7 @@
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/service/subtitle/local.h"
 #include "internal/service/tag/tag.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/item_library.h"
@@ -143,6 +144,7 @@ model::Result ResetItem(const std::string& guid, const std::vector<std::string>&
   if (medias.empty()) return SysFail(zelkerror::NotFound);
   for (const auto& m : medias) {
     (void)storage::DelStreamByMediaGuid(m.Guid);
+    subtitle::RemoveConverted(m.Guid);
     (void)storage::DelItemMedia(m.Guid);
     HandBackFile(handBack, m.Path, ancestor->AncestorGuid);
   }

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "infra/zlog/zlog.h"
 #include "internal/handler/media_delivery.h"
@@ -37,11 +35,6 @@ bool StreamIsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool StreamIsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Disc folders (and, where asked, disc images) are read by the media service.
 // The path names the media file, the one source its playback information
 // lists: "MediaSourceId" (which names that source's item) may be left out,
@@ -62,18 +55,6 @@ void ServeStream(Context& c, bool discImagesToo, std::chrono::seconds driveStall
     return;
   }
   handler::RespMediaRange(c, *media, driveStall);
-}
-
-// A regular file's bytes; false when it is none or cannot be read. Subtitle
-// files are small.
-bool SubtitleFileBytes(const std::string& path, std::string& out) {
-  if (!StreamIsFile(path)) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in && !in.eof()) return false;
-  out = bytes.str();
-  return true;
 }
 
 // The text after the last "." of the route's format ("Stream.vtt").
@@ -108,31 +89,40 @@ void videos::GetSubtitle(Context& c) {
   if (index < 0 || index >= static_cast<std::int64_t>(order.size())) return c.Status(404);
   const storage::MediaStream& stream = *order[static_cast<std::size_t>(index)];
   if (stream.CodecType != "subtitle" || stream.FilePath.empty()) return c.Status(404);
-  std::string path = stream.FilePath;
-  // Checked again here: a link can be swapped in after the file was found.
-  if (!setting::LibraryFileInside(path)) return c.Status(404);
+  // Opened first and judged by what was opened: a link swapped in after the
+  // file was found cannot lead the read out of its library.
+  auto source = setting::OpenLibraryFile(stream.FilePath);
+  if (!source) {
+    zlog::Error("open subtitle {} failed: {}", stream.FilePath, source.error().Text());
+    return c.Status(404);
+  }
+  util::OpenedFile served = std::move(*source);
   // A player that asks for another text format (a web player wants WebVTT)
   // gets the file converted; other formats are served as stored.
   const std::string format = RequestedSubtitleFormat(c.Param("format"));
-  if (subtitle::IsTextSubtitleExt(format)) {
-    auto converted = subtitle::ConvertFormat(stream, format);
+  const auto tooLarge = [&c] { c.JSON(413, nlohmann::ordered_json{{"message", zelkerror::FileTooLarge.Msg}}); };
+  if (subtitle::IsTextSubtitleExt(format) && format != stream.PixFmt) {
+    if (served.Size() > handler::SubtitleMaxBytes()) return tooLarge();
+    auto converted = subtitle::ConvertFormat(stream, served, format);
     if (!converted) {
-      zlog::Error("convert subtitle {} to {} failed: {}", path, format, converted.error().Text());
+      zlog::Error("convert subtitle {} to {} failed: {}", stream.FilePath, format, converted.error().Text());
       return c.Status(404);
     }
-    path = std::move(*converted);
-    // A converted copy already beside the file is served as it is found.
-    if (!setting::LibraryFileInside(path)) return c.Status(404);
+    auto opened = setting::OpenLibraryFile(*converted);
+    if (!opened) return c.Status(404);
+    served = std::move(*opened);
   }
-  if (!subtitle::IsTextSubtitleExt(format) && !subtitle::IsTextSubtitleExt(stream.PixFmt))
-    return handler::RespFileRangeV2(path, c);
   // Players read text subtitles as UTF-8: a file written in another set goes
   // out converted, whole; one in UTF-8 as it is, by range too.
-  std::string bytes;
-  if (!SubtitleFileBytes(path, bytes)) return c.Status(404);
-  std::string text = handler::SubtitleTextUtf8(bytes);
-  if (text == bytes) return handler::RespFileRangeV2(path, c);
-  c.String(200, std::move(text), "application/octet-stream");
+  auto out = handler::SubtitleForPlayer(
+      std::move(served), subtitle::IsTextSubtitleExt(format) || subtitle::IsTextSubtitleExt(stream.PixFmt));
+  if (!out) {
+    zlog::Error("read subtitle {} failed: {}", stream.FilePath, out.error().Text());
+    if (out.error().Code() == zelkerror::FileTooLarge.Code) return tooLarge();
+    return c.Status(404);
+  }
+  if (out->text) return c.String(200, std::move(*out->text), "application/octet-stream");
+  handler::RespOpenedRange(c, std::move(out->file));
 }
 
 }  // namespace zelk::jellyfin

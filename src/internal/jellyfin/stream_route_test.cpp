@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
+#include "internal/config/config.h"
 #include "internal/jellyfin/route.h"
 #include "internal/jellyfin/svc/caches.h"
 #include "internal/manager/manager.h"
@@ -38,6 +40,7 @@
 #include "internal/storage/stream.h"
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
+#include "internal/util/opened_file.h"
 #include "internal/web/route.h"
 #include "support/eventually.h"
 #include "support/media_files.h"
@@ -92,7 +95,8 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
     auto activityStore = activity::Open(o);
     ASSERT_TRUE(activityStore.has_value());
     activity_ = std::move(*activityStore);
-    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas"}).has_value());
+    ASSERT_TRUE(storage::CreateMediaServer({.Guid = "server-1", .Name = "nas", .MetaDir = (root_ / "meta").string()})
+                    .has_value());
     AddUser("admin", 1, 2);
     AddUser("alice", 0, 1);
     AddUser("bob", 0, 1);
@@ -369,6 +373,89 @@ TEST_F(JellyfinPlaybackTest, SubtitlesByIndexInTheRequestedFormat) {
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->status, 206);
   EXPECT_EQ(ranged->body, srt.substr(2, 8));
+}
+
+// Between the server's look at a subtitle and its open, the file becomes a
+// link to a file outside the library: nothing of that file goes out, in the
+// stored format or converted.
+TEST_F(JellyfinPlaybackTest, ASubtitleSwappedForALinkBeforeTheOpenIsNeverServed) {
+  AddItem({.Guid = "L1", .Type = itemtype::MediaDB, .Title = "Films", .Path = lib1_.string() + "/"});
+  testsupport::WriteBytes(root_ / "secret.txt", "root:x:0:0:swapped-link-secret:/root:/bin/bash\n");
+  const fs::path file = lib1_ / "one.en.srt";
+  Subtitle("sub-swap", file, "1\n00:00:01,000 --> 00:00:02,000\nhello from the library\n", 100);
+  for (const char* format : {"Stream.srt", "Stream.vtt"}) {
+    SCOPED_TRACE(format);
+    util::SetBeforeOpenHookForTest([&](const std::string& path) {
+      if (path != file.string() || fs::is_symlink(file)) return;
+      fs::rename(file, file.string() + ".kept");
+      fs::create_symlink(root_ / "secret.txt", file);
+    });
+    auto r = Get("alice", std::string("/Videos/f1/m1/Subtitles/0/0/") + format);
+    util::SetBeforeOpenHookForTest({});
+    if (fs::is_symlink(file)) {
+      fs::remove(file);
+      fs::rename(file.string() + ".kept", file);
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.find("swapped-link-secret"), std::string::npos) << r->body;
+    EXPECT_EQ(r->status, 404);
+    auto plain = Get("alice", std::string("/Videos/f1/m1/Subtitles/0/0/") + format);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_NE(plain->body.find("hello from the library"), std::string::npos) << plain->body;
+  }
+}
+
+// A web player asks for WebVTT again and again: the copy is made once,
+// under the metadata folder, and the library folder stays as it was. A
+// text that would have to be converted past the size bound is refused
+// whole; one in UTF-8 goes out as stored, by range too.
+TEST_F(JellyfinPlaybackTest, ConvertedSubtitlesStayOutOfTheLibrary) {
+  const std::string cue = "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n";
+  Subtitle("sub-vtt", lib1_ / "one.en.srt", cue, 100);
+  const auto listing = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().string());
+    return names;
+  };
+  const auto library = listing(lib1_);
+  for (int i = 0; i < 2; ++i) {
+    auto r = Get("alice", "/Videos/f1/m1/Subtitles/0/0/Stream.vtt");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.starts_with("WEBVTT")) << r->body;
+  }
+  EXPECT_EQ(listing(lib1_), library);
+  EXPECT_EQ(listing(root_ / "meta/subtitle/converted/f1").size(), 1u);
+
+  config::ConfigData cfg;
+  cfg.Scrap.SubtitleMaxFilesize = 4096;
+  auto bound = config::BindConfig(cfg);
+  std::string big;
+  while (big.size() < 20000) big += cue;
+  Subtitle("sub-big", lib1_ / "one.fr.srt", big, 200);
+  std::string utf16 = "\xFF\xFE";
+  for (char ch : big) {
+    utf16.push_back(ch);
+    utf16.push_back('\0');
+  }
+  Subtitle("sub-utf16", lib1_ / "one.de.srt", utf16, 300);
+  // Newest first: 0 is the UTF-16 file, 1 the large UTF-8 one.
+  for (const char* tail : {"0/0/Stream.srt", "1/0/Stream.vtt"}) {
+    SCOPED_TRACE(tail);
+    auto r = Get("alice", std::string("/Videos/f1/m1/Subtitles/") + tail);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(json::parse(r->body, nullptr, false).value("message", ""), "File too large") << r->body;
+  }
+  auto whole = Get("alice", "/Videos/f1/m1/Subtitles/1/0/Stream.srt");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, big);
+  auto ranged = Get("alice", "/Videos/f1/m1/Subtitles/1/0/Stream.srt", {{"Range", "bytes=10000-10009"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, big.substr(10000, 10));
 }
 
 // A film with a video, two audio tracks, an embedded subtitle (extracted to

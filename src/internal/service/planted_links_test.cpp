@@ -117,6 +117,20 @@ TEST_F(PlantedLinksTest, EachKindIsUsedOnlyWhileItsTargetStaysInTheLibrary) {
   EXPECT_TRUE(setting::LibraryFileInside((root_ / "meta/subtitle/aa/x.srt").string()));
 }
 
+// A show's "tvshow.nfo" is looked for in the video's folder and the one
+// above it, but never above a library's folder: that lies outside it.
+TEST_F(PlantedLinksTest, TheShowNfoIsNeverReadFromAboveTheLibrary) {
+  const std::string show = "<tvshow><title>Above</title><tmdbid>42</tmdbid></tvshow>";
+  Write(root_ / "lib/tvshow.nfo", show);
+  Write(root_ / "lib/a/Harbour.S01E01.mkv", "video");
+  EXPECT_EQ(nfo::GetNfoInfoFromFile((root_ / "lib/a").string(), "Harbour.S01E01.mkv").TmdbId, "");
+  EXPECT_EQ(nfo::GetNfoInfoFromFile((root_ / "lib/b").string() + "/", "Harbour.S01E01.mkv").Title, "");
+  // Inside the library the folder above a season still counts.
+  Write(root_ / "lib/a/Harbour/tvshow.nfo", show);
+  Write(root_ / "lib/a/Harbour/Season 1/Harbour.S01E01.mkv", "video");
+  EXPECT_EQ(nfo::GetNfoInfoFromFile((root_ / "lib/a/Harbour/Season 1").string(), "Harbour.S01E01.mkv").TmdbId, "42");
+}
+
 // However its event arrives, a video or disc folder planted as a link out of
 // its library never reaches the scrape, which would probe its target and
 // catalogue it as one of the library's files.

@@ -141,6 +141,7 @@ void RemoveItemMaterials(const std::string& itemGuid) {
       if (!image->empty()) common::DelImage(*image);
   }
   for (const auto& s : storage::GetMediaStreamByItemGuidAndType(itemGuid, {"subtitle"})) {
+    subtitle::RemoveConverted(s.MediaGuid, s.Guid);
     if (s.Ext1 != 1) continue;
     zlog::Debug("remove subtitle file : {}", s.FilePath);
     // Only files inside the metadata directory go; a file beside the video stays.

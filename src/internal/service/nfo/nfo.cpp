@@ -1,9 +1,5 @@
 #include "internal/service/nfo/nfo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +8,9 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/zelkcache/file_cache.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/util/dirs.h"
+#include "internal/util/opened_file.h"
 #include "internal/util/paths.h"
 #include "zelkvideo/video-util/video_util.h"
 
@@ -53,10 +51,15 @@ std::optional<NFOInfo> ReadVideoNfo(const std::string& dir, const std::string& n
   return std::move(*info);
 }
 
-// The show's "tvshow.nfo" in `dir`, else in its parent.
+// The show's "tvshow.nfo" in `dir`, else in its parent unless `dir` is a
+// library's top folder (the parent then lies outside the library).
 std::optional<NFOInfo> ReadShowNfo(const std::string& dir) {
   std::string folder = util::CleanPath(dir);
   if (util::PathNotExist(folder + "/" + kShowNfo)) {
+    if (!setting::ParentInLibrary(folder)) {
+      zlog::Debug("can not find any nfo file path");
+      return std::nullopt;
+    }
     folder = util::GetFileDirAndName(folder).first;
     if (util::PathNotExist(folder + "/" + kShowNfo)) {
       zlog::Debug("can not find any nfo file path");
@@ -82,50 +85,10 @@ Expected<std::string> ReadFileInside(const std::string& dir, std::string_view na
   if (path.empty()) return Fail("the name leaves its folder");
   const std::string realDir = util::RealPath(dir);
   if (realDir.empty()) return Fail(std::string("folder: ") + std::strerror(errno));
-  // Non-blocking, so that a FIFO planted under the name cannot hold the
-  // caller; it is refused below as not a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    return Fail("larger than " + std::to_string(maxBytes) + " bytes");
-  }
-  // The file actually opened, links resolved: checked after opening, so a
-  // link swapped in between cannot redirect the read.
-  std::string realFile = util::RealPath("/proc/self/fd/" + std::to_string(fd));
-  if (realFile.empty()) {
-    // Without /proc: the path's real path, if it still names the open file.
-    realFile = util::RealPath(path);
-    struct stat named {};
-    if (::stat(realFile.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-      realFile.clear();
-    }
-  }
-  if (realFile.empty() || realFile == realDir || !util::IsSubdirectoryOf(realFile, realDir)) {
-    return Fail("the file lies outside its folder");
-  }
-  std::string data;
-  data.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
-  std::size_t done = 0;
-  for (;;) {
-    if (done == data.size()) {
-      if (data.size() > maxBytes) return Fail("larger than " + std::to_string(maxBytes) + " bytes");
-      data.resize(std::min(data.size() * 2, maxBytes + 1));
-    }
-    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::strerror(errno));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  data.resize(done);
-  return data;
+  auto file = util::OpenRegularFile(
+      path, [&](const std::string& real) { return real != realDir && util::IsSubdirectoryOf(real, realDir); });
+  if (!file) return std::unexpected(file.error());
+  return util::ReadOpened(*file, maxBytes);
 }
 
 std::string FindNfoBeside(const std::string& dir, const std::string& fileName) {

@@ -10,6 +10,7 @@
 #include "internal/service/setting/setting.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
+#include "internal/util/opened_file.h"
 #include "support/tempdir.h"
 
 namespace zelk::nfo {
@@ -284,9 +285,7 @@ class LocalPosterTest : public ::testing::Test {
     library_ = std::move(*library);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = tmp_ / "meta"}));
   }
-  void TearDown() override {
-    library_.reset();
-  }
+  void TearDown() override { library_.reset(); }
   std::string Stored(const std::string& hashPath) { return testsupport::ReadFile(tmp_ / ("meta/img" + hashPath)); }
   testsupport::TempDir tmp_;
   std::unique_ptr<storage::BoundLibrary> library_;
@@ -322,6 +321,27 @@ TEST_F(LocalPosterTest, ImagesThatLeaveTheFolderAreNotCopied) {
 
   // No folder, no artwork.
   EXPECT_EQ(GetAndCopyLocalPoster((tmp_ / "missing").c_str(), "Film.mkv"), (std::pair<std::string, std::string>{}));
+}
+
+// The same swap the subtitle routes are tested with: the NFO beside a video
+// becomes a link out of its folder between the look at its name and the
+// open. What was opened is judged, so nothing of the target is read.
+TEST_F(NfoTest, ANfoSwappedForALinkBeforeTheOpenIsNotRead) {
+  const fs::path dir = Folder("swap");
+  const fs::path secret = Folder("elsewhere") / "secret.nfo";
+  WriteFile(secret, "<movie><title>secret</title><tmdbid>42</tmdbid></movie>");
+  const fs::path nfo = dir / "Film.nfo";
+  WriteFile(nfo, "<movie><title>Film</title><tmdbid>8</tmdbid></movie>");
+  util::SetBeforeOpenHookForTest([&](const std::string& path) {
+    if (path != nfo.string() || fs::is_symlink(nfo)) return;
+    fs::remove(nfo);
+    fs::create_symlink(secret, nfo);
+  });
+  const NFOInfo read = GetNfoInfoFromFile(dir.string(), "Film.mkv");
+  util::SetBeforeOpenHookForTest({});
+  EXPECT_EQ(read.TmdbId, "");
+  EXPECT_EQ(read.Title, "");
+  ASSERT_TRUE(fs::is_symlink(nfo));
 }
 
 }  // namespace

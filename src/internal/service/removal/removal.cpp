@@ -14,6 +14,7 @@
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/progress_thumb/progress_thumb.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/local.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/tag/tag.h"
 #include "internal/service/video/video.h"
@@ -191,6 +192,7 @@ Status DropStoredMedia(const storage::ItemMedia& media) {
     setting::metaUtil::DelFile(s.FilePath);
   }
   subtitle_extra::Cancel(media.Guid);
+  subtitle::RemoveConverted(media.Guid);
   progress_thumb::CleanDir(media.ProgressThumbHashDir);
   if (auto s = storage::DelItemMedia(media.Guid); !s) return s;
   zelkcache::ForgetMedia(media.Guid);
@@ -281,6 +283,7 @@ void DropGoneSubtitles(const storage::ItemMedia& media) {
     if (s.IsExternal != 1 || !util::PathNotExist(s.FilePath)) continue;
     zlog::Debug("delete item {} subtitle {} because of subtitle file {} not exist", media.ItemGuid, s.Guid, s.FilePath);
     Logged(storage::DelStreamByGuid(s.Guid), "remove media stream");
+    subtitle::RemoveConverted(media.Guid, s.Guid);
     // Default streams chosen from the stored ones may name this one.
     zelkcache::ForgetMedia(media.Guid);
   }

@@ -23,6 +23,7 @@
 #include "internal/service/scan_7_scrape.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/local.h"
 #include "internal/service/tag/tag.h"
 #include "internal/service/video/thumb.h"
 #include "internal/storage/commit.h"
@@ -114,6 +115,7 @@ void CleanUpAfterRebuild(const CleanSlate& slate, const std::string& guidAfter) 
         continue;
       }
     }
+    subtitle::RemoveConverted(s.MediaGuid, s.Guid);
     if (s.Ext1 == 1 && !s.FilePath.empty()) {
       zlog::Debug("delete external file {} ", s.FilePath);
       setting::metaUtil::DelFile(s.FilePath);

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "infra/errors/errors.h"
+#include "internal/util/opened_file.h"
+
 namespace zelk::setting {
 
 // True when `path`, every link resolved, lies inside a folder of a library
@@ -16,5 +19,16 @@ namespace zelk::setting {
 // is found and again when it is served, since the link can be swapped in
 // between. Reads the library list on each call.
 bool LibraryFileInside(const std::string& path);
+
+// Whether the folder above `dir` lies in a library folder that holds `dir`:
+// false at a library's top, so nothing beside the library is read for it.
+// A folder no library holds is not judged here (true).
+bool ParentInLibrary(const std::string& dir);
+
+// `path` opened for reading when what was opened is a regular file that
+// LibraryFileInside's rule accepts, judged by the descriptor's real path, so
+// a link swapped in after any earlier check cannot redirect the read. Every
+// byte served or parsed must come from the answer. Errors say why.
+Expected<util::OpenedFile> OpenLibraryFile(const std::string& path);
 
 }  // namespace zelk::setting

@@ -1,11 +1,15 @@
 #include "internal/service/subtitle/local.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <fmt/ranges.h>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -236,24 +240,121 @@ std::string GetFilePathAfterHash(const std::string& name, const std::string& ext
   return base + hashed + "." + ext;
 }
 
-Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const std::string& format,
-                                    std::chrono::milliseconds pause) {
-  if (format == stream.PixFmt) return stream.FilePath;
+namespace {
+
+// Guids become file names here: nothing but letters, digits, "-" and "_".
+bool PlainName(std::string_view name) {
+  return !name.empty() && name.size() <= 128 &&
+         std::ranges::all_of(name, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+// Copies the open file into a new file at `target` (mode 0600), a piece at
+// a time.
+Status CopyOpened(const util::OpenedFile& from, const std::string& target) {
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return Fail(std::string("create ") + target + ": " + std::strerror(errno));
+  std::vector<char> buffer(std::size_t{1} << 20);
+  Status status;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from.Fd(), buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      status = Fail(std::string("read subtitle: ") + std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        status = Fail(std::string("write ") + target + ": " + std::strerror(errno));
+        break;
+      }
+      done += w;
+    }
+    if (!status) break;
+    at += n;
+  }
+  if (::close(out) != 0 && status) status = Fail(std::string("write ") + target + ": " + std::strerror(errno));
+  return status;
+}
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+std::string ConvertedSubtitleDir(const std::string& mediaGuid) {
+  const std::string base = GetSubtitleBaseDir();
+  if (base.empty() || !PlainName(mediaGuid)) return {};
+  return base + "/converted/" + mediaGuid;
+}
+
+void RemoveConverted(const std::string& mediaGuid, const std::string& streamGuid) {
+  const std::string dir = ConvertedSubtitleDir(mediaGuid);
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (streamGuid.empty()) {
+    std::filesystem::remove_all(dir, ec);
+    if (ec) zlog::Error("remove converted subtitles {}: {}", dir, ec.message());
+    return;
+  }
+  const std::string prefix = streamGuid + ".";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) RemoveQuietly(entry.path().string());
+  }
+}
+
+Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const util::OpenedFile& source,
+                                    const std::string& format, std::chrono::milliseconds pause) {
   // Only text formats can be written from another text format; the format
   // also becomes part of a file name, so nothing else may pass.
   if (!IsTextSubtitleExt(format) || !IsTextSubtitleExt(stream.PixFmt)) {
     return Fail(fmt::format("format {} not support", format));
   }
-  const std::string& source = stream.FilePath;
-  const std::string output = source.substr(0, source.size() - util::Ext(source).size()) + "." + format;
+  const std::string dir = ConvertedSubtitleDir(stream.MediaGuid);
+  if (dir.empty() || !PlainName(stream.Guid)) return Fail("no folder for converted subtitles");
+  const std::string version = fmt::format("{}.{}.{}", stream.Guid, source.Size(), source.ModTimeNanos());
+  const std::string output = fmt::format("{}/{}.{}", dir, version, format);
+  auto lock = keylock::LockNamed("subtitle-convert-" + output);
   std::error_code ec;
-  if (std::filesystem::exists(output, ec)) return output;
+  if (std::filesystem::is_regular_file(output, ec)) return output;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail("create " + dir + ": " + ec.message());
+  // The media service reads a copy of what was opened and writes beside it;
+  // the answer takes the final name only once it is whole.
+  const std::string copy = fmt::format("{}/{}.source.{}", dir, version, stream.PixFmt);
+  const std::string partial = fmt::format("{}/{}.part.{}", dir, version, format);
+  struct Leftovers {
+    std::string copy, partial;
+    ~Leftovers() {
+      RemoveQuietly(copy);
+      RemoveQuietly(partial);
+    }
+  } leftovers{copy, partial};
+  if (auto s = CopyOpened(source, copy); !s) return std::unexpected(s.error());
   for (int tries = 0; tries < 11; ++tries) {
-    const auto progress = mediasrv::ConvertSubtitle(source, output);
+    const auto progress = mediasrv::ConvertSubtitle(copy, partial);
     if (!progress.ok) return Fail("convert failed");
-    if (progress.percent == 100) return output;
+    if (progress.percent == 100) {
+      if (!std::filesystem::is_regular_file(partial, ec)) return Fail("convert failed");
+      std::filesystem::rename(partial, output, ec);
+      if (ec) return Fail("convert failed: " + ec.message());
+      // Copies of earlier versions of the file in this format are stale.
+      const std::string prefix = stream.Guid + ".";
+      const std::string suffix = "." + format;
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(suffix) && entry.path().string() != output) {
+          RemoveQuietly(entry.path().string());
+        }
+      }
+      return output;
+    }
     if (tries < 10) {
-      zlog::Debug("convert subtitle file from {} to {} try count {} and wait", source, output, tries);
+      zlog::Debug("convert subtitle file from {} to {} try count {} and wait", stream.FilePath, output, tries);
       std::this_thread::sleep_for(pause);
     }
   }

@@ -18,6 +18,7 @@
 #include "infra/errors/errors.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/stream.h"
+#include "internal/util/opened_file.h"
 
 namespace zelk::subtitle {
 
@@ -83,12 +84,27 @@ std::string GetSubtitleBaseDir();
 std::string GetFilePathAfterHash(const std::string& name, const std::string& ext);
 
 // The path of the stream's subtitle in the text format `format` ("srt",
-// "vtt", "ass", "ssa"), converted through the media service when the file
-// is not there yet. Errors: "format <f> not support" for any other format or
-// a picture subtitle, "convert failed", "time out". `pause` is the wait
-// between the polls of the conversion.
-Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const std::string& format,
+// "vtt", "ass", "ssa"), converted through the media service from `source`
+// (the stream's file, opened by the caller and checked) when no copy of this
+// version of the file is there yet. Converted copies lie under the metadata
+// folder, never beside the video, named from the media guid, the stream
+// guid, the source's size and modification time and the format, so an edited
+// file converts again; the media service converts a copy made from
+// `source`, so what it reads is what was checked. Errors: "format <f> not
+// support" for any other format or a picture subtitle, "convert failed",
+// "time out", or why the copy could not be made. `pause` is the wait between
+// the polls of the conversion.
+Expected<std::string> ConvertFormat(const storage::MediaStream& stream, const util::OpenedFile& source,
+                                    const std::string& format,
                                     std::chrono::milliseconds pause = std::chrono::seconds(1));
+
+// "<subtitle base dir>/converted/<media guid>": the media file's converted
+// subtitles; empty without a metadata folder or for a guid that is no plain
+// name.
+std::string ConvertedSubtitleDir(const std::string& mediaGuid);
+// Removes the converted copies of one subtitle stream, or with an empty
+// `streamGuid` of every subtitle of the media file: they go with their rows.
+void RemoveConverted(const std::string& mediaGuid, const std::string& streamGuid = {});
 
 // ---- the extraction monitor -----------------------------------------------------
 

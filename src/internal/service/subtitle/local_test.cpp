@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "infra/clock/clock.h"
@@ -16,6 +17,7 @@ namespace zelk::subtitle {
 namespace {
 
 using testing::SubtitleTest;
+namespace fs = std::filesystem;
 
 std::map<std::string, storage::MediaStream> ByName(const std::vector<storage::MediaStream>& rows) {
   std::map<std::string, storage::MediaStream> out;
@@ -192,37 +194,79 @@ TEST_F(SubtitleTest, NamesAndPathsOfStoredCopies) {
   }
 }
 
+// Converted copies live under the metadata folder, one per version of the
+// source file; the library folder never changes.
 TEST_F(SubtitleTest, ConvertFormat) {
-  const std::string source = Write(root_->Path() / "lib/conv/Film.en.srt", "1\n");
+  const fs::path folder = root_->Path() / "lib/conv";
+  const std::string source = Write(folder / "Film.en.srt", "1\n");
   storage::MediaStream s;
+  s.Guid = "sub-1";
+  s.MediaGuid = "media-1";
   s.FilePath = source;
   s.PixFmt = "srt";
+  const auto open = [&] {
+    auto f = util::OpenRegularFile(s.FilePath, [](const std::string&) { return true; });
+    EXPECT_TRUE(f.has_value());
+    return std::move(*f);
+  };
   const auto commands = [] { return Requests("mediasrv").size(); };
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+  };
   const auto before = commands();
+  const auto files = listing();
 
-  EXPECT_EQ(ConvertFormat(s, "srt").value_or("?"), source);
   for (const char* bad : {"sup", "../../etc/x", "idx", ""}) {
-    auto r = ConvertFormat(s, bad);
+    auto r = ConvertFormat(s, open(), bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().Text(), std::string("format ") + bad + " not support");
   }
   storage::MediaStream bitmap = s;
   bitmap.PixFmt = "sup";
-  EXPECT_FALSE(ConvertFormat(bitmap, "srt").has_value());
-  const std::string ready = Write(root_->Path() / "lib/conv/Film.en.ass", "x");
-  EXPECT_EQ(ConvertFormat(s, "ass").value_or("?"), ready);
+  EXPECT_FALSE(ConvertFormat(bitmap, open(), "srt").has_value());
   EXPECT_EQ(commands(), before);
 
   // The media service answers 30, 60, then 100 per file, polled 10 ms apart.
   constexpr std::chrono::milliseconds pause{10};
-  EXPECT_EQ(ConvertFormat(s, "vtt", pause).value_or("?"), root_->Path() / "lib/conv/Film.en.vtt");
+  auto vtt = ConvertFormat(s, open(), "vtt", pause);
+  ASSERT_TRUE(vtt.has_value()) << vtt.error().Text();
+  EXPECT_TRUE(vtt->starts_with(meta_ + "/subtitle/converted/media-1/sub-1.")) << *vtt;
+  EXPECT_TRUE(vtt->ends_with(".vtt")) << *vtt;
   EXPECT_EQ(commands(), before + 3);
+  // Asked again: the copy is there, the media service is not asked.
+  EXPECT_EQ(ConvertFormat(s, open(), "vtt", pause).value_or("?"), *vtt);
+  EXPECT_EQ(commands(), before + 3);
+  EXPECT_EQ(listing(), files);
+
+  // An edited source converts again, and its old copy goes.
+  Write(folder / "Film.en.srt", "1\n00:00:01,000 --> 00:00:02,000\nedited\n");
+  auto again = ConvertFormat(s, open(), "vtt", pause);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *vtt);
+  EXPECT_FALSE(fs::exists(*vtt));
+  std::size_t kept = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(meta_ + "/subtitle/converted/media-1")) ++kept;
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(listing(), files);
+
+  // Removed with the stream's row, or with the media file's.
+  RemoveConverted("media-1", "sub-other");
+  EXPECT_TRUE(fs::exists(*again));
+  RemoveConverted("media-1", "sub-1");
+  EXPECT_FALSE(fs::exists(*again));
+  ASSERT_TRUE(ConvertFormat(s, open(), "ass", pause).has_value());
+  RemoveConverted("media-1");
+  EXPECT_FALSE(fs::exists(meta_ + "/subtitle/converted/media-1"));
 
   standin_->SetFaults({{"mediasrv.media.transcodeSubtitle", {{"answer", {{"result", "fail"}}}}}});
-  s.FilePath = Write(root_->Path() / "lib/conv/Other.srt", "1\n");
-  auto failed = ConvertFormat(s, "vtt", pause);
+  s.FilePath = Write(folder / "Other.srt", "1\n");
+  s.Guid = "sub-2";
+  auto failed = ConvertFormat(s, open(), "vtt", pause);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "convert failed");
+  EXPECT_EQ(listing(), (std::set<std::string>{"Film.en.srt", "Other.srt"}));
 }
 
 // Video files made by ffmpeg at test time.
