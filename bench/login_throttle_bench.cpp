@@ -1,8 +1,9 @@
 // own-main
 // The login throttle's cost per attempt against how many keys it counts: a
 // guesser's new name from a new address, each failing, with the table
-// filled beforehand and full (so each attempt makes room), from an empty
-// table up to the largest size. One line per size; flat is right.
+// filled beforehand and full (so each attempt makes room; at "0 keys" it
+// holds only the last attempt's two), up to the largest size. One line per
+// size, after a warm-up round; flat is right.
 //
 //   login_throttle_bench [largest-keys (default 100000)]
 #include <chrono>
@@ -23,7 +24,7 @@ std::string Address(std::size_t i) {
 
 double NanosPerAttempt(std::size_t keys, std::size_t attempts) {
   LoginThrottle::Limits limits;
-  limits.maxKeys = keys == 0 ? attempts * 2 + 1 : keys;
+  limits.maxKeys = keys < 2 ? 2 : keys;
   limits.maxBytes = std::size_t{1} << 30;
   LoginThrottle throttle(limits);
   for (std::size_t i = 0; throttle.KeyCount() < keys; ++i) throttle.Begin("fill" + std::to_string(i), "").Failed();
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   for (std::size_t n = 1000; n < largest; n *= 10) sizes.push_back(n);
   if (largest > 0) sizes.push_back(largest);
   const std::size_t attempts = largest >= 10000 ? 20000 : 200;
+  NanosPerAttempt(sizes.back(), attempts);  // warm-up
   for (std::size_t keys : sizes) {
     std::printf("login throttle: %zu keys counted, %.0f ns per failed attempt (%zu attempts)\n", keys,
                 NanosPerAttempt(keys, attempts), attempts);

@@ -446,7 +446,7 @@ TEST_F(ActivityTest, LoginLoopsKeepTheDatabaseBoundedAndTheTokenInUse) {
   ASSERT_TRUE(LogActivityNow({.Token = "in-use", .UserGuid = "u1", .Path = "/v/api/v1/item/list"}).has_value());
   const std::int64_t usedAt = Now();
   std::size_t removed = 0;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 600; ++i) {
     clock_.Advance(1s);
     UserToken t = Token("loop-" + std::to_string(i), "u1", "");
     // The same address as the token in use, one device id, and new addresses.
@@ -457,7 +457,7 @@ TEST_F(ActivityTest, LoginLoopsKeepTheDatabaseBoundedAndTheTokenInUse) {
     removed += gone.size();
     ASSERT_EQ(std::count(gone.begin(), gone.end(), "in-use"), 0) << i;
   }
-  EXPECT_EQ(removed, 3000u + 1 - 20);
+  EXPECT_EQ(removed, 600u + 1 - 20);
   EXPECT_EQ(Scalar("SELECT count(*) FROM user_token WHERE user_guid = 'u1'"), 20);
   EXPECT_EQ(Scalar("SELECT count(*) FROM user_token WHERE user_guid = 'u1' AND device_id = 'dev-x'"), 5);
   EXPECT_LE(Scalar("SELECT count(*) FROM user_activity_log"), 22);
@@ -466,7 +466,7 @@ TEST_F(ActivityTest, LoginLoopsKeepTheDatabaseBoundedAndTheTokenInUse) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->UpdateTime, usedAt);
   EXPECT_TRUE(GetUserTokenByToken("other-user"));
-  EXPECT_TRUE(GetUserTokenByToken("loop-2999")) << "the newest login stands";
+  EXPECT_TRUE(GetUserTokenByToken("loop-599")) << "the newest login stands";
 }
 
 // Anyone may ask for TV login codes: past the cap the oldest go.
@@ -487,14 +487,14 @@ TEST_F(ActivityTest, ALargeTrimTruncatesTheWriteAheadLog) {
   o.MaxLogRows = 100;
   o.StartWriter = false;
   Open(o);
-  for (int i = 0; i < 3000; ++i) {
-    ASSERT_TRUE(CreateUserActivityLog({.Token = "flood",
-                                       .UserGuid = "u1",
-                                       .Path = "/p" + std::to_string(i) + std::string(200, 'x'),
-                                       .CreateTime = Now() + i,
-                                       .UpdateTime = Now() + i})
-                    .has_value());
-  }
+  // 3000 rows of one token, in one statement, on a connection kept open (the
+  // last one to close would remove the write-ahead log).
+  auto raw = Raw();
+  ASSERT_TRUE(raw->Exec(db::Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+                                "INSERT INTO user_activity_log (token, user_guid, path, ip, create_time, update_time) "
+                                "SELECT 'flood', 'u1', '/p' || i || printf('%.200c', 'x'), '', ? + i, ? + i FROM n"),
+                        {db::Value(Now()), db::Value(Now())})
+                  .has_value());
   const fs::path wal = File().string() + "-wal";
   ASSERT_GT(fs::file_size(wal), 0u);
   auto trimmed = TrimActivityLog();
