@@ -94,7 +94,7 @@ TEST_F(HostileClient, DeeplyNestedBodiesAreAnsweredAndTheServerStaysUp) {
   ASSERT_FALSE(playerToken.empty());
   const std::string wrongPassword = R"({"msg":"Password Incorrect","code":-15,"data":null})";
   const std::string badLoginBody = R"({"msg":"Auth Failed","code":-2,"data":null})";
-  const std::string badPlayBody = R"({"msg":"Internal Error","code":-4,"data":null})";
+  const std::string badPlayBody = R"({"msg":"Invalid Params","code":-1,"data":null})";
   const std::string login = R"("username":"alice","password":"alice-pw")";
   const std::string playerLogin = R"("Username":"alice","Pw":"alice-pw")";
   constexpr int kBound = jsonx::kMaxClientDepth;

@@ -1,10 +1,55 @@
 #include "infra/jsonx/jsonx.h"
 
-#include <sstream>
+#include <string>
 
 namespace zelk::jsonx {
 
 namespace {
+
+// Builds the value as the library's own reader does, and stops the parse at
+// the first array or object nested deeper than the bound.
+class BoundedDom {
+ public:
+  using Json = nlohmann::json;
+  BoundedDom(Json& out, int maxDepth) : dom_(out, false), maxDepth_(maxDepth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+  // Empty while nothing went wrong.
+  const std::string& Error() const { return error_; }
+
+ private:
+  bool Deeper() {
+    if (++depth_ <= maxDepth_) return true;
+    error_ = "JSON nests deeper than " + std::to_string(maxDepth_) + " levels";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int maxDepth_;
+  int depth_ = 0;
+  std::string error_;
+};
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -109,15 +154,12 @@ const nlohmann::json* FindCi(const nlohmann::json& object, std::string_view name
 }
 
 Expected<nlohmann::json> ParseFirst(std::string_view text) {
-  // The stream extractor stops after the first complete value, so trailing
+  // Not strict: the parse stops after the first complete value, so trailing
   // bytes (a second value, a newline) do not fail the decode.
-  std::istringstream in{std::string(text)};
   nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  BoundedDom sax(value, kMaxClientDepth);
+  const bool parsed = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
+  if (!parsed || !sax.Error().empty()) return Fail(sax.Error().empty() ? std::string("not JSON") : sax.Error());
   return value;
 }
 

@@ -39,7 +39,8 @@ namespace zelk::jsonx {
 const nlohmann::json* FindCi(const nlohmann::json& object, std::string_view name);
 
 // The first JSON value of `text`; bytes after it are ignored. Empty or
-// malformed text is an error.
+// malformed text is an error, and so is a value nesting deeper than
+// kMaxClientDepth: an outside service's answer is held to a client's bound.
 Expected<nlohmann::json> ParseFirst(std::string_view text);
 
 // How deep a client's JSON may nest. Every body the APIs take nests a few

@@ -114,6 +114,19 @@ std::string Nested(int levels, std::string_view inner = "1") {
   return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }
 
+// An outside service's answer is held to the bound of a client's body; what
+// follows the first value is not read, however it nests.
+TEST(JsonxTest, ParseFirstNestsAtMostTheBound) {
+  EXPECT_EQ(ParseFirst(Nested(kMaxClientDepth))->dump(), Nested(kMaxClientDepth));
+  EXPECT_TRUE(ParseFirst(R"({"a":)" + Nested(kMaxClientDepth - 1) + "}").has_value());
+  EXPECT_FALSE(ParseFirst(Nested(kMaxClientDepth + 1)).has_value());
+  EXPECT_FALSE(ParseFirst(R"({"a":)" + Nested(kMaxClientDepth) + "}").has_value());
+  const auto far = ParseFirst(std::string(1'000'000, '['));
+  ASSERT_FALSE(far.has_value());
+  EXPECT_NE(far.error().Text().find("deeper"), std::string::npos) << far.error().Text();
+  EXPECT_EQ(*ParseFirst("[1] " + std::string(100'000, '[')), nlohmann::json::array({1}));
+}
+
 TEST(JsonxTest, ClientTextNestsAtMostTheBound) {
   struct Case {
     const char* name;

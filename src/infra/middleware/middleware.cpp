@@ -212,6 +212,10 @@ std::string ClientIP(const httpserver::Context& c) {
   return peer;
 }
 
+bool IsThisMachine(std::string_view address) {
+  return ThisMachine(address);
+}
+
 void ExceptionHandler(httpserver::Context& c) {
   try {
     c.Next();

@@ -68,4 +68,9 @@ using BoundInterfaceAddresses = syncx::BoundObject<InterfaceAddresses, BindInter
 // are ignored, so a client cannot choose the address it is counted under.
 std::string ClientIP(const httpserver::Context& c);
 
+// Whether `address` (as ClientIP answers it) is this machine's: a loopback
+// address or one of its interfaces'. Such an address stands for every client
+// that reaches the server through the proxy without naming itself.
+bool IsThisMachine(std::string_view address);
+
 }  // namespace zelk::middleware

@@ -188,14 +188,22 @@ std::string FormatLine(std::chrono::system_clock::time_point when, Level level, 
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string line = fmt::format("time=\"{}.{:03d}Z\" level={} msg=", stamp, millis, LevelName(level));
-  AppendValue(line, message);
+  AppendValue(line, message.size() > kMaxMessageBytes ? Cut(message, kMaxMessageBytes) : message);
   for (const auto& [key, value] : fields) {
     line.push_back(' ');
     line.append(key);
     line.push_back('=');
-    AppendValue(line, value);
+    AppendValue(line, value.size() > kMaxTextBytes ? Cut(value) : std::string_view(value));
   }
   return line;
+}
+
+std::string Cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t keep = limit;
+  // Back to a character's first byte, so the line stays valid UTF-8.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}...[{} bytes cut]", text.substr(0, keep), text.size() - keep);
 }
 
 struct Logger::Impl {

@@ -15,10 +15,47 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace zelk::zlog {
+
+// The most bytes of one text argument of a line, and of one field's value,
+// that are written: long enough for any real path or message, while a
+// client's value of any size costs the line no more. Past it the text is cut
+// (at a character's start) and a mark says how many bytes went. A whole
+// message is held to kMaxMessageBytes the same way, for what other arguments
+// turn into.
+inline constexpr std::size_t kMaxTextBytes = 4096;
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+// `text` cut to at most `limit` bytes plus the mark, or whole when it fits.
+std::string Cut(std::string_view text, std::size_t limit = kMaxTextBytes);
+
+namespace detail {
+// A text argument as it goes into a line: cut when too long.
+struct Clipped {
+  std::string_view text;
+};
+template <typename T>
+decltype(auto) Clip(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Clipped{std::string_view(value)};
+  } else {
+    return (value);
+  }
+}
+// The arguments formatted as the checked format string says, each text
+// argument cut.
+// (`f` was checked against the arguments where the caller wrote it.)
+template <typename... Args>
+std::string Format(fmt::string_view f, const Args&... args) {
+  std::tuple<decltype(Clip(args))...> clipped(Clip(args)...);
+  return std::apply([&](const auto&... a) { return fmt::vformat(f, fmt::make_format_args(a...)); }, clipped);
+}
+}  // namespace detail
 
 enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3 };
 
@@ -101,7 +138,7 @@ class Entry {
   }
   template <typename... Args>
   void Log(Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    if (logger_->Enabled(level)) logger_->Write(level, fmt::format(f, std::forward<Args>(args)...), fields_);
+    if (logger_->Enabled(level)) logger_->Write(level, detail::Format(fmt::string_view(f), args...), fields_);
   }
 
  private:
@@ -131,3 +168,12 @@ std::string FormatLine(std::chrono::system_clock::time_point when, Level level, 
                        const Logger::Fields& fields);
 
 }  // namespace zelk::zlog
+
+template <>
+struct fmt::formatter<zelk::zlog::detail::Clipped> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const zelk::zlog::detail::Clipped& c, FormatContext& ctx) const {
+    if (c.text.size() <= zelk::zlog::kMaxTextBytes) return fmt::formatter<std::string_view>::format(c.text, ctx);
+    return fmt::formatter<std::string_view>::format(zelk::zlog::Cut(c.text), ctx);
+  }
+};

@@ -124,6 +124,40 @@ TEST_F(ZlogFileTest, WritesLevelledLinesWithFieldsToTheFile) {
   EXPECT_NE(Read(path_).find("msg=dbg"), std::string::npos);
 }
 
+// A client's value of any size makes a line of bounded length, however the
+// call passes it: as a text argument of any kind, as a field, or as a
+// message built elsewhere. Its start stays, cut at a character's first byte.
+TEST_F(ZlogFileTest, LongValuesAreCutInEveryLine) {
+  Logger logger("t");
+  ASSERT_TRUE(logger.Open(path_, RotationOptions{}));
+  std::string huge(1 << 20, 'x');
+  huge.replace(kMaxTextBytes - 1, 3, "\xe7\x94\xb5");  // a character across the bound
+  const std::string_view view = huge;
+  const char* chars = huge.c_str();
+  Entry(logger).Warn("name {} tried", huge);
+  Entry(logger).Warn("view {:>5}", view);
+  Entry(logger).Warn("chars {} and {}", chars, 7);
+  Entry(logger).WithField("username", huge).Warn("field");
+  logger.Write(Level::Warn, huge + huge);
+  Entry(logger).Warn("short {} stays", "/vol1/电影/a.mkv");
+  std::istringstream lines(Read(path_));
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  ASSERT_EQ(all.size(), 6u);
+  const std::string cutMark = "...[" + std::to_string(huge.size() - (kMaxTextBytes - 1)) + " bytes cut]";
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(all[i].size(), kMaxTextBytes + 200);
+    EXPECT_NE(all[i].find(std::string(kMaxTextBytes - 1, 'x') + cutMark), std::string::npos);
+    EXPECT_EQ(all[i].find(std::string(kMaxTextBytes, 'x')), std::string::npos);
+  }
+  EXPECT_NE(all[0].find("tried"), std::string::npos);
+  EXPECT_NE(all[2].find(" and 7"), std::string::npos);
+  EXPECT_LT(all[4].size(), kMaxMessageBytes + 200);
+  EXPECT_NE(all[4].find("bytes cut]"), std::string::npos);
+  EXPECT_NE(all[5].find("msg=\"short /vol1/电影/a.mkv stays\""), std::string::npos) << all[5];
+}
+
 TEST_F(ZlogFileTest, OpenFailureKeepsThePreviousDestination) {
   Logger logger("t");
   ASSERT_TRUE(logger.Open(path_, RotationOptions{}));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelk::handler {
@@ -106,7 +109,8 @@ TEST(LoginThrottleTest, HoldsBackANameOrAnAddressAfterFiveFailures) {
 // neither right nor wrong.
 TEST(LoginThrottleTest, AttemptsBeingCheckedCountWithTheFailures) {
   clock::FakeClock clock;
-  LoginThrottle throttle({}, &clock);
+  // Nothing finishes while the sixth waits: it is refused at the end of its wait.
+  LoginThrottle throttle({.inFlightWait = std::chrono::milliseconds(20)}, &clock);
   std::vector<LoginThrottle::Attempt> checking;
   for (int i = 0; i < 5; ++i) {
     checking.push_back(throttle.Begin("bob", "10.0.0." + std::to_string(i)));
@@ -123,6 +127,140 @@ TEST(LoginThrottleTest, AttemptsBeingCheckedCountWithTheFailures) {
   auto next = throttle.Begin("bob", "10.0.0.99");
   EXPECT_TRUE(next.Allowed());
   EXPECT_FALSE(throttle.Begin("bob", "10.0.0.98").Allowed());
+}
+
+// A name's pause does not hold back an address of its own from which the
+// name logged in within 30 days and which has failed nothing itself; every
+// other rule holds.
+TEST(LoginThrottleTest, AKnownAddressGetsPastItsNamesPause) {
+  struct Known {
+    const char* address;
+    bool shared;
+  };
+  struct Case {
+    const char* name;
+    Known login;  // where the name got in before the guessing
+    int after;    // seconds from that login to the guessing
+    Known from;   // where the name tries once its name is held
+    bool failOnceFromThere;
+    const char* want;
+  } cases[] = {
+      {"the known address", {"10.0.0.7", false}, 60, {"10.0.0.7", false}, false, "in"},
+      {"the known address, 29 days on", {"10.0.0.7", false}, 29 * 86400, {"10.0.0.7", false}, false, "in"},
+      {"the known address, 31 days on", {"10.0.0.7", false}, 31 * 86400, {"10.0.0.7", false}, false, "held"},
+      {"a new address", {"10.0.0.7", false}, 60, {"10.0.0.8", false}, false, "held"},
+      {"an attacker's address", {"10.0.0.7", false}, 60, {"10.6.6.1", false}, false, "held"},
+      {"the known address after a failure of its own", {"10.0.0.7", false}, 60, {"10.0.0.7", false}, true, "held"},
+      {"the unix socket", {"", false}, 60, {"", false}, false, "held"},
+      {"an address several clients share", {"127.0.0.1", true}, 60, {"127.0.0.1", true}, false, "held"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::FakeClock clock;
+    LoginThrottle throttle({}, &clock);
+    auto in = throttle.Begin("admin", c.login.address, c.login.shared);
+    ASSERT_TRUE(in.Allowed());
+    in.Succeeded();
+    clock.Advance(seconds(c.after));
+    if (c.failOnceFromThere) throttle.Begin("admin", c.from.address, c.from.shared).Failed();
+    // Attackers fail the name from their addresses, again after each pause.
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 5; ++i) {
+        auto guess = throttle.Begin("Admin", "10.6.6." + std::to_string(i + 1));
+        if (guess.Allowed()) guess.Failed();
+      }
+      clock.Advance(seconds(1));
+    }
+    ASSERT_FALSE(throttle.Begin("admin", "10.0.0.99").Allowed()) << "the name is held";
+    auto attempt = throttle.Begin("admin", c.from.address, c.from.shared);
+    EXPECT_EQ(attempt.Allowed() ? "in" : "held", std::string(c.want));
+    if (!attempt.Allowed()) continue;
+    attempt.Succeeded();
+    // Getting in from its own address does not end the name's pause for the guessers.
+    EXPECT_FALSE(throttle.Begin("admin", "10.6.6.1").Allowed());
+    EXPECT_FALSE(throttle.Begin("admin", "10.0.0.99").Allowed());
+    // A failure from the known address ends its exemption.
+    throttle.Begin("admin", c.from.address, c.from.shared).Failed();
+    EXPECT_FALSE(throttle.Begin("admin", c.from.address, c.from.shared).Allowed());
+  }
+}
+
+// Parallel logins of one user with the right password all get in: those
+// over the count only because of the others wait for them instead of being
+// refused. Wrong passwords among them still count.
+TEST(LoginThrottleConcurrencyTest, ParallelLoginsWithTheRightPasswordAllGetIn) {
+  struct Case {
+    int logins;
+    int wrong;  // of them
+    bool oneAddress;
+  } cases[] = {{6, 0, false}, {6, 1, true}, {10, 0, true}, {10, 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.logins << " logins, " << c.wrong << " wrong");
+    LoginThrottle throttle({.inFlightWait = std::chrono::seconds(60)});
+    std::atomic<int> begun = 0;
+    std::promise<void> go;
+    std::shared_future<void> all = go.get_future().share();
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < c.logins; ++i) {
+      results.push_back(std::async(std::launch::async, [&, i] {
+        ++begun;
+        all.wait();
+        auto a = throttle.Begin("bob", c.oneAddress ? "10.0.0.1" : "10.0.0." + std::to_string(i + 1));
+        if (!a.Allowed()) return std::string("held");
+        // Being checked while the others begin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i < c.wrong) {
+          a.Failed();
+          return std::string("wrong");
+        }
+        a.Succeeded();
+        return std::string("in");
+      }));
+    }
+    while (begun < c.logins) std::this_thread::yield();
+    go.set_value();
+    int in = 0, wrong = 0;
+    for (auto& r : results) {
+      const std::string got = r.get();
+      in += got == "in";
+      wrong += got == "wrong";
+    }
+    EXPECT_EQ(in, c.logins - c.wrong);
+    EXPECT_EQ(wrong, c.wrong);
+  }
+}
+
+// A burst of guesses at once still cannot pass the count: the sixth waits
+// for the five being checked, and their failures hold it back.
+TEST(LoginThrottleConcurrencyTest, AnAttemptWaitingForOthersIsRefusedWhenTheyFail) {
+  clock::FakeClock clock;
+  LoginThrottle throttle({.inFlightWait = std::chrono::seconds(60)}, &clock);
+  std::vector<LoginThrottle::Attempt> checking;
+  for (int i = 0; i < 5; ++i) checking.push_back(throttle.Begin("bob", "10.0.0." + std::to_string(i)));
+  auto sixth = std::async(std::launch::async, [&] { return throttle.Begin("bob", "10.0.0.9").Allowed(); });
+  EXPECT_EQ(sixth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "it waits";
+  for (auto& a : checking) a.Failed();
+  EXPECT_FALSE(sixth.get());
+}
+
+// Names longer than any user's are refused before they are counted, and
+// the table stays inside its bytes whatever the keys.
+TEST(LoginThrottleTest, LongNamesAreRefusedAndTheTableKeepsItsBytes) {
+  clock::FakeClock clock;
+  LoginThrottle throttle({.maxBytes = 64 * 1024}, &clock);
+  const std::string huge(1 << 20, 'x');
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE(throttle.Begin(huge + std::to_string(i), "10.0.0.1").Allowed());
+  EXPECT_FALSE(throttle.Begin("bob", huge).Allowed());
+  EXPECT_EQ(throttle.KeyCount(), 0u);
+  EXPECT_TRUE(throttle.Begin(std::string(256, 'n'), "10.0.0.1").Allowed());
+  for (int i = 0; i < 5; ++i) throttle.Begin("bob", "").Failed();
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = std::to_string(i) + std::string(250, 'n');
+    throttle.Begin(name, "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250)).Failed();
+    ASSERT_LE(throttle.Bytes(), 64u * 1024) << i;
+  }
+  EXPECT_GT(throttle.KeyCount(), 20u);
+  EXPECT_FALSE(throttle.Begin("bob", "10.0.0.1").Allowed()) << "a pause is kept";
 }
 
 TEST(LoginThrottleTest, KeepsAtMostItsKeysWithoutForgettingAPause) {

@@ -86,15 +86,17 @@ Expected<model::ItemListReq> getItemListReq(httpserver::Context& c) {
 }
 
 void handleItemListReq(httpserver::Context& c, const std::function<model::Result(const model::ItemListReq&)>& list) {
+  // A body that is not JSON, nests too deep or holds a value of the wrong
+  // type is the client's fault, answered as any bad request.
   auto req = getItemListReq(c);
-  if (!req) return respInternalError(c);
+  if (!req) return respInvalidParams(c);
   if (std::string guid = c.Param("guid"); !guid.empty()) req->ItemGuid = std::move(guid);
   Answer(c, list(*req));
 }
 
 void handlePlayReq(httpserver::Context& c, const std::function<model::Result(const model::ItemPlayReq&)>& play) {
   auto req = BindJSON(c, &model::DecodeItemPlayReq);
-  if (!req) return respInternalError(c);
+  if (!req) return respInvalidParams(c);
   const UserInfo* user = CurrentUser(c);
   req->UserGuid = user ? user->Guid : std::string();
   Answer(c, play(*req));

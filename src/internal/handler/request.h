@@ -67,12 +67,13 @@ Expected<model::ItemListReq> getItemListReq(httpserver::Context& c);
 
 // getItemListReq, then the route's non-empty "guid" parameter as the item
 // guid, then `list` with the request; its result is the answer. A body that
-// does not decode is answered -4 "Internal Error".
+// does not decode (not JSON, nesting too deep, a value of the wrong type) is
+// answered -1 "Invalid Params".
 void handleItemListReq(httpserver::Context& c, const std::function<model::Result(const model::ItemListReq&)>& list);
 
 // The play request of the body for the current user (a "user_guid" in the
 // body is replaced), then `play` with it; its result is the answer. A body
-// that does not decode is answered -4 "Internal Error". Needs CheckLogin
+// that does not decode is answered -1 "Invalid Params". Needs CheckLogin
 // before it.
 void handlePlayReq(httpserver::Context& c, const std::function<model::Result(const model::ItemPlayReq&)>& play);
 

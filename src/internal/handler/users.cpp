@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/clock/clock.h"
+#include "infra/middleware/middleware.h"
 #include "infra/zlog/zlog.h"
 #include "internal/handler/login_throttle.h"
 #include "internal/handler/mdb_admin.h"
@@ -165,10 +166,14 @@ std::string GetLoginToken(const std::string& userGuid, const LoginReq& req) {
                           .Status = activity::StatusUsable,
                           .CreateTime = now,
                           .UpdateTime = now};
-  if (auto s = activity::CreateUseToken(row); !s) {
+  std::vector<std::string> removed;
+  if (auto s = activity::CreateUseToken(row, activity::LoginPath, &removed); !s) {
     zlog::Error("create token for user {}: {}", userGuid, s.error().Text());
     return {};
   }
+  // Past the user's caps, the tokens not in use went: none of them may
+  // stay valid through the cache.
+  for (const auto& token : removed) DropTokenUser(token);
   SetLastLogin(userGuid);
   return row.Token;
 }
@@ -192,7 +197,8 @@ UserCreateReq DecodeUserCreateReq(const nlohmann::json& j) {
 
 std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, const std::string& username,
                                                 const std::string& password, const std::string& ip) {
-  auto attempt = logins.Begin(username, ip);
+  // This machine's address stands for every client the proxy did not name.
+  auto attempt = logins.Begin(username, ip, ip.empty() || middleware::IsThisMachine(ip));
   if (!attempt.Allowed()) return std::nullopt;
   auto user = storage::GetUserByUsername(username);
   if (!user || !PasswordMatches(*user, password)) {

@@ -21,6 +21,7 @@
 #include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
+#include "infra/jsonx/jsonx.h"
 #include "infra/middleware/sign.h"
 #include "infra/zlog/zlog.h"
 #include "internal/config/config.h"
@@ -607,13 +608,20 @@ TEST_F(FrontDoorTest, HandlerErrorsAndListRequests) {
        R"({"msg":"","code":0,"data":{"user_guid":")" + Guid("alice") +
            R"(","item_guid":"item-1","page":1,"page_size":500}})"},
       {"undecodable list request", "POST", "/v/api/v1/item/list/item-1", "not json",
-       R"({"msg":"Internal Error","code":-4,"data":null})"},
+       R"({"msg":"Invalid Params","code":-1,"data":null})"},
+      {"list request nesting too deep", "POST", "/v/api/v1/item/list/item-1",
+       std::string(jsonx::kMaxClientDepth + 1, '[') + std::string(jsonx::kMaxClientDepth + 1, ']'),
+       R"({"msg":"Invalid Params","code":-1,"data":null})"},
+      {"list filter of the wrong type", "POST", "/v/api/v1/item/list/item-1", R"({"tags":{"watched":7}})",
+       R"({"msg":"Invalid Params","code":-1,"data":null})"},
+      {"list filter list of the wrong type", "POST", "/v/api/v1/item/list/item-1", R"({"tags":{"type":"Movie"}})",
+       R"({"msg":"Invalid Params","code":-1,"data":null})"},
       {"play request for the caller", "POST", "/v/api/v1/play/info",
        R"({"user_guid":"someone-else","item_guid":"i","ts":42,"direct_link_audio_index":null,"without_stream":true})",
        R"({"msg":"","code":0,"data":{"user_guid":")" + Guid("alice") +
            R"(","item_guid":"i","ts":42,"audio_index":-1,"without_stream":true}})"},
       {"play request of the wrong shape", "POST", "/v/api/v1/play/info", R"({"ts":"soon"})",
-       R"({"msg":"Internal Error","code":-4,"data":null})"},
+       R"({"msg":"Invalid Params","code":-1,"data":null})"},
   };
   OnBoth([&](httplib::Client& client, const std::string& via) {
     for (const auto& k : cases) {

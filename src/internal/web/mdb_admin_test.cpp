@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "infra/jsonx/jsonx.h"
 #include "infra/workerpool/pool.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/file/file.h"
@@ -237,13 +238,16 @@ TEST_F(MdbAdminTest, CreationChecksItsRequest) {
       {"name in another case", {{"name", "FILMS"}, {"dir_list", {dir}}}, -9},
       {"skip size 1025", {{"name", "X"}, {"dir_list", {dir}}, {"skip_filesize", 1025}}, -1},
       {"negative skip size", {{"name", "X"}, {"dir_list", {dir}}, {"skip_filesize", -1}}, -1},
-      {"folder list of numbers", {{"name", "X"}, {"dir_list", {1, 2}}}, -4},
+      {"folder list of numbers", {{"name", "X"}, {"dir_list", {1, 2}}}, -1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(Admin("PUT", "/v/api/v1/mdb/create", k.body)["code"], k.code);
   }
-  EXPECT_EQ(Call("PUT", "/v/api/v1/mdb/create", nullptr, adminToken_, "not json")["code"], -4);
+  // A body the route cannot read is a bad request, however it is bad.
+  EXPECT_EQ(Call("PUT", "/v/api/v1/mdb/create", nullptr, adminToken_, "not json")["code"], -1);
+  const std::string deep = std::string(jsonx::kMaxClientDepth + 1, '[') + std::string(jsonx::kMaxClientDepth + 1, ']');
+  EXPECT_EQ(Call("PUT", "/v/api/v1/mdb/create", nullptr, adminToken_, deep.c_str())["code"], -1);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item WHERE type = 'MediaDB'"), 1);
 
   // Accepted: 1024, and an absent size stored as 3; folders end in "/", and
@@ -390,7 +394,7 @@ TEST_F(MdbAdminTest, ItemDeletionTouchesOnlyTheItemsOwnMediaFiles) {
   EXPECT_TRUE(fs::exists(outside));
 
   EXPECT_EQ(Admin("DELETE", "/v/api/v1/item/none", {{"delete_file", 0}})["code"], -6);
-  EXPECT_EQ(Call("DELETE", "/v/api/v1/item/movie-b", nullptr, adminToken_, "")["code"], -4);
+  EXPECT_EQ(Call("DELETE", "/v/api/v1/item/movie-b", nullptr, adminToken_, "")["code"], -1);
 }
 
 // A library's files become streamable and deletable, so its folders must lie

@@ -62,7 +62,7 @@ void mdbRoute(const httpserver::Group& v, handler::HandlerState& state) {
                         const std::string user = handler::getUserGuid(c);
                         if (user.empty()) return;
                         auto req = MdbBody(c);
-                        if (!req) return handler::respError(c, zelkerror::InternalError);
+                        if (!req) return handler::respInvalidParams(c);
                         handler::Answer(c, handler::CreateMdb(state.LibraryJobs(), user, std::move(*req)));
                       }});
   mdb.GET("/list", {[](httpserver::Context& c) {
@@ -95,7 +95,7 @@ void mdbRoute(const httpserver::Group& v, handler::HandlerState& state) {
                         const std::string guid = MdbGuidParam(c);
                         if (guid.empty()) return;
                         auto req = MdbBody(c);
-                        if (!req) return handler::respError(c, zelkerror::InternalError);
+                        if (!req) return handler::respInvalidParams(c);
                         req->Guid = guid;
                         handler::Answer(c, handler::UpdateMdb(state.LibraryJobs(), std::move(*req)));
                       }});
@@ -118,7 +118,7 @@ void itemDeleteRoute(const httpserver::Group& v) {
                 if (!body || !body->is_object() || !MdbInt(*body, "delete_file", deleteFile) ||
                     !MdbInt(*body, "LogicDelete", logicDelete) ||
                     !handler::ReadJsonTexts(*body, "media_guids", mediaGuids)) {
-                  return handler::respError(c, zelkerror::InternalError);
+                  return handler::respInvalidParams(c);
                 }
                 if (deleteFile == 0) logicDelete = 1;
                 const std::string guid = MdbGuidParam(c);

@@ -103,6 +103,16 @@ struct Options {
   // rows go, but never a token's newest (its last activity, which keeps it
   // valid). Checked after every hundredth of it written; 0: no cap.
   std::int64_t MaxLogRows = 100000;
+  // The most tokens a user keeps on one device (logins without a device id:
+  // on one client address), and in all. A new login past either removes
+  // the user's tokens never used since their login first, then those used
+  // longest ago, so repeated logins cannot grow the database while the
+  // tokens in use stay. 0: no cap.
+  std::int64_t MaxTokensPerDevice = 10;
+  std::int64_t MaxTokensPerUser = 200;
+  // The most TV login codes kept (anyone may ask for one): past it the
+  // oldest go, long expired in any real use. 0: no cap.
+  std::int64_t MaxLoginCodes = 10000;
   // False leaves the queue without its writer; for tests that must know no
   // background write happens.
   bool StartWriter = true;
@@ -142,9 +152,13 @@ bool IsOpen();
 
 // Inserts the token and, in the same transaction, its first log entry (path
 // `loginPath`, stamped now), so that the token is valid from the moment the
-// login answers it, whatever the writer's backlog. The caller fills token,
-// user guid, address, device, device id, application, status and times.
-Status CreateUseToken(const UserToken& token, std::string_view loginPath = LoginPath);
+// login answers it, whatever the writer's backlog; then removes the user's
+// tokens past the caps (Options::MaxTokensPerDevice), whose values go into
+// `removed` when given (callers drop what they cached of them). The caller
+// fills token, user guid, address, device, device id, application, status
+// and times.
+Status CreateUseToken(const UserToken& token, std::string_view loginPath = LoginPath,
+                      std::vector<std::string>* removed = nullptr);
 std::optional<UserToken> GetUserTokenByToken(const std::string& token);
 // The usable token of the user on that device; the lowest token when several.
 std::optional<UserToken> GetUserTokenByGuidAndDeviceId(const std::string& userGuid, const std::string& deviceId);
@@ -153,7 +167,8 @@ std::vector<UserToken> GetUserTokenByGuid(const std::string& userGuid);
 Status DelUserToken(const std::string& token);
 
 // Inserts the code with an empty token, status 1 and both times now; an
-// existing code fails on its unique index.
+// existing code fails on its unique index. The oldest codes past
+// Options::MaxLoginCodes go.
 Status CreateLoginCode(const std::string& code);
 std::optional<LoginCode> GetLoginCode(const std::string& code);
 // Adds "update_time" (now) to `properties` and writes those columns of the

@@ -431,5 +431,77 @@ TEST_F(ActivityTest, TheRowCapKeepsEveryTokensNewestRow) {
   EXPECT_EQ(newest("old"), first);
 }
 
+// A login loop cannot grow the database: a user keeps at most so many
+// tokens per device (per address without a device id) and in all, those
+// never used since their login going first; the token in use stays valid,
+// and other users' tokens are not touched.
+TEST_F(ActivityTest, LoginLoopsKeepTheDatabaseBoundedAndTheTokenInUse) {
+  Options o = Opts();
+  o.MaxTokensPerDevice = 5;
+  o.MaxTokensPerUser = 20;
+  Open(o);
+  ASSERT_TRUE(CreateUseToken(Token("in-use", "u1", "")).has_value());
+  ASSERT_TRUE(CreateUseToken(Token("other-user", "u2", "")).has_value());
+  clock_.Advance(1h);
+  ASSERT_TRUE(LogActivityNow({.Token = "in-use", .UserGuid = "u1", .Path = "/v/api/v1/item/list"}).has_value());
+  const std::int64_t usedAt = Now();
+  std::size_t removed = 0;
+  for (int i = 0; i < 600; ++i) {
+    clock_.Advance(1s);
+    UserToken t = Token("loop-" + std::to_string(i), "u1", "");
+    // The same address as the token in use, one device id, and new addresses.
+    if (i % 3 == 1) t.DeviceId = "dev-x";
+    if (i % 3 == 2) t.Ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    std::vector<std::string> gone;
+    ASSERT_TRUE(CreateUseToken(t, i % 2 ? LoginPath : JellyfinLoginPath, &gone).has_value()) << i;
+    removed += gone.size();
+    ASSERT_EQ(std::count(gone.begin(), gone.end(), "in-use"), 0) << i;
+  }
+  EXPECT_EQ(removed, 600u + 1 - 20);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_token WHERE user_guid = 'u1'"), 20);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_token WHERE user_guid = 'u1' AND device_id = 'dev-x'"), 5);
+  EXPECT_LE(Scalar("SELECT count(*) FROM user_activity_log"), 22);
+  EXPECT_TRUE(GetUserTokenByToken("in-use"));
+  auto last = GetLastActivityLogByToken("in-use");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->UpdateTime, usedAt);
+  EXPECT_TRUE(GetUserTokenByToken("other-user"));
+  EXPECT_TRUE(GetUserTokenByToken("loop-599")) << "the newest login stands";
+}
+
+// Anyone may ask for TV login codes: past the cap the oldest go.
+TEST_F(ActivityTest, LoginCodesAreCapped) {
+  Options o = Opts();
+  o.MaxLoginCodes = 5;
+  Open(o);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(CreateLoginCode("code-" + std::to_string(i)).has_value()) << i;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM login_code"), 5);
+  EXPECT_EQ(CheckLoginCode("code-49"), logincodestatus::Pending);
+  EXPECT_EQ(CheckLoginCode("code-45"), logincodestatus::Pending);
+  EXPECT_EQ(CheckLoginCode("code-44"), logincodestatus::Invalid);
+}
+
+// A large removal gives the disk back: the write-ahead log is cut.
+TEST_F(ActivityTest, ALargeTrimTruncatesTheWriteAheadLog) {
+  Options o = Opts();
+  o.MaxLogRows = 100;
+  o.StartWriter = false;
+  Open(o);
+  // 3000 rows of one token, in one statement, on a connection kept open (the
+  // last one to close would remove the write-ahead log).
+  auto raw = Raw();
+  ASSERT_TRUE(raw->Exec(db::Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+                                "INSERT INTO user_activity_log (token, user_guid, path, ip, create_time, update_time) "
+                                "SELECT 'flood', 'u1', '/p' || i || printf('%.200c', 'x'), '', ? + i, ? + i FROM n"),
+                        {db::Value(Now()), db::Value(Now())})
+                  .has_value());
+  const fs::path wal = File().string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  auto trimmed = TrimActivityLog();
+  ASSERT_TRUE(trimmed.has_value()) << trimmed.error().Text();
+  EXPECT_EQ(*trimmed, 2900);
+  EXPECT_EQ(fs::file_size(wal), 0u);
+}
+
 }  // namespace
 }  // namespace zelk::activity

@@ -34,6 +34,8 @@ constexpr auto kDropLogEvery = std::chrono::minutes(1);
 // queue is full) before it takes them; well inside any token's lifetime.
 constexpr std::size_t kBusyBatch = 16;
 constexpr auto kGatherFor = std::chrono::milliseconds(20);
+// A removal of this many rows or more gives the disk back (TruncateWal).
+constexpr std::int64_t kLargeRemoval = 1000;
 
 syncx::Bound<Store> boundStore;
 
@@ -326,7 +328,59 @@ Expected<std::int64_t> Store::TrimLog() {
     excess -= *gone;
     if (*gone < step) break;  // the rest are tokens' newest rows
   }
+  if (removed >= kLargeRemoval) TruncateWal(conn);
   return removed;
+}
+
+Expected<std::vector<std::string>> Store::CapTokens(db::Conn& conn, const UserToken& kept) const {
+  struct Cap {
+    std::int64_t most;
+    std::string where;
+    db::Args args;
+  };
+  std::vector<Cap> caps;
+  if (options_.MaxTokensPerDevice > 0) {
+    if (!kept.DeviceId.empty()) {
+      caps.push_back({options_.MaxTokensPerDevice, "t.device_id = ?", {db::Value(kept.DeviceId)}});
+    } else {
+      caps.push_back({options_.MaxTokensPerDevice,
+                      "coalesce(t.device_id, '') = '' AND coalesce(t.ip, '') = ?",
+                      {db::Value(kept.Ip)}});
+    }
+  }
+  if (options_.MaxTokensPerUser > 0) caps.push_back({options_.MaxTokensPerUser, "1", {}});
+  std::vector<std::string> removed;
+  for (auto& cap : caps) {
+    // A token is in use once a request other than a login was logged for it.
+    db::Args args = {db::Value(kept.UserGuid), db::Value(kept.Token)};
+    args.insert(args.end(), cap.args.begin(), cap.args.end());
+    args.insert(args.end(), {db::Value(std::string(LoginPath)), db::Value(std::string(JellyfinLoginPath)),
+                             db::Value(cap.most - 1)});
+    auto rows = conn.Query(
+        db::SqlGen::Make(fmt::format(
+            "SELECT t.token FROM user_token AS t WHERE t.user_guid = ? AND t.token <> ? AND ({}) ORDER BY "
+            "EXISTS (SELECT 1 FROM user_activity_log AS l WHERE l.token = t.token AND l.path NOT IN (?, ?)) DESC, "
+            "coalesce((SELECT max(l.update_time) FROM user_activity_log AS l WHERE l.token = t.token), "
+            "t.create_time) DESC, t.rowid DESC LIMIT -1 OFFSET ?",
+            cap.where)),
+        args);
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& row : rows->rows) {
+      const std::string token = db::AsText(row[0]);
+      for (db::Sql sql : {db::Sql("DELETE FROM user_token WHERE token = ?"),
+                          db::Sql("DELETE FROM user_activity_log WHERE token = ?")}) {
+        if (auto r = conn.Exec(sql, {db::Value(token)}); !r) return std::unexpected(r.error());
+      }
+      removed.push_back(token);
+    }
+  }
+  return removed;
+}
+
+void Store::TruncateWal(db::Conn& conn) const {
+  if (auto r = conn.Exec(db::Sql("PRAGMA wal_checkpoint(TRUNCATE)")); !r) {
+    zlog::Warn("activity database checkpoint: {}", r.error().Text());
+  }
 }
 
 void Store::WriteBatch(std::vector<UserActivityLog>& batch) {
@@ -411,6 +465,8 @@ Status Store::ClearExpireActivityLog() {
   }
   if (!result) zlog::Error("clear activity log error : {}", result.error().Text());
   Vacuum();
+  // VACUUM writes the whole file through the write-ahead log.
+  if (auto lease = pool_->Acquire()) TruncateWal(**lease);
   return result;
 }
 

@@ -100,6 +100,13 @@ class Store {
   // how many rows were added. Run it in a transaction for several.
   Expected<std::size_t> WriteEntries(db::Conn& conn, std::vector<UserActivityLog> entries, std::int64_t now) const;
   Expected<std::int64_t> TrimLog();
+  // Removes the user's tokens past the caps of Options, with their log
+  // rows, after `kept` was added: past MaxTokensPerDevice of its device
+  // (without a device id: of its address, device-less), then past
+  // MaxTokensPerUser of the user. Tokens never used since their login go
+  // first, then those used longest ago; never `kept`. Answers the tokens
+  // removed. Run it in the transaction that added `kept`.
+  Expected<std::vector<std::string>> CapTokens(db::Conn& conn, const UserToken& kept) const;
 
  private:
   Store(Options options, std::shared_ptr<zlog::Logger> sqlLog, std::unique_ptr<db::Pool> pool);
@@ -110,6 +117,9 @@ class Store {
   void RunExpiry(std::stop_token stop);
   void WriteBatch(std::vector<UserActivityLog>& batch);  // leaves batch empty
   void LogCoalesced(std::uint64_t coalesced);
+  // Gives the disk back after a large removal: the write-ahead log is
+  // checkpointed and cut to nothing.
+  void TruncateWal(db::Conn& conn) const;
 
   const Options options_;
   // The pool's statement log; outlives the pool.

@@ -42,7 +42,7 @@ db::Filter UsableToken(const std::string& token) {
 
 }  // namespace
 
-Status CreateUseToken(const UserToken& token, std::string_view loginPath) {
+Status CreateUseToken(const UserToken& token, std::string_view loginPath, std::vector<std::string>* removed) {
   Store* store = Current();
   if (!store) return Fail(NotOpen());
   const std::int64_t now = clock::NowSeconds();
@@ -53,10 +53,18 @@ Status CreateUseToken(const UserToken& token, std::string_view loginPath) {
                         .CreateTime = now,
                         .UpdateTime = now};
   // The token and the entry that makes it valid land together or not at all.
-  return db::InTx(store->Pool(), [&](db::Conn& conn) -> Status {
+  std::vector<std::string> gone;
+  Status s = db::InTx(store->Pool(), [&](db::Conn& conn) -> Status {
+    gone.clear();
     if (auto r = db::Insert(conn, UserTokenMapping(), token); !r) return r;
-    return db::Insert(conn, UserActivityLogMapping(), std::move(first));
+    if (auto r = db::Insert(conn, UserActivityLogMapping(), first); !r) return r;
+    auto capped = store->CapTokens(conn, token);
+    if (!capped) return std::unexpected(capped.error());
+    gone = std::move(*capped);
+    return {};
   });
+  if (s && removed) *removed = std::move(gone);
+  return s;
 }
 
 std::optional<UserToken> GetUserTokenByToken(const std::string& token) {
@@ -87,10 +95,18 @@ Status DelUserToken(const std::string& token) {
 
 Status CreateLoginCode(const std::string& code) {
   const std::int64_t now = clock::NowSeconds();
-  return Write([&](db::Conn& c) {
-    return db::Insert(
-        c, LoginCodeMapping(),
-        LoginCode{.Code = code, .Token = "", .Status = StatusUsable, .CreateTime = now, .UpdateTime = now});
+  return Write([&](db::Conn& c) -> Status {
+    if (auto r = db::Insert(
+            c, LoginCodeMapping(),
+            LoginCode{.Code = code, .Token = "", .Status = StatusUsable, .CreateTime = now, .UpdateTime = now});
+        !r) {
+      return r;
+    }
+    const std::int64_t most = Current()->Opts().MaxLoginCodes;
+    if (most <= 0) return {};
+    // Rows go in in order: the newest codes are the highest row ids.
+    return Done(c.Exec(db::Sql("DELETE FROM login_code WHERE rowid <= (SELECT max(rowid) FROM login_code) - ?"),
+                       {db::Value(most)}));
   });
 }
 
