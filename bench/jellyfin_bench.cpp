@@ -10,6 +10,7 @@
 // the figure least moved by a loaded machine.
 //
 //   jellyfin_bench [requests per connection (default 200)] [connections (default 16)]
+//                  [titles (default 50000)]
 #include <httplib.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ namespace fs = std::filesystem;
 using namespace zelk;
 using namespace zelk::storage;
 
-constexpr int kTitles = 50000;
+int kTitles = 50000;  // the catalogue's size, set once in main
 constexpr int kPage = 100;
 constexpr const char* kAuth = R"(MediaBrowser Client="bench", Device="bench", DeviceId="bench-1", Version="1")";
 
@@ -124,6 +125,7 @@ void PrintPageReads(const std::string& user) {
 int main(int argc, char** argv) {
   const int perConnection = argc > 1 ? std::atoi(argv[1]) : 200;
   const int kConnections = argc > 2 ? std::atoi(argv[2]) : 16;
+  if (argc > 3) kTitles = std::max(2 * kPage, std::atoi(argv[3]));
   zlog::Logger::Default().SetLevel(zlog::Level::Warn);
   const fs::path root = fs::temp_directory_path() / ("jellyfin_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
