@@ -192,7 +192,8 @@ WritingMix::WritingMix(Options options) : options_(std::move(options)), next_(op
     });
   }
   threads_.emplace_back([this] {
-    auto due = std::chrono::steady_clock::now() + options_.scanEvery;
+    // The first batch half a period in, so that a short run meets one.
+    auto due = std::chrono::steady_clock::now() + options_.scanEvery / 2;
     while (WaitUntil(due)) {
       CommitBatch();
       due += options_.scanEvery;

@@ -77,7 +77,8 @@ void CommitTitles(const CatalogueOptions& options, int from, int to);
 // Writers beside a benchmark's readers, as users use the server: `players`
 // players each report progress on a random title every `reportEvery` (the
 // commit play/record makes), and a writer commits a scan-sized batch of
-// `batch` new titles every `scanEvery`. Runs from construction until Stop.
+// `batch` new titles every `scanEvery` (the first after half of it). Runs from
+// construction until Stop.
 class WritingMix {
  public:
   struct Options {
