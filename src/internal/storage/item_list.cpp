@@ -194,7 +194,8 @@ std::string OrderKey(const db::Select::Built& built) {
 
 // A page of an ordered list at its offset and the list's length, read in one
 // transaction so that they agree; what a fresh read of the page answers.
-ItemguidPage ReadItemguidPage(db::Pool& pool, db::Select ordered, const SqlLimitReq& limit) {
+ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLimitReq& limit) {
+  db::Pool& pool = library.Pool();
   auto count = ordered.BuildCount();
   if (limit.PageSize > 0) ApplyPage(ordered, limit.Page, limit.PageSize);
   auto built = ordered.Build();
@@ -202,6 +203,9 @@ ItemguidPage ReadItemguidPage(db::Pool& pool, db::Select ordered, const SqlLimit
     zlog::Error("select favorite list error : {}", (count ? built.error() : count.error()).Text());
     return {};
   }
+  // Taken before the read: a commit during it makes a kept count stale.
+  const std::string countKey = OrderKey(*count);
+  const std::uint64_t countChanges = ChangesOfTablesRead(pool, count->sql.Text());
   auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
   if (!tx) {
     zlog::Error("select favorite list error : {}", tx.error().Text());
@@ -219,12 +223,17 @@ ItemguidPage ReadItemguidPage(db::Pool& pool, db::Select ordered, const SqlLimit
     page.Total = got;
     return page;
   }
+  if (auto kept = library.Orders().FindCount(countKey, countChanges)) {
+    page.Total = *kept;
+    return page;
+  }
   auto total = tx->conn().QueryRow(count->sql, count->args);
   if (!total) {
     zlog::Error("count item error :{}", total.error().Text());
     return {};
   }
   page.Total = db::AsInt(total->front());
+  library.Orders().KeepCount(countKey, countChanges, page.Total);
   return page;
 }
 
@@ -292,7 +301,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     read.guids = std::move(*guids);
     return read;
   });
-  return ReadItemguidPage(library->Pool(), ordered, limit);
+  return ReadItemguidPage(*library, ordered, limit);
 }
 
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,

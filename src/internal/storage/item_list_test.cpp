@@ -279,7 +279,11 @@ TEST_F(ItemListTest, AProgressReportKeepsTheOrdersItCannotChange) {
   unwatched.Tags.Watched = "0";
   const SqlLimitReq byTitle{.Page = 1, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"};
   const SqlLimitReq newest{.Page = 2, .PageSize = 2};
-  for (const auto* limit : {&byTitle, &newest}) (void)GetItemguidPageByCon(kAll, {}, {}, *limit, false);
+  // Each order read (in turn: few are read at once) and kept.
+  for (const auto* limit : {&byTitle, &newest}) {
+    (void)GetItemguidPageByCon(kAll, {}, {}, *limit, false);
+    orders.WaitIdle();
+  }
   (void)GetItemguidPageByCon(kAll, {}, unwatched, byTitle, false);
   orders.WaitIdle();
   const ListOrders::Counts read = orders.Stats();

@@ -22,7 +22,7 @@ void ListOrders::ReadLater(const std::string& key, Reader read) {
   {
     std::lock_guard lock(mu_);
     Reading& r = reads_[key];
-    if (r.underWay || Clock::now() < r.notBefore) return;
+    if (r.underWay || underWay_ >= kReadsAtOnce || Clock::now() < r.notBefore) return;
     r.underWay = true;
     ++underWay_;
   }
@@ -66,6 +66,20 @@ void ListOrders::KeepLocked(const std::string& key, std::uint64_t changes, Order
     entries_.erase(oldest);
   }
   entries_[key] = Entry{std::move(guids), changes, ++uses_};
+}
+
+std::optional<std::int64_t> ListOrders::FindCount(const std::string& key, std::uint64_t changes) {
+  std::lock_guard lock(mu_);
+  auto it = keptCounts_.find(key);
+  if (it == keptCounts_.end() || it->second.changes != changes) return std::nullopt;
+  return it->second.count;
+}
+
+void ListOrders::KeepCount(const std::string& key, std::uint64_t changes, std::int64_t count) {
+  std::lock_guard lock(mu_);
+  // Counts are few and small; those of lists no longer asked go in a batch.
+  if (keptCounts_.size() >= 4 * kKept && !keptCounts_.contains(key)) keptCounts_.clear();
+  keptCounts_[key] = Count{count, changes};
 }
 
 void ListOrders::WaitIdle() {

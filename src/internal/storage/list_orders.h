@@ -38,6 +38,9 @@ class ListOrders {
   // most once in this many times its last read's length after that read
   // ended, so the reads take a bounded share of a processor.
   static constexpr int kReadSpacing = 4;
+  // Whole orders read at once: each holds one of the pool's few connections
+  // for as long as it reads, and requests must still find one free.
+  static constexpr int kReadsAtOnce = 2;
 
   ListOrders() = default;
   // Waits for the reads under way: they store into this object.
@@ -49,8 +52,15 @@ class ListOrders {
   Order Find(const std::string& key, std::uint64_t changes);
 
   // Reads the order of `key` on the worker pool and keeps it, unless a read
-  // of it is under way or ended too recently, or no worker pool is bound.
+  // of it is under way or ended too recently, kReadsAtOnce reads are, or no
+  // worker pool is bound.
   void ReadLater(const std::string& key, Reader read);
+
+  // The count of a list kept for `key` when it was counted at `changes`.
+  // A list's count does not depend on its sort, so after a commit one count
+  // serves the fresh pages of every sort of the list.
+  std::optional<std::int64_t> FindCount(const std::string& key, std::uint64_t changes);
+  void KeepCount(const std::string& key, std::uint64_t changes, std::int64_t count);
 
   // Waits until no read is under way.
   void WaitIdle();
@@ -81,6 +91,11 @@ class ListOrders {
   // Guarded by mu_:
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, Reading> reads_;
+  struct Count {
+    std::int64_t count = 0;
+    std::uint64_t changes = 0;
+  };
+  std::unordered_map<std::string, Count> keptCounts_;
   std::uint64_t uses_ = 0;
   int underWay_ = 0;
   Counts counts_;
