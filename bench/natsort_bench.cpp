@@ -13,9 +13,11 @@ namespace {
 
 std::vector<std::string> MixedTitles(std::size_t count) {
   static const std::vector<std::string> prefixes = {
-      "第",       "Episode ",    "S01E",     "The Matrix ", "阿凡达",          "中国合伙人 ", "file_",    "Track ",
-      "重庆森林", "行尸走肉 第", "ｆｉｌｅ", "第１",        "La vie en rose ", "IMG_",        "花样年华", "Toy Story "};
-  static const std::vector<std::string> suffixes = {"集", "", " - Part ", ".mkv", "話", " (2019)", " 1080p", "季"};
+      "第",       "Episode ",  "S01E",        "The Matrix ", "阿凡达", "中国合伙人 ",     "file_",
+      "Track ",   "重庆森林",  "行尸走肉 第", "ｆｉｌｅ",    "第１",   "La vie en rose ", "IMG_",
+      "花样年华", "Toy Story "};
+  static const std::vector<std::string> suffixes = {"集", "",        " - Part ", ".mkv",
+                                                    "話", " (2019)", " 1080p",   "季"};
   std::mt19937 rng(42);
   std::uniform_int_distribution<std::size_t> prefix(0, prefixes.size() - 1);
   std::uniform_int_distribution<std::size_t> suffix(0, suffixes.size() - 1);
