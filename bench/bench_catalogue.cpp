@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "internal/storage/list_columns.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/person.h"
+#include "internal/storage/play_record.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/stream.h"
@@ -80,65 +83,75 @@ void Check(const Status& s) {
 
 }  // namespace
 
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void CommitTitles(const CatalogueOptions& options, int from, int to) {
+  std::vector<Item> items;
+  std::vector<ItemMedia> medias;
+  std::vector<MediaStream> streams;
+  std::vector<Person> persons;
+  std::vector<ItemPerson> credits;
+  std::vector<ItemAncestor> links;
+  std::vector<ItemTag> tags;
+  for (int n = from; n < to; ++n) {
+    const std::string id = "t" + std::to_string(n), media = id + "m";
+    const std::string path = "/vol1/Movies/" + id + ".mkv";
+    TitleText text = options.mixedTitles ? MixedTitle(n)
+                                         : TitleText{.title = "Title " + id, .sortTitle = "title " + id, .pinyin = {}};
+    items.push_back({.Guid = id,
+                     .Pinyin = std::move(text.pinyin),
+                     .Type = itemtype::Movie,
+                     .Title = std::move(text.title),
+                     .SortTitle = std::move(text.sortTitle),
+                     .Runtime = 5400,
+                     .ReleaseDate = "2001-02-03",
+                     .Path = path,
+                     .CreateTime = 1700000000000 + n,
+                     .UpdateTime = 1700000000000 + n});
+    medias.push_back({.Guid = media, .ItemGuid = id, .Path = path, .Size = 1 << 30, .Type = 1, .FileHash = "h" + id});
+    const char* kinds[] = {"video", "audio", "subtitle"};
+    for (int i = 0; i < 3; ++i)
+      streams.push_back({.Guid = id + "s" + std::to_string(i),
+                         .MediaGuid = media,
+                         .CodecName = "h264",
+                         .CodecType = kinds[i],
+                         .Width = 1920,
+                         .Height = 1080,
+                         .AvgFrameRate = "24 fps",
+                         .Duration = 5400,
+                         .ResolutionType = "1080P"});
+    for (int i = 0; i < 5; ++i) {
+      const std::string p = id + "p" + std::to_string(i);
+      persons.push_back({.Guid = p, .Lan = "en", .Name = "Person " + p});
+      credits.push_back({.ItemGuid = id, .PersonGuid = p, .Role = "actor", .Job = "Actor", .Order = i});
+    }
+    links.push_back({.ItemGuid = id, .AncestorGuid = options.library});
+    for (const char* tag : {"28", "18"}) tags.push_back({.ItemGuid = id, .Tag = tag, .Type = tagtype::Genre});
+  }
+  Check(db::InTx(LibraryDB(), [&](db::Conn& c) -> Status {
+    if (auto s = db::InsertMany(c, ItemMapping(), items); !s) return s;
+    if (auto s = db::InsertMany(c, ItemMediaMapping(), medias); !s) return s;
+    if (auto s = db::InsertMany(c, MediaStreamMapping(), streams); !s) return s;
+    if (auto s = db::InsertMany(c, PersonMapping(), persons); !s) return s;
+    if (auto s = db::InsertMany(c, ItemPersonMapping(), credits); !s) return s;
+    if (auto s = db::InsertMany(c, ItemAncestorMapping(), links); !s) return s;
+    if (auto s = db::InsertMany(c, ItemTagMapping(), tags); !s) return s;
+    // Streams and tags written here as the package's own writes of them
+    // leave them.
+    std::vector<std::string> files;
+    for (const ItemMedia& m : medias) files.push_back(m.Guid);
+    return RefreshListColumnsOfMedia(c, files);
+  }));
+}
+
 void SeedCatalogue(const CatalogueOptions& options) {
   for (int start = 0; start < options.titles; start += kPerTransaction) {
-    std::vector<Item> items;
-    std::vector<ItemMedia> medias;
-    std::vector<MediaStream> streams;
-    std::vector<Person> persons;
-    std::vector<ItemPerson> credits;
-    std::vector<ItemAncestor> links;
-    std::vector<ItemTag> tags;
-    for (int n = start; n < std::min(options.titles, start + kPerTransaction); ++n) {
-      const std::string id = "t" + std::to_string(n), media = id + "m";
-      const std::string path = "/vol1/Movies/" + id + ".mkv";
-      TitleText text = options.mixedTitles
-                           ? MixedTitle(n)
-                           : TitleText{.title = "Title " + id, .sortTitle = "title " + id, .pinyin = {}};
-      items.push_back({.Guid = id,
-                       .Pinyin = std::move(text.pinyin),
-                       .Type = itemtype::Movie,
-                       .Title = std::move(text.title),
-                       .SortTitle = std::move(text.sortTitle),
-                       .Runtime = 5400,
-                       .ReleaseDate = "2001-02-03",
-                       .Path = path,
-                       .CreateTime = 1700000000000 + n,
-                       .UpdateTime = 1700000000000 + n});
-      medias.push_back({.Guid = media, .ItemGuid = id, .Path = path, .Size = 1 << 30, .Type = 1, .FileHash = "h" + id});
-      const char* kinds[] = {"video", "audio", "subtitle"};
-      for (int i = 0; i < 3; ++i)
-        streams.push_back({.Guid = id + "s" + std::to_string(i),
-                           .MediaGuid = media,
-                           .CodecName = "h264",
-                           .CodecType = kinds[i],
-                           .Width = 1920,
-                           .Height = 1080,
-                           .AvgFrameRate = "24 fps",
-                           .Duration = 5400,
-                           .ResolutionType = "1080P"});
-      for (int i = 0; i < 5; ++i) {
-        const std::string p = id + "p" + std::to_string(i);
-        persons.push_back({.Guid = p, .Lan = "en", .Name = "Person " + p});
-        credits.push_back({.ItemGuid = id, .PersonGuid = p, .Role = "actor", .Job = "Actor", .Order = i});
-      }
-      links.push_back({.ItemGuid = id, .AncestorGuid = options.library});
-      for (const char* tag : {"28", "18"}) tags.push_back({.ItemGuid = id, .Tag = tag, .Type = tagtype::Genre});
-    }
-    Check(db::InTx(LibraryDB(), [&](db::Conn& c) -> Status {
-      if (auto s = db::InsertMany(c, ItemMapping(), items); !s) return s;
-      if (auto s = db::InsertMany(c, ItemMediaMapping(), medias); !s) return s;
-      if (auto s = db::InsertMany(c, MediaStreamMapping(), streams); !s) return s;
-      if (auto s = db::InsertMany(c, PersonMapping(), persons); !s) return s;
-      if (auto s = db::InsertMany(c, ItemPersonMapping(), credits); !s) return s;
-      if (auto s = db::InsertMany(c, ItemAncestorMapping(), links); !s) return s;
-      if (auto s = db::InsertMany(c, ItemTagMapping(), tags); !s) return s;
-      // Streams and tags written here as the package's own writes of them
-      // leave them.
-      std::vector<std::string> files;
-      for (const ItemMedia& m : medias) files.push_back(m.Guid);
-      return RefreshListColumnsOfMedia(c, files);
-    }));
+    CommitTitles(options, start, std::min(options.titles, start + kPerTransaction));
   }
   Check(db::InTx(LibraryDB(), [&](db::Conn& c) -> Status {
     if (auto s =
@@ -163,6 +176,80 @@ std::string SeedAdministrator(const std::string& password) {
                     .Status = UserStatusActive}));
   Check(CreateMediaServer({.Guid = "server", .Name = "nas", .Lan = "en-US"}));
   return "admin";
+}
+
+WritingMix::WritingMix(Options options) : options_(std::move(options)), next_(options_.catalogue.titles) {
+  for (int p = 0; p < options_.players; ++p) {
+    threads_.emplace_back([this, p] {
+      std::mt19937 rng(static_cast<unsigned>(1000 + p));
+      std::uniform_int_distribution<int> title(0, options_.catalogue.titles - 1);
+      // The players report out of step with one another.
+      auto due = std::chrono::steady_clock::now() + options_.reportEvery * (p + 1) / options_.players;
+      while (WaitUntil(due)) {
+        Report("t" + std::to_string(title(rng)));
+        due += options_.reportEvery;
+      }
+    });
+  }
+  threads_.emplace_back([this] {
+    // The first batch half a period in, so that a short run meets one.
+    auto due = std::chrono::steady_clock::now() + options_.scanEvery / 2;
+    while (WaitUntil(due)) {
+      CommitBatch();
+      due += options_.scanEvery;
+    }
+  });
+}
+
+WritingMix::~WritingMix() {
+  Stop();
+}
+
+void WritingMix::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+bool WritingMix::WaitUntil(std::chrono::steady_clock::time_point due) {
+  std::unique_lock lock(mu_);
+  return !wake_.wait_until(lock, due, [this] { return stopped_; });
+}
+
+void WritingMix::Report(const std::string& item) {
+  // What a player's progress report commits (play/record).
+  const std::string& user = options_.user;
+  if (auto record = GetUserPlay(user, item)) {
+    record->Ts += 2;
+    record->Visible = 1;
+    Check(UpdateItemUserPlay(*record));
+  } else {
+    Check(CreateItemUserPlay({.ItemGuid = item,
+                              .UserGuid = user,
+                              .Ts = 2,
+                              .MediaGuid = item + "m",
+                              .Type = "Movie",
+                              .Visible = 1,
+                              .CreateTime = 1800000000000,
+                              .UpdateTime = 1800000000000}));
+  }
+  ++reports_;
+}
+
+void WritingMix::CommitBatch() {
+  int from = 0;
+  {
+    std::lock_guard lock(batchMu_);
+    from = next_;
+    next_ += options_.batch;
+  }
+  CommitTitles(options_.catalogue, from, from + options_.batch);
+  ++batches_;
 }
 
 ServerState OpenServerState(const std::filesystem::path& root, const ServerOptions& options) {

@@ -6,10 +6,16 @@
 // catalogue would print figures that mean nothing.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "infra/keylock/keylock.h"
 #include "infra/workerpool/pool.h"
@@ -18,6 +24,10 @@
 #include "internal/storage/storage.h"
 
 namespace zelk::benchkit {
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
+// gives them.
+std::string LoadAverage();
 
 struct ServerOptions {
   // Most entries a list answer may hold; 0 keeps the configuration's default.
@@ -61,6 +71,49 @@ struct CatalogueOptions {
 // tags 28 and 18; titles are committed 1,000 to a transaction. Then the
 // library item and its configuration. Update and create times grow with n.
 void SeedCatalogue(const CatalogueOptions& options);
+// Commits titles [from, to) of that catalogue in one transaction.
+void CommitTitles(const CatalogueOptions& options, int from, int to);
+
+// Writers beside a benchmark's readers, as users use the server: `players`
+// players each report progress on a random title every `reportEvery` (the
+// commit play/record makes), and a writer commits a scan-sized batch of
+// `batch` new titles every `scanEvery` (the first after half of it). Runs from
+// construction until Stop.
+class WritingMix {
+ public:
+  struct Options {
+    CatalogueOptions catalogue;
+    std::string user = "admin";
+    int players = 4;
+    std::chrono::milliseconds reportEvery{2000};
+    int batch = 100;
+    std::chrono::milliseconds scanEvery{10000};
+  };
+  explicit WritingMix(Options options);
+  ~WritingMix();
+  WritingMix(const WritingMix&) = delete;
+  WritingMix& operator=(const WritingMix&) = delete;
+  // Stops and joins the writers.
+  void Stop();
+  // One batch of new titles now, besides the writer's.
+  void CommitBatch();
+  std::size_t Reports() const { return reports_; }
+  std::size_t Batches() const { return batches_; }
+
+ private:
+  // False once stopped.
+  bool WaitUntil(std::chrono::steady_clock::time_point due);
+  void Report(const std::string& item);
+
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopped_ = false;  // guarded by mu_
+  std::mutex batchMu_;
+  int next_;  // the next new title, guarded by batchMu_
+  std::atomic<std::size_t> reports_{0}, batches_{0};
+  std::vector<std::thread> threads_;
+};
 
 // An active administrator "admin" with `password` (guid "admin") and the
 // server's own row; answers the administrator's guid.

@@ -10,6 +10,7 @@
 // the figure least moved by a loaded machine.
 //
 //   jellyfin_bench [requests per connection (default 200)] [connections (default 16)]
+//                  [titles (default 50000)]
 #include <httplib.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ namespace fs = std::filesystem;
 using namespace zelk;
 using namespace zelk::storage;
 
-constexpr int kTitles = 50000;
+int kTitles = 50000;  // the catalogue's size, set once in main
 constexpr int kPage = 100;
 constexpr const char* kAuth = R"(MediaBrowser Client="bench", Device="bench", DeviceId="bench-1", Version="1")";
 
@@ -124,6 +125,7 @@ void PrintPageReads(const std::string& user) {
 int main(int argc, char** argv) {
   const int perConnection = argc > 1 ? std::atoi(argv[1]) : 200;
   const int kConnections = argc > 2 ? std::atoi(argv[2]) : 16;
+  if (argc > 3) kTitles = std::max(2 * kPage, std::atoi(argv[3]));
   zlog::Logger::Default().SetLevel(zlog::Level::Warn);
   const fs::path root = fs::temp_directory_path() / ("jellyfin_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -187,45 +189,82 @@ int main(int argc, char** argv) {
     PrintPageReads("admin");
   }
 
-  std::vector<std::vector<double>> latencies(kConnections);
-  std::atomic<int> failures{0};
-  const double cpuStart = ProcessCpuMs();
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kConnections; ++c) {
-    clients.emplace_back([&, c] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
-      client.set_read_timeout(60);
-      std::mt19937 rng(static_cast<unsigned>(c));
-      std::uniform_int_distribution<int> page(0, kTitles / kPage - 1);
-      const httplib::Headers h{{"X-Emby-Authorization", kAuth}, {"X-Emby-Token", token}};
-      for (int i = 0; i < perConnection; ++i) {
-        const std::string path = "/Items?parentId=library&sortBy=SortName&sortOrder=Ascending&limit=100&startIndex=" +
-                                 std::to_string(page(rng) * kPage);
-        const auto t0 = std::chrono::steady_clock::now();
-        auto res = client.Get(path, h);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!res || res->status != 200 || res->body.size() < 1000) ++failures;
-        latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      }
-    });
+  // The 16 connections' pages over HTTP; answers the failures.
+  auto runClients = [&](const char* name) {
+    std::printf("%s, load before %s\n", name, benchkit::LoadAverage().c_str());
+    std::vector<std::vector<double>> latencies(kConnections);
+    std::atomic<int> failures{0};
+    const double cpuStart = ProcessCpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c) {
+      clients.emplace_back([&, c] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        client.set_read_timeout(60);
+        std::mt19937 rng(static_cast<unsigned>(c));
+        std::uniform_int_distribution<int> page(0, kTitles / kPage - 1);
+        const httplib::Headers h{{"X-Emby-Authorization", kAuth}, {"X-Emby-Token", token}};
+        for (int i = 0; i < perConnection; ++i) {
+          const std::string path = "/Items?parentId=library&sortBy=SortName&sortOrder=Ascending&limit=100&startIndex=" +
+                                   std::to_string(page(rng) * kPage);
+          const auto t0 = std::chrono::steady_clock::now();
+          auto res = client.Get(path, h);
+          const auto t1 = std::chrono::steady_clock::now();
+          if (!res || res->status != 200 || res->body.size() < 1000) ++failures;
+          latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuMs = ProcessCpuMs() - cpuStart;
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::printf("  requests %zu, failures %d, %.0f requests/s\n", all.size(), failures.load(),
+                static_cast<double>(all.size()) / seconds);
+    std::printf("  p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(all, 0.50), Percentile(all, 0.99),
+                Percentile(all, 1.0));
+    std::printf("  processor time %.2f ms per request; load after %s\n", cpuMs / static_cast<double>(all.size()),
+                benchkit::LoadAverage().c_str());
+    std::fflush(stdout);
+    return failures.load();
+  };
+  int failures = runClients("read only");
+  {
+    benchkit::WritingMix mix({.catalogue = {.titles = kTitles}});
+    failures +=
+        runClients("with writers (4 players reporting progress every 2 s, 100 new titles committed every 10 s)");
+    mix.Stop();
+    std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
+    // The page a request reads first after a batch of new titles, in this
+    // thread, beside the page read again at once.
+    std::vector<double> first, again;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> page(0, kTitles / kPage - 1);
+    for (int round = 0; round < 5; ++round) {
+      const svc::req::Items q{.Limit = kPage,
+                              .ParentId = "library",
+                              .SortBy = "SortName",
+                              .SortOrder = "Ascending",
+                              .StartIndex = page(rng) * kPage};
+      mix.CommitBatch();
+      double t0 = ThreadCpuMs();
+      SinkSize(svc::GetByUid("admin", q).ToText().size());
+      first.push_back(ThreadCpuMs() - t0);
+      t0 = ThreadCpuMs();
+      SinkSize(svc::GetByUid("admin", q).ToText().size());
+      again.push_back(ThreadCpuMs() - t0);
+    }
+    std::printf("  first page after a write: %.2f ms (the same page read again at once %.2f ms; medians of 5)\n",
+                Percentile(first, 0.5), Percentile(again, 0.5));
+    std::fflush(stdout);
   }
-  for (auto& t : clients) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpuMs = ProcessCpuMs() - cpuStart;
-  std::vector<double> all;
-  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::printf("requests %zu, failures %d, %.0f requests/s\n", all.size(), failures.load(),
-              static_cast<double>(all.size()) / seconds);
-  std::printf("p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(all, 0.50), Percentile(all, 0.99),
-              Percentile(all, 1.0));
-  std::printf("processor time %.2f ms per request\n", cpuMs / static_cast<double>(all.size()));
 
   (*tcp)->Stop();
   server.join();
   serverState.Close();
   if (!std::getenv("ZELK_BENCH_KEEP")) fs::remove_all(root);
   std::fflush(stdout);
-  std::_Exit(failures.load() == 0 ? 0 : 1);
+  std::_Exit(failures == 0 ? 0 : 1);
 }

@@ -10,8 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <random>
@@ -20,9 +22,11 @@
 #include <vector>
 
 #include "infra/zlog/zlog.h"
+#include "internal/handler/item_convert.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/folder_view.h"
 #include "internal/storage/item_list.h"
+#include "internal/storage/item_list_reads.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/play_record.h"
@@ -36,7 +40,14 @@ namespace fs = std::filesystem;
 using namespace zelk;
 using namespace zelk::storage;
 
-constexpr int kTitles = 50000;
+// ZELK_BENCH_TITLES sets another size (in thousands, rounded up; at least
+// 3,000, the deepest page read), as the test suite runs it.
+int TitlesAsked() {
+  const char* asked = std::getenv("ZELK_BENCH_TITLES");
+  const int n = asked != nullptr ? std::atoi(asked) : 50000;
+  return std::max(3, (n + 999) / 1000) * 1000;
+}
+const int kTitles = TitlesAsked();
 
 struct Title {
   std::vector<Item> items;
@@ -55,8 +66,12 @@ std::string Id(const std::string& prefix, int n) {
 Title MakeTitle(const std::string& id) {
   Title t;
   const std::string path = "/vol1/Movies/" + id + "/" + id + ".mkv";
-  t.items.push_back(Item{
-      .Guid = id, .Type = itemtype::Movie, .Lan = "en", .Title = "Title " + id, .SortTitle = "title " + id, .Path = path});
+  t.items.push_back(Item{.Guid = id,
+                         .Type = itemtype::Movie,
+                         .Lan = "en",
+                         .Title = "Title " + id,
+                         .SortTitle = "title " + id,
+                         .Path = path});
   t.media = ItemMedia{.Guid = id + "m", .ItemGuid = id, .Path = path, .Size = 1 << 30, .Type = 1, .FileHash = "h" + id};
   const char* kinds[] = {"video", "audio", "subtitle"};
   for (int i = 0; i < 3; ++i) {
@@ -136,8 +151,12 @@ class Catalogue {
     // The user of the list benchmarks has half-watched 1,000 titles.
     for (int n = 0; n < 1000; ++n) {
       const std::string id = Id("t", n * 37 % kTitles);
-      if (!CreateItemUserPlay(ItemUserPlay{.ItemGuid = id, .UserGuid = "user", .Ts = 600 + n, .MediaGuid = id + "m",
-                                           .Type = "Movie", .CreateTime = 1700000000000 + n,
+      if (!CreateItemUserPlay(ItemUserPlay{.ItemGuid = id,
+                                           .UserGuid = "user",
+                                           .Ts = 600 + n,
+                                           .MediaGuid = id + "m",
+                                           .Type = "Movie",
+                                           .CreateTime = 1700000000000 + n,
                                            .UpdateTime = 1700000000000 + n})) {
         std::abort();
       }
@@ -377,7 +396,9 @@ void BM_ItemListPage(benchmark::State& state) {
   model::ItemListReq req;
   req.UserGuid = "user";
   req.AncestorGuid = "library";
-  SqlLimitReq limit{.Page = 3, .PageSize = 100, .SortColumn = byTitle ? "sort_title" : "create_time",
+  SqlLimitReq limit{.Page = 3,
+                    .PageSize = 100,
+                    .SortColumn = byTitle ? "sort_title" : "create_time",
                     .SortType = byTitle ? "asc" : "desc"};
   auto built = ItemguidListQuery({"library"}, {}, req, limit, false).Build();
   if (!built) {
@@ -438,6 +459,81 @@ void BM_ItemListPage(benchmark::State& state) {
   state.SetLabel(byTitle ? "by title" : "by date added");
 }
 BENCHMARK(BM_ItemListPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The rows of a list page (GetListPageRows, with the columns a list entry
+// shows, as for a user of one library) against the same statement prepared
+// once on a plain connection with the library's page cache setting, its rows
+// stepped into the same records.
+void BM_ListPageRows(benchmark::State& state) {
+  auto& catalogue = Catalogue::Get();
+  const storage::SqlLimitReq& columns = handler::ListEntryColumns();
+  const std::string sql = ListPageStatement(columns, false).Text();
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(catalogue.File().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  // Each result column's item field, or the page's own columns.
+  constexpr int kDuration = -2, kTags = -3;
+  const auto& fields = ItemMapping().Fields();
+  std::vector<int> plan;
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    const std::string_view name = sqlite3_column_name(stmt, i);
+    int to = name == "newest_video_duration" ? kDuration : name == "page_tags" ? kTags : -1;
+    for (std::size_t f = 0; to == -1 && f < fields.size(); ++f) {
+      if (fields[f].column == name) to = static_cast<int>(f);
+    }
+    plan.push_back(to);
+  }
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> pick(0, kTitles - 100);
+  std::vector<std::string> guids;
+  std::string bound;
+  Interleaved(
+      state,
+      [&] {
+        guids.clear();
+        const int from = pick(rng);
+        for (int n = from; n < from + 100; ++n) guids.push_back(Id("t", n));
+        bound = "[";
+        for (const auto& g : guids) bound += (bound.size() > 1 ? ",\"" : "\"") + g + "\"";
+        bound += "]";
+      },
+      [&] {
+        auto rows = GetListPageRows(guids, columns);
+        if (rows.size() != 100) state.SkipWithError("short page");
+        benchmark::DoNotOptimize(rows);
+      },
+      [&] {
+        sqlite3_bind_text(stmt, 1, bound.data(), static_cast<int>(bound.size()), SQLITE_STATIC);
+        std::vector<ListPageRow> rows;
+        rows.reserve(guids.size());
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+          ListPageRow& r = rows.emplace_back();
+          const db::RowView row(stmt);
+          for (std::size_t i = 0; i < plan.size(); ++i) {
+            const int column = static_cast<int>(i);
+            if (plan[i] == kDuration) {
+              r.NewestVideoDuration = row.Int(column);
+            } else if (plan[i] == kTags) {
+              AppendPageTags(row.Text(column), r.Tags);
+            } else if (plan[i] >= 0) {
+              const auto& f = fields[static_cast<std::size_t>(plan[i])];
+              f.read(r.Row, row, column, f.target.get());
+            }
+          }
+        }
+        sqlite3_reset(stmt);
+        if (rows.size() != 100) state.SkipWithError("raw short page");
+        benchmark::DoNotOptimize(rows);
+      });
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+}
+BENCHMARK(BM_ListPageRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ContinueWatching(benchmark::State& state) {
   Catalogue::Get();

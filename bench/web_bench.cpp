@@ -20,6 +20,7 @@
 // table of queries to FILE.search and the list answers of a table of requests
 // to FILE, and ends, so that two builds can be compared byte for byte.
 #include <httplib.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,6 +47,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/handler/item_convert.h"
 #include "internal/handler/last_access.h"
+#include "internal/handler/list_item.h"
 #include "internal/handler/search_list.h"
 #include "internal/handler/users.h"
 #include "internal/service/activity/activity.h"
@@ -56,6 +59,7 @@
 #include "internal/storage/item_list_reads.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/list_columns.h"
+#include "internal/storage/list_orders.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
@@ -78,13 +82,6 @@ struct BenchRequest {
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 BenchRequest Signed(std::string method, std::string target, std::string body) {
@@ -275,6 +272,138 @@ void PrintListReads(const std::string& user, int titles) {
   std::fflush(stdout);
 }
 
+// A statement prepared once on a plain connection to the library file, with
+// the library's page cache setting, its first column stepped into texts: the
+// raw side of a page read.
+class RawStatement {
+ public:
+  RawStatement(const fs::path& file, const db::Select::Built& built) : args_(built.args) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db_, built.sql.Text().c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
+            SQLITE_OK) {
+      std::abort();
+    }
+    // Lists are bound as the JSON arrays the storage layer hands to json_each.
+    for (const db::Arg& arg : args_) {
+      if (const auto* list = std::get_if<db::List>(&arg)) {
+        std::string text = "[";
+        for (const db::Value& v : list->items)
+          text += (text.size() > 1 ? ",\"" : "\"") + std::get<std::string>(v) + "\"";
+        bound_.emplace_back(text + "]");
+      } else {
+        bound_.push_back(std::get<db::Value>(arg));
+      }
+    }
+  }
+  ~RawStatement() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close_v2(db_);
+  }
+  RawStatement(const RawStatement&) = delete;
+  RawStatement& operator=(const RawStatement&) = delete;
+
+  std::vector<std::string> Texts() {
+    for (std::size_t i = 0; i < bound_.size(); ++i) {
+      const int pos = static_cast<int>(i + 1);
+      if (const auto* n = std::get_if<std::int64_t>(&bound_[i])) {
+        sqlite3_bind_int64(stmt_, pos, *n);
+      } else if (const auto* t = std::get_if<std::string>(&bound_[i])) {
+        sqlite3_bind_text(stmt_, pos, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+      } else {
+        sqlite3_bind_null(stmt_, pos);
+      }
+    }
+    std::vector<std::string> out;
+    while (sqlite3_step(stmt_) == SQLITE_ROW) {
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 0)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 0)));
+    }
+    sqlite3_reset(stmt_);
+    return out;
+  }
+
+ private:
+  db::Args args_;
+  std::vector<db::Value> bound_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The first list request after a write that changes the list's order (a
+// batch of new titles), in this thread (processor time, median of five
+// writes), beside the raw fresh read of that page at its offset (the page's
+// statement, and the list's count that a page past the first needs) and a
+// request answered from the kept order before the write.
+void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::WritingMix& mix,
+                              storage::Library& library) {
+  struct Case {
+    const char* name;
+    const char* column;
+    const char* direction;
+    int page;
+  };
+  const int last = std::max(1, titles / kPage);
+  const Case cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
+                        {"by date added, page 250", "create_time", "desc", std::min(250, last)},
+                        {"by title descending, page 77", "sort_title", "desc", std::min(77, last)}};
+  for (const Case& c : cases) {
+    model::ItemListReq req;
+    req.UserGuid = user;
+    req.AncestorGuid = "library";
+    req.Page = c.page;
+    req.PageSize = kPage;
+    req.SortColum = model::SortColumn(c.column);
+    req.SortType = model::SortType(c.direction);
+    const storage::SqlLimitReq limit{
+        .Page = c.page, .PageSize = kPage, .SortColumn = c.column, .SortType = c.direction};
+    const db::Select page = storage::ItemguidListQuery({"library"}, {}, req, limit, false);
+    auto pageSql = page.Build();
+    auto countSql = page.BuildCount();
+    if (!pageSql || !countSql) std::abort();
+    RawStatement rawPage(library.Options().file, *pageSql), rawCount(library.Options().file, *countSql);
+    auto timed = [](auto&& f) {
+      const double t = ThreadCpuMs();
+      f();
+      return ThreadCpuMs() - t;
+    };
+    auto request = [&] { SinkSize(handler::GetItemList(req).ToText().size()); };
+    std::vector<double> first, raw, count, kept;
+    for (int round = 0; round < 5; ++round) {
+      // Until the list's order is read again and kept (reads of it are
+      // spaced while writes keep coming).
+      for (int tries = 0; tries < 200; ++tries) {
+        const auto slices = library.Orders().Stats().slices;
+        const double ms = timed(request);
+        if (library.Orders().Stats().slices > slices) {
+          kept.push_back(ms);
+          break;
+        }
+        library.Orders().WaitIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      mix.CommitBatch();
+      auto rawSide = [&] {
+        raw.push_back(timed([&] { SinkSize(rawPage.Texts().size()); }));
+        count.push_back(timed([&] { SinkSize(rawCount.Texts().size()); }));
+      };
+      if (round % 2 == 1) rawSide();
+      first.push_back(timed(request));
+      if (round % 2 == 0) rawSide();
+    }
+    std::printf(
+        "  first page after a write, %s: %.2f ms (raw fresh read of that page at its offset %.2f ms, the list's count "
+        "%.2f ms; a page of the kept order %.2f ms)\n",
+        c.name, Median(first), Median(raw), Median(count), Median(kept));
+  }
+  std::fflush(stdout);
+}
+
 // The search's own cost, in this thread (processor time, mean over many
 // rounds of the benchmark's queries): the index query alone, and the whole
 // handler (index query, rows, people, enrichment, the answer's tree) without
@@ -330,8 +459,9 @@ void WriteSearchAnswers(const std::string& user, const std::string& file) {
 
 // Also prints the server's processor time per request (this process's, wrk
 // runs apart): on a loaded machine a steadier figure than the latencies.
-void Run(const char* name, int port, const std::string& script, int seconds, int connections) {
-  std::printf("%s: %d connections, %d s; load before %s\n", name, connections, seconds, LoadAverage().c_str());
+bool Run(const char* name, int port, const std::string& script, int seconds, int connections) {
+  std::printf("%s: %d connections, %d s; load before %s\n", name, connections, seconds,
+              benchkit::LoadAverage().c_str());
   std::fflush(stdout);
   const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                               "s --timeout 10s -s " + script + " http://127.0.0.1:" + std::to_string(port) +
@@ -344,14 +474,16 @@ void Run(const char* name, int port, const std::string& script, int seconds, int
     std::fputs(line, stdout);
     std::sscanf(line, "  requests %ld,", &requests);
   }
-  if (!out || ::pclose(out) != 0) std::printf("  wrk failed\n");
+  const bool ran = out != nullptr && ::pclose(out) == 0;
+  if (!ran) std::printf("  wrk failed\n");
   const double cpu = ProcessCpuSeconds() - cpuBefore;
   if (requests > 0) {
     std::printf("  server processor time %.1f s, %.2f ms per request\n", cpu,
                 cpu * 1000 / static_cast<double>(requests));
   }
-  std::printf("  load after %s\n", LoadAverage().c_str());
+  std::printf("  load after %s\n", benchkit::LoadAverage().c_str());
   std::fflush(stdout);
+  return ran && requests > 0;
 }
 
 // The catalogue varied for the answer comparison: a second library
@@ -590,9 +722,17 @@ int main(int argc, char** argv) {
   std::printf("search\n");
   ok = CheckAnswers(port, token, searches, false) && ok;
   if (ok) {
-    Run("item list", port, WriteScript(listScript, token, lists), seconds, connections);
+    ok = Run("item list", port, WriteScript(listScript, token, lists), seconds, connections) && ok;
     PrintListReads(admin, titles);
-    Run("search", port, WriteScript(searchScript, token, searches), seconds, connections);
+    {
+      benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true}, .user = admin});
+      ok = Run("item list with writers (4 players reporting progress every 2 s, 100 new titles committed every 10 s)",
+               port, WriteScript(listScript, token, ListRequests(titles)), seconds, connections);
+      mix.Stop();
+      std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
+      PrintFirstPageAfterWrite(admin, titles, mix, serverState.library->Get());
+    }
+    ok = Run("search", port, WriteScript(searchScript, token, searches), seconds, connections) && ok;
     PrintSearchCost(admin);
   }
 

@@ -330,6 +330,8 @@ int main(int argc, char** argv) {
   // The worker pool and the named-lock table the server's packages reach.
   zelk::workerpool::BoundWorkerPool workers(zelk::workerpool::WorkerPoolOptions());
   zelk::keylock::BoundTable namedLocks;
+  // The index the package functions reach, as the process binds it.
+  zelk::indexmgr::BoundMediaIndex mediaIndex;
   const std::size_t docs = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 50000;
   const int perCase = argc > 2 ? std::atoi(argv[2]) : 500;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;

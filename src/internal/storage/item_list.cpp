@@ -1,11 +1,15 @@
 #include "internal/storage/item_list.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/db/mapper.h"
+#include "internal/storage/db/pool.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/list_orders.h"
@@ -143,11 +147,22 @@ db::Select OrderedGuids(const std::vector<std::string>& libraryGuids, const std:
   return q;
 }
 
-// Every table whose rows decide which guids a list holds and in which order.
-std::uint64_t ListTablesChangeCount(const db::Pool& pool) {
+// The commits so far to the catalogue tables `sql` reads (those whose names
+// stand in it as words): while the sum stays the same, no commit has changed
+// which rows it selects or their order. A progress report, say, commits to
+// the play records alone and moves only the lists that filter by them.
+std::uint64_t ChangesOfTablesRead(const db::Pool& pool, std::string_view sql) {
+  auto partOfWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
   std::uint64_t n = 0;
-  for (const char* t : {"item", "item_ancestor", "mediadb_config", "item_tag", "item_user_play", "item_media"}) {
-    n += pool.TableChangeCount(t);
+  for (const db::TableDef* table : tables::All()) {
+    const std::string_view name = table->name;
+    for (auto at = sql.find(name); at != std::string_view::npos; at = sql.find(name, at + 1)) {
+      const auto end = at + name.size();
+      if ((at == 0 || !partOfWord(sql[at - 1])) && (end == sql.size() || !partOfWord(sql[end]))) {
+        n += pool.TableChangeCount(name);
+        break;
+      }
+    }
   }
   return n;
 }
@@ -177,6 +192,51 @@ std::string OrderKey(const db::Select::Built& built) {
   return key;
 }
 
+// A page of an ordered list at its offset and the list's length, read in one
+// transaction so that they agree; what a fresh read of the page answers.
+ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLimitReq& limit) {
+  db::Pool& pool = library.Pool();
+  auto count = ordered.BuildCount();
+  if (limit.PageSize > 0) ApplyPage(ordered, limit.Page, limit.PageSize);
+  auto built = ordered.Build();
+  if (!count || !built) {
+    zlog::Error("select favorite list error : {}", (count ? built.error() : count.error()).Text());
+    return {};
+  }
+  // Taken before the read: a commit during it makes a kept count stale.
+  const std::string countKey = OrderKey(*count);
+  const std::uint64_t countChanges = ChangesOfTablesRead(pool, count->sql.Text());
+  auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
+  if (!tx) {
+    zlog::Error("select favorite list error : {}", tx.error().Text());
+    return {};
+  }
+  auto guids = kit::Texts(tx->conn(), built->sql, built->args);
+  if (!guids) {
+    zlog::Error("select favorite list error : {}", guids.error().Text());
+    return {};
+  }
+  ItemguidPage page{.Guids = std::move(*guids), .Total = 0};
+  // A short first page holds the whole list.
+  const auto got = static_cast<std::int64_t>(page.Guids.size());
+  if (limit.PageSize <= 0 || (limit.Page <= 1 && got < limit.PageSize)) {
+    page.Total = got;
+    return page;
+  }
+  if (auto kept = library.Orders().FindCount(countKey, countChanges)) {
+    page.Total = *kept;
+    return page;
+  }
+  auto total = tx->conn().QueryRow(count->sql, count->args);
+  if (!total) {
+    zlog::Error("count item error :{}", total.error().Text());
+    return {};
+  }
+  page.Total = db::AsInt(total->front());
+  library.Orders().KeepCount(countKey, countChanges, page.Total);
+  return page;
+}
+
 }  // namespace
 
 db::Select ItemguidListQuery(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
@@ -199,7 +259,8 @@ std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& li
 
 ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                                   const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue) {
-  auto built = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue).Build();
+  db::Select ordered = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue);
+  auto built = ordered.Build();
   if (!built) {
     zlog::Error("select favorite list error : {}", built.error().Text());
     return {};
@@ -210,30 +271,37 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     zlog::Error("select favorite list error : {}", NotOpenError().Text());
     return {};
   }
-  // Taken before the read: a commit during it makes the kept order stale.
-  const std::uint64_t changes = ListTablesChangeCount(library->Pool());
-  auto order = library->Orders().Find(key, changes);
-  if (!order) {
-    auto guids = kit::Texts(built->sql, built->args);
+  const std::string_view sql = built->sql.Text();
+  if (auto order = library->Orders().Find(key, ChangesOfTablesRead(library->Pool(), sql))) {
+    ItemguidPage page{.Guids = {}, .Total = static_cast<std::int64_t>(order->size())};
+    const std::size_t n = order->size();
+    std::size_t from = 0, to = n;
+    if (limit.PageSize > 0) {
+      const auto size = static_cast<std::uint64_t>(limit.PageSize);
+      const auto skipped = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.Page, 1) - 1);
+      from = skipped > n / size ? n : static_cast<std::size_t>(skipped * size);
+      to = from + static_cast<std::size_t>(std::min<std::uint64_t>(size, n - from));
+    }
+    page.Guids.assign(order->begin() + static_cast<std::ptrdiff_t>(from),
+                      order->begin() + static_cast<std::ptrdiff_t>(to));
+    return page;
+  }
+  // The whole order is read off this request's path: it costs a large
+  // library's every title, where the page alone costs its offset.
+  library->Orders().ReadLater(key, [library, whole = *built]() -> std::optional<ListOrders::Read> {
+    // Taken before the read: a commit during it makes the order stale.
+    ListOrders::Read read{.changes = ChangesOfTablesRead(library->Pool(), whole.sql.Text()), .guids = {}};
+    auto lease = library->Pool().Acquire();
+    if (!lease) return std::nullopt;
+    auto guids = kit::Texts(**lease, whole.sql, whole.args);
     if (!guids) {
       zlog::Error("select favorite list error : {}", guids.error().Text());
-      return {};
+      return std::nullopt;
     }
-    order = std::make_shared<const std::vector<std::string>>(std::move(*guids));
-    library->Orders().Keep(key, changes, order);
-  }
-  ItemguidPage page{.Guids = {}, .Total = static_cast<std::int64_t>(order->size())};
-  const std::size_t n = order->size();
-  std::size_t from = 0, to = n;
-  if (limit.PageSize > 0) {
-    const auto size = static_cast<std::uint64_t>(limit.PageSize);
-    const auto skipped = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.Page, 1) - 1);
-    from = skipped > n / size ? n : static_cast<std::size_t>(skipped * size);
-    to = from + static_cast<std::size_t>(std::min<std::uint64_t>(size, n - from));
-  }
-  page.Guids.assign(order->begin() + static_cast<std::ptrdiff_t>(from),
-                    order->begin() + static_cast<std::ptrdiff_t>(to));
-  return page;
+    read.guids = std::move(*guids);
+    return read;
+  });
+  return ReadItemguidPage(*library, ordered, limit);
 }
 
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,

@@ -51,10 +51,10 @@ struct ItemguidPage {
   std::int64_t Total = 0;  // of the whole list
 };
 // The page GetItemguidListByCon answers and the count CountItemguidByCon
-// answers, from one read of the whole list. The list's order is kept while
-// no commit changes the catalogue's list tables, so later pages of the same
-// list are slices of it; answers are always those of a fresh read.
-// Thread-safe.
+// answers. The list's whole order is read once on the worker pool and kept
+// while no commit changes a table its statement reads, so later pages of the
+// same list are slices of it; until then, and after such a commit, a page is
+// read at its offset. Answers are always those of a fresh read. Thread-safe.
 ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                                   const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
 // The number of distinct guids the same filter selects, paging ignored.

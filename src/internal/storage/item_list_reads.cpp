@@ -26,9 +26,19 @@ std::unordered_map<std::string, V> FirstPerKey(const db::Statement& sql, const d
 // Tags of one item joined by this byte, which no tag holds.
 constexpr char kTagSeparator = '\x1f';
 
-// The statement of GetListPageRows. Each item's newest video duration and
-// resolution tags are on its row (list_columns.h); its library links are
-// found through their covering index, so the page is not sorted as a whole.
+}  // namespace
+
+void AppendPageTags(std::string_view joined, std::vector<std::string>& tags) {
+  while (!joined.empty()) {
+    const std::size_t end = joined.find(kTagSeparator);
+    tags.emplace_back(joined.substr(0, end));
+    joined = end == std::string_view::npos ? std::string_view() : joined.substr(end + 1);
+  }
+}
+
+// Each item's newest video duration and resolution tags are on its row
+// (list_columns.h); its library links are found through their covering
+// index, so the page is not sorted as a whole.
 db::Statement ListPageStatement(const SqlLimitReq& columns, bool withLibrary) {
   std::string text = "SELECT ";
   for (const std::string& c : columns.Columns) {
@@ -46,6 +56,8 @@ db::Statement ListPageStatement(const SqlLimitReq& columns, bool withLibrary) {
   text += " FROM item WHERE item.guid IN (SELECT value FROM json_each(?))";
   return db::SqlGen::Make(std::move(text));
 }
+
+namespace {
 
 // Reads the item columns through the item mapping and the two computed ones
 // itself.
@@ -85,12 +97,7 @@ class ListPageReader final : public db::RowReader {
       if (plan[i] == kDuration) {
         r.NewestVideoDuration = row.Int(column);
       } else if (plan[i] == kTags) {
-        std::string_view joined = row.Text(column);
-        while (!joined.empty()) {
-          const std::size_t end = joined.find(kTagSeparator);
-          r.Tags.emplace_back(joined.substr(0, end));
-          joined = end == std::string_view::npos ? std::string_view() : joined.substr(end + 1);
-        }
+        AppendPageTags(row.Text(column), r.Tags);
       } else if (plan[i] == kLibrary) {
         r.FirstLibrary = row.Text(column);
       } else if (plan[i] >= 0) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct ListPageRow {
 // the page again.
 std::vector<ListPageRow> GetListPageRows(const std::vector<std::string>& itemGuids, const SqlLimitReq& columns,
                                          const std::vector<std::string>& libraryGuids = {});
+// The statement GetListPageRows reads, for measuring it against SQLite
+// itself: bound to the libraries (withLibrary) and the guids, as JSON arrays.
+db::Statement ListPageStatement(const SqlLimitReq& columns, bool withLibrary);
+// Appends the tags of that statement's "page_tags" column to `tags`.
+void AppendPageTags(std::string_view joined, std::vector<std::string>& tags);
 
 // Per item of `itemGuids`: the library link GetItemAncestor(item,
 // libraryGuids) answers, the first of the item's links to those libraries.

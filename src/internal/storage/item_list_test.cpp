@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/list_orders.h"
+#include "internal/storage/play_record.h"
+#include "internal/storage/storage.h"
 
 namespace zelk::storage {
 namespace {
@@ -189,11 +192,22 @@ TEST_F(ItemListTest, PagesNumberFromOne) {
 }
 
 // A page from a kept order is the page a fresh read answers, whatever was
-// written between two reads of the same list.
+// written between two reads of the same list: read at once after the write
+// (the order it had is stale, or kept when the write did not touch it) and
+// again once the whole order has been read anew. The lists sort and filter by
+// every key a write below moves.
 TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
+  // Distinct keys, so that every order is total.
+  Exec(
+      "UPDATE item SET create_time = 100 - update_time, release_date = printf('%04d', update_time * 7 % 97), "
+      "vote_average = (update_time * 13 % 101) / 10.0");
   model::ItemListReq watched;
   watched.UserGuid = "u";
   watched.Tags.Watched = "1";
+  model::ItemListReq unwatched = watched;
+  unwatched.Tags.Watched = "0";
+  model::ItemListReq inFolder;
+  inFolder.StartDir = "/s";
   struct List {
     Guids libraries;
     std::vector<ItemTag> tags;
@@ -208,32 +222,90 @@ TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
       {kAll, {TagOf(tagtype::Genre, "28")}, {}, {.Page = 1, .PageSize = 10}, false},
       {kAll, {}, watched, {.Page = 1, .PageSize = 10}, false},
       {kAll, {}, {}, {.Page = 9, .PageSize = 3}, false},
+      {kAll, {}, {}, {.Page = 2, .PageSize = 2, .SortColumn = "sort_title", .SortType = "desc"}, false},
+      {kAll, {}, {}, {.Page = 1, .PageSize = 3, .SortColumn = "create_time", .SortType = "desc"}, false},
+      {kAll, {}, {}, {.Page = 2, .PageSize = 3, .SortColumn = "release_date", .SortType = "asc"}, false},
+      {kAll, {}, {}, {.Page = 1, .PageSize = 4, .SortColumn = "vote_average", .SortType = "desc"}, true},
+      {kAll, {}, unwatched, {.Page = 1, .PageSize = 3, .SortColumn = "sort_title", .SortType = "asc"}, false},
+      {kAll, {TagOf(tagtype::Resolution, "1080p")}, {}, {.Page = 1, .PageSize = 2}, false},
+      {{"LM"}, {}, inFolder, {.Page = 1, .PageSize = 2}, false},
   };
-  auto checkAll = [&](const char* after) {
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-      const List& l = lists[i];
-      const ItemguidPage page = GetItemguidPageByCon(l.libraries, l.tags, l.req, l.limit, l.whole);
-      EXPECT_EQ(page.Guids, GetItemguidListByCon(l.libraries, l.tags, l.req, l.limit, l.whole))
-          << after << ", list " << i;
-      EXPECT_EQ(page.Total, CountItemguidByCon(l.libraries, l.tags, l.req, l.whole)) << after << ", list " << i;
+  ListOrders& orders = library_->Get().Orders();
+  auto checkAll = [&](const std::string& after) {
+    for (const char* round : {"at once", "from the order read anew"}) {
+      for (std::size_t i = 0; i < lists.size(); ++i) {
+        const List& l = lists[i];
+        const ItemguidPage page = GetItemguidPageByCon(l.libraries, l.tags, l.req, l.limit, l.whole);
+        EXPECT_EQ(page.Guids, GetItemguidListByCon(l.libraries, l.tags, l.req, l.limit, l.whole))
+            << after << ", " << round << ", list " << i;
+        EXPECT_EQ(page.Total, CountItemguidByCon(l.libraries, l.tags, l.req, l.whole))
+            << after << ", " << round << ", list " << i;
+      }
+      orders.WaitIdle();
     }
   };
   checkAll("first read");
   const db::Sql writes[] = {
       "UPDATE item SET update_time = 100 WHERE guid = 'd2'",
       "UPDATE item SET sort_title = 'A0' WHERE guid = 'm1'",
+      "UPDATE item SET create_time = 1000 WHERE guid = 'v1'",
+      "UPDATE item SET release_date = '0000' WHERE guid = 'x1'",
+      "UPDATE item SET vote_average = 99 WHERE guid = 'od'",
       "INSERT INTO item (guid, type, update_time) VALUES ('m3', 'Movie', 60)",
       "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('m3', 'LM')",
+      "UPDATE item_media SET dir = '/s' WHERE guid = 'c'",
+      "INSERT INTO item_tag (item_guid, tag, type) VALUES ('m1', '1080p', 'Resolution')",
       "DELETE FROM item_tag WHERE item_guid = 'm2'",
       "UPDATE item_user_play SET watched = 1 WHERE item_guid = 'm2' AND user_guid = 'u'",
+      "INSERT INTO item_user_play (item_guid, user_guid, watched) VALUES ('d1', 'u', 0)",
+      "UPDATE item_user_play SET watched = 0 WHERE item_guid = 'm1' AND user_guid = 'u'",
       "UPDATE mediadb_config SET view_type = 0 WHERE item_guid = 'LO1'",
       "DELETE FROM item_tag",
       "DELETE FROM item_ancestor WHERE item_guid = 'm1'",
   };
   for (const db::Sql& w : writes) {
     Exec(w);
-    checkAll(std::string(w.Text()).c_str());
+    checkAll(std::string(w.Text()));
   }
+}
+
+// A player's progress report commits to the play records alone: it keeps the
+// orders of lists that neither filter nor sort by them, and the lists that
+// filter by them answer as a fresh read does at once.
+TEST_F(ItemListTest, AProgressReportKeepsTheOrdersItCannotChange) {
+  ListOrders& orders = library_->Get().Orders();
+  model::ItemListReq unwatched;
+  unwatched.UserGuid = "u";
+  unwatched.Tags.Watched = "0";
+  const SqlLimitReq byTitle{.Page = 1, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"};
+  const SqlLimitReq newest{.Page = 2, .PageSize = 2};
+  // Each order read (in turn: few are read at once) and kept.
+  for (const auto* limit : {&byTitle, &newest}) {
+    (void)GetItemguidPageByCon(kAll, {}, {}, *limit, false);
+    orders.WaitIdle();
+  }
+  (void)GetItemguidPageByCon(kAll, {}, unwatched, byTitle, false);
+  orders.WaitIdle();
+  const ListOrders::Counts read = orders.Stats();
+  ASSERT_EQ(read.wholeReads, 3u);
+
+  auto record = GetUserPlay("u", "m2");
+  ASSERT_TRUE(record.has_value());
+  record->Ts = 42;
+  record->Watched = 1;
+  ASSERT_TRUE(UpdateItemUserPlay(*record).has_value());
+
+  for (const auto* limit : {&byTitle, &newest}) {
+    const ItemguidPage page = GetItemguidPageByCon(kAll, {}, {}, *limit, false);
+    EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, {}, {}, *limit, false));
+  }
+  EXPECT_EQ(orders.Stats().slices, read.slices + 2) << "both title orders kept";
+  const ItemguidPage page = GetItemguidPageByCon(kAll, {}, unwatched, byTitle, false);
+  EXPECT_EQ(orders.Stats().slices, read.slices + 2) << "the unwatched list is read again";
+  EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, {}, unwatched, byTitle, false));
+  EXPECT_EQ(page.Total, CountItemguidByCon(kAll, {}, unwatched, false));
+  orders.WaitIdle();
+  EXPECT_LE(orders.Stats().wholeReads, read.wholeReads + 1) << "the title orders are not read anew";
 }
 
 // A library keeps its own orders: a second library bound over the first,

@@ -1,10 +1,14 @@
 // Package-private: the list orders a Library keeps.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,43 +17,88 @@ namespace zelk::storage {
 
 // Whole orders of recent lists, so that a page of a large library is a slice
 // instead of a walk over every title before it. An order is used only while
-// no commit through the library's pool has changed the tables it was read
-// from, so an answer never differs from a fresh read. Few orders are kept:
-// each holds every guid of its list.
+// no commit through the library's pool has changed a table its statement
+// reads (the caller sums those tables' change counts), so an answer never
+// differs from a fresh read, and a commit to other tables (a player's
+// progress) keeps it. A whole order is read on the worker pool, never on a
+// request's path: a request whose order is missing or stale reads its own
+// page. Few orders are kept: each holds every guid of its list.
 class ListOrders {
  public:
+  using Order = std::shared_ptr<const std::vector<std::string>>;
+  struct Read {
+    std::uint64_t changes = 0;  // of the list's tables, taken before the read
+    std::vector<std::string> guids;
+  };
+  // Reads the whole order; nullopt when the read failed.
+  using Reader = std::function<std::optional<Read>()>;
+
   static constexpr std::size_t kKept = 16;
+  // While commits keep making fresh orders stale, an order is read again at
+  // most once in this many times its last read's length after that read
+  // ended, so the reads take a bounded share of a processor.
+  static constexpr int kReadSpacing = 4;
+  // Whole orders read at once: each holds one of the pool's few connections
+  // for as long as it reads, and requests must still find one free.
+  static constexpr int kReadsAtOnce = 2;
 
-  std::shared_ptr<const std::vector<std::string>> Find(const std::string& key, std::uint64_t changes) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.changes != changes) return nullptr;
-    it->second.used = ++uses_;
-    return it->second.guids;
-  }
+  ListOrders() = default;
+  // Waits for the reads under way: they store into this object.
+  ~ListOrders() { WaitIdle(); }
+  ListOrders(const ListOrders&) = delete;
+  ListOrders& operator=(const ListOrders&) = delete;
 
-  void Keep(const std::string& key, std::uint64_t changes, std::shared_ptr<const std::vector<std::string>> guids) {
-    std::lock_guard lock(mu_);
-    if (!entries_.contains(key) && entries_.size() >= kKept) {
-      auto oldest = entries_.begin();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.used < oldest->second.used) oldest = it;
-      }
-      entries_.erase(oldest);
-    }
-    entries_[key] = Entry{std::move(guids), changes, ++uses_};
-  }
+  // The order kept for `key` when it was read at `changes`; null otherwise.
+  Order Find(const std::string& key, std::uint64_t changes);
+
+  // Reads the order of `key` on the worker pool and keeps it, unless a read
+  // of it is under way or ended too recently, kReadsAtOnce reads are, or no
+  // worker pool is bound.
+  void ReadLater(const std::string& key, Reader read);
+
+  // The count of a list kept for `key` when it was counted at `changes`.
+  // A list's count does not depend on its sort, so after a commit one count
+  // serves the fresh pages of every sort of the list.
+  std::optional<std::int64_t> FindCount(const std::string& key, std::uint64_t changes);
+  void KeepCount(const std::string& key, std::uint64_t changes, std::int64_t count);
+
+  // Waits until no read is under way.
+  void WaitIdle();
+
+  struct Counts {
+    std::uint64_t slices = 0;      // pages answered from a kept order
+    std::uint64_t wholeReads = 0;  // whole orders read
+  };
+  Counts Stats() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
-    std::shared_ptr<const std::vector<std::string>> guids;
+    Order guids;
     std::uint64_t changes = 0;  // of the list's tables, taken before the read
     std::uint64_t used = 0;
   };
-  std::mutex mu_;
+  struct Reading {
+    bool underWay = false;
+    Clock::time_point notBefore{};
+  };
+  // Called with mu_ held.
+  void KeepLocked(const std::string& key, std::uint64_t changes, Order guids);
+  void Done(const std::string& key, std::optional<Read> read, Clock::duration took);
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
   // Guarded by mu_:
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Reading> reads_;
+  struct Count {
+    std::int64_t count = 0;
+    std::uint64_t changes = 0;
+  };
+  std::unordered_map<std::string, Count> keptCounts_;
   std::uint64_t uses_ = 0;
+  int underWay_ = 0;
+  Counts counts_;
 };
 
 }  // namespace zelk::storage
