@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
       if (parsed.withUsage) std::fputs(UsageText(program).c_str(), stderr);
       ExitProcess(2);
     case FlagOutcome::PrintVersion:
-      std::fputs("0.9.0\n", stdout);
+      std::fputs(ZELK_VERSION "\n", stdout);
       ExitProcess(0);
     case FlagOutcome::PrintHelp:
       std::fputs(UsageText(program).c_str(), stderr);

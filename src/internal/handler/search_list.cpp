@@ -233,6 +233,8 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
 
   patchTVInfo(entries);
   patchResolutionTag(entries);
+  // A title's entry carries its video's duration, as in the item list.
+  patchItemDuration(entries);
   patchGenreTag(entries, takenRows);
   SearchOrder(entries, scores);
   util::JsonText w;

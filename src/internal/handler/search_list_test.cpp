@@ -8,7 +8,10 @@
 
 #include "internal/handler/search_list.h"
 
+#include <map>
+
 #include "internal/handler/item_browse_fixture_test.h"
+#include "internal/handler/list_item.h"
 #include "internal/service/search/answering_index_test.h"
 #include "internal/service/search/index_service.h"
 #include "internal/storage/person.h"
@@ -127,6 +130,41 @@ TEST_F(SearchListTest, OrderAndTheOneCharacterRule) {
   // One character: only titles and names that hold it.
   EXPECT_EQ(Found("Q"), (std::vector<std::string>{"film"}));
   EXPECT_EQ(Found("n"), (std::vector<std::string>{"film", "tv", "ann"}));
+}
+
+// A title answers the duration of its newest video stream in the search as
+// in the item list: the same record, one meaning.
+TEST_F(SearchListTest, TitlesAnswerTheDurationOfTheItemList) {
+  Title("film", itemtype::Movie, "Lattice");
+  AddItem({.Guid = G("tv"), .Type = itemtype::TV, .Title = "Lattice show"}, lib_);
+  AddItem({.Guid = G("s1"), .Type = itemtype::Season, .ParentGuid = G("tv")}, lib_);
+  AddItem({.Guid = G("e1"), .Type = itemtype::Episode, .Title = "Lattice night", .ParentGuid = G("s1")}, lib_);
+  AddMedia(G("m1"), G("film"), "/m/film.mkv");
+  Stream(G("v1"), G("m1"), "video", 5400, "1080p", 1);
+  AddMedia(G("m2"), G("e1"), "/m/e1.mkv");
+  Stream(G("v2"), G("m2"), "video", 1200, "720p", 1);
+  Hits({{.ID = G("film"), .Score = 10, .Type = "Movie"},
+        {.ID = G("tv"), .Score = 9, .Type = "TV"},
+        {.ID = G("e1"), .Score = 8, .Type = "Episode"}});
+
+  std::map<std::string, std::int64_t> listed;
+  for (const std::string& parent : {std::string(), G("s1")}) {
+    model::ItemListReq req;
+    req.UserGuid = listed_;
+    req.AncestorGuid = lib_;
+    req.ParentGuid = parent;
+    // Both answers come as text.
+    const auto page = nlohmann::ordered_json::parse(GetItemList(req).ToText());
+    for (const auto& e : page["data"]["list"]) listed[e["guid"]] = e["duration"];
+  }
+  ASSERT_EQ(listed[G("film")], 5400);
+  ASSERT_EQ(listed[G("e1")], 1200);
+
+  model::ItemListReq req;
+  req.UserGuid = listed_;
+  const auto found = nlohmann::ordered_json::parse(GetSearchList("lattice", req).ToText())["data"];
+  ASSERT_EQ(found.size(), 3u);
+  for (const auto& e : found) EXPECT_EQ(e["duration"], listed[e["guid"]]) << e["guid"];
 }
 
 // Every field of the entries, as the apps receive them: the library among

@@ -123,7 +123,9 @@ void ListenForAutoDiscoveryMessage(std::stop_token stop, const Options& o) {
   addr.sin_port = htons(static_cast<std::uint16_t>(o.Port));
   if (sock.fd() < 0 || ::inet_pton(AF_INET, o.BindAddress.c_str(), &addr.sin_addr) != 1 ||
       ::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    zlog::Error("Failed to bind to address: {}", std::strerror(errno));
+    // The address and port say which listener failed: another responder on
+    // the machine holds the port more often than anything else goes wrong.
+    zlog::Error("Failed to bind to address: udp {}:{}: {}", o.BindAddress, o.Port, std::strerror(errno));
     return;
   }
   socklen_t len = sizeof addr;

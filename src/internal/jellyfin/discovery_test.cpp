@@ -10,9 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "infra/zlog/zlog.h"
+#include "support/tempdir.h"
 
 namespace zelk::auto_discovery {
 namespace {
@@ -134,6 +141,25 @@ TEST(DiscoveryTest, NoReplyWithoutServerIdAndNoListeningWithoutAddress) {
     ListenForAutoDiscoveryMessage(std::stop_token{}, o);
     EXPECT_FALSE(listened) << port;
   }
+}
+
+TEST(DiscoveryTest, BindFailureNamesTheAddressAndPort) {
+  LoopbackResponder r(Server("en-US", "nas"));
+  ASSERT_NE(r.Port(), 0);
+  // The failure goes to the process log, sent to a file of the test's own.
+  static const testsupport::TempDir dir;
+  const std::string path = dir / "discovery.log";
+  if (zlog::Logger::Default().Path() != path) {
+    ASSERT_TRUE(zlog::Logger::Default().Open(path, zlog::RotationOptions{.maxBytes = 0}));
+  }
+  const auto before = testsupport::ReadFile(path).size();
+  Options o = Server("en-US", "nas");
+  o.BindAddress = "127.0.0.1";
+  o.Port = r.Port();
+  ListenForAutoDiscoveryMessage(std::stop_token{}, o);
+  EXPECT_NE(testsupport::ReadFile(path).substr(before).find(
+                fmt::format("Failed to bind to address: udp 127.0.0.1:{}: {}", r.Port(), std::strerror(EADDRINUSE))),
+            std::string::npos);
 }
 
 }  // namespace

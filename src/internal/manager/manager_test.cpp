@@ -14,6 +14,7 @@
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/user.h"
+#include "support/media_files.h"
 #include "support/standin.h"
 
 namespace zelk::manager {
@@ -142,8 +143,11 @@ TEST_F(ManagerTest, ServerUpdateDropsTheCachedInformation) {
 TEST_F(ManagerTest, ServerInfoTakesTheMediaServiceAnswers) {
   const nlohmann::json answers = {{"media.getCacheDir", {{"cacheDir", "/vol3/cache"}}},
                                   {"media.cpuInfo", {{"cpu", {{"allowDecoding", false}}}}}};
-  testing::Standin standin(nlohmann::json{{"mediasrv", {{"tcp", false}, {"answers", answers}}}});
-  UseMediaSocket(standin.Root() + "/var/run/mediasrv.socket");
+  // Reached where the transport looks, whatever platform root an earlier test
+  // of the process chose.
+  testsupport::MediaServiceStandin media(nlohmann::json{{"mediasrv", {{"tcp", false}, {"answers", answers}}}},
+                                         "manager");
+  UseMediaSocket(media.SocketSetting());
   Server("nas");
   Expected<MediaServerInfo> info = server::Get();
   ASSERT_TRUE(info) << info.error().Text();
@@ -200,9 +204,10 @@ TEST_F(ManagerTest, WithoutLoadsReadsAnswerAndSavesAreRefused) {
 // the media service is asked once.
 TEST_F(ManagerTest, ConcurrencyServerInfoIsBuiltOnce) {
   clockBinding_.reset();
-  testing::Standin standin(nlohmann::json{{"mediasrv", {{"tcp", false}}}});
+  testsupport::MediaServiceStandin media(nlohmann::json{{"mediasrv", {{"tcp", false}}}}, "manager");
+  testing::Standin& standin = media.Standin();
   standin.SetFaults({{"mediasrv.media.gpuInfo", {{"delay_s", 0.3}}}});
-  UseMediaSocket(standin.Root() + "/var/run/mediasrv.socket");
+  UseMediaSocket(media.SocketSetting());
   Server("nas");
   constexpr int kReaders = 10;
   std::vector<std::int64_t> gpu(kReaders, -1);

@@ -38,7 +38,7 @@ class SvcTest : public storage::testing::CatalogueTest {
   // The catalogue caches and shared reads, as the server's process binds its
   // own.
   mdbcache::BoundCaches libraryCaches_;
-  item::BoundCache itemCache_;
+  zelk::item::BoundCache itemCache_;
   manager::BoundLoads catalogueLoads_;
 
   // The metadata service's client state, the test's own.
