@@ -722,15 +722,28 @@ int main(int argc, char** argv) {
   std::printf("search\n");
   ok = CheckAnswers(port, token, searches, false) && ok;
   if (ok) {
+    // How many of a run's pages were slices of kept orders (the rest read
+    // their own page fresh) and how many whole orders were read meanwhile.
+    storage::Library& library = serverState.library->Get();
+    auto printOrderUse = [&](storage::ListOrders::Counts before) {
+      const auto after = library.Orders().Stats();
+      std::printf("  pages from kept orders %llu, whole orders read %llu\n",
+                  static_cast<unsigned long long>(after.slices - before.slices),
+                  static_cast<unsigned long long>(after.wholeReads - before.wholeReads));
+    };
+    auto orderUse = library.Orders().Stats();
     ok = Run("item list", port, WriteScript(listScript, token, lists), seconds, connections) && ok;
+    printOrderUse(orderUse);
     PrintListReads(admin, titles);
     {
       benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true}, .user = admin});
+      orderUse = library.Orders().Stats();
       ok = Run("item list with writers (4 players reporting progress every 2 s, 100 new titles committed every 10 s)",
                port, WriteScript(listScript, token, ListRequests(titles)), seconds, connections);
+      printOrderUse(orderUse);
       mix.Stop();
       std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
-      PrintFirstPageAfterWrite(admin, titles, mix, serverState.library->Get());
+      PrintFirstPageAfterWrite(admin, titles, mix, library);
     }
     ok = Run("search", port, WriteScript(searchScript, token, searches), seconds, connections) && ok;
     PrintSearchCost(admin);

@@ -56,8 +56,13 @@ const TableDef& Item() {
             Int("newest_video_duration"), Text("resolution_tags")},
            {Index("idx_zelk_id", {"zelk_id"}), Index("idx_imdb_id", {"imdb_id"}), Index("idx_tmdb_id", {"tmdb_id"}),
             Index("idx_parent_guid", {"parent_guid"}), Index("idx_path", {"path"}), Index("idx_dir", {"dir"}),
-            // Pages of the item list sorted by title or by date added read in index order.
-            NoCase(Index("idx_item_sort_title", {"sort_title"})), Index("idx_item_create_time", {"create_time"}),
+            // Pages of the item list sorted by title or by date added read in
+            // index order. The columns the list's filter tests ride along, so
+            // that a deep page (a fresh read after a write walks every row
+            // before its offset) never fetches the wide item rows it skips. A
+            // file made with the narrower ones has them made again on open.
+            NoCase(Index("idx_item_sort_title", {"sort_title", "logic_type", "type", "parent_guid", "guid"})),
+            Index("idx_item_create_time", {"create_time", "logic_type", "type", "parent_guid", "guid"}),
             // Every scraped file asks for the libraries: without it, a walk of
             // the whole table per file, and a scan that slows with the catalogue.
             // Only the library rows: an index of every row's type would draw the
