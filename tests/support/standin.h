@@ -130,4 +130,39 @@ class Standin {
   pid_t pid_ = -1;
 };
 
+// Points the process's platform root (a link the test main sets up) at a
+// stand-in's root while it lives, so that the fixed platform paths the code
+// re-roots reach that stand-in; the earlier target comes back at the end. A
+// `tmp` link in the stand-in's root keeps paths under /tmp passing through.
+// Ends before the stand-in it points at.
+class PlatformBinding {
+ public:
+  explicit PlatformBinding(const Standin& standin) {
+    const char* root = std::getenv("ZELK_PLATFORM_ROOT");
+    if (root == nullptr || !std::filesystem::is_symlink(root)) {
+      throw std::runtime_error("the test main set no platform root to point at a stand-in");
+    }
+    link_ = root;
+    previous_ = std::filesystem::read_symlink(link_);
+    const std::filesystem::path passThrough = std::filesystem::path(standin.Root()) / "tmp";
+    if (!std::filesystem::is_symlink(passThrough)) std::filesystem::create_directory_symlink("/tmp", passThrough);
+    PointAt(standin.Root());
+  }
+  ~PlatformBinding() { PointAt(previous_); }
+  PlatformBinding(const PlatformBinding&) = delete;
+  PlatformBinding& operator=(const PlatformBinding&) = delete;
+
+ private:
+  // Replaces the link in one step: the code never finds it missing.
+  void PointAt(const std::filesystem::path& target) {
+    const std::filesystem::path next = link_.string() + ".next";
+    std::filesystem::remove(next);
+    std::filesystem::create_directory_symlink(target, next);
+    std::filesystem::rename(next, link_);
+  }
+
+  std::filesystem::path link_;
+  std::filesystem::path previous_;
+};
+
 }  // namespace zelk::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/standin.h"
 
@@ -108,8 +109,8 @@ TEST_F(AppCenterTest, ErrorsNameTheirKind) {
 
 // Unbound, the client made where it is asked for dials the platform's socket.
 TEST_F(AppCenterTest, ClientDialsThePlatformSocket) {
-  ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
-  EXPECT_EQ(AppCenterClient().SocketPath(), Socket());
+  testing::PlatformBinding platform(*standin_);
+  EXPECT_EQ(std::filesystem::canonical(AppCenterClient().SocketPath()), std::filesystem::canonical(Socket()));
   ASSERT_TRUE(AppCenterClient().GetAuthPath("media-app"));
 }
 

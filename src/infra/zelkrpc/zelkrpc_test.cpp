@@ -174,7 +174,7 @@ TEST_F(PlatformRpcTest, CommandServiceRoundTrips) {
 // all of its cases share one stand-in and one test.
 TEST_F(PlatformRpcTest, BoundClientFromOptions) {
   Start();
-  ASSERT_EQ(::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1), 0);
+  testing::PlatformBinding platform(*standin_);
   EXPECT_EQ(RpcClient(), nullptr);  // none bound
   ClientOptions options{.disabled = true, .appId = kTestAppId, .appKey = kTestAppKey, .serviceIds = kServiceIds};
   {

@@ -15,6 +15,7 @@ namespace {
 using nlohmann::json;
 
 std::unique_ptr<testing::Standin> platform;
+std::unique_ptr<testing::PlatformBinding> binding;
 
 class PlatformServices : public ::testing::Environment {
  public:
@@ -33,9 +34,12 @@ class PlatformServices : public ::testing::Environment {
     scenario["mediasrv"] = json::object();
     scenario["metadata"] = {{"salt", kMetadataSalt}, {"key", kMetadataKey}};
     platform = std::make_unique<testing::Standin>(scenario);
-    ::setenv("ZELK_PLATFORM_ROOT", platform->Root().c_str(), 1);
+    binding = std::make_unique<testing::PlatformBinding>(*platform);
   }
-  void TearDown() override { platform.reset(); }
+  void TearDown() override {
+    binding.reset();
+    platform.reset();
+  }
 };
 [[maybe_unused]] auto* const kPlatformServices = ::testing::AddGlobalTestEnvironment(new PlatformServices);
 

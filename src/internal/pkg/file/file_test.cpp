@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "infra/platformpath/platformpath.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zelkrpc/test_scenario.h"
 #include "infra/zelkrpc/zelkrpc.h"
@@ -89,7 +90,7 @@ class PathAccessTest : public ::testing::Test {
     json scenario = testing::PlatformScenario();
     scenario["appcenter"] = {{"apps", {{kAuthPathAppName, json::array({{{"path", *lib_ / "Films"}, {"perm", 4}}})}}}};
     standin_ = new testing::Standin(scenario);
-    ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
+    platformBinding_ = new testing::PlatformBinding(*standin_);
     rpc_ = new zelkrpc::BoundClient(
         {.appId = testing::kTestAppId, .appKey = testing::kTestAppKey, .serviceIds = testing::kServiceIds});
     ASSERT_TRUE(rpc_->ApplyPermission());
@@ -99,6 +100,7 @@ class PathAccessTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete platform_;
     delete rpc_;
+    delete platformBinding_;
     delete standin_;
     delete lib_;
   }
@@ -114,10 +116,12 @@ class PathAccessTest : public ::testing::Test {
   BoundGrantLoads grantLoads_;
   static testsupport::TempDir* lib_;
   static testing::Standin* standin_;
+  static testing::PlatformBinding* platformBinding_;
   static zelkrpc::BoundClient* rpc_;
   static config::BoundPlatform* platform_;
 };
 testsupport::TempDir* PathAccessTest::lib_ = nullptr;
+testing::PlatformBinding* PathAccessTest::platformBinding_ = nullptr;
 zelkrpc::BoundClient* PathAccessTest::rpc_ = nullptr;
 config::BoundPlatform* PathAccessTest::platform_ = nullptr;
 testing::Standin* PathAccessTest::standin_ = nullptr;
@@ -189,7 +193,7 @@ TEST_F(PathAccessTest, GrantLoadConcurrency) {
 }
 
 TEST_F(PathAccessTest, WriteCheckAsksTheGrantsOnTheCloudMountAndThePlatformElsewhere) {
-  const std::string mount = standin_->Root() + "/vol02";
+  const std::string mount = platformpath::Path("/vol02");
   const json grants = {{"list", json::array({{{"path", mount + "/drive"}, {"perm", 6}},
                                              {{"path", mount + "/ro"}, {"perm", 5}},
                                              {{"path", mount}, {"perm", 6}}})}};
@@ -212,7 +216,7 @@ TEST_F(PathAccessTest, WriteCheckAsksTheGrantsOnTheCloudMountAndThePlatformElsew
   // ".." is the platform's to judge, under its cleaned name.
   EXPECT_TRUE(CheckPathWrite(1000, mount + "/drive/../../elsewhere/x"));
   auto last = standin_->JournalWhere("req", "com.zelk.sysinfo.zelkAccessStat").back();
-  EXPECT_EQ(last["params"]["file"], standin_->Root() + "/elsewhere/x");
+  EXPECT_EQ(last["params"]["file"], platformpath::Path("/elsewhere/x"));
 }
 
 TEST_F(PathAccessTest, DelFileDeletesOnlyWhatTheServerMayWrite) {

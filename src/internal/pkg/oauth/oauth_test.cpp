@@ -104,7 +104,7 @@ TEST_F(OauthTest, UserInfoSendsTheBareTokenAndMapsTheAnswer) {
 // the re-rooted account socket. Without one the exchange fails as an
 // unconfigured client's does.
 TEST_F(OauthTest, PackageFunctionsUseTheBoundClient) {
-  ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
+  testing::PlatformBinding platform(*standin_);
   auto [unbound, unboundErr] = VerifyCode({"", "C1"}, kZelkNAS);
   EXPECT_EQ(unbound, (VerifyRes{-4, ""}));
   ASSERT_FALSE(unboundErr);

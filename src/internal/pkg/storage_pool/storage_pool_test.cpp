@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "infra/platformpath/platformpath.h"
+
 namespace zelk::storage_pool {
 namespace {
 
@@ -33,21 +35,23 @@ constexpr char kTable[] =
     "tmpfs              102400        0    102400   0% /vol02\n";
 
 TEST(PoolList, VolumesFromTheMountTable) {
+  // The cloud-drive mount root is listed always, under the platform root.
+  const std::string cloudMount = platformpath::Path(kCloudRoot);
   struct Case {
     const char* name;
     std::string output;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"data volumes, no overlay, no /vol0 mounts", kTable, {"/vol1", "/vol2", "/vol02"}},
+      {"data volumes, no overlay, no /vol0 mounts", kTable, {"/vol1", "/vol2", cloudMount}},
       {"a message before the header",
        std::string("df: /mnt/usb: Transport endpoint is not connected\n") + kTable,
-       {"/vol1", "/vol2", "/vol02"}},
+       {"/vol1", "/vol2", cloudMount}},
       {"header only", "Filesystem 1K-blocks Used Available Use% Mounted on\n", {}},
       {"nothing", "", {}},
-      {"no data volume", "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/md9 1 1 1 1% /\n", {"/vol02"}},
-      {"short lines", "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/x 1 1 1 /vol3\n\n", {"/vol02"}},
-      {"overlay outside docker stays", "h\n/dev/a 1 1 1 1% /vol3/overlay\n", {"/vol3/overlay", "/vol02"}},
+      {"no data volume", "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/md9 1 1 1 1% /\n", {cloudMount}},
+      {"short lines", "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/x 1 1 1 /vol3\n\n", {cloudMount}},
+      {"overlay outside docker stays", "h\n/dev/a 1 1 1 1% /vol3/overlay\n", {"/vol3/overlay", cloudMount}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +60,7 @@ TEST(PoolList, VolumesFromTheMountTable) {
 }
 
 TEST(PoolList, RunsDfAndUsesWhatItPrintedBeforeFailing) {
+  const std::string cloudMount = platformpath::Path(kCloudRoot);
   std::vector<std::string> asked;
   LinuxPoolManger lister({.run =
                               [&](const std::string& program, const std::vector<std::string>& args) {
@@ -64,7 +69,7 @@ TEST(PoolList, RunsDfAndUsesWhatItPrintedBeforeFailing) {
                                 return CommandOutput{.Output = kTable, .Failure = Error::Plain("exit status 1")};
                               },
                           .isDirBlackList = {}});
-  EXPECT_EQ(Paths(lister.GetPoolList()), (std::vector<std::string>{"/vol1", "/vol2", "/vol02"}));
+  EXPECT_EQ(Paths(lister.GetPoolList()), (std::vector<std::string>{"/vol1", "/vol2", cloudMount}));
   EXPECT_EQ(asked, (std::vector<std::string>{"df", "-l"}));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "infra/keylock/keylock.h"
+#include "infra/platformpath/platformpath.h"
 #include "infra/syncx/wait_group.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/cache/mdb/mdb.h"
@@ -29,17 +30,10 @@ namespace fs = std::filesystem;
 using db::Value;
 using namespace std::chrono_literals;
 
-// Cloud drives are mounted below the platform's mount root; these tests'
-// root is a folder of their own, set by the fixture before anything reads it
-// (not when the program starts: the binary holds other packages' tests too).
-const fs::path& PlatformRoot() {
-  static const fs::path root = [] {
-    char dir[] = "/tmp/zelk-libtask-platform-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    ::setenv("ZELK_PLATFORM_ROOT", dir, 1);
-    return fs::path(dir);
-  }();
-  return root;
+// Cloud drives are mounted below the platform's mount root, in the folder
+// the test main gave the process as its platform root.
+fs::path PlatformRoot() {
+  return platformpath::Path("/");
 }
 
 // A library of real folders and a stand-in for the scrape bus that
@@ -50,7 +44,6 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
   // The settings the code under test reads, held for this test alone.
   setting::BoundSettings settings_;
   void SetUp() override {
-    PlatformRoot();
     CatalogueTest::SetUp();
     guid_ = "lib" + std::to_string(++libraries_);
     lib_ = (root_ / "lib").string();

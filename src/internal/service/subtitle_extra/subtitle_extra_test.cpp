@@ -111,6 +111,16 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
     return Text("SELECT status || ',' || ext1 || ',' || ifnull(filepath, '') FROM media_stream WHERE guid = ?",
                 {Value(stream)});
   }
+  // The manager's task record; a missing one fails the test instead of
+  // crashing the binary.
+  model::TaskInfo Task() {
+    auto task = manager_->GetTask("");
+    if (!task) {
+      ADD_FAILURE() << "no task record: " << task.error().Text();
+      return {};
+    }
+    return *task;
+  }
 
   static inline zelk::testing::Standin* standin_ = nullptr;
   static inline int tests_ = 0;
@@ -172,8 +182,8 @@ TEST_F(SubtitleExtraTest, TrackWithItsFileAlreadyThereIsRecordedWithoutTheMediaS
 TEST_F(SubtitleExtraTest, GreatestPriorityFirstAndAtMostTwoAtTheMediaService) {
   for (auto [guid, priority] : {std::pair{"a", 20}, {"b", 20}, {"c", 30}, {"d", 10}})
     ASSERT_TRUE(Add(Media(guid), priority).has_value());
-  EXPECT_EQ(manager_->GetTask("")->Status, taskstatus::Running);
-  EXPECT_EQ(manager_->GetTask("")->TotalCount, 4);
+  EXPECT_EQ(Task().Status, taskstatus::Running);
+  EXPECT_EQ(Task().TotalCount, 4);
 
   manager_->Run();  // submits c, then a (equal priorities in arrival order)
   EXPECT_EQ(AddedFiles(), (std::vector<std::string>{Path("c"), Path("a")}));
@@ -190,8 +200,8 @@ TEST_F(SubtitleExtraTest, GreatestPriorityFirstAndAtMostTwoAtTheMediaService) {
 
   manager_->Run();
   manager_->Run();
-  EXPECT_EQ(manager_->GetTask("")->Status, taskstatus::Succeeded);
-  EXPECT_EQ(manager_->GetTask("")->TotalCount, 0);
+  EXPECT_EQ(Task().Status, taskstatus::Succeeded);
+  EXPECT_EQ(Task().TotalCount, 0);
   EXPECT_TRUE(manager_->ListTasks().empty());
   EXPECT_EQ(State("d-ass").substr(0, 4), "1,1,");
 }
@@ -216,7 +226,7 @@ TEST_F(SubtitleExtraTest, CancelTakesAMediaFileOutWhereverItIs) {
   EXPECT_EQ(AddedFiles(), (std::vector<std::string>{Path("a"), Path("b")}));
   EXPECT_EQ(State("a-ass"), "1,0,");
   EXPECT_EQ(State("b-ass").substr(0, 4), "1,1,");
-  EXPECT_EQ(manager_->GetTask("")->TotalCount, 0);
+  EXPECT_EQ(Task().TotalCount, 0);
 }
 
 TEST_F(SubtitleExtraTest, RemovingTheFileCancelsItsQueuedExtraction) {
@@ -242,11 +252,11 @@ TEST_F(SubtitleExtraTest, AMediaServiceThatFails) {
                         {{"times", 1}, {"answer", {{"result", "fail"}, {"errno", 9}, {"errmsg", "bad track"}}}}}});
   manager_->Run();  // a refused: it ends, its track untouched; b accepted
   EXPECT_EQ(manager_->Doing(), 1u);
-  EXPECT_EQ(manager_->GetTask("")->TotalCount, 2);
+  EXPECT_EQ(Task().TotalCount, 2);
   EXPECT_EQ(State("a-ass"), "1,0,");
   manager_->Run();  // b's extraction fails: it ends, its track stays for the next scan; c goes
   EXPECT_EQ(State("b-ass"), "1,0,");
-  EXPECT_EQ(manager_->GetTask("")->TotalCount, 1);
+  EXPECT_EQ(Task().TotalCount, 1);
   EXPECT_EQ(AddedFiles().back(), Path("c"));
 
   // An unreadable answer leaves c in progress for the next pass.
@@ -273,12 +283,12 @@ TEST_F(SubtitleExtraTest, NightlyScanQueuesAndAnOverdueBatchIsDropped) {
       Options{.poll = std::chrono::hours(1), .batchLimit = std::chrono::milliseconds(50)});
   manager_->ScanAll();
   EXPECT_EQ(manager_->Waiting(), 2u);  // the missing file is left out
-  EXPECT_GT(manager_->GetTask("")->StartTime, 0);
+  EXPECT_GT(Task().StartTime, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   manager_->Run();
   EXPECT_TRUE(AddedFiles().empty());
-  EXPECT_EQ(manager_->GetTask("")->Status, taskstatus::Succeeded);
-  EXPECT_EQ(manager_->GetTask("")->TotalCount, 0);
+  EXPECT_EQ(Task().Status, taskstatus::Succeeded);
+  EXPECT_EQ(Task().TotalCount, 0);
 }
 
 TEST_F(SubtitleExtraTest, StoppingCancelsEverythingOfItsKind) {
@@ -289,7 +299,7 @@ TEST_F(SubtitleExtraTest, StoppingCancelsEverythingOfItsKind) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["customType"], "golbal_subtitle_extra");
   EXPECT_EQ(manager_->Waiting() + manager_->Doing(), 0u);
-  EXPECT_GT(manager_->GetTask("")->EndTime, 0);
+  EXPECT_GT(Task().EndTime, 0);
 }
 
 // Cancels racing the passes never leave a cancelled file at the media service.
