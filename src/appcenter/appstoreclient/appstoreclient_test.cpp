@@ -117,11 +117,14 @@ TEST_F(AppCenterTest, ClientDialsThePlatformSocket) {
 // The process's client dials the socket its setting names, the platform's
 // when the setting is empty; callers reach it while it is bound.
 TEST_F(AppCenterTest, InitTakesTheSocketFromTheSettingOrTheDefault) {
-  ::setenv("ZELK_PLATFORM_ROOT", standin_->Root().c_str(), 1);
+  testing::PlatformBinding platform(*standin_);
+  const auto dialsTheStandin = [&](const std::string& path) {
+    return std::filesystem::canonical(path) == std::filesystem::canonical(Socket());
+  };
   {
     auto client = Init();
-    EXPECT_EQ(client->Get().SocketPath(), Socket());
-    EXPECT_EQ(AppCenterClient().SocketPath(), Socket());
+    EXPECT_TRUE(dialsTheStandin(client->Get().SocketPath()));
+    EXPECT_TRUE(dialsTheStandin(AppCenterClient().SocketPath()));
     ASSERT_TRUE(AppCenterClient().GetAuthPath("media-app"));
   }
   {
@@ -132,7 +135,7 @@ TEST_F(AppCenterTest, InitTakesTheSocketFromTheSettingOrTheDefault) {
     EXPECT_EQ(missing.error().kind, ClientError::Kind::Network);
   }
   // Gone with its owner.
-  EXPECT_EQ(AppCenterClient().SocketPath(), Socket());
+  EXPECT_TRUE(dialsTheStandin(AppCenterClient().SocketPath()));
 }
 
 }  // namespace
