@@ -631,12 +631,22 @@ def load_service_modules():
         module_spec.loader.exec_module(module)
 
 
+def end_with_parent(parent):
+    """Ends the stand-in, as a TERM would, once `parent` is gone (this process
+    is then handed to another parent)."""
+    while os.getppid() == parent:
+        time.sleep(1)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
 def main(argv):
     load_service_modules()
     parser = argparse.ArgumentParser(description="Stand-ins for the platform services.")
     parser.add_argument("--scenario", required=True, help="scenario file (JSON)")
     parser.add_argument("--root", required=True, help="directory that re-roots every fixed platform path")
     parser.add_argument("--journal", help="journal file (JSON lines); default ROOT/standin-journal.jsonl")
+    parser.add_argument("--parent", type=int,
+                        help="process id to outlive by at most a second: a test that dies leaves no stand-in behind")
     args = parser.parse_args(argv)
 
     root = os.path.abspath(args.root)
@@ -663,6 +673,8 @@ def main(argv):
 
     for s in services:
         s.start()
+    if args.parent:
+        threading.Thread(target=end_with_parent, args=(args.parent,), name="parent watch", daemon=True).start()
 
     ready_file = os.path.join(root, "standin.ready")
     with open(ready_file, "w", encoding="utf-8") as f:

@@ -39,7 +39,8 @@ class Standin {
     // cost a second per start.
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     std::vector<std::string> args = {python, ZELK_STANDIN_PATH, "--scenario", scenarioPath_, "--root",
-                                     root_,  "--journal",       journalPath_};
+                                     root_,  "--journal",       journalPath_,
+                                     "--parent", std::to_string(::getpid())};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

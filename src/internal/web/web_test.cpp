@@ -4,10 +4,13 @@
 #include <httplib.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 
@@ -165,10 +168,27 @@ TEST_F(FrontTest, SymbolicLinksOutOfAStaticFolderAreNotFollowed) {
 }
 
 // A file that is there but cannot be opened is a server failure, never the
-// fallback's "not found" (here: out of descriptors).
+// fallback's "not found": a socket placed in the folder, and any file once
+// the process is out of descriptors.
 TEST_F(FrontTest, FileThatCannotBeOpenedIs500) {
+  const fs::path socketPath = root.Path() / "static/assets/socket.js";
+  const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bound, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.native().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   testsupport::RawSocket s = testsupport::RawSocket::Tcp(listener->Port());
   ASSERT_TRUE(s.Connected());
+  // Also the first pass through the failure path, so the one below, taken
+  // with no descriptor free, meets nothing built for the first time: the
+  // sanitizers' type checks probe memory through a pipe.
+  ASSERT_TRUE(s.Send("GET /v/assets/socket.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string onSocket = s.Read(4096, 500ms);
+  ::close(bound);
+  EXPECT_TRUE(onSocket.starts_with("HTTP/1.1 500")) << onSocket;
+  EXPECT_EQ(onSocket.find("index"), std::string::npos) << onSocket;
   ASSERT_TRUE(s.Send("GET /v/assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_NE(s.Read(4096, 500ms).find("0123456789"), std::string::npos);
   rlimit saved{};
