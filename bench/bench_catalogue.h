@@ -29,6 +29,9 @@ namespace zelk::benchkit {
 // gives them.
 std::string LoadAverage();
 
+// The value at fraction `p` (0 to 1) of `v` in ascending order; 0 for none.
+double Percentile(std::vector<double> v, double p);
+
 struct ServerOptions {
   // Most entries a list answer may hold; 0 keeps the configuration's default.
   std::int64_t listLimit = 0;

@@ -62,11 +62,6 @@ double ThreadCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 // Keeps a read's answer from being optimised away.
 volatile std::size_t sinkTotal = 0;
 void SinkSize(std::size_t n) {
@@ -182,7 +177,7 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "one thread, no HTTP: processor time per page p50 %.2f ms, p99 %.2f ms, mean %.2f ms (%.0f KB a page)\n",
-        Percentile(cpu, 0.50), Percentile(cpu, 0.99),
+        benchkit::Percentile(cpu, 0.50), benchkit::Percentile(cpu, 0.99),
         std::accumulate(cpu.begin(), cpu.end(), 0.0) / static_cast<double>(cpu.size()),
         static_cast<double>(bytes) / 200 / 1024);
     std::fflush(stdout);
@@ -223,8 +218,8 @@ int main(int argc, char** argv) {
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::printf("  requests %zu, failures %d, %.0f requests/s\n", all.size(), failures.load(),
                 static_cast<double>(all.size()) / seconds);
-    std::printf("  p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(all, 0.50), Percentile(all, 0.99),
-                Percentile(all, 1.0));
+    std::printf("  p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", benchkit::Percentile(all, 0.50), benchkit::Percentile(all, 0.99),
+                benchkit::Percentile(all, 1.0));
     std::printf("  processor time %.2f ms per request; load after %s\n", cpuMs / static_cast<double>(all.size()),
                 benchkit::LoadAverage().c_str());
     std::fflush(stdout);
@@ -257,7 +252,7 @@ int main(int argc, char** argv) {
       again.push_back(ThreadCpuMs() - t0);
     }
     std::printf("  first page after a write: %.2f ms (the same page read again at once %.2f ms; medians of 5)\n",
-                Percentile(first, 0.5), Percentile(again, 0.5));
+                benchkit::Percentile(first, 0.5), benchkit::Percentile(again, 0.5));
     std::fflush(stdout);
   }
 

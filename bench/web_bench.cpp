@@ -26,6 +26,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -459,6 +460,53 @@ void WriteSearchAnswers(const std::string& user, const std::string& file) {
 
 // Also prints the server's processor time per request (this process's, wrk
 // runs apart): on a loaded machine a steadier figure than the latencies.
+// One more connection beside wrk's, sending `requests` in turn while it
+// runs and timing each answer as it came. wrk corrects its latencies for the
+// requests a stalled connection would have sent meanwhile (one answer that
+// took 900 ms adds samples from 900 ms down to the mean interval), so its p99
+// tells how long the longest stalls were; this one tells how many answers
+// were slow.
+class Probe {
+ public:
+  Probe(int port, std::string token, std::vector<BenchRequest> requests)
+      : thread_([this, port, token = std::move(token), requests = std::move(requests)] {
+          httplib::Client client("127.0.0.1", port);
+          client.set_keep_alive(true);
+          client.set_tcp_nodelay(true);  // headers and body go in two writes
+          client.set_read_timeout(60);
+          for (std::size_t i = 0; !stop_.load(); i = (i + 1) % requests.size()) {
+            const BenchRequest& r = requests[i];
+            const httplib::Headers h{{"authx", r.authx}, {"Authorization", token}};
+            const auto t0 = std::chrono::steady_clock::now();
+            auto res = client.Post(r.target, h, r.body, "application/json");
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (!res || res->status != 200) ++failures_;
+            times_.push_back(ms);
+          }
+        }) {}
+  ~Probe() { Stop(); }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void Print() {
+    Stop();
+    std::printf("  one more connection, each answer as it came: %zu answers, p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, "
+                "max %.1f ms, failures %d\n",
+                times_.size(), benchkit::Percentile(times_, 0.50), benchkit::Percentile(times_, 0.99),
+                benchkit::Percentile(times_, 0.999), benchkit::Percentile(times_, 1.0), failures_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<double> times_;  // written by the thread until it is joined
+  int failures_ = 0;
+  std::thread thread_;  // last: starts once the members above are built
+};
+
 bool Run(const char* name, int port, const std::string& script, int seconds, int connections) {
   std::printf("%s: %d connections, %d s; load before %s\n", name, connections, seconds,
               benchkit::LoadAverage().c_str());
@@ -732,14 +780,21 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(after.wholeReads - before.wholeReads));
     };
     auto orderUse = library.Orders().Stats();
-    ok = Run("item list", port, WriteScript(listScript, token, lists), seconds, connections) && ok;
+    {
+      Probe probe(port, token, lists);
+      ok = Run("item list", port, WriteScript(listScript, token, lists), seconds, connections) && ok;
+      probe.Print();
+    }
     printOrderUse(orderUse);
     PrintListReads(admin, titles);
     {
       benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true}, .user = admin});
       orderUse = library.Orders().Stats();
+      const auto signedAgain = ListRequests(titles);
+      Probe probe(port, token, signedAgain);
       ok = Run("item list with writers (4 players reporting progress every 2 s, 100 new titles committed every 10 s)",
-               port, WriteScript(listScript, token, ListRequests(titles)), seconds, connections);
+               port, WriteScript(listScript, token, signedAgain), seconds, connections);
+      probe.Print();
       printOrderUse(orderUse);
       mix.Stop();
       std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/conn.h"
@@ -223,8 +224,9 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
     page.Total = got;
     return page;
   }
-  if (auto kept = library.Orders().FindCount(countKey, countChanges)) {
-    page.Total = *kept;
+  auto kept = library.Orders().CountOf(countKey, countChanges);
+  if (const auto* n = std::get_if<std::int64_t>(&kept)) {
+    page.Total = *n;
     return page;
   }
   auto total = tx->conn().QueryRow(count->sql, count->args);
@@ -233,7 +235,7 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
     return {};
   }
   page.Total = db::AsInt(total->front());
-  library.Orders().KeepCount(countKey, countChanges, page.Total);
+  std::get<ListOrders::CountTurn>(kept).Keep(page.Total);
   return page;
 }
 
@@ -272,6 +274,11 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     return {};
   }
   const std::string_view sql = built->sql.Text();
+  auto count = ordered.BuildCount();
+  if (!count) {
+    zlog::Error("select favorite list error : {}", count.error().Text());
+    return {};
+  }
   if (auto order = library->Orders().Find(key, ChangesOfTablesRead(library->Pool(), sql))) {
     ItemguidPage page{.Guids = {}, .Total = static_cast<std::int64_t>(order->size())};
     const std::size_t n = order->size();
@@ -288,9 +295,11 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   }
   // The whole order is read off this request's path: it costs a large
   // library's every title, where the page alone costs its offset.
-  library->Orders().ReadLater(key, [library, whole = *built]() -> std::optional<ListOrders::Read> {
+  library->Orders().ReadLater(key, [library, whole = *built, countKey = OrderKey(*count),
+                                    countSql = count->sql]() -> std::optional<ListOrders::Read> {
     // Taken before the read: a commit during it makes the order stale.
     ListOrders::Read read{.changes = ChangesOfTablesRead(library->Pool(), whole.sql.Text()), .guids = {}};
+    const std::uint64_t countChanges = ChangesOfTablesRead(library->Pool(), countSql.Text());
     auto lease = library->Pool().Acquire();
     if (!lease) return std::nullopt;
     auto guids = kit::Texts(**lease, whole.sql, whole.args);
@@ -298,6 +307,8 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
       zlog::Error("select favorite list error : {}", guids.error().Text());
       return std::nullopt;
     }
+    // The order's length is the list's count, for the pages of its other sorts.
+    library->Orders().KeepCount(countKey, countChanges, static_cast<std::int64_t>(guids->size()));
     read.guids = std::move(*guids);
     return read;
   });

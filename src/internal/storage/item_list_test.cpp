@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+#include <variant>
 
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/list_orders.h"
@@ -374,6 +379,70 @@ TEST_F(ItemListTest, FailuresAnswerEmpty) {
   Exec("DROP TABLE item_ancestor");
   EXPECT_TRUE(GetItemByReq({.AncestorGuids = {"LM"}}).empty());
   EXPECT_EQ(CountItemByReq({.AncestorGuids = {"LM"}}), 0);
+}
+
+// One caller counts a list at a time: another asking for the same count at
+// the same changes waits for it and takes it; a turn given up without a count
+// lets the next caller count; other changes never wait.
+TEST(ListOrdersConcurrencyTest, OneCallerCountsAListTheOthersTakeItsCount) {
+  using namespace std::chrono_literals;
+  ListOrders orders;
+  auto first = orders.CountOf("list", 7);
+  ASSERT_TRUE(std::holds_alternative<ListOrders::CountTurn>(first));
+  auto waiter = std::async(std::launch::async, [&] { return orders.CountOf("list", 7); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "waits for the count under way";
+  EXPECT_TRUE(std::holds_alternative<ListOrders::CountTurn>(orders.CountOf("list", 8))) << "other changes";
+  std::get<ListOrders::CountTurn>(first).Keep(42);
+  auto taken = waiter.get();
+  ASSERT_TRUE(std::holds_alternative<std::int64_t>(taken));
+  EXPECT_EQ(std::get<std::int64_t>(taken), 42);
+
+  std::future<std::variant<std::int64_t, ListOrders::CountTurn>> next;
+  {
+    auto given = orders.CountOf("other", 1);
+    ASSERT_TRUE(std::holds_alternative<ListOrders::CountTurn>(given));
+    next = std::async(std::launch::async, [&] { return orders.CountOf("other", 1); });
+    EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+  }
+  EXPECT_TRUE(std::holds_alternative<ListOrders::CountTurn>(next.get())) << "the failed count's waiter counts";
+  EXPECT_EQ(orders.Stats().countTurns, 4u);
+}
+
+class ItemListConcurrencyTest : public ItemListTest {};
+
+// Pages of one list under eight sorts, asked at once after each write, take
+// their total from one count between them (or from an order read meanwhile),
+// and every page and total is what a fresh read answers.
+TEST_F(ItemListConcurrencyTest, PagesOfOneListAskedAtOnceCountItOnce) {
+  ListOrders& orders = library_->Get().Orders();
+  std::vector<SqlLimitReq> sorts;
+  for (const char* column : {"sort_title", "create_time", "update_time", "release_date"}) {
+    for (const char* direction : {"asc", "desc"}) {
+      sorts.push_back({.Page = 2, .PageSize = 2, .SortColumn = column, .SortType = direction});
+    }
+  }
+  for (int round = 0; round < 5; ++round) {
+    Exec("UPDATE item SET create_time = create_time + 1 WHERE guid = 'd2'");
+    const std::uint64_t before = orders.Stats().countTurns;
+    std::latch start(static_cast<std::ptrdiff_t>(sorts.size()));
+    std::vector<ItemguidPage> pages(sorts.size());
+    {
+      std::vector<std::jthread> readers;
+      for (std::size_t i = 0; i < sorts.size(); ++i) {
+        readers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          pages[i] = GetItemguidPageByCon(kAll, {}, {}, sorts[i], false);
+        });
+      }
+    }
+    EXPECT_LE(orders.Stats().countTurns, before + 1) << "round " << round;
+    const std::int64_t total = CountItemguidByCon(kAll, {}, {}, false);
+    for (std::size_t i = 0; i < sorts.size(); ++i) {
+      EXPECT_EQ(pages[i].Total, total) << "round " << round << ", sort " << i;
+      EXPECT_EQ(pages[i].Guids, GetItemguidListByCon(kAll, {}, {}, sorts[i], false)) << "round " << round << ", sort " << i;
+    }
+    orders.WaitIdle();
+  }
 }
 
 }  // namespace

@@ -68,18 +68,65 @@ void ListOrders::KeepLocked(const std::string& key, std::uint64_t changes, Order
   entries_[key] = Entry{std::move(guids), changes, ++uses_};
 }
 
-std::optional<std::int64_t> ListOrders::FindCount(const std::string& key, std::uint64_t changes) {
-  std::lock_guard lock(mu_);
-  auto it = keptCounts_.find(key);
-  if (it == keptCounts_.end() || it->second.changes != changes) return std::nullopt;
-  return it->second.count;
+std::variant<std::int64_t, ListOrders::CountTurn> ListOrders::CountOf(const std::string& key,
+                                                                      std::uint64_t changes) {
+  std::unique_lock lock(mu_);
+  const auto until = Clock::now() + kCountWait;
+  for (;;) {
+    auto kept = keptCounts_.find(key);
+    if (kept != keptCounts_.end() && kept->second.changes == changes) return kept->second.count;
+    auto under = counting_.find(key);
+    if (under == counting_.end()) {
+      counting_.emplace(key, changes);
+      ++counts_.countTurns;
+      return CountTurn(this, key, changes, true);
+    }
+    // Counted at other changes, or for too long: counted here too.
+    if (under->second != changes || counted_.wait_until(lock, until) == std::cv_status::timeout) {
+      ++counts_.countTurns;
+      return CountTurn(this, key, changes, false);
+    }
+  }
 }
 
 void ListOrders::KeepCount(const std::string& key, std::uint64_t changes, std::int64_t count) {
   std::lock_guard lock(mu_);
+  KeepCountLocked(key, changes, count);
+}
+
+void ListOrders::KeepCountLocked(const std::string& key, std::uint64_t changes, std::int64_t count) {
   // Counts are few and small; those of lists no longer asked go in a batch.
   if (keptCounts_.size() >= 4 * kKept && !keptCounts_.contains(key)) keptCounts_.clear();
   keptCounts_[key] = Count{count, changes};
+}
+
+void ListOrders::EndTurn(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    counting_.erase(key);
+  }
+  counted_.notify_all();
+}
+
+ListOrders::CountTurn::CountTurn(CountTurn&& other) noexcept
+    : orders_(std::exchange(other.orders_, nullptr)),
+      key_(std::move(other.key_)),
+      changes_(other.changes_),
+      claimed_(std::exchange(other.claimed_, false)) {}
+
+ListOrders::CountTurn::~CountTurn() {
+  if (orders_ != nullptr && claimed_) orders_->EndTurn(key_);
+}
+
+void ListOrders::CountTurn::Keep(std::int64_t count) {
+  if (orders_ == nullptr) return;
+  {
+    std::lock_guard lock(orders_->mu_);
+    orders_->KeepCountLocked(key_, changes_, count);
+    if (claimed_) orders_->counting_.erase(key_);
+  }
+  if (claimed_) orders_->counted_.notify_all();
+  claimed_ = false;
 }
 
 void ListOrders::WaitIdle() {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace zelk::storage {
@@ -56,11 +58,37 @@ class ListOrders {
   // worker pool is bound.
   void ReadLater(const std::string& key, Reader read);
 
+  // A caller's turn to count a list: while it holds it, others asking for
+  // the same count at the same changes wait for its count instead of
+  // counting the same rows too. Ends when destroyed, counted or not.
+  class CountTurn {
+   public:
+    CountTurn() = default;
+    CountTurn(CountTurn&& other) noexcept;
+    CountTurn& operator=(CountTurn&&) = delete;
+    ~CountTurn();
+    // Keeps the count for the callers after this one.
+    void Keep(std::int64_t count);
+
+   private:
+    friend class ListOrders;
+    CountTurn(ListOrders* orders, std::string key, std::uint64_t changes, bool claimed)
+        : orders_(orders), key_(std::move(key)), changes_(changes), claimed_(claimed) {}
+    ListOrders* orders_ = nullptr;
+    std::string key_;
+    std::uint64_t changes_ = 0;
+    bool claimed_ = false;  // others wait for this turn
+  };
+
   // The count of a list kept for `key` when it was counted at `changes`.
   // A list's count does not depend on its sort, so after a commit one count
-  // serves the fresh pages of every sort of the list.
-  std::optional<std::int64_t> FindCount(const std::string& key, std::uint64_t changes);
+  // serves the fresh pages of every sort of the list. When none is kept and
+  // another caller is counting the list at the same changes, waits for its
+  // count (at most kCountWait); otherwise answers the caller's turn to count.
+  std::variant<std::int64_t, CountTurn> CountOf(const std::string& key, std::uint64_t changes);
+  // Keeps a count read elsewhere (a whole order's length).
   void KeepCount(const std::string& key, std::uint64_t changes, std::int64_t count);
+  static constexpr std::chrono::seconds kCountWait{5};
 
   // Waits until no read is under way.
   void WaitIdle();
@@ -68,6 +96,7 @@ class ListOrders {
   struct Counts {
     std::uint64_t slices = 0;      // pages answered from a kept order
     std::uint64_t wholeReads = 0;  // whole orders read
+    std::uint64_t countTurns = 0;  // lists counted on their own
   };
   Counts Stats() const;
 
@@ -83,6 +112,9 @@ class ListOrders {
     Clock::time_point notBefore{};
   };
   // Called with mu_ held.
+  void KeepCountLocked(const std::string& key, std::uint64_t changes, std::int64_t count);
+  void EndTurn(const std::string& key);
+  // Called with mu_ held.
   void KeepLocked(const std::string& key, std::uint64_t changes, Order guids);
   void Done(const std::string& key, std::optional<Read> read, Clock::duration took);
 
@@ -96,6 +128,9 @@ class ListOrders {
     std::uint64_t changes = 0;
   };
   std::unordered_map<std::string, Count> keptCounts_;
+  // Lists being counted, by key: the changes each is counted at.
+  std::unordered_map<std::string, std::uint64_t> counting_;
+  std::condition_variable counted_;
   std::uint64_t uses_ = 0;
   int underWay_ = 0;
   Counts counts_;
