@@ -26,6 +26,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -458,8 +459,6 @@ void WriteSearchAnswers(const std::string& user, const std::string& file) {
   }
 }
 
-// Also prints the server's processor time per request (this process's, wrk
-// runs apart): on a loaded machine a steadier figure than the latencies.
 // One more connection beside wrk's, sending `requests` in turn while it
 // runs and timing each answer as it came. wrk corrects its latencies for the
 // requests a stalled connection would have sent meanwhile (one answer that
@@ -474,15 +473,17 @@ class Probe {
           client.set_keep_alive(true);
           client.set_tcp_nodelay(true);  // headers and body go in two writes
           client.set_read_timeout(60);
+          const double cpuStart = ThreadCpuMs();
           for (std::size_t i = 0; !stop_.load(); i = (i + 1) % requests.size()) {
             const BenchRequest& r = requests[i];
             const httplib::Headers h{{"authx", r.authx}, {"Authorization", token}};
             const auto t0 = std::chrono::steady_clock::now();
-            auto res = client.Post(r.target, h, r.body, "application/json");
+            auto res = r.method == "GET" ? client.Get(r.target, h) : client.Post(r.target, h, r.body, "application/json");
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             if (!res || res->status != 200) ++failures_;
             times_.push_back(ms);
           }
+          cpuMs_ = ThreadCpuMs() - cpuStart;
         }) {}
   ~Probe() { Stop(); }
   Probe(const Probe&) = delete;
@@ -491,6 +492,15 @@ class Probe {
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+  }
+  // Its answers and its own processor time (in the server's process).
+  std::size_t Answers() {
+    Stop();
+    return times_.size();
+  }
+  double CpuSeconds() {
+    Stop();
+    return cpuMs_ / 1000;
   }
   void Print() {
     Stop();
@@ -504,34 +514,47 @@ class Probe {
   std::atomic<bool> stop_{false};
   std::vector<double> times_;  // written by the thread until it is joined
   int failures_ = 0;
+  double cpuMs_ = 0;
   std::thread thread_;  // last: starts once the members above are built
 };
 
-bool Run(const char* name, int port, const std::string& script, int seconds, int connections) {
+// Runs wrk with `requests` (written to `script` for it) on all but one of
+// `connections`, and a probe on the last. Also prints the server's processor time per request
+// (this process's, wrk runs apart; over both clients' requests, without the
+// probe client's own time): on a loaded machine a steadier figure than the
+// latencies.
+bool Run(const char* name, int port, const std::string& token, const std::vector<BenchRequest>& requests,
+         const fs::path& script, int seconds, int connections) {
   std::printf("%s: %d connections, %d s; load before %s\n", name, connections, seconds,
               benchkit::LoadAverage().c_str());
   std::fflush(stdout);
-  const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                              "s --timeout 10s -s " + script + " http://127.0.0.1:" + std::to_string(port) +
-                              " | grep -E '^  (requests|p50)'";
+  // The probe is one of the `connections`.
+  const std::string command = "wrk -t4 -c" + std::to_string(std::max(4, connections - 1)) + " -d" +
+                              std::to_string(seconds) +
+                              "s --timeout 10s -s " + WriteScript(script, token, requests) + " http://127.0.0.1:" +
+                              std::to_string(port) + " | grep -E '^  (requests|p50)'";
   const double cpuBefore = ProcessCpuSeconds();
+  Probe probe(port, token, requests);
   FILE* out = ::popen(command.c_str(), "r");
-  long requests = 0;
+  long answered = 0;
   char line[512];
   while (out && std::fgets(line, sizeof line, out)) {
     std::fputs(line, stdout);
-    std::sscanf(line, "  requests %ld,", &requests);
+    std::sscanf(line, "  requests %ld,", &answered);
   }
   const bool ran = out != nullptr && ::pclose(out) == 0;
   if (!ran) std::printf("  wrk failed\n");
-  const double cpu = ProcessCpuSeconds() - cpuBefore;
-  if (requests > 0) {
+  probe.Stop();
+  const double cpu = ProcessCpuSeconds() - cpuBefore - probe.CpuSeconds();
+  probe.Print();
+  answered += static_cast<long>(probe.Answers());
+  if (answered > 0) {
     std::printf("  server processor time %.1f s, %.2f ms per request\n", cpu,
-                cpu * 1000 / static_cast<double>(requests));
+                cpu * 1000 / static_cast<double>(answered));
   }
   std::printf("  load after %s\n", benchkit::LoadAverage().c_str());
   std::fflush(stdout);
-  return ran && requests > 0;
+  return ran && answered > 0;
 }
 
 // The catalogue varied for the answer comparison: a second library
@@ -780,28 +803,24 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(after.wholeReads - before.wholeReads));
     };
     auto orderUse = library.Orders().Stats();
-    {
-      Probe probe(port, token, lists);
-      ok = Run("item list", port, WriteScript(listScript, token, lists), seconds, connections) && ok;
-      probe.Print();
-    }
+    ok = Run("item list", port, token, lists, listScript, seconds, connections) && ok;
     printOrderUse(orderUse);
     PrintListReads(admin, titles);
+    // Read-only runs first, on the catalogue as seeded; the writers then
+    // change it for what follows.
+    ok = Run("search", port, token, searches, searchScript, seconds, connections) && ok;
+    PrintSearchCost(admin);
     {
       benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true}, .user = admin});
       orderUse = library.Orders().Stats();
-      const auto signedAgain = ListRequests(titles);
-      Probe probe(port, token, signedAgain);
       ok = Run("item list with writers (4 players reporting progress every 2 s, 100 new titles committed every 10 s)",
-               port, WriteScript(listScript, token, signedAgain), seconds, connections);
-      probe.Print();
+               port, token, ListRequests(titles), listScript, seconds, connections) &&
+           ok;
       printOrderUse(orderUse);
       mix.Stop();
       std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
       PrintFirstPageAfterWrite(admin, titles, mix, library);
     }
-    ok = Run("search", port, WriteScript(searchScript, token, searches), seconds, connections) && ok;
-    PrintSearchCost(admin);
   }
 
   (*tcp)->Stop();
