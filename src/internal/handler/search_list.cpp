@@ -199,6 +199,8 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
   for (std::size_t i = 0; i < titleAt.size(); ++i) {
     model::ItemInfo& e = entries[titleAt[i]];
     e = std::move(titleEntries[i]);
+    // The title's video duration, as the item list's entry of it carries.
+    e.Duration = titleRows[i]->NewestVideoDuration;
     if (auto library = mdbcache::Single::GetByGuid(titleRows[i]->Library)) {
       e.AncestorName = library->Name;
       e.AncestorGuid = library->Guid;
@@ -233,8 +235,6 @@ model::Result GetSearchList(const std::string& text, const model::ItemListReq& r
 
   patchTVInfo(entries);
   patchResolutionTag(entries);
-  // A title's entry carries its video's duration, as in the item list.
-  patchItemDuration(entries);
   patchGenreTag(entries, takenRows);
   SearchOrder(entries, scores);
   util::JsonText w;

@@ -214,8 +214,9 @@ std::vector<Item> GetItemListByGuidsListAndAncestor(const std::vector<std::strin
 
 namespace {
 
-// The record's columns as the item mapping reads them, and the library of a
-// column named "ancestor_guid" beside each record.
+// The record's columns as the item mapping reads them, and beside each
+// record the library of a column named "ancestor_guid" and the duration of
+// one named "newest_video_duration".
 class RowAndLibraryReader final : public db::RowReader {
  public:
   explicit RowAndLibraryReader(std::vector<ItemInLibrary>& out) : rows_(ItemMapping(), items_), out_(out) {}
@@ -224,6 +225,7 @@ class RowAndLibraryReader final : public db::RowReader {
     db::ColumnPlan plan = rows_.Plan(columns);
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (columns[i] == "ancestor_guid") plan[i] = kLibraryColumn;
+      if (columns[i] == "newest_video_duration") plan[i] = kDurationColumn;
     }
     return plan;
   }
@@ -233,12 +235,14 @@ class RowAndLibraryReader final : public db::RowReader {
     items_.pop_back();
     for (std::size_t i = 0; i < plan.size(); ++i) {
       if (plan[i] == kLibraryColumn) e.Library = row.Text(static_cast<int>(i));
+      if (plan[i] == kDurationColumn) e.NewestVideoDuration = row.Int(static_cast<int>(i));
     }
   }
 
  private:
-  // Marks the library's column in a plan; the record's fields count from 0.
-  static constexpr int kLibraryColumn = -2;
+  // Mark the library's and the duration's columns in a plan; the record's
+  // fields count from 0.
+  static constexpr int kLibraryColumn = -2, kDurationColumn = -3;
   std::vector<Item> items_;
   db::Mapping<Item>::Reader rows_;
   std::vector<ItemInLibrary>& out_;
@@ -258,7 +262,7 @@ std::vector<ItemInLibrary> GetItemEntriesInLibraries(const std::vector<std::stri
       "item.poster_height, item.poster_width, item.poster_height_width_try, item.runtime, item.parent_guid, "
       "item.overview, item.vote_average, item.release_date, item.first_air_date, item.last_air_date, "
       "item.season_number, item.episode_number, item.air_date, item.number_of_seasons, item.number_of_episodes, "
-      "item.status, (SELECT a.ancestor_guid FROM item_ancestor a WHERE a.item_guid = item.guid AND a.ancestor_guid "
+      "item.status, item.newest_video_duration AS newest_video_duration, (SELECT a.ancestor_guid FROM item_ancestor a WHERE a.item_guid = item.guid AND a.ancestor_guid "
       "IN (SELECT value FROM json_each(?)) ORDER BY a.rowid LIMIT 1) AS ancestor_guid FROM item "
       "WHERE item.guid IN (SELECT value FROM json_each(?))";
   RowAndLibraryReader reader(out);

@@ -91,11 +91,15 @@ std::vector<Item> GetItemListByGuidsListAndAncestor(const std::vector<std::strin
 struct ItemInLibrary {
   Item Row;
   std::string Library;
+  // The duration GetNewestVideoDurationOfItems answers for the item; 0
+  // without a video stream.
+  std::int64_t NewestVideoDuration = 0;
 };
 // Each item of the list linked to one of the libraries, once, with the first
 // of them it was linked to; only the columns a list entry shows (guid, lan,
 // ids but the TMDB one, title, type, poster and its size and size tries,
-// runtime, parent, overview, rating, dates, numbers and status) are read.
+// runtime, parent, overview, rating, dates, numbers and status, and the
+// newest video's duration) are read.
 // Unordered.
 std::vector<ItemInLibrary> GetItemEntriesInLibraries(const std::vector<std::string>& guids,
                                                      const std::vector<std::string>& libraryGuids);
