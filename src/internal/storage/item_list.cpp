@@ -274,11 +274,6 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     return {};
   }
   const std::string_view sql = built->sql.Text();
-  auto count = ordered.BuildCount();
-  if (!count) {
-    zlog::Error("select favorite list error : {}", count.error().Text());
-    return {};
-  }
   if (auto order = library->Orders().Find(key, ChangesOfTablesRead(library->Pool(), sql))) {
     ItemguidPage page{.Guids = {}, .Total = static_cast<std::int64_t>(order->size())};
     const std::size_t n = order->size();
@@ -292,6 +287,11 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     page.Guids.assign(order->begin() + static_cast<std::ptrdiff_t>(from),
                       order->begin() + static_cast<std::ptrdiff_t>(to));
     return page;
+  }
+  auto count = ordered.BuildCount();
+  if (!count) {
+    zlog::Error("select favorite list error : {}", count.error().Text());
+    return {};
   }
   // The whole order is read off this request's path: it costs a large
   // library's every title, where the page alone costs its offset.
