@@ -15,6 +15,7 @@
 
 namespace zelk::db {
 class Conn;
+struct RowKey;
 }
 
 namespace zelk::storage {
@@ -42,6 +43,10 @@ Expected<std::vector<std::string>> UpdateLogicItemByPathOn(db::Conn& conn, const
                                                            const std::string& newPath);
 Status MoveLogicItemsBelowPathOn(db::Conn& conn, const std::string& oldDir, const std::string& newDir,
                                  std::vector<MovedFolderItem>& moved);
+
+// The tables whose changed rows a library's commits note by the item they
+// belong to, so that a list's count follows a commit without a full count.
+std::vector<db::RowKey> ListRowKeys();
 
 // A duration as the statement logs write it ("12.5ms").
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -92,6 +92,18 @@ std::vector<std::string> SplitColumns(const std::string& text) {
 
 }  // namespace
 
+// Whether an item is in a list depends only on its own row and on the rows of
+// these tables that name it (besides the libraries' settings, which every
+// member of a library shares): a commit's changed rows in them name the
+// items whose place in a list it may have changed.
+std::vector<db::RowKey> ListRowKeys() {
+  return {{"item", "guid"},
+          {"item_ancestor", "item_guid"},
+          {"item_tag", "item_guid"},
+          {"item_user_play", "item_guid"},
+          {"item_media", "item_guid"}};
+}
+
 ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                             const model::ItemListReq& req, bool wholeCatalogue) {
   ItemListQuery out{db::Select(tables::Item()), {}};
@@ -148,23 +160,30 @@ db::Select OrderedGuids(const std::vector<std::string>& libraryGuids, const std:
   return q;
 }
 
-// The commits so far to the catalogue tables `sql` reads (those whose names
-// stand in it as words): while the sum stays the same, no commit has changed
-// which rows it selects or their order. A progress report, say, commits to
-// the play records alone and moves only the lists that filter by them.
-std::uint64_t ChangesOfTablesRead(const db::Pool& pool, std::string_view sql) {
+// The catalogue tables `sql` reads: those whose names stand in it as words.
+std::vector<std::string_view> TablesRead(std::string_view sql) {
   auto partOfWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
-  std::uint64_t n = 0;
+  std::vector<std::string_view> read;
   for (const db::TableDef* table : tables::All()) {
     const std::string_view name = table->name;
     for (auto at = sql.find(name); at != std::string_view::npos; at = sql.find(name, at + 1)) {
       const auto end = at + name.size();
       if ((at == 0 || !partOfWord(sql[at - 1])) && (end == sql.size() || !partOfWord(sql[end]))) {
-        n += pool.TableChangeCount(name);
+        read.push_back(name);
         break;
       }
     }
   }
+  return read;
+}
+
+// The commits so far to the catalogue tables `sql` reads: while the sum stays
+// the same, no commit has changed which rows it selects or their order. A
+// progress report, say, commits to the play records alone and moves only the
+// lists that filter by them.
+std::uint64_t ChangesOfTablesRead(const db::Pool& pool, std::string_view sql) {
+  std::uint64_t n = 0;
+  for (const std::string_view table : TablesRead(sql)) n += pool.TableChangeCount(table);
   return n;
 }
 
@@ -193,11 +212,39 @@ std::string OrderKey(const db::Select::Built& built) {
   return key;
 }
 
+// Changed keys past which a list is counted whole again.
+constexpr std::size_t kMostChangedKeys = 4096;
+
+// The count of `list` in the read under way on `conn`, from the members an
+// order of it last read and the items the commits since then changed: those
+// members less the changed items among them, plus the changed items that are
+// members now. None when no order of the list is kept, or the commits since
+// cannot say which items they changed.
+std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, db::Select list,
+                                             const std::string& countKey, std::string_view countSql) {
+  auto members = library.Orders().MembersOf(countKey);
+  if (!members) return std::nullopt;
+  auto changed = library.Pool().KeysChangedSince(members->mark, TablesRead(countSql), kMostChangedKeys);
+  if (!changed) return std::nullopt;
+  std::int64_t n = static_cast<std::int64_t>(members->guids->size()) - members->CountOf(*changed);
+  if (changed->empty()) return n;
+  list.Where("item.guid in (SELECT value FROM json_each(?))", {ToList(*changed)});
+  auto count = list.BuildCount();
+  if (!count) return std::nullopt;
+  auto now = conn.QueryRow(count->sql, count->args);
+  if (!now) {
+    zlog::Error("count item error :{}", now.error().Text());
+    return std::nullopt;
+  }
+  return n + db::AsInt(now->front());
+}
+
 // A page of an ordered list at its offset and the list's length, read in one
 // transaction so that they agree; what a fresh read of the page answers.
 ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLimitReq& limit) {
   db::Pool& pool = library.Pool();
   auto count = ordered.BuildCount();
+  db::Select list = ordered;
   if (limit.PageSize > 0) ApplyPage(ordered, limit.Page, limit.PageSize);
   auto built = ordered.Build();
   if (!count || !built) {
@@ -227,6 +274,13 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
   auto kept = library.Orders().CountOf(countKey, countChanges);
   if (const auto* n = std::get_if<std::int64_t>(&kept)) {
     page.Total = *n;
+    return page;
+  }
+  // Asked once the read has begun: every commit it sees is in the log by now.
+  if (auto n = CountFromChanges(library, tx->conn(), std::move(list), countKey, count->sql.Text())) {
+    page.Total = *n;
+    library.Orders().NoteCountFromChanges();
+    std::get<ListOrders::CountTurn>(kept).Keep(page.Total);
     return page;
   }
   auto total = tx->conn().QueryRow(count->sql, count->args);
@@ -298,7 +352,10 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   library->Orders().ReadLater(key, [library, whole = *built, countKey = OrderKey(*count),
                                     countSql = count->sql]() -> std::optional<ListOrders::Read> {
     // Taken before the read: a commit during it makes the order stale.
-    ListOrders::Read read{.changes = ChangesOfTablesRead(library->Pool(), whole.sql.Text()), .guids = {}};
+    ListOrders::Read read{.changes = ChangesOfTablesRead(library->Pool(), whole.sql.Text()),
+                          .mark = library->Pool().ChangeMark(),
+                          .countKey = countKey,
+                          .guids = {}};
     const std::uint64_t countChanges = ChangesOfTablesRead(library->Pool(), countSql.Text());
     auto lease = library->Pool().Acquire();
     if (!lease) return std::nullopt;

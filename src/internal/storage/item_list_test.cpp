@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -265,13 +266,24 @@ TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
       "INSERT INTO item_user_play (item_guid, user_guid, watched) VALUES ('d1', 'u', 0)",
       "UPDATE item_user_play SET watched = 0 WHERE item_guid = 'm1' AND user_guid = 'u'",
       "UPDATE mediadb_config SET view_type = 0 WHERE item_guid = 'LO1'",
+      "UPDATE item_tag SET item_guid = 'm2' WHERE item_guid = 'm1' AND type = 'Genre'",
+      "UPDATE item_ancestor SET item_guid = 'x1' WHERE item_guid = 'v1'",
       "DELETE FROM item_tag",
       "DELETE FROM item_ancestor WHERE item_guid = 'm1'",
   };
+  const std::uint64_t fromChanges = orders.Stats().countsFromChanges;
   for (const db::Sql& w : writes) {
+    const ListOrders::Counts before = orders.Stats();
     Exec(w);
     checkAll(std::string(w.Text()));
+    // A library's settings change what every member is: its lists are
+    // counted whole again, not from the items the commit changed.
+    if (w.Text().find("mediadb_config") != std::string_view::npos) {
+      EXPECT_GT(orders.Stats().countTurns, before.countTurns);
+      EXPECT_EQ(orders.Stats().countsFromChanges, before.countsFromChanges);
+    }
   }
+  EXPECT_GE(orders.Stats().countsFromChanges, fromChanges + 10) << "counts follow the other writes";
 }
 
 // A player's progress report commits to the play records alone: it keeps the
@@ -443,6 +455,47 @@ TEST_F(ItemListConcurrencyTest, PagesOfOneListAskedAtOnceCountItOnce) {
     }
     orders.WaitIdle();
   }
+}
+
+// Totals stay true while titles are added: each page's total lies between
+// the counts taken before and after it was asked, whichever way it was
+// reached (a kept count, one brought up to date from the commits since an
+// order's read, or a full count), while orders are read anew meanwhile.
+TEST_F(ItemListConcurrencyTest, TotalsFollowTitlesAddedWhileListsAreRead) {
+  ListOrders& orders = library_->Get().Orders();
+  const SqlLimitReq byTitle{.Page = 2, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"};
+  const SqlLimitReq newest{.Page = 1, .PageSize = 3};
+  for (const auto* limit : {&byTitle, &newest}) {
+    (void)GetItemguidPageByCon(kAll, {}, {}, *limit, false);
+    orders.WaitIdle();
+  }
+  constexpr int kTitles = 60;
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < kTitles; ++i) {
+      const std::string guid = "n" + std::to_string(i);
+      // The item and its link in two commits: the title joins the list at the second.
+      AddItem(Item{.Guid = guid, .Type = itemtype::Movie, .SortTitle = guid, .UpdateTime = 100 + i}, "LM");
+    }
+    done = true;
+  });
+  std::vector<std::jthread> readers;
+  for (const auto* limit : {&byTitle, &newest, &byTitle}) {
+    readers.emplace_back([&, limit] {
+      while (!done) {
+        const std::int64_t before = CountItemguidByCon(kAll, {}, {}, false);
+        const ItemguidPage page = GetItemguidPageByCon(kAll, {}, {}, *limit, false);
+        const std::int64_t after = CountItemguidByCon(kAll, {}, {}, false);
+        EXPECT_GE(page.Total, before);
+        EXPECT_LE(page.Total, after);
+      }
+    });
+  }
+  readers.clear();
+  writer.join();
+  orders.WaitIdle();
+  EXPECT_GT(orders.Stats().countsFromChanges, 0u);
+  EXPECT_EQ(GetItemguidPageByCon(kAll, {}, {}, byTitle, false).Total, CountItemguidByCon(kAll, {}, {}, false));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "internal/storage/list_orders.h"
 
+#include <algorithm>
 #include <exception>
+#include <numeric>
+#include <type_traits>
 
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
@@ -40,13 +43,27 @@ void ListOrders::ReadLater(const std::string& key, Reader read) {
 }
 
 void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::duration took) {
+  Entry entry;
+  if (read) {
+    // Sorted here, off the lock: a large list's guids take milliseconds.
+    auto guids = std::make_shared<const std::vector<std::string>>(std::move(read->guids));
+    std::vector<std::uint32_t> byGuid(guids->size());
+    std::iota(byGuid.begin(), byGuid.end(), std::uint32_t{0});
+    std::sort(byGuid.begin(), byGuid.end(), [&](std::uint32_t a, std::uint32_t b) { return (*guids)[a] < (*guids)[b]; });
+    entry = Entry{.guids = std::move(guids),
+                  .byGuid = std::make_shared<const std::vector<std::uint32_t>>(std::move(byGuid)),
+                  .changes = read->changes,
+                  .mark = read->mark,
+                  .countKey = std::move(read->countKey),
+                  .used = 0};
+  }
   std::lock_guard lock(mu_);
   Reading& r = reads_[key];
   r.underWay = false;
   r.notBefore = Clock::now() + kReadSpacing * took;
   if (read) {
     ++counts_.wholeReads;
-    KeepLocked(key, read->changes, std::make_shared<const std::vector<std::string>>(std::move(read->guids)));
+    KeepLocked(key, std::move(entry));
   }
   // The spacing of keys read long ago no longer holds anything back.
   if (reads_.size() > 4 * kKept) {
@@ -57,7 +74,7 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
   idle_.notify_all();
 }
 
-void ListOrders::KeepLocked(const std::string& key, std::uint64_t changes, Order guids) {
+void ListOrders::KeepLocked(const std::string& key, Entry entry) {
   if (!entries_.contains(key) && entries_.size() >= kKept) {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -65,7 +82,39 @@ void ListOrders::KeepLocked(const std::string& key, std::uint64_t changes, Order
     }
     entries_.erase(oldest);
   }
-  entries_[key] = Entry{std::move(guids), changes, ++uses_};
+  entry.used = ++uses_;
+  entries_[key] = std::move(entry);
+}
+
+std::optional<ListOrders::Members> ListOrders::MembersOf(const std::string& countKey) const {
+  std::lock_guard lock(mu_);
+  const Entry* latest = nullptr;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.countKey == countKey && entry.byGuid && (latest == nullptr || entry.mark > latest->mark)) {
+      latest = &entry;
+    }
+  }
+  if (latest == nullptr) return std::nullopt;
+  return Members{.guids = latest->guids, .byGuid = latest->byGuid, .mark = latest->mark};
+}
+
+std::int64_t ListOrders::Members::CountOf(const std::vector<std::string>& keys) const {
+  std::int64_t n = 0;
+  for (const std::string& key : keys) {
+    n += std::binary_search(byGuid->begin(), byGuid->end(), key, [&](const auto& a, const auto& b) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::string>) {
+        return a < (*guids)[b];
+      } else {
+        return (*guids)[a] < b;
+      }
+    });
+  }
+  return n;
+}
+
+void ListOrders::NoteCountFromChanges() {
+  std::lock_guard lock(mu_);
+  ++counts_.countsFromChanges;
 }
 
 std::variant<std::int64_t, ListOrders::CountTurn> ListOrders::CountOf(const std::string& key,

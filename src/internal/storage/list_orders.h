@@ -30,6 +30,8 @@ class ListOrders {
   using Order = std::shared_ptr<const std::vector<std::string>>;
   struct Read {
     std::uint64_t changes = 0;  // of the list's tables, taken before the read
+    std::uint64_t mark = 0;     // the pool's change mark, taken before the read
+    std::string countKey;       // the list's, whatever its sort
     std::vector<std::string> guids;
   };
   // Reads the whole order; nullopt when the read failed.
@@ -90,6 +92,21 @@ class ListOrders {
   void KeepCount(const std::string& key, std::uint64_t changes, std::int64_t count);
   static constexpr std::chrono::seconds kCountWait{5};
 
+  // The members of a list as an order of it read them (any sort, current or
+  // not), and the pool's change mark taken before that read: with the keys
+  // the commits since have changed, the list's count can be brought up to
+  // date without counting every member again.
+  struct Members {
+    Order guids;
+    std::shared_ptr<const std::vector<std::uint32_t>> byGuid;  // places in guids, by guid
+    std::uint64_t mark = 0;
+    // How many of `keys` (sorted) are members.
+    std::int64_t CountOf(const std::vector<std::string>& keys) const;
+  };
+  std::optional<Members> MembersOf(const std::string& countKey) const;
+  // Notes a count brought up to date from the changes since an order's read.
+  void NoteCountFromChanges();
+
   // Waits until no read is under way.
   void WaitIdle();
 
@@ -97,6 +114,7 @@ class ListOrders {
     std::uint64_t slices = 0;      // pages answered from a kept order
     std::uint64_t wholeReads = 0;  // whole orders read
     std::uint64_t countTurns = 0;  // lists counted on their own
+    std::uint64_t countsFromChanges = 0;  // of those, brought up to date from changes
   };
   Counts Stats() const;
 
@@ -104,7 +122,10 @@ class ListOrders {
   using Clock = std::chrono::steady_clock;
   struct Entry {
     Order guids;
+    std::shared_ptr<const std::vector<std::uint32_t>> byGuid;
     std::uint64_t changes = 0;  // of the list's tables, taken before the read
+    std::uint64_t mark = 0;
+    std::string countKey;
     std::uint64_t used = 0;
   };
   struct Reading {
@@ -115,7 +136,7 @@ class ListOrders {
   void KeepCountLocked(const std::string& key, std::uint64_t changes, std::int64_t count);
   void EndTurn(const std::string& key);
   // Called with mu_ held.
-  void KeepLocked(const std::string& key, std::uint64_t changes, Order guids);
+  void KeepLocked(const std::string& key, Entry entry);
   void Done(const std::string& key, std::optional<Read> read, Clock::duration took);
 
   mutable std::mutex mu_;

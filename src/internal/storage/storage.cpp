@@ -135,6 +135,7 @@ Expected<std::unique_ptr<Library>> Library::Open(LibraryOptions options) {
   // Scan commits come from many threads, often under the package's write
   // lock: none of them should stop to copy the log and sync the file.
   po.checkpointPages = 1000;
+  po.rowKeys = ListRowKeys();
   auto pool = db::Pool::Open(std::move(po));
   if (!pool) return std::unexpected(pool.error());
   std::unique_ptr<Library> library(new Library(std::move(options), std::move(*pool)));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <utility>
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/query.h"
@@ -143,6 +144,57 @@ std::uint64_t TableChanges::Of(std::string_view table) const {
   return (it == counts_.end() ? 0 : it->second) + (any == counts_.end() ? 0 : any->second);
 }
 
+std::uint64_t TableChanges::Enter(Commit commit) {
+  std::sort(commit.keys.begin(), commit.keys.end());
+  commit.keys.erase(std::unique(commit.keys.begin(), commit.keys.end()), commit.keys.end());
+  std::lock_guard lock(mu_);
+  const std::uint64_t number = ++entered_;
+  open_.insert(number);
+  loggedKeys_ += commit.keys.size();
+  log_.emplace_back(number, std::move(commit));
+  while (log_.size() > kLoggedCommits || loggedKeys_ > kLoggedKeys) {
+    floor_ = log_.front().first;
+    loggedKeys_ -= log_.front().second.keys.size();
+    log_.pop_front();
+  }
+  return number;
+}
+
+void TableChanges::Close(std::uint64_t number) {
+  std::lock_guard lock(mu_);
+  open_.erase(number);
+}
+
+std::uint64_t TableChanges::Mark() const {
+  std::lock_guard lock(mu_);
+  return open_.empty() ? entered_ : *open_.begin() - 1;
+}
+
+std::optional<std::vector<std::string>> TableChanges::KeysSince(std::uint64_t mark,
+                                                                const std::vector<std::string_view>& tables,
+                                                                std::size_t most) const {
+  auto namesAny = [&](const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return name == kAnyTable || std::find(tables.begin(), tables.end(), name) != tables.end();
+    });
+  };
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu_);
+    if (mark < floor_) return std::nullopt;
+    for (const auto& [number, commit] : log_) {
+      if (number <= mark || !namesAny(commit.tables)) continue;
+      if (namesAny(commit.unkeyed)) return std::nullopt;
+      keys.insert(keys.end(), commit.keys.begin(), commit.keys.end());
+      if (keys.size() > most) break;
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.size() > most) return std::nullopt;
+  return keys;
+}
+
 Conn::Conn(sqlite3* handle, zlog::Logger* sqlLog, int busyTimeoutMs)
     : handle_(handle), sqlLog_(sqlLog), busyTimeoutMs_(busyTimeoutMs), cache_(std::make_unique<Cache>()) {
   sqlite3_update_hook(
@@ -155,6 +207,75 @@ Conn::Conn(sqlite3* handle, zlog::Logger* sqlLog, int busyTimeoutMs)
   sqlite3_rollback_hook(handle_, &Conn::OnRollback, this);
 }
 
+void Conn::ReportChangesTo(TableChanges* changes) {
+  changes_ = changes;
+  keyColumns_.clear();
+  if (changes_ != nullptr) {
+    for (const RowKey& key : changes_->Keys()) keyColumns_.push_back(KeyColumn{key.table, key.column});
+  }
+  // Also keeps SQLite from emptying a table in one step, unseen by the hooks.
+  using PreUpdate = void (*)(void*, sqlite3*, int, const char*, const char*, sqlite3_int64, sqlite3_int64);
+  PreUpdate hook = [](void* self, sqlite3* handle, int op, const char* file, const char* table,
+                      sqlite3_int64 oldRowid, sqlite3_int64 newRowid) {
+    OnPreUpdate(self, handle, op, file, table, oldRowid, newRowid);
+  };
+  sqlite3_preupdate_hook(handle_, keyColumns_.empty() ? nullptr : hook, this);
+  ResolveKeyColumns();
+}
+
+void Conn::ResolveKeyColumns() {
+  resolveKeys_ = false;
+  for (KeyColumn& key : keyColumns_) {
+    key.index = -1;
+    key.columns = 0;
+    // Straight through SQLite: not a statement of the caller's.
+    const std::string text = "PRAGMA main.table_info(\"" + key.table + "\")";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle_, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      continue;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      if (name != nullptr && key.column == name) key.index = key.columns;
+      ++key.columns;
+    }
+    sqlite3_finalize(stmt);
+  }
+}
+
+void Conn::OnPreUpdate(void* self, sqlite3* handle, int op, const char* file, const char* table, std::int64_t,
+                       std::int64_t) {
+  auto* conn = static_cast<Conn*>(self);
+  if (std::string_view(file) != "main") return;
+  for (const KeyColumn& key : conn->keyColumns_) {
+    if (key.table != table) continue;
+    auto note = [&](int (*read)(sqlite3*, int, sqlite3_value**)) {
+      sqlite3_value* value = nullptr;
+      const unsigned char* text = nullptr;
+      if (read(handle, key.index, &value) != SQLITE_OK || value == nullptr) return false;
+      if (sqlite3_value_type(value) == SQLITE_NULL) return true;  // matches no row of another table
+      if ((text = sqlite3_value_text(value)) == nullptr) return false;
+      conn->changedKeys_.emplace_back(reinterpret_cast<const char*>(text),
+                                      static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      return true;
+    };
+    // A table whose columns changed since they were read: its key's place is
+    // found again after this statement.
+    // A transaction changing more rows than the log keeps notes none.
+    bool noted = key.index >= 0 && sqlite3_preupdate_count(handle) == key.columns &&
+                 conn->changedKeys_.size() < TableChanges::kLoggedKeys;
+    if (noted && op != SQLITE_INSERT) noted = note(&sqlite3_preupdate_old);
+    if (noted && op != SQLITE_DELETE) noted = note(&sqlite3_preupdate_new);
+    if (!noted) {
+      conn->resolveKeys_ = conn->resolveKeys_ || key.index < 0 || sqlite3_preupdate_count(handle) != key.columns;
+      auto& keyless = conn->keylessTables_;
+      if (std::find(keyless.begin(), keyless.end(), key.table) == keyless.end()) keyless.push_back(key.table);
+    }
+    return;
+  }
+}
+
 void Conn::OnRowChange(void* self, int, const char*, const char* table, std::int64_t) {
   auto* conn = static_cast<Conn*>(self);
   ++conn->hookedRows_;
@@ -165,29 +286,56 @@ void Conn::OnRowChange(void* self, int, const char*, const char* table, std::int
   tables.emplace_back(table);
 }
 
+void Conn::NoteMissedRows(std::int64_t changesBefore, std::int64_t hookedBefore) {
+  if (sqlite3_total_changes64(handle_) - changesBefore > hookedRows_ - hookedBefore) {
+    OnRowChange(this, 0, nullptr, kAnyTable.data(), 0);
+  }
+}
+
 int Conn::OnCommit(void* self) {
   // Counted once the commit is done (AfterStatement): a reader that took the
-  // count before then finds it moved, whether it read the change or not.
-  static_cast<Conn*>(self)->committing_ = true;
+  // count before then finds it moved, whether it read the change or not. It
+  // enters the log now, before any reader can see its rows.
+  auto* conn = static_cast<Conn*>(self);
+  conn->committing_ = true;
+  conn->NoteMissedRows(conn->statementChangesBefore_, conn->statementHookedBefore_);
+  if (conn->changes_ == nullptr || conn->changedTables_.empty() || conn->entered_ != 0) return 0;
+  TableChanges::Commit commit{.tables = conn->changedTables_, .unkeyed = {}, .keys = conn->changedKeys_};
+  for (const std::string& table : conn->changedTables_) {
+    const bool keyed = std::any_of(conn->keyColumns_.begin(), conn->keyColumns_.end(),
+                                   [&](const KeyColumn& key) { return key.table == table; });
+    const auto& keyless = conn->keylessTables_;
+    if (!keyed || std::find(keyless.begin(), keyless.end(), table) != keyless.end()) commit.unkeyed.push_back(table);
+  }
+  conn->entered_ = conn->changes_->Enter(std::move(commit));
   return 0;
 }
 
 void Conn::OnRollback(void* self) {
   auto* conn = static_cast<Conn*>(self);
   conn->changedTables_.clear();
+  conn->changedKeys_.clear();
+  conn->keylessTables_.clear();
   conn->committing_ = false;
 }
 
 void Conn::AfterStatement(std::int64_t changesBefore, std::int64_t hookedBefore) {
-  if (sqlite3_total_changes64(handle_) - changesBefore > hookedRows_ - hookedBefore) {
-    OnRowChange(this, 0, nullptr, kAnyTable.data(), 0);
-  }
+  NoteMissedRows(changesBefore, hookedBefore);
+  if (resolveKeys_) ResolveKeyColumns();
   // A commit that failed leaves its transaction open, to be committed or
-  // rolled back later: its tables are kept until then.
-  if (!committing_ || !sqlite3_get_autocommit(handle_)) return;
-  if (changes_ != nullptr) changes_->Count(changedTables_);
-  changedTables_.clear();
-  committing_ = false;
+  // rolled back later: its tables and keys are kept until then.
+  if (committing_ && sqlite3_get_autocommit(handle_)) {
+    if (changes_ != nullptr) changes_->Count(changedTables_);
+    changedTables_.clear();
+    changedKeys_.clear();
+    keylessTables_.clear();
+    committing_ = false;
+  }
+  // Closed after it is counted: a reader that finds it closed finds it counted.
+  if (entered_ != 0) {
+    changes_->Close(entered_);
+    entered_ = 0;
+  }
 }
 
 Conn::~Conn() {
@@ -331,6 +479,16 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
   const auto started = std::chrono::steady_clock::now();
   ++statementCount_;
   const std::int64_t changesBefore = sqlite3_total_changes64(handle_), hookedBefore = hookedRows_;
+  // A statement run from a reader's callback restores its caller's.
+  struct Restore {
+    Conn& conn;
+    std::int64_t changes, hooked;
+    ~Restore() {
+      conn.statementChangesBefore_ = changes;
+      conn.statementHookedBefore_ = hooked;
+    }
+  } restore{*this, std::exchange(statementChangesBefore_, changesBefore),
+            std::exchange(statementHookedBefore_, hookedBefore)};
   const std::string& text = source.sql.Text();
 
   sqlite3_stmt* stmt = nullptr;

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -82,20 +84,66 @@ class RowReader {
 
 class Shape;
 
+// A table whose changed rows a commit notes by the value of one column (the
+// old value and the new one when a row changes), so that a reader can ask
+// which keys the commits since it read have touched.
+struct RowKey {
+  std::string table;
+  std::string column;
+};
+
 // The commits that changed rows of each table, as the connections that
 // report to it count them (a pool's: see Pool::TableChangeCount). A count
 // moves once such a commit is done, so a reader that takes the count before
 // reading and finds it the same afterwards knows that no commit has changed
 // the table since it read. Thread-safe.
+//
+// It also logs the recent commits with the keys of the rows they changed in
+// the keyed tables. A commit enters the log before its rows can be seen and
+// leaves the open ones once done, so every commit a reader that starts now
+// cannot see is entered after Mark(): a reader that keeps what it read with
+// that mark can later ask which keys have changed since (KeysSince).
 class TableChanges {
  public:
+  explicit TableChanges(std::vector<RowKey> keys = {}) : keys_(std::move(keys)) {}
   // Counts one commit for each table named.
   void Count(const std::vector<std::string>& tables);
   std::uint64_t Of(std::string_view table) const;
 
+  const std::vector<RowKey>& Keys() const { return keys_; }
+
+  struct Commit {
+    std::vector<std::string> tables;   // every table it changed
+    std::vector<std::string> unkeyed;  // of those, the ones whose keys it did not note
+    std::vector<std::string> keys;     // of its changed rows in keyed tables
+  };
+  // Logs a commit that is about to be seen; answers its number, to Close once
+  // it is done (committed or not).
+  std::uint64_t Enter(Commit commit);
+  void Close(std::uint64_t number);
+  // Every commit that a read starting after this call cannot see has a
+  // larger number.
+  std::uint64_t Mark() const;
+  // The keys (sorted, once each) of the rows changed by the commits numbered
+  // after `mark` that changed any of `tables`; none when such a commit
+  // changed one of them without noting keys, when the log no longer reaches
+  // back to `mark`, or when there are more than `most` keys.
+  std::optional<std::vector<std::string>> KeysSince(std::uint64_t mark, const std::vector<std::string_view>& tables,
+                                                    std::size_t most) const;
+  // The log keeps at most this many commits and keys.
+  static constexpr std::size_t kLoggedCommits = 1024;
+  static constexpr std::size_t kLoggedKeys = std::size_t{1} << 14;
+
  private:
+  const std::vector<RowKey> keys_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::uint64_t> counts_;  // guarded by mu_
+  // Guarded by mu_:
+  std::unordered_map<std::string, std::uint64_t> counts_;
+  std::deque<std::pair<std::uint64_t, Commit>> log_;  // by number
+  std::size_t loggedKeys_ = 0;
+  std::uint64_t entered_ = 0;  // the last number given
+  std::uint64_t floor_ = 0;    // the log holds every commit numbered after it
+  std::set<std::uint64_t> open_;
 };
 
 class Conn {
@@ -138,7 +186,8 @@ class Conn {
 
   // Where the commits of this connection are counted from now on; null
   // (the default) counts them nowhere. `changes` must outlive the connection.
-  void ReportChangesTo(TableChanges* changes) { changes_ = changes; }
+  // Its keyed tables' changed rows are noted by their keys.
+  void ReportChangesTo(TableChanges* changes);
 
   // After each commit to the write-ahead log, `onCommit` gets the number of
   // pages the log then holds; it runs on the committing thread, so it must be
@@ -177,12 +226,20 @@ class Conn {
   // SQLite's hooks, which keep the tables a transaction changes and note its
   // commit.
   static void OnRowChange(void* self, int op, const char* file, const char* table, std::int64_t rowid);
+  // Notes the keys of a row about to change in a keyed table.
+  static void OnPreUpdate(void* self, sqlite3* handle, int op, const char* file, const char* table,
+                          std::int64_t oldRowid, std::int64_t newRowid);
   static int OnCommit(void* self);
   static void OnRollback(void* self);
   static int OnWal(void* self, sqlite3* handle, const char* file, int pages);
   // Notes a statement's changes that the row hook missed, and counts the
   // tables of a finished commit once no transaction is open.
   void AfterStatement(std::int64_t changesBefore, std::int64_t hookedBefore);
+  // Notes "every table" changed when the statement under way changed rows
+  // the row hook did not name.
+  void NoteMissedRows(std::int64_t changesBefore, std::int64_t hookedBefore);
+  // Finds the key columns' places in their tables (outside SQLite's hooks).
+  void ResolveKeyColumns();
 
   sqlite3* handle_;
   zlog::Logger* sqlLog_;
@@ -194,6 +251,18 @@ class Conn {
   std::vector<std::string> changedTables_;  // by the open transaction
   std::int64_t hookedRows_ = 0;             // rows the row hook reported
   bool committing_ = false;                 // a commit under way, not yet counted
+  struct KeyColumn {
+    std::string table, column;
+    int index = -1;   // in the table's columns; -1 until found
+    int columns = 0;  // the table's column count when found
+  };
+  std::vector<KeyColumn> keyColumns_;
+  std::vector<std::string> changedKeys_;    // by the open transaction, in keyed tables
+  std::vector<std::string> keylessTables_;  // keyed tables it changed without noting keys
+  bool resolveKeys_ = false;                // a key column's place is to be found again
+  std::uint64_t entered_ = 0;               // the commit under way's number in the log, or 0
+  // The running statement's total changes and hooked rows before it ran.
+  std::int64_t statementChangesBefore_ = 0, statementHookedBefore_ = 0;
 };
 
 }  // namespace zelk::db

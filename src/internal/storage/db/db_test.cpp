@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -639,6 +640,106 @@ TEST_F(DbTest, TableChangeCountMovesForEveryCommitThatChangedTheTable) {
   EXPECT_EQ(pool_->TableChangeCount("rec"), before);
   ASSERT_TRUE(tx->Commit().has_value());
   EXPECT_NE(pool_->TableChangeCount("rec"), before);
+}
+
+// A list kept with the change mark taken before it was read is brought up to
+// date from the keys of the rows the commits since have changed: every such
+// row must be named, by its old key and its new one, or the commit must say
+// it could not name them.
+TEST_F(DbTest, CommitsNoteTheKeysOfTheRowsTheyChanged) {
+  pool_.reset();
+  auto pool = Pool::Open(PoolOptions{.file = file_.string(),
+                                     .maxOpen = 2,
+                                     .onOpen = {"PRAGMA journal_mode=WAL"},
+                                     .rowKeys = {{"rec", "path"}, {"late", "k"}}});
+  ASSERT_TRUE(pool.has_value());
+  pool_ = std::move(*pool);
+  {
+    auto lease = pool_->Acquire();
+    ASSERT_TRUE((*lease)->Exec(Sql("CREATE TABLE other (x INTEGER)")).has_value());
+  }
+  Put({{"a", "/1"}, {"b", "/2"}});
+  using Keys = std::vector<std::string>;
+  auto exec = [](Sql sql) {
+    return [sql](Conn& c) { EXPECT_TRUE(c.Exec(sql).has_value()) << sql.Text(); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> run;
+    std::vector<std::string_view> tables;
+    std::optional<Keys> want;
+  } cases[] = {
+      {"an insert", exec("INSERT INTO rec (guid, path) VALUES ('c', '/3')"), {"rec"}, Keys{"/3"}},
+      {"an update that moves a key", exec("UPDATE rec SET path = '/9' WHERE guid = 'a'"), {"rec"}, Keys{"/1", "/9"}},
+      {"an update of another column", exec("UPDATE rec SET n = 5 WHERE guid = 'b'"), {"rec"}, Keys{"/2"}},
+      {"a row replaced on conflict", exec("INSERT OR REPLACE INTO rec (guid, path) VALUES ('b', '/7')"), {"rec"},
+       Keys{"/2", "/7"}},
+      {"a null key names no row", exec("INSERT INTO rec (guid) VALUES ('n')"), {"rec"}, Keys{}},
+      {"a rolled back transaction",
+       [](Conn& c) {
+         ASSERT_TRUE(c.Exec(Sql("BEGIN IMMEDIATE")).has_value());
+         ASSERT_TRUE(c.Exec(Sql("UPDATE rec SET path = '/0'")).has_value());
+         ASSERT_TRUE(c.Exec(Sql("ROLLBACK")).has_value());
+       },
+       {"rec"}, Keys{}},
+      {"a table without keys, for a list that does not read it", exec("INSERT INTO other (x) VALUES (1)"), {"rec"},
+       Keys{}},
+      {"a table without keys, for a list that reads it", exec("INSERT INTO other (x) VALUES (2)"), {"rec", "other"},
+       std::nullopt},
+      {"a delete of every row", exec("DELETE FROM rec"), {"rec"}, Keys{"/3", "/7", "/9"}},
+      {"a table made after the connection: first unnamed", exec("CREATE TABLE late (k TEXT, v INTEGER)"), {"late"},
+       Keys{}},
+      {"", exec("INSERT INTO late (k) VALUES ('x')"), {"late"}, std::nullopt},
+      {"then named", exec("UPDATE late SET v = 1"), {"late"}, Keys{"x"}},
+      {"a column added: unnamed once", exec("ALTER TABLE late ADD COLUMN w INTEGER"), {"late"}, Keys{}},
+      {"", exec("UPDATE late SET w = 1"), {"late"}, std::nullopt},
+      {"then named again", exec("UPDATE late SET k = 'y'"), {"late"}, Keys{"x", "y"}},
+      {"more rows than the log keeps",
+       exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i <= 16384) "
+            "INSERT INTO rec (guid, path) SELECT 'r' || i, '/r' || i FROM n"),
+       {"rec"}, std::nullopt},
+  };
+  static_assert(TableChanges::kLoggedKeys == 16384, "the statement above writes one row more");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::uint64_t mark = pool_->ChangeMark();
+    {
+      auto lease = pool_->Acquire();
+      k.run(**lease);
+    }
+    EXPECT_EQ(pool_->KeysChangedSince(mark, k.tables, 100), k.want);
+  }
+  // Commits seen from an earlier mark add up; more keys than asked for are none.
+  const std::uint64_t mark = pool_->ChangeMark();
+  Put({{"p", "/p"}});
+  Put({{"q", "/q"}});
+  EXPECT_EQ(pool_->KeysChangedSince(mark, {"rec"}, 100), (Keys{"/p", "/q"}));
+  EXPECT_EQ(pool_->KeysChangedSince(mark, {"rec"}, 1), std::nullopt);
+}
+
+// A commit is in the log before anyone can see it, and a mark stays below the
+// first commit still open; a mark older than the log reaches names nothing.
+TEST(TableChangesTest, MarksStayBelowOpenCommitsAndTheLogIsBounded) {
+  TableChanges changes;
+  const std::vector<std::string_view> rec = {"rec"};
+  const std::uint64_t start = changes.Mark();
+  const std::uint64_t first = changes.Enter({.tables = {"rec"}, .unkeyed = {}, .keys = {"a"}});
+  const std::uint64_t second = changes.Enter({.tables = {"rec"}, .unkeyed = {}, .keys = {"b"}});
+  changes.Close(second);
+  EXPECT_EQ(changes.Mark(), first - 1) << "the first is still open";
+  EXPECT_EQ(changes.KeysSince(changes.Mark(), rec, 10), (std::vector<std::string>{"a", "b"}));
+  changes.Close(first);
+  EXPECT_EQ(changes.Mark(), second);
+  EXPECT_EQ(changes.KeysSince(second, rec, 10), std::vector<std::string>{});
+  for (std::size_t i = 0; i < TableChanges::kLoggedCommits; ++i) {
+    changes.Close(changes.Enter({.tables = {"rec"}, .unkeyed = {}, .keys = {"c"}}));
+  }
+  EXPECT_EQ(changes.KeysSince(start, rec, 10), std::nullopt);
+  EXPECT_EQ(changes.KeysSince(second, rec, 10), (std::vector<std::string>{"c"}));
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= TableChanges::kLoggedKeys; ++i) many.push_back(std::to_string(i));
+  changes.Close(changes.Enter({.tables = {"rec"}, .unkeyed = {}, .keys = std::move(many)}));
+  EXPECT_EQ(changes.KeysSince(second, rec, 10), std::nullopt) << "a commit too large for the log";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ struct PoolOptions {
   // bounded under a steady stream of readers.
   int walLimitPages = 50000;
   std::chrono::milliseconds truncateWait = std::chrono::milliseconds(200);
+  // Tables whose changed rows each commit notes by a key (see
+  // TableChanges::KeysSince).
+  std::vector<RowKey> rowKeys = {};
 };
 
 class Pool;
@@ -109,10 +113,18 @@ class Pool {
   // Commits of the pool's connections that changed rows of `table` (see
   // TableChanges); thread-safe.
   std::uint64_t TableChangeCount(std::string_view table) const { return changes_.Of(table); }
+  // The connections' commits by number, with the keys of the rows they
+  // changed in the keyed tables (see TableChanges); thread-safe.
+  std::uint64_t ChangeMark() const { return changes_.Mark(); }
+  std::optional<std::vector<std::string>> KeysChangedSince(std::uint64_t mark,
+                                                           const std::vector<std::string_view>& tables,
+                                                           std::size_t most) const {
+    return changes_.KeysSince(mark, tables, most);
+  }
 
  private:
   friend class Lease;
-  explicit Pool(PoolOptions options) : options_(std::move(options)) {}
+  explicit Pool(PoolOptions options) : options_(std::move(options)), changes_(options_.rowKeys) {}
   Expected<std::unique_ptr<Conn>> OpenConn();
   void Return(std::unique_ptr<Conn> conn);
 
