@@ -151,13 +151,14 @@ int main(int argc, char** argv) {
   if (!r || r->status != 200) return 1;
   const std::string token = nlohmann::json::parse(r->body)["AccessToken"];
 
-  // The first list read of a sort reads the library's whole order; the
-  // figures are of the steady state after it.
+  // The first list read of a sort reads its page and counts the list (the
+  // whole order is read after it, off the request's path); the figures are of
+  // the steady state after it.
   const auto warm0 = std::chrono::steady_clock::now();
   auto warm = login.Get("/Items?parentId=library&sortBy=SortName&sortOrder=Ascending&limit=100",
                         {{"X-Emby-Authorization", kAuth}, {"X-Emby-Token", token}});
   if (!warm || warm->status != 200) return 1;
-  std::printf("first page (reads the order): %.1f ms\n",
+  std::printf("first page (its page and the list's count): %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - warm0).count());
 
   {

@@ -398,10 +398,14 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
       first.push_back(timed(request));
       if (round % 2 == 0) rawSide();
     }
+    // What the write added to the request, beside the raw read of the page:
+    // the rest of the request (its rows, the answer) a kept order's page
+    // costs too.
     std::printf(
         "  first page after a write, %s: %.2f ms (raw fresh read of that page at its offset %.2f ms, the list's count "
-        "%.2f ms; a page of the kept order %.2f ms)\n",
-        c.name, Median(first), Median(raw), Median(count), Median(kept));
+        "%.2f ms; a page of the kept order %.2f ms); %.2f times the raw read, %.2f times it over a kept page\n",
+        c.name, Median(first), Median(raw), Median(count), Median(kept), Median(first) / Median(raw),
+        (Median(first) - Median(kept)) / Median(raw));
   }
   std::fflush(stdout);
 }

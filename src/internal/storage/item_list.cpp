@@ -212,6 +212,10 @@ std::string OrderKey(const db::Select::Built& built) {
   return key;
 }
 
+// Pages at least this far into a list wait for a whole read of its order
+// under way rather than read the rows before them afresh.
+constexpr std::int64_t kAwaitOffset = 1000;
+
 // Changed keys past which a list is counted whole again.
 constexpr std::size_t kMostChangedKeys = 4096;
 
@@ -327,8 +331,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     zlog::Error("select favorite list error : {}", NotOpenError().Text());
     return {};
   }
-  const std::string_view sql = built->sql.Text();
-  if (auto order = library->Orders().Find(key, ChangesOfTablesRead(library->Pool(), sql))) {
+  auto slice = [&](const ListOrders::Order& order) {
     ItemguidPage page{.Guids = {}, .Total = static_cast<std::int64_t>(order->size())};
     const std::size_t n = order->size();
     std::size_t from = 0, to = n;
@@ -341,7 +344,9 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     page.Guids.assign(order->begin() + static_cast<std::ptrdiff_t>(from),
                       order->begin() + static_cast<std::ptrdiff_t>(to));
     return page;
-  }
+  };
+  const std::uint64_t changes = ChangesOfTablesRead(library->Pool(), built->sql.Text());
+  if (auto order = library->Orders().Find(key, changes)) return slice(order);
   auto count = ordered.BuildCount();
   if (!count) {
     zlog::Error("select favorite list error : {}", count.error().Text());
@@ -369,6 +374,14 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     read.guids = std::move(*guids);
     return read;
   });
+  // A page far into the list costs every row before it to read afresh: while
+  // the whole order is being read, the page waits for it a little instead.
+  const std::int64_t offset = limit.PageSize > 0 && limit.Page > 1
+                                  ? (std::min<std::int64_t>(limit.Page, INT64_MAX / limit.PageSize) - 1) * limit.PageSize
+                                  : 0;
+  if (offset >= kAwaitOffset) {
+    if (auto order = library->Orders().AwaitRead(key, changes, ListOrders::kAwaitRead)) return slice(order);
+  }
   return ReadItemguidPage(*library, ordered, limit);
 }
 

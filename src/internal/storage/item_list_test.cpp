@@ -271,19 +271,74 @@ TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
       "DELETE FROM item_tag",
       "DELETE FROM item_ancestor WHERE item_guid = 'm1'",
   };
-  const std::uint64_t fromChanges = orders.Stats().countsFromChanges;
+  for (const db::Sql& w : writes) {
+    Exec(w);
+    checkAll(std::string(w.Text()));
+  }
+}
+
+// After a commit, a list whose order was read before is counted from the
+// items the commit changed, not over every member, while no order can be
+// read anew; the counts are a fresh read's. A library's settings change what
+// every member is: after them the lists are counted whole.
+TEST_F(ItemListTest, CountsFollowTheItemsACommitChanged) {
+  ListOrders& orders = library_->Get().Orders();
+  model::ItemListReq unwatched;
+  unwatched.UserGuid = "u";
+  unwatched.Tags.Watched = "0";
+  struct List {
+    std::vector<ItemTag> tags;
+    model::ItemListReq req;
+    SqlLimitReq limit;
+  };
+  const std::vector<List> lists = {
+      {{}, {}, {.Page = 2, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"}},
+      {{}, unwatched, {.Page = 2, .PageSize = 1}},
+      {{TagOf(tagtype::Genre, "28")}, {}, {.Page = 2, .PageSize = 1}},
+  };
+  for (const List& l : lists) {
+    (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
+    orders.WaitIdle();
+  }
+  ASSERT_EQ(orders.Stats().wholeReads, lists.size());
+  // Every read slot taken until the end: the orders stay as they were read.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < ListOrders::kReadsAtOnce; ++i) {
+    orders.ReadLater("held " + std::to_string(i), [released]() -> std::optional<ListOrders::Read> {
+      released.wait();
+      return std::nullopt;
+    });
+  }
+  const db::Sql writes[] = {
+      "INSERT INTO item (guid, type, update_time) VALUES ('m3', 'Movie', 60)",
+      "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('m3', 'LM')",
+      "UPDATE item_tag SET item_guid = 'm3' WHERE item_guid = 'm1' AND type = 'Genre'",
+      "INSERT INTO item_user_play (item_guid, user_guid, watched) VALUES ('m3', 'u', 1)",
+      "DELETE FROM item_ancestor WHERE item_guid = 'm2'",
+      "UPDATE mediadb_config SET view_type = 0 WHERE item_guid = 'LO1'",
+  };
   for (const db::Sql& w : writes) {
     const ListOrders::Counts before = orders.Stats();
     Exec(w);
-    checkAll(std::string(w.Text()));
-    // A library's settings change what every member is: its lists are
-    // counted whole again, not from the items the commit changed.
-    if (w.Text().find("mediadb_config") != std::string_view::npos) {
-      EXPECT_GT(orders.Stats().countTurns, before.countTurns);
-      EXPECT_EQ(orders.Stats().countsFromChanges, before.countsFromChanges);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const List& l = lists[i];
+      const ItemguidPage page = GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
+      EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, l.tags, l.req, l.limit, false)) << w.Text() << ", list " << i;
+      EXPECT_EQ(page.Total, CountItemguidByCon(kAll, l.tags, l.req, false)) << w.Text() << ", list " << i;
+    }
+    const ListOrders::Counts after = orders.Stats();
+    const std::uint64_t counted = after.countTurns - before.countTurns;
+    const std::uint64_t fromChanges = after.countsFromChanges - before.countsFromChanges;
+    EXPECT_GT(counted, 0u) << w.Text();
+    if (w.Text().find("mediadb_config") == std::string_view::npos) {
+      EXPECT_EQ(fromChanges, counted) << w.Text();
+    } else {
+      EXPECT_EQ(fromChanges, 0u) << w.Text();
     }
   }
-  EXPECT_GE(orders.Stats().countsFromChanges, fromChanges + 10) << "counts follow the other writes";
+  release.set_value();
+  orders.WaitIdle();
 }
 
 // A player's progress report commits to the play records alone: it keeps the
@@ -420,6 +475,51 @@ TEST(ListOrdersConcurrencyTest, OneCallerCountsAListTheOthersTakeItsCount) {
   EXPECT_EQ(orders.Stats().countTurns, 4u);
 }
 
+// A page far into a list waits for the read of its whole order under way, at
+// most for the time given, and takes that order only when it was read at the
+// changes the page asked at.
+TEST(ListOrdersConcurrencyTest, ADeepPageWaitsForTheOrderBeingRead) {
+  using namespace std::chrono_literals;
+  ListOrders orders;
+  EXPECT_EQ(orders.AwaitRead("list", 1, 10s), nullptr) << "no read under way: nothing to wait for";
+  struct Case {
+    const char* what;
+    std::uint64_t readAt;
+    std::chrono::milliseconds wait;
+    bool taken;
+  } cases[] = {
+      {"read at the same changes", 1, 10s, true},
+      {"read at other changes", 2, 10s, false},
+      {"read for longer than the page waits", 1, 50ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = std::string("list ") + c.what;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    orders.ReadLater(key, [&, released]() -> std::optional<ListOrders::Read> {
+      released.wait();
+      return ListOrders::Read{.changes = c.readAt, .mark = 0, .countKey = "count", .guids = {"a", "b"}};
+    });
+    auto page = std::async(std::launch::async, [&] { return orders.AwaitRead(key, 1, c.wait); });
+    if (c.wait >= 1s) {
+      EXPECT_EQ(page.wait_for(50ms), std::future_status::timeout) << "waits for the read";
+    } else {
+      EXPECT_EQ(page.wait_for(5s), std::future_status::ready) << "gives up after its wait";
+    }
+    release.set_value();
+    orders.WaitIdle();
+    const ListOrders::Order order = page.get();
+    if (c.taken) {
+      ASSERT_NE(order, nullptr);
+      EXPECT_EQ(*order, (std::vector<std::string>{"a", "b"}));
+    } else {
+      EXPECT_EQ(order, nullptr);
+    }
+  }
+  EXPECT_EQ(orders.Stats().awaited, 1u);
+}
+
 class ItemListConcurrencyTest : public ItemListTest {};
 
 // Pages of one list under eight sorts, asked at once after each write, take
@@ -494,7 +594,6 @@ TEST_F(ItemListConcurrencyTest, TotalsFollowTitlesAddedWhileListsAreRead) {
   readers.clear();
   writer.join();
   orders.WaitIdle();
-  EXPECT_GT(orders.Stats().countsFromChanges, 0u);
   EXPECT_EQ(GetItemguidPageByCon(kAll, {}, {}, byTitle, false).Total, CountItemguidByCon(kAll, {}, {}, false));
 }
 

@@ -19,6 +19,23 @@ ListOrders::Order ListOrders::Find(const std::string& key, std::uint64_t changes
   return it->second.guids;
 }
 
+ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t changes,
+                                        std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    auto reading = reads_.find(key);
+    if (reading == reads_.end() || !reading->second.underWay) break;
+    if (idle_.wait_until(lock, until) == std::cv_status::timeout) break;
+  }
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.changes != changes) return nullptr;
+  it->second.used = ++uses_;
+  ++counts_.slices;
+  ++counts_.awaited;
+  return it->second.guids;
+}
+
 void ListOrders::ReadLater(const std::string& key, Reader read) {
   workerpool::Pool* pool = workerpool::WorkerPoolIfBound();
   if (pool == nullptr) return;

@@ -55,6 +55,12 @@ class ListOrders {
   // The order kept for `key` when it was read at `changes`; null otherwise.
   Order Find(const std::string& key, std::uint64_t changes);
 
+  // When a read of `key`'s order is under way, waits for it (at most `wait`)
+  // and answers the order it kept if that was read at `changes`; null
+  // otherwise.
+  Order AwaitRead(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait);
+  static constexpr std::chrono::milliseconds kAwaitRead{250};
+
   // Reads the order of `key` on the worker pool and keeps it, unless a read
   // of it is under way or ended too recently, kReadsAtOnce reads are, or no
   // worker pool is bound.
@@ -115,6 +121,7 @@ class ListOrders {
     std::uint64_t wholeReads = 0;  // whole orders read
     std::uint64_t countTurns = 0;  // lists counted on their own
     std::uint64_t countsFromChanges = 0;  // of those, brought up to date from changes
+    std::uint64_t awaited = 0;            // pages that waited for their order's read
   };
   Counts Stats() const;
 
