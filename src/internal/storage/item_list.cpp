@@ -177,14 +177,19 @@ std::vector<std::string_view> TablesRead(std::string_view sql) {
   return read;
 }
 
-// The commits so far to the catalogue tables `sql` reads: while the sum stays
-// the same, no commit has changed which rows it selects or their order. A
-// progress report, say, commits to the play records alone and moves only the
-// lists that filter by them.
-std::uint64_t ChangesOfTablesRead(const db::Pool& pool, std::string_view sql) {
-  std::uint64_t n = 0;
-  for (const std::string_view table : TablesRead(sql)) n += pool.TableChangeCount(table);
-  return n;
+// The number of the last commit to the catalogue tables `sql` reads: while it
+// stays the same, no commit has changed which rows it selects or their order.
+// A progress report, say, commits to the play records alone and moves only
+// the lists that filter by them.
+std::uint64_t LastChangeRead(const db::Pool& pool, std::string_view sql) {
+  return pool.LastChangeOf(TablesRead(sql));
+}
+
+// The same, taken before a read whose result is to be kept under it: none
+// while a commit to those tables is under way, which the read may or may not
+// see (kept under the number, it would be taken for current once done).
+std::optional<std::uint64_t> StableChangeRead(const db::Pool& pool, std::string_view sql) {
+  return pool.StableChangeOf(TablesRead(sql));
 }
 
 std::string OrderKey(const db::Select::Built& built) {
@@ -257,7 +262,7 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
   }
   // Taken before the read: a commit during it makes a kept count stale.
   const std::string countKey = OrderKey(*count);
-  const std::uint64_t countChanges = ChangesOfTablesRead(pool, count->sql.Text());
+  const std::optional<std::uint64_t> countChanges = StableChangeRead(pool, count->sql.Text());
   auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
   if (!tx) {
     zlog::Error("select favorite list error : {}", tx.error().Text());
@@ -275,16 +280,20 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
     page.Total = got;
     return page;
   }
-  auto kept = library.Orders().CountOf(countKey, countChanges);
+  // While a commit to the list's tables is under way, the count is read and
+  // not kept.
+  auto kept = countChanges ? library.Orders().CountOf(countKey, *countChanges)
+                           : std::variant<std::int64_t, ListOrders::CountTurn>(ListOrders::CountTurn());
   if (const auto* n = std::get_if<std::int64_t>(&kept)) {
     page.Total = *n;
     return page;
   }
+  auto& turn = std::get<ListOrders::CountTurn>(kept);
   // Asked once the read has begun: every commit it sees is in the log by now.
   if (auto n = CountFromChanges(library, tx->conn(), std::move(list), countKey, count->sql.Text())) {
     page.Total = *n;
     library.Orders().NoteCountFromChanges();
-    std::get<ListOrders::CountTurn>(kept).Keep(page.Total);
+    turn.Keep(page.Total);
     return page;
   }
   auto total = tx->conn().QueryRow(count->sql, count->args);
@@ -293,7 +302,7 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
     return {};
   }
   page.Total = db::AsInt(total->front());
-  std::get<ListOrders::CountTurn>(kept).Keep(page.Total);
+  turn.Keep(page.Total);
   return page;
 }
 
@@ -345,7 +354,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
                       order->begin() + static_cast<std::ptrdiff_t>(to));
     return page;
   };
-  const std::uint64_t changes = ChangesOfTablesRead(library->Pool(), built->sql.Text());
+  const std::uint64_t changes = LastChangeRead(library->Pool(), built->sql.Text());
   if (auto order = library->Orders().Find(key, changes)) return slice(order);
   auto count = ordered.BuildCount();
   if (!count) {
@@ -356,12 +365,15 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   // library's every title, where the page alone costs its offset.
   library->Orders().ReadLater(key, [library, whole = *built, countKey = OrderKey(*count),
                                     countSql = count->sql]() -> std::optional<ListOrders::Read> {
-    // Taken before the read: a commit during it makes the order stale.
-    ListOrders::Read read{.changes = ChangesOfTablesRead(library->Pool(), whole.sql.Text()),
-                          .mark = library->Pool().ChangeMark(),
-                          .countKey = countKey,
-                          .guids = {}};
-    const std::uint64_t countChanges = ChangesOfTablesRead(library->Pool(), countSql.Text());
+    // Taken before the read: a commit during it makes the order stale. Read
+    // while a commit is under way, the order serves only as the list's
+    // members for counts brought up to date from the commits since.
+    ListOrders::Read read{
+        .changes = StableChangeRead(library->Pool(), whole.sql.Text()).value_or(ListOrders::kNotCurrent),
+        .mark = library->Pool().ChangeMark(),
+        .countKey = countKey,
+        .guids = {}};
+    const std::optional<std::uint64_t> countChanges = StableChangeRead(library->Pool(), countSql.Text());
     auto lease = library->Pool().Acquire();
     if (!lease) return std::nullopt;
     auto guids = kit::Texts(**lease, whole.sql, whole.args);
@@ -370,7 +382,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
       return std::nullopt;
     }
     // The order's length is the list's count, for the pages of its other sorts.
-    library->Orders().KeepCount(countKey, countChanges, static_cast<std::int64_t>(guids->size()));
+    if (countChanges) library->Orders().KeepCount(countKey, *countChanges, static_cast<std::int64_t>(guids->size()));
     read.guids = std::move(*guids);
     return read;
   });

@@ -386,11 +386,8 @@ TEST_F(ItemListTest, AProgressReportKeepsTheOrdersItCannotChange) {
 TEST_F(ItemListTest, KeptOrdersBelongToTheirLibrary) {
   const SqlLimitReq page{.Page = 1, .PageSize = 10};
   auto changes = [] {
-    std::uint64_t n = 0;
-    for (const char* t : {"item", "item_ancestor", "mediadb_config", "item_tag", "item_user_play", "item_media"}) {
-      n += LibraryDB().TableChangeCount(t);
-    }
-    return n;
+    return LibraryDB().LastChangeOf(
+        {"item", "item_ancestor", "mediadb_config", "item_tag", "item_user_play", "item_media"});
   };
   const Guids mine = GetItemguidPageByCon({"LM"}, {}, {}, page, false).Guids;
   ASSERT_FALSE(mine.empty());

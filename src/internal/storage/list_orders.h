@@ -38,6 +38,9 @@ class ListOrders {
   using Reader = std::function<std::optional<Read>()>;
 
   static constexpr std::size_t kKept = 16;
+  // The changes of an order that is never current (read while a commit to
+  // its tables was under way): it serves only as a list's members.
+  static constexpr std::uint64_t kNotCurrent = ~std::uint64_t{0};
   // While commits keep making fresh orders stale, an order is read again at
   // most once in this many times its last read's length after that read
   // ended, so the reads take a bounded share of a processor.

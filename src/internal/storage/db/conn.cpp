@@ -131,17 +131,38 @@ struct Conn::Cache {
   }
 };
 
-void TableChanges::Count(const std::vector<std::string>& tables) {
-  if (tables.empty()) return;
-  std::lock_guard lock(mu_);
-  for (const auto& t : tables) ++counts_[t];
+std::uint64_t TableChanges::Of(std::string_view table) const { return LastOf({table}); }
+
+namespace {
+
+// Whether `table` stands for one of `tables`.
+bool Names(const std::vector<std::string_view>& tables, std::string_view table) {
+  return table == kAnyTable || std::find(tables.begin(), tables.end(), table) != tables.end();
 }
 
-std::uint64_t TableChanges::Of(std::string_view table) const {
+}  // namespace
+
+std::uint64_t TableChanges::LastOf(const std::vector<std::string_view>& tables) const {
   std::lock_guard lock(mu_);
-  auto it = counts_.find(std::string(table));
-  auto any = counts_.find(std::string(kAnyTable));
-  return (it == counts_.end() ? 0 : it->second) + (any == counts_.end() ? 0 : any->second);
+  return LastOfLocked(tables);
+}
+
+std::uint64_t TableChanges::LastOfLocked(const std::vector<std::string_view>& tables) const {
+  std::uint64_t last = 0;
+  for (const auto& [table, number] : last_) {
+    if (Names(tables, table)) last = std::max(last, number);
+  }
+  return last;
+}
+
+std::optional<std::uint64_t> TableChanges::StableOf(const std::vector<std::string_view>& tables) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [number, changed] : open_) {
+    if (std::any_of(changed.begin(), changed.end(), [&](const std::string& t) { return Names(tables, t); })) {
+      return std::nullopt;
+    }
+  }
+  return LastOfLocked(tables);
 }
 
 std::uint64_t TableChanges::Enter(Commit commit) {
@@ -149,7 +170,8 @@ std::uint64_t TableChanges::Enter(Commit commit) {
   commit.keys.erase(std::unique(commit.keys.begin(), commit.keys.end()), commit.keys.end());
   std::lock_guard lock(mu_);
   const std::uint64_t number = ++entered_;
-  open_.insert(number);
+  for (const std::string& table : commit.tables) last_[table] = number;
+  open_.emplace(number, commit.tables);
   loggedKeys_ += commit.keys.size();
   log_.emplace_back(number, std::move(commit));
   while (log_.size() > kLoggedCommits || loggedKeys_ > kLoggedKeys) {
@@ -160,6 +182,17 @@ std::uint64_t TableChanges::Enter(Commit commit) {
   return number;
 }
 
+void TableChanges::Widen(std::uint64_t number, const std::string& table) {
+  std::lock_guard lock(mu_);
+  last_[table] = std::max(last_[table], number);
+  if (auto open = open_.find(number); open != open_.end()) open->second.push_back(table);
+  for (auto& [logged, commit] : log_) {
+    if (logged != number) continue;
+    commit.tables.push_back(table);
+    commit.unkeyed.push_back(table);
+  }
+}
+
 void TableChanges::Close(std::uint64_t number) {
   std::lock_guard lock(mu_);
   open_.erase(number);
@@ -167,16 +200,14 @@ void TableChanges::Close(std::uint64_t number) {
 
 std::uint64_t TableChanges::Mark() const {
   std::lock_guard lock(mu_);
-  return open_.empty() ? entered_ : *open_.begin() - 1;
+  return open_.empty() ? entered_ : open_.begin()->first - 1;
 }
 
 std::optional<std::vector<std::string>> TableChanges::KeysSince(std::uint64_t mark,
                                                                 const std::vector<std::string_view>& tables,
                                                                 std::size_t most) const {
   auto namesAny = [&](const std::vector<std::string>& names) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return name == kAnyTable || std::find(tables.begin(), tables.end(), name) != tables.end();
-    });
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return Names(tables, name); });
   };
   std::vector<std::string> keys;
   {
@@ -293,9 +324,8 @@ void Conn::NoteMissedRows(std::int64_t changesBefore, std::int64_t hookedBefore)
 }
 
 int Conn::OnCommit(void* self) {
-  // Counted once the commit is done (AfterStatement): a reader that took the
-  // count before then finds it moved, whether it read the change or not. It
-  // enters the log now, before any reader can see its rows.
+  // Entered now, before any reader can see its rows; closed once done
+  // (AfterStatement).
   auto* conn = static_cast<Conn*>(self);
   conn->committing_ = true;
   conn->NoteMissedRows(conn->statementChangesBefore_, conn->statementHookedBefore_);
@@ -320,18 +350,27 @@ void Conn::OnRollback(void* self) {
 }
 
 void Conn::AfterStatement(std::int64_t changesBefore, std::int64_t hookedBefore) {
+  const std::size_t tablesBefore = changedTables_.size();
   NoteMissedRows(changesBefore, hookedBefore);
+  // SQLite counts a statement's changes only after its own commit: rows its
+  // hooks missed are known only now.
+  if (changes_ != nullptr && changedTables_.size() > tablesBefore) {
+    const std::string& any = changedTables_.back();
+    if (entered_ != 0) {
+      changes_->Widen(entered_, any);
+    } else if (committing_ && sqlite3_get_autocommit(handle_)) {
+      entered_ = changes_->Enter({.tables = {any}, .unkeyed = {any}, .keys = {}});
+    }
+  }
   if (resolveKeys_) ResolveKeyColumns();
   // A commit that failed leaves its transaction open, to be committed or
   // rolled back later: its tables and keys are kept until then.
   if (committing_ && sqlite3_get_autocommit(handle_)) {
-    if (changes_ != nullptr) changes_->Count(changedTables_);
     changedTables_.clear();
     changedKeys_.clear();
     keylessTables_.clear();
     committing_ = false;
   }
-  // Closed after it is counted: a reader that finds it closed finds it counted.
   if (entered_ != 0) {
     changes_->Close(entered_);
     entered_ = 0;

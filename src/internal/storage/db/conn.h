@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -92,23 +92,29 @@ struct RowKey {
   std::string column;
 };
 
-// The commits that changed rows of each table, as the connections that
-// report to it count them (a pool's: see Pool::TableChangeCount). A count
-// moves once such a commit is done, so a reader that takes the count before
-// reading and finds it the same afterwards knows that no commit has changed
-// the table since it read. Thread-safe.
+// The commits of the connections that report to it (a pool's), numbered in
+// the order they begin to commit. A commit enters before any reader can see
+// its rows and is closed once done, committed or not. Thread-safe.
+//
+// Of a table it answers the number of the last commit that changed it: a
+// reader that takes that number for the tables it reads while none of their
+// commits is open (StableOf) has read every commit to them so far, and while
+// the number stays the same no commit has changed them since.
 //
 // It also logs the recent commits with the keys of the rows they changed in
-// the keyed tables. A commit enters the log before its rows can be seen and
-// leaves the open ones once done, so every commit a reader that starts now
-// cannot see is entered after Mark(): a reader that keeps what it read with
-// that mark can later ask which keys have changed since (KeysSince).
+// the keyed tables: every commit that a read starting after Mark() cannot see
+// is numbered after it, so a reader that keeps what it read with that mark
+// can later ask which keys have changed since (KeysSince).
 class TableChanges {
  public:
   explicit TableChanges(std::vector<RowKey> keys = {}) : keys_(std::move(keys)) {}
-  // Counts one commit for each table named.
-  void Count(const std::vector<std::string>& tables);
+  // The number of the last commit that changed `table` (or rows the hooks
+  // could not name); 0 when none has.
   std::uint64_t Of(std::string_view table) const;
+  // The largest Of `tables`.
+  std::uint64_t LastOf(const std::vector<std::string_view>& tables) const;
+  // LastOf `tables`; none while a commit that changed one of them is open.
+  std::optional<std::uint64_t> StableOf(const std::vector<std::string_view>& tables) const;
 
   const std::vector<RowKey>& Keys() const { return keys_; }
 
@@ -121,6 +127,9 @@ class TableChanges {
   // it is done (committed or not).
   std::uint64_t Enter(Commit commit);
   void Close(std::uint64_t number);
+  // Adds a table, changed without its keys, to an open commit: rows its
+  // statement changed that the hooks saw only once it was done.
+  void Widen(std::uint64_t number, const std::string& table);
   // Every commit that a read starting after this call cannot see has a
   // larger number.
   std::uint64_t Mark() const;
@@ -135,15 +144,17 @@ class TableChanges {
   static constexpr std::size_t kLoggedKeys = std::size_t{1} << 14;
 
  private:
+  std::uint64_t LastOfLocked(const std::vector<std::string_view>& tables) const;
+
   const std::vector<RowKey> keys_;
   mutable std::mutex mu_;
   // Guarded by mu_:
-  std::unordered_map<std::string, std::uint64_t> counts_;
+  std::unordered_map<std::string, std::uint64_t> last_;  // by table
   std::deque<std::pair<std::uint64_t, Commit>> log_;  // by number
   std::size_t loggedKeys_ = 0;
   std::uint64_t entered_ = 0;  // the last number given
   std::uint64_t floor_ = 0;    // the log holds every commit numbered after it
-  std::set<std::uint64_t> open_;
+  std::map<std::uint64_t, std::vector<std::string>> open_;  // tables of the open commits
 };
 
 class Conn {
@@ -250,7 +261,7 @@ class Conn {
   TableChanges* changes_ = nullptr;
   std::vector<std::string> changedTables_;  // by the open transaction
   std::int64_t hookedRows_ = 0;             // rows the row hook reported
-  bool committing_ = false;                 // a commit under way, not yet counted
+  bool committing_ = false;                 // a commit under way, not yet done
   struct KeyColumn {
     std::string table, column;
     int index = -1;   // in the table's columns; -1 until found

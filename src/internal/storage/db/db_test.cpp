@@ -591,9 +591,9 @@ TEST_F(DbTest, RetiredConnectionsCloseTheirFiles) {
 namespace zelk::db {
 namespace {
 
-// Readers that keep what they read while a table's change count stays put
-// rely on the count moving for every commit that changed a row of it, and
-// only once the commit is done.
+// Readers that keep what they read while a table's change number stays put
+// rely on the number moving for every commit that changed a row of it, and
+// only once it commits.
 TEST_F(DbTest, TableChangeCountMovesForEveryCommitThatChangedTheTable) {
   {
     auto lease = pool_->Acquire();
@@ -728,7 +728,11 @@ TEST(TableChangesTest, MarksStayBelowOpenCommitsAndTheLogIsBounded) {
   changes.Close(second);
   EXPECT_EQ(changes.Mark(), first - 1) << "the first is still open";
   EXPECT_EQ(changes.KeysSince(changes.Mark(), rec, 10), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(changes.StableOf(rec), std::nullopt) << "a commit to the table is under way";
+  EXPECT_EQ(changes.StableOf({"other"}), std::optional<std::uint64_t>(0)) << "none to this one";
+  EXPECT_EQ(changes.LastOf(rec), second);
   changes.Close(first);
+  EXPECT_EQ(changes.StableOf(rec), std::optional<std::uint64_t>(second));
   EXPECT_EQ(changes.Mark(), second);
   EXPECT_EQ(changes.KeysSince(second, rec, 10), std::vector<std::string>{});
   for (std::size_t i = 0; i < TableChanges::kLoggedCommits; ++i) {

@@ -110,9 +110,14 @@ class Pool {
   int CloseIdle(std::chrono::steady_clock::time_point now);
   // Checkpoints the pool's own thread has run; for tests.
   int Checkpoints() const;
-  // Commits of the pool's connections that changed rows of `table` (see
-  // TableChanges); thread-safe.
+  // The number of the last commit of the pool's connections that changed
+  // rows of `table`, of any of `tables`, or of any of them while none of
+  // their commits is open (see TableChanges); thread-safe.
   std::uint64_t TableChangeCount(std::string_view table) const { return changes_.Of(table); }
+  std::uint64_t LastChangeOf(const std::vector<std::string_view>& tables) const { return changes_.LastOf(tables); }
+  std::optional<std::uint64_t> StableChangeOf(const std::vector<std::string_view>& tables) const {
+    return changes_.StableOf(tables);
+  }
   // The connections' commits by number, with the keys of the rows they
   // changed in the keyed tables (see TableChanges); thread-safe.
   std::uint64_t ChangeMark() const { return changes_.Mark(); }
