@@ -1,5 +1,8 @@
 #include "internal/storage/item_delete.h"
 
+#include <optional>
+#include <utility>
+
 #include "infra/zlog/zlog.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/storage/internal.h"
@@ -18,12 +21,23 @@ Status Run(db::Conn& c, db::Sql sql, const db::Args& args) {
 
 }  // namespace
 
-Expected<std::vector<std::string>> DeleteItemRows(const std::string& itemGuid) {
+namespace {
+
+// DeleteItemRows, or (`onlyWithoutMedia`) nothing when the item has a media
+// file: the answer is then none.
+Expected<std::optional<std::vector<std::string>>> DeleteRows(const std::string& itemGuid, bool onlyWithoutMedia) {
   std::vector<std::string> deleted;
+  bool kept = false;
   auto r = kit::LockedTx(
       [&](db::Conn& c) -> Status {
         deleted.clear();
         const db::Args item{Value(itemGuid)};
+        if (onlyWithoutMedia) {
+          auto media = c.Query(db::Sql("SELECT count(*) FROM item_media WHERE item_guid = ?"), item);
+          if (!media) return std::unexpected(media.error());
+          kept = !media->rows.empty() && db::AsInt(media->rows.front().front()) > 0;
+          if (kept) return {};
+        }
         auto persons = kit::Texts(c, db::Sql("SELECT DISTINCT person_guid FROM item_person WHERE item_guid = ?"), item);
         if (!persons) return std::unexpected(persons.error());
         // Streams and properties first: they are found through the media rows.
@@ -62,7 +76,20 @@ Expected<std::vector<std::string>> DeleteItemRows(const std::string& itemGuid) {
       },
       "delete item rows error : {}");
   if (!r) return std::unexpected(r.error());
+  if (kept) return std::nullopt;
   return deleted;
+}
+
+}  // namespace
+
+Expected<std::vector<std::string>> DeleteItemRows(const std::string& itemGuid) {
+  auto deleted = DeleteRows(itemGuid, false);
+  if (!deleted) return std::unexpected(deleted.error());
+  return std::move(**deleted);
+}
+
+Expected<std::optional<std::vector<std::string>>> DeleteItemRowsWithoutMedia(const std::string& itemGuid) {
+  return DeleteRows(itemGuid, true);
 }
 
 Expected<bool> HasChildItem(const std::string& parentGuid) {

@@ -7,6 +7,7 @@
 // transaction of the library DB.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace zelk::storage {
 // Answers the guids of the people deleted, for their search documents. A
 // missing item is no failure (rows hanging on its guid still go).
 Expected<std::vector<std::string>> DeleteItemRows(const std::string& itemGuid);
+// The same, only while the item has no media file, checked in the same
+// transaction: answers none (and deletes nothing) when it has one.
+Expected<std::optional<std::vector<std::string>>> DeleteItemRowsWithoutMedia(const std::string& itemGuid);
 
 // Whether any item names `parentGuid` as its parent; the error on failure,
 // so that a failed read never passes for an empty parent.

@@ -87,20 +87,50 @@ Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, s
   return {};
 }
 
-Status DelItem(const std::string& itemGuid) {
-  const auto medias = storage::GetMediaListByItem(itemGuid);
-  for (const auto& m : medias) CancelExtraSubtitle(m);
-  auto persons = storage::DeleteItemRows(itemGuid);
-  if (!persons) return std::unexpected(persons.error());
+namespace {
+
+// What outlives an item's rows: the caches' entries and search documents.
+void ForgetDeleted(const std::string& itemGuid, const std::vector<storage::ItemMedia>& medias,
+                   const std::vector<std::string>& persons) {
   // No cache may go on answering for rows that are gone.
   zelkcache::ForgetItem(itemGuid);
   for (const auto& m : medias) zelkcache::ForgetMedia(m.Guid);
   // The rows are gone for good; a document the index keeps is only a stale hit.
   if (auto s = search::DelIndexByGuid(itemGuid); !s) zlog::Error("del index {} error : {}", itemGuid, s.error().Text());
-  for (const auto& person : *persons) {
+  for (const auto& person : persons) {
     if (auto s = search::DelIndexByGuid(person); !s) zlog::Error("del index {} error : {}", person, s.error().Text());
   }
+}
+
+// The item's images, unless another item with its identity shares them.
+void DelImages(const storage::Item& item) {
+  for (const std::string* image : {&item.Posters, &item.StillPath, &item.Logos, &item.Backdrops})
+    if (!image->empty()) common::DelImage(*image);
+}
+
+}  // namespace
+
+Status DelItem(const std::string& itemGuid) {
+  const auto medias = storage::GetMediaListByItem(itemGuid);
+  for (const auto& m : medias) CancelExtraSubtitle(m);
+  auto persons = storage::DeleteItemRows(itemGuid);
+  if (!persons) return std::unexpected(persons.error());
+  ForgetDeleted(itemGuid, medias, *persons);
   return {};
+}
+
+Expected<bool> DelItemWithoutMedia(const std::string& itemGuid) {
+  // Whether the images are the item's own is judged while it is still there
+  // to count among the items of its identity. With no media file, it has no
+  // subtitle files either: they hang on media rows.
+  const auto item = storage::GetItem(itemGuid);
+  const bool ownImages = item && OwnsImages(*item);
+  auto persons = storage::DeleteItemRowsWithoutMedia(itemGuid);
+  if (!persons) return std::unexpected(persons.error());
+  if (!*persons) return false;
+  ForgetDeleted(itemGuid, {}, **persons);
+  if (ownImages) DelImages(*item);
+  return true;
 }
 
 void CancelExtraSubtitle(const storage::ItemMedia& media) {
@@ -136,10 +166,7 @@ void CancelExtraSubtitle(const storage::ItemMedia& media) {
 void RemoveItemMaterials(const std::string& itemGuid) {
   auto item = storage::GetItem(itemGuid);
   if (!item) return;
-  if (OwnsImages(*item)) {
-    for (const std::string* image : {&item->Posters, &item->StillPath, &item->Logos, &item->Backdrops})
-      if (!image->empty()) common::DelImage(*image);
-  }
+  if (OwnsImages(*item)) DelImages(*item);
   for (const auto& s : storage::GetMediaStreamByItemGuidAndType(itemGuid, {"subtitle"})) {
     subtitle::RemoveConverted(s.MediaGuid, s.Guid);
     if (s.Ext1 != 1) continue;

@@ -35,6 +35,11 @@ struct ExtraSubtitleItem {
 // cancelled at the media service first. The error is the database's; the
 // catalogue is then unchanged.
 Status DelItem(const std::string& itemGuid);
+// The item's rows, search documents and images (RemoveItemMaterials) go as
+// with DelItem, only while it has no media file, checked in the deleting
+// transaction: a file that joined it since its last one was counted gone
+// keeps it. Answers whether it was deleted.
+Expected<bool> DelItemWithoutMedia(const std::string& itemGuid);
 
 // Deletes the item's rows and materials, its media files' thumbnails and
 // queued extractions, its parent and grandparent when left empty, then its

@@ -229,8 +229,14 @@ Status RemoveItem(const std::string& itemGuid) {
   zlog::Debug("item {} has no media left, delete it", itemGuid);
   auto item = storage::GetItem(itemGuid);
   if (!item) return {};
-  cleaner::RemoveItemMaterials(itemGuid);
-  if (auto s = cleaner::DelItem(itemGuid); !s) return s;
+  // Callers found no media file left; one merged into the item since (a copy
+  // of its content, found by its hash) keeps it.
+  auto deleted = cleaner::DelItemWithoutMedia(itemGuid);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (!*deleted) {
+    zlog::Info("item {} has a media file again, kept", itemGuid);
+    return {};
+  }
   if (item->ParentGuid.empty()) return {};
   auto parent = storage::GetItem(item->ParentGuid);
   if (auto s = cleaner::CheckParentDelete(item->ParentGuid); !s) return s;

@@ -45,7 +45,9 @@ Status DoDelMedia(const storage::ItemMedia& media);
 Status DropMedia(const storage::ItemMedia& media);
 
 // Deletes the item with its materials and rows, then its parent and
-// grandparent when left without children. A missing item does nothing.
+// grandparent when left without children, unless it has a media file again
+// (checked as it is deleted): callers call it once its last file is gone. A
+// missing item does nothing.
 Status RemoveItem(const std::string& itemGuid);
 
 // Drops the library's removed-path records whose paths no longer exist.

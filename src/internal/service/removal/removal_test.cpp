@@ -180,6 +180,26 @@ TEST_F(MovieRemovalTest, RemovingTheLastVersionTakesEverythingThatHangsOnIt) {
   EXPECT_TRUE(fs::exists(beside_));
 }
 
+// An item is removed once its last file was counted gone; a copy of its
+// content merged into it since (by the copy's hash) must keep it, with its
+// rows, search document and poster, and the copy's row.
+TEST_F(MovieRemovalTest, AnItemThatGainedAFileSinceItsLastWasCountedGoneIsKept) {
+  fs::remove(first_);
+  delFile(first_);
+  ASSERT_EQ(MediaPaths(), (std::set<std::string>{second_}));
+  ASSERT_TRUE(RemoveItem("mov").has_value());
+  EXPECT_TRUE(ItemExists("mov"));
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{second_}));
+  EXPECT_EQ(Count("SELECT count(*) FROM item_user_play WHERE item_guid = ?", "mov"), 1);
+  EXPECT_TRUE(fs::exists(poster_));
+  EXPECT_EQ(Search("Harbour"), std::vector<std::string>{"mov"});
+  // With no file at all it goes, its poster with it.
+  delFile(second_);
+  EXPECT_FALSE(ItemExists("mov"));
+  EXPECT_FALSE(fs::exists(poster_));
+  EXPECT_TRUE(Search("Harbour").empty());
+}
+
 TEST_F(MovieRemovalTest, ImagesSharedWithAnotherItemOfTheSameIdentityStay) {
   AddItem(
       {.Guid = "mov-other-library", .ZelkId = "z-mov", .Type = itemtype::Movie, .Posters = "/ab/01/poster-mov.jpg"});
