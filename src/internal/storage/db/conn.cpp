@@ -317,18 +317,11 @@ void Conn::OnRowChange(void* self, int, const char*, const char* table, std::int
   tables.emplace_back(table);
 }
 
-void Conn::NoteMissedRows(std::int64_t changesBefore, std::int64_t hookedBefore) {
-  if (sqlite3_total_changes64(handle_) - changesBefore > hookedRows_ - hookedBefore) {
-    OnRowChange(this, 0, nullptr, kAnyTable.data(), 0);
-  }
-}
-
 int Conn::OnCommit(void* self) {
   // Entered now, before any reader can see its rows; closed once done
   // (AfterStatement).
   auto* conn = static_cast<Conn*>(self);
   conn->committing_ = true;
-  conn->NoteMissedRows(conn->statementChangesBefore_, conn->statementHookedBefore_);
   if (conn->changes_ == nullptr || conn->changedTables_.empty() || conn->entered_ != 0) return 0;
   TableChanges::Commit commit{.tables = conn->changedTables_, .unkeyed = {}, .keys = conn->changedKeys_};
   for (const std::string& table : conn->changedTables_) {
@@ -350,15 +343,15 @@ void Conn::OnRollback(void* self) {
 }
 
 void Conn::AfterStatement(std::int64_t changesBefore, std::int64_t hookedBefore) {
-  const std::size_t tablesBefore = changedTables_.size();
-  NoteMissedRows(changesBefore, hookedBefore);
-  // SQLite counts a statement's changes only after its own commit: rows its
-  // hooks missed are known only now.
-  if (changes_ != nullptr && changedTables_.size() > tablesBefore) {
-    const std::string& any = changedTables_.back();
-    if (entered_ != 0) {
+  // Rows the hooks missed (a table emptied in one step) show only in the
+  // statement's change count, which SQLite moves after the statement's own
+  // commit: a commit entered by then takes "every table" too.
+  if (sqlite3_total_changes64(handle_) - changesBefore > hookedRows_ - hookedBefore) {
+    OnRowChange(this, 0, nullptr, kAnyTable.data(), 0);
+    const std::string any(kAnyTable);
+    if (changes_ != nullptr && entered_ != 0) {
       changes_->Widen(entered_, any);
-    } else if (committing_ && sqlite3_get_autocommit(handle_)) {
+    } else if (changes_ != nullptr && committing_ && sqlite3_get_autocommit(handle_)) {
       entered_ = changes_->Enter({.tables = {any}, .unkeyed = {any}, .keys = {}});
     }
   }
@@ -518,16 +511,6 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
   const auto started = std::chrono::steady_clock::now();
   ++statementCount_;
   const std::int64_t changesBefore = sqlite3_total_changes64(handle_), hookedBefore = hookedRows_;
-  // A statement run from a reader's callback restores its caller's.
-  struct Restore {
-    Conn& conn;
-    std::int64_t changes, hooked;
-    ~Restore() {
-      conn.statementChangesBefore_ = changes;
-      conn.statementHookedBefore_ = hooked;
-    }
-  } restore{*this, std::exchange(statementChangesBefore_, changesBefore),
-            std::exchange(statementHookedBefore_, hookedBefore)};
   const std::string& text = source.sql.Text();
 
   sqlite3_stmt* stmt = nullptr;

@@ -246,9 +246,6 @@ class Conn {
   // Notes a statement's changes that the row hook missed, and counts the
   // tables of a finished commit once no transaction is open.
   void AfterStatement(std::int64_t changesBefore, std::int64_t hookedBefore);
-  // Notes "every table" changed when the statement under way changed rows
-  // the row hook did not name.
-  void NoteMissedRows(std::int64_t changesBefore, std::int64_t hookedBefore);
   // Finds the key columns' places in their tables (outside SQLite's hooks).
   void ResolveKeyColumns();
 
@@ -272,8 +269,6 @@ class Conn {
   std::vector<std::string> keylessTables_;  // keyed tables it changed without noting keys
   bool resolveKeys_ = false;                // a key column's place is to be found again
   std::uint64_t entered_ = 0;               // the commit under way's number in the log, or 0
-  // The running statement's total changes and hooked rows before it ran.
-  std::int64_t statementChangesBefore_ = 0, statementHookedBefore_ = 0;
 };
 
 }  // namespace zelk::db
