@@ -60,22 +60,13 @@ void respBytes(httpserver::Context& c, std::string bytes, const std::string& con
   c.String(200, std::move(bytes), contentType);
 }
 
-void respFile(httpserver::Context& c, const std::string& path, const std::string& contentType) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    zlog::Error("read file error {}", fd < 0 ? std::strerror(errno) : "not a regular file");
-    if (fd >= 0) ::close(fd);
-    AnswerBare(c, 404);
-    return;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+void respOpenedFile(httpserver::Context& c, util::OpenedFile file, const std::string& contentType) {
+  const std::uint64_t size = file.Size();
   if (size == 0) {
-    ::close(fd);
     c.String(200, "", contentType);
     return;
   }
-  c.Stream(200, contentType, size, httpserver::FileBody(fd, 0, size));
+  c.Stream(200, contentType, size, httpserver::FileBody(file.Release(), 0, size));
 }
 
 namespace {

@@ -23,9 +23,9 @@ namespace zelk::handler {
 void respWithCacheControl(httpserver::Context& c);
 // 200 with `bytes` as the body.
 void respBytes(httpserver::Context& c, std::string bytes, const std::string& contentType);
-// 200 with the file streamed from disk; 404 with no body when it cannot be
-// opened or is not a regular file.
-void respFile(httpserver::Context& c, const std::string& path, const std::string& contentType);
+// 200 with the opened file streamed from its descriptor, its size taken
+// from the descriptor.
+void respOpenedFile(httpserver::Context& c, util::OpenedFile file, const std::string& contentType);
 
 // A local file by the client's Range header: 206 with "Content-Range",
 // "File-Size" and the bytes asked for (an end past the file is shortened, a

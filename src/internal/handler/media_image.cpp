@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/video/thumb.h"
+#include "internal/util/opened_file.h"
 #include "internal/util/paths.h"
 
 namespace zelk::handler {
@@ -29,8 +31,8 @@ namespace zelk::handler {
 // What one resize run found; every request that shared the run answers it.
 struct ResizeOutcome {
   int status = 404;
-  std::string file;   // answer this file (when bytes is empty)
-  std::string bytes;  // or these bytes
+  std::shared_ptr<const util::OpenedFile> file;  // answer this opened file (when bytes is empty)
+  std::string bytes;                             // or these bytes
   bool cacheHeaders = false;
   bool clientLeft = false;  // the run's own client left before a permit
 };
@@ -43,15 +45,27 @@ std::string ImageExt(const std::string& path) {
   return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
 }
 
-// Records the image's size on its item when the catalogue waits for it.
-void NoteImageSize(const std::string& image, const std::string& full, const zelkimage::Image* loaded) {
+// Records the image's size on its item when the catalogue waits for it:
+// the size of `loaded`, or read from the opened original, or from the
+// store's file at `full` opened now.
+void NoteImageSize(const std::string& image, const std::string& full, const zelkimage::Image* loaded,
+                   const util::OpenedFile* original) {
   const auto task = zelkimage::HaveHeightWidthTask(image);
   if (!task) return;
   if (loaded) {
     zelkimage::SubmitUpdateHeightWidthTask(*task, image, loaded->Width(), loaded->Height());
     return;
   }
-  auto size = zelkimage::DecodeConfig(full);
+  std::optional<util::OpenedFile> opened;
+  if (!original) {
+    auto file = zelkimage::OpenImageFile(full);
+    if (!file) {
+      zlog::Debug("image {} not measured: {}", full, file.error().Text());
+      return;
+    }
+    original = &opened.emplace(std::move(*file));
+  }
+  auto size = zelkimage::DecodeOpenedConfig(*original);
   if (!size) {
     zlog::Error("decode image {} error : {}", full, size.error().Text());
     return;
@@ -104,8 +118,15 @@ ResizeOutcome RunResize(const std::function<void()>& hook, int width, int height
       .WithField("imgFile", image)
       .WithField("func", "ResizeImage")
       .Info("start");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(full, ec)) {
+  // Everything served or decoded below comes from this one descriptor.
+  auto opened = zelkimage::OpenImageFile(full);
+  if (!opened) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(full, ec)) {
+      // There, but not a file of the store (a link swapped in): nothing to fetch again.
+      zlog::Error("img file {} refused : {}", full, opened.error().Text());
+      return out;
+    }
     zlog::Error("img file path {} is not exist", full);
     const std::string name(util::Base(full));
     if (name.starts_with("poster-")) {
@@ -116,17 +137,18 @@ ResizeOutcome RunResize(const std::function<void()>& hook, int width, int height
     }
     return out;
   }
+  auto original = std::make_shared<const util::OpenedFile>(std::move(*opened));
   if (width == 0 && height == 0) {
-    NoteImageSize(image, full, nullptr);
-    return {.status = 200, .file = full, .bytes = {}, .cacheHeaders = true, .clientLeft = false};
+    NoteImageSize(image, full, nullptr, original.get());
+    return {.status = 200, .file = original, .bytes = {}, .cacheHeaders = true, .clientLeft = false};
   }
   if (hook) hook();
-  auto loaded = zelkimage::LoadImage(full);
+  auto loaded = zelkimage::LoadOpenedImage(*original);
   if (!loaded) {
     zlog::Error("load image {} error : {}", full, loaded.error().Text());
-    return {.status = 200, .file = full, .bytes = {}, .cacheHeaders = false, .clientLeft = false};
+    return {.status = 200, .file = original, .bytes = {}, .cacheHeaders = false, .clientLeft = false};
   }
-  NoteImageSize(image, full, &*loaded);
+  NoteImageSize(image, full, &*loaded, nullptr);
   const auto [w, h] = TargetSize(width, height, loaded->Width(), loaded->Height());
   auto resized = zelkimage::Resize(*loaded, w, h);
   std::string bytes;
@@ -147,12 +169,21 @@ void AnswerResize(httpserver::Context& c, const ResizeOutcome& out, const std::s
     c.Response().headers.erase("Content-Type");
     return;
   }
-  if (out.cacheHeaders) respWithCacheControl(c);
-  if (out.bytes.empty()) {
-    respFile(c, out.file, contentType);
-  } else {
+  if (!out.bytes.empty()) {
+    if (out.cacheHeaders) respWithCacheControl(c);
     respBytes(c, out.bytes, contentType);
+    return;
   }
+  // Each request that shared the run streams its own descriptor of the file.
+  auto file = out.file ? out.file->Duplicate() : Fail("no file");
+  if (!file) {
+    zlog::Error("read file error {}", file.error().Text());
+    c.String(404, "", "");
+    c.Response().headers.erase("Content-Type");
+    return;
+  }
+  if (out.cacheHeaders) respWithCacheControl(c);
+  respOpenedFile(c, std::move(*file), contentType);
 }
 
 }  // namespace
@@ -179,11 +210,12 @@ void ResizeImage(HandlerState& state, int width, int height, int quality, const 
     return;
   }
   const std::string contentType = ImageContentType(full);
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(cache, ec)) {
-    if (std::filesystem::is_regular_file(full, ec)) NoteImageSize(image, full, nullptr);
+  // A resize made before, served from the descriptor it was judged by; one
+  // that cannot be used is made again.
+  if (auto cached = zelkimage::OpenImageCacheFile(cache)) {
+    NoteImageSize(image, full, nullptr, nullptr);
     respWithCacheControl(c);
-    respFile(c, cache, contentType);
+    respOpenedFile(c, std::move(*cached), contentType);
     return;
   }
   auto run = [&] {

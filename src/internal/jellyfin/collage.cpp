@@ -47,7 +47,9 @@ Expected<zelkimage::Image> HorizontalConcatImages(const std::vector<std::string>
   std::optional<Error> firstFailure;
   for (const auto& path : paths) {
     if (placed.size() == 4) break;
-    auto poster = zelkimage::LoadImage(path);
+    // Decoded from the descriptor judged inside the store, never by the name again.
+    auto opened = zelkimage::OpenImageFile(path);
+    auto poster = opened ? zelkimage::LoadOpenedImage(*opened) : Fail(opened.error());
     auto tile = poster ? CollageTile(*poster) : poster;
     if (tile) tile = zelkimage::Render(*tile);
     auto reflection = tile ? CollageReflection(*tile) : tile;

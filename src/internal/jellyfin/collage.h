@@ -17,10 +17,11 @@ inline constexpr int kCollageHeight = 360;
 inline constexpr int kCollageTileWidth = 160;
 inline constexpr int kCollageTileHeight = 270;
 
-// The collage of the posters at these full paths (the first four that can be
-// read and decoded; the others are left out), computed into memory; "no
-// images to concatenate" without any path, or the first poster's open or
-// decode error when none can be used.
+// The collage of the posters at these full paths of the image store (the
+// first four that can be read and decoded; the others, and files that are
+// not the store's own, are left out), computed into memory; "no images to
+// concatenate" without any path, or the first poster's open or decode error
+// when none can be used.
 Expected<zelkimage::Image> HorizontalConcatImages(const std::vector<std::string>& paths);
 
 // The collage as JPEG at quality 85, complete before anything is sent.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 
 #include "internal/pkg/zelkimage/vipscodec/bmp.h"
@@ -60,7 +61,7 @@ class CollageTest : public ::testing::Test {
       for (const auto& [w, c] : columns)
         for (int x = 0; x < w; ++x)
           for (int v : c) pixels.push_back(static_cast<char>(v));
-    const std::string path = (dir_.Path() / (name + ".bmp")).string();
+    const std::string path = Stored(name + ".bmp");
     std::ofstream(path, std::ios::binary) << vipscodec::EncodeBmp(pixels, width, height, 3);
     return path;
   }
@@ -87,7 +88,15 @@ class CollageTest : public ::testing::Test {
   }
 
  protected:
+  // Posters are read from the image store only.
+  std::string Stored(const std::string& name) const {
+    std::filesystem::create_directories(dir_.Path() / "img");
+    return (dir_.Path() / "img" / name).string();
+  }
+
   testsupport::TempDir dir_;
+  zelkimage::ImageStore images_{{.sources = {.MetaDir = [this] { return dir_.Path().string(); }}}};
+  zelkimage::ImageStoreBinding imagesBinding_{zelkimage::BindImageStore(images_)};
 };
 
 TEST_F(CollageTest, TilesAreCentredAndAtMostFour) {
@@ -139,12 +148,12 @@ TEST_F(CollageTest, PostersThatCannotBeDecodedAreLeftOut) {
   auto none = HorizontalConcatImages({});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "no images to concatenate");
-  const std::string bad = (dir_.Path() / "bad.jpg").string();
+  const std::string bad = Stored("bad.jpg");
   std::ofstream(bad) << "not a picture";
-  const std::string missing = (dir_.Path() / "missing.jpg").string();
+  const std::string missing = Stored("missing.jpg");
   // A sound header over pixels that stop short: only drawing finds it out.
   const std::string whole = Poster("whole", 300, {{200, kBlue}});
-  const std::string cut = (dir_.Path() / "cut.bmp").string();
+  const std::string cut = Stored("cut.bmp");
   std::ofstream(cut, std::ios::binary) << testsupport::ReadFile(whole).substr(0, 200);
   const std::string red = Poster("red", 300, {{200, kRed}});
   const std::string green = Poster("green", 300, {{200, kGreen}});

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +28,9 @@
 #include "internal/storage/server_row.h"
 #include "internal/storage/user.h"
 #include "internal/storage/user_right.h"
+#include "internal/util/opened_file.h"
 #include "internal/web/api_test_server.h"
+#include "support/link_swap.h"
 #include "support/tempdir.h"
 
 namespace zelk::jellyfin {
@@ -306,6 +311,62 @@ TEST_F(JellyfinImageTest, SimultaneousRequestsComposeOnce) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(server_->State().CollagesComposed().load(), before + 1);
+}
+
+// A poster swapped for a link to a private picture after the server looked
+// at its name: when the poster is opened, or while the request waits for a
+// resize permit. The item's picture is refused, and a library's collage
+// leaves the poster out; the private picture shows in neither.
+TEST_F(JellyfinImageTest, APictureSwappedForALinkIsNeverServedOrDecoded) {
+  namespace fs = std::filesystem;
+  const fs::path store = dir_.Path() / "meta/img";
+  const fs::path secret = dir_.Path() / "private.jpg";
+  fs::rename(store / Picture("/zz/99/private.jpg", 200, 300, {200, 40, 220}).substr(1), secret);
+  const std::string privateBytes = testsupport::ReadFile(secret);
+  const fs::path red = store / "aa/01/red.jpg";
+  struct Case {
+    const char* path;
+    bool whilePermitWaits;
+    int status;
+  };
+  const Case cases[] = {
+      {"/Items/mred/Images/Primary", false, 404},
+      {"/Items/mred/Images/Primary", true, 404},
+      {"/Items/x/Images/Primary?tag=liba", false, 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + (k.whilePermitWaits ? " while waiting" : " at its open"));
+    testsupport::LinkSwap swap(red, secret);
+    Shown got;
+    if (k.whilePermitWaits) {
+      // Every permit held: the request looks at the name, then waits.
+      const int permits = zelkimage::ImageSrvPermits();
+      for (int i = 0; i < permits; ++i) ASSERT_TRUE(zelkimage::AcquireImageSrvPermit(std::stop_token{}));
+      auto pending = std::async(std::launch::async, [&] { return Get(adminToken_, k.path); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      swap.Swap();
+      for (int i = 0; i < permits; ++i) zelkimage::ReleaseImageSrvPermit();
+      got = pending.get();
+    } else {
+      util::SetBeforeOpenHookForTest([&swap](const std::string& path) {
+        if (fs::path(path).lexically_normal() == swap.File().lexically_normal()) swap.Swap();
+      });
+      got = Get(adminToken_, k.path);
+      util::SetBeforeOpenHookForTest({});
+    }
+    swap.PutBack();
+    EXPECT_EQ(got.status, k.status);
+    EXPECT_TRUE(got.body != privateBytes);
+    if (got.status != 200) continue;
+    // The collage of the green poster alone: neither red nor the private
+    // picture's blue in it.
+    const Seen s = Decode(got.body);
+    EXPECT_EQ(s.width, 640);
+    EXPECT_LT(s.r, 20);
+    EXPECT_LT(s.b, 25);
+  }
+  // Untouched, the poster is served as stored.
+  EXPECT_TRUE(Get(adminToken_, "/Items/mred/Images/Primary").body == testsupport::ReadFile(red));
 }
 
 }  // namespace

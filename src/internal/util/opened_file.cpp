@@ -69,6 +69,12 @@ int OpenedFile::Release() {
   return std::exchange(fd_, -1);
 }
 
+Expected<OpenedFile> OpenedFile::Duplicate() const {
+  const int fd = fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(fd_ < 0 ? "no open file" : std::strerror(errno));
+  return OpenedFile(fd, st_, real_);
+}
+
 std::int64_t OpenedFile::ModTimeNanos() const {
   return static_cast<std::int64_t>(st_.st_mtim.tv_sec) * 1'000'000'000 + st_.st_mtim.tv_nsec;
 }

@@ -28,6 +28,10 @@ class OpenedFile {
   int Fd() const { return fd_; }
   // Hands the descriptor to a new owner (a streamed body).
   int Release();
+  // Another descriptor of the same open file, with its own owner: one opened
+  // file answered to several requests. Reads go by offset, so the two do
+  // not disturb each other.
+  Expected<OpenedFile> Duplicate() const;
   std::uint64_t Size() const { return static_cast<std::uint64_t>(st_.st_size); }
   // Modification time in nanoseconds since the epoch.
   std::int64_t ModTimeNanos() const;

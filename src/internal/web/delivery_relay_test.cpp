@@ -1,14 +1,17 @@
 // Byte delivery against the outside services played by the stand-in: ranged
 // reads of cloud-drive files relayed from the drive, a drive that falls
-// silent, the subtitle service's search and download, and concurrent
-// identical image resizes sharing one run.
+// silent, the subtitle service's search and download, concurrent identical
+// image resizes sharing one run, and pictures swapped for links meanwhile.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "infra/zelkhttp/client.h"
 #include "internal/handler/media_delivery.h"
@@ -16,7 +19,10 @@
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/httpcli/httpcli.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/util/opened_file.h"
 #include "internal/web/delivery_fixture_test.h"
+#include "support/link_swap.h"
+#include "support/tempdir.h"
 
 namespace zelk::web::deliverytest {
 namespace {
@@ -385,6 +391,103 @@ TEST_F(DeliveryRelayTest, ConcurrentIdenticalResizesShareOneRun) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->body, answers[0].body);
   EXPECT_EQ(runs.load(), 1);
+}
+
+// A picture of the image store swapped for a link to a private picture after
+// the server looked at its name: under the original when it is opened, while
+// the request waits for a resize permit, or once the original is open and
+// about to be decoded; under a cached resize when it is opened. No answer
+// carries the private picture, as stored or resized.
+TEST_F(DeliveryRelayTest, APictureSwappedForALinkIsNeverServedOrDecoded) {
+  const fs::path pic = meta_ / "img/p3/pic.png";
+  const fs::path cached = meta_ / "cache/img/p3/pic.png.10.0.-1";
+  const fs::path secret = root_ / "secret.png";
+  for (const auto& [colour, file] : {std::pair{"blue", pic}, std::pair{"red", secret}}) {
+    fs::create_directories(file.parent_path());
+    const std::string cmd = std::string("/usr/bin/ffmpeg -v error -f lavfi -i color=") + colour +
+                            ":s=40x20 -frames:v 1 -y " + file.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  fs::copy_file(secret, meta_ / "img/p3/private.png");
+  std::atomic<testsupport::LinkSwap*> atDecode{nullptr};
+  onResize_ = [&atDecode] {
+    if (auto* swap = atDecode.load()) swap->Swap();
+  };
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  const auto fetch = [&](const std::string& name) {
+    auto r = Get("/v/api/v1/sys/img/p3/" + name, aliceToken_);
+    return r ? Answer{r->status, r->body} : Answer{};
+  };
+  // The store's picture and the private one, as stored and resized.
+  const std::string stored = testsupport::ReadFile(pic.string());
+  const std::string privateWhole = testsupport::ReadFile(secret.string());
+  const Answer small = fetch("pic.png?w=10");
+  const Answer privateSmall = fetch("private.png?w=10");
+  ASSERT_EQ(small.status, 200);
+  ASSERT_EQ(privateSmall.status, 200);
+  ASSERT_NE(small.body, privateSmall.body);
+
+  enum class When { AtOpen, WhilePermitWaits, AtDecode };
+  struct Case {
+    const char* what;
+    std::string name;
+    fs::path swapped;
+    When when;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"original at its open", "pic.png", pic, When::AtOpen, 404, ""},
+      {"original while waiting", "pic.png", pic, When::WhilePermitWaits, 404, ""},
+      {"resize input at its open", "pic.png?w=10", pic, When::AtOpen, 404, ""},
+      {"resize input while waiting", "pic.png?w=10", pic, When::WhilePermitWaits, 404, ""},
+      {"resize input once open", "pic.png?w=10", pic, When::AtDecode, 200, small.body},
+      // A cached resize that cannot be used is made again from the original.
+      {"cached resize at its open", "pic.png?w=10", cached, When::AtOpen, 200, small.body},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove(cached);
+    if (k.swapped == cached) {
+      ASSERT_EQ(fetch(k.name).status, 200);
+    }
+    testsupport::LinkSwap swap(k.swapped, secret);
+    Answer got;
+    switch (k.when) {
+      case When::AtOpen:
+        util::SetBeforeOpenHookForTest([&swap](const std::string& path) {
+          if (fs::path(path).lexically_normal() == swap.File().lexically_normal()) swap.Swap();
+        });
+        got = fetch(k.name);
+        util::SetBeforeOpenHookForTest({});
+        break;
+      case When::AtDecode:
+        atDecode = &swap;
+        got = fetch(k.name);
+        atDecode = nullptr;
+        break;
+      case When::WhilePermitWaits: {
+        // Every permit held: the request looks at the names, then waits.
+        const int permits = zelkimage::ImageSrvPermits();
+        for (int i = 0; i < permits; ++i) ASSERT_TRUE(zelkimage::AcquireImageSrvPermit(std::stop_token{}));
+        auto pending = std::async(std::launch::async, [&] { return fetch(k.name); });
+        std::this_thread::sleep_for(500ms);
+        swap.Swap();
+        for (int i = 0; i < permits; ++i) zelkimage::ReleaseImageSrvPermit();
+        got = pending.get();
+        break;
+      }
+    }
+    swap.PutBack();
+    EXPECT_EQ(got.status, k.status);
+    EXPECT_TRUE(got.body == k.body) << got.body.size() << " bytes";
+    EXPECT_TRUE(got.body != privateWhole && got.body != privateSmall.body);
+  }
+  // Untouched, the store's picture is served as stored.
+  EXPECT_TRUE(fetch("pic.png").body == stored);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/zelkimage/codec.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/util/opened_file.h"
 
 // Defined only where the codec is linked into the program (tests and tools);
 // in the server it stays null and the module is loaded instead.
@@ -99,6 +100,16 @@ Expected<Size> DecodeConfig(const std::string& path) {
 }
 Expected<Size> DecodeConfigFromBuffer(std::string_view bytes) {
   return WithCodec([&](Codec& c) { return c.DecodeConfigFromBuffer(bytes); });
+}
+Expected<Image> LoadOpenedImage(const util::OpenedFile& file) {
+  auto bytes = util::ReadOpened(file, kMaxImageFileBytes);
+  if (!bytes) return Fail(bytes.error());
+  return LoadImageFromBuffer(*bytes);
+}
+Expected<Size> DecodeOpenedConfig(const util::OpenedFile& file) {
+  auto bytes = util::ReadOpened(file, kMaxImageFileBytes);
+  if (!bytes) return Fail(bytes.error());
+  return DecodeConfigFromBuffer(*bytes);
 }
 Expected<Image> LoadThumbnail(const std::string& path, int width, int height) {
   return WithCodec([&](Codec& c) { return c.LoadThumbnail(path, width, height); });

@@ -9,6 +9,7 @@
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/util/opened_file.h"
 #include "internal/util/paths.h"
 
 namespace zelk::zelkimage {
@@ -181,6 +182,22 @@ std::string GetImageFullFilePath(std::string_view hashedPath) {
 }
 std::string GetImageCacheFullFilePath(std::string_view hashedPath) {
   return util::JoinInside(GetImageCacheBaseDir(), hashedPath);
+}
+
+namespace {
+
+Expected<util::OpenedFile> OpenInsideFolder(const std::string& folder, const std::string& full) {
+  if (folder.empty()) return Fail("no image folder");
+  return util::OpenRegularFile(full, [&folder](const std::string& real) { return util::RealPathInside(folder, real); });
+}
+
+}  // namespace
+
+Expected<util::OpenedFile> OpenImageFile(const std::string& full) {
+  return OpenInsideFolder(GetImageBaseDir(), full);
+}
+Expected<util::OpenedFile> OpenImageCacheFile(const std::string& full) {
+  return OpenInsideFolder(GetImageCacheBaseDir(), full);
 }
 
 void PublishHeightWidthTask(const std::string& hashedPath, const HeightWidthCacheItem& item) {

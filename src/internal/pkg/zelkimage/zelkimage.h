@@ -34,6 +34,7 @@
 #include "infra/clock/clock.h"
 #include "infra/errors/errors.h"
 #include "infra/syncx/bound.h"
+#include "internal/util/opened_file.h"
 
 namespace zelk::zelkimage {
 
@@ -207,6 +208,22 @@ std::string GetImageCacheBaseDir();
 // cleaned path would leave the folder or name the folder itself.
 std::string GetImageFullFilePath(std::string_view hashedPath);
 std::string GetImageCacheFullFilePath(std::string_view hashedPath);
+
+// A file of the bound store's image folder, or of its cache folder, opened
+// once and judged by what was opened: a regular file whose real path, taken
+// from the descriptor, lies inside that folder. A link swapped in under the
+// name after any earlier look at it cannot lead the read out; every byte
+// served or decoded must come from the answer. Errors say why.
+Expected<util::OpenedFile> OpenImageFile(const std::string& full);
+Expected<util::OpenedFile> OpenImageCacheFile(const std::string& full);
+
+// An opened picture is read whole into memory to be decoded: larger files
+// are an error (no poster comes near; the pixel bound refuses far less).
+inline constexpr std::size_t kMaxImageFileBytes = std::size_t{64} << 20;
+// The decoded image, or its width and height from the header, of an opened
+// file, read from its descriptor.
+Expected<Image> LoadOpenedImage(const util::OpenedFile& file);
+Expected<Size> DecodeOpenedConfig(const util::OpenedFile& file);
 
 // The bound store's size tasks; without a store nothing is stored or
 // recorded and no task is found.
