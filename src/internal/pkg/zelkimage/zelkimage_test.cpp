@@ -368,5 +368,50 @@ TEST(ImagePathTest, StaysInsideTheFolder) {
   EXPECT_EQ(util::JoinInside("/m/img", std::string_view("a\0b", 3)), "");
 }
 
+// Files of the store and of its cache are judged by what was opened: a link
+// that stays inside its folder is used, one that leads out of it (to the
+// other folder too) is not, and the decoded picture is the opened file's.
+TEST(ImageStoreFileTest, OpenedFilesStayInsideTheirFolder) {
+  testsupport::TempDir dir;
+  const fs::path meta = dir.Path() / "meta";
+  const fs::path img = meta / "img", cache = meta / "cache/img";
+  for (const fs::path& folder : {img / "aa", cache / "aa", dir.Path() / "outside"}) fs::create_directories(folder);
+  const std::string picture = Picture(8, 6);
+  Write((img / "aa/pic.bmp").string(), picture);
+  Write((cache / "aa/pic.bmp.4.0.-1").string(), picture);
+  Write((dir.Path() / "outside/private.bmp").string(), Picture(30, 20));
+  fs::create_symlink(img / "aa/pic.bmp", img / "aa/inside.bmp");
+  fs::create_symlink(dir.Path() / "outside/private.bmp", img / "aa/out.bmp");
+  fs::create_symlink(img / "aa/pic.bmp", cache / "aa/to-store.bmp");
+  fs::create_symlink(dir.Path() / "outside", img / "bb");
+
+  EXPECT_FALSE(OpenImageFile((img / "aa/pic.bmp").string())) << "no store bound";
+  ImageStore store(
+      {.sources = {.MetaDir = [&] { return meta.string(); }, .CacheDir = [&] { return (meta / "cache").string(); }}});
+  auto binding = BindImageStore(store);
+  struct Case {
+    fs::path file;
+    bool cache;
+    bool opened;
+  } cases[] = {
+      {img / "aa/pic.bmp", false, true},         {img / "aa/inside.bmp", false, true},
+      {img / "aa/out.bmp", false, false},        {img / "bb/private.bmp", false, false},
+      {img / "aa/none.bmp", false, false},       {img / "aa", false, false},
+      {cache / "aa/pic.bmp.4.0.-1", true, true}, {cache / "aa/to-store.bmp", true, false},
+      {img / "aa/pic.bmp", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file.string() + (k.cache ? " as a cached resize" : ""));
+    auto file = k.cache ? OpenImageCacheFile(k.file.string()) : OpenImageFile(k.file.string());
+    ASSERT_EQ(file.has_value(), k.opened) << (file ? "" : file.error().Text());
+    if (!file) continue;
+    auto size = DecodeOpenedConfig(*file);
+    auto loaded = LoadOpenedImage(*file);
+    ASSERT_TRUE(size && loaded);
+    EXPECT_EQ(size->Width, 8);
+    EXPECT_EQ(loaded->Height(), 6);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::zelkimage
