@@ -42,6 +42,31 @@ class LibraryChangesE2e : public LibraryE2e {
     if (!token.empty()) h.emplace("X-Emby-Token", token);
     return h;
   }
+  // The Jellyfin user id of the player's token; "" when refused.
+  std::string PlayerUserId(const std::string& token) {
+    auto me = server_->Tcp().Get("/Users/Me", Player(token));
+    if (!me || me->status != 200) return {};
+    return json::parse(me->body, nullptr, false).value("Id", "");
+  }
+  // A library of `category` on `folder`, once its first scan settled; ""
+  // (a failure added) when it cannot be made.
+  std::string NewLibrary(const std::string& name, const std::string& category, const fs::path& folder) {
+    json created = Api(
+        {"PUT", "mdb/create",
+         json{{"name", name}, {"category", category}, {"dir_list", {folder.string()}}, {"skip_filesize", 0}}.dump()});
+    if (!created.is_object() || created.value("code", -1) != 0) {
+      ADD_FAILURE() << created.dump();
+      return {};
+    }
+    const std::string library = created["data"]["guid"];
+    if (!Settled(library)) ADD_FAILURE() << "the first scan of " << name << " never settled";
+    return library;
+  }
+  // The one value a query answers; "" for none or several rows.
+  std::string One(const std::string& sql, const std::vector<std::string>& args) {
+    auto rows = Column(sql, args);
+    return rows.size() == 1 ? rows.front() : std::string();
+  }
   // "<status> <body>" of a GET with a range from the start.
   std::string Fetch(const std::string& path, httplib::Headers h) {
     h.emplace("Range", "bytes=0-");
@@ -199,12 +224,8 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
   ASSERT_TRUE(MakeVideo(spare / "longer.mkv", 3));
   ASSERT_TRUE(MakeVideo(spare / "other.mp4", 2));
 
-  json created =
-      Api({"PUT", "mdb/create",
-           json{{"name", "Home"}, {"category", "TV"}, {"dir_list", {lib.string()}}, {"skip_filesize", 0}}.dump()});
-  ASSERT_EQ(created["code"], 0) << created.dump();
-  const std::string library = created["data"]["guid"];
-  ASSERT_TRUE(Settled(library));
+  const std::string library = NewLibrary("Home", "TV", lib);
+  ASSERT_FALSE(library.empty());
   const std::string film = (lib / "Movies/Film.2019.mkv").string();
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
@@ -223,12 +244,8 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
   ASSERT_FALSE(appToken.empty());
   ASSERT_FALSE(playerToken.empty());
   const httplib::Headers app{{"Authorization", appToken}};
-  std::string userId;
-  {
-    auto me = server_->Tcp().Get("/Users/Me", Player(playerToken));
-    ASSERT_TRUE(me && me->status == 200);
-    userId = json::parse(me->body, nullptr, false).value("Id", "");
-  }
+  const std::string userId = PlayerUserId(playerToken);
+  ASSERT_FALSE(userId.empty());
   // Guids a list answers: the application API's entries or the Jellyfin Items.
   auto appList = [&](const json& req) {
     std::set<std::string> out;
@@ -246,10 +263,6 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
       for (const auto& e : answer["Items"]) out.insert(e.value("Id", ""));
     return out;
   };
-  auto one = [&](const std::string& sql, const std::vector<std::string>& args) {
-    auto rows = Column(sql, args);
-    return rows.size() == 1 ? rows.front() : std::string();
-  };
   auto grouping = [&](const fs::path& folder) {
     return Column(
         "SELECT i.guid FROM item i JOIN item_ancestor a ON a.item_guid = i.guid WHERE a.ancestor_guid = ? AND "
@@ -259,9 +272,9 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
   // Why the file is not (yet) where it should be in both APIs; "" when it is.
   // `folder`: the folder whose item lists it, empty for the library's top.
   auto misplaced = [&](const fs::path& file, const fs::path& folder) -> std::string {
-    const std::string media = one("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    const std::string media = One("SELECT guid FROM item_media WHERE path = ?", {file.string()});
     if (media.empty()) return "no single media row";
-    const std::string item = one("SELECT item_guid FROM item_media WHERE guid = ?", {media});
+    const std::string item = One("SELECT item_guid FROM item_media WHERE guid = ?", {media});
     const json top = {{"ancestor_guid", library}, {"exclude_grouped_video", 1}, {"page_size", 200}, {"page", 1}};
     if (folder.empty()) {
       if (!appList(top).contains(item)) return "not at the top of the application list";
@@ -282,8 +295,8 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
   };
   // Why the served bytes differ from the disk's; "" when both APIs serve them.
   auto servedWrong = [&](const fs::path& file) -> std::string {
-    const std::string media = one("SELECT guid FROM item_media WHERE path = ?", {file.string()});
-    const std::string item = one("SELECT item_guid FROM item_media WHERE guid = ?", {media});
+    const std::string media = One("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    const std::string item = One("SELECT item_guid FROM item_media WHERE guid = ?", {media});
     const std::string bytes = testsupport::ReadFile(file.string());
     const std::string size = std::to_string(bytes.size());
     const std::pair<std::string, httplib::Headers> routes[] = {
@@ -349,7 +362,7 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
     const std::string before =
-        c.replaced.empty() ? std::string() : one("SELECT guid FROM item_media WHERE path = ?", {c.replaced.string()});
+        c.replaced.empty() ? std::string() : One("SELECT guid FROM item_media WHERE path = ?", {c.replaced.string()});
     c.make();
     const auto start = std::chrono::steady_clock::now();
     std::string why;
@@ -357,7 +370,7 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
         [&] {
           why.clear();
           if (!c.replaced.empty()) {
-            const std::string now = one("SELECT guid FROM item_media WHERE path = ?", {c.replaced.string()});
+            const std::string now = One("SELECT guid FROM item_media WHERE path = ?", {c.replaced.string()});
             if (now.empty() || now == before) {
               why = "the new content is not catalogued yet";
               return false;
@@ -378,14 +391,14 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
 
   // The subtitle moved with its video: one row, served with its text by both.
   const std::string filmMedia =
-      one("SELECT guid FROM item_media WHERE path = ?", {(homeVideos / "Film.2019.mkv").string()});
-  const std::string filmItem = one("SELECT item_guid FROM item_media WHERE guid = ?", {filmMedia});
+      One("SELECT guid FROM item_media WHERE path = ?", {(homeVideos / "Film.2019.mkv").string()});
+  const std::string filmItem = One("SELECT item_guid FROM item_media WHERE guid = ?", {filmMedia});
   EXPECT_EQ(Column("SELECT filepath FROM media_stream WHERE media_guid = ? AND codec_type = 'subtitle'", {filmMedia}),
             std::vector<std::string>{(homeVideos / "Film.2019.zh.srt").string()});
   const std::string stream =
-      one("SELECT guid FROM media_stream WHERE media_guid = ? AND codec_type = 'subtitle'", {filmMedia});
+      One("SELECT guid FROM media_stream WHERE media_guid = ? AND codec_type = 'subtitle'", {filmMedia});
   const std::string subtitleIndex =
-      one("SELECT count(*) FROM media_stream WHERE media_guid = ? AND "
+      One("SELECT count(*) FROM media_stream WHERE media_guid = ? AND "
           "(codec_type IN ('video', 'audio') OR (codec_type = 'subtitle' AND is_external != 1))",
           {filmMedia});
   EXPECT_EQ(Fetch("/v/api/v1/subtitle/dl/" + stream, app), "200 " + subtitleText);
@@ -402,6 +415,118 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
   EXPECT_EQ(folders, (std::set<std::string>{(lib / "Shows/Show A (2010)/Season 01").string(), (lib / "Movies").string(),
                                             homeVideos.string(), (lib / "Shows/Show B/Season 01").string(),
                                             (lib / "Shows/Show B/Season 02").string()}));
+}
+
+// A file copied over in place with new content of the same title keeps its
+// item: a recognised film (the same metadata-service id) and a plain video
+// (the same path) alike. The user's favourite and position stay on it, the
+// item answers by its id, and it stays on the lists to resume, in both APIs,
+// while the media file is a new one.
+class IdentifyingLibraryChangesE2e : public LibraryChangesE2e {
+ protected:
+  IdentifyingLibraryChangesE2e() { identifiesTitles_ = true; }
+};
+
+TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPositionInBothApis) {
+  json init = InitSystem(1);
+  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
+  ASSERT_EQ(init["code"], 0) << init.dump();
+
+  const fs::path lib = dir_.Path() / "library";
+  const fs::path film = lib / "Films/The.Lattice.1999.1080p.mkv";
+  const fs::path clip = lib / "Clips/holiday at the sea.mkv";
+  ASSERT_TRUE(MakeVideo(film));
+  ASSERT_TRUE(MakeVideo(clip));
+  const fs::path spare = dir_.Path() / "spare";
+  ASSERT_TRUE(MakeVideo(spare / "film.mkv", 3));
+  ASSERT_TRUE(MakeVideo(spare / "clip.mkv", 2));
+
+  const std::string library = NewLibrary("Films", "Movie", lib);
+  ASSERT_FALSE(library.empty());
+  ASSERT_TRUE(testsupport::Eventually([&] { return Catalogue(library).size() == 2; }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(Catalogue(library));
+
+  const std::string playerToken = PlayerLogin();
+  ASSERT_FALSE(playerToken.empty());
+  const std::string userId = PlayerUserId(playerToken);
+  ASSERT_FALSE(userId.empty());
+  auto jellyfin = [&](const std::string& path) -> std::pair<int, json> {
+    auto r = server_->Tcp().Get(path, Player(playerToken));
+    if (!r) return {0, nullptr};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  };
+  constexpr std::int64_t kPosition = 40;  // seconds
+  // Why the title is not (yet) kept as the user left it; "" when it is.
+  auto unkept = [&](const std::string& item, const std::string& media) -> std::string {
+    const json detail = Api({"GET", "item/" + item});
+    if (!detail.is_object() || detail.value("code", -1) != 0) return "application item: " + detail.dump();
+    if (detail["data"].value("is_favorite", 0) != 1) return "application item not a favourite";
+    const json playing = Api({"GET", "play/list"});
+    bool resumed = false;
+    if (playing.is_object() && playing["data"].is_array())
+      for (const auto& e : playing["data"])
+        resumed = resumed || (e.value("guid", "") == item && e.value("media_guid", "") == media &&
+                              e.value("ts", std::int64_t{0}) == kPosition);
+    if (!resumed) return "not resumed in the application API: " + playing.dump();
+    // A player opens the title by the item and plays it by its file, which
+    // carries the position (the Jellyfin API keeps no favourites).
+    if (const auto [status, answer] = jellyfin("/Users/" + userId + "/Items/" + item); status != 200)
+      return "Jellyfin item " + std::to_string(status);
+    const auto [status, answer] = jellyfin("/Users/" + userId + "/Items/" + media);
+    if (status != 200) return "Jellyfin file " + std::to_string(status);
+    if (answer["UserData"].value("PlaybackPositionTicks", std::int64_t{0}) != kPosition * 10000000)
+      return "Jellyfin file position: " + answer["UserData"].dump();
+    const auto [resumeStatus, resume] = jellyfin("/Users/" + userId + "/Items/Resume?Limit=10&MediaTypes=Video");
+    bool listed = false;
+    if (resumeStatus == 200 && resume["Items"].is_array())
+      for (const auto& e : resume["Items"]) listed = listed || e.value("Id", "") == media;
+    if (!listed) return "not on the Jellyfin resume list: " + resume.dump();
+    return "";
+  };
+
+  const struct {
+    const char* what;
+    fs::path file;
+    fs::path content;
+    const char* type;
+  } cases[] = {
+      {"recognised film", film, spare / "film.mkv", "Movie"},
+      {"plain video", clip, spare / "clip.mkv", "Video"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string media = One("SELECT guid FROM item_media WHERE path = ?", {c.file.string()});
+    const std::string item = One("SELECT item_guid FROM item_media WHERE guid = ?", {media});
+    ASSERT_EQ(One("SELECT type FROM item WHERE guid = ?", {item}), c.type) << server_->Log();
+    ASSERT_EQ(Api({"PUT", "item/favorite", json{{"item_guid", item}}.dump()})["code"], 0);
+    ASSERT_EQ(Api({"POST", "play/record",
+                   json{{"item_guid", item}, {"media_guid", media}, {"ts", kPosition}}.dump()})["code"],
+              0);
+    ASSERT_EQ(unkept(item, media), "");
+
+    fs::copy_file(c.content, c.file, fs::copy_options::overwrite_existing);
+    const auto start = std::chrono::steady_clock::now();
+    std::string why;
+    const bool followed = testsupport::Eventually(
+        [&] {
+          const std::string now = One("SELECT guid FROM item_media WHERE path = ?", {c.file.string()});
+          if (now.empty() || now == media) {
+            why = "the new content is not catalogued yet";
+            return false;
+          }
+          if (const std::string owner = One("SELECT item_guid FROM item_media WHERE guid = ?", {now}); owner != item) {
+            why = "the new content went to item " + owner + ", not " + item;
+            return false;
+          }
+          why = unkept(item, now);
+          return why.empty();
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(followed) << why;
+    std::cout << "[ changes  ] " << c.what << " copied over: followed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+  }
 }
 
 }  // namespace

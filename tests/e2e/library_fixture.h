@@ -83,6 +83,7 @@ class LibraryE2e : public ::testing::Test {
     o.platformRoot = platform_->Root();
     o.extraSecrets = std::string("web:\n  frontend-api-key: 11111111-2222-3333-4444-555555555555\n") +
                      "oauth_client_id: " + kOauthClientId + "\noauth_client_secret: " + kOauthClientSecret + "\n";
+    if (identifiesTitles_) o.extraSecrets += "scrap:\n  item_apikey: AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE\n";
     const std::string metadataPort = testsupport::ReadFile(platform_->Root() + "/metadata.port");
     o.extraArgs = {"-item", "http://127.0.0.1:" + metadataPort.substr(0, metadataPort.find_first_of(" \n"))};
     server_ = std::make_unique<Server>(dir_, o);
@@ -177,6 +178,10 @@ class LibraryE2e : public ::testing::Test {
     return false;
   }
 
+  // Set by a fixture's constructor: the server holds the metadata service's
+  // key, so that it identifies the titles the stand-in knows (without it
+  // every file is a plain video).
+  bool identifiesTitles_ = false;
   testsupport::TempDir dir_;
   std::unique_ptr<zelk::testing::Standin> platform_;
   std::unique_ptr<Server> server_;

@@ -275,6 +275,17 @@ TEST_F(JellyfinItemsTest, SearchShowsSeasonsEpisodesAndResume) {
   const json all = Ok(adminToken_, "/Shows/" + series + "/Episodes");
   EXPECT_EQ(Field(all["Items"], "Id"), Field(episodes["Items"], "Id")) << all.dump();
   EXPECT_EQ(Get(adminToken_, "/Shows/" + series + "/Episodes?seasonId=no-such-season").status, 404);
+  // An unknown series has no seasons to list: not found, as for its
+  // episodes; a series the user sees without any season is an empty list.
+  EXPECT_EQ(Get(adminToken_, "/Shows/no-such-series/Seasons").status, 404);
+  EXPECT_EQ(Get(adminToken_, "/Shows/no-such-series/Episodes").status, 404);
+  Exec("INSERT INTO item (guid, type, title) VALUES ('bare-series', 'TV', 'Bare')");
+  Exec("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('bare-series', 'lib-small')");
+  const json bare = Ok(guestToken_, "/Shows/bare-series/Seasons");
+  Exec("DELETE FROM item_ancestor WHERE item_guid = 'bare-series'");
+  Exec("DELETE FROM item WHERE guid = 'bare-series'");
+  EXPECT_EQ(bare["Items"], json::array()) << bare.dump();
+  EXPECT_EQ(bare["TotalRecordCount"], 0);
   EXPECT_EQ(Ok(adminToken_, "/Shows/NextUp"), json::parse(R"({"Items":[],"TotalRecordCount":0,"StartIndex":0})"));
 
   // A film stopped half-way shows under Resume, addressed by its file.
@@ -339,7 +350,7 @@ TEST_F(JellyfinItemsTest, LibrariesNotGrantedStayOutOfReach) {
       {"film by its item", "/Users/guest/Items/" + film, [](const Answer& a) { return a.body.is_null(); }},
       {"library by id", "/Items/lib-main", [](const Answer& a) { return a.body.is_null(); }},
       {"playback information", "/Items/" + file + "/PlaybackInfo", [](const Answer& a) { return a.status == 404; }},
-      {"seasons", "/Shows/" + series + "/Seasons", [](const Answer& a) { return a.body["TotalRecordCount"] == 0; }},
+      {"seasons", "/Shows/" + series + "/Seasons", [](const Answer& a) { return a.status == 404; }},
       {"episodes", "/Shows/" + series + "/Episodes?seasonId=" + season,
        [](const Answer& a) { return a.body.is_null(); }},
       {"latest", "/Items/Latest?parentId=lib-main&fields=x", [](const Answer& a) { return a.body == json::array(); }},

@@ -137,7 +137,9 @@ void shows::GetSeasons(Context& c) {
   if (!svc::req::BindNextUp(svc::QueryOf(c))) return c.Status(400);
   auto user = ItemsUser(c);
   if (!user) return;
-  ItemsAnswer(c, svc::GetSeasons(*user, c.Param("seriesId")).ToText());
+  auto seasons = svc::GetSeasons(*user, c.Param("seriesId"));
+  if (!seasons) return c.Status(404);
+  ItemsAnswer(c, seasons->ToText());
 }
 
 void shows::GetEpisodes(Context& c) {

@@ -51,8 +51,10 @@ struct ScrapeEnv {
   std::function<std::string(const std::string& path)> webDavMountPoint;
   std::function<void(const stream::QueryTaskReq&)> submitProbe;
   std::function<void(const std::string& mediaGuid, const std::string& dir, const std::string& name)> refreshSubtitles;
+  // The plain-video builder (video::Builder::BuildByPath): `formerItem` is
+  // the item whose content the file replaced at its path, "" none.
   std::function<std::optional<storage::ItemMedia>(const mlog::Context&, const model::MediaDBConfig&,
-                                                  const std::string& path)>
+                                                  const std::string& path, const std::string& formerItem)>
       buildVideo;
 };
 

@@ -34,13 +34,14 @@ ScrapeEnv WithProcessEnv(ScrapeEnv e) {
   }
   if (!e.refreshSubtitles) e.refreshSubtitles = subtitle::Refresh;
   if (!e.buildVideo) {
-    e.buildVideo = [](const mlog::Context& ctx, const model::MediaDBConfig& config, const std::string& path) {
+    e.buildVideo = [](const mlog::Context& ctx, const model::MediaDBConfig& config, const std::string& path,
+                      const std::string& formerItem) {
       video::Builder* videos = video::Bound();
       if (videos == nullptr) {
         mlog::GetLogger(ctx).Error("no plain-video builder, {} not built", path);
         return std::optional<storage::ItemMedia>();
       }
-      return videos->BuildByPath(ctx, config, path);
+      return videos->BuildByPath(ctx, config, path, formerItem);
     };
   }
   return e;
@@ -118,17 +119,20 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
   }
   file_view::GenFileViewItemBetween(config.Guid, util::GetFileDirAndName(path).first);
 
+  // A plain video replaced by content that is again a plain video stays the
+  // same item (the builder checks that the former item is one).
+  const std::string formerItem = replaced ? replaced->ItemGuid : std::string();
   std::optional<storage::ItemMedia> media;
   if (specify) {
     log.Info("build video by specify");
-    media = e.buildVideo(ctx, config, path);
+    media = e.buildVideo(ctx, config, path, formerItem);
   } else {
     log.Info("auto scrap");
     media = autoscrap::Run(ctx, config, path, deps.seasons);
   }
   if (!media) {
     log.Warn("scraper failed and build Video ");
-    media = e.buildVideo(ctx, config, path);
+    media = e.buildVideo(ctx, config, path, formerItem);
     if (!media) {
       log.Warn("scraper failed and build Video failed");
       return;

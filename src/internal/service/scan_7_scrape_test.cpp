@@ -22,6 +22,7 @@
 #include "internal/service/setting/setting.h"
 #include "internal/service/stream/stream.h"
 #include "internal/storage/deleted_path.h"
+#include "internal/storage/favorite.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/stream.h"
@@ -256,45 +257,70 @@ TEST_F(ScrapeTest, KnownFileIsRefreshedNotRecognisedAgain) {
 }
 
 // Content replaced at the same path (a better copy downloaded over the old
-// one) is a new file: identified again, with the users' play records kept
-// only when it is the same title as before.
-TEST_F(ScrapeTest, ReplacedFileIsIdentifiedAgainKeepingPlayRecordsOnlyForTheSameTitle) {
+// one) is a new file: identified again, keeping its item with the users'
+// favourites, positions and watched marks only when it is the same title:
+// the same metadata-service id, or for two plain videos the same path. The
+// metadata stand-in failing makes the content at a film's path a plain video.
+TEST_F(ScrapeTest, ReplacedFileIsIdentifiedAgainKeepingItsItemOnlyForTheSameTitle) {
   struct Case {
     const char* name;
-    bool serviceDown;  // the new content is identified as nothing: a plain video
-    bool recordsKept;
+    const char* rel;
+    bool oldPlain;  // the old content is identified as nothing
+    bool newPlain;  // the new content too
+    bool sameTitle;
   };
-  for (const Case& c : {Case{"same title", false, true}, Case{"another title", true, false}}) {
+  const Case cases[] = {
+      {"film copied over by the same film", "films/The.Lattice.1999.1080p.mkv", false, false, true},
+      {"film copied over by a plain video", "films/The.Lattice.1999.1080p.mkv", false, true, false},
+      {"plain video copied over by a plain video", "home/Birthday.mkv", true, true, true},
+      {"plain video copied over by a film", "films/The.Lattice.1999.1080p.mkv", true, false, false},
+  };
+  const auto serviceDown = [&](bool down) {
+    standin_->SetFaults(down ? nlohmann::json{{"metadata:/search/item", {{"status", 500}}}} : nlohmann::json::object());
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string film = Put("films/The.Lattice.1999.1080p.mkv", "old copy");
-    Full(film);
-    const std::string oldItem = ItemOf(film);
-    const std::string oldMedia = Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)});
-    const std::string oldHash = Text("SELECT file_hash FROM item_media WHERE path = ?", {Value(film)});
+    const std::string path = Put(c.rel, "old copy");
+    serviceDown(c.oldPlain);
+    Full(path);
+    const std::string oldItem = ItemOf(path);
+    const std::string oldMedia = Text("SELECT guid FROM item_media WHERE path = ?", {Value(path)});
+    const std::string oldHash = Text("SELECT file_hash FROM item_media WHERE path = ?", {Value(path)});
+    ASSERT_EQ(Text("SELECT type FROM item WHERE guid = ?", {Value(oldItem)}), c.oldPlain ? "Video" : "Movie");
     ASSERT_TRUE(storage::CreateItemUserPlay(
-        {.ItemGuid = oldItem, .UserGuid = "u1", .Ts = 600, .MediaGuid = oldMedia, .Type = "Movie"}));
+        {.ItemGuid = oldItem, .UserGuid = "u1", .Ts = 600, .Watched = 1, .MediaGuid = oldMedia, .Type = "Movie"}));
+    ASSERT_TRUE(storage::CreateUserFavoriteIfAbsent({.UserGuid = "u1", .ItemGuid = oldItem, .ItemType = "Movie"}));
 
-    Put("films/The.Lattice.1999.1080p.mkv", "a better copy, somewhat longer");
-    if (c.serviceDown) standin_->SetFaults({{"metadata:/search/item", {{"status", 500}}}});
+    Put(c.rel, "a better copy, somewhat longer");
+    serviceDown(c.newPlain);
     const auto before = NewRequests().size();
-    Full(film);
-    standin_->SetFaults(nlohmann::json::object());
+    Full(path);
+    serviceDown(false);
     EXPECT_GT(NewRequests().size(), before) << "identified again";
-    EXPECT_EQ(MediaAt(film), 1);
-    EXPECT_NE(Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)}), oldMedia);
-    EXPECT_NE(Text("SELECT file_hash FROM item_media WHERE path = ?", {Value(film)}), oldHash);
-    const std::string newItem = ItemOf(film);
-    EXPECT_EQ(Text("SELECT type FROM item WHERE guid = ?", {Value(newItem)}), c.serviceDown ? "Video" : "Movie");
+    EXPECT_EQ(MediaAt(path), 1);
+    const std::string newMedia = Text("SELECT guid FROM item_media WHERE path = ?", {Value(path)});
+    EXPECT_NE(newMedia, oldMedia) << "a new hash is a new file";
+    EXPECT_NE(Text("SELECT file_hash FROM item_media WHERE path = ?", {Value(path)}), oldHash);
+    const std::string newItem = ItemOf(path);
+    EXPECT_EQ(Text("SELECT type FROM item WHERE guid = ?", {Value(newItem)}), c.newPlain ? "Video" : "Movie");
+    EXPECT_EQ(newItem == oldItem, c.sameTitle);
     const auto record = storage::GetUserPlay("u1", newItem);
-    EXPECT_EQ(record.has_value(), c.recordsKept);
-    // A kept record names the file's new media row, not the dropped one.
+    ASSERT_EQ(record.has_value(), c.sameTitle);
+    EXPECT_EQ(storage::GetUserFavorite("u1", newItem).has_value(), c.sameTitle);
     if (record) {
-      EXPECT_EQ(record->MediaGuid, Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)}));
+      EXPECT_EQ(record->Ts, 600);
+      EXPECT_EQ(record->Watched, 1);
+      // A kept record names the file's new media row, not the dropped one.
+      EXPECT_EQ(record->MediaGuid, newMedia);
     }
     if (newItem != oldItem) {
       EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = ?", {Value(oldItem)}), 0);
     }
+    // The old item kept for the new content is no sibling of it: the lone
+    // video of its folder is not grouped under a folder item.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE type = 'Directory'"), 0);
     Exec("DELETE FROM item_user_play");
+    Exec("DELETE FROM item_user_favorite");
     DeleteRows(newItem);
   }
 }

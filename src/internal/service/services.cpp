@@ -21,7 +21,9 @@ ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seas
   if (!steps.full) {
     enter::FullDeps deps{.seasons = seasons, .removers = std::move(removers)};
     deps.env.buildVideo = [videos](const mlog::Context& ctx, const model::MediaDBConfig& config,
-                                   const std::string& path) { return videos->BuildByPath(ctx, config, path); };
+                                   const std::string& path, const std::string& formerItem) {
+      return videos->BuildByPath(ctx, config, path, formerItem);
+    };
     deps.env.submitProbe = [probes](const stream::QueryTaskReq& req) { SubmitProbe(probes, req); };
     steps.full = [deps = std::move(deps)](const std::string& path, bool specify, const model::MediaDBConfig& config) {
       enter::Full(path, specify, config, deps);

@@ -396,8 +396,17 @@ showsResp::Persons GetPersons(const std::string& userGuid, const req::Persons& q
   return out;
 }
 
-showsResp::NextUp GetSeasons(const std::string& userGuid, const std::string& seriesGuid) {
-  if (!storage::UserMayAccessItem(userGuid, seriesGuid)) return {};
+namespace {
+
+// The item exists and the user may see it.
+bool JfVisible(const std::string& userGuid, const std::string& itemGuid) {
+  return storage::GetItem(itemGuid) && storage::UserMayAccessItem(userGuid, itemGuid);
+}
+
+}  // namespace
+
+std::optional<showsResp::NextUp> GetSeasons(const std::string& userGuid, const std::string& seriesGuid) {
+  if (!JfVisible(userGuid, seriesGuid)) return std::nullopt;
   std::vector<ItemItemMedia> rows;
   for (auto& season : JfSeasonsOf(seriesGuid)) rows.push_back(JfWithoutMedia(std::move(season)));
   showsResp::NextUp out;
@@ -424,13 +433,12 @@ std::vector<ItemItemMedia> JfSeriesEpisodes(const std::string& seriesGuid, std::
 
 std::optional<showsResp::NextUp> GetEpisodes(const std::string& userGuid, const std::string& seriesGuid,
                                              const req::NextUp& q) {
-  const auto series = storage::GetItem(seriesGuid);
-  if (!series || !storage::UserMayAccessItem(userGuid, seriesGuid)) return std::nullopt;
+  if (!JfVisible(userGuid, seriesGuid)) return std::nullopt;
   std::vector<ItemItemMedia> rows;
   if (q.SeasonId.empty()) {
     rows = JfSeriesEpisodes(seriesGuid, q.StartIndex, q.Limit);
   } else {
-    if (!storage::GetItem(q.SeasonId) || !storage::UserMayAccessItem(userGuid, q.SeasonId)) return std::nullopt;
+    if (!JfVisible(userGuid, q.SeasonId)) return std::nullopt;
     rows = itemDao::GetItemItemMediasBySeasonGuid(q.SeasonId, q.StartIndex, q.Limit);
   }
   showsResp::NextUp out;

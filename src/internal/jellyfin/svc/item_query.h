@@ -39,8 +39,9 @@ itemsResp::Resume GetResumeItems(const std::string& userGuid, const req::Resume&
 Expected<itemsResp::PlaybackInfo> GetPlaybackInfo(const std::string& userGuid, const std::string& mediaGuid);
 Expected<std::vector<libraryResp::VirtualFolder>> GetVirtualFolders(const std::string& userGuid);
 showsResp::Persons GetPersons(const std::string& userGuid, const req::Persons& q);
-// Seasons of the series by number, season -1 last.
-showsResp::NextUp GetSeasons(const std::string& userGuid, const std::string& seriesGuid);
+// Seasons of the series by number, season -1 last. None when the series is
+// unknown or not the user's to see.
+std::optional<showsResp::NextUp> GetSeasons(const std::string& userGuid, const std::string& seriesGuid);
 // Episodes of q.SeasonId; without one, every episode of the series in
 // season and then episode order. None when the series or the season is
 // unknown or not the user's to see.

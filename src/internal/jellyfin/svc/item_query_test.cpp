@@ -237,7 +237,11 @@ TEST_F(ItemQueryTest, ItemsOfLibrariesNotGrantedStayOutOfReach) {
     EXPECT_EQ(GetByUidAndItemId(u.user, "fm1").has_value(), u.seesA);
     EXPECT_EQ(GetByUidAndItemId(u.user, "fmb1").has_value(), u.seesB);
     EXPECT_EQ(GetByUidAndItemId(u.user, "libB").has_value(), u.seesB);
-    EXPECT_EQ(GetSeasons(u.user, "tv1").TotalRecordCount, u.seesA ? 3 : 0);
+    const auto seasons = GetSeasons(u.user, "tv1");
+    EXPECT_EQ(seasons.has_value(), u.seesA) << "a series the user may not see is none, not an empty list";
+    if (seasons) {
+      EXPECT_EQ(seasons->TotalRecordCount, 3);
+    }
     EXPECT_EQ(GetEpisodes(u.user, "tv1", {.SeasonId = "sA"}).has_value(), u.seesA);
     auto latest = GetLatestItems(u.user, {.ParentId = "libB"});
     ASSERT_TRUE(latest.has_value());
@@ -315,8 +319,15 @@ TEST_F(ItemQueryTest, LatestResumeSeasonsAndEpisodes) {
   ASSERT_TRUE(resume.Items.has_value());
   EXPECT_EQ(NamesOf(*resume.Items), (Names{"banana"}));
 
-  // Seasons by number with season -1 last.
-  EXPECT_EQ(NamesOf(GetSeasons("admin", "tv1").Items), (Names{"Season 1", "Season 2", "Season -1"}));
+  // Seasons by number with season -1 last; an unknown series is none, a
+  // series without seasons an empty list.
+  EXPECT_EQ(NamesOf(GetSeasons("admin", "tv1")->Items), (Names{"Season 1", "Season 2", "Season -1"}));
+  EXPECT_FALSE(GetSeasons("admin", "no-series").has_value());
+  AddItem(Row("tv2", "TV", "Bare Show"), "libA");
+  const auto bare = GetSeasons("alice", "tv2");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(bare->Items.empty());
+  EXPECT_EQ(bare->TotalRecordCount, 0);
 
   // Episodes by number, paged; an unknown series or season is none.
   auto eps = GetEpisodes("admin", "tv1", {.Limit = 2, .StartIndex = 1, .SeasonId = "sA"});
@@ -365,7 +376,9 @@ TEST_F(ItemQueryTest, SeasonsAreWatchedWhenEveryEpisodeIs) {
   for (const auto& w : wants) {
     SCOPED_TRACE(std::string(w.user) + " " + w.season);
     bool found = false;
-    for (const auto& season : GetSeasons(w.user, "tv1").Items) {
+    const auto seasons = GetSeasons(w.user, "tv1");
+    ASSERT_TRUE(seasons.has_value());
+    for (const auto& season : seasons->Items) {
       if (season.Name != w.season) continue;
       found = true;
       EXPECT_EQ(season.UserData.Played, w.played);

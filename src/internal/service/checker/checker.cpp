@@ -176,6 +176,8 @@ void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Re
   if (follows) {
     if (auto r = storage::UpdateUserPlayMediaGuid(replaced.MediaGuid, newMediaGuid); !r)
       log.Error("point play records {} -> {} error : {}", replaced.MediaGuid, newMediaGuid, r.error().Text());
+    // What was read of the item while it had no file is untrue now.
+    zelkcache::ForgetItem(newItemGuid);
   }
   if (sameItem) return;
   const auto left = storage::CountByItemGuid(replaced.ItemGuid);

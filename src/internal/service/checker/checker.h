@@ -64,8 +64,9 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
 
 // Once the replaced file was scraped again (`newItemGuid` and
 // `newMediaGuid`: the item it now belongs to and its new media row, "" when
-// none): the users' play records follow it when it was identified as the
-// same title (the same metadata-service id), naming the new media row, and
+// none): the users' play records follow it when it is the same title (it
+// joined the old item again, as a plain video replaced by a plain video
+// does, or has the same metadata-service id), naming the new media row, and
 // the old item goes when no media file is left in it.
 void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Replaced& replaced,
                     const std::string& newItemGuid, const std::string& newMediaGuid);

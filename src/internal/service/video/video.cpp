@@ -6,6 +6,7 @@
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
 #include "infra/zlog/zlog.h"
+#include "internal/common/item_merge.h"
 #include "internal/common/item_record.h"
 #include "internal/common/item_tag.h"
 #include "internal/model/itemtype/itemtype.h"
@@ -31,6 +32,19 @@ const zlog::Entry& Log() {
 
 // A library whose videos are browsed by folder and never grouped.
 constexpr const char* kOthersCategory = "Others";
+
+// The file of `msg` added to `formerItem` when that is the plain video that
+// held the path before: neither content has a metadata-service id, so the
+// same path is the same title. None otherwise, or when the file could not
+// be added.
+std::optional<storage::ItemMedia> JoinFormerVideo(const mlog::Context& ctx, const std::string& formerItem,
+                                                  const common::MediaFileMessage& msg) {
+  if (formerItem.empty()) return std::nullopt;
+  const auto item = storage::GetItem(formerItem);
+  if (!item || item->Type != itemtype::Video || !item->ZelkId.empty() || item->Path != msg.Path) return std::nullopt;
+  mlog::GetLogger(ctx).Info("plain video {} replaced at its path, keeping item {}", msg.Path, formerItem);
+  return common::MergeItemByGuid(ctx, formerItem, msg);
+}
 
 }  // namespace
 
@@ -61,7 +75,7 @@ Binding Bind(Builder& builder) {
 }
 
 std::optional<storage::ItemMedia> Builder::BuildByPath(const mlog::Context& ctx, const common::MediaDBConfig& library,
-                                                       const std::string& path) {
+                                                       const std::string& path, const std::string& formerItem) {
   const std::shared_ptr<util::File> fallback = options_.files ? nullptr : util::File::Default();
   util::File& files = options_.files ? *options_.files : *fallback;
   auto hashed = files.GetFileHashInLimit(path);
@@ -83,6 +97,7 @@ std::optional<storage::ItemMedia> Builder::BuildByPath(const mlog::Context& ctx,
   } else if (*meta) {
     msg.CloudStorage = **meta;
   }
+  if (auto joined = JoinFormerVideo(ctx, formerItem, msg)) return joined;
   return Build(ctx, msg);
 }
 

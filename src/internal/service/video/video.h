@@ -68,9 +68,12 @@ class Builder {
 
   // Hashes the file (for a disc folder its largest video) and builds it
   // under the library's hash lock. None when it cannot be hashed or was not
-  // stored.
+  // stored. `formerItem` names the item whose content the file replaced at
+  // its path ("" none): when that is a plain video at this same path, the
+  // new content is the same title again and becomes that item's media file,
+  // so the item keeps its id and what users marked on it.
   std::optional<storage::ItemMedia> BuildByPath(const mlog::Context& ctx, const common::MediaDBConfig& library,
-                                                const std::string& path);
+                                                const std::string& path, const std::string& formerItem = {});
 
   // Builds and stores the plain video of the message's file in one
   // transaction and sends it to the index. Answers the new media row; none
