@@ -337,6 +337,64 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Processor time of `f` in this thread, in ms.
+template <class F>
+double TimedMs(F&& f) {
+  const double t = ThreadCpuMs();
+  f();
+  return ThreadCpuMs() - t;
+}
+
+// One list page as the application asks for it, with its page statement and
+// the list's count prepared once on a plain connection: the raw fresh read
+// of that page at its offset.
+struct ListPageCase {
+  ListPageCase(const std::string& user, const char* column, const char* direction, int page, storage::Library& library)
+      : req(Request(user, column, direction, page)),
+        limit{.Page = page, .PageSize = kPage, .SortColumn = column, .SortType = direction},
+        query(storage::ItemguidListQuery({"library"}, {}, req, limit, false)),
+        rawPage(library.Options().file, Built(query.Build())),
+        rawCount(library.Options().file, Built(query.BuildCount())) {}
+
+  static model::ItemListReq Request(const std::string& user, const char* column, const char* direction, int page) {
+    model::ItemListReq r;
+    r.UserGuid = user;
+    r.AncestorGuid = "library";
+    r.Page = page;
+    r.PageSize = kPage;
+    r.SortColum = model::SortColumn(column);
+    r.SortType = model::SortType(direction);
+    return r;
+  }
+  static db::Select::Built Built(Expected<db::Select::Built> built) {
+    if (!built) std::abort();
+    return std::move(*built);
+  }
+
+  // The whole request through the handler, without the HTTP chain.
+  double Request() const {
+    return TimedMs([&] { SinkSize(handler::GetItemList(req).ToText().size()); });
+  }
+  // Asks for the page until it is answered from a kept order (reads of an
+  // order are spaced while writes keep coming); the last request's time.
+  double KeptPage(storage::Library& library) const {
+    double ms = 0;
+    for (int tries = 0; tries < 200; ++tries) {
+      const auto slices = library.Orders().Stats().slices;
+      ms = Request();
+      if (library.Orders().Stats().slices > slices) break;
+      library.Orders().WaitIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ms;
+  }
+
+  model::ItemListReq req;
+  storage::SqlLimitReq limit;
+  db::Select query;
+  RawStatement rawPage, rawCount;
+};
+
 // The first list request after a write that changes the list's order (a
 // batch of new titles), in this thread (processor time, median of five
 // writes), beside the raw fresh read of that page at its offset (the page's
@@ -355,47 +413,17 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
                         {"by date added, page 250", "create_time", "desc", std::min(250, last)},
                         {"by title descending, page 77", "sort_title", "desc", std::min(77, last)}};
   for (const Case& c : cases) {
-    model::ItemListReq req;
-    req.UserGuid = user;
-    req.AncestorGuid = "library";
-    req.Page = c.page;
-    req.PageSize = kPage;
-    req.SortColum = model::SortColumn(c.column);
-    req.SortType = model::SortType(c.direction);
-    const storage::SqlLimitReq limit{
-        .Page = c.page, .PageSize = kPage, .SortColumn = c.column, .SortType = c.direction};
-    const db::Select page = storage::ItemguidListQuery({"library"}, {}, req, limit, false);
-    auto pageSql = page.Build();
-    auto countSql = page.BuildCount();
-    if (!pageSql || !countSql) std::abort();
-    RawStatement rawPage(library.Options().file, *pageSql), rawCount(library.Options().file, *countSql);
-    auto timed = [](auto&& f) {
-      const double t = ThreadCpuMs();
-      f();
-      return ThreadCpuMs() - t;
-    };
-    auto request = [&] { SinkSize(handler::GetItemList(req).ToText().size()); };
+    ListPageCase list(user, c.column, c.direction, c.page, library);
     std::vector<double> first, raw, count, kept;
     for (int round = 0; round < 5; ++round) {
-      // Until the list's order is read again and kept (reads of it are
-      // spaced while writes keep coming).
-      for (int tries = 0; tries < 200; ++tries) {
-        const auto slices = library.Orders().Stats().slices;
-        const double ms = timed(request);
-        if (library.Orders().Stats().slices > slices) {
-          kept.push_back(ms);
-          break;
-        }
-        library.Orders().WaitIdle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      kept.push_back(list.KeptPage(library));
       mix.CommitBatch();
       auto rawSide = [&] {
-        raw.push_back(timed([&] { SinkSize(rawPage.Texts().size()); }));
-        count.push_back(timed([&] { SinkSize(rawCount.Texts().size()); }));
+        raw.push_back(TimedMs([&] { SinkSize(list.rawPage.Texts().size()); }));
+        count.push_back(TimedMs([&] { SinkSize(list.rawCount.Texts().size()); }));
       };
       if (round % 2 == 1) rawSide();
-      first.push_back(timed(request));
+      first.push_back(list.Request());
       if (round % 2 == 0) rawSide();
     }
     // What the write added to the request, beside the raw read of the page:
@@ -407,6 +435,57 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
         c.name, Median(first), Median(raw), Median(count), Median(kept), Median(first) / Median(raw),
         (Median(first) - Median(kept)) / Median(raw));
   }
+  std::fflush(stdout);
+}
+
+// The first list request after a title is deleted as an administrator
+// deletes it (the item route, keeping its files), in this thread (processor
+// time, median of five deletes of a title before the page), beside the raw
+// read of the page statement alone and the target: at most twice that read
+// and 5 ms.
+void PrintFirstPageAfterDelete(int port, const std::string& token, const std::string& user, int titles,
+                               storage::Library& library) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60);
+  const int page = std::min(3, std::max(1, titles / kPage));
+  ListPageCase list(user, "sort_title", "asc", page, library);
+  std::vector<double> first, raw, count, kept;
+  std::uint64_t counted = 0, fromChanges = 0;
+  for (int round = 0; round < 5; ++round) {
+    kept.push_back(list.KeptPage(library));
+    storage::SqlLimitReq head = list.limit;
+    head.Page = 1;
+    head.PageSize = 1;
+    const auto victim = storage::GetItemguidListByCon({"library"}, {}, list.req, head, false);
+    if (victim.empty()) std::abort();
+    const BenchRequest del =
+        Signed("DELETE", "/v/api/v1/item/" + victim.front(), R"({"delete_file":0,"LogicDelete":1,"media_guids":[]})");
+    auto res =
+        client.Delete(del.target, {{"authx", del.authx}, {"Authorization", token}}, del.body, "application/json");
+    if (!res || res->status != 200 || nlohmann::json::parse(res->body, nullptr, false).value("code", -1) != 0) {
+      std::fprintf(stderr, "web_bench: the title could not be deleted\n");
+      return;
+    }
+    auto rawSide = [&] {
+      raw.push_back(TimedMs([&] { SinkSize(list.rawPage.Texts().size()); }));
+      count.push_back(TimedMs([&] { SinkSize(list.rawCount.Texts().size()); }));
+    };
+    if (round % 2 == 1) rawSide();
+    const auto before = library.Orders().Stats();
+    first.push_back(list.Request());
+    const auto after = library.Orders().Stats();
+    counted += after.countTurns - before.countTurns;
+    fromChanges += after.countsFromChanges - before.countsFromChanges;
+    if (round % 2 == 0) rawSide();
+  }
+  const double target = 2 * Median(raw) + 5;
+  std::printf(
+      "  first page after a delete, by title, page %d: %.2f ms (raw read of the page statement alone %.2f ms, the "
+      "list's count %.2f ms; a page of the kept order %.2f ms; lists counted %llu, of them from the changed items "
+      "%llu); %.2f times the raw read; target at most 2 times it + 5 ms = %.2f ms: %s\n",
+      page, Median(first), Median(raw), Median(count), Median(kept), static_cast<unsigned long long>(counted),
+      static_cast<unsigned long long>(fromChanges), Median(first) / Median(raw), target,
+      Median(first) <= target ? "met" : "NOT met");
   std::fflush(stdout);
 }
 
@@ -482,7 +561,8 @@ class Probe {
             const BenchRequest& r = requests[i];
             const httplib::Headers h{{"authx", r.authx}, {"Authorization", token}};
             const auto t0 = std::chrono::steady_clock::now();
-            auto res = r.method == "GET" ? client.Get(r.target, h) : client.Post(r.target, h, r.body, "application/json");
+            auto res =
+                r.method == "GET" ? client.Get(r.target, h) : client.Post(r.target, h, r.body, "application/json");
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             if (!res || res->status != 200) ++failures_;
             times_.push_back(ms);
@@ -508,10 +588,11 @@ class Probe {
   }
   void Print() {
     Stop();
-    std::printf("  one more connection, each answer as it came: %zu answers, p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, "
-                "max %.1f ms, failures %d\n",
-                times_.size(), benchkit::Percentile(times_, 0.50), benchkit::Percentile(times_, 0.99),
-                benchkit::Percentile(times_, 0.999), benchkit::Percentile(times_, 1.0), failures_);
+    std::printf(
+        "  one more connection, each answer as it came: %zu answers, p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, "
+        "max %.1f ms, failures %d\n",
+        times_.size(), benchkit::Percentile(times_, 0.50), benchkit::Percentile(times_, 0.99),
+        benchkit::Percentile(times_, 0.999), benchkit::Percentile(times_, 1.0), failures_);
   }
 
  private:
@@ -534,9 +615,8 @@ bool Run(const char* name, int port, const std::string& token, const std::vector
   std::fflush(stdout);
   // The probe is one of the `connections`.
   const std::string command = "wrk -t4 -c" + std::to_string(std::max(4, connections - 1)) + " -d" +
-                              std::to_string(seconds) +
-                              "s --timeout 10s -s " + WriteScript(script, token, requests) + " http://127.0.0.1:" +
-                              std::to_string(port) + " | grep -E '^  (requests|p50)'";
+                              std::to_string(seconds) + "s --timeout 10s -s " + WriteScript(script, token, requests) +
+                              " http://127.0.0.1:" + std::to_string(port) + " | grep -E '^  (requests|p50)'";
   const double cpuBefore = ProcessCpuSeconds();
   Probe probe(port, token, requests);
   FILE* out = ::popen(command.c_str(), "r");
@@ -825,6 +905,7 @@ int main(int argc, char** argv) {
       std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
       PrintFirstPageAfterWrite(admin, titles, mix, library);
     }
+    PrintFirstPageAfterDelete(port, token, admin, titles, library);
   }
 
   (*tcp)->Stop();

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/item_delete.h"
 #include "internal/storage/list_orders.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
@@ -19,6 +22,8 @@ namespace zelk::storage {
 namespace {
 
 using Guids = std::vector<std::string>;
+
+const Guids kAll = {"LM", "LO1", "LOF", "LX"};
 
 // Four libraries: LM a movie library, LO1 an "Others" library shown as a list,
 // LOF an "Others" library shown by folder, LX without settings. Update times
@@ -66,9 +71,48 @@ class ItemListTest : public testing::CatalogueTest {
         "INSERT INTO item_user_play (item_guid, user_guid, watched) VALUES ('m1', 'u', 1), ('m2', 'u', 0), "
         "('m2', 'other', 1)");
   }
-};
 
-const Guids kAll = {"LM", "LO1", "LOF", "LX"};
+  struct List {
+    std::vector<ItemTag> tags;
+    model::ItemListReq req;
+    SqlLimitReq limit;
+  };
+
+  // Reads each list's whole order and keeps it, then takes every read slot
+  // until the answer is set: no order is read anew meanwhile.
+  std::promise<void> KeepOrdersAsRead(const std::vector<List>& lists) {
+    ListOrders& orders = library_->Get().Orders();
+    for (const List& l : lists) {
+      (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
+      orders.WaitIdle();
+    }
+    EXPECT_EQ(orders.Stats().wholeReads, lists.size());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < ListOrders::kReadsAtOnce; ++i) {
+      orders.ReadLater("held " + std::to_string(i), [released]() -> std::optional<ListOrders::Read> {
+        released.wait();
+        return std::nullopt;
+      });
+    }
+    return release;
+  }
+
+  // Each list's page and total against a fresh read after `write`; answers
+  // how many lists were counted and how many of those from the changed items.
+  std::pair<std::uint64_t, std::uint64_t> ExpectFreshAfter(const std::vector<List>& lists, const std::string& write) {
+    ListOrders& orders = library_->Get().Orders();
+    const ListOrders::Counts before = orders.Stats();
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const List& l = lists[i];
+      const ItemguidPage page = GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
+      EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, l.tags, l.req, l.limit, false)) << write << ", list " << i;
+      EXPECT_EQ(page.Total, CountItemguidByCon(kAll, l.tags, l.req, false)) << write << ", list " << i;
+    }
+    const ListOrders::Counts after = orders.Stats();
+    return {after.countTurns - before.countTurns, after.countsFromChanges - before.countsFromChanges};
+  }
+};
 
 ItemTag TagOf(const tagtype::TagType& type, std::string tag) {
   return ItemTag{.Tag = std::move(tag), .Type = type};
@@ -282,34 +326,15 @@ TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
 // read anew; the counts are a fresh read's. A library's settings change what
 // every member is: after them the lists are counted whole.
 TEST_F(ItemListTest, CountsFollowTheItemsACommitChanged) {
-  ListOrders& orders = library_->Get().Orders();
   model::ItemListReq unwatched;
   unwatched.UserGuid = "u";
   unwatched.Tags.Watched = "0";
-  struct List {
-    std::vector<ItemTag> tags;
-    model::ItemListReq req;
-    SqlLimitReq limit;
-  };
   const std::vector<List> lists = {
       {{}, {}, {.Page = 2, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"}},
       {{}, unwatched, {.Page = 2, .PageSize = 1}},
       {{TagOf(tagtype::Genre, "28")}, {}, {.Page = 2, .PageSize = 1}},
   };
-  for (const List& l : lists) {
-    (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
-    orders.WaitIdle();
-  }
-  ASSERT_EQ(orders.Stats().wholeReads, lists.size());
-  // Every read slot taken until the end: the orders stay as they were read.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < ListOrders::kReadsAtOnce; ++i) {
-    orders.ReadLater("held " + std::to_string(i), [released]() -> std::optional<ListOrders::Read> {
-      released.wait();
-      return std::nullopt;
-    });
-  }
+  std::promise<void> release = KeepOrdersAsRead(lists);
   const db::Sql writes[] = {
       "INSERT INTO item (guid, type, update_time) VALUES ('m3', 'Movie', 60)",
       "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('m3', 'LM')",
@@ -319,17 +344,8 @@ TEST_F(ItemListTest, CountsFollowTheItemsACommitChanged) {
       "UPDATE mediadb_config SET view_type = 0 WHERE item_guid = 'LO1'",
   };
   for (const db::Sql& w : writes) {
-    const ListOrders::Counts before = orders.Stats();
     Exec(w);
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-      const List& l = lists[i];
-      const ItemguidPage page = GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
-      EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, l.tags, l.req, l.limit, false)) << w.Text() << ", list " << i;
-      EXPECT_EQ(page.Total, CountItemguidByCon(kAll, l.tags, l.req, false)) << w.Text() << ", list " << i;
-    }
-    const ListOrders::Counts after = orders.Stats();
-    const std::uint64_t counted = after.countTurns - before.countTurns;
-    const std::uint64_t fromChanges = after.countsFromChanges - before.countsFromChanges;
+    const auto [counted, fromChanges] = ExpectFreshAfter(lists, std::string(w.Text()));
     EXPECT_GT(counted, 0u) << w.Text();
     if (w.Text().find("mediadb_config") == std::string_view::npos) {
       EXPECT_EQ(fromChanges, counted) << w.Text();
@@ -338,7 +354,55 @@ TEST_F(ItemListTest, CountsFollowTheItemsACommitChanged) {
     }
   }
   release.set_value();
-  orders.WaitIdle();
+  library_->Get().Orders().WaitIdle();
+}
+
+// A title's deletion (its rows and everything that hangs on them: files,
+// streams, credits and the people only it credits, favourites, play records,
+// tags, links) changes tables no list reads besides the ones it notes keys
+// in: every list is counted from the items it changed, and answers as a
+// fresh read does.
+TEST_F(ItemListTest, ATitlesDeletionIsCountedFromTheItemsItChanged) {
+  Exec("INSERT INTO media_stream (guid, media_guid, codec_type, duration) VALUES ('sv', 'c', 'video', 5)");
+  Exec("INSERT INTO media_property (media_guid, category, content) VALUES ('c', 'x', 'y')");
+  Exec("INSERT INTO person (guid, zelk_id, lan, name) VALUES ('pg', 'p1', 'en', 'Pat')");
+  Exec("INSERT INTO item_person (item_guid, person_guid) VALUES ('m2', 'pg')");
+  Exec(
+      "INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES ('u', 'm2', 'Movie'), "
+      "('u', 'p1', 'Person')");
+  model::ItemListReq unwatched;
+  unwatched.UserGuid = "u";
+  unwatched.Tags.Watched = "0";
+  model::ItemListReq inFolder;
+  inFolder.StartDir = "/s/deeper";
+  // Between them the lists read every table a title's rows are in.
+  const std::vector<List> lists = {
+      {{}, {}, {.Page = 2, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"}},
+      {{}, unwatched, {.Page = 2, .PageSize = 1}},
+      {{TagOf(tagtype::Genre, "28")}, {}, {.Page = 2, .PageSize = 1}},
+      {{}, inFolder, {.Page = 2, .PageSize = 1}},
+  };
+  std::promise<void> release = KeepOrdersAsRead(lists);
+  struct Deletion {
+    const char* what;
+    std::function<bool()> run;
+  };
+  const Deletion deletions[] = {
+      {"a title with everything on it", [] { return DeleteItemRows("m2").has_value(); }},
+      {"a show without media files",
+       [] {
+         auto deleted = DeleteItemRowsWithoutMedia("tv1");
+         return deleted.has_value() && deleted->has_value();
+       }},
+  };
+  for (const Deletion& d : deletions) {
+    ASSERT_TRUE(d.run()) << d.what;
+    const auto [counted, fromChanges] = ExpectFreshAfter(lists, d.what);
+    EXPECT_GT(counted, 0u) << d.what;
+    EXPECT_EQ(fromChanges, counted) << d.what;
+  }
+  release.set_value();
+  library_->Get().Orders().WaitIdle();
 }
 
 // A player's progress report commits to the play records alone: it keeps the
@@ -548,7 +612,8 @@ TEST_F(ItemListConcurrencyTest, PagesOfOneListAskedAtOnceCountItOnce) {
     const std::int64_t total = CountItemguidByCon(kAll, {}, {}, false);
     for (std::size_t i = 0; i < sorts.size(); ++i) {
       EXPECT_EQ(pages[i].Total, total) << "round " << round << ", sort " << i;
-      EXPECT_EQ(pages[i].Guids, GetItemguidListByCon(kAll, {}, {}, sorts[i], false)) << "round " << round << ", sort " << i;
+      EXPECT_EQ(pages[i].Guids, GetItemguidListByCon(kAll, {}, {}, sorts[i], false))
+          << "round " << round << ", sort " << i;
     }
     orders.WaitIdle();
   }
