@@ -263,6 +263,8 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
   // Taken before the read: a commit during it makes a kept count stale.
   const std::string countKey = OrderKey(*count);
   const std::optional<std::uint64_t> countChanges = StableChangeRead(pool, count->sql.Text());
+  const ListOrders::TestHooks& hooks = library.Orders().Hooks();
+  ListOrders::Run(hooks.pageNumberTaken);
   auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
   if (!tx) {
     zlog::Error("select favorite list error : {}", tx.error().Text());
@@ -280,10 +282,15 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
     page.Total = got;
     return page;
   }
-  // While a commit to the list's tables is under way, the count is read and
-  // not kept.
-  auto kept = countChanges ? library.Orders().CountOf(countKey, *countChanges)
-                           : std::variant<std::int64_t, ListOrders::CountTurn>(ListOrders::CountTurn());
+  // The read's snapshot began at its first step, after the version was
+  // taken: a commit that entered in between may be in the page. A count kept
+  // under the version is this read's only while the version has not moved;
+  // otherwise, as while a commit to the list's tables is under way, the count
+  // is read and not kept.
+  const bool current = countChanges && LastChangeRead(pool, count->sql.Text()) == *countChanges;
+  ListOrders::Run(hooks.pageReadChecked);
+  auto kept = current ? library.Orders().CountOf(countKey, *countChanges)
+                      : std::variant<std::int64_t, ListOrders::CountTurn>(ListOrders::CountTurn());
   if (const auto* n = std::get_if<std::int64_t>(&kept)) {
     page.Total = *n;
     return page;
@@ -363,34 +370,47 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   }
   // The whole order is read off this request's path: it costs a large
   // library's every title, where the page alone costs its offset.
-  library->Orders().ReadLater(key, [library, whole = *built, countKey = OrderKey(*count),
-                                    countSql = count->sql]() -> std::optional<ListOrders::Read> {
-    // Taken before the read: a commit during it makes the order stale. Read
-    // while a commit is under way, the order serves only as the list's
-    // members for counts brought up to date from the commits since.
-    ListOrders::Read read{
-        .changes = StableChangeRead(library->Pool(), whole.sql.Text()).value_or(ListOrders::kNotCurrent),
-        .mark = library->Pool().ChangeMark(),
-        .countKey = countKey,
-        .guids = {}};
-    const std::optional<std::uint64_t> countChanges = StableChangeRead(library->Pool(), countSql.Text());
-    auto lease = library->Pool().Acquire();
-    if (!lease) return std::nullopt;
-    auto guids = kit::Texts(**lease, whole.sql, whole.args);
-    if (!guids) {
-      zlog::Error("select favorite list error : {}", guids.error().Text());
-      return std::nullopt;
-    }
-    // The order's length is the list's count, for the pages of its other sorts.
-    if (countChanges) library->Orders().KeepCount(countKey, *countChanges, static_cast<std::int64_t>(guids->size()));
-    read.guids = std::move(*guids);
-    return read;
-  });
+  library->Orders().ReadLater(
+      key,
+      [library, whole = *built, countKey = OrderKey(*count),
+       countSql = count->sql]() -> std::optional<ListOrders::Read> {
+        // Taken before the read: a commit during it makes the order stale. Read
+        // while a commit is under way, the order serves only as the list's
+        // members for counts brought up to date from the commits since.
+        ListOrders::Read read{
+            .changes = StableChangeRead(library->Pool(), whole.sql.Text()).value_or(ListOrders::kNotCurrent),
+            .mark = library->Pool().ChangeMark(),
+            .countKey = countKey,
+            .guids = {}};
+        const std::optional<std::uint64_t> countChanges = StableChangeRead(library->Pool(), countSql.Text());
+        ListOrders::Run(library->Orders().Hooks().orderNumberTaken);
+        auto lease = library->Pool().Acquire();
+        if (!lease) return std::nullopt;
+        auto guids = kit::Texts(**lease, whole.sql, whole.args);
+        if (!guids) {
+          zlog::Error("select favorite list error : {}", guids.error().Text());
+          return std::nullopt;
+        }
+        // A commit that entered between the version and the read's first step
+        // may be in the order: kept under that version, it would answer a reader
+        // whose snapshot began before the commit.
+        if (read.changes != ListOrders::kNotCurrent &&
+            LastChangeRead(library->Pool(), whole.sql.Text()) != read.changes) {
+          read.changes = ListOrders::kNotCurrent;
+        }
+        // The order's length is the list's count, for the pages of its other sorts.
+        if (countChanges && LastChangeRead(library->Pool(), countSql.Text()) == *countChanges) {
+          library->Orders().KeepCount(countKey, *countChanges, static_cast<std::int64_t>(guids->size()));
+        }
+        read.guids = std::move(*guids);
+        return read;
+      });
   // A page far into the list costs every row before it to read afresh: while
   // the whole order is being read, the page waits for it a little instead.
-  const std::int64_t offset = limit.PageSize > 0 && limit.Page > 1
-                                  ? (std::min<std::int64_t>(limit.Page, INT64_MAX / limit.PageSize) - 1) * limit.PageSize
-                                  : 0;
+  const std::int64_t offset =
+      limit.PageSize > 0 && limit.Page > 1
+          ? (std::min<std::int64_t>(limit.Page, INT64_MAX / limit.PageSize) - 1) * limit.PageSize
+          : 0;
   if (offset >= kAwaitOffset) {
     if (auto order = library->Orders().AwaitRead(key, changes, ListOrders::kAwaitRead)) return slice(order);
   }

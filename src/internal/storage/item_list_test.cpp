@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <ostream>
 #include <thread>
 #include <variant>
 
@@ -341,6 +342,91 @@ TEST_F(ItemListTest, CountsFollowTheItemsACommitChanged) {
   orders.WaitIdle();
 }
 
+// A page and its total, as a fresh read or a request answers them.
+struct State {
+  Guids page;
+  std::int64_t total;
+  bool operator==(const State&) const = default;
+  friend void PrintTo(const State& s, std::ostream* out) {
+    *out << s.total << " [";
+    for (const auto& g : s.page) *out << ' ' << g;
+    *out << " ]";
+  }
+};
+
+// A page and its total come from one state of the catalogue when a commit
+// falls between a read's taking the list's version and its first step (the
+// snapshot begins there): on the page's own read, which then sees the commit
+// and must not take the count kept before it; and on a whole order's read
+// beside the page, which sees the commit where the page does not and must not
+// keep its count under the page's version.
+TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
+  ListOrders& orders = library_->Get().Orders();
+  // In the catalogue, in no library yet: a link makes each a member, first by
+  // title descending.
+  AddItem(Item{.Guid = "n1", .Type = itemtype::Movie, .SortTitle = "zz1", .UpdateTime = 60});
+  AddItem(Item{.Guid = "n2", .Type = itemtype::Movie, .SortTitle = "zz2", .UpdateTime = 61});
+  const SqlLimitReq byTitle{.Page = 1, .PageSize = 3, .SortColumn = "sort_title", .SortType = "desc"};
+  auto fresh = [&] {
+    return State{GetItemguidListByCon(kAll, {}, {}, byTitle, false), CountItemguidByCon(kAll, {}, {}, false)};
+  };
+  auto served = [&] {
+    const ItemguidPage page = GetItemguidPageByCon(kAll, {}, {}, byTitle, false);
+    return State{page.Guids, page.Total};
+  };
+  auto link = [&](const char* guid) { Link(guid, "LM"); };
+
+  // The list counted, and that count kept, under another sort.
+  (void)GetItemguidPageByCon(kAll, {}, {}, {.Page = 2, .PageSize = 3}, false);
+  orders.WaitIdle();
+  {
+    // No order read meanwhile: the page is read afresh, the commit in it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < ListOrders::kReadsAtOnce; ++i) {
+      orders.ReadLater("held " + std::to_string(i), [released]() -> std::optional<ListOrders::Read> {
+        released.wait();
+        return std::nullopt;
+      });
+    }
+    const State before = fresh();
+    orders.SetTestHooks({.pageNumberTaken = [&] { link("n1"); }, .pageReadChecked = {}, .orderNumberTaken = {}});
+    const State got = served();
+    orders.SetTestHooks({});
+    const State after = fresh();
+    ASSERT_NE(before.page, after.page);
+    EXPECT_EQ(got, after) << "the page's read sees the commit; its total must too";
+    release.set_value();
+    orders.WaitIdle();
+  }
+  {
+    // A commit to the list's tables, so that no count is kept at its version.
+    Exec("UPDATE item SET update_time = 62 WHERE guid = 'n2'");
+    const State before = fresh();
+    std::promise<void> mayRead;
+    std::shared_future<void> readMay = mayRead.get_future().share();
+    const std::uint64_t reads = orders.Stats().wholeReads;
+    orders.SetTestHooks({.pageNumberTaken = {},
+                         .pageReadChecked =
+                             [&] {
+                               link("n2");
+                               mayRead.set_value();
+                               const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                               while (orders.Stats().wholeReads == reads && std::chrono::steady_clock::now() < until) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               }
+                             },
+                         .orderNumberTaken = [readMay] { readMay.wait(); }});
+    const State got = served();
+    orders.WaitIdle();
+    orders.SetTestHooks({});
+    ASSERT_GT(orders.Stats().wholeReads, reads) << "the order was read while the page waited";
+    ASSERT_NE(before, fresh());
+    EXPECT_EQ(got, before) << "the page's read began before the commit; its total must not count it";
+  }
+  EXPECT_EQ(served(), fresh());
+}
+
 // A player's progress report commits to the play records alone: it keeps the
 // orders of lists that neither filter nor sort by them, and the lists that
 // filter by them answer as a fresh read does at once.
@@ -548,7 +634,8 @@ TEST_F(ItemListConcurrencyTest, PagesOfOneListAskedAtOnceCountItOnce) {
     const std::int64_t total = CountItemguidByCon(kAll, {}, {}, false);
     for (std::size_t i = 0; i < sorts.size(); ++i) {
       EXPECT_EQ(pages[i].Total, total) << "round " << round << ", sort " << i;
-      EXPECT_EQ(pages[i].Guids, GetItemguidListByCon(kAll, {}, {}, sorts[i], false)) << "round " << round << ", sort " << i;
+      EXPECT_EQ(pages[i].Guids, GetItemguidListByCon(kAll, {}, {}, sorts[i], false))
+          << "round " << round << ", sort " << i;
     }
     orders.WaitIdle();
   }

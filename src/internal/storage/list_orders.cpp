@@ -19,8 +19,7 @@ ListOrders::Order ListOrders::Find(const std::string& key, std::uint64_t changes
   return it->second.guids;
 }
 
-ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t changes,
-                                        std::chrono::milliseconds wait) {
+ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   const auto until = Clock::now() + wait;
   for (;;) {
@@ -66,7 +65,8 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
     auto guids = std::make_shared<const std::vector<std::string>>(std::move(read->guids));
     std::vector<std::uint32_t> byGuid(guids->size());
     std::iota(byGuid.begin(), byGuid.end(), std::uint32_t{0});
-    std::sort(byGuid.begin(), byGuid.end(), [&](std::uint32_t a, std::uint32_t b) { return (*guids)[a] < (*guids)[b]; });
+    std::sort(byGuid.begin(), byGuid.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return (*guids)[a] < (*guids)[b]; });
     entry = Entry{.guids = std::move(guids),
                   .byGuid = std::make_shared<const std::vector<std::uint32_t>>(std::move(byGuid)),
                   .changes = read->changes,
@@ -134,8 +134,7 @@ void ListOrders::NoteCountFromChanges() {
   ++counts_.countsFromChanges;
 }
 
-std::variant<std::int64_t, ListOrders::CountTurn> ListOrders::CountOf(const std::string& key,
-                                                                      std::uint64_t changes) {
+std::variant<std::int64_t, ListOrders::CountTurn> ListOrders::CountOf(const std::string& key, std::uint64_t changes) {
   std::unique_lock lock(mu_);
   const auto until = Clock::now() + kCountWait;
   for (;;) {

@@ -18,20 +18,34 @@
 namespace zelk::storage {
 
 // Whole orders of recent lists, so that a page of a large library is a slice
-// instead of a walk over every title before it. An order is used only while
-// no commit through the library's pool has changed a table its statement
-// reads (the caller sums those tables' change counts), so an answer never
-// differs from a fresh read, and a commit to other tables (a player's
-// progress) keeps it. A whole order is read on the worker pool, never on a
-// request's path: a request whose order is missing or stale reads its own
-// page. Few orders are kept: each holds every guid of its list.
+// instead of a walk over every title before it, and the lists' counts.
+//
+// The rule that keeps them true is the commit number (db::TableChanges): the
+// pool numbers every commit as it enters, before a reader can see its rows,
+// and a list's version is the number of the last commit to the tables its
+// statement reads. What a read of a list keeps (its order, its count) is kept
+// under the version taken before the read, and only when that version had no
+// commit to those tables still open (Pool::StableChangeOf) and is still the
+// version once the read has begun (SQLite's snapshot starts at the read's
+// first step, so a commit in between may be in what was read). A kept order
+// or count is served only while the list's version is the one it was kept
+// under; a fresh page takes a kept count only when the version has not moved
+// from before its read to after its start. Hence a page and its total always
+// come from one state, and a commit to other tables (a player's progress)
+// keeps the order.
+//
+// A whole order is read on the worker pool, never on a request's path: a
+// request whose order is missing or stale reads its own page at its offset.
+// Few orders are kept: each holds every guid of its list.
 class ListOrders {
  public:
   using Order = std::shared_ptr<const std::vector<std::string>>;
   struct Read {
-    std::uint64_t changes = 0;  // of the list's tables, taken before the read
-    std::uint64_t mark = 0;     // the pool's change mark, taken before the read
-    std::string countKey;       // the list's, whatever its sort
+    // The list's version, taken before the read and unmoved once it began;
+    // kNotCurrent otherwise.
+    std::uint64_t changes = 0;
+    std::uint64_t mark = 0;  // the pool's change mark, taken before the read
+    std::string countKey;    // the list's, whatever its sort
     std::vector<std::string> guids;
   };
   // Reads the whole order; nullopt when the read failed.
@@ -119,10 +133,23 @@ class ListOrders {
   // Waits until no read is under way.
   void WaitIdle();
 
+  // Seams for tests that interleave a commit with a read: each runs, when
+  // set, at the point it names. Set them while no list is being read.
+  struct TestHooks {
+    std::function<void()> pageNumberTaken;   // a fresh page's version taken, its read not begun
+    std::function<void()> pageReadChecked;   // its read begun and its version taken again
+    std::function<void()> orderNumberTaken;  // a whole order's version taken, its read not begun
+  };
+  void SetTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+  static void Run(const std::function<void()>& hook) {
+    if (hook) hook();
+  }
+  const TestHooks& Hooks() const { return hooks_; }
+
   struct Counts {
-    std::uint64_t slices = 0;      // pages answered from a kept order
-    std::uint64_t wholeReads = 0;  // whole orders read
-    std::uint64_t countTurns = 0;  // lists counted on their own
+    std::uint64_t slices = 0;             // pages answered from a kept order
+    std::uint64_t wholeReads = 0;         // whole orders read
+    std::uint64_t countTurns = 0;         // lists counted on their own
     std::uint64_t countsFromChanges = 0;  // of those, brought up to date from changes
     std::uint64_t awaited = 0;            // pages that waited for their order's read
   };
@@ -165,6 +192,7 @@ class ListOrders {
   std::uint64_t uses_ = 0;
   int underWay_ = 0;
   Counts counts_;
+  TestHooks hooks_;  // not guarded: set only while nothing reads
 };
 
 }  // namespace zelk::storage
