@@ -235,7 +235,7 @@ std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, d
   if (!members) return std::nullopt;
   auto changed = library.Pool().KeysChangedSince(members->mark, TablesRead(countSql), kMostChangedKeys);
   if (!changed) return std::nullopt;
-  std::int64_t n = static_cast<std::int64_t>(members->guids->size()) - members->CountOf(*changed);
+  std::int64_t n = static_cast<std::int64_t>(members->guids->size()) - members->guids->CountOf(*changed);
   if (changed->empty()) return n;
   list.Where("item.guid in (SELECT value FROM json_each(?))", {ToList(*changed)});
   auto count = list.BuildCount();
@@ -313,6 +313,43 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
   return page;
 }
 
+// Reads the whole order of a list on the worker pool, for ListOrders to keep.
+ListOrders::Reader WholeOrderReader(Library* library, db::Select::Built whole, std::string countKey,
+                                    db::Statement countSql) {
+  return [library, whole = std::move(whole), countKey = std::move(countKey),
+          countSql = std::move(countSql)]() -> std::optional<ListOrders::Read> {
+    // Taken before the read: a commit during it makes the order stale. Read
+    // while a commit is under way, the order serves only as the list's
+    // members for counts brought up to date from the commits since.
+    ListOrders::Read read{
+        .changes = StableChangeRead(library->Pool(), whole.sql.Text()).value_or(ListOrders::kNotCurrent),
+        .mark = library->Pool().ChangeMark(),
+        .countKey = countKey,
+        .guids = {}};
+    const std::optional<std::uint64_t> countChanges = StableChangeRead(library->Pool(), countSql.Text());
+    ListOrders::Run(library->Orders().Hooks().orderNumberTaken);
+    auto lease = library->Pool().Acquire();
+    if (!lease) return std::nullopt;
+    auto guids = kit::Texts(**lease, whole.sql, whole.args);
+    if (!guids) {
+      zlog::Error("select favorite list error : {}", guids.error().Text());
+      return std::nullopt;
+    }
+    // A commit that entered between the version and the read's first step
+    // may be in the order: kept under that version, it would answer a reader
+    // whose snapshot began before the commit.
+    if (read.changes != ListOrders::kNotCurrent && LastChangeRead(library->Pool(), whole.sql.Text()) != read.changes) {
+      read.changes = ListOrders::kNotCurrent;
+    }
+    // The order's length is the list's count, for the pages of its other sorts.
+    if (countChanges && LastChangeRead(library->Pool(), countSql.Text()) == *countChanges) {
+      library->Orders().KeepCount(countKey, *countChanges, static_cast<std::int64_t>(guids->size()));
+    }
+    read.guids = std::move(*guids);
+    return read;
+  };
+}
+
 }  // namespace
 
 db::Select ItemguidListQuery(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
@@ -357,8 +394,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
       from = skipped > n / size ? n : static_cast<std::size_t>(skipped * size);
       to = from + static_cast<std::size_t>(std::min<std::uint64_t>(size, n - from));
     }
-    page.Guids.assign(order->begin() + static_cast<std::ptrdiff_t>(from),
-                      order->begin() + static_cast<std::ptrdiff_t>(to));
+    page.Guids = order->Guids(from, to);
     return page;
   };
   const std::uint64_t changes = LastChangeRead(library->Pool(), built->sql.Text());
@@ -369,42 +405,12 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     return {};
   }
   // The whole order is read off this request's path: it costs a large
-  // library's every title, where the page alone costs its offset.
-  library->Orders().ReadLater(
-      key,
-      [library, whole = *built, countKey = OrderKey(*count),
-       countSql = count->sql]() -> std::optional<ListOrders::Read> {
-        // Taken before the read: a commit during it makes the order stale. Read
-        // while a commit is under way, the order serves only as the list's
-        // members for counts brought up to date from the commits since.
-        ListOrders::Read read{
-            .changes = StableChangeRead(library->Pool(), whole.sql.Text()).value_or(ListOrders::kNotCurrent),
-            .mark = library->Pool().ChangeMark(),
-            .countKey = countKey,
-            .guids = {}};
-        const std::optional<std::uint64_t> countChanges = StableChangeRead(library->Pool(), countSql.Text());
-        ListOrders::Run(library->Orders().Hooks().orderNumberTaken);
-        auto lease = library->Pool().Acquire();
-        if (!lease) return std::nullopt;
-        auto guids = kit::Texts(**lease, whole.sql, whole.args);
-        if (!guids) {
-          zlog::Error("select favorite list error : {}", guids.error().Text());
-          return std::nullopt;
-        }
-        // A commit that entered between the version and the read's first step
-        // may be in the order: kept under that version, it would answer a reader
-        // whose snapshot began before the commit.
-        if (read.changes != ListOrders::kNotCurrent &&
-            LastChangeRead(library->Pool(), whole.sql.Text()) != read.changes) {
-          read.changes = ListOrders::kNotCurrent;
-        }
-        // The order's length is the list's count, for the pages of its other sorts.
-        if (countChanges && LastChangeRead(library->Pool(), countSql.Text()) == *countChanges) {
-          library->Orders().KeepCount(countKey, *countChanges, static_cast<std::int64_t>(guids->size()));
-        }
-        read.guids = std::move(*guids);
-        return read;
-      });
+  // library's every title, where the page alone costs its offset. A list
+  // asked once is not read whole: among many lists, it would push out one
+  // asked often.
+  if (library->Orders().AskedAgain(key)) {
+    library->Orders().ReadLater(key, WholeOrderReader(library, *built, OrderKey(*count), count->sql));
+  }
   // A page far into the list costs every row before it to read afresh: while
   // the whole order is being read, the page waits for it a little instead.
   const std::int64_t offset =

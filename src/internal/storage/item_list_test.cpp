@@ -297,8 +297,9 @@ TEST_F(ItemListTest, CountsFollowTheItemsACommitChanged) {
       {{}, unwatched, {.Page = 2, .PageSize = 1}},
       {{TagOf(tagtype::Genre, "28")}, {}, {.Page = 2, .PageSize = 1}},
   };
+  // Each asked twice: a list's order is read whole when it is asked again.
   for (const List& l : lists) {
-    (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
+    for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
     orders.WaitIdle();
   }
   ASSERT_EQ(orders.Stats().wholeReads, lists.size());
@@ -437,12 +438,13 @@ TEST_F(ItemListTest, AProgressReportKeepsTheOrdersItCannotChange) {
   unwatched.Tags.Watched = "0";
   const SqlLimitReq byTitle{.Page = 1, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"};
   const SqlLimitReq newest{.Page = 2, .PageSize = 2};
-  // Each order read (in turn: few are read at once) and kept.
+  // Each order read (in turn: few are read at once) and kept: asked twice,
+  // as a list's order is read whole when it is asked again.
   for (const auto* limit : {&byTitle, &newest}) {
-    (void)GetItemguidPageByCon(kAll, {}, {}, *limit, false);
+    for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, {}, {}, *limit, false);
     orders.WaitIdle();
   }
-  (void)GetItemguidPageByCon(kAll, {}, unwatched, byTitle, false);
+  for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, {}, unwatched, byTitle, false);
   orders.WaitIdle();
   const ListOrders::Counts read = orders.Stats();
   ASSERT_EQ(read.wholeReads, 3u);
@@ -595,12 +597,75 @@ TEST(ListOrdersConcurrencyTest, ADeepPageWaitsForTheOrderBeingRead) {
     const ListOrders::Order order = page.get();
     if (c.taken) {
       ASSERT_NE(order, nullptr);
-      EXPECT_EQ(*order, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(order->Guids(), (std::vector<std::string>{"a", "b"}));
     } else {
       EXPECT_EQ(order, nullptr);
     }
   }
   EXPECT_EQ(orders.Stats().awaited, 1u);
+}
+
+// An order is read whole only for a list asked again among the last lists
+// asked (or one whose order is kept and stale); a list asked once among many
+// is not.
+TEST(ListOrdersTest, AnOrderIsReadWholeWhenItsListIsAskedAgain) {
+  ListOrders orders;
+  EXPECT_FALSE(orders.AskedAgain("list"));
+  EXPECT_TRUE(orders.AskedAgain("list"));
+  EXPECT_TRUE(orders.AskedAgain("list"));
+  for (std::size_t i = 0; i < ListOrders::kAsked; ++i) EXPECT_FALSE(orders.AskedAgain("other " + std::to_string(i)));
+  EXPECT_FALSE(orders.AskedAgain("list")) << "asked too long ago";
+  orders.ReadLater(
+      "kept", [] { return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = {}}); });
+  orders.WaitIdle();
+  EXPECT_TRUE(orders.AskedAgain("kept")) << "a kept order, stale, is read again at once";
+  EXPECT_EQ(orders.Stats().notAdmitted, ListOrders::kAsked + 2);
+}
+
+// The kept orders hold ids of their guids, shared between orders: each page
+// reads back its own guids; past the bound the least recently used order
+// goes; a table of ids grown far past the orders read is replaced, and the
+// orders on the old one go with it.
+TEST(ListOrdersTest, KeptOrdersHoldIdsWithinTheirBound) {
+  ListOrders orders;
+  auto read = [&](const std::string& key, std::vector<std::string> guids) {
+    orders.ReadLater(key, [guids = std::move(guids)] {
+      return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = guids});
+    });
+    orders.WaitIdle();
+  };
+  auto guidsOf = [&](const std::string& key) {
+    const ListOrders::Order order = orders.Find(key, 1);
+    return order ? order->Guids() : std::vector<std::string>{"<none>"};
+  };
+  for (std::size_t i = 0; i < ListOrders::kMostKept; ++i) {
+    read("order " + std::to_string(i), {"shared", "g" + std::to_string(i), "g" + std::to_string(i + 1)});
+  }
+  EXPECT_EQ(guidsOf("order 0"), (std::vector<std::string>{"shared", "g0", "g1"})) << "and now used last";
+  EXPECT_EQ(guidsOf("order 7"), (std::vector<std::string>{"shared", "g7", "g8"}));
+  const ListOrders::Order seven = orders.Find("order 7", 1);
+  EXPECT_EQ(seven->Guids(1, 99), (std::vector<std::string>{"g7", "g8"}));
+  EXPECT_EQ(seven->CountOf({"g8", "g9", "shared", "nobody"}), 2);
+  read("one more", {"g1", "new"});
+  EXPECT_EQ(orders.Stats().kept, ListOrders::kMostKept);
+  EXPECT_EQ(orders.Stats().evicted, 1u);
+  EXPECT_EQ(guidsOf("order 1"), std::vector<std::string>{"<none>"}) << "the least recently used went";
+  EXPECT_EQ(guidsOf("order 0"), (std::vector<std::string>{"shared", "g0", "g1"}));
+  EXPECT_EQ(guidsOf("one more"), (std::vector<std::string>{"g1", "new"}));
+  EXPECT_LE(orders.Stats().keptBytes, ListOrders::kKeptBytes);
+
+  // Many guids no order holds any more: the next order read starts a new table.
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; ++i) many.push_back("m" + std::to_string(i));
+  read("many", many);
+  read("small", {"x", "m5"});
+  EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
+  EXPECT_EQ(guidsOf("many"), std::vector<std::string>{"<none>"}) << "on the old table";
+  EXPECT_EQ(seven->Guids(), (std::vector<std::string>{"shared", "g7", "g8"})) << "a page being served keeps its table";
+  EXPECT_EQ(orders.Stats().kept, 1u);
+  read("many again", many);
+  EXPECT_EQ(guidsOf("many again").size(), many.size());
+  EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
 }
 
 class ItemListConcurrencyTest : public ItemListTest {};
