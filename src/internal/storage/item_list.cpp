@@ -227,11 +227,14 @@ constexpr std::size_t kMostChangedKeys = 4096;
 // The count of `list` in the read under way on `conn`, from the members an
 // order of it last read and the items the commits since then changed: those
 // members less the changed items among them, plus the changed items that are
-// members now. None when no order of the list is kept, or the commits since
-// cannot say which items they changed.
+// members now. The order must have been read after a mark taken before the
+// read under way began (`readMark`), so that every commit its members hold is
+// one that read sees. None when no such order of the list is kept, or the
+// commits since cannot say which items they changed.
 std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, db::Select list,
-                                             const std::string& countKey, std::string_view countSql) {
-  auto members = library.Orders().MembersOf(countKey);
+                                             const std::string& countKey, std::string_view countSql,
+                                             std::uint64_t readMark) {
+  auto members = library.Orders().MembersOf(countKey, readMark);
   if (!members) return std::nullopt;
   auto changed = library.Pool().KeysChangedSince(members->mark, TablesRead(countSql), kMostChangedKeys);
   if (!changed) return std::nullopt;
@@ -263,6 +266,7 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
   // Taken before the read: a commit during it makes a kept count stale.
   const std::string countKey = OrderKey(*count);
   const std::optional<std::uint64_t> countChanges = StableChangeRead(pool, count->sql.Text());
+  const std::uint64_t readMark = pool.ChangeMark();
   const ListOrders::TestHooks& hooks = library.Orders().Hooks();
   ListOrders::Run(hooks.pageNumberTaken);
   auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
@@ -297,7 +301,7 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
   }
   auto& turn = std::get<ListOrders::CountTurn>(kept);
   // Asked once the read has begun: every commit it sees is in the log by now.
-  if (auto n = CountFromChanges(library, tx->conn(), std::move(list), countKey, count->sql.Text())) {
+  if (auto n = CountFromChanges(library, tx->conn(), std::move(list), countKey, count->sql.Text(), readMark)) {
     page.Total = *n;
     library.Orders().NoteCountFromChanges();
     turn.Keep(page.Total);

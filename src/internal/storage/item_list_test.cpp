@@ -9,6 +9,7 @@
 #include <latch>
 #include <ostream>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "internal/storage/catalogue_fixture.h"
@@ -360,7 +361,8 @@ struct State {
 // snapshot begins there): on the page's own read, which then sees the commit
 // and must not take the count kept before it; and on a whole order's read
 // beside the page, which sees the commit where the page does not and must not
-// keep its count under the page's version.
+// keep its count under the page's version, nor serve as the members the
+// page's count is brought up to date from.
 TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
   ListOrders& orders = library_->Get().Orders();
   // In the catalogue, in no library yet: a link makes each a member, first by
@@ -424,6 +426,32 @@ TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
     ASSERT_GT(orders.Stats().wholeReads, reads) << "the order was read while the page waited";
     ASSERT_NE(before, fresh());
     EXPECT_EQ(got, before) << "the page's read began before the commit; its total must not count it";
+  }
+  {
+    // The same list under another sort is read whole after the commit, while
+    // the page, whose read began before it, has yet to count.
+    AddItem(Item{.Guid = "n3", .Type = itemtype::Movie, .SortTitle = "zz3", .UpdateTime = 1});
+    const SqlLimitReq oldest{.Page = 1, .PageSize = 3, .SortColumn = "update_time", .SortType = "asc"};
+    const SqlLimitReq newest{.Page = 2, .PageSize = 3, .SortColumn = "create_time", .SortType = "desc"};
+    auto state = [&](const ItemguidPage& page) { return State{page.Guids, page.Total}; };
+    const State before = state(ItemguidPage{GetItemguidListByCon(kAll, {}, {}, oldest, false), fresh().total});
+    const std::uint64_t reads = orders.Stats().wholeReads;
+    bool inHook = false;
+    orders.SetTestHooks({.pageNumberTaken = {},
+                         .pageReadChecked =
+                             [&] {
+                               if (std::exchange(inHook, true)) return;
+                               link("n3");
+                               for (int ask = 0; ask < 2; ++ask)
+                                 (void)GetItemguidPageByCon(kAll, {}, {}, newest, false);
+                               orders.WaitIdle();
+                             },
+                         .orderNumberTaken = {}});
+    const State got = state(GetItemguidPageByCon(kAll, {}, {}, oldest, false));
+    orders.SetTestHooks({});
+    ASSERT_GT(orders.Stats().wholeReads, reads) << "the other sort's order was read while the page waited";
+    ASSERT_NE(before.page, GetItemguidListByCon(kAll, {}, {}, oldest, false));
+    EXPECT_EQ(got, before) << "an order read after the page's read began holds the commit; the page's total must not";
   }
   EXPECT_EQ(served(), fresh());
 }

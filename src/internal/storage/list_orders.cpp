@@ -235,11 +235,13 @@ void ListOrders::KeepLocked(const std::string& key, Entry entry) {
   entries_[key] = std::move(entry);
 }
 
-std::optional<ListOrders::Members> ListOrders::MembersOf(const std::string& countKey) const {
+std::optional<ListOrders::Members> ListOrders::MembersOf(const std::string& countKey, std::uint64_t mark) const {
   std::lock_guard lock(mu_);
   const Entry* latest = nullptr;
   for (const auto& [key, entry] : entries_) {
-    if (entry.countKey == countKey && (latest == nullptr || entry.mark > latest->mark)) latest = &entry;
+    if (entry.countKey == countKey && entry.mark <= mark && (latest == nullptr || entry.mark > latest->mark)) {
+      latest = &entry;
+    }
   }
   if (latest == nullptr) return std::nullopt;
   return Members{.guids = latest->guids, .mark = latest->mark};

@@ -160,7 +160,10 @@ class ListOrders {
     Order guids;
     std::uint64_t mark = 0;
   };
-  std::optional<Members> MembersOf(const std::string& countKey) const;
+  // Of the orders read after marks up to `mark`, the latest: an order read
+  // after a reader's snapshot began may hold commits the reader cannot see,
+  // which the keys changed since its own mark do not name.
+  std::optional<Members> MembersOf(const std::string& countKey, std::uint64_t mark) const;
   // Notes a count brought up to date from the changes since an order's read.
   void NoteCountFromChanges();
 
