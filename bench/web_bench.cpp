@@ -7,6 +7,11 @@
 // chain of the server (signature and token checks, the query, the list
 // enrichment, the JSON). Prints per run requests/s, p50, p99, errors and
 // answers that were not a success, with the machine's load before and after.
+// The list is also run over 12 and over 64 distinct orders asked round-robin
+// (sorts, the library or all, genres, two users' unwatched titles), each once
+// every order has been asked twice: the processor time a request of the
+// larger mix against the smaller, the warm-up's time, and the bytes the kept
+// orders hold.
 //
 // The catalogue is written straight into SQLite through the storage layer
 // and the search index is rebuilt from it once before the runs.
@@ -80,6 +85,7 @@ constexpr const char* kSignSalt = "BenchSaltOfThirtyCharacters012";
 
 struct BenchRequest {
   std::string method, target, body, authx;
+  std::string token = {};  // another user's login; the run's when empty
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -118,6 +124,60 @@ std::vector<BenchRequest> ListRequests(int titles) {
   return out;
 }
 
+// A mix of distinct list orders asked round-robin, each at pages spread over
+// the library: 12 are the benchmark's six sorts under the library or all;
+// 64 are eight sorts (the default among them) under the library or all, each
+// with no genre filter or one of two, and the unwatched titles of two users
+// under the eight sorts.
+std::vector<BenchRequest> OrderMix(int titles, int orders, const std::string& secondToken) {
+  struct List {
+    const char* column;
+    const char* direction;
+    bool all;
+    const char* genre;
+    int user;  // 0: no watched filter; 1, 2: the first or second user's unwatched titles
+  };
+  constexpr std::pair<const char*, const char*> kSorts[] = {
+      {"sort_title", "asc"},    {"sort_title", "desc"},  {"create_time", "desc"}, {"release_date", "desc"},
+      {"vote_average", "desc"}, {"update_time", "desc"}, {"update_time", "asc"},  {"", ""}};
+  std::vector<List> lists;
+  if (orders == 12) {
+    for (int s = 0; s < 6; ++s) {
+      for (bool all : {false, true}) lists.push_back({kSorts[s].first, kSorts[s].second, all, nullptr, 0});
+    }
+  } else {
+    for (const auto& [column, direction] : kSorts) {
+      for (bool all : {false, true}) {
+        for (const char* genre : {static_cast<const char*>(nullptr), "28", "18"}) {
+          lists.push_back({column, direction, all, genre, 0});
+        }
+      }
+      for (int user : {1, 2}) lists.push_back({column, direction, false, nullptr, user});
+    }
+  }
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> page(1, std::max(1, titles / kPage));
+  std::vector<BenchRequest> out;
+  for (int round = 0; round < 4; ++round) {
+    for (const List& l : lists) {
+      nlohmann::ordered_json body;
+      if (!l.all) body["ancestor_guid"] = "library";
+      body["page"] = page(rng);
+      body["page_size"] = kPage;
+      if (*l.column) {
+        body["sort_column"] = l.column;
+        body["sort_type"] = l.direction;
+      }
+      if (l.genre) body["tags"] = {{"genres", std::atoi(l.genre)}};
+      if (l.user) body["tags"] = {{"watched", "0"}};
+      BenchRequest r = Signed("POST", "/v/api/v1/item/list", body.dump());
+      if (l.user == 2) r.token = secondToken;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
 // English, Chinese in both scripts, one character, pinyin initials.
 constexpr const char* kSearchQueries[] = {
     "river", "silent night", "Golden Crown", "kingdom", "星空",    "复仇英雄", "風雲",           "江湖",
@@ -134,12 +194,13 @@ std::vector<BenchRequest> SearchRequests() {
 // Every request once, before the clock runs: a wrong answer would make the
 // figures meaningless, and the first read of a sort fills what later reads
 // reuse.
-bool CheckAnswers(int port, const std::string& token, const std::vector<BenchRequest>& requests, bool list) {
+bool CheckAnswers(int port, const std::string& token, const std::vector<BenchRequest>& requests, bool list,
+                  bool quiet = false) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(120);
   std::size_t entries = 0;
   for (const auto& r : requests) {
-    httplib::Headers h{{"authx", r.authx}, {"Authorization", token}};
+    httplib::Headers h{{"authx", r.authx}, {"Authorization", r.token.empty() ? token : r.token}};
     auto res = r.method == "GET" ? client.Get(r.target, h) : client.Post(r.target, h, r.body, "application/json");
     nlohmann::json j = res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
     if (!res || res->status != 200 || !j.is_object() || j.value("code", -1) != 0) {
@@ -149,6 +210,7 @@ bool CheckAnswers(int port, const std::string& token, const std::vector<BenchReq
     }
     entries += list ? j["data"]["list"].size() : j["data"].size();
   }
+  if (quiet) return true;
   std::printf("  checked %zu requests, %.1f entries per answer\n", requests.size(),
               static_cast<double>(entries) / static_cast<double>(requests.size()));
   return true;
@@ -170,7 +232,7 @@ std::string WriteScript(const fs::path& file, const std::string& token, const st
   out << "local reqs = {\n";
   for (const auto& r : requests) {
     out << "  {" << LuaText(r.method) << ", " << LuaText(r.target) << ", " << LuaText(r.body) << ", "
-        << LuaText(r.authx) << "},\n";
+        << LuaText(r.authx) << ", " << LuaText(r.token) << "},\n";
   }
   out << "}\n"
       << "local token = " << LuaText(token) << "\n"
@@ -188,7 +250,7 @@ end
 function request()
   i = i % #reqs + 1
   local r = reqs[i]
-  local headers = {["authx"] = r[4], ["Authorization"] = token}
+  local headers = {["authx"] = r[4], ["Authorization"] = r[5] ~= "" and r[5] or token}
   if r[1] == "POST" then headers["Content-Type"] = "application/json" end
   return wrk.format(r[1], r[2], headers, r[3] ~= "" and r[3] or nil)
 end
@@ -559,7 +621,7 @@ class Probe {
           const double cpuStart = ThreadCpuMs();
           for (std::size_t i = 0; !stop_.load(); i = (i + 1) % requests.size()) {
             const BenchRequest& r = requests[i];
-            const httplib::Headers h{{"authx", r.authx}, {"Authorization", token}};
+            const httplib::Headers h{{"authx", r.authx}, {"Authorization", r.token.empty() ? token : r.token}};
             const auto t0 = std::chrono::steady_clock::now();
             auto res =
                 r.method == "GET" ? client.Get(r.target, h) : client.Post(r.target, h, r.body, "application/json");
@@ -609,7 +671,7 @@ class Probe {
 // probe client's own time): on a loaded machine a steadier figure than the
 // latencies.
 bool Run(const char* name, int port, const std::string& token, const std::vector<BenchRequest>& requests,
-         const fs::path& script, int seconds, int connections) {
+         const fs::path& script, int seconds, int connections, double* msPerRequest = nullptr) {
   std::printf("%s: %d connections, %d s; load before %s\n", name, connections, seconds,
               benchkit::LoadAverage().c_str());
   std::fflush(stdout);
@@ -635,10 +697,69 @@ bool Run(const char* name, int port, const std::string& token, const std::vector
   if (answered > 0) {
     std::printf("  server processor time %.1f s, %.2f ms per request\n", cpu,
                 cpu * 1000 / static_cast<double>(answered));
+    if (msPerRequest) *msPerRequest = cpu * 1000 / static_cast<double>(answered);
   }
   std::printf("  load after %s\n", benchkit::LoadAverage().c_str());
   std::fflush(stdout);
   return ran && answered > 0;
+}
+
+// The list's processor time a request over 64 distinct orders asked
+// round-robin beside 12, each mix measured once every one of its orders has
+// been asked twice (and the orders asked again were read whole), with the
+// warm-up's time and the bytes the kept orders hold.
+bool RunOrderMixes(int port, const std::string& token, int titles, const fs::path& root, int seconds, int connections,
+                   storage::Library& library) {
+  if (!storage::CreateUser({.Guid = "second",
+                            .Username = "second",
+                            .IsAdmin = 1,
+                            .MediaPermission = 2,
+                            .Status = storage::UserStatusActive})) {
+    return false;
+  }
+  const std::string secondToken = handler::GetLoginToken("second", {});
+  if (secondToken.empty()) return false;
+  double ms[2] = {};
+  double warmUp[2] = {};
+  bool ok = true;
+  for (int i = 0; i < 2; ++i) {
+    const int orders = i == 0 ? 12 : 64;
+    const auto requests = OrderMix(titles, orders, secondToken);
+    const std::vector<BenchRequest> once(requests.begin(), requests.begin() + orders);
+    const auto t0 = std::chrono::steady_clock::now();
+    // Twice each, then until a whole pass is answered from kept orders (two
+    // orders are read at a time; one asked meanwhile waits for its next turn).
+    for (int pass = 0; pass < 2; ++pass) ok = CheckAnswers(port, token, once, true, true) && ok;
+    std::uint64_t fromKept = 0;
+    for (int pass = 0; pass < 40 && fromKept < static_cast<std::uint64_t>(orders); ++pass) {
+      library.Orders().WaitIdle();
+      const std::uint64_t slices = library.Orders().Stats().slices;
+      ok = CheckAnswers(port, token, once, true, true) && ok;
+      fromKept = library.Orders().Stats().slices - slices;
+    }
+    library.Orders().WaitIdle();
+    warmUp[i] = Seconds(t0);
+    const std::string name = "item list over " + std::to_string(orders) + " orders round-robin";
+    ok = Run(name.c_str(), port, token, requests, root / ("orders" + std::to_string(orders) + ".lua"), seconds,
+             connections, &ms[i]) &&
+         ok;
+    const auto stats = library.Orders().Stats();
+    std::printf(
+        "  warm-up %.1f s (its last pass: %llu of %d pages from kept orders); orders kept %zu, %.1f MiB; not read "
+        "whole (asked once) %llu, pushed out %llu\n",
+        warmUp[i], static_cast<unsigned long long>(fromKept), orders, stats.kept,
+        static_cast<double>(stats.keptBytes) / (1 << 20), static_cast<unsigned long long>(stats.notAdmitted),
+        static_cast<unsigned long long>(stats.evicted));
+  }
+  const auto stats = library.Orders().Stats();
+  std::printf(
+      "order mix: 64 orders %.2f ms a list request against 12 orders %.2f ms: %.2f times (target at most 2); warm-up "
+      "%.1f s (12 orders %.1f s); kept orders %.1f MiB, counts and ids included (target at most %zu MiB at 50,000 "
+      "titles)\n",
+      ms[1], ms[0], ms[0] > 0 ? ms[1] / ms[0] : 0.0, warmUp[1], warmUp[0],
+      static_cast<double>(stats.keptBytes) / (1 << 20), storage::ListOrders::kKeptBytes >> 20);
+  std::fflush(stdout);
+  return ok;
 }
 
 // The catalogue varied for the answer comparison: a second library
@@ -894,6 +1015,7 @@ int main(int argc, char** argv) {
     // change it for what follows.
     ok = Run("search", port, token, searches, searchScript, seconds, connections) && ok;
     PrintSearchCost(admin);
+    ok = RunOrderMixes(port, token, titles, root, seconds, connections, library) && ok;
     {
       benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true}, .user = admin});
       orderUse = library.Orders().Stats();

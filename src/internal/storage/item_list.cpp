@@ -227,15 +227,18 @@ constexpr std::size_t kMostChangedKeys = 4096;
 // The count of `list` in the read under way on `conn`, from the members an
 // order of it last read and the items the commits since then changed: those
 // members less the changed items among them, plus the changed items that are
-// members now. None when no order of the list is kept, or the commits since
-// cannot say which items they changed.
+// members now. The order must have been read after a mark taken before the
+// read under way began (`readMark`), so that every commit its members hold is
+// one that read sees. None when no such order of the list is kept, or the
+// commits since cannot say which items they changed.
 std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, db::Select list,
-                                             const std::string& countKey, std::string_view countSql) {
-  auto members = library.Orders().MembersOf(countKey);
+                                             const std::string& countKey, std::string_view countSql,
+                                             std::uint64_t readMark) {
+  auto members = library.Orders().MembersOf(countKey, readMark);
   if (!members) return std::nullopt;
   auto changed = library.Pool().KeysChangedSince(members->mark, TablesRead(countSql), kMostChangedKeys);
   if (!changed) return std::nullopt;
-  std::int64_t n = static_cast<std::int64_t>(members->guids->size()) - members->CountOf(*changed);
+  std::int64_t n = static_cast<std::int64_t>(members->guids->size()) - members->guids->CountOf(*changed);
   if (changed->empty()) return n;
   list.Where("item.guid in (SELECT value FROM json_each(?))", {ToList(*changed)});
   auto count = list.BuildCount();
@@ -263,6 +266,9 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
   // Taken before the read: a commit during it makes a kept count stale.
   const std::string countKey = OrderKey(*count);
   const std::optional<std::uint64_t> countChanges = StableChangeRead(pool, count->sql.Text());
+  const std::uint64_t readMark = pool.ChangeMark();
+  const ListOrders::TestHooks& hooks = library.Orders().Hooks();
+  ListOrders::Run(hooks.pageNumberTaken);
   auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
   if (!tx) {
     zlog::Error("select favorite list error : {}", tx.error().Text());
@@ -280,17 +286,22 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
     page.Total = got;
     return page;
   }
-  // While a commit to the list's tables is under way, the count is read and
-  // not kept.
-  auto kept = countChanges ? library.Orders().CountOf(countKey, *countChanges)
-                           : std::variant<std::int64_t, ListOrders::CountTurn>(ListOrders::CountTurn());
+  // The read's snapshot began at its first step, after the version was
+  // taken: a commit that entered in between may be in the page. A count kept
+  // under the version is this read's only while the version has not moved;
+  // otherwise, as while a commit to the list's tables is under way, the count
+  // is read and not kept.
+  const bool current = countChanges && LastChangeRead(pool, count->sql.Text()) == *countChanges;
+  ListOrders::Run(hooks.pageReadChecked);
+  auto kept = current ? library.Orders().CountOf(countKey, *countChanges)
+                      : std::variant<std::int64_t, ListOrders::CountTurn>(ListOrders::CountTurn());
   if (const auto* n = std::get_if<std::int64_t>(&kept)) {
     page.Total = *n;
     return page;
   }
   auto& turn = std::get<ListOrders::CountTurn>(kept);
   // Asked once the read has begun: every commit it sees is in the log by now.
-  if (auto n = CountFromChanges(library, tx->conn(), std::move(list), countKey, count->sql.Text())) {
+  if (auto n = CountFromChanges(library, tx->conn(), std::move(list), countKey, count->sql.Text(), readMark)) {
     page.Total = *n;
     library.Orders().NoteCountFromChanges();
     turn.Keep(page.Total);
@@ -304,6 +315,43 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
   page.Total = db::AsInt(total->front());
   turn.Keep(page.Total);
   return page;
+}
+
+// Reads the whole order of a list on the worker pool, for ListOrders to keep.
+ListOrders::Reader WholeOrderReader(Library* library, db::Select::Built whole, std::string countKey,
+                                    db::Statement countSql) {
+  return [library, whole = std::move(whole), countKey = std::move(countKey),
+          countSql = std::move(countSql)]() -> std::optional<ListOrders::Read> {
+    // Taken before the read: a commit during it makes the order stale. Read
+    // while a commit is under way, the order serves only as the list's
+    // members for counts brought up to date from the commits since.
+    ListOrders::Read read{
+        .changes = StableChangeRead(library->Pool(), whole.sql.Text()).value_or(ListOrders::kNotCurrent),
+        .mark = library->Pool().ChangeMark(),
+        .countKey = countKey,
+        .guids = {}};
+    const std::optional<std::uint64_t> countChanges = StableChangeRead(library->Pool(), countSql.Text());
+    ListOrders::Run(library->Orders().Hooks().orderNumberTaken);
+    auto lease = library->Pool().Acquire();
+    if (!lease) return std::nullopt;
+    auto guids = kit::Texts(**lease, whole.sql, whole.args);
+    if (!guids) {
+      zlog::Error("select favorite list error : {}", guids.error().Text());
+      return std::nullopt;
+    }
+    // A commit that entered between the version and the read's first step
+    // may be in the order: kept under that version, it would answer a reader
+    // whose snapshot began before the commit.
+    if (read.changes != ListOrders::kNotCurrent && LastChangeRead(library->Pool(), whole.sql.Text()) != read.changes) {
+      read.changes = ListOrders::kNotCurrent;
+    }
+    // The order's length is the list's count, for the pages of its other sorts.
+    if (countChanges && LastChangeRead(library->Pool(), countSql.Text()) == *countChanges) {
+      library->Orders().KeepCount(countKey, *countChanges, static_cast<std::int64_t>(guids->size()));
+    }
+    read.guids = std::move(*guids);
+    return read;
+  };
 }
 
 }  // namespace
@@ -350,8 +398,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
       from = skipped > n / size ? n : static_cast<std::size_t>(skipped * size);
       to = from + static_cast<std::size_t>(std::min<std::uint64_t>(size, n - from));
     }
-    page.Guids.assign(order->begin() + static_cast<std::ptrdiff_t>(from),
-                      order->begin() + static_cast<std::ptrdiff_t>(to));
+    page.Guids = order->Guids(from, to);
     return page;
   };
   const std::uint64_t changes = LastChangeRead(library->Pool(), built->sql.Text());
@@ -362,35 +409,18 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     return {};
   }
   // The whole order is read off this request's path: it costs a large
-  // library's every title, where the page alone costs its offset.
-  library->Orders().ReadLater(key, [library, whole = *built, countKey = OrderKey(*count),
-                                    countSql = count->sql]() -> std::optional<ListOrders::Read> {
-    // Taken before the read: a commit during it makes the order stale. Read
-    // while a commit is under way, the order serves only as the list's
-    // members for counts brought up to date from the commits since.
-    ListOrders::Read read{
-        .changes = StableChangeRead(library->Pool(), whole.sql.Text()).value_or(ListOrders::kNotCurrent),
-        .mark = library->Pool().ChangeMark(),
-        .countKey = countKey,
-        .guids = {}};
-    const std::optional<std::uint64_t> countChanges = StableChangeRead(library->Pool(), countSql.Text());
-    auto lease = library->Pool().Acquire();
-    if (!lease) return std::nullopt;
-    auto guids = kit::Texts(**lease, whole.sql, whole.args);
-    if (!guids) {
-      zlog::Error("select favorite list error : {}", guids.error().Text());
-      return std::nullopt;
-    }
-    // The order's length is the list's count, for the pages of its other sorts.
-    if (countChanges) library->Orders().KeepCount(countKey, *countChanges, static_cast<std::int64_t>(guids->size()));
-    read.guids = std::move(*guids);
-    return read;
-  });
+  // library's every title, where the page alone costs its offset. A list
+  // asked once is not read whole: among many lists, it would push out one
+  // asked often.
+  if (library->Orders().AskedAgain(key)) {
+    library->Orders().ReadLater(key, WholeOrderReader(library, *built, OrderKey(*count), count->sql));
+  }
   // A page far into the list costs every row before it to read afresh: while
   // the whole order is being read, the page waits for it a little instead.
-  const std::int64_t offset = limit.PageSize > 0 && limit.Page > 1
-                                  ? (std::min<std::int64_t>(limit.Page, INT64_MAX / limit.PageSize) - 1) * limit.PageSize
-                                  : 0;
+  const std::int64_t offset =
+      limit.PageSize > 0 && limit.Page > 1
+          ? (std::min<std::int64_t>(limit.Page, INT64_MAX / limit.PageSize) - 1) * limit.PageSize
+          : 0;
   if (offset >= kAwaitOffset) {
     if (auto order = library->Orders().AwaitRead(key, changes, ListOrders::kAwaitRead)) return slice(order);
   }

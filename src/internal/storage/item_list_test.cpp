@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <ostream>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -78,12 +79,13 @@ class ItemListTest : public testing::CatalogueTest {
     SqlLimitReq limit;
   };
 
-  // Reads each list's whole order and keeps it, then takes every read slot
-  // until the answer is set: no order is read anew meanwhile.
+  // Reads each list's whole order and keeps it (a list's order is read whole
+  // when it is asked again, so each is asked twice), then takes every read
+  // slot until the answer is set: no order is read anew meanwhile.
   std::promise<void> KeepOrdersAsRead(const std::vector<List>& lists) {
     ListOrders& orders = library_->Get().Orders();
     for (const List& l : lists) {
-      (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
+      for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
       orders.WaitIdle();
     }
     EXPECT_EQ(orders.Stats().wholeReads, lists.size());
@@ -405,6 +407,118 @@ TEST_F(ItemListTest, ATitlesDeletionIsCountedFromTheItemsItChanged) {
   library_->Get().Orders().WaitIdle();
 }
 
+// A page and its total, as a fresh read or a request answers them.
+struct State {
+  Guids page;
+  std::int64_t total;
+  bool operator==(const State&) const = default;
+  friend void PrintTo(const State& s, std::ostream* out) {
+    *out << s.total << " [";
+    for (const auto& g : s.page) *out << ' ' << g;
+    *out << " ]";
+  }
+};
+
+// A page and its total come from one state of the catalogue when a commit
+// falls between a read's taking the list's version and its first step (the
+// snapshot begins there): on the page's own read, which then sees the commit
+// and must not take the count kept before it; and on a whole order's read
+// beside the page, which sees the commit where the page does not and must not
+// keep its count under the page's version, nor serve as the members the
+// page's count is brought up to date from.
+TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
+  ListOrders& orders = library_->Get().Orders();
+  // In the catalogue, in no library yet: a link makes each a member, first by
+  // title descending.
+  AddItem(Item{.Guid = "n1", .Type = itemtype::Movie, .SortTitle = "zz1", .UpdateTime = 60});
+  AddItem(Item{.Guid = "n2", .Type = itemtype::Movie, .SortTitle = "zz2", .UpdateTime = 61});
+  const SqlLimitReq byTitle{.Page = 1, .PageSize = 3, .SortColumn = "sort_title", .SortType = "desc"};
+  auto fresh = [&] {
+    return State{GetItemguidListByCon(kAll, {}, {}, byTitle, false), CountItemguidByCon(kAll, {}, {}, false)};
+  };
+  auto served = [&] {
+    const ItemguidPage page = GetItemguidPageByCon(kAll, {}, {}, byTitle, false);
+    return State{page.Guids, page.Total};
+  };
+  auto link = [&](const char* guid) { Link(guid, "LM"); };
+
+  // The list counted, and that count kept, under another sort.
+  (void)GetItemguidPageByCon(kAll, {}, {}, {.Page = 2, .PageSize = 3}, false);
+  orders.WaitIdle();
+  {
+    // No order read meanwhile: the page is read afresh, the commit in it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < ListOrders::kReadsAtOnce; ++i) {
+      orders.ReadLater("held " + std::to_string(i), [released]() -> std::optional<ListOrders::Read> {
+        released.wait();
+        return std::nullopt;
+      });
+    }
+    const State before = fresh();
+    orders.SetTestHooks({.pageNumberTaken = [&] { link("n1"); }, .pageReadChecked = {}, .orderNumberTaken = {}});
+    const State got = served();
+    orders.SetTestHooks({});
+    const State after = fresh();
+    ASSERT_NE(before.page, after.page);
+    EXPECT_EQ(got, after) << "the page's read sees the commit; its total must too";
+    release.set_value();
+    orders.WaitIdle();
+  }
+  {
+    // A commit to the list's tables, so that no count is kept at its version.
+    Exec("UPDATE item SET update_time = 62 WHERE guid = 'n2'");
+    const State before = fresh();
+    std::promise<void> mayRead;
+    std::shared_future<void> readMay = mayRead.get_future().share();
+    const std::uint64_t reads = orders.Stats().wholeReads;
+    orders.SetTestHooks({.pageNumberTaken = {},
+                         .pageReadChecked =
+                             [&] {
+                               link("n2");
+                               mayRead.set_value();
+                               const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                               while (orders.Stats().wholeReads == reads && std::chrono::steady_clock::now() < until) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               }
+                             },
+                         .orderNumberTaken = [readMay] { readMay.wait(); }});
+    const State got = served();
+    orders.WaitIdle();
+    orders.SetTestHooks({});
+    ASSERT_GT(orders.Stats().wholeReads, reads) << "the order was read while the page waited";
+    ASSERT_NE(before, fresh());
+    EXPECT_EQ(got, before) << "the page's read began before the commit; its total must not count it";
+  }
+  {
+    // The same list under another sort is read whole after the commit, while
+    // the page, whose read began before it, has yet to count.
+    AddItem(Item{.Guid = "n3", .Type = itemtype::Movie, .SortTitle = "zz3", .UpdateTime = 1});
+    const SqlLimitReq oldest{.Page = 1, .PageSize = 3, .SortColumn = "update_time", .SortType = "asc"};
+    const SqlLimitReq newest{.Page = 2, .PageSize = 3, .SortColumn = "create_time", .SortType = "desc"};
+    auto state = [&](const ItemguidPage& page) { return State{page.Guids, page.Total}; };
+    const State before = state(ItemguidPage{GetItemguidListByCon(kAll, {}, {}, oldest, false), fresh().total});
+    const std::uint64_t reads = orders.Stats().wholeReads;
+    bool inHook = false;
+    orders.SetTestHooks({.pageNumberTaken = {},
+                         .pageReadChecked =
+                             [&] {
+                               if (std::exchange(inHook, true)) return;
+                               link("n3");
+                               for (int ask = 0; ask < 2; ++ask)
+                                 (void)GetItemguidPageByCon(kAll, {}, {}, newest, false);
+                               orders.WaitIdle();
+                             },
+                         .orderNumberTaken = {}});
+    const State got = state(GetItemguidPageByCon(kAll, {}, {}, oldest, false));
+    orders.SetTestHooks({});
+    ASSERT_GT(orders.Stats().wholeReads, reads) << "the other sort's order was read while the page waited";
+    ASSERT_NE(before.page, GetItemguidListByCon(kAll, {}, {}, oldest, false));
+    EXPECT_EQ(got, before) << "an order read after the page's read began holds the commit; the page's total must not";
+  }
+  EXPECT_EQ(served(), fresh());
+}
+
 // A player's progress report commits to the play records alone: it keeps the
 // orders of lists that neither filter nor sort by them, and the lists that
 // filter by them answer as a fresh read does at once.
@@ -415,12 +529,13 @@ TEST_F(ItemListTest, AProgressReportKeepsTheOrdersItCannotChange) {
   unwatched.Tags.Watched = "0";
   const SqlLimitReq byTitle{.Page = 1, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"};
   const SqlLimitReq newest{.Page = 2, .PageSize = 2};
-  // Each order read (in turn: few are read at once) and kept.
+  // Each order read (in turn: few are read at once) and kept: asked twice,
+  // as a list's order is read whole when it is asked again.
   for (const auto* limit : {&byTitle, &newest}) {
-    (void)GetItemguidPageByCon(kAll, {}, {}, *limit, false);
+    for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, {}, {}, *limit, false);
     orders.WaitIdle();
   }
-  (void)GetItemguidPageByCon(kAll, {}, unwatched, byTitle, false);
+  for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, {}, unwatched, byTitle, false);
   orders.WaitIdle();
   const ListOrders::Counts read = orders.Stats();
   ASSERT_EQ(read.wholeReads, 3u);
@@ -573,12 +688,75 @@ TEST(ListOrdersConcurrencyTest, ADeepPageWaitsForTheOrderBeingRead) {
     const ListOrders::Order order = page.get();
     if (c.taken) {
       ASSERT_NE(order, nullptr);
-      EXPECT_EQ(*order, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(order->Guids(), (std::vector<std::string>{"a", "b"}));
     } else {
       EXPECT_EQ(order, nullptr);
     }
   }
   EXPECT_EQ(orders.Stats().awaited, 1u);
+}
+
+// An order is read whole only for a list asked again among the last lists
+// asked (or one whose order is kept and stale); a list asked once among many
+// is not.
+TEST(ListOrdersTest, AnOrderIsReadWholeWhenItsListIsAskedAgain) {
+  ListOrders orders;
+  EXPECT_FALSE(orders.AskedAgain("list"));
+  EXPECT_TRUE(orders.AskedAgain("list"));
+  EXPECT_TRUE(orders.AskedAgain("list"));
+  for (std::size_t i = 0; i < ListOrders::kAsked; ++i) EXPECT_FALSE(orders.AskedAgain("other " + std::to_string(i)));
+  EXPECT_FALSE(orders.AskedAgain("list")) << "asked too long ago";
+  orders.ReadLater(
+      "kept", [] { return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = {}}); });
+  orders.WaitIdle();
+  EXPECT_TRUE(orders.AskedAgain("kept")) << "a kept order, stale, is read again at once";
+  EXPECT_EQ(orders.Stats().notAdmitted, ListOrders::kAsked + 2);
+}
+
+// The kept orders hold ids of their guids, shared between orders: each page
+// reads back its own guids; past the bound the least recently used order
+// goes; a table of ids grown far past the orders read is replaced, and the
+// orders on the old one go with it.
+TEST(ListOrdersTest, KeptOrdersHoldIdsWithinTheirBound) {
+  ListOrders orders;
+  auto read = [&](const std::string& key, std::vector<std::string> guids) {
+    orders.ReadLater(key, [guids = std::move(guids)] {
+      return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = guids});
+    });
+    orders.WaitIdle();
+  };
+  auto guidsOf = [&](const std::string& key) {
+    const ListOrders::Order order = orders.Find(key, 1);
+    return order ? order->Guids() : std::vector<std::string>{"<none>"};
+  };
+  for (std::size_t i = 0; i < ListOrders::kMostKept; ++i) {
+    read("order " + std::to_string(i), {"shared", "g" + std::to_string(i), "g" + std::to_string(i + 1)});
+  }
+  EXPECT_EQ(guidsOf("order 0"), (std::vector<std::string>{"shared", "g0", "g1"})) << "and now used last";
+  EXPECT_EQ(guidsOf("order 7"), (std::vector<std::string>{"shared", "g7", "g8"}));
+  const ListOrders::Order seven = orders.Find("order 7", 1);
+  EXPECT_EQ(seven->Guids(1, 99), (std::vector<std::string>{"g7", "g8"}));
+  EXPECT_EQ(seven->CountOf({"g8", "g9", "shared", "nobody"}), 2);
+  read("one more", {"g1", "new"});
+  EXPECT_EQ(orders.Stats().kept, ListOrders::kMostKept);
+  EXPECT_EQ(orders.Stats().evicted, 1u);
+  EXPECT_EQ(guidsOf("order 1"), std::vector<std::string>{"<none>"}) << "the least recently used went";
+  EXPECT_EQ(guidsOf("order 0"), (std::vector<std::string>{"shared", "g0", "g1"}));
+  EXPECT_EQ(guidsOf("one more"), (std::vector<std::string>{"g1", "new"}));
+  EXPECT_LE(orders.Stats().keptBytes, ListOrders::kKeptBytes);
+
+  // Many guids no order holds any more: the next order read starts a new table.
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; ++i) many.push_back("m" + std::to_string(i));
+  read("many", many);
+  read("small", {"x", "m5"});
+  EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
+  EXPECT_EQ(guidsOf("many"), std::vector<std::string>{"<none>"}) << "on the old table";
+  EXPECT_EQ(seven->Guids(), (std::vector<std::string>{"shared", "g7", "g8"})) << "a page being served keeps its table";
+  EXPECT_EQ(orders.Stats().kept, 1u);
+  read("many again", many);
+  EXPECT_EQ(guidsOf("many again").size(), many.size());
+  EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
 }
 
 class ItemListConcurrencyTest : public ItemListTest {};

@@ -2,13 +2,98 @@
 
 #include <algorithm>
 #include <exception>
-#include <numeric>
-#include <type_traits>
+#include <functional>
 
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::storage {
+
+namespace {
+
+// A node of a hash set of ids as the allocator hands it out: the id, the
+// next node, the hash.
+constexpr std::size_t kIdNodeBytes = 32;
+
+// A table of ids holding this many times the guids of an order being read
+// (of 1,024 at least) is replaced by a new one: the guids of titles deleted
+// over time keep their ids until then.
+constexpr std::size_t kIdsSlack = 4;
+constexpr std::size_t kIdsFloor = 1024;
+
+}  // namespace
+
+std::vector<std::uint32_t> GuidIds::IdsOf(const std::vector<std::string>& guids) {
+  std::vector<std::uint32_t> out;
+  out.reserve(guids.size());
+  std::lock_guard lock(mu_);
+  for (const std::string& guid : guids) {
+    auto it = index_.find(std::string_view(guid));
+    if (it == index_.end()) {
+      const auto id = static_cast<std::uint32_t>(starts_.size() - 1);
+      chars_ += guid;
+      starts_.push_back(static_cast<std::uint32_t>(chars_.size()));
+      it = index_.insert(id).first;
+    }
+    out.push_back(*it);
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> GuidIds::Find(std::string_view guid) const {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(guid);
+  if (it == index_.end()) return std::nullopt;
+  return *it;
+}
+
+std::vector<std::string> GuidIds::GuidsOf(const std::uint32_t* ids, std::size_t n) const {
+  std::vector<std::string> out;
+  out.reserve(n);
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(At(ids[i]));
+  return out;
+}
+
+std::size_t GuidIds::Size() const {
+  std::lock_guard lock(mu_);
+  return index_.size();
+}
+
+std::size_t GuidIds::Bytes() const {
+  std::lock_guard lock(mu_);
+  return sizeof(GuidIds) + chars_.capacity() + starts_.capacity() * sizeof(std::uint32_t) +
+         index_.size() * kIdNodeBytes + index_.bucket_count() * sizeof(void*);
+}
+
+ListOrders::ListOrders() : ids_(std::make_shared<GuidIds>()) {}
+
+ListOrders::Kept::Kept(std::shared_ptr<GuidIds> ids, std::vector<std::uint32_t> order)
+    : ids_(std::move(ids)), order_(std::move(order)) {
+  std::uint32_t most = 0;
+  for (std::uint32_t id : order_) most = std::max(most, id);
+  member_.assign(order_.empty() ? 0 : std::size_t{most} + 1, false);
+  for (std::uint32_t id : order_) member_[id] = true;
+}
+
+std::vector<std::string> ListOrders::Kept::Guids(std::size_t from, std::size_t to) const {
+  to = std::min(to, order_.size());
+  from = std::min(from, to);
+  return ids_->GuidsOf(order_.data() + from, to - from);
+}
+
+std::int64_t ListOrders::Kept::CountOf(const std::vector<std::string>& keys) const {
+  std::int64_t n = 0;
+  for (const std::string& key : keys) {
+    const auto id = ids_->Find(key);
+    n += id && *id < member_.size() && member_[*id];
+  }
+  return n;
+}
+
+std::size_t ListOrders::Kept::Bytes() const {
+  return sizeof(Kept) + order_.capacity() * sizeof(std::uint32_t) + member_.capacity() / 8;
+}
 
 ListOrders::Order ListOrders::Find(const std::string& key, std::uint64_t changes) {
   std::lock_guard lock(mu_);
@@ -19,8 +104,7 @@ ListOrders::Order ListOrders::Find(const std::string& key, std::uint64_t changes
   return it->second.guids;
 }
 
-ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t changes,
-                                        std::chrono::milliseconds wait) {
+ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   const auto until = Clock::now() + wait;
   for (;;) {
@@ -59,16 +143,39 @@ void ListOrders::ReadLater(const std::string& key, Reader read) {
   if (!pool->Submit(job)) Done(key, std::nullopt, {});
 }
 
+bool ListOrders::AskedAgain(const std::string& key) {
+  const std::size_t hash = std::hash<std::string>{}(key);
+  std::lock_guard lock(mu_);
+  if (entries_.contains(key)) return true;
+  const bool again = askedSet_.contains(hash);
+  asked_.push_back(hash);
+  askedSet_.insert(hash);
+  if (asked_.size() > kAsked) {
+    askedSet_.erase(askedSet_.find(asked_.front()));
+    asked_.pop_front();
+  }
+  if (!again) ++counts_.notAdmitted;
+  return again;
+}
+
 void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::duration took) {
   Entry entry;
+  bool newIds = false;
   if (read) {
-    // Sorted here, off the lock: a large list's guids take milliseconds.
-    auto guids = std::make_shared<const std::vector<std::string>>(std::move(read->guids));
-    std::vector<std::uint32_t> byGuid(guids->size());
-    std::iota(byGuid.begin(), byGuid.end(), std::uint32_t{0});
-    std::sort(byGuid.begin(), byGuid.end(), [&](std::uint32_t a, std::uint32_t b) { return (*guids)[a] < (*guids)[b]; });
-    entry = Entry{.guids = std::move(guids),
-                  .byGuid = std::make_shared<const std::vector<std::uint32_t>>(std::move(byGuid)),
+    // Given ids here, off this object's lock: a large list's guids take
+    // milliseconds. Its ids table is replaced when it holds many times the
+    // guids of this order (titles deleted and added over time).
+    std::shared_ptr<GuidIds> ids;
+    {
+      std::lock_guard lock(mu_);
+      ids = ids_;
+    }
+    if (ids->Size() > kIdsSlack * std::max<std::size_t>(read->guids.size(), kIdsFloor)) {
+      ids = std::make_shared<GuidIds>();
+      newIds = true;
+    }
+    std::vector<std::uint32_t> order = ids->IdsOf(read->guids);
+    entry = Entry{.guids = std::make_shared<const Kept>(ids, std::move(order)),
                   .changes = read->changes,
                   .mark = read->mark,
                   .countKey = std::move(read->countKey),
@@ -80,10 +187,18 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
   r.notBefore = Clock::now() + kReadSpacing * took;
   if (read) {
     ++counts_.wholeReads;
-    KeepLocked(key, std::move(entry));
+    // The orders on a replaced table of ids go with it; one given ids from a
+    // table replaced meanwhile is not kept.
+    if (newIds) {
+      ids_ = entry.guids->Ids();
+      counts_.evicted += entries_.size();
+      entries_.clear();
+      entryBytes_ = 0;
+    }
+    if (entry.guids->Ids() == ids_) KeepLocked(key, std::move(entry));
   }
   // The spacing of keys read long ago no longer holds anything back.
-  if (reads_.size() > 4 * kKept) {
+  if (reads_.size() > 4 * kMostKept) {
     const auto now = Clock::now();
     std::erase_if(reads_, [&](const auto& e) { return !e.second.underWay && e.second.notBefore <= now; });
   }
@@ -91,42 +206,45 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
   idle_.notify_all();
 }
 
+std::size_t ListOrders::BytesLocked() const {
+  std::size_t counts = 0;
+  for (const auto& [key, count] : keptCounts_) counts += key.size() + sizeof(Count) + kIdNodeBytes;
+  return entryBytes_ + ids_->Bytes() + counts;
+}
+
 void ListOrders::KeepLocked(const std::string& key, Entry entry) {
-  if (!entries_.contains(key) && entries_.size() >= kKept) {
+  if (auto old = entries_.find(key); old != entries_.end()) {
+    entryBytes_ -= old->second.guids->Bytes() + old->first.size();
+    entries_.erase(old);
+  }
+  const std::size_t bytes = entry.guids->Bytes() + key.size();
+  // The least recently used go first, until the new order fits.
+  while (!entries_.empty() && (entries_.size() >= kMostKept || BytesLocked() + bytes > kKeptBytes)) {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->second.used < oldest->second.used) oldest = it;
     }
+    entryBytes_ -= oldest->second.guids->Bytes() + oldest->first.size();
     entries_.erase(oldest);
+    ++counts_.evicted;
   }
+  // One order larger than the whole budget (with the ids of a very large
+  // catalogue) is kept alone: the list asked last is still served.
   entry.used = ++uses_;
+  entryBytes_ += bytes;
   entries_[key] = std::move(entry);
 }
 
-std::optional<ListOrders::Members> ListOrders::MembersOf(const std::string& countKey) const {
+std::optional<ListOrders::Members> ListOrders::MembersOf(const std::string& countKey, std::uint64_t mark) const {
   std::lock_guard lock(mu_);
   const Entry* latest = nullptr;
   for (const auto& [key, entry] : entries_) {
-    if (entry.countKey == countKey && entry.byGuid && (latest == nullptr || entry.mark > latest->mark)) {
+    if (entry.countKey == countKey && entry.mark <= mark && (latest == nullptr || entry.mark > latest->mark)) {
       latest = &entry;
     }
   }
   if (latest == nullptr) return std::nullopt;
-  return Members{.guids = latest->guids, .byGuid = latest->byGuid, .mark = latest->mark};
-}
-
-std::int64_t ListOrders::Members::CountOf(const std::vector<std::string>& keys) const {
-  std::int64_t n = 0;
-  for (const std::string& key : keys) {
-    n += std::binary_search(byGuid->begin(), byGuid->end(), key, [&](const auto& a, const auto& b) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::string>) {
-        return a < (*guids)[b];
-      } else {
-        return (*guids)[a] < b;
-      }
-    });
-  }
-  return n;
+  return Members{.guids = latest->guids, .mark = latest->mark};
 }
 
 void ListOrders::NoteCountFromChanges() {
@@ -134,8 +252,7 @@ void ListOrders::NoteCountFromChanges() {
   ++counts_.countsFromChanges;
 }
 
-std::variant<std::int64_t, ListOrders::CountTurn> ListOrders::CountOf(const std::string& key,
-                                                                      std::uint64_t changes) {
+std::variant<std::int64_t, ListOrders::CountTurn> ListOrders::CountOf(const std::string& key, std::uint64_t changes) {
   std::unique_lock lock(mu_);
   const auto until = Clock::now() + kCountWait;
   for (;;) {
@@ -161,8 +278,8 @@ void ListOrders::KeepCount(const std::string& key, std::uint64_t changes, std::i
 }
 
 void ListOrders::KeepCountLocked(const std::string& key, std::uint64_t changes, std::int64_t count) {
-  // Counts are few and small; those of lists no longer asked go in a batch.
-  if (keptCounts_.size() >= 4 * kKept && !keptCounts_.contains(key)) keptCounts_.clear();
+  // Counts are small; those of lists no longer asked go in a batch.
+  if (keptCounts_.size() >= 4 * kMostKept && !keptCounts_.contains(key)) keptCounts_.clear();
   keptCounts_[key] = Count{count, changes};
 }
 
@@ -202,7 +319,10 @@ void ListOrders::WaitIdle() {
 
 ListOrders::Counts ListOrders::Stats() const {
   std::lock_guard lock(mu_);
-  return counts_;
+  Counts out = counts_;
+  out.kept = entries_.size();
+  out.keptBytes = BytesLocked();
+  return out;
 }
 
 }  // namespace zelk::storage

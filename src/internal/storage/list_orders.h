@@ -5,39 +5,87 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace zelk::storage {
 
+class GuidIds;
+
 // Whole orders of recent lists, so that a page of a large library is a slice
-// instead of a walk over every title before it. An order is used only while
-// no commit through the library's pool has changed a table its statement
-// reads (the caller sums those tables' change counts), so an answer never
-// differs from a fresh read, and a commit to other tables (a player's
-// progress) keeps it. A whole order is read on the worker pool, never on a
-// request's path: a request whose order is missing or stale reads its own
-// page. Few orders are kept: each holds every guid of its list.
+// instead of a walk over every title before it, and the lists' counts.
+//
+// The rule that keeps them true is the commit number (db::TableChanges): the
+// pool numbers every commit as it enters, before a reader can see its rows,
+// and a list's version is the number of the last commit to the tables its
+// statement reads. What a read of a list keeps (its order, its count) is kept
+// under the version taken before the read, and only when that version had no
+// commit to those tables still open (Pool::StableChangeOf) and is still the
+// version once the read has begun (SQLite's snapshot starts at the read's
+// first step, so a commit in between may be in what was read). A kept order
+// or count is served only while the list's version is the one it was kept
+// under; a fresh page takes a kept count only when the version has not moved
+// from before its read to after its start. Hence a page and its total always
+// come from one state, and a commit to other tables (a player's progress)
+// keeps the order.
+//
+// A whole order is read on the worker pool, never on a request's path: a
+// request whose order is missing or stale reads its own page at its offset.
+// An order is read whole only when its list is asked again (a list asked
+// once, among many, would only push out one asked often), and the orders are
+// kept compactly (an id this object gives each guid, 4 bytes a member) within
+// a fixed number of bytes, the least recently used going first: so a list's
+// cost grows gently with the number of lists in use, without a cliff.
 class ListOrders {
  public:
-  using Order = std::shared_ptr<const std::vector<std::string>>;
+  // A kept order: its members' ids in the list's order, and which ids are
+  // members.
+  class Kept {
+   public:
+    Kept(std::shared_ptr<GuidIds> ids, std::vector<std::uint32_t> order);
+    std::size_t size() const { return order_.size(); }
+    // The guids at [from, to).
+    std::vector<std::string> Guids(std::size_t from, std::size_t to) const;
+    std::vector<std::string> Guids() const { return Guids(0, size()); }
+    // How many of `keys` are members.
+    std::int64_t CountOf(const std::vector<std::string>& keys) const;
+    std::size_t Bytes() const;
+    const std::shared_ptr<GuidIds>& Ids() const { return ids_; }
+
+   private:
+    std::shared_ptr<GuidIds> ids_;
+    std::vector<std::uint32_t> order_;
+    std::vector<bool> member_;  // by id
+  };
+  using Order = std::shared_ptr<const Kept>;
   struct Read {
-    std::uint64_t changes = 0;  // of the list's tables, taken before the read
-    std::uint64_t mark = 0;     // the pool's change mark, taken before the read
-    std::string countKey;       // the list's, whatever its sort
+    // The list's version, taken before the read and unmoved once it began;
+    // kNotCurrent otherwise.
+    std::uint64_t changes = 0;
+    std::uint64_t mark = 0;  // the pool's change mark, taken before the read
+    std::string countKey;    // the list's, whatever its sort
     std::vector<std::string> guids;
   };
   // Reads the whole order; nullopt when the read failed.
   using Reader = std::function<std::optional<Read>()>;
 
-  static constexpr std::size_t kKept = 16;
+  // The kept orders, their guids' ids and the kept counts stay within this
+  // many bytes (but for one order that alone is larger); at most kMostKept
+  // orders are kept.
+  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMostKept = 256;
+  // Lists recently asked, of which one asked again is read whole.
+  static constexpr std::size_t kAsked = 512;
   // The changes of an order that is never current (read while a commit to
   // its tables was under way): it serves only as a list's members.
   static constexpr std::uint64_t kNotCurrent = ~std::uint64_t{0};
@@ -49,7 +97,7 @@ class ListOrders {
   // for as long as it reads, and requests must still find one free.
   static constexpr int kReadsAtOnce = 2;
 
-  ListOrders() = default;
+  ListOrders();
   // Waits for the reads under way: they store into this object.
   ~ListOrders() { WaitIdle(); }
   ListOrders(const ListOrders&) = delete;
@@ -68,6 +116,9 @@ class ListOrders {
   // of it is under way or ended too recently, kReadsAtOnce reads are, or no
   // worker pool is bound.
   void ReadLater(const std::string& key, Reader read);
+  // Whether the order of `key`, missing or stale, is worth reading whole: it
+  // was kept, or asked among the last kAsked lists. Notes the asking.
+  bool AskedAgain(const std::string& key);
 
   // A caller's turn to count a list: while it holds it, others asking for
   // the same count at the same changes wait for its count instead of
@@ -107,24 +158,41 @@ class ListOrders {
   // date without counting every member again.
   struct Members {
     Order guids;
-    std::shared_ptr<const std::vector<std::uint32_t>> byGuid;  // places in guids, by guid
     std::uint64_t mark = 0;
-    // How many of `keys` (sorted) are members.
-    std::int64_t CountOf(const std::vector<std::string>& keys) const;
   };
-  std::optional<Members> MembersOf(const std::string& countKey) const;
+  // Of the orders read after marks up to `mark`, the latest: an order read
+  // after a reader's snapshot began may hold commits the reader cannot see,
+  // which the keys changed since its own mark do not name.
+  std::optional<Members> MembersOf(const std::string& countKey, std::uint64_t mark) const;
   // Notes a count brought up to date from the changes since an order's read.
   void NoteCountFromChanges();
 
   // Waits until no read is under way.
   void WaitIdle();
 
+  // Seams for tests that interleave a commit with a read: each runs, when
+  // set, at the point it names. Set them while no list is being read.
+  struct TestHooks {
+    std::function<void()> pageNumberTaken;   // a fresh page's version taken, its read not begun
+    std::function<void()> pageReadChecked;   // its read begun and its version taken again
+    std::function<void()> orderNumberTaken;  // a whole order's version taken, its read not begun
+  };
+  void SetTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+  static void Run(const std::function<void()>& hook) {
+    if (hook) hook();
+  }
+  const TestHooks& Hooks() const { return hooks_; }
+
   struct Counts {
-    std::uint64_t slices = 0;      // pages answered from a kept order
-    std::uint64_t wholeReads = 0;  // whole orders read
-    std::uint64_t countTurns = 0;  // lists counted on their own
+    std::uint64_t slices = 0;             // pages answered from a kept order
+    std::uint64_t wholeReads = 0;         // whole orders read
+    std::uint64_t countTurns = 0;         // lists counted on their own
     std::uint64_t countsFromChanges = 0;  // of those, brought up to date from changes
     std::uint64_t awaited = 0;            // pages that waited for their order's read
+    std::uint64_t notAdmitted = 0;        // orders not read whole: asked once
+    std::uint64_t evicted = 0;            // kept orders pushed out
+    std::size_t kept = 0;                 // orders kept now
+    std::size_t keptBytes = 0;            // what they, their ids and the counts hold
   };
   Counts Stats() const;
 
@@ -132,7 +200,6 @@ class ListOrders {
   using Clock = std::chrono::steady_clock;
   struct Entry {
     Order guids;
-    std::shared_ptr<const std::vector<std::uint32_t>> byGuid;
     std::uint64_t changes = 0;  // of the list's tables, taken before the read
     std::uint64_t mark = 0;
     std::string countKey;
@@ -147,12 +214,18 @@ class ListOrders {
   void EndTurn(const std::string& key);
   // Called with mu_ held.
   void KeepLocked(const std::string& key, Entry entry);
+  std::size_t BytesLocked() const;
   void Done(const std::string& key, std::optional<Read> read, Clock::duration took);
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
   // Guarded by mu_:
   std::unordered_map<std::string, Entry> entries_;
+  std::size_t entryBytes_ = 0;  // of entries_' orders
+  std::shared_ptr<GuidIds> ids_;
+  // The keys of the lists asked last, oldest first, as hashes.
+  std::deque<std::size_t> asked_;
+  std::unordered_multiset<std::size_t> askedSet_;
   std::unordered_map<std::string, Reading> reads_;
   struct Count {
     std::int64_t count = 0;
@@ -165,6 +238,55 @@ class ListOrders {
   std::uint64_t uses_ = 0;
   int underWay_ = 0;
   Counts counts_;
+  TestHooks hooks_;  // not guarded: set only while nothing reads
+};
+
+// The guids' ids, shared by every kept order: the guids end to end in one
+// buffer, found by id through a hash set of ids. A table is never emptied
+// while an order uses it: a new one replaces it, and the orders on the old
+// one go.
+class GuidIds {
+ public:
+  GuidIds() = default;
+  // Its set refers to it.
+  GuidIds(const GuidIds&) = delete;
+  GuidIds& operator=(const GuidIds&) = delete;
+
+  // The ids of `guids`, given to those that have none.
+  std::vector<std::uint32_t> IdsOf(const std::vector<std::string>& guids);
+  // The id of `guid`, if it has one.
+  std::optional<std::uint32_t> Find(std::string_view guid) const;
+  // The guids of `ids`.
+  std::vector<std::string> GuidsOf(const std::uint32_t* ids, std::size_t n) const;
+  std::size_t Size() const;
+  // What the table holds, about.
+  std::size_t Bytes() const;
+
+ private:
+  std::string_view At(std::uint32_t id) const {
+    return std::string_view(chars_).substr(starts_[id], starts_[id + 1] - starts_[id]);
+  }
+  // Hash and compare ids by their guids, and guids as they are.
+  struct ByGuid {
+    using is_transparent = void;
+    const GuidIds* ids;
+    std::string_view View(std::uint32_t id) const { return ids->At(id); }
+    std::string_view View(std::string_view guid) const { return guid; }
+    template <typename T>
+    std::size_t operator()(const T& v) const {
+      return std::hash<std::string_view>{}(View(v));
+    }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) == View(b);
+    }
+  };
+
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  std::string chars_;
+  std::vector<std::uint32_t> starts_{0};  // guid i is chars_[starts_[i], starts_[i + 1])
+  std::unordered_set<std::uint32_t, ByGuid, ByGuid> index_{0, ByGuid{this}, ByGuid{this}};
 };
 
 }  // namespace zelk::storage

@@ -24,16 +24,18 @@ constexpr std::size_t kStatementCacheSize = 256;
 constexpr std::size_t kMaxCachedStatementBytes = 16384;
 constexpr std::string_view kNotFound = "record not found";
 
-// Stands for every table: a statement changed rows that the row hook did not
-// name (a DELETE without WHERE empties its table in one step).
-constexpr std::string_view kAnyTable = "*";
+constexpr std::string_view kAnyTable = TableChanges::kAnyTable;
 
 nlohmann::json ToJson(const Value& v) {
   switch (v.index()) {
-    case 1: return std::get<std::int64_t>(v);
-    case 2: return std::get<double>(v);
-    case 3: return std::get<std::string>(v);
-    default: return nullptr;
+    case 1:
+      return std::get<std::int64_t>(v);
+    case 2:
+      return std::get<double>(v);
+    case 3:
+      return std::get<std::string>(v);
+    default:
+      return nullptr;
   }
 }
 
@@ -41,21 +43,27 @@ nlohmann::json ToJson(const Value& v) {
 // do: bindings are cleared before Run returns), so SQLite need not copy it.
 int Bind(sqlite3_stmt* stmt, int pos, const Value& v, bool keep = true) {
   switch (v.index()) {
-    case 1: return sqlite3_bind_int64(stmt, pos, std::get<std::int64_t>(v));
-    case 2: return sqlite3_bind_double(stmt, pos, std::get<double>(v));
+    case 1:
+      return sqlite3_bind_int64(stmt, pos, std::get<std::int64_t>(v));
+    case 2:
+      return sqlite3_bind_double(stmt, pos, std::get<double>(v));
     case 3: {
       const auto& s = std::get<std::string>(v);
       return sqlite3_bind_text64(stmt, pos, s.data(), s.size(), keep ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
     }
-    default: return sqlite3_bind_null(stmt, pos);
+    default:
+      return sqlite3_bind_null(stmt, pos);
   }
 }
 
 Value ReadColumn(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
-    case SQLITE_NULL: return std::monostate{};
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL:
+      return std::monostate{};
     default: {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
       const int n = sqlite3_column_bytes(stmt, i);
@@ -131,101 +139,6 @@ struct Conn::Cache {
   }
 };
 
-std::uint64_t TableChanges::Of(std::string_view table) const { return LastOf({table}); }
-
-namespace {
-
-// Whether `table` stands for one of `tables`.
-bool Names(const std::vector<std::string_view>& tables, std::string_view table) {
-  return table == kAnyTable || std::find(tables.begin(), tables.end(), table) != tables.end();
-}
-
-}  // namespace
-
-std::uint64_t TableChanges::LastOf(const std::vector<std::string_view>& tables) const {
-  std::lock_guard lock(mu_);
-  return LastOfLocked(tables);
-}
-
-std::uint64_t TableChanges::LastOfLocked(const std::vector<std::string_view>& tables) const {
-  std::uint64_t last = 0;
-  for (const auto& [table, number] : last_) {
-    if (Names(tables, table)) last = std::max(last, number);
-  }
-  return last;
-}
-
-std::optional<std::uint64_t> TableChanges::StableOf(const std::vector<std::string_view>& tables) const {
-  std::lock_guard lock(mu_);
-  for (const auto& [number, changed] : open_) {
-    if (std::any_of(changed.begin(), changed.end(), [&](const std::string& t) { return Names(tables, t); })) {
-      return std::nullopt;
-    }
-  }
-  return LastOfLocked(tables);
-}
-
-std::uint64_t TableChanges::Enter(Commit commit) {
-  std::sort(commit.keys.begin(), commit.keys.end());
-  commit.keys.erase(std::unique(commit.keys.begin(), commit.keys.end()), commit.keys.end());
-  std::lock_guard lock(mu_);
-  const std::uint64_t number = ++entered_;
-  for (const std::string& table : commit.tables) last_[table] = number;
-  open_.emplace(number, commit.tables);
-  loggedKeys_ += commit.keys.size();
-  log_.emplace_back(number, std::move(commit));
-  while (log_.size() > kLoggedCommits || loggedKeys_ > kLoggedKeys) {
-    floor_ = log_.front().first;
-    loggedKeys_ -= log_.front().second.keys.size();
-    log_.pop_front();
-  }
-  return number;
-}
-
-void TableChanges::Widen(std::uint64_t number, const std::string& table) {
-  std::lock_guard lock(mu_);
-  last_[table] = std::max(last_[table], number);
-  if (auto open = open_.find(number); open != open_.end()) open->second.push_back(table);
-  for (auto& [logged, commit] : log_) {
-    if (logged != number) continue;
-    commit.tables.push_back(table);
-    commit.unkeyed.push_back(table);
-  }
-}
-
-void TableChanges::Close(std::uint64_t number) {
-  std::lock_guard lock(mu_);
-  open_.erase(number);
-}
-
-std::uint64_t TableChanges::Mark() const {
-  std::lock_guard lock(mu_);
-  return open_.empty() ? entered_ : open_.begin()->first - 1;
-}
-
-std::optional<std::vector<std::string>> TableChanges::KeysSince(std::uint64_t mark,
-                                                                const std::vector<std::string_view>& tables,
-                                                                std::size_t most) const {
-  auto namesAny = [&](const std::vector<std::string>& names) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return Names(tables, name); });
-  };
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(mu_);
-    if (mark < floor_) return std::nullopt;
-    for (const auto& [number, commit] : log_) {
-      if (number <= mark || !namesAny(commit.tables)) continue;
-      if (namesAny(commit.unkeyed)) return std::nullopt;
-      keys.insert(keys.end(), commit.keys.begin(), commit.keys.end());
-      if (keys.size() > most) break;
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys.size() > most) return std::nullopt;
-  return keys;
-}
-
 Conn::Conn(sqlite3* handle, zlog::Logger* sqlLog, int busyTimeoutMs)
     : handle_(handle), sqlLog_(sqlLog), busyTimeoutMs_(busyTimeoutMs), cache_(std::make_unique<Cache>()) {
   sqlite3_update_hook(
@@ -246,10 +159,8 @@ void Conn::ReportChangesTo(TableChanges* changes) {
   }
   // Also keeps SQLite from emptying a table in one step, unseen by the hooks.
   using PreUpdate = void (*)(void*, sqlite3*, int, const char*, const char*, sqlite3_int64, sqlite3_int64);
-  PreUpdate hook = [](void* self, sqlite3* handle, int op, const char* file, const char* table,
-                      sqlite3_int64 oldRowid, sqlite3_int64 newRowid) {
-    OnPreUpdate(self, handle, op, file, table, oldRowid, newRowid);
-  };
+  PreUpdate hook = [](void* self, sqlite3* handle, int op, const char* file, const char* table, sqlite3_int64 oldRowid,
+                      sqlite3_int64 newRowid) { OnPreUpdate(self, handle, op, file, table, oldRowid, newRowid); };
   sqlite3_preupdate_hook(handle_, keyColumns_.empty() ? nullptr : hook, this);
   ResolveKeyColumns();
 }
@@ -382,8 +293,8 @@ Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& file, int busyTime
   static const bool noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)noMemoryStatistics;
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &handle,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close_v2(handle);
@@ -395,14 +306,20 @@ Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& file, int busyTime
   return std::unique_ptr<Conn>(new Conn(handle, sqlLog, busyTimeoutMs));
 }
 
-int Conn::VariableLimit() const { return sqlite3_limit(handle_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
-std::size_t Conn::CachedStatements() const { return cache_->map.size(); }
+int Conn::VariableLimit() const {
+  return sqlite3_limit(handle_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+}
+std::size_t Conn::CachedStatements() const {
+  return cache_->map.size();
+}
 std::size_t Conn::PreparedShapes() const {
   return static_cast<std::size_t>(
       std::count_if(cache_->slots.begin(), cache_->slots.end(), [](const auto& e) { return e != nullptr; }));
 }
 
-void Conn::ReleaseMemory() { sqlite3_db_release_memory(handle_); }
+void Conn::ReleaseMemory() {
+  sqlite3_db_release_memory(handle_);
+}
 
 void Conn::OnWalCommit(std::function<void(int pages)> onCommit) {
   onWalCommit_ = std::move(onCommit);
@@ -418,9 +335,9 @@ Expected<Conn::WalPages> Conn::Checkpoint(CheckpointMode mode, std::chrono::mill
   WalPages pages;
   const bool truncate = mode == CheckpointMode::Truncate;
   if (truncate) sqlite3_busy_timeout(handle_, static_cast<int>(wait.count()));
-  const int rc = sqlite3_wal_checkpoint_v2(handle_, nullptr,
-                                           truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
-                                           &pages.log, &pages.checkpointed);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(handle_, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                &pages.log, &pages.checkpointed);
   if (truncate) sqlite3_busy_timeout(handle_, busyTimeoutMs_);
   if (rc != SQLITE_OK) return Fail(Error::Plain(sqlite3_errmsg(handle_), CauseOf(rc)));
   return pages;
@@ -616,8 +533,7 @@ Expected<std::int64_t> Conn::Run(const Source& source, const Args& args, std::so
         sqlite3_free(expanded);
       }
     }
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     zlog::Entry(*sqlLog_).Info("{}:{} {} [{:.3f}ms] [rows:{}] {}", where.file_name(), where.line(), message, ms,
                                sqlite3_changes64(handle_), shown);
   }
