@@ -70,7 +70,7 @@ void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state
                                              handler::getToken(c)));
              }});
   users.DELETE("/:guid", {[&state](httpserver::Context& c) {
-                 Answer(c, handler::DeleteUser(c.Param("guid"), state.UserDeleteMu()));
+                 Answer(c, handler::DeleteUser(c.Param("guid"), state.UserDeleteMu(), state.Logins()));
                }});
 
   v.POST("/api/v1/login", {[&state](httpserver::Context& c) {
