@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "e2e/server_fixture.h"
 #include "infra/jsonx/jsonx.h"
@@ -39,10 +42,12 @@ class HostileClient : public ::testing::Test {
     server_ = new Server(*dir_, WithPlatform(*platform_));
     ASSERT_TRUE(server_->WaitReady()) << server_->Proc().Stdout() << server_->Log();
     std::string users;
-    for (const char* name : {"alice", "bob", "carol", "dave"}) {
+    for (const char* name : {"alice", "bob", "carol", "dave", "root"}) {
       const auto hash = encrypt::HashPassword(std::string(name) + "-pw");
       ASSERT_TRUE(hash);
-      users += std::string(users.empty() ? "" : ",") + "('u-" + name + "', '" + name + "', '" + *hash + "', 0, 1, 1)";
+      const char* admin = std::string_view(name) == "root" ? "1" : "0";
+      users += std::string(users.empty() ? "" : ",") + "('u-" + name + "', '" + name + "', '" + *hash + "', " + admin +
+               ", 1, 1)";
     }
     LibrarySql(server_->Root(),
                "INSERT INTO user (guid, username, passwd, is_admin, media_permission, status) VALUES " + users +
@@ -89,8 +94,10 @@ Server* HostileClient::server_ = nullptr;
 // thread's stack while its error message was written.
 TEST_F(HostileClient, DeeplyNestedBodiesAreAnsweredAndTheServerStaysUp) {
   const std::string appToken = AppToken("alice");
+  const std::string adminToken = AppToken("root");
   const std::string playerToken = PlayerToken("alice");
   ASSERT_FALSE(appToken.empty());
+  ASSERT_FALSE(adminToken.empty());
   ASSERT_FALSE(playerToken.empty());
   const std::string wrongPassword = R"({"msg":"Password Incorrect","code":-15,"data":null})";
   const std::string badLoginBody = R"({"msg":"Auth Failed","code":-2,"data":null})";
@@ -100,13 +107,15 @@ TEST_F(HostileClient, DeeplyNestedBodiesAreAnsweredAndTheServerStaysUp) {
   constexpr int kBound = jsonx::kMaxClientDepth;
 
   struct Case {
-    const char* name;
-    const char* path;
+    std::string name;
+    std::string path;
     bool player;  // the Jellyfin API (else the application API)
     bool withToken;
     std::string body;
     int status;
     std::string answer;  // empty: any; a leading '~': contains the rest
+    std::string method = "POST";
+    bool asAdmin = false;  // with an administrator's token
   };
   const Case cases[] = {
       {"app login at the bound", "/v/api/v1/login", false, false, BodyNesting(kBound, "x", login), 200, "~\"token\""},
@@ -133,7 +142,23 @@ TEST_F(HostileClient, DeeplyNestedBodiesAreAnsweredAndTheServerStaysUp) {
       {"play progress, 100,000 levels", "/Sessions/Playing/Progress", true, true, BodyNesting(100'000, "PositionTicks"),
        400, ""},
   };
-  for (const auto& k : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // The user administration's routes read an object: whatever else comes is
+  // the client's mistake.
+  const std::pair<std::string, std::string> notObjects[] = {
+      {"not JSON", "media_permission=2"},
+      {"an array", R"([{"username":"eve","password":"x"}])"},
+      {"one past the bound", BodyNesting(kBound + 1, "x", R"("username":"eve")")},
+      {"100,000 levels", BodyNesting(100'000, "mediadb_list")}};
+  for (const auto& [method, path] :
+       {std::pair<std::string, std::string>{"POST", "/v/api/v1/manager/template/permission"},
+        {"PUT", "/v/api/v1/manager/user/create"},
+        {"POST", "/v/api/v1/manager/user/u-bob"}}) {
+    for (const auto& [how, body] : notObjects) {
+      all.push_back({method + " " + path + ", " + how, path, false, true, body, 200, badPlayBody, method, true});
+    }
+  }
+  for (const auto& k : all) {
     SCOPED_TRACE(k.name);
     auto c = server_->Tcp();
     httplib::Headers headers;
@@ -141,9 +166,10 @@ TEST_F(HostileClient, DeeplyNestedBodiesAreAnsweredAndTheServerStaysUp) {
       headers.emplace("Authorization",
                       std::string(kPlayer) + (k.withToken ? ", Token=\"" + playerToken + "\"" : std::string()));
     } else if (k.withToken) {
-      headers.emplace("Authorization", appToken);
+      headers.emplace("Authorization", k.asAdmin ? adminToken : appToken);
     }
-    auto r = c.Post(k.path, headers, k.body, "application/json");
+    auto r = k.method == "PUT" ? c.Put(k.path, headers, k.body, "application/json")
+                               : c.Post(k.path, headers, k.body, "application/json");
     ASSERT_TRUE(r) << "no answer; server running: " << server_->Proc().Running();
     EXPECT_EQ(r->status, k.status) << r->body;
     if (k.answer.starts_with("~")) {

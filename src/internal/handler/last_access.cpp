@@ -1,10 +1,13 @@
 #include "internal/handler/last_access.h"
 
+#include <map>
+#include <string>
 #include <utility>
 
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
+#include "internal/service/activity/activity.h"
 #include "internal/storage/user.h"
 
 namespace zelk::handler {
@@ -21,6 +24,16 @@ void Write(const LastAccessWriter::WriteFn& write, const std::string& userGuid, 
   if (auto s = write ? write(userGuid, seconds) : WriteUserRow(userGuid, seconds); !s) {
     zlog::Error("update user {} last login time: {}", userGuid, s.error().Text());
   }
+}
+
+void WriteTokenUse(const std::string& token, std::int64_t seconds) {
+  // The token is a secret: it is never logged.
+  if (auto s = activity::NoteTokenUse(token, seconds); !s) zlog::Error("note a token's use: {}", s.error().Text());
+}
+
+void KeepLater(std::map<std::string, std::int64_t>& pending, const std::string& key, std::int64_t seconds) {
+  auto [it, added] = pending.try_emplace(key, seconds);
+  if (!added && it->second < seconds) it->second = seconds;
 }
 
 }  // namespace
@@ -44,8 +57,16 @@ LastAccessWriter::~LastAccessWriter() {
 void LastAccessWriter::Note(const std::string& userGuid, std::int64_t seconds) {
   {
     std::lock_guard lock(mu_);
-    auto [it, added] = pending_.try_emplace(userGuid, seconds);
-    if (!added && it->second < seconds) it->second = seconds;
+    KeepLater(pending_, userGuid, seconds);
+    ++noted_;
+  }
+  wake_.notify_one();
+}
+
+void LastAccessWriter::NoteToken(const std::string& token, std::int64_t seconds) {
+  {
+    std::lock_guard lock(mu_);
+    KeepLater(pendingTokens_, token, seconds);
     ++noted_;
   }
   wake_.notify_one();
@@ -60,15 +81,19 @@ void LastAccessWriter::Flush() {
 void LastAccessWriter::Run(std::stop_token) {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;  // stopping, with nothing left to write
-    std::map<std::string, std::int64_t> batch;
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty() || !pendingTokens_.empty(); });
+    if (pending_.empty() && pendingTokens_.empty()) return;  // stopping, with nothing left to write
+    std::map<std::string, std::int64_t> batch, tokens;
     batch.swap(pending_);
+    tokens.swap(pendingTokens_);
     const std::uint64_t taken = noted_;
     // Notes keep arriving while the rows are written.
     lock.unlock();
     for (const auto& [guid, seconds] : batch) {
       workerpool::RunGuarded("last-access", [&] { Write(write_, guid, seconds); });
+    }
+    for (const auto& [token, seconds] : tokens) {
+      workerpool::RunGuarded("last-access", [&] { WriteTokenUse(token, seconds); });
     }
     lock.lock();
     written_ = taken;
@@ -79,6 +104,11 @@ void LastAccessWriter::Run(std::stop_token) {
 void NoteLastAccess(const std::string& userGuid, std::int64_t seconds) {
   if (LastAccessWriter* writer = boundLastAccessWriter.Get()) return writer->Note(userGuid, seconds);
   Write({}, userGuid, seconds);
+}
+
+void NoteTokenUse(const std::string& token, std::int64_t seconds) {
+  if (LastAccessWriter* writer = boundLastAccessWriter.Get()) return writer->NoteToken(token, seconds);
+  WriteTokenUse(token, seconds);
 }
 
 }  // namespace zelk::handler

@@ -1,11 +1,13 @@
-// Users' last access times, written off the request path.
+// Users' last access times and tokens' last uses, written off the request
+// path.
 //
-// The login checks note a user at most once a minute (see
-// SingleUpdateUserLastLoginTime); the note must not wait behind other
-// writers of the library database, because the check may run on an I/O
-// thread. A LastAccessWriter keeps the noted users and writes them on its
-// own thread. Nothing about a token's validity depends on these writes: they
-// only record when the user was last seen.
+// The login checks note a user and a token at most once a minute each (see
+// SingleUpdateUserLastLoginTime and SingleNoteTokenUse); the note must not
+// wait behind other writers of the databases, because the check may run on
+// an I/O thread. A LastAccessWriter keeps the noted users and tokens and
+// writes them on its own thread. Nothing about a token's validity depends on
+// these writes: they only record when the user was last seen and which
+// tokens are in use.
 #pragma once
 
 #include <condition_variable>
@@ -41,9 +43,10 @@ class LastAccessWriter {
   LastAccessWriter(const LastAccessWriter&) = delete;
   LastAccessWriter& operator=(const LastAccessWriter&) = delete;
 
-  // Never waits for a write. A user noted again before the writer took the
-  // first note keeps one entry, with the later time.
+  // Never waits for a write. A user or token noted again before the writer
+  // took the first note keeps one entry, with the later time.
   void Note(const std::string& userGuid, std::int64_t seconds);
+  void NoteToken(const std::string& token, std::int64_t seconds);
   // Waits until everything noted before the call has been written (or its
   // write failed).
   void Flush();
@@ -58,14 +61,16 @@ class LastAccessWriter {
   std::condition_variable wake_;  // the writer: notes or the end
   std::condition_variable done_;  // Flush: a batch written
   // Guarded by mu_:
-  std::map<std::string, std::int64_t> pending_;
-  std::uint64_t noted_ = 0;    // notes so far
-  std::uint64_t written_ = 0;  // notes whose batch has been written
+  std::map<std::string, std::int64_t> pending_;        // by user guid
+  std::map<std::string, std::int64_t> pendingTokens_;  // by token
+  std::uint64_t noted_ = 0;                            // notes so far
+  std::uint64_t written_ = 0;                          // notes whose batch has been written
   bool stopping_ = false;
   std::jthread thread_;  // last: started once the rest is ready
 };
 
-// Hands the write to the current writer, or writes in place without one.
+// Hand the write to the current writer, or write in place without one.
 void NoteLastAccess(const std::string& userGuid, std::int64_t seconds);
+void NoteTokenUse(const std::string& token, std::int64_t seconds);
 
 }  // namespace zelk::handler

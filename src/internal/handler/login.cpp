@@ -56,6 +56,7 @@ void CheckLogin(httpserver::Context& c) {
   if (ActivityExempt(c.FullPath())) return;
   // The stored user outlives the request's last use of it here.
   const std::string& guid = CurrentUser(c)->Guid;
+  SingleNoteTokenUse(token);
   activity::UserActivityLog record{.Token = std::move(token),
                                    .UserGuid = guid,
                                    .Path = std::string(c.FullPath()),

@@ -18,15 +18,24 @@
 // attempt itself within the window: failures from elsewhere cannot keep a
 // user out of the address they use.
 //
+// Callers look the name up first and name the account it belongs to. What
+// the throttle learns of an account (its name's counts, its attempts being
+// checked, the addresses it logged in from, at most `knownPerAccount` of
+// them, the latest kept, and those addresses' own counts) is kept apart from
+// everything else, bounded by the accounts themselves, so that no attempt
+// for a name no user has can push it out; a deleted account's part goes
+// with ForgetAccount. Names no user has are counted as user names are.
+//
 // User names are counted as the user lookup matches them (ASCII case
 // folded). An empty address (the unix socket) is counted by name alone.
 // Names and addresses longer than `maxKeyBytes` are refused before they are
 // counted: no user has such a name.
 //
-// Each attempt costs the same however many keys are counted, and memory
-// stays bounded in keys and in bytes: quiet keys are forgotten, and past
-// either bound the key touched longest ago that holds nothing back makes
-// room (past a few that do, the oldest of those).
+// Each attempt costs the same however many keys are counted, and the keys
+// of names no user has and of addresses no account logged in from stay
+// bounded in number and in bytes: quiet keys are forgotten, and past either
+// bound the key touched longest ago that holds nothing back makes room (past
+// a few that do, the oldest of those).
 //
 // Thread-safe.
 #pragma once
@@ -54,6 +63,7 @@ struct LoginLimits {
   std::size_t maxBytes = std::size_t{8} << 20;
   std::size_t maxKeyBytes = 256;
   std::chrono::seconds knownFor = std::chrono::hours(24 * 30);
+  std::size_t knownPerAccount = 4;
   std::chrono::milliseconds inFlightWait = std::chrono::seconds(10);
 };
 
@@ -75,11 +85,13 @@ class LoginThrottle {
 
    private:
     friend class LoginThrottle;
-    Attempt(LoginThrottle* owner, std::string name, std::string address, std::string known, bool pastNamePause);
-    LoginThrottle* owner_;  // null when refused or finished
-    std::string name_;      // keys
-    std::string address_;
-    std::string known_;           // the name's key at this address, empty when shared
+    Attempt(LoginThrottle* owner, std::string name, std::string account, std::string address, bool mayBeKnown,
+            bool pastNamePause);
+    LoginThrottle* owner_;        // null when refused or finished
+    std::string name_;            // the name's key; empty for an account's name
+    std::string account_;         // empty for a name no user has
+    std::string address_;         // empty on the unix socket
+    bool mayBeKnown_ = false;     // the address is the client's own: a login makes it known
     bool pastNamePause_ = false;  // let in past its name's pause by its address
   };
 
@@ -88,35 +100,84 @@ class LoginThrottle {
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
+  // Whether an attempt with this name and address can be counted at all:
+  // false past `maxKeyBytes`, where Begin refuses it. Callers need not look
+  // such a name up.
+  bool Countable(std::string_view name, std::string_view address) const;
   // `sharedAddress`: the address stands for several clients (this machine's,
-  // for clients behind the proxy that did not name them).
-  Attempt Begin(std::string_view name, std::string_view address, bool sharedAddress = false);
-  // How many keys are counted, and about how many bytes they take.
+  // for clients behind the proxy that did not name them). `account`: the
+  // user the name is (its guid), empty for a name no user has.
+  Attempt Begin(std::string_view name, std::string_view address, bool sharedAddress = false,
+                std::string_view account = {});
+  // Forgets what was learnt of a deleted account.
+  void ForgetAccount(std::string_view account);
+  // How many keys of names no user has and of addresses no account logged
+  // in from are counted, and about how many bytes they take.
   std::size_t KeyCount();
   std::size_t Bytes();
 
  private:
   using TimePoint = clock::TimePoint;
-  struct Entry {
+  // What one key holds back.
+  struct Counts {
     std::vector<TimePoint> failures;  // within the window, oldest first
     int checking = 0;                 // attempts begun and not finished
     int pauses = 0;                   // started since the key was last quiet
     TimePoint heldUntil{};
     TimePoint lastFailure{};
-    TimePoint lastSuccess{};  // of a known address's key: its name's last login there
+  };
+  // A key of the bounded table.
+  struct Entry {
+    Counts counts;
     std::size_t bytes = 0;
     std::list<const std::string*>::iterator touched;
   };
   using Table = std::unordered_map<std::string, Entry>;
+  struct KnownAt {
+    std::string address;
+    TimePoint lastLogin{};
+  };
+  struct Account {
+    Counts name;
+    std::string nameText;        // as last tried, folded; for the log
+    std::vector<KnownAt> known;  // the latest login first
+  };
+  struct KnownAddress {
+    Counts counts;
+    int accounts = 0;  // that know it
+  };
   enum class Outcome { Failed, Succeeded, Dropped };
   enum class Verdict { Go, Wait, Refuse };
 
   TimePoint Now() const;
-  // The key's entry brought up to `now`: failures older than the window
-  // dropped, a quiet key forgotten (null then). Needs mu_.
+  // Brings counts up to `now`: failures older than the window dropped.
+  // True when they hold nothing and remember nothing any more (the key is
+  // quiet and may be forgotten).
+  bool RefreshLocked(Counts& c, TimePoint now) const;
+  // The key's entry brought up to `now`; a quiet key forgotten (null then).
+  // Needs mu_.
   Entry* FreshLocked(const std::string& key, TimePoint now);
-  Verdict JudgeLocked(const Entry* e, TimePoint now) const;
-  bool KnownLocked(const std::string& known, TimePoint now);
+  // The counts of the account's name, of a name no user has, and of an
+  // address, brought up to `now`; null when none are kept. Need mu_.
+  Counts* AccountNameLocked(const std::string& account, TimePoint now);
+  Counts* NameLocked(const std::string& nameKey, const std::string& account, TimePoint now);
+  Counts* AddressLocked(const std::string& address, TimePoint now);
+  // The same, made when missing (may make room in the bounded table).
+  Counts& AddNameLocked(const std::string& nameKey, const std::string& account, std::string_view nameText,
+                        TimePoint now);
+  Counts& AddAddressLocked(const std::string& address, TimePoint now);
+  Verdict JudgeLocked(const Counts* c, TimePoint now) const;
+  // Whether the account logged in from the address within knownFor; older
+  // records are dropped.
+  bool KnownLocked(const std::string& account, const std::string& address, TimePoint now);
+  void PruneKnownLocked(Account& account, TimePoint now);
+  void RememberLoginLocked(Account& account, const std::string& address, TimePoint now);
+  // An address's counts move to the accounts' part when a first account
+  // knows it, and back when the last forgets it.
+  void AdoptAddressLocked(const std::string& address);
+  void ReleaseAddressLocked(const std::string& address, TimePoint now);
+  // Drops an account that holds and remembers nothing.
+  void TidyAccountLocked(const std::string& account, TimePoint now);
   Entry& AddLocked(const std::string& key, TimePoint now);
   void TouchLocked(Entry& e);
   void EraseLocked(Table::iterator it);
@@ -129,11 +190,16 @@ class LoginThrottle {
   const clock::Clock* const clock_;
   std::mutex mu_;
   std::condition_variable finished_;  // an attempt was found right or wrong
-  // Guarded by mu_: "n:" + folded user name, "a:" + client address, and
-  // "k:" + address + "\n" + folded name for a name's login at an address.
+  // Guarded by mu_:
+  // The bounded table: "n:" + folded name for names no user has, "a:" +
+  // client address for addresses no account knows.
   Table entries_;
   std::list<const std::string*> touched_;  // keys of entries_, least recently touched first
   std::size_t bytes_ = 0;
+  // The accounts' part, bounded by the accounts: by user guid, and the
+  // addresses they logged in from.
+  std::unordered_map<std::string, Account> accounts_;
+  std::unordered_map<std::string, KnownAddress> knownAddresses_;
 };
 
 }  // namespace zelk::handler

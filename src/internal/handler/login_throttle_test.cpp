@@ -14,6 +14,9 @@ namespace {
 
 using std::chrono::seconds;
 
+// The account the user name "admin" is, as the login's lookup names it.
+constexpr char kAdminAccount[] = "u-admin";
+
 // One login attempt of a scenario, after the clock moved `after` seconds.
 struct Step {
   int after;
@@ -158,31 +161,147 @@ TEST(LoginThrottleTest, AKnownAddressGetsPastItsNamesPause) {
     SCOPED_TRACE(c.name);
     clock::FakeClock clock;
     LoginThrottle throttle({}, &clock);
-    auto in = throttle.Begin("admin", c.login.address, c.login.shared);
+    auto in = throttle.Begin("admin", c.login.address, c.login.shared, kAdminAccount);
     ASSERT_TRUE(in.Allowed());
     in.Succeeded();
     clock.Advance(seconds(c.after));
-    if (c.failOnceFromThere) throttle.Begin("admin", c.from.address, c.from.shared).Failed();
+    if (c.failOnceFromThere) throttle.Begin("admin", c.from.address, c.from.shared, kAdminAccount).Failed();
     // Attackers fail the name from their addresses, again after each pause.
     for (int round = 0; round < 3; ++round) {
       for (int i = 0; i < 5; ++i) {
-        auto guess = throttle.Begin("Admin", "10.6.6." + std::to_string(i + 1));
+        auto guess = throttle.Begin("Admin", "10.6.6." + std::to_string(i + 1), false, kAdminAccount);
         if (guess.Allowed()) guess.Failed();
       }
       clock.Advance(seconds(1));
     }
-    ASSERT_FALSE(throttle.Begin("admin", "10.0.0.99").Allowed()) << "the name is held";
-    auto attempt = throttle.Begin("admin", c.from.address, c.from.shared);
+    ASSERT_FALSE(throttle.Begin("admin", "10.0.0.99", false, kAdminAccount).Allowed()) << "the name is held";
+    auto attempt = throttle.Begin("admin", c.from.address, c.from.shared, kAdminAccount);
     EXPECT_EQ(attempt.Allowed() ? "in" : "held", std::string(c.want));
     if (!attempt.Allowed()) continue;
     attempt.Succeeded();
     // Getting in from its own address does not end the name's pause for the guessers.
-    EXPECT_FALSE(throttle.Begin("admin", "10.6.6.1").Allowed());
-    EXPECT_FALSE(throttle.Begin("admin", "10.0.0.99").Allowed());
+    EXPECT_FALSE(throttle.Begin("admin", "10.6.6.1", false, kAdminAccount).Allowed());
+    EXPECT_FALSE(throttle.Begin("admin", "10.0.0.99", false, kAdminAccount).Allowed());
     // A failure from the known address ends its exemption.
-    throttle.Begin("admin", c.from.address, c.from.shared).Failed();
-    EXPECT_FALSE(throttle.Begin("admin", c.from.address, c.from.shared).Allowed());
+    throttle.Begin("admin", c.from.address, c.from.shared, kAdminAccount).Failed();
+    EXPECT_FALSE(throttle.Begin("admin", c.from.address, c.from.shared, kAdminAccount).Allowed());
   }
+}
+
+// What the throttle learnt of real users survives a flood of failed logins
+// with made-up names, each from an address of its own, however small the
+// table of other keys: the flood pushes out only keys like its own.
+TEST(LoginThrottleTest, AFloodOfMadeUpNamesPushesOutNothingLearntOfUsers) {
+  constexpr char kBob[] = "u-bob";
+  struct Try {
+    int after;  // seconds the clock moves first
+    const char* name;
+    const char* account;  // the user the name is; empty: none
+    std::string address;
+    bool right;
+    const char* want;  // "in", "wrong" or "held"
+  };
+  // Wrong passwords for the name from 10.6.6.1 on, each from another address.
+  const auto guesses = [](const char* name, const char* account, int count = 5) {
+    std::vector<Try> tries;
+    for (int i = 1; i <= count; ++i) tries.push_back({0, name, account, "10.6.6." + std::to_string(i), false, "wrong"});
+    return tries;
+  };
+  const auto then = [](std::vector<Try> first, std::vector<Try> more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Try> before;
+    int wait;  // seconds from the last of them to the flood
+    std::vector<Try> after;
+  } cases[] = {
+      {"the known address still gets in past guesses from elsewhere",
+       {{0, "admin", kAdminAccount, "10.0.0.7", true, "in"}},
+       0,
+       then(guesses("Admin", kAdminAccount), {{0, "admin", kAdminAccount, "10.6.6.99", true, "held"},
+                                              {0, "admin", kAdminAccount, "10.0.0.7", true, "in"}})},
+      {"a name's next pause is the longer one",
+       guesses("bob", kBob),
+       30,                                             // the first pause is over
+       {{0, "bob", kBob, "10.0.0.8", false, "wrong"},  // 60 s
+        {30, "bob", kBob, "10.0.0.8", true, "held"},
+        {30, "bob", kBob, "10.0.0.8", true, "in"}}},
+      {"a failure of the known address itself is not forgotten",
+       {{0, "admin", kAdminAccount, "10.0.0.7", true, "in"}, {0, "admin", kAdminAccount, "10.0.0.7", false, "wrong"}},
+       0,
+       // Its failure is the name's first of five.
+       then(guesses("Admin", kAdminAccount, 4), {{0, "admin", kAdminAccount, "10.6.6.99", true, "held"},
+                                                 {0, "admin", kAdminAccount, "10.0.0.7", true, "held"}})},
+      {"the known address's failures for other names are not forgotten",
+       {{0, "admin", kAdminAccount, "10.0.0.7", true, "in"},
+        {0, "x1", "", "10.0.0.7", false, "wrong"},
+        {0, "x2", "", "10.0.0.7", false, "wrong"},
+        {0, "x3", "", "10.0.0.7", false, "wrong"},
+        {0, "x4", "", "10.0.0.7", false, "wrong"}},
+       0,
+       {{0, "x5", "", "10.0.0.7", false, "wrong"}, {0, "admin", kAdminAccount, "10.0.0.7", true, "held"}}},
+      {"of many addresses, the latest few are known",
+       {{0, "admin", kAdminAccount, "10.0.1.1", true, "in"},
+        {1, "admin", kAdminAccount, "10.0.1.2", true, "in"},
+        {1, "admin", kAdminAccount, "10.0.1.3", true, "in"},
+        {1, "admin", kAdminAccount, "10.0.1.4", true, "in"},
+        {1, "admin", kAdminAccount, "10.0.1.5", true, "in"}},
+       0,
+       then(guesses("admin", kAdminAccount), {{0, "admin", kAdminAccount, "10.0.1.1", true, "held"},
+                                              {0, "admin", kAdminAccount, "10.0.1.2", true, "in"},
+                                              {0, "admin", kAdminAccount, "10.0.1.5", true, "in"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::FakeClock clock;
+    LoginThrottle throttle({.maxKeys = 20}, &clock);
+    const auto attempt = [&](const Try& t) {
+      clock.Advance(seconds(t.after));
+      auto a = throttle.Begin(t.name, t.address, false, t.account);
+      if (!a.Allowed()) return std::string("held");
+      if (t.right) {
+        a.Succeeded();
+        return std::string("in");
+      }
+      a.Failed();
+      return std::string("wrong");
+    };
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      const Try& t = c.before[i];
+      ASSERT_EQ(attempt(t), t.want) << "before, step " << i << ": " << t.name << " from " << t.address;
+    }
+    clock.Advance(seconds(c.wait));
+    for (int i = 0; i < 2000; ++i) {
+      const std::string address = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+      auto a = throttle.Begin("made-up-" + std::to_string(i), address);
+      ASSERT_TRUE(a.Allowed()) << i;
+      a.Failed();
+    }
+    EXPECT_LE(throttle.KeyCount(), 20u);
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      const Try& t = c.after[i];
+      EXPECT_EQ(attempt(t), t.want) << "after, step " << i << ": " << t.name << " from " << t.address;
+    }
+  }
+}
+
+// A deleted account's part goes; the addresses it knew are counted as any
+// other again, their own failures kept.
+TEST(LoginThrottleTest, ADeletedAccountsPartGoes) {
+  clock::FakeClock clock;
+  LoginThrottle throttle({}, &clock);
+  throttle.Begin("admin", "10.0.0.7", false, kAdminAccount).Succeeded();
+  for (int i = 0; i < 4; ++i) throttle.Begin("x" + std::to_string(i), "10.0.0.7").Failed();
+  const std::size_t keys = throttle.KeyCount();  // the made-up names
+  throttle.ForgetAccount(kAdminAccount);
+  EXPECT_EQ(throttle.KeyCount(), keys + 1) << "the address's key is back among the others";
+  throttle.Begin("x9", "10.0.0.7").Failed();
+  EXPECT_FALSE(throttle.Begin("someone", "10.0.0.7").Allowed());
+  // A new account of the same name knows none of the old one's addresses.
+  for (int i = 0; i < 5; ++i) throttle.Begin("admin", "10.6.6." + std::to_string(i), false, "u-admin-2").Failed();
+  EXPECT_FALSE(throttle.Begin("admin", "10.0.0.8", false, "u-admin-2").Allowed());
 }
 
 // Parallel logins of one user with the right password all get in: those

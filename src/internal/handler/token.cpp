@@ -29,6 +29,10 @@ const std::string& LastAccessKey(const std::string& guid) {
   thread_local std::string key;
   return key.assign("last_access_time:-").append(guid);
 }
+const std::string& TokenUseKey(const std::string& token) {
+  thread_local std::string key;
+  return key.assign("token-use-").append(token);
+}
 
 std::int64_t TokenExpire() {
   const std::int64_t v = Settings().tokenExpire;
@@ -114,6 +118,12 @@ void SingleUpdateUserLastLoginTime(const std::string& userGuid) {
   // that placed it writes, and a failed write is not retried on every request.
   if (!zelkcache::Add(LastAccessKey(userGuid), true, 60s)) return;
   NoteLastAccess(userGuid, clock::NowSeconds());
+}
+
+void SingleNoteTokenUse(const std::string& token) {
+  if (token.empty()) return;
+  if (!zelkcache::Add(TokenUseKey(token), true, 60s)) return;
+  NoteTokenUse(token, clock::NowSeconds());
 }
 
 }  // namespace zelk::handler

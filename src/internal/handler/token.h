@@ -39,5 +39,8 @@ void DropTokenUser(const std::string& token);
 // LastAccessWriter lives (last_access.h): the write is handed to it.
 // Without one the write happens in place. Failures are logged.
 void SingleUpdateUserLastLoginTime(const std::string& userGuid);
+// Notes the token's use in its row (activity::NoteTokenUse), at most once a
+// minute per token, the same way.
+void SingleNoteTokenUse(const std::string& token);
 
 }  // namespace zelk::handler

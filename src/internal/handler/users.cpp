@@ -135,6 +135,12 @@ bool IsLastAdmin(const storage::User& user) {
   return true;
 }
 
+// A stored password no one knows, checked for names no user has.
+const std::string& DecoyPasswordHash() {
+  static const std::string hash = encrypt::HashPassword(util::GenerateGuid()).value_or(std::string());
+  return hash;
+}
+
 Json CodeState(const std::string& status, const std::string& token = {}) {
   Json j = Json::object();
   if (!token.empty()) j["token"] = token;
@@ -197,11 +203,23 @@ UserCreateReq DecodeUserCreateReq(const nlohmann::json& j) {
 
 std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, const std::string& username,
                                                 const std::string& password, const std::string& ip) {
+  // The name is looked up before the throttle judges the attempt: what it
+  // learns of a real user is kept where guesses at made-up names cannot
+  // push it out.
+  std::optional<storage::User> user;
+  if (logins.Countable(username, ip)) user = storage::GetUserByUsername(username);
   // This machine's address stands for every client the proxy did not name.
-  auto attempt = logins.Begin(username, ip, ip.empty() || middleware::IsThisMachine(ip));
+  auto attempt =
+      logins.Begin(username, ip, ip.empty() || middleware::IsThisMachine(ip), user ? user->Guid : std::string());
   if (!attempt.Allowed()) return std::nullopt;
-  auto user = storage::GetUserByUsername(username);
-  if (!user || !PasswordMatches(*user, password)) {
+  if (!user) {
+    // A name no user has costs what a wrong password costs, so that the
+    // answer's time does not tell which names exist.
+    if (!password.empty()) (void)encrypt::VerifyPassword(DecoyPasswordHash(), password);
+    attempt.Failed();
+    return std::nullopt;
+  }
+  if (!PasswordMatches(*user, password)) {
     attempt.Failed();
     return std::nullopt;
   }
@@ -420,7 +438,7 @@ Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::
   return model::Success(true);
 }
 
-Result DeleteUser(const std::string& guid, std::mutex& deleteMu) {
+Result DeleteUser(const std::string& guid, std::mutex& deleteMu, LoginThrottle& logins) {
   std::unique_lock lock(deleteMu);
   auto user = storage::GetUserByGuid(guid);
   // A deleted row (the template among them) is no user to delete again.
@@ -438,6 +456,7 @@ Result DeleteUser(const std::string& guid, std::mutex& deleteMu) {
   }
   lock.unlock();
   LogoutUser(guid);
+  logins.ForgetAccount(guid);
   // Its library list, access lists, record and counts.
   clearItemUserCacheByUserGuid(guid);
   return model::Success(true);

@@ -77,12 +77,13 @@ model::Result UpdateUserInfo(const std::string& guid, const std::string& lan);
 model::Result UpdateUserPassword(const std::string& guid, const std::string& password);
 
 // User administration. The last active administrator can be neither deleted
-// nor demoted; a change of a user's rights takes effect at once.
+// nor demoted; a change of a user's rights takes effect at once. A deletion
+// also drops what `logins` learnt of the account.
 model::Result CreateUser(const UserCreateReq& req);
 model::Result GetUserList();
 model::Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::string& currentGuid,
                          const std::string& callerToken);
-model::Result DeleteUser(const std::string& guid, std::mutex& deleteMu);
+model::Result DeleteUser(const std::string& guid, std::mutex& deleteMu, LoginThrottle& logins);
 model::Result GetUserPermissionTemplate();
 model::Result UpdateUserPermissionTemplate(std::int64_t permission, const std::vector<std::string>& libraries);
 

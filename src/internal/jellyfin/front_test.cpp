@@ -66,7 +66,7 @@ class JellyfinFrontTest : public ::testing::Test {
     // The whole server's routes: the application API's fallback stands behind these.
     server_ = std::make_unique<testing::ApiServer>(
         dir_.Path(), [](httpserver::Router& r, handler::HandlerState& s) { RegisterRoutes(r, s); }, "127.0.0.1",
-        handler::HandlerOptions{}, cfg);
+        HandlerOptions(), cfg, ActivityOptions());
     ASSERT_TRUE(server_->Ready());
     adminGuid_ = AddUser("admin", "admin-pw", 1, 2);
     aliceGuid_ = AddUser("alice", "alice-pw", 0, 1);
@@ -81,6 +81,10 @@ class JellyfinFrontTest : public ::testing::Test {
     server_.reset();
     clockBinding_.reset();
   }
+
+  // What the server is built with; tests of bounds make them small.
+  virtual handler::HandlerOptions HandlerOptions() const { return {}; }
+  virtual activity::Options ActivityOptions() const { return {}; }
 
   std::string AddUser(const std::string& name, const std::string& password, std::int64_t isAdmin,
                       std::int64_t permission) {
@@ -555,6 +559,112 @@ TEST_F(JellyfinFrontTest, PublicInformationWithoutAnyHeader) {
                   {"StartupWizardCompleted", true}};
   EXPECT_EQ(a.body, want.dump());
   EXPECT_EQ(Call("GET", "/emby/System/Info", Player()).body, want.dump());
+}
+
+// The server with small bounds: the login throttle's table of keys and the
+// tokens a user keeps.
+class JellyfinFrontBoundsTest : public JellyfinFrontTest {
+ protected:
+  static constexpr std::size_t kMaxKeys = 8;
+  handler::HandlerOptions HandlerOptions() const override {
+    handler::HandlerOptions o;
+    o.loginLimits.maxKeys = kMaxKeys;
+    return o;
+  }
+  activity::Options ActivityOptions() const override {
+    activity::Options o;
+    o.MaxTokensPerUser = 10;
+    return o;
+  }
+
+  // A login by password through `route` (an application route, or
+  // "jellyfin") from the client address: "in", or "refused" with the answer
+  // of a wrong password.
+  std::string LoginBy(const std::string& route, const std::string& name, const std::string& password,
+                      const std::string& address) {
+    httplib::Headers headers = route == "jellyfin" ? Player() : httplib::Headers{};
+    // The server is reached from the loopback, as through the platform's proxy.
+    headers.emplace("X-Forwarded-For", address);
+    if (route == "jellyfin") {
+      HttpAnswer a =
+          Call("POST", "/Users/AuthenticateByName", headers, Json{{"Username", name}, {"Pw", password}}.dump());
+      return a.status == 200 ? "in" : a.status == 401 && a.body.empty() ? "refused" : "answer " + a.body;
+    }
+    HttpAnswer a = Call("POST", route, headers, Json{{"username", name}, {"password", password}}.dump());
+    const std::int64_t code = a.json().value("code", std::int64_t{1});
+    return code == 0 ? "in" : code == -15 ? "refused" : "answer " + a.body;
+  }
+};
+
+// Failed logins with made-up names, each from an address of its own, fill
+// the throttle's table on each of the three logins by password; what it
+// learnt of a real user stays: the address the user logs in from still gets
+// in past guesses from elsewhere, and the name's next pause is the longer one.
+TEST_F(JellyfinFrontBoundsTest, AFloodOfMadeUpNamesOnThePasswordLoginsForgetsNoUser) {
+  const std::string routes[] = {"/v/api/v1/login", "/v/api/v1/user/loginByPassword", "jellyfin"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string& route = routes[i];
+    SCOPED_TRACE(route);
+    const std::string user = fmt::format("carol{}", i), password = user + "-pw";
+    AddUser(user, password, 0, 1);
+    const auto elsewhere = [&](int n) { return fmt::format("203.0.{}.{}", 100 + i, n); };
+    const std::string known = fmt::format("198.51.{}.7", 100 + i);
+    EXPECT_EQ(LoginBy(route, user, password, known), "in");
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(LoginBy(route, user, "guess", elsewhere(n)), "refused") << n;
+    EXPECT_EQ(LoginBy(route, user, password, elsewhere(50)), "refused") << "the name is held";
+    for (int n = 0; n < 2 * static_cast<int>(kMaxKeys); ++n) {
+      ASSERT_EQ(LoginBy(route, fmt::format("nobody{}-{}", i, n), "guess", fmt::format("192.0.{}.{}", i, n)), "refused");
+    }
+    EXPECT_LE(server_->State().Logins().KeyCount(), kMaxKeys);
+    EXPECT_EQ(LoginBy(route, user, password, known), "in") << "the known address";
+    EXPECT_EQ(LoginBy(route, user, password, elsewhere(51)), "refused");
+    clock_.Advance(seconds(30));
+    EXPECT_EQ(LoginBy(route, user, "guess", elsewhere(51)), "refused");  // the next pause: 60 s
+    clock_.Advance(seconds(30));
+    EXPECT_EQ(LoginBy(route, user, password, elsewhere(52)), "refused") << "the pause did not start over at 30 s";
+    clock_.Advance(seconds(30));
+    EXPECT_EQ(LoginBy(route, user, password, elsewhere(52)), "in");
+  }
+}
+
+// A Jellyfin token in use outlives the user's logins on new devices past
+// the token cap: its requests write no log rows, so their use is noted with
+// the token, at most once a minute, and the cap ranks tokens by it.
+TEST_F(JellyfinFrontBoundsTest, AJellyfinTokenInUseOutlivesTheTokenCaps) {
+  const std::string used = TokenOf("alice", "alice-pw");
+  HttpAnswer other = Login("alice", "alice-pw", Player("", "dev-idle"));
+  ASSERT_EQ(other.status, 200) << other.body;
+  const std::string idle = other.json().value("AccessToken", "");
+  const auto lastUse = [&] {
+    lastAccess_.Flush();
+    auto row = activity::GetUserTokenByToken(used);
+    return row ? row->UpdateTime : -1;
+  };
+  const std::int64_t login = lastUse();
+  clock_.Advance(seconds(90));
+  ASSERT_EQ(Call("GET", "/Users/Me", Player(used)).status, 200);
+  EXPECT_EQ(lastUse(), login + 90);
+  clock_.Advance(seconds(30));
+  ASSERT_EQ(Call("GET", "/UserViews", Player(used)).status, 200);
+  EXPECT_EQ(lastUse(), login + 90) << "once a minute";
+  clock_.Advance(seconds(31));
+  ASSERT_EQ(Call("GET", "/UserViews", Player(used)).status, 200);
+  EXPECT_EQ(lastUse(), login + 151);
+  // Not in the log: its newest row is still the login's.
+  auto logged = activity::GetLastActivityLogByToken(used);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->UpdateTime, login);
+
+  for (int i = 0; i < 12; ++i) {
+    clock_.Advance(seconds(1));
+    HttpAnswer a =
+        Call("POST", "/v/api/v1/login", {},
+             Json{{"username", "alice"}, {"password", "alice-pw"}, {"device_id", fmt::format("app-{}", i)}}.dump());
+    ASSERT_EQ(a.json().value("code", std::int64_t{1}), 0) << a.body;
+  }
+  EXPECT_EQ(activity::GetUserTokenByGuid(aliceGuid_).size(), 10u);
+  EXPECT_EQ(Call("GET", "/Users/Me", Player(used)).status, 200);
+  EXPECT_FALSE(activity::GetUserTokenByToken(idle)) << "a token never used goes first";
 }
 
 }  // namespace

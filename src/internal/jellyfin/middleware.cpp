@@ -103,6 +103,8 @@ void CheckLogin(httpserver::Context& c) {
   handler::TokenCheck check = handler::CheckTokenValid(token);
   if (check.Status != loginstatus::Valid || !check.User) return AnswerCheckFailure(c, 401, "Invalid token");
   handler::SingleUpdateUserLastLoginTime(check.User->Guid);
+  // Its requests write no log rows: the token's row notes its use.
+  handler::SingleNoteTokenUse(token);
   handler::SetCurrentUser(c, std::move(*check.User));
 }
 

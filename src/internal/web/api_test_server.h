@@ -56,11 +56,12 @@ class ApiServer {
   // the routes of another API on the same engine; `host` is the address
   // served on. The handlers share a state of their own, built with
   // `handlerOptions`; the OAuth client and the process cache are built from
-  // `config`, as the process builds its own.
+  // `config`, as the process builds its own. The activity store takes
+  // `activityOptions` (its file is the one above).
   explicit ApiServer(const std::filesystem::path& dir,
                      const std::function<void(httpserver::Router&, handler::HandlerState&)>& alsoRegister = {},
                      const std::string& host = "127.0.0.1", handler::HandlerOptions handlerOptions = {},
-                     const config::ConfigData& config = {})
+                     const config::ConfigData& config = {}, activity::Options activityOptions = {})
       : oauth_(oauth::ClientFromConfig(config)), state_(std::move(handlerOptions)) {
     // The test's own process cache, when it bound one, keeps what it seeded.
     if (zelkcache::Process() == nullptr)
@@ -68,9 +69,8 @@ class ApiServer {
     auto library = storage::OpenLibrary({.file = dir / "database/library.db"});
     if (!library.has_value()) return;
     library_ = std::move(*library);
-    activity::Options o;
-    o.DsnText = dir / "database/activity.db";
-    auto store = activity::Open(o);
+    activityOptions.DsnText = dir / "database/activity.db";
+    auto store = activity::Open(std::move(activityOptions));
     if (!store.has_value()) return;
     activity_ = std::move(*store);
     httpserver::Group v = web::RegisterBaseRoutes(router_, dir.string());

@@ -49,20 +49,20 @@ void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state
   httpserver::Group tmpl = v.Sub("/api/v1/manager/template", admin);
   tmpl.GET("/permission", {[](httpserver::Context& c) { Answer(c, handler::GetUserPermissionTemplate()); }});
   tmpl.POST("/permission", {[](httpserver::Context& c) {
-              if (auto body = BodyObjectOr(c, zelkerror::InternalError)) {
+              if (auto body = BodyObjectOr(c, zelkerror::InvalidParams)) {
                 Answer(c, handler::UpdateUserPermissionTemplate(handler::JsonInt(*body, "media_permission"),
                                                                 handler::JsonTexts(*body, "mediadb_list")));
               }
             }});
   httpserver::Group users = v.Sub("/api/v1/manager/user", admin);
   users.PUT("/create", {[](httpserver::Context& c) {
-              if (auto body = BodyObjectOr(c, zelkerror::InternalError)) {
+              if (auto body = BodyObjectOr(c, zelkerror::InvalidParams)) {
                 Answer(c, handler::CreateUser(handler::DecodeUserCreateReq(*body)));
               }
             }});
   users.GET("/list", {[](httpserver::Context& c) { Answer(c, handler::GetUserList()); }});
   users.POST("/:guid", {[](httpserver::Context& c) {
-               auto body = BodyObjectOr(c, zelkerror::InternalError);
+               auto body = BodyObjectOr(c, zelkerror::InvalidParams);
                if (!body) return;
                const handler::UserInfo* current = handler::CurrentUser(c);
                if (!current) return handler::respAuthFailed(c);
@@ -70,7 +70,7 @@ void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state
                                              handler::getToken(c)));
              }});
   users.DELETE("/:guid", {[&state](httpserver::Context& c) {
-                 Answer(c, handler::DeleteUser(c.Param("guid"), state.UserDeleteMu()));
+                 Answer(c, handler::DeleteUser(c.Param("guid"), state.UserDeleteMu(), state.Logins()));
                }});
 
   v.POST("/api/v1/login", {[&state](httpserver::Context& c) {

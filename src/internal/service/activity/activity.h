@@ -43,6 +43,7 @@ struct UserToken {
   std::string AppName{};
   std::int64_t Status = 0;  // 1 usable; an insert with 0 stores 1
   std::int64_t CreateTime = 0;
+  // The login, then the latest use noted (NoteTokenUse).
   std::int64_t UpdateTime = 0;
 };
 
@@ -106,8 +107,9 @@ struct Options {
   // The most tokens a user keeps on one device (logins without a device id:
   // on one client address), and in all. A new login past either removes
   // the user's tokens never used since their login first, then those used
-  // longest ago, so repeated logins cannot grow the database while the
-  // tokens in use stay. 0: no cap.
+  // longest ago (by their log rows and the use noted with the token), so
+  // repeated logins cannot grow the database while the tokens in use stay.
+  // 0: no cap.
   std::int64_t MaxTokensPerDevice = 10;
   std::int64_t MaxTokensPerUser = 200;
   // The most TV login codes kept (anyone may ask for one): past it the
@@ -165,6 +167,11 @@ std::optional<UserToken> GetUserTokenByGuidAndDeviceId(const std::string& userGu
 // Every usable token of the user, on every device.
 std::vector<UserToken> GetUserTokenByGuid(const std::string& userGuid);
 Status DelUserToken(const std::string& token);
+// Notes a use of the token at `seconds` (Unix) in its row, which only moves
+// forward; the token caps rank tokens by it, so a token in use on an API
+// that writes no log rows is not taken for one left unused. A missing token
+// is no error.
+Status NoteTokenUse(const std::string& token, std::int64_t seconds);
 
 // Inserts the code with an empty token, status 1 and both times now; an
 // existing code fails on its unique index. The oldest codes past

@@ -469,6 +469,44 @@ TEST_F(ActivityTest, LoginLoopsKeepTheDatabaseBoundedAndTheTokenInUse) {
   EXPECT_TRUE(GetUserTokenByToken("loop-599")) << "the newest login stands";
 }
 
+// A token whose use is noted only with it (the Jellyfin API logs no rows)
+// ranks as in use: it outlives a login loop, and among tokens in use the
+// one used longest ago goes first, by its row or its log alike. A note
+// never moves the time back.
+TEST_F(ActivityTest, TheCapsRankTokensByTheUseNotedWithThem) {
+  Options o = Opts();
+  o.MaxTokensPerUser = 4;
+  Open(o);
+  for (const char* token : {"player", "player-older", "app"}) {
+    ASSERT_TRUE(CreateUseToken(Token(token, "u1", token), JellyfinLoginPath).has_value());
+  }
+  clock_.Advance(1h);
+  ASSERT_TRUE(NoteTokenUse("player-older", Now()).has_value());
+  clock_.Advance(30min);
+  ASSERT_TRUE(LogActivityNow({.Token = "app", .UserGuid = "u1", .Path = "/v/api/v1/item/list"}).has_value());
+  clock_.Advance(30min);
+  ASSERT_TRUE(NoteTokenUse("player", Now()).has_value());
+  ASSERT_TRUE(NoteTokenUse("player", Now() - 60).has_value());
+  EXPECT_EQ(GetUserTokenByToken("player")->UpdateTime, Now());
+  EXPECT_TRUE(NoteTokenUse("no-such-token", Now()).has_value());
+  std::vector<std::string> gone;
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(1s);
+    std::vector<std::string> removed;
+    const UserToken t = Token("loop-" + std::to_string(i), "u1", "dev-" + std::to_string(i));
+    ASSERT_TRUE(CreateUseToken(t, LoginPath, &removed).has_value());
+    gone.insert(gone.end(), removed.begin(), removed.end());
+  }
+  EXPECT_EQ(gone, (std::vector<std::string>{"loop-0", "loop-1", "loop-2", "loop-3"}));
+  // Past a smaller cap only the token used last stays beside the new one;
+  // the others go, listed in their rank.
+  o.MaxTokensPerUser = 2;
+  Open(o);
+  ASSERT_TRUE(CreateUseToken(Token("last", "u1", "dev-last"), LoginPath, &gone).has_value());
+  EXPECT_EQ(gone, (std::vector<std::string>{"app", "player-older", "loop-4"}));
+  EXPECT_TRUE(GetUserTokenByToken("player"));
+}
+
 // Anyone may ask for TV login codes: past the cap the oldest go.
 TEST_F(ActivityTest, LoginCodesAreCapped) {
   Options o = Opts();

@@ -351,7 +351,9 @@ Expected<std::vector<std::string>> Store::CapTokens(db::Conn& conn, const UserTo
   if (options_.MaxTokensPerUser > 0) caps.push_back({options_.MaxTokensPerUser, "1", {}});
   std::vector<std::string> removed;
   for (auto& cap : caps) {
-    // A token is in use once a request other than a login was logged for it.
+    // A token is in use once a use after its login was noted with it, or a
+    // request other than a login was logged for it (the Jellyfin API logs
+    // none); its last use is the later of the two.
     db::Args args = {db::Value(kept.UserGuid), db::Value(kept.Token)};
     args.insert(args.end(), cap.args.begin(), cap.args.end());
     args.insert(args.end(), {db::Value(std::string(LoginPath)), db::Value(std::string(JellyfinLoginPath)),
@@ -359,9 +361,10 @@ Expected<std::vector<std::string>> Store::CapTokens(db::Conn& conn, const UserTo
     auto rows = conn.Query(
         db::SqlGen::Make(fmt::format(
             "SELECT t.token FROM user_token AS t WHERE t.user_guid = ? AND t.token <> ? AND ({}) ORDER BY "
-            "EXISTS (SELECT 1 FROM user_activity_log AS l WHERE l.token = t.token AND l.path NOT IN (?, ?)) DESC, "
-            "coalesce((SELECT max(l.update_time) FROM user_activity_log AS l WHERE l.token = t.token), "
-            "t.create_time) DESC, t.rowid DESC LIMIT -1 OFFSET ?",
+            "(coalesce(t.update_time, 0) > coalesce(t.create_time, 0) OR "
+            "EXISTS (SELECT 1 FROM user_activity_log AS l WHERE l.token = t.token AND l.path NOT IN (?, ?))) DESC, "
+            "max(coalesce(t.update_time, 0), coalesce((SELECT max(l.update_time) FROM user_activity_log AS l "
+            "WHERE l.token = t.token), t.create_time, 0)) DESC, t.rowid DESC LIMIT -1 OFFSET ?",
             cap.where)),
         args);
     if (!rows) return std::unexpected(rows.error());

@@ -104,7 +104,8 @@ class Store {
   // rows, after `kept` was added: past MaxTokensPerDevice of its device
   // (without a device id: of its address, device-less), then past
   // MaxTokensPerUser of the user. Tokens never used since their login go
-  // first, then those used longest ago; never `kept`. Answers the tokens
+  // first, then those used longest ago (by log rows and the use noted with
+  // the token); never `kept`. Answers the tokens
   // removed. Run it in the transaction that added `kept`.
   Expected<std::vector<std::string>> CapTokens(db::Conn& conn, const UserToken& kept) const;
 

@@ -93,6 +93,14 @@ Status DelUserToken(const std::string& token) {
       [&](db::Conn& c) { return Done(db::Delete(c, UserTokenTable(), db::Filter("token = ?", {db::Value(token)}))); });
 }
 
+Status NoteTokenUse(const std::string& token, std::int64_t seconds) {
+  return Write([&](db::Conn& c) {
+    return Done(c.Exec(db::Sql("UPDATE user_token SET update_time = ? WHERE token = ? AND "
+                               "coalesce(update_time, 0) < ?"),
+                       {db::Value(seconds), db::Value(token), db::Value(seconds)}));
+  });
+}
+
 Status CreateLoginCode(const std::string& code) {
   const std::int64_t now = clock::NowSeconds();
   return Write([&](db::Conn& c) -> Status {
