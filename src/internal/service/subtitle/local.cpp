@@ -379,7 +379,10 @@ void Refresh(const std::string& mediaGuid, const std::string& dir, const std::st
     zlog::Debug("cache hit for key: {}, skip", key);
     return;
   }
-  FolderMatch m{.dir = folder, .names = zelkcache::ReadDirGetFileNames(folder)};
+  // Only the scan drops the rows of files in other folders: a play or probe
+  // may come between a video's move and its subtitle's.
+  FolderMatch m{
+      .dir = folder, .names = zelkcache::ReadDirGetFileNames(folder), .keepAway = mode == RefreshMode::IfUnmarked};
   if (m.names.empty()) zlog::Error("read dir {} error", folder);
   m.videos.push_back({.mediaGuid = mediaGuid, .fileName = fileName});
   TakeRows(m, storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "subtitle"));

@@ -64,12 +64,14 @@ std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGu
 
 // Brings the media's rows of subtitle files found beside it in line with the
 // rule: a file of its folder the rule gives it gains a row, a row of a file
-// that is there but not one the rule gives it (another video's name, another
-// folder) goes; rows of files that are gone are left to the data check, other
-// rows are never touched. With IfUnmarked, a media refreshed within the last
-// 5 minutes is skipped, as long as it is among the last kMaxRefreshMarks
-// media refreshed (so a scan's marks do not grow with the library); the scan
-// refreshes Always. One refresh per folder at a time.
+// that is there but not one the rule gives it (another video's name) goes;
+// rows of files that are gone are left to the data check, other rows are
+// never touched. The scan refreshes Always, which also drops the rows of
+// files in other folders (left by a move whose file did not follow). With
+// IfUnmarked (plays, probes), a media refreshed within the last 5 minutes is
+// skipped, as long as it is among the last kMaxRefreshMarks media refreshed
+// (so the marks do not grow with the library). One refresh per folder at a
+// time. The listing may be up to a minute old.
 inline constexpr std::size_t kMaxRefreshMarks = 1024;
 enum class RefreshMode { IfUnmarked, Always };
 void Refresh(const std::string& mediaGuid, const std::string& dir, const std::string& fileName,
