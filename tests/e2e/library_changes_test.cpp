@@ -529,5 +529,150 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
   }
 }
 
+// A subtitle file belongs to the videos of its folder whose names it takes:
+// moved alone to sit beside another video under that video's name, or left
+// in place while two videos swap names, each video serves its own subtitle
+// in both APIs soon after the change, and the old owner serves none of it.
+TEST_F(LibraryChangesE2e, SubtitlesFollowTheNamesOfTheirVideosInBothApis) {
+  json init = InitSystem(1);
+  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
+  ASSERT_EQ(init["code"], 0) << init.dump();
+
+  const fs::path lib = dir_.Path() / "library";
+  const auto cue = [](const std::string& text) { return "1\n00:00:01,000 --> 00:00:02,000\n" + text + "\n"; };
+  for (const char* f :
+       {"Clips/alpha.mkv", "Clips/gamma.mkv", "Other/beta.mkv", "Other/delta.mkv", "Swap/one.mkv", "Swap/two.mkv"})
+    ASSERT_TRUE(MakeVideo(lib / f));
+  testsupport::WriteFile((lib / "Clips/alpha.en.srt").string(), cue("Alpha"));
+  testsupport::WriteFile((lib / "Swap/one.srt").string(), cue("One"));
+  testsupport::WriteFile((lib / "Swap/two.srt").string(), cue("Two"));
+
+  json created =
+      Api({"PUT", "mdb/create",
+           json{{"name", "Home"}, {"category", "TV"}, {"dir_list", {lib.string()}}, {"skip_filesize", 0}}.dump()});
+  ASSERT_EQ(created["code"], 0) << created.dump();
+  const std::string library = created["data"]["guid"];
+  ASSERT_TRUE(Settled(library));
+  const std::string appToken = AppToken();
+  const std::string playerToken = PlayerLogin();
+  ASSERT_FALSE(appToken.empty());
+  ASSERT_FALSE(playerToken.empty());
+  const httplib::Headers app{{"Authorization", appToken}};
+
+  auto one = [&](const std::string& sql, const std::vector<std::string>& args) {
+    auto rows = Column(sql, args);
+    return rows.size() == 1 ? rows.front() : std::string();
+  };
+  // The texts of the subtitle files the video at `file` serves: through the
+  // application API's stream list and subtitle download, and through the
+  // Jellyfin item's media streams and subtitle route. Unreadable answers
+  // show as such, so a wrong answer never looks like a right one.
+  using Served = std::multiset<std::string>;
+  auto appServed = [&](const fs::path& file) {
+    Served out;
+    const std::string item = one("SELECT item_guid FROM item_media WHERE path = ?", {file.string()});
+    if (item.empty()) return Served{"<no media row>"};
+    const json list = Api({"GET", "stream/list/" + item});
+    if (!list.is_object() || list.value("code", -1) != 0) return Served{"<no stream list: " + list.dump() + ">"};
+    for (const auto& s : list["data"]["subtitle_streams"]) {
+      if (s.value("is_external", 0) != 1) continue;
+      out.insert(Fetch("/v/api/v1/subtitle/dl/" + s.value("guid", ""), app));
+    }
+    return out;
+  };
+  auto jellyfinServed = [&](const fs::path& file) {
+    Served out;
+    const std::string media = one("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    const std::string item = one("SELECT item_guid FROM item_media WHERE guid = ?", {media});
+    if (media.empty()) return Served{"<no media row>"};
+    auto r = server_->Tcp().Get("/Items/" + media, Player(playerToken));
+    const json answer = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+    if (!answer.is_object() || !answer.contains("MediaSources")) return Served{"<no item>"};
+    for (const auto& s : answer["MediaSources"][0]["MediaStreams"]) {
+      if (s.value("Type", "") != "Subtitle" || !s.value("IsExternal", false)) continue;
+      out.insert(Fetch(
+          "/Videos/" + media + "/" + item + "/Subtitles/" + std::to_string(s.value("Index", -1)) + "/0/Stream.srt",
+          Player(playerToken)));
+    }
+    return out;
+  };
+  // Why the videos do not serve what they should yet; "" once they all do.
+  auto wrong = [&](const std::vector<std::pair<fs::path, Served>>& want) -> std::string {
+    for (const auto& [file, texts] : want) {
+      Served app, jellyfin;
+      for (const auto& t : texts) {
+        app.insert("200 " + t);
+        jellyfin.insert("206 " + t);
+      }
+      if (auto got = appServed(file); got != app)
+        return file.filename().string() + " in the application API: " + ::testing::PrintToString(got);
+      if (auto got = jellyfinServed(file); got != jellyfin)
+        return file.filename().string() + " in the Jellyfin API: " + ::testing::PrintToString(got);
+    }
+    return "";
+  };
+  std::string why;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        why = wrong({{lib / "Clips/alpha.mkv", {cue("Alpha")}},
+                     {lib / "Other/beta.mkv", {}},
+                     {lib / "Swap/one.mkv", {cue("One")}},
+                     {lib / "Swap/two.mkv", {cue("Two")}}});
+        return why.empty();
+      },
+      std::chrono::seconds(90)))
+      << why;
+  const std::string chosen =
+      one("SELECT s.guid FROM media_stream s JOIN item_media m ON m.guid = s.media_guid WHERE m.path = ? AND "
+          "s.codec_type = 'subtitle' AND s.is_external = 1",
+          {(lib / "Clips/alpha.mkv").string()});
+  ASSERT_FALSE(chosen.empty());
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::pair<fs::path, Served>> want;
+  };
+  const std::vector<Change> changes = {
+      {"subtitle moved alone beside another video, under its name",
+       [&] { fs::rename(lib / "Clips/alpha.en.srt", lib / "Other/beta.en.srt"); },
+       {{lib / "Other/beta.mkv", {cue("Alpha")}}, {lib / "Clips/alpha.mkv", {}}, {lib / "Other/delta.mkv", {}}}},
+      {"two videos swapped by name, their subtitles left in place",
+       [&] {
+         fs::rename(lib / "Swap/one.mkv", lib / "Swap/t.mkv");
+         fs::rename(lib / "Swap/two.mkv", lib / "Swap/one.mkv");
+         fs::rename(lib / "Swap/t.mkv", lib / "Swap/two.mkv");
+       },
+       {{lib / "Swap/one.mkv", {cue("One")}}, {lib / "Swap/two.mkv", {cue("Two")}}}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto start = std::chrono::steady_clock::now();
+    const bool followed = testsupport::Eventually(
+        [&] {
+          why = wrong(c.want);
+          return why.empty();
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(followed) << why;
+    std::cout << "[ changes  ] " << c.name << ": followed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+  }
+  // The moved file kept its row: a subtitle chosen by its id stays chosen.
+  EXPECT_EQ(one("SELECT guid FROM media_stream WHERE filepath = ?", {(lib / "Other/beta.en.srt").string()}), chosen);
+
+  // A scan of the library afterwards keeps it all so.
+  json scan = Api({"POST", "mdb/scan/" + library, "{}"});
+  EXPECT_TRUE(scan.is_object() && scan.value("code", -1) == 0) << scan.dump();
+  ASSERT_TRUE(Settled(library));
+  EXPECT_EQ(wrong({{lib / "Other/beta.mkv", {cue("Alpha")}},
+                   {lib / "Clips/alpha.mkv", {}},
+                   {lib / "Swap/one.mkv", {cue("One")}},
+                   {lib / "Swap/two.mkv", {cue("Two")}}}),
+            "");
+}
+
 }  // namespace
 }  // namespace zelk::e2e

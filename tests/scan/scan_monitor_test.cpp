@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -164,6 +166,29 @@ class Operations {
   int counter_ = 0;
 };
 
+// The folder monitor of `library` feeding the running scan service's file
+// event queue, as the server's monitor does.
+std::unique_ptr<fmonitor::LinuxFileMonitor> WatchLibrary(const fs::path& library) {
+  static const service::FileEventSender send = [](model::FNotifyMsg msg, std::stop_token stop) {
+    return service::SendFileEvent(std::move(msg), std::move(stop));
+  };
+  return std::make_unique<fmonitor::LinuxFileMonitor>(fmonitor::Options{
+      .watchLimit = 0,
+      .send = send,
+      .rescan = [](const std::vector<std::string>& folders) { ADD_FAILURE() << "watch rebuilt: " << folders.size(); },
+      .reconcile =
+          [](const std::string& folder) {
+            service::ReconcileFolder(folder,
+                                     [](model::FNotifyMsg msg) { return send(std::move(msg), std::stop_token{}); });
+          },
+      .libraryFolders = [library] { return std::vector<std::string>{library.string()}; },
+      .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
+      .isWebDavMount = [](const std::string&) { return false; },
+      .openDescriptor = nullptr,
+      .timings = {.movedLifetime = 1s, .movedSweep = 200ms, .checkInterval = std::chrono::hours(1)},
+  });
+}
+
 TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
   const std::uint64_t seed = EnvNumber("ZELK_MONITOR_SEED", std::random_device{}());
   const std::uint64_t ops = EnvNumber("ZELK_MONITOR_OPS", 300);
@@ -188,27 +213,8 @@ TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
   {
     ScanEnv env(root / "watched", {.fast = true, .generatedFilms = kPool});
     env.AddLibrary(lib);
-    // The running scan service's file event queue, as the server's monitor
-    // feeds it.
-    static const service::FileEventSender send = [](model::FNotifyMsg msg, std::stop_token stop) {
-      return service::SendFileEvent(std::move(msg), std::move(stop));
-    };
-    fmonitor::LinuxFileMonitor monitor(fmonitor::Options{
-        .watchLimit = 0,
-        .send = send,
-        .rescan = [](const std::vector<std::string>& folders) { ADD_FAILURE() << "watch rebuilt: " << folders.size(); },
-        .reconcile =
-            [](const std::string& folder) {
-              service::ReconcileFolder(folder,
-                                       [](model::FNotifyMsg msg) { return send(std::move(msg), std::stop_token{}); });
-            },
-        .libraryFolders = [&] { return std::vector<std::string>{library.string()}; },
-        .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
-        .isWebDavMount = [](const std::string&) { return false; },
-        .openDescriptor = nullptr,
-        .timings = {.movedLifetime = 1s, .movedSweep = 200ms, .checkInterval = std::chrono::hours(1)},
-    });
-    ASSERT_TRUE(monitor.MonitorVolume({library.string()}).has_value());
+    auto monitor = WatchLibrary(library);
+    ASSERT_TRUE(monitor->MonitorVolume({library.string()}).has_value());
 
     Operations run(library, manifest["library"].get<std::string>(), outside, seed, renames);
     std::mt19937_64 pace(seed);
@@ -240,6 +246,76 @@ TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
   std::set_difference(watched.begin(), watched.end(), fresh.begin(), fresh.end(), std::back_inserter(extra));
   for (const auto& m : missing) ADD_FAILURE() << "not catalogued through the monitor: " << m;
   for (const auto& e : extra) ADD_FAILURE() << "catalogued through the monitor, not on disk: " << e;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// Subtitle files moved under the monitor: one moved alone beside another
+// video under that video's name goes to it (its row and the row's guid with
+// it) and leaves its old video; two videos swapped by name each end with the
+// subtitle file their name takes. A scan afterwards keeps it so.
+TEST(ScanMonitor, SubtitlesFollowTheNamesOfTheirVideos) {
+  const fs::path root = MakeScanRoot("monitor-subtitles");
+  const auto manifest = MakeLibrary(root / "pool", {"--folders", "1", "--per-folder", "4", "--home-every", "1"});
+  const auto pool = manifest["list"].get<std::vector<std::string>>();
+  ASSERT_EQ(pool.size(), 4u);
+  const fs::path library = root / "library";
+  const std::vector<fs::path> videos{library / "A/alpha.mkv", library / "B/beta.mkv", library / "S/one.mkv",
+                                     library / "S/two.mkv"};
+  for (std::size_t i = 0; i < videos.size(); ++i) {
+    fs::create_directories(videos[i].parent_path());
+    fs::rename(pool[i], videos[i]);
+  }
+  for (const char* sub : {"A/alpha.en.srt", "S/one.srt", "S/two.srt"}) std::ofstream(library / sub) << "1\n";
+  const Library lib{.guid = "lib-subtitles", .title = "Watched", .folder = library.string()};
+  // Subtitle file paths by the path of their video, and the row of a file.
+  const auto rows = [] {
+    std::map<std::string, std::vector<std::string>> out;
+    auto lease = storage::LibraryDB().Acquire();
+    if (!lease) return out;
+    auto r = (*lease)->Query(
+        db::Sql("SELECT m.path, s.filepath FROM media_stream s JOIN item_media m ON m.guid = s.media_guid "
+                "WHERE s.codec_type = 'subtitle' ORDER BY m.path, s.filepath"));
+    if (r)
+      for (const auto& row : r->rows) out[db::AsText(row[0])].push_back(db::AsText(row[1]));
+    return out;
+  };
+  const auto rowOf = [](const fs::path& file) {
+    auto lease = storage::LibraryDB().Acquire();
+    if (!lease) return std::string();
+    auto r = (*lease)->Query(db::Sql("SELECT guid FROM media_stream WHERE filepath = ?"), {db::Value(file.string())});
+    return r && r->rows.size() == 1 ? db::AsText(r->rows.front().front()) : std::string();
+  };
+  const auto at = [&](const char* path) { return (library / path).string(); };
+
+  ScanEnv env(root / "env", {.fast = true});
+  env.AddLibrary(lib);
+  env.Scan(lib);
+  ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
+  ASSERT_EQ(rows(), (std::map<std::string, std::vector<std::string>>{{at("A/alpha.mkv"), {at("A/alpha.en.srt")}},
+                                                                     {at("S/one.mkv"), {at("S/one.srt")}},
+                                                                     {at("S/two.mkv"), {at("S/two.srt")}}}));
+  const std::string chosen = rowOf(library / "A/alpha.en.srt");
+
+  auto monitor = WatchLibrary(library);
+  ASSERT_TRUE(monitor->MonitorVolume({library.string()}).has_value());
+  fs::rename(library / "A/alpha.en.srt", library / "B/beta.en.srt");
+  fs::rename(library / "S/one.mkv", library / "S/t.mkv");
+  fs::rename(library / "S/two.mkv", library / "S/one.mkv");
+  fs::rename(library / "S/t.mkv", library / "S/two.mkv");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
+  const std::map<std::string, std::vector<std::string>> want{{at("B/beta.mkv"), {at("B/beta.en.srt")}},
+                                                             {at("S/one.mkv"), {at("S/one.srt")}},
+                                                             {at("S/two.mkv"), {at("S/two.srt")}}};
+  EXPECT_EQ(rows(), want);
+  EXPECT_EQ(rowOf(library / "B/beta.en.srt"), chosen);
+
+  env.Scan(lib);
+  ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
+  EXPECT_EQ(rows(), want) << "after a scan";
+  EXPECT_EQ(rowOf(library / "B/beta.en.srt"), chosen);
+  monitor.reset();
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -32,7 +32,11 @@ ScrapeEnv WithProcessEnv(ScrapeEnv e) {
   if (!e.webDavMountPoint) {
     e.webDavMountPoint = [](const std::string& path) { return util::File::Default()->GetWebDavMountPoint(path); };
   }
-  if (!e.refreshSubtitles) e.refreshSubtitles = subtitle::Refresh;
+  if (!e.refreshSubtitles) {
+    e.refreshSubtitles = [](const std::string& mediaGuid, const std::string& dir, const std::string& name) {
+      subtitle::Refresh(mediaGuid, dir, name);
+    };
+  }
   if (!e.buildVideo) {
     e.buildVideo = [](const mlog::Context& ctx, const model::MediaDBConfig& config, const std::string& path,
                       const std::string& formerItem) {

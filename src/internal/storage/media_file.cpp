@@ -133,6 +133,12 @@ std::vector<ItemMedia> GetMediaListByPath(const std::string& path) {
   return kit::List(ItemMediaMapping(), q, "get media by path prefix error : {}");
 }
 
+std::vector<ItemMedia> GetMediaListByDir(const std::string& dir) {
+  db::Select q(tables::ItemMedia());
+  q.Where("dir = ?", {Value(dir)});
+  return kit::List(ItemMediaMapping(), q, "get media by dir error : {}");
+}
+
 std::vector<ItemMedia> GetMediaListByPathPrefix(const std::string& dir) {
   db::Select q(tables::ItemMedia());
   q.Where(db::Filter().PathUnder("path", dir));

@@ -92,6 +92,8 @@ std::vector<ItemMedia> GetItemMediasByItemGuids(const std::vector<std::string>& 
                                                 const SqlLimitReq* req = nullptr);
 // Every row at exactly `path`, in every library.
 std::vector<ItemMedia> GetMediaListByPath(const std::string& path);
+// Every row whose directory (the `Dir` column) is `dir`, in every library.
+std::vector<ItemMedia> GetMediaListByDir(const std::string& dir);
 // Every row at `dir` itself or below it (trailing "/" ignored), in every library.
 std::vector<ItemMedia> GetMediaListByPathPrefix(const std::string& dir);
 // Rows of library `libraryGuid` below `dir`, deepest directory first. Callers

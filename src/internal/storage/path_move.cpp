@@ -98,7 +98,8 @@ Status MovePathColumn(db::Conn& c, const PathColumn& column, const std::string& 
 
 // Subtitle files found beside the videos. A media file that already has a
 // row for the file at its new place (its folder was read again while the
-// file was on its way) keeps that one; the moving row goes.
+// file was on its way) loses that one: the moving row is the one a user may
+// have chosen.
 Status MoveSubtitleRows(db::Conn& c, const std::string& from, const std::string& to, bool isDir, PathMove& out) {
   auto rows = c.Query(db::Sql("SELECT guid, filepath, media_guid FROM media_stream "
                               "WHERE filepath = ? OR (filepath > ? AND filepath < ?)"),
@@ -106,17 +107,14 @@ Status MoveSubtitleRows(db::Conn& c, const std::string& from, const std::string&
   if (!rows) return std::unexpected(rows.error());
   for (const auto& row : rows->rows) {
     const std::string target = Rerooted(db::AsText(row[1]), from, to);
-    auto there = kit::Texts(c,
-                            db::Sql("SELECT guid FROM media_stream WHERE media_guid = ? AND filepath = ? "
-                                    "AND guid != ? LIMIT 1"),
-                            {row[2], Value(target), row[0]});
-    if (!there) return std::unexpected(there.error());
-    if (auto s = there->empty()
-                     ? MoveExec(c, "UPDATE media_stream SET filepath = ? WHERE guid = ?", {Value(target), row[0]})
-                     : MoveExec(c, "DELETE FROM media_stream WHERE guid = ?", {row[0]});
+    if (auto s = MoveExec(c, "DELETE FROM media_stream WHERE media_guid = ? AND filepath = ? AND guid != ?",
+                          {row[2], Value(target), row[0]});
         !s)
       return s;
+    if (auto s = MoveExec(c, "UPDATE media_stream SET filepath = ? WHERE guid = ?", {Value(target), row[0]}); !s)
+      return s;
     out.SubtitleMedia.push_back(db::AsText(row[2]));
+    out.SubtitleRows.push_back(db::AsText(row[0]));
   }
   return {};
 }

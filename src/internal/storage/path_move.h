@@ -33,9 +33,11 @@ struct PathMove {
   // Folder and plain-video items strictly below a moved folder
   // (MoveLogicItemsBelowPath).
   std::vector<MovedFolderItem> Folders{};
-  // Media files whose subtitle rows followed (or gave way to a row already
-  // at the new place).
+  // Media files whose subtitle rows followed (a row of the same media
+  // already at the new place gives way to the moving one).
   std::vector<std::string> SubtitleMedia{};
+  // The subtitle rows that followed their file.
+  std::vector<std::string> SubtitleRows{};
 };
 
 // `path` at or below `oldPath`, re-rooted at `newPath`.

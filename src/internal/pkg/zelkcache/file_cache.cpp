@@ -44,6 +44,10 @@ std::vector<std::string> ReadDirGetFileNames(const std::string& dir) {
   return names;
 }
 
+void ForgetDirListing(const std::string& dir) {
+  Delete(kDirListKeys.Key(dir));
+}
+
 bool PathCanRead(const std::string& path) {
   return Has(kPathReadableKeys.Key(path));
 }

@@ -15,6 +15,9 @@ namespace zelk::zelkcache {
 // order. A listing is kept for 60 s, so it may be that old. A directory that
 // cannot be read gives an empty list, logged and not kept.
 std::vector<std::string> ReadDirGetFileNames(const std::string& dir);
+// Drops the kept listing of `dir` alone (entries below it stay): a file moved
+// into or out of it.
+void ForgetDirListing(const std::string& dir);
 
 // True while the path's readable mark (set for 180 s) is present.
 bool PathCanRead(const std::string& path);

@@ -227,7 +227,7 @@ bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std
       log.Error("update item media {} error : {}", media.Guid, r.error().Text());
     zelkcache::ForgetMedia(media.Guid);
   }
-  subtitle::Refresh(media.Guid, util::GetFileDirAndName(path).first, info.name);
+  subtitle::Refresh(media.Guid, util::GetFileDirAndName(path).first, info.name, subtitle::RefreshMode::Always);
   return true;
 }
 

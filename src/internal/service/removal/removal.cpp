@@ -28,6 +28,7 @@
 #include "internal/util/dirs.h"
 #include "internal/util/file.h"
 #include "internal/util/paths.h"
+#include "internal/util/subtitle_files.h"
 
 namespace zelk::removal {
 
@@ -138,6 +139,12 @@ void MovePaths(const std::string& oldPath, const std::string& newPath, bool isDi
       CarrySubtitles(m);
       Regroup(m.ItemGuid);
     }
+    // A subtitle file belongs to the videos of its folder that the rule
+    // gives it: a video or a subtitle file that moved or was renamed may
+    // change which ones.
+    if (!moved->Media.empty() || !moved->SubtitleRows.empty() || util::IsSubtitleFile(to))
+      subtitle::RematchAfterMove(from, to, moved->Media.empty() ? std::string() : moved->Media.front().Guid,
+                                 moved->SubtitleRows);
   }
 }
 

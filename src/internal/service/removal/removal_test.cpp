@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
@@ -19,10 +21,12 @@
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/subtitle/local.h"
 #include "internal/service/video/video.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/server_row.h"
+#include "internal/util/paths.h"
 #include "support/eventually.h"
 
 namespace zelk::removal {
@@ -567,6 +571,239 @@ TEST_F(RemovalTest, SubtreeDeleteRefusesLibrariesAndCanRecordRemovedPaths) {
   EXPECT_TRUE(MediaPaths().empty());
   EXPECT_TRUE(storage::FindMediaDelete("lib", lib_ + "/TV/e1.mkv"));
   EXPECT_TRUE(storage::FindMediaDelete("lib", lib_ + "/TV/e2.mkv"));
+}
+
+}  // namespace
+}  // namespace zelk::removal
+
+namespace zelk::removal {
+namespace {
+
+// Subtitle files found beside videos belong to the videos of their folder
+// that the naming rule gives them, whatever moved: the move handlers and the
+// scan's refresh match them again the same way.
+class SubtitleRematchTest : public RemovalTest {
+ protected:
+  std::string Video(const std::string& media, const std::string& path) {
+    AddItem({.Guid = "i-" + media, .Type = itemtype::Video}, "lib");
+    Media(media, "i-" + media, File(path));
+    return path;
+  }
+  // The scan's refresh of the media's subtitle files.
+  void Refresh(const std::string& media) {
+    const std::string path = Text("SELECT path FROM item_media WHERE guid = ?", {Value(media)});
+    const auto [dir, name] = util::GetFileDirAndName(path);
+    subtitle::Refresh(media, dir, name, subtitle::RefreshMode::Always);
+  }
+  // Subtitle file paths by the path of their media file (found-beside and
+  // other rows alike).
+  std::map<std::string, std::vector<std::string>> Rows() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& row : Query("SELECT m.path, s.filepath FROM media_stream s JOIN item_media m ON m.guid = "
+                                 "s.media_guid WHERE s.codec_type = 'subtitle' ORDER BY m.path, s.filepath")
+                               .rows)
+      out[db::AsText(row[0])].push_back(db::AsText(row[1]));
+    return out;
+  }
+  std::string GuidAt(const std::string& filePath) {
+    return Text("SELECT group_concat(guid) FROM media_stream WHERE filepath = ?", {Value(filePath)});
+  }
+  void Move(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::rename(from, to);
+    changeFileDir(from, to);
+  }
+  void Reset() {
+    Exec("DELETE FROM item WHERE guid != 'lib'");
+    Exec("DELETE FROM item_user_play");
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM media_stream");
+    fs::remove_all(lib_);
+    fs::remove_all(root_ / "elsewhere");
+    zelkcache::ForgetPath(lib_);  // the folder listings of the last case
+  }
+};
+
+TEST_F(SubtitleRematchTest, ASubtitleMovedAloneGoesToTheVideoItNowSitsBeside) {
+  struct Case {
+    const char* name;
+    std::string to;     // under the library unless absolute
+    std::string owner;  // the media path expected to hold it; none when nobody does
+    bool seenAsRemoval = false;
+  };
+  const std::string out = (root_ / "elsewhere" / "a.en.srt").string();
+  const Case cases[] = {
+      {"beside a video of another folder, under its name", "/B/b.en.srt", "/B/b.mkv"},
+      {"renamed to another video's name in its folder", "/A/c.en.srt", "/A/c.mkv"},
+      {"to a folder where no video's name takes it", "/B/x.en.srt", ""},
+      {"out of the library, the move seen", out, ""},
+      {"out of the library, seen as a removal", out, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Video("m-a", lib_ + "/A/a.mkv");
+    Video("m-c", lib_ + "/A/c.mkv");
+    Video("m-b", lib_ + "/B/b.mkv");
+    const std::string sub = File(lib_ + "/A/a.en.srt", "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+    for (const char* m : {"m-a", "m-b", "m-c"}) Refresh(m);
+    ASSERT_EQ(Rows(), (std::map<std::string, std::vector<std::string>>{{lib_ + "/A/a.mkv", {sub}}}));
+    const std::string chosen = GuidAt(sub);
+    Exec("INSERT INTO item_user_play (item_guid, user_guid, subtitle_guid) VALUES ('i-m-a', 'u1', ?)", {Value(chosen)});
+
+    const std::string to = c.to.front() == '/' && !c.to.starts_with(root_.string()) ? lib_ + c.to : c.to;
+    if (c.seenAsRemoval) {
+      fs::create_directories(fs::path(to).parent_path());
+      fs::rename(sub, to);
+      delFile(sub);
+    } else {
+      Move(sub, to);
+    }
+    std::map<std::string, std::vector<std::string>> want;
+    if (!c.owner.empty()) want[lib_ + c.owner] = {to};
+    if (c.seenAsRemoval) {
+      // Nobody gains it; the row of the file that is gone goes with the data check.
+      EXPECT_EQ(Rows(), (std::map<std::string, std::vector<std::string>>{{lib_ + "/A/a.mkv", {sub}}}));
+      DropGoneSubtitles(*storage::GetItemMediaByGuid("m-a"));
+    }
+    EXPECT_EQ(Rows(), want);
+    // Where the file moved to a video, its row went along: a subtitle chosen
+    // by its id stays chosen.
+    if (!c.owner.empty()) {
+      EXPECT_EQ(GuidAt(to), chosen);
+      EXPECT_EQ(Text("SELECT title FROM media_stream WHERE guid = ?", {Value(chosen)}), "en");
+    }
+    // A scan afterwards keeps it so.
+    for (const char* m : {"m-a", "m-b", "m-c"}) Refresh(m);
+    EXPECT_EQ(Rows(), want);
+    if (!c.owner.empty()) {
+      EXPECT_EQ(GuidAt(to), chosen);
+    }
+  }
+}
+
+// `mv A t; mv B A; mv t B`, with or without the subtitle files, the moves
+// seen as they happen or only once the disk is final: each video ends with
+// the subtitle file its name takes.
+TEST_F(SubtitleRematchTest, TwoVideosSwappedByNameEachServeTheirOwnSubtitle) {
+  for (const bool withSubtitles : {false, true}) {
+    for (const bool seenLate : {false, true}) {
+      SCOPED_TRACE(std::string(withSubtitles ? "subtitles swapped too" : "videos alone") +
+                   (seenLate ? ", moves seen once the disk is final" : ", moves seen as they happen"));
+      Reset();
+      const std::string s = lib_ + "/S/";
+      Video("m-a", s + "A.mkv");
+      Video("m-b", s + "B.mkv");
+      File(s + "A.srt", "1\n00:00:01,000 --> 00:00:02,000\nA\n");
+      File(s + "B.srt", "1\n00:00:01,000 --> 00:00:02,000\nB\n");
+      Refresh("m-a");
+      Refresh("m-b");
+      const std::string rowA = GuidAt(s + "A.srt"), rowB = GuidAt(s + "B.srt");
+      std::vector<std::pair<std::string, std::string>> moves;
+      for (const auto& [from, to] : {std::pair<const char*, const char*>{"A", "t"}, {"B", "A"}, {"t", "B"}}) {
+        moves.emplace_back(s + from + ".mkv", s + to + ".mkv");
+        if (withSubtitles) moves.emplace_back(s + from + ".srt", s + to + ".srt");
+      }
+      for (const auto& [from, to] : moves) {
+        if (seenLate) {
+          fs::rename(from, to);
+        } else {
+          Move(from, to);
+        }
+      }
+      if (seenLate) {
+        for (const auto& [from, to] : moves) changeFileDir(from, to);
+      }
+
+      const std::map<std::string, std::vector<std::string>> want{{s + "A.mkv", {s + "A.srt"}},
+                                                                 {s + "B.mkv", {s + "B.srt"}}};
+      EXPECT_EQ(Rows(), want);
+      EXPECT_EQ(Text("SELECT path FROM item_media WHERE guid = 'm-a'"), s + "B.mkv");
+      // Subtitle files that moved with their videos keep their rows.
+      if (withSubtitles && !seenLate) {
+        EXPECT_EQ(GuidAt(s + "B.srt"), rowA);
+        EXPECT_EQ(GuidAt(s + "A.srt"), rowB);
+      }
+      Refresh("m-a");
+      Refresh("m-b");
+      EXPECT_EQ(Rows(), want) << "after a scan";
+    }
+  }
+}
+
+// Rows that do not follow the rule (left by an older version, or by changes
+// made while nothing watched) are put right by the scan's refresh, even right
+// after another refresh marked the media.
+TEST_F(SubtitleRematchTest, AScanCorrectsRowsTheRuleDoesNotGive) {
+  const std::string s = lib_ + "/S/";
+  Video("m-a", s + "A.mkv");
+  Video("m-b", s + "B.mkv");
+  File(s + "A.en.srt");
+  File(s + "B.srt");
+  const std::string away = File(lib_ + "/T/B.srt");
+  subtitle::Refresh("m-a", lib_ + "/S", "A.mkv");  // marks it
+  subtitle::Refresh("m-b", lib_ + "/S", "B.mkv");
+  // The other video's file, and a file of another folder.
+  const auto wrong = [&](const std::string& guid, const std::string& media, const std::string& path) {
+    Exec(
+        "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, filepath, origin_filename, is_external, "
+        "ext1) VALUES (?, ?, 'subtitle', 'subrip', ?, ?, 1, 1)",
+        {Value(guid), Value(media), Value(path), Value(std::string(util::Base(path)))});
+  };
+  wrong("w1", "m-a", s + "B.srt");
+  wrong("w2", "m-b", away);
+  Exec("DELETE FROM media_stream WHERE media_guid = 'm-b' AND filepath = ?", {Value(s + "B.srt")});
+
+  Refresh("m-a");
+  Refresh("m-b");
+  EXPECT_EQ(Rows(), (std::map<std::string, std::vector<std::string>>{{s + "A.mkv", {s + "A.en.srt"}},
+                                                                     {s + "B.mkv", {s + "B.srt"}}}));
+}
+
+// Uploaded and fetched files, marked files, extracted copies, embedded
+// streams and converted copies are never matched again or dropped, whatever
+// moves and however often the scan looks.
+TEST_F(SubtitleRematchTest, RowsTheRuleDoesNotGovernAreLeftAlone) {
+  const std::string s = lib_ + "/S/";
+  Video("m-a", s + "A.mkv");
+  Video("m-b", s + "B.mkv");
+  File(s + "A.srt");
+  const std::string uploaded = File(meta_ + "/subtitle/ab/cd/upload.srt");
+  const std::string extracted = File(meta_ + "/subtitle/cd/02/m-a.2.internal.eng.ass");
+  const std::string marked = File(s + "B.notes.ass");  // B's name takes it; a user gave it to A
+  const std::string converted = File(subtitle::ConvertedSubtitleDir("m-a") + "/x.1.2.vtt");
+  const auto row = [&](const std::string& guid, const std::string& path, const std::string& origin, int external) {
+    Exec(
+        "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, filepath, origin_filename, is_external, "
+        "ext1) VALUES (?, 'm-a', 'subtitle', 'subrip', ?, ?, ?, 1)",
+        {Value(guid), Value(path), Value(origin), Value(std::int64_t{external})});
+  };
+  row("uploaded", uploaded, "upload", 1);
+  row("fetched", File(meta_ + "/subtitle/ef/01/fetched.srt"), "Film.2019.zh.srt", 1);
+  row("marked", marked, "b.notes", 1);
+  row("extracted", extracted, "m-a.2.internal.eng.ass", 0);
+  row("embedded", "", "", 0);
+  const auto kept = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : Query("SELECT guid FROM media_stream WHERE media_guid = 'm-a' AND guid IN "
+                               "('uploaded', 'fetched', 'marked', 'extracted', 'embedded') ORDER BY guid")
+                             .rows)
+      out.push_back(db::AsText(r.front()));
+    return out;
+  };
+  const std::vector<std::string> all{"embedded", "extracted", "fetched", "marked", "uploaded"};
+
+  Refresh("m-a");
+  Refresh("m-b");
+  EXPECT_EQ(kept(), all);
+  Move(s + "A.mkv", s + "C.mkv");
+  Move(s + "A.srt", s + "B.srt");
+  Move(s + "B.mkv", lib_ + "/T/B.mkv");
+  Refresh("m-a");
+  Refresh("m-b");
+  EXPECT_EQ(kept(), all);
+  EXPECT_TRUE(fs::exists(converted));
+  EXPECT_EQ(Count("SELECT count(*) FROM media_stream WHERE filepath = ?", converted), 0);
 }
 
 }  // namespace

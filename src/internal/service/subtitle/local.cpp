@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "internal/pkg/zelklan/zelklan.h"
 #include "internal/service/setting/library_files.h"
 #include "internal/service/setting/setting.h"
+#include "internal/util/dirs.h"
 #include "internal/util/paths.h"
 #include "internal/util/storepath.h"
 #include "internal/util/subtitle_files.h"
@@ -142,6 +145,50 @@ std::string GetSubtitleLan(const std::string& token) {
   return t;
 }
 
+namespace {
+
+// The record of the subtitle file `name` of `dir` for the video named
+// `videoFileName`; none when the rule does not give it the file or the file
+// does not lie inside a library.
+std::optional<storage::MediaStream> BesideRecord(const std::string& mediaGuid, const std::string& dir,
+                                                 const std::string& videoFileName, const std::string& name) {
+  if (!TakesSubtitleFile(videoFileName, name)) return std::nullopt;
+  const std::string base = textx::AsciiLower(util::GetFileNameWithoutExt(videoFileName));
+  const std::string lower = textx::AsciiLower(name);
+  const std::string ext = ExtOf(lower);
+  const std::string rest = lower.substr(base.size());
+  std::string title = rest.substr(0, rest.size() - ext.size() - 1);
+  if (title.size() >= 2 && (title[0] == '.' || title[0] == '-' || title[0] == '_')) title.erase(0, 1);
+
+  // A link planted as a subtitle must not make any file readable by name;
+  // the listing may be older than the file's removal.
+  if (!setting::LibraryFileInside(dir + "/" + name) || util::PathNotExist(dir + "/" + name)) return std::nullopt;
+  auto s = NewSubtitleRecord(util::GenerateGuid(), mediaGuid);
+  s.FilePath = dir + "/" + name;
+  s.OriginFilename = name;
+  s.Title = title;
+  s.PixFmt = ext;
+  s.IsDefault = lower.find("default") != std::string::npos ? 1 : 0;
+  s.CodecName = SubtitleExtCodec(ext);
+  s.Language = LanguageOf(rest, ext, s.FilePath);
+  return s;
+}
+
+}  // namespace
+
+bool TakesSubtitleFile(std::string_view videoFileName, std::string_view subtitleFileName) {
+  const std::string base = textx::AsciiLower(util::GetFileNameWithoutExt(std::string(videoFileName)));
+  const std::string lower = textx::AsciiLower(subtitleFileName);
+  return lower.starts_with(base) && IsSubtitleFileExt(ExtOf(lower));
+}
+
+bool FoundBeside(const storage::MediaStream& s) {
+  if (s.CodecType != "subtitle" || s.IsExternal != 1 || s.FilePath.empty()) return false;
+  if (!IsSubtitleFileExt(ExtOf(textx::AsciiLower(s.OriginFilename)))) return false;
+  const std::string meta = setting::GetMetaDir();
+  return meta.empty() || !util::IsSubdirectoryOf(s.FilePath, meta);
+}
+
 std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGuid, const std::string& dir,
                                                       const std::string& fileName) {
   const auto names = zelkcache::ReadDirGetFileNames(dir);
@@ -149,27 +196,9 @@ std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGu
     zlog::Error("read dir {} error", dir);
     return {};
   }
-  const std::string base = textx::AsciiLower(util::GetFileNameWithoutExt(fileName));
   std::vector<storage::MediaStream> out;
   for (const auto& name : names) {
-    const std::string lower = textx::AsciiLower(name);
-    const std::string ext = ExtOf(lower);
-    if (!lower.starts_with(base) || !IsSubtitleFileExt(ext)) continue;
-    const std::string rest = lower.substr(base.size());
-    std::string title = rest.substr(0, rest.size() - ext.size() - 1);
-    if (title.size() >= 2 && (title[0] == '.' || title[0] == '-' || title[0] == '_')) title.erase(0, 1);
-
-    // A link planted as a subtitle must not make any file readable by name.
-    if (!setting::LibraryFileInside(dir + "/" + name)) continue;
-    auto s = NewSubtitleRecord(util::GenerateGuid(), mediaGuid);
-    s.FilePath = dir + "/" + name;
-    s.OriginFilename = name;
-    s.Title = title;
-    s.PixFmt = ext;
-    s.IsDefault = lower.find("default") != std::string::npos ? 1 : 0;
-    s.CodecName = SubtitleExtCodec(ext);
-    s.Language = LanguageOf(rest, ext, s.FilePath);
-    out.push_back(std::move(s));
+    if (auto s = BesideRecord(mediaGuid, dir, fileName, name)) out.push_back(std::move(*s));
   }
   return out;
 }
@@ -177,29 +206,224 @@ std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGu
 // A refresh looked beside the file lately; a moved file's new folder has not been.
 const zelkcache::KeyFamily kRefreshMarkKeys{"RefreshSubtitle", zelkcache::KeyedBy::Media};
 
-void Refresh(const std::string& mediaGuid, const std::string& dir, const std::string& fileName) {
+namespace {
+
+struct FolderVideo {
+  std::string mediaGuid;
+  std::string fileName;
+};
+
+// One folder matched again: the videos judged (present in the folder), the
+// listing, and the found-beside rows to judge (the videos' own and any that
+// just followed a file into the folder).
+struct FolderMatch {
+  std::string dir;
+  std::vector<std::string> names;
+  std::vector<FolderVideo> videos;
+  std::vector<storage::MediaStream> rows;
+  // Paths each video already holds through a row the rule does not govern
+  // (a marked file): the rule adds no second row for them.
+  std::map<std::string, std::set<std::string>> heldOther;
+  // Rows that just followed their file: one that nobody takes goes.
+  std::set<std::string> moved;
+  // A row of a judged video whose file lies in another folder stays (its
+  // file may be on its way after the video).
+  bool keepAway = false;
+  // The video that just moved and its old path: the rows its old name took
+  // stay while their files may still follow it (a renamed pair of video and
+  // subtitle keeps its row and the row's guid), and it gains no row while a
+  // file its old name took is gone (on its way to its new name).
+  std::string movedMedia{};
+  std::string movedFrom{};
+};
+
+// Applies the rule to the folder; answers the media whose rows changed.
+std::set<std::string> ApplyRule(FolderMatch m) {
+  std::set<std::string> changed;
+  const std::set<std::string> listed(m.names.begin(), m.names.end());
+  std::map<std::string, const FolderVideo*> byGuid;
+  for (const auto& v : m.videos) byGuid.emplace(v.mediaGuid, &v);
+  std::map<std::string, std::set<std::string>> held = std::move(m.heldOther);
+
+  struct Spare {
+    storage::MediaStream row;
+    bool droppable;
+  };
+  std::vector<Spare> spares;
+  std::set<std::string> seen;
+  const auto [fromDir, fromName] = util::GetFileDirAndName(m.movedFrom);
+  // A row of the moved video that its old name took, in its old folder.
+  const auto takenBefore = [&](const storage::MediaStream& row, const std::string& rowDir, const std::string& name) {
+    return !m.movedMedia.empty() && row.MediaGuid == m.movedMedia && rowDir == fromDir &&
+           TakesSubtitleFile(fromName, name);
+  };
+  bool awaited = false;
+  for (auto& row : m.rows) {
+    if (!FoundBeside(row) || !seen.insert(row.Guid).second) continue;
+    const auto [rowDir, name] = util::GetFileDirAndName(row.FilePath);
+    const bool here = rowDir == m.dir;
+    // A file that is gone is the data check's (or its move's) to settle.
+    if (here ? !listed.contains(name) : util::PathNotExist(row.FilePath)) {
+      awaited = awaited || takenBefore(row, rowDir, name);
+      continue;
+    }
+    if (auto v = byGuid.find(row.MediaGuid); v != byGuid.end()) {
+      if (here && (TakesSubtitleFile(v->second->fileName, name) || takenBefore(row, rowDir, name)) &&
+          held[row.MediaGuid].insert(row.FilePath).second)
+        continue;
+      if (m.keepAway && !here && !m.moved.contains(row.Guid)) continue;
+      spares.push_back({std::move(row), true});
+      continue;
+    }
+    // A row of a video elsewhere that followed its file here: it may go to a
+    // video of this folder, and goes when none takes it, unless its video is
+    // itself on its way (not where its row says).
+    auto holder = storage::GetItemMediaByGuid(row.MediaGuid);
+    if (!holder || util::PathNotExist(holder->Path)) continue;
+    const auto [holderDir, holderName] = util::GetFileDirAndName(holder->Path);
+    if (holderDir == rowDir && TakesSubtitleFile(holderName, name)) continue;
+    const bool droppable = m.moved.contains(row.Guid);
+    spares.push_back({std::move(row), droppable});
+  }
+
+  const auto forget = [&](const std::string& mediaGuid, const std::string& streamGuid) {
+    RemoveConverted(mediaGuid, streamGuid);
+    changed.insert(mediaGuid);
+  };
+  std::vector<storage::MediaStream> created;
+  for (const auto& v : m.videos) {
+    if (awaited && v.mediaGuid == m.movedMedia) continue;
+    for (const auto& name : m.names) {
+      const std::string path = m.dir + "/" + name;
+      if (!TakesSubtitleFile(v.fileName, name) || held[v.mediaGuid].contains(path)) continue;
+      auto record = BesideRecord(v.mediaGuid, m.dir, v.fileName, name);
+      if (!record) continue;
+      held[v.mediaGuid].insert(path);
+      auto spare = std::ranges::find_if(spares, [&](const Spare& s) { return s.row.FilePath == path; });
+      if (spare == spares.end()) {
+        created.push_back(std::move(*record));
+        changed.insert(v.mediaGuid);
+        continue;
+      }
+      // The row follows its file to the video that takes it now, so a
+      // subtitle chosen by its id stays chosen; it is described afresh
+      // against its new video's name.
+      const storage::MediaStream& row = spare->row;
+      zlog::Info("subtitle {} of media {} goes to media {}", path, row.MediaGuid, v.mediaGuid);
+      db::ChangeSet set{{"media_guid", db::Value(v.mediaGuid)},
+                        {"title", db::Value(record->Title)},
+                        {"origin_filename", db::Value(record->OriginFilename)},
+                        {"language", db::Value(record->Language)},
+                        {"is_default", db::Value(record->IsDefault)},
+                        {"update_time", db::Value(clock::NowMillis())}};
+      if (auto r = storage::UpdateStream(set, row.Guid); !r) {
+        zlog::Error("move subtitle row {} error : {}", row.Guid, r.error().Text());
+      } else {
+        forget(row.MediaGuid, row.Guid);
+        changed.insert(v.mediaGuid);
+      }
+      spares.erase(spare);
+    }
+  }
+  for (const auto& spare : spares) {
+    if (!spare.droppable) continue;
+    zlog::Info("subtitle {} no longer belongs to media {}, drop its row", spare.row.FilePath, spare.row.MediaGuid);
+    if (auto r = storage::DelStreamByGuid(spare.row.Guid); !r) {
+      zlog::Error("drop subtitle row {} error : {}", spare.row.Guid, r.error().Text());
+      continue;
+    }
+    forget(spare.row.MediaGuid, spare.row.Guid);
+  }
+  if (!created.empty()) {
+    const auto count = created.size();
+    if (auto r = storage::CreateStreams(std::move(created)); r) {
+      zlog::Info("media: append subtitle stream count: {}", count);
+    } else {
+      zlog::Error("append subtitle streams error : {}", r.error().Text());
+    }
+  }
+  return changed;
+}
+
+// The rows of the videos, split into those the rule governs and the paths
+// the others hold.
+void TakeRows(FolderMatch& m, std::vector<storage::MediaStream> rows) {
+  for (auto& row : rows) {
+    if (row.CodecType != "subtitle") continue;
+    if (FoundBeside(row)) {
+      m.rows.push_back(std::move(row));
+    } else if (!row.FilePath.empty()) {
+      m.heldOther[row.MediaGuid].insert(row.FilePath);
+    }
+  }
+}
+
+void ForgetChanged(const std::set<std::string>& media) {
+  for (const auto& guid : media) {
+    zelkcache::ForgetMedia(guid);  // the refresh mark with the rest
+    if (auto row = storage::GetItemMediaByGuid(guid)) zelkcache::ForgetItem(row->ItemGuid);
+  }
+}
+
+keylock::Handle FolderLock(const std::string& dir) {
+  return keylock::LockNamed("subtitle-folder-" + dir);
+}
+
+}  // namespace
+
+void Refresh(const std::string& mediaGuid, const std::string& dir, const std::string& fileName, RefreshMode mode) {
   const std::string key = kRefreshMarkKeys.Key(mediaGuid);
-  auto lock = keylock::LockNamed(key);
-  if (zelkcache::Has(key)) {
+  const std::string folder = util::CleanPath(dir);
+  auto lock = FolderLock(folder);
+  if (mode == RefreshMode::IfUnmarked && zelkcache::Has(key)) {
     zlog::Debug("cache hit for key: {}, skip", key);
     return;
   }
-  auto found = GetSubtitleFileList(mediaGuid, dir, fileName);
-  if (!found.empty()) {
-    storage::SqlLimitReq columns{.Columns = {"filepath"}};
-    std::set<std::string> stored;
-    for (const auto& s : storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "subtitle", &columns))
-      stored.insert(s.FilePath);
-    std::erase_if(found, [&](const storage::MediaStream& s) { return stored.contains(s.FilePath); });
-    if (!found.empty()) {
-      const auto count = found.size();
-      if (auto r = storage::CreateStreams(std::move(found)); r) {
-        zlog::Info("media: append subtitle stream count: {}", count);
-      }
-    }
-  }
+  // Only the scan drops the rows of files in other folders: a play or probe
+  // may come between a video's move and its subtitle's.
+  FolderMatch m{
+      .dir = folder, .names = zelkcache::ReadDirGetFileNames(folder), .keepAway = mode == RefreshMode::IfUnmarked};
+  if (m.names.empty()) zlog::Error("read dir {} error", folder);
+  m.videos.push_back({.mediaGuid = mediaGuid, .fileName = fileName});
+  TakeRows(m, storage::GetMediaStreamByMediaGuidAndType(mediaGuid, "subtitle"));
+  ForgetChanged(ApplyRule(std::move(m)));
   static zelkcache::BoundedMarks marks(kMaxRefreshMarks);
   marks.Set(key, std::chrono::milliseconds(kRefreshMarkMillis));
+}
+
+void RematchAfterMove(const std::string& oldPath, const std::string& newPath, const std::string& movedMedia,
+                      const std::vector<std::string>& movedRows) {
+  std::vector<std::string> dirs{util::GetFileDirAndName(util::CleanPath(newPath)).first};
+  if (auto old = util::GetFileDirAndName(util::CleanPath(oldPath)).first; old != dirs.front()) dirs.push_back(old);
+  std::vector<storage::MediaStream> moved;
+  for (const auto& guid : movedRows)
+    if (auto row = storage::GetMediaStreamByGuid(guid)) moved.push_back(std::move(*row));
+  std::set<std::string> changed;
+  for (const auto& dir : dirs) {
+    auto lock = FolderLock(dir);
+    zelkcache::ForgetDirListing(dir);
+    FolderMatch m{.dir = dir,
+                  .names = zelkcache::ReadDirGetFileNames(dir),
+                  .keepAway = true,
+                  .movedMedia = movedMedia,
+                  .movedFrom = util::CleanPath(oldPath)};
+    std::vector<std::string> guids;
+    for (const auto& media : storage::GetMediaListByDir(dir)) {
+      if (util::PathNotExist(media.Path)) continue;  // on its way: its own move matches it
+      m.videos.push_back(
+          {.mediaGuid = media.Guid, .fileName = std::string(util::GetFileDirAndName(media.Path).second)});
+      guids.push_back(media.Guid);
+    }
+    if (!guids.empty()) TakeRows(m, storage::GetMediaStreamByMediaGuids(guids, {"subtitle"}));
+    for (const auto& row : moved) {
+      if (util::GetFileDirAndName(row.FilePath).first != dir) continue;
+      // Read again: the other folder's pass may have given it away.
+      if (auto fresh = storage::GetMediaStreamByGuid(row.Guid)) m.rows.push_back(std::move(*fresh));
+      m.moved.insert(row.Guid);
+    }
+    changed.merge(ApplyRule(std::move(m)));
+  }
+  ForgetChanged(changed);
 }
 
 storage::MediaStream ByFileName(const std::string& guid, const std::string& mediaGuid, const std::string& fileName,

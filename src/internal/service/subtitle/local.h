@@ -43,19 +43,55 @@ std::string GetSubtitleLan(const std::string& token);
 
 // ---- files beside a video -------------------------------------------------------
 
-// Records (not stored) for the subtitle files in `dir` whose names begin with
-// the video's base name, letter case ignored. The listing may be up to a
-// minute old. An empty or unreadable folder gives no records.
+// The rule that gives a subtitle file to a video of its folder: its name
+// begins with the video's base name, letter case ignored, and ends in a
+// subtitle extension. One file may go to several videos ("Film.en.srt" to
+// "Film.mkv" and "Film.en.mkv"). The scan and the moves judge by it alone.
+bool TakesSubtitleFile(std::string_view videoFileName, std::string_view subtitleFileName);
+
+// Whether the row stands for a subtitle file found beside a video: the rows
+// the rule above governs, re-matched and dropped as files move. Uploaded and
+// fetched files (under the metadata folder), files an administrator marked
+// (named without their extension), extracted copies and embedded streams are
+// not.
+bool FoundBeside(const storage::MediaStream& s);
+
+// Records (not stored) for the subtitle files in `dir` that the rule gives
+// to the video. The listing may be up to a minute old. An empty or unreadable
+// folder gives no records.
 std::vector<storage::MediaStream> GetSubtitleFileList(const std::string& mediaGuid, const std::string& dir,
                                                       const std::string& fileName);
 
-// Stores the subtitle files beside the video that the media has no row for
-// (by exact path). One refresh per media at a time; a media refreshed within
-// the last 5 minutes is skipped, as long as it is among the last
-// kMaxRefreshMarks media refreshed (so a scan's marks do not grow with the
-// library). Stored rows are never changed or removed.
+// Brings the media's rows of subtitle files found beside it in line with the
+// rule: a file of its folder the rule gives it gains a row, a row of a file
+// that is there but not one the rule gives it (another video's name) goes;
+// rows of files that are gone are left to the data check, other rows are
+// never touched. The scan refreshes Always, which also drops the rows of
+// files in other folders (left by a move whose file did not follow). With
+// IfUnmarked (plays, probes), a media refreshed within the last 5 minutes is
+// skipped, as long as it is among the last kMaxRefreshMarks media refreshed
+// (so the marks do not grow with the library). One refresh per folder at a
+// time. The listing may be up to a minute old.
 inline constexpr std::size_t kMaxRefreshMarks = 1024;
-void Refresh(const std::string& mediaGuid, const std::string& dir, const std::string& fileName);
+enum class RefreshMode { IfUnmarked, Always };
+void Refresh(const std::string& mediaGuid, const std::string& dir, const std::string& fileName,
+             RefreshMode mode = RefreshMode::IfUnmarked);
+
+// After a file moved from `oldPath` to `newPath` (a video, a subtitle file, a
+// rename in place) and its stored paths followed: the videos of both folders
+// are matched again by the same rule, so a subtitle file goes to the videos
+// that take it now, keeping its row (and the row's guid) where one followed
+// the file, and a video loses the rows of files it no longer takes.
+// `movedRows` are the guids of the subtitle rows that followed the file: one
+// that no video of its new folder takes goes. `movedMedia` is the media file
+// that moved, when a video did: the rows its old name took stay while their
+// files may still follow it (its own folder's or another's), and it gains no
+// row while such a file is gone; the file's own move, or the next scan,
+// settles them. Videos not where their rows say (their moves still to come)
+// are left as they are. The refresh marks of every media whose rows changed
+// are dropped.
+void RematchAfterMove(const std::string& oldPath, const std::string& newPath, const std::string& movedMedia,
+                      const std::vector<std::string>& movedRows);
 
 // The record (not stored) of a subtitle file a user uploaded or marked,
 // already saved at `filePath`.
