@@ -26,13 +26,21 @@ std::string JfOrderKey(const std::string& library, const JfSortChoice& sort) {
 JfLayerOrderCache::Order JfLayerOrderCache::Current(const std::string& library, const JfSortChoice& sort,
                                                     std::uint64_t version) {
   const std::string key = JfOrderKey(library, sort);
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.version == version) {
+  std::unique_lock lock(mu_);
+  auto current = [&]() -> Order {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.version != version) return nullptr;
     it->second.used = ++tick_;
     return it->second.order;
+  };
+  if (auto order = current()) return order;
+  if (reading_.contains(key)) {
+    // A fresh page counts the whole layer, which costs about what the read
+    // under way costs: wait for that read a little instead.
+    idle_.wait_for(lock, kAwaitRead, [&] { return !reading_.contains(key); });
+    return current();
   }
-  if (reading_.contains(key) || inFlight_ >= kReadsAtOnce) return nullptr;
+  if (inFlight_ >= kReadsAtOnce) return nullptr;
   // An order that changes on every commit of a busy library is read again
   // at most a fifth of the time.
   if (auto last = lastReads_.find(key);

@@ -41,14 +41,16 @@ struct JfSortChoice {
 // added, changed or removed shows on the next request. A missing or stale
 // order is read again on the worker pool, one read per order at a time and
 // kReadsAtOnce in all, the next of an order no sooner than four times the
-// last one's length after it; meanwhile the requests read their pages
-// afresh. The kept orders hold at most `keptKeys` keys together (memory,
+// last one's length after it. The request that starts a read reads its page
+// afresh; those that find it under way wait for it, at most kAwaitRead, as
+// a fresh page costs a count of the whole layer. The kept orders hold at most `keptKeys` keys together (memory,
 // with a large library), the least recently used going first; the order
 // just read is kept even alone above it.
 class JfLayerOrderCache {
  public:
   static constexpr std::size_t kKeptKeys = 200'000;
   static constexpr int kReadsAtOnce = 2;
+  static constexpr auto kAwaitRead = std::chrono::milliseconds(250);
   using Order = std::shared_ptr<const std::vector<storage::itemDao::ItemMediaKey>>;
 
   explicit JfLayerOrderCache(std::size_t keptKeys = kKeptKeys) : keptKeys_(keptKeys) {}
