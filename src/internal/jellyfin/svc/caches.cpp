@@ -89,6 +89,7 @@ void JfLayerOrderCache::ReadLater(const std::string& key, const std::string& lib
     // The pool is shutting down: the orders stay as they are.
     reading_.erase(key);
     --inFlight_;
+    idle_.notify_all();
   }
 }
 

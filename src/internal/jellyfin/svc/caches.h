@@ -43,9 +43,10 @@ struct JfSortChoice {
 // kReadsAtOnce in all, the next of an order no sooner than four times the
 // last one's length after it. The request that starts a read reads its page
 // afresh; those that find it under way wait for it, at most kAwaitRead, as
-// a fresh page costs a count of the whole layer. The kept orders hold at most `keptKeys` keys together (memory,
-// with a large library), the least recently used going first; the order
-// just read is kept even alone above it.
+// a fresh page costs a count of the whole layer. The kept orders hold at
+// most `keptKeys` keys together (memory, with a large library), the least
+// recently used going first; the order just read is kept even alone above
+// it.
 class JfLayerOrderCache {
  public:
   static constexpr std::size_t kKeptKeys = 200'000;
@@ -60,7 +61,8 @@ class JfLayerOrderCache {
   JfLayerOrderCache& operator=(const JfLayerOrderCache&) = delete;
 
   // The order of the library's first layer in `sort` when it is kept at
-  // `version`; otherwise none, and its read is started when it may be.
+  // `version` (after waiting for a read of it under way); otherwise none,
+  // and its read is started when it may be.
   Order Current(const std::string& library, const JfSortChoice& sort, std::uint64_t version);
   // Forgets every order; a read still running is waited for and its result
   // dropped.
@@ -96,7 +98,7 @@ class JfLayerOrderCache {
   std::uint64_t tick_ = 0;        // counts the uses
   std::uint64_t generation_ = 0;  // counts the clears
   int inFlight_ = 0;              // reads submitted and not yet stored
-  std::condition_variable idle_;  // signalled when inFlight_ drops
+  std::condition_variable idle_;  // signalled when a read ends
 };
 
 // The server language and the genre table last read (genre_table.h).
