@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -219,8 +220,8 @@ int main(int argc, char** argv) {
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::printf("  requests %zu, failures %d, %.0f requests/s\n", all.size(), failures.load(),
                 static_cast<double>(all.size()) / seconds);
-    std::printf("  p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", benchkit::Percentile(all, 0.50), benchkit::Percentile(all, 0.99),
-                benchkit::Percentile(all, 1.0));
+    std::printf("  p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", benchkit::Percentile(all, 0.50),
+                benchkit::Percentile(all, 0.99), benchkit::Percentile(all, 1.0));
     std::printf("  processor time %.2f ms per request; load after %s\n", cpuMs / static_cast<double>(all.size()),
                 benchkit::LoadAverage().c_str());
     std::fflush(stdout);
@@ -234,27 +235,48 @@ int main(int argc, char** argv) {
     mix.Stop();
     std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
     // The page a request reads first after a batch of new titles, in this
-    // thread, beside the page read again at once.
-    std::vector<double> first, again;
+    // thread, beside the raw fresh read of the same page (its rows at its
+    // offset and the list's count, in storage, without the answer's mapping)
+    // and the page read again at once. The page must show the batch: its
+    // total grown by the batch and its titles those of the fresh read.
+    std::vector<double> first, raw, again;
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> page(0, kTitles / kPage - 1);
+    int stale = 0;
     for (int round = 0; round < 5; ++round) {
       const svc::req::Items q{.Limit = kPage,
                               .ParentId = "library",
                               .SortBy = "SortName",
                               .SortOrder = "Ascending",
                               .StartIndex = page(rng) * kPage};
+      const std::int64_t before = svc::GetByUid("admin", q).TotalRecordCount;
+      svc::WaitListOrderRefreshes();
       mix.CommitBatch();
       double t0 = ThreadCpuMs();
-      SinkSize(svc::GetByUid("admin", q).ToText().size());
+      const auto shown = svc::GetByUid("admin", q);
+      SinkSize(shown.ToText().size());
       first.push_back(ThreadCpuMs() - t0);
+      t0 = ThreadCpuMs();
+      const auto fresh = itemDao::GetFirstLayerGuidsByMdbGuid(
+          "library", {.Page = q.StartIndex, .PageSize = kPage, .SortColumn = "sort_title", .SortType = "asc"});
+      raw.push_back(ThreadCpuMs() - t0);
+      std::vector<std::string> shownNames, freshNames;
+      for (const auto& it : shown.Items) shownNames.push_back(it.Name);
+      for (const auto& row : fresh.Rows) freshNames.push_back(row.Title);
+      if (shown.TotalRecordCount != before + benchkit::WritingMix::Options{}.batch ||
+          fresh.Total != shown.TotalRecordCount || shownNames != freshNames)
+        ++stale;
       t0 = ThreadCpuMs();
       SinkSize(svc::GetByUid("admin", q).ToText().size());
       again.push_back(ThreadCpuMs() - t0);
     }
-    std::printf("  first page after a write: %.2f ms (the same page read again at once %.2f ms; medians of 5)\n",
-                benchkit::Percentile(first, 0.5), benchkit::Percentile(again, 0.5));
+    std::printf(
+        "  first page after a write: %.2f ms (raw fresh read of that page and the count %.2f ms, %.2f times it; the "
+        "same page read again at once %.2f ms; medians of 5); pages not showing the write: %d of 5\n",
+        benchkit::Percentile(first, 0.5), benchkit::Percentile(raw, 0.5),
+        benchkit::Percentile(first, 0.5) / benchkit::Percentile(raw, 0.5), benchkit::Percentile(again, 0.5), stale);
     std::fflush(stdout);
+    failures += stale;
   }
 
   (*tcp)->Stop();

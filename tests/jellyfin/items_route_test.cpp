@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "infra/httpserver/server.h"
@@ -18,7 +20,11 @@
 #include "internal/pkg/encrypt/encrypt.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/service/activity/activity.h"
+#include "internal/storage/commit.h"
 #include "internal/storage/db/conn.h"
+#include "internal/storage/item_delete.h"
+#include "internal/storage/item_library.h"
+#include "internal/storage/item_lookup.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user.h"
 #include "scan/scan_catalogue.h"
@@ -244,6 +250,53 @@ TEST_F(JellyfinItemsTest, LibraryListsPageSortAndFilter) {
   EXPECT_EQ(Get(adminToken_, "/Users/admin/Items?ParentId=lib-main").status, 200);
   EXPECT_EQ(Get(adminToken_, "/UserItems/Resume").status, 200);
   EXPECT_EQ(Get(adminToken_, "/UserItems/Resume?limit=5&mediaTypes=Video&recursive=false&fields=x").status, 200);
+}
+
+// A title added to a library and then deleted shows, and then is gone, on
+// the first list request after each commit, in the page and in its total,
+// though the library's order was kept before each write.
+TEST_F(JellyfinItemsTest, ALibraryListShowsATitleAddedOrDeletedOnTheFirstRequest) {
+  const std::string byName = "/Items?parentId=lib-main&sortBy=SortName&sortOrder=Ascending&limit=100";
+  const std::string newest = "/Items?parentId=lib-main&sortBy=DateCreated&sortOrder=Descending&limit=2";
+  // Both orders read and kept.
+  auto keep = [&] {
+    Ok(adminToken_, byName);
+    Ok(adminToken_, newest);
+    caches_->Orders().WaitIdle();
+    ASSERT_GT(caches_->Orders().KeptKeys(), 0u);
+  };
+  keep();
+  const json before = Ok(adminToken_, byName);
+  const auto total = before["TotalRecordCount"].get<std::int64_t>();
+  const Strings names = Field(before["Items"], "Name");
+  ASSERT_EQ(std::ssize(names), total);
+
+  auto added = storage::GetItem(One("SELECT guid FROM item WHERE type = 'Movie' AND title = ?", "The Lattice"));
+  ASSERT_TRUE(added.has_value());
+  added->Guid = "film-added";
+  added->Title = added->SortTitle = "Aardvark Added";
+  added->CreateTime = std::stoll(Column("SELECT max(create_time) + 1 FROM item").front());
+  ASSERT_TRUE(storage::CreateItem(*added).has_value());
+  ASSERT_TRUE(storage::CreateItemAncestors({{.ItemGuid = "film-added", .AncestorGuid = "lib-main"}}).has_value());
+  {
+    const json list = Ok(adminToken_, byName);
+    EXPECT_EQ(list["TotalRecordCount"], total + 1);
+    Strings want = names;
+    want.insert(want.begin(), "Aardvark Added");
+    EXPECT_EQ(Field(list["Items"], "Name"), want);
+    const json latest = Ok(adminToken_, newest);
+    EXPECT_EQ(latest["TotalRecordCount"], total + 1);
+    EXPECT_EQ(Field(latest["Items"], "Name").front(), "Aardvark Added") << latest.dump();
+  }
+
+  keep();
+  ASSERT_TRUE(storage::DeleteItemRows("film-added").has_value());
+  const json list = Ok(adminToken_, byName);
+  EXPECT_EQ(list["TotalRecordCount"], total);
+  EXPECT_EQ(Field(list["Items"], "Name"), names);
+  const json latest = Ok(adminToken_, newest);
+  EXPECT_EQ(latest["TotalRecordCount"], total);
+  EXPECT_FALSE(Has(Field(latest["Items"], "Name"), "Aardvark Added")) << latest.dump();
 }
 
 TEST_F(JellyfinItemsTest, SearchShowsSeasonsEpisodesAndResume) {

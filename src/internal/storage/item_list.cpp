@@ -1,7 +1,6 @@
 #include "internal/storage/item_list.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -160,36 +159,19 @@ db::Select OrderedGuids(const std::vector<std::string>& libraryGuids, const std:
   return q;
 }
 
-// The catalogue tables `sql` reads: those whose names stand in it as words.
-std::vector<std::string_view> TablesRead(std::string_view sql) {
-  auto partOfWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
-  std::vector<std::string_view> read;
-  for (const db::TableDef* table : tables::All()) {
-    const std::string_view name = table->name;
-    for (auto at = sql.find(name); at != std::string_view::npos; at = sql.find(name, at + 1)) {
-      const auto end = at + name.size();
-      if ((at == 0 || !partOfWord(sql[at - 1])) && (end == sql.size() || !partOfWord(sql[end]))) {
-        read.push_back(name);
-        break;
-      }
-    }
-  }
-  return read;
-}
-
 // The number of the last commit to the catalogue tables `sql` reads: while it
 // stays the same, no commit has changed which rows it selects or their order.
 // A progress report, say, commits to the play records alone and moves only
 // the lists that filter by them.
 std::uint64_t LastChangeRead(const db::Pool& pool, std::string_view sql) {
-  return pool.LastChangeOf(TablesRead(sql));
+  return pool.LastChangeOf(tables::ReadBy(sql));
 }
 
 // The same, taken before a read whose result is to be kept under it: none
 // while a commit to those tables is under way, which the read may or may not
 // see (kept under the number, it would be taken for current once done).
 std::optional<std::uint64_t> StableChangeRead(const db::Pool& pool, std::string_view sql) {
-  return pool.StableChangeOf(TablesRead(sql));
+  return pool.StableChangeOf(tables::ReadBy(sql));
 }
 
 std::string OrderKey(const db::Select::Built& built) {
@@ -236,7 +218,7 @@ std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, d
                                              std::uint64_t readMark) {
   auto members = library.Orders().MembersOf(countKey, readMark);
   if (!members) return std::nullopt;
-  auto changed = library.Pool().KeysChangedSince(members->mark, TablesRead(countSql), kMostChangedKeys);
+  auto changed = library.Pool().KeysChangedSince(members->mark, tables::ReadBy(countSql), kMostChangedKeys);
   if (!changed) return std::nullopt;
   std::int64_t n = static_cast<std::int64_t>(members->guids->size()) - members->guids->CountOf(*changed);
   if (changed->empty()) return n;

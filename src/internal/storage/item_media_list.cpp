@@ -2,6 +2,8 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/mapper.h"
+#include "internal/storage/db/pool.h"
+#include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -31,16 +33,32 @@ db::Select WithMediaInLibrary(const std::string& mdbGuid, bool inOrder = false) 
   return q;
 }
 
-// Count first; read the page only when something matches. A failed count
-// answers nothing; a failed read answers the total with no rows.
+// Count first; read the page only when something matches, in the same read
+// transaction, so that the page and its total agree. A failed count answers
+// nothing; a failed read answers the total with no rows.
 ItemItemMediaPage CountThenRead(const db::Select& q, const char* message) {
-  auto total = kit::Count(q);
+  Library* library = CurrentLibrary();
+  if (library == nullptr) {
+    zlog::Error(fmt::runtime(message), NotOpenError().Text());
+    return {};
+  }
+  auto tx = db::Tx::Begin(library->Pool(), db::TxMode::Deferred);
+  if (!tx) {
+    zlog::Error(fmt::runtime(message), tx.error().Text());
+    return {};
+  }
+  auto total = db::Count(tx->conn(), q);
   if (!total) {
     zlog::Error(fmt::runtime(message), total.error().Text());
     return {};
   }
   if (*total == 0) return {};
-  return {kit::List(ItemItemMediaMapping(), q, message), *total};
+  auto rows = db::Find(tx->conn(), ItemItemMediaMapping(), q);
+  if (!rows) {
+    zlog::Error(fmt::runtime(message), rows.error().Text());
+    return {.Rows = {}, .Total = *total};
+  }
+  return {std::move(*rows), *total};
 }
 
 // The first layer's rows in the order of `limit` (its order text, else its
@@ -71,25 +89,39 @@ ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLim
   return CountThenRead(q, "get item guids by mdb guid error : {}");
 }
 
-std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimitReq limit) {
+std::uint64_t FirstLayerVersion(const std::string& mdbGuid, SqlLimitReq limit) {
+  Library* library = CurrentLibrary();
+  auto built = FirstLayerQuery(mdbGuid, limit, false).Build();
+  if (library == nullptr || !built) return 0;
+  return library->Pool().LastChangeOf(tables::ReadBy(built->sql.Text()));
+}
+
+std::optional<FirstLayerOrder> ReadFirstLayerOrder(const std::string& mdbGuid, SqlLimitReq limit) {
   db::Select q = FirstLayerQuery(mdbGuid, limit, false);
   q.Columns("item.guid, im.guid");
   auto built = q.Build();
-  // Filled in place: an Expected of the vector moved out of the lease trips
-  // GCC's maybe-uninitialized check at -O2.
-  std::vector<ItemMediaKey> out;
-  auto read = [&]() -> Expected<bool> {
-    if (!built) return std::unexpected(built.error());
-    return kit::WithLease([&](db::Conn& c) -> Expected<bool> {
-      auto rows = c.Query(built->sql, built->args);
-      if (!rows) return std::unexpected(rows.error());
-      out.reserve(rows->rows.size());
-      for (const auto& row : rows->rows) out.push_back({db::AsText(row[0]), db::AsText(row[1])});
-      return true;
-    });
-  }();
-  if (!kit::OrLog(std::move(read), "get first layer keys by mdb guid error : {}")) out.clear();
-  return out;
+  Library* library = CurrentLibrary();
+  if (!built || library == nullptr) {
+    zlog::Error("get first layer keys by mdb guid error : {}", built ? NotOpenError().Text() : built.error().Text());
+    return std::nullopt;
+  }
+  // Taken before the read: a commit during it makes the order stale, and
+  // one under way may or may not be in it, so then it is not kept.
+  FirstLayerOrder order{.Keys = {}, .Version = library->Pool().StableChangeOf(tables::ReadBy(built->sql.Text()))};
+  auto read = kit::WithLease([&](db::Conn& c) -> Expected<bool> {
+    auto rows = c.Query(built->sql, built->args);
+    if (!rows) return std::unexpected(rows.error());
+    order.Keys.reserve(rows->rows.size());
+    for (const auto& row : rows->rows) order.Keys.push_back({db::AsText(row[0]), db::AsText(row[1])});
+    return true;
+  });
+  if (!kit::OrLog(std::move(read), "get first layer keys by mdb guid error : {}")) return std::nullopt;
+  return order;
+}
+
+std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimitReq limit) {
+  auto order = ReadFirstLayerOrder(mdbGuid, std::move(limit));
+  return order ? std::move(order->Keys) : std::vector<ItemMediaKey>{};
 }
 
 ItemItemMediaPage GetMdbAllIIMByMdbGuidAndType(const std::string& mdbGuid, const itemtype::ItemType& type,

@@ -23,7 +23,7 @@ struct ItemItemMediaPage {
 // The top level of a library: movies, series, loose videos and directories
 // that are not folder-view folders. `limit.Page` is a row offset (a start
 // index), not a page number; `limit.PageSize` rows are read (0 reads none but
-// still counts), in the record's order.
+// still counts), in the record's order, in one read with the count.
 ItemItemMediaPage GetFirstLayerGuidsByMdbGuid(const std::string& mdbGuid, SqlLimitReq limit);
 // A row's keys: its item and its media file (empty for an item without one).
 struct ItemMediaKey {
@@ -34,6 +34,20 @@ struct ItemMediaKey {
 // row): for callers that keep the order of a large library and read pages by
 // guid. Empty on a failed read (logged).
 std::vector<ItemMediaKey> GetFirstLayerKeys(const std::string& mdbGuid, SqlLimitReq limit);
+// The first layer's version in that order: the number of the last commit to
+// the tables its statement reads. While it stays the same, no commit has
+// changed the layer's rows or their order; a commit counts before its rows
+// can be seen. 0 while no library is open.
+std::uint64_t FirstLayerVersion(const std::string& mdbGuid, SqlLimitReq limit);
+// The keys with the version they are current at, taken before the read; no
+// version when a commit to those tables was under way, which the read may or
+// may not see (such an order is not to be kept). None on a failed read
+// (logged).
+struct FirstLayerOrder {
+  std::vector<ItemMediaKey> Keys;
+  std::optional<std::uint64_t> Version;
+};
+std::optional<FirstLayerOrder> ReadFirstLayerOrder(const std::string& mdbGuid, SqlLimitReq limit);
 // Every item of the type in the library, newest item first and, within an
 // item, newest file first; `limit` rows from row `offset` (a limit of 0 gives
 // an empty page with the full total).

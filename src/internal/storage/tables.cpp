@@ -1,5 +1,7 @@
 #include "internal/storage/tables.h"
 
+#include <cctype>
+
 namespace zelk::storage::tables {
 
 namespace {
@@ -316,6 +318,22 @@ const std::vector<const TableDef*>& All() {
     return all;
   }();
   return v;
+}
+
+std::vector<std::string_view> ReadBy(std::string_view sql) {
+  auto partOfWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::vector<std::string_view> read;
+  for (const TableDef* table : All()) {
+    const std::string_view name = table->name;
+    for (auto at = sql.find(name); at != std::string_view::npos; at = sql.find(name, at + 1)) {
+      const auto end = at + name.size();
+      if ((at == 0 || !partOfWord(sql[at - 1])) && (end == sql.size() || !partOfWord(sql[end]))) {
+        read.push_back(name);
+        break;
+      }
+    }
+  }
+  return read;
 }
 
 }  // namespace zelk::storage::tables

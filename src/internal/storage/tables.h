@@ -1,6 +1,7 @@
 // The descriptions of the 23 tables of the library database.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "internal/storage/db/schema.h"
@@ -41,5 +42,10 @@ const std::vector<const db::TableDef*>& FirstRun();
 const std::vector<const db::TableDef*>& EveryStart();
 // All 23.
 const std::vector<const db::TableDef*>& All();
+
+// The tables of All() that the statement `sql` reads: those whose names stand
+// in it as whole words. A kept read is current while none of them changes, so
+// a join added to a statement brings its table in by itself.
+std::vector<std::string_view> ReadBy(std::string_view sql);
 
 }  // namespace zelk::storage::tables

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,114 +33,72 @@ struct JfSortChoice {
   std::string order;
 };
 
-// The order of a library's first layer per sort, kept a few seconds: a page
-// deep in a large library would otherwise count and sort every title of it
-// for each request. A title added or changed shows in the lists once its
-// entry is refreshed. An expired entry is read again on the worker pool while
-// every request goes on with the old one, so no request waits for a refresh
-// (it takes a large library's whole order). Only a sort never read before is
-// read by the request that asks for it; requests that come meanwhile wait for
-// that read.
+// The orders of the libraries' first layers per sort, each kept while it is
+// current: a page deep in a large library would otherwise sort and count
+// every title before it for each request. An order is read at a version of
+// the layer (itemDao::FirstLayerVersion: the last commit to the tables its
+// statement reads) and serves only while the version holds, so a title
+// added, changed or removed shows on the next request. A missing or stale
+// order is read again on the worker pool, one read per order at a time and
+// kReadsAtOnce in all, the next of an order no sooner than four times the
+// last one's length after it. The request that starts a read reads its page
+// afresh; those that find it under way wait for it, at most kAwaitRead, as
+// a fresh page costs a count of the whole layer. The kept orders hold at
+// most `keptKeys` keys together (memory, with a large library), the least
+// recently used going first; the order just read is kept even alone above
+// it.
 class JfLayerOrderCache {
  public:
-  JfLayerOrderCache() = default;
-  // Waits for a refresh still running: it stores into this cache.
+  static constexpr std::size_t kKeptKeys = 200'000;
+  static constexpr int kReadsAtOnce = 2;
+  static constexpr auto kAwaitRead = std::chrono::milliseconds(250);
+  using Order = std::shared_ptr<const std::vector<storage::itemDao::ItemMediaKey>>;
+
+  explicit JfLayerOrderCache(std::size_t keptKeys = kKeptKeys) : keptKeys_(keptKeys) {}
+  // Waits for the reads still running: they store into this cache.
   ~JfLayerOrderCache() { WaitIdle(); }
   JfLayerOrderCache(const JfLayerOrderCache&) = delete;
   JfLayerOrderCache& operator=(const JfLayerOrderCache&) = delete;
 
-  static constexpr auto kLifetime = std::chrono::seconds(10);
-  using Order = std::shared_ptr<const std::vector<storage::itemDao::ItemMediaKey>>;
-
-  Order Of(const std::string& library, const JfSortChoice& sort) {
-    const std::string key = library + "\n" + sort.column + "\n" + sort.order;
-    const auto now = clock::Default().Now();
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      generation = generation_;
-      if (auto it = entries_.find(key); it != entries_.end()) {
-        if (now - it->second.made >= kLifetime && !refreshing_.contains(key)) {
-          refreshing_.insert(key);
-          ++inFlight_;
-          Order kept = it->second.order;
-          RefreshLater(key, library, sort, generation);
-          return kept;
-        }
-        return it->second.order;
-      }
-    }
-    std::lock_guard first(firstReadMu_);
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = entries_.find(key); it != entries_.end()) return it->second.order;
-      generation = generation_;
-    }
-    auto order = Read(library, sort);
-    std::lock_guard lock(mu_);
-    // A clear since the read began makes it too old to keep.
-    if (generation == generation_) entries_[key] = {order, now};
-    return order;
-  }
-
-  // Forgets every entry; a refresh still running is waited for and its
-  // result dropped.
-  void Clear() {
-    std::unique_lock lock(mu_);
-    ++generation_;
-    entries_.clear();
-    idle_.wait(lock, [this] { return inFlight_ == 0; });
-  }
-
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return inFlight_ == 0; });
-  }
+  // The order of the library's first layer in `sort` when it is kept at
+  // `version` (after waiting for a read of it under way); otherwise none,
+  // and its read is started when it may be.
+  Order Current(const std::string& library, const JfSortChoice& sort, std::uint64_t version);
+  // Forgets every order; a read still running is waited for and its result
+  // dropped.
+  void Clear();
+  void WaitIdle();
+  // The keys the kept orders hold together.
+  std::size_t KeptKeys() const;
 
  private:
   struct Entry {
     Order order;
-    clock::TimePoint made;
+    std::uint64_t version = 0;
+    std::uint64_t used = 0;  // the tick of its last use
+  };
+  // When the last read of an order ended and how long it took.
+  struct LastRead {
+    clock::TimePoint ended{};
+    clock::TimePoint::duration length{};
   };
 
-  static Order Read(const std::string& library, const JfSortChoice& sort) {
-    storage::SqlLimitReq limit{.SortColumn = sort.column, .SortType = sort.order};
-    return std::make_shared<const std::vector<storage::itemDao::ItemMediaKey>>(
-        storage::itemDao::GetFirstLayerKeys(library, limit));
-  }
+  // Called with mu_ held; the read itself runs without it.
+  void ReadLater(const std::string& key, const std::string& library, const JfSortChoice& sort);
+  // Called with mu_ held: drops the least recently used orders but `kept`
+  // while the orders hold more than keptKeys_ keys.
+  void DropPastBound(const std::string& kept);
 
-  // Called with mu_ held; the refresh itself runs without it.
-  void RefreshLater(const std::string& key, const std::string& library, const JfSortChoice& sort,
-                    std::uint64_t generation) {
-    auto job = [this, key, library, sort, generation] {
-      const auto made = clock::Default().Now();
-      Order order;
-      try {
-        order = Read(library, sort);
-      } catch (...) {
-        zlog::Error("refresh list order of {} failed", library);
-      }
-      std::lock_guard lock(mu_);
-      refreshing_.erase(key);
-      // An entry that failed to refresh is tried again by the next request.
-      if (order && generation == generation_) entries_[key] = {std::move(order), made};
-      --inFlight_;
-      idle_.notify_all();
-    };
-    if (!workerpool::WorkerPool().Submit(job)) {
-      // The pool is shutting down: the entry stays as it is.
-      refreshing_.erase(key);
-      --inFlight_;
-    }
-  }
-
-  std::mutex mu_;           // guards the members below but firstReadMu_
-  std::mutex firstReadMu_;  // held while a key without an entry is read
+  const std::size_t keptKeys_;
+  mutable std::mutex mu_;  // guards the members below
   std::map<std::string, Entry> entries_;
-  std::set<std::string> refreshing_;
+  std::map<std::string, LastRead> lastReads_;  // of orders read since the last clear
+  std::set<std::string> reading_;
+  std::size_t keys_ = 0;          // the keys of entries_' orders
+  std::uint64_t tick_ = 0;        // counts the uses
   std::uint64_t generation_ = 0;  // counts the clears
-  int inFlight_ = 0;              // refreshes submitted and not yet stored
-  std::condition_variable idle_;  // signalled when inFlight_ drops
+  int inFlight_ = 0;              // reads submitted and not yet stored
+  std::condition_variable idle_;  // signalled when a read ends
 };
 
 // The server language and the genre table last read (genre_table.h).

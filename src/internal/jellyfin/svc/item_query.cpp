@@ -164,10 +164,17 @@ itemDao::ItemItemMediaPage JfTopFolders(const std::string& libraryGuid, std::int
 }
 
 // One page of the library's first layer: the rows at [start, start + limit)
-// of the kept order, read by guid.
+// of the kept order, read by guid; while no order is kept at the layer's
+// current version, that page and the layer's count read afresh.
 itemDao::ItemItemMediaPage JfFirstLayerPage(const std::string& library, const JfSortChoice& sort, std::int64_t start,
                                             std::int64_t limit) {
-  const auto order = BoundCaches().Orders().Of(library, sort);
+  storage::SqlLimitReq inOrder{.SortColumn = sort.column, .SortType = sort.order};
+  const auto order = BoundCaches().Orders().Current(library, sort, itemDao::FirstLayerVersion(library, inOrder));
+  if (!order) {
+    inOrder.Page = std::max<std::int64_t>(start, 0);
+    inOrder.PageSize = std::max<std::int64_t>(limit, 0);
+    return itemDao::GetFirstLayerGuidsByMdbGuid(library, inOrder);
+  }
   itemDao::ItemItemMediaPage page;
   page.Total = static_cast<std::int64_t>(order->size());
   const std::int64_t from = std::clamp<std::int64_t>(start, 0, page.Total);

@@ -7,9 +7,9 @@
 // too: an item of another library answers as an unknown one would (an empty
 // list, none, or the not-found error). Catalogue read failures are logged
 // below and show as empty lists. The order of a library's top level is kept
-// 10 s per sort and then read again in the background, so a change to the
-// catalogue may show that much later (and the time of that read) in those
-// lists. Thread-safe.
+// per sort until a commit changes the tables it is read from; the request
+// after such a commit reads its page afresh while the order is read again
+// in the background, so a change to the catalogue shows at once. Thread-safe.
 #pragma once
 
 #include <optional>
@@ -50,7 +50,7 @@ std::optional<showsResp::NextUp> GetEpisodes(const std::string& userGuid, const 
 
 // Forgets the kept orders of the libraries' first layers (lists read the
 // catalogue afresh), after waiting for a background read of one to end; for
-// tests and for writers that must show at once. That read leases a library
+// tests. That read leases a library
 // connection: never call this while holding one.
 void ClearListOrderCache();
 // Waits until no background read of a kept order is running.

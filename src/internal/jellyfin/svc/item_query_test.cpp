@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "internal/cache/mdb/mdb.h"
 #include "internal/jellyfin/svc/svc_fixture.h"
 #include "internal/service/mdb/mdb.h"
+#include "internal/storage/item_media_list.h"
 #include "internal/storage/library.h"
 
 namespace zelk::svc {
@@ -182,40 +185,96 @@ TEST_F(ItemQueryTest, ItemListBranchesFiltersSortsAndPages) {
   }
 }
 
-// The library's order is kept for a while: a film added shows once the kept
-// order has expired and been read again, and the request that finds it
-// expired does not wait for that read.
-TEST_F(ItemQueryTest, AFilmAddedShowsOnceTheKeptOrderIsReadAgain) {
-  Exec("UPDATE item SET update_time = create_time");
+// A library's list shows a film added, removed or renamed on the first
+// request after the commit, in each sort, whether or not its order was kept
+// before it; the page agrees with its total. The order read again after the
+// commit is kept in turn and answers the same.
+TEST_F(ItemQueryTest, AListShowsAWriteOnTheFirstRequestAfterIt) {
   const req::Items byName{.Limit = 100, .ParentId = "libA", .SortBy = "SortName", .SortOrder = "Ascending"};
-  const Names before = {"Apple", "banana", "cherry", "Dir", "Loose", "Show"};
-  const Names after = {"Apple", "banana", "cherry", "date", "Dir", "Loose", "Show"};
-  ASSERT_EQ(NamesOf(GetByUid("admin", byName).Items), before);
-  Film("m4", "date", 3600, 6.0, "2005-01-01", "libA");
-
+  const req::Items newest{.Limit = 2, .ParentId = "libA", .SortBy = "DateCreated", .SortOrder = "Descending"};
   const struct {
     const char* what;
-    std::chrono::seconds advance;
-    bool waitForRead;
-    Names want;
+    std::function<void()> write;
+    Names byName;
+    Names newest;
+    std::int64_t total;
   } steps[] = {
-      {"within the lifetime the kept order answers", std::chrono::seconds(9), false, before},
-      {"the request that finds it expired answers from it too", std::chrono::seconds(2), false, before},
-      {"once read again the film is in its place", std::chrono::seconds(0), true, after},
-      {"the fresh order is kept in turn", std::chrono::seconds(5), false, after},
+      {"before any write", [] {}, {"Apple", "banana", "cherry", "Dir", "Loose", "Show"}, {"Dir", "Loose"}, 6},
+      {"a film added",
+       [&] { Film("m4", "date", 7000, 6.0, "2005-01-01", "libA"); },
+       {"Apple", "banana", "cherry", "date", "Dir", "Loose", "Show"},
+       {"date", "Dir"},
+       7},
+      {"that film removed",
+       [&] {
+         Exec("DELETE FROM item_media WHERE item_guid = 'm4'");
+         Exec("DELETE FROM item_ancestor WHERE item_guid = 'm4'");
+         Exec("DELETE FROM item WHERE guid = 'm4'");
+       },
+       {"Apple", "banana", "cherry", "Dir", "Loose", "Show"},
+       {"Dir", "Loose"},
+       6},
+      {"a film renamed",
+       [&] { Exec("UPDATE item SET title = 'zebra', sort_title = 'zebra' WHERE guid = 'm2'"); },
+       {"banana", "cherry", "Dir", "Loose", "Show", "zebra"},
+       {"Dir", "Loose"},
+       6},
+      {"the newest title removed",
+       [&] { Exec("DELETE FROM item WHERE guid = 'd1'"); },
+       {"banana", "cherry", "Loose", "Show", "zebra"},
+       {"Loose", "Show"},
+       5},
   };
   for (const auto& s : steps) {
-    clock_.Advance(s.advance);
-    if (s.waitForRead) WaitListOrderRefreshes();
-    auto got = GetByUid("admin", byName);
-    EXPECT_EQ(NamesOf(got.Items), s.want) << s.what;
-    EXPECT_EQ(got.TotalRecordCount, static_cast<std::int64_t>(s.want.size())) << s.what;
+    SCOPED_TRACE(s.what);
+    // Both orders kept before the write (the first request after a step
+    // reads afresh and starts the read of its order).
+    GetByUid("admin", byName);
+    GetByUid("admin", newest);
+    WaitListOrderRefreshes();
+    ASSERT_GT(caches_.Orders().KeptKeys(), 0u);
+    s.write();
+    for (const char* when : {"first request", "from the order read again"}) {
+      auto names = GetByUid("admin", byName);
+      EXPECT_EQ(NamesOf(names.Items), s.byName) << when;
+      EXPECT_EQ(names.TotalRecordCount, s.total) << when;
+      auto latest = GetByUid("admin", newest);
+      EXPECT_EQ(NamesOf(latest.Items), s.newest) << when;
+      EXPECT_EQ(latest.TotalRecordCount, s.total) << when;
+      WaitListOrderRefreshes();
+    }
   }
-  // A writer that must show at once clears the kept orders; a film gone from
-  // the catalogue then leaves the count as well as the page.
-  Exec("DELETE FROM item WHERE guid = 'm4'");
-  ClearListOrderCache();
-  EXPECT_EQ(GetByUid("admin", byName).TotalRecordCount, 6);
+}
+
+// The kept orders hold at most their bound of keys together, the least
+// recently used going first; an order larger than the bound is still kept
+// alone.
+TEST_F(ItemQueryTest, KeptOrdersStayWithinTheirBound) {
+  const JfSortChoice byName{"sort_title", "asc"}, byDate{"create_time", "desc"};
+  const std::uint64_t version = storage::itemDao::FirstLayerVersion("libA", {});
+  ASSERT_EQ(version, storage::itemDao::FirstLayerVersion("libB", {}));
+  // Asked twice: the first ask starts the read.
+  auto kept = [&](JfLayerOrderCache& orders, const std::string& library, const JfSortChoice& sort) {
+    if (orders.Current(library, sort, version)) return true;
+    orders.WaitIdle();
+    return orders.Current(library, sort, version) != nullptr;
+  };
+  JfLayerOrderCache orders(8);
+  EXPECT_TRUE(kept(orders, "libA", byName));  // 6 keys
+  EXPECT_TRUE(kept(orders, "libB", byName));  // 1 key
+  EXPECT_EQ(orders.KeptKeys(), 7u);
+  EXPECT_TRUE(kept(orders, "libA", byDate));  // 6 more: libA by name, used longest ago, goes
+  EXPECT_EQ(orders.KeptKeys(), 7u);
+  EXPECT_TRUE(orders.Current("libB", byName, version));
+  EXPECT_TRUE(orders.Current("libA", byDate, version));
+  EXPECT_FALSE(orders.Current("libA", byName, version));
+  // Stale at another version: not served.
+  EXPECT_FALSE(orders.Current("libB", byName, version + 1));
+  orders.WaitIdle();
+
+  JfLayerOrderCache small(2);
+  EXPECT_TRUE(kept(small, "libA", byName));
+  EXPECT_EQ(small.KeptKeys(), 6u);
 }
 
 // A user reaches nothing of a library not granted, by list or by id.
@@ -487,8 +546,8 @@ TEST(ItemReqTest, QueryKeysInAnyCaseListsRepeatedOrJoinedAndDefaults) {
 namespace zelk::svc {
 namespace {
 
-// Many readers of one library's pages while its kept order expires and is
-// refreshed: every page agrees with the unpaged list.
+// Many readers of one library's pages while commits make its kept order
+// stale and it is read again: every page agrees with the unpaged list.
 TEST_F(ItemQueryTest, ConcurrencyPagesWhileTheOrderIsRefreshed) {
   Exec("UPDATE item SET update_time = create_time");
   const req::Items all{.Limit = 100, .ParentId = "libA", .SortBy = "SortName", .SortOrder = "Ascending"};
@@ -507,7 +566,12 @@ TEST_F(ItemQueryTest, ConcurrencyPagesWhileTheOrderIsRefreshed) {
       }
     });
   }
-  for (int i = 0; i < 20; ++i) clock_.Advance(std::chrono::seconds(11));
+  // Commits that change the layer's tables but not its order: every one
+  // makes the kept order stale, to be read again while the pages go on.
+  for (int i = 0; i < 20; ++i) {
+    Exec("UPDATE item SET update_time = update_time + 1 WHERE guid = 'm1'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   for (auto& r : readers) r.join();
   EXPECT_EQ(wrong.load(), 0);
 }
