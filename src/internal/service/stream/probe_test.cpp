@@ -118,6 +118,7 @@ TEST_F(ProbeTest, FailedProbeIsNeverSuccess) {
        {nlohmann::json{{"result", "fail"}, {"errno", 7}, {"errmsg", "bad"}}, nlohmann::json{{"result", "succ"}}}) {
     SCOPED_TRACE(answer.dump());
     standin_->SetFaults({{"mediasrv.media.query", {{"answer", answer}}}});
+    std::ofstream(standin_->Root() + "/broken.mkv") << "not a video";
     QueryTaskReq req{.ItemMedia = Media(standin_->Root() + "/broken.mkv")};
     EXPECT_EQ(Do(req), zelkerror::BrokenFile);
     auto rows = Rows();
@@ -141,6 +142,7 @@ TEST_F(ProbeTest, ProbeThatNeverAnswersEndsAtItsTimeOutAndFreesItsSlot) {
   standin_->SetFaults({{"mediasrv.media.query", {{"delay_s", 5.0}}}});
   Placeholder();
   Builder builder(Do, Builder::Options{.window = 1});
+  std::ofstream(standin_->Root() + "/silent.mkv") << "video";
   QueryTaskReq req{.ItemMedia = Media(standin_->Root() + "/silent.mkv"), .Priority = kPlayPriority};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(builder.SubmitAndWait(req, std::chrono::seconds(20)), zelkerror::BrokenFile);

@@ -24,6 +24,7 @@ class ThumbTest : public mediasrv::StandinTest, public storage::testing::Catalog
   void SetUp() override {
     mediasrv::StandinTest::SetUp();
     OpenCatalogue(standin_->Root());
+    AddLibrary("lib", standin_->Root());
     meta_ = standin_->Root() + "/meta";
     manager_ = std::make_shared<ThumbTaskManager>();
   }
@@ -36,11 +37,19 @@ class ThumbTest : public mediasrv::StandinTest, public storage::testing::Catalog
   std::string Output(const std::string& name) {
     return meta_ + "/img/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/" + name + ".webp";
   }
+  // A video in the library (the media service is handed only what lies in
+  // one).
+  std::string Video(const std::string& name) {
+    const std::string path = standin_->Root() + "/v/" + name + ".mkv";
+    std::filesystem::create_directories(standin_->Root() + "/v");
+    std::ofstream(path) << "video";
+    return path;
+  }
   ThumbReq Req(const std::string& name, bool retry = false) {
     // The stand-in steps progress per file: one file per request.
     return {.Priority = 0,
             .ItemGuid = "item",
-            .File = "/v/" + name + ".mkv",
+            .File = Video(name),
             .Output = Output(name),
             .Timestamp = 5,
             .IsRetry = retry};
@@ -140,7 +149,7 @@ TEST_F(ThumbTest, FailedRetryClearsThePosterUnlessTheServiceIsBusy) {
   } cases[] = {{4097, true, "p.webp"}, {1, true, ""}, {1, false, "p.webp"}};
   int n = 0;
   for (const auto& c : cases) {
-    Exec("DELETE FROM item");
+    Exec("DELETE FROM item WHERE guid = 'item'");
     AddItem({.Guid = "item", .Posters = "p.webp"});
     standin_->SetFaults({{"mediasrv.media.queryVideoThumbExtract",
                           {{"answer", {{"result", "fail"}, {"percent", 0}, {"errno", c.errNo}}}}}});
@@ -156,7 +165,7 @@ TEST_F(ThumbTest, PosterFrameAfterAProbeIsRecorded) {
   BoundThumbs thumbs(nullptr);
   AddItem({.Guid = "probed"});
   storage::Item item{.Guid = "probed"};
-  AsyncGenerateVideoThumb(item, "/v/long.mkv", 300);  // a 600 s video
+  AsyncGenerateVideoThumb(item, Video("long"), 300);  // a 600 s video
   const std::string relative = PosterFrameRelativePath("probed");
   EXPECT_EQ(item.Posters, relative);
   EXPECT_EQ(Text("SELECT still_path FROM item WHERE guid = 'probed'"), relative);
