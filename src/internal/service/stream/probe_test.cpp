@@ -17,6 +17,7 @@
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::stream {
 namespace {
@@ -129,6 +130,18 @@ TEST_F(ProbeTest, FailedProbeIsNeverSuccess) {
     Exec("DELETE FROM item_media");
   }
   EXPECT_EQ(Commands().size(), 4u) << "two attempts per probe";
+}
+
+// The media service opens what it probes itself: a video swapped for a link
+// out of the library is answered as missing and never handed over.
+TEST_F(ProbeTest, AVideoLinkedOutOfTheLibraryIsNeverHandedOver) {
+  testsupport::TempDir elsewhere;
+  std::ofstream(elsewhere / "secret.mkv") << "secret";
+  const std::string link = standin_->Root() + "/linked-out.mkv";
+  std::filesystem::create_symlink(elsewhere / "secret.mkv", link);
+  QueryTaskReq req{.ItemMedia = Media(link)};
+  EXPECT_EQ(Do(req), zelkerror::NotFound);
+  EXPECT_TRUE(Commands().empty());
 }
 
 TEST_F(ProbeTest, MissingItemIsNotFound) {

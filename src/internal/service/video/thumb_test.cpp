@@ -12,6 +12,7 @@
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/commit.h"
+#include "support/tempdir.h"
 
 namespace zelk::video {
 namespace {
@@ -86,6 +87,37 @@ TEST_F(ThumbTest, FrameIsExtractedAndTheOutputAskedForOnlyOnce) {
     bad.Timestamp = 0;
     EXPECT_EQ(manager_->CreateThumb(bad).error().Code(), -1);
   }
+}
+
+// The media service opens the frame's video itself: a video swapped for a
+// link out of the library is never handed over; one linked within it is
+// handed over resolved, and the queries that follow name what was handed.
+TEST_F(ThumbTest, OnlyAVideoThatStaysInTheLibraryIsHandedOver) {
+  testsupport::TempDir elsewhere;
+  std::ofstream(elsewhere / "secret.mkv") << "secret";
+  const std::string inside = Video("inner");
+  ThumbReq out = Req("out-placeholder"), in = Req("in-placeholder");
+  out.File = standin_->Root() + "/v/out.mkv";
+  fs::create_symlink(elsewhere / "secret.mkv", out.File);
+  in.File = standin_->Root() + "/v/in.mkv";
+  fs::create_symlink(inside, in.File);
+  ASSERT_TRUE(manager_->CreateThumb(out));
+  ASSERT_TRUE(manager_->CreateThumb(in));
+  for (int i = 0; i < 5 && (manager_->Queued() > 0 || manager_->Doing() > 0); ++i) manager_->Run();
+  EXPECT_EQ(manager_->Doing(), 0u);
+  ASSERT_EQ(Adds().size(), 1u);
+  EXPECT_EQ(Adds()[0]["file"], inside);
+  std::size_t queries = 0;
+  for (auto& c : Commands()) {
+    const auto body = nlohmann::json::parse(c["body"].get<std::string>());
+    EXPECT_NE(body.value("file", ""), out.File);
+    EXPECT_EQ(c["body"].get<std::string>().find(elsewhere.Path().string()), std::string::npos);
+    if (body["req"] == "media.queryVideoThumbExtract") {
+      ++queries;
+      EXPECT_EQ(body["file"], inside);
+    }
+  }
+  EXPECT_GT(queries, 0u);
 }
 
 // A request refused for a full queue or an output folder that cannot be
