@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -752,8 +753,12 @@ TEST_F(FrontDoorTest, ConcurrencyLastAccessIsNotedOncePerMinuteWithoutWaiting) {
   std::vector<std::pair<std::string, std::int64_t>> writes;  // guarded by mu
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // The writer's first write has begun: a note after it is the next write's.
+  std::promise<void> writing;
+  std::once_flag firstWrite;
   std::optional<LastAccessWriter> stuck;
   stuck.emplace([&](const std::string& guid, std::int64_t seconds) -> Status {
+    std::call_once(firstWrite, [&] { writing.set_value(); });
     released.wait();
     std::lock_guard lock(mu);
     writes.emplace_back(guid, seconds);
@@ -766,6 +771,9 @@ TEST_F(FrontDoorTest, ConcurrencyLastAccessIsNotedOncePerMinuteWithoutWaiting) {
   EXPECT_EQ(admitted, kClients * kRequests);
 
   const std::int64_t first = clock::NowSeconds();
+  // Tokens' uses go through the same writer, so its first write may begin
+  // only after the requests: a later note before it would replace the first.
+  EXPECT_EQ(writing.get_future().wait_for(10s), std::future_status::ready);
   clock_.Advance(61s);
   auto client = Tcp();
   EXPECT_NE(StatusCheck(client, token), "no answer");
