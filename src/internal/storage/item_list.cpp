@@ -249,10 +249,10 @@ std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, d
 }
 
 // The kept order of a list (`list`, its statement unpaged), read at an older
-// version, brought up to the current one from the items the commits since
-// then changed, when none of them joined the list and none that stayed can
-// have moved: a player's progress changes no member, a title marked watched
-// or deleted only leaves. The rest keep their relative order, as their rows
+// version (or while a commit was under way), brought up to the current one
+// from the items the commits since its mark changed, when none of them
+// joined the list and none that stayed can have moved: a player's progress
+// changes no member, a title marked watched or deleted only leaves. The rest keep their relative order, as their rows
 // are unchanged. Null (the list is read as without a kept order) otherwise:
 // an item that joined, or a member whose sort keys a commit may have changed.
 //
@@ -297,7 +297,8 @@ ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::str
     }
   }
   ListOrders::Order order = left.empty() ? stale->guids : stale->guids->Without(left);
-  if (!orders.KeepPatched(key, stale->guids, order, *changes, readMark)) return nullptr;
+  // Another request's may be kept meanwhile: this one is as true.
+  orders.KeepPatched(key, stale->guids, order, *changes, readMark);
   return order;
 }
 

@@ -776,6 +776,64 @@ TEST(ListOrdersConcurrencyTest, ADeepPageWaitsForTheOrderBeingRead) {
   EXPECT_EQ(orders.Stats().awaited, 1u);
 }
 
+// A deep page does not wait for a whole read of its order when the last one
+// took longer than the last fresh read of a page of it.
+TEST(ListOrdersConcurrencyTest, ADeepPageSkipsTheWaitForAWholeReadDearerThanItself) {
+  using namespace std::chrono_literals;
+  ListOrders orders;
+  auto readLater = [&](std::shared_future<void> released, std::chrono::milliseconds takes) {
+    orders.ReadLater("list", [=]() -> std::optional<ListOrders::Read> {
+      released.wait();
+      std::this_thread::sleep_for(takes);
+      return ListOrders::Read{.changes = 1, .mark = 0, .countKey = "count", .guids = {"a"}};
+    });
+  };
+  std::promise<void> first;
+  readLater(first.get_future().share(), 40ms);
+  first.set_value();
+  orders.WaitIdle();
+  orders.NotePageRead("list", 2ms);
+  // Past the spacing after the first read.
+  std::this_thread::sleep_for(ListOrders::kReadSpacing * 40ms + 50ms);
+  std::promise<void> second;
+  readLater(second.get_future().share(), 0ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(orders.AwaitRead("list", 2, 10s), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "did not wait";
+  second.set_value();
+  orders.WaitIdle();
+  EXPECT_EQ(orders.Stats().waitsSkipped, 1u);
+  EXPECT_EQ(orders.Stats().awaited, 0u);
+}
+
+// An order brought up to date from a commit's items is kept over a whole
+// read that began before it; an order read while a commit was under way is
+// still a base to bring up to date.
+TEST(ListOrdersTest, AnOrderBroughtUpToDateStaysOverAnOlderWholeRead) {
+  ListOrders orders;
+  auto read = [&](std::uint64_t changes, Guids guids) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the reads' spacing
+    orders.ReadLater("list", [=] {
+      return std::optional(ListOrders::Read{.changes = changes, .mark = 0, .countKey = "c", .guids = guids});
+    });
+    orders.WaitIdle();
+  };
+  read(ListOrders::kNotCurrent, {"a", "b", "c"});
+  const auto stale = orders.StaleOf("list");
+  ASSERT_TRUE(stale.has_value());
+  orders.KeepPatched("list", stale->guids, stale->guids->Without({"b", "x"}), 5, 4);
+  ASSERT_NE(orders.Find("list", 5), nullptr);
+  EXPECT_EQ(orders.Find("list", 5)->Guids(), (Guids{"a", "c"}));
+  read(3, {"a", "b", "c"});
+  EXPECT_NE(orders.Find("list", 5), nullptr) << "an older whole read does not replace it";
+  read(6, {"c", "a"});
+  ASSERT_NE(orders.Find("list", 6), nullptr);
+  EXPECT_EQ(orders.Find("list", 6)->Guids(), (Guids{"c", "a"}));
+  orders.KeepPatched("list", stale->guids, stale->guids, 7, 6);
+  EXPECT_NE(orders.Find("list", 6), nullptr) << "brought up to date from an order no longer kept: not kept";
+  EXPECT_EQ(orders.Stats().patched, 2u);
+}
+
 // An order is read whole only for a list asked again among the last lists
 // asked (or one whose order is kept and stale); a list asked once among many
 // is not.

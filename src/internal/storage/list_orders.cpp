@@ -152,21 +152,20 @@ void ListOrders::NotePageRead(const std::string& key, Clock::duration took) {
 std::optional<ListOrders::Stale> ListOrders::StaleOf(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.changes == kNotCurrent) return std::nullopt;
+  if (it == entries_.end()) return std::nullopt;
   return Stale{.guids = it->second.guids, .changes = it->second.changes, .mark = it->second.mark};
 }
 
-bool ListOrders::KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes,
+void ListOrders::KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes,
                              std::uint64_t mark) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  // Kept anew meanwhile (read whole, or patched by another request).
-  if (it == entries_.end() || it->second.guids != from || order->Ids() != ids_) return false;
-  Entry entry{.guids = std::move(order), .changes = changes, .mark = mark, .countKey = it->second.countKey, .used = 0};
-  KeepLocked(key, std::move(entry));
   ++counts_.patched;
   ++counts_.slices;
-  return true;
+  auto it = entries_.find(key);
+  // Kept anew meanwhile (read whole, or brought up to date by another request).
+  if (it == entries_.end() || it->second.guids != from || order->Ids() != ids_) return;
+  Entry entry{.guids = std::move(order), .changes = changes, .mark = mark, .countKey = it->second.countKey, .used = 0};
+  KeepLocked(key, std::move(entry));
 }
 
 void ListOrders::ReadLater(const std::string& key, Reader read) {
@@ -245,7 +244,11 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
       entries_.clear();
       entryBytes_ = 0;
     }
-    if (entry.guids->Ids() == ids_) KeepLocked(key, std::move(entry));
+    // An order brought up to date meanwhile, past what this read saw, stays.
+    auto kept = entries_.find(key);
+    const bool newer = kept != entries_.end() && kept->second.changes != kNotCurrent &&
+                       (entry.changes == kNotCurrent || kept->second.changes > entry.changes);
+    if (entry.guids->Ids() == ids_ && !newer) KeepLocked(key, std::move(entry));
   }
   // The spacing of keys read long ago no longer holds anything back.
   if (reads_.size() > 4 * kMostKept) {

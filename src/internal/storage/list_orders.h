@@ -120,17 +120,18 @@ class ListOrders {
   // Notes how long a fresh read of a page of `key` took.
   void NotePageRead(const std::string& key, std::chrono::steady_clock::duration took);
 
-  // The order kept for `key` at an older version of its list, to be brought
-  // up to date from the items the commits since then changed.
+  // The order kept for `key` at an older version of its list (or read while
+  // a commit was under way), to be brought up to date from the items the
+  // commits since its mark changed.
   struct Stale {
     Order guids;
     std::uint64_t changes = 0;
     std::uint64_t mark = 0;
   };
   std::optional<Stale> StaleOf(const std::string& key) const;
-  // Keeps `order`, brought up to date from `from` (still the order kept for
-  // `key`), as read at `changes` after `mark`; answers whether it was kept.
-  bool KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes, std::uint64_t mark);
+  // Keeps `order`, brought up to date from `from`, as read at `changes` after
+  // `mark`, unless `from` is no longer the order kept for `key`.
+  void KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes, std::uint64_t mark);
 
   // Reads the order of `key` on the worker pool and keeps it, unless a read
   // of it is under way or ended too recently, kReadsAtOnce reads are, or no
