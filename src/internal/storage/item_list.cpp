@@ -260,20 +260,30 @@ std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, d
 // keeps the order under it only when no commit to the list's tables was open
 // then and none entered before the read began; the commits since the kept
 // order's mark are asked once the read has begun, so every commit it sees is
-// among them.
-ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::string& key, std::string_view sql) {
+// among them. `retry` is set when only a commit under way or entering kept
+// it from doing so: the next request may, and reading the order whole now
+// would be wasted.
+ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::string& key, std::string_view sql,
+                               bool& retry) {
+  retry = false;
   ListOrders& orders = library.Orders();
   auto stale = orders.StaleOf(key);
   if (!stale) return nullptr;
   db::Pool& pool = library.Pool();
   const std::optional<std::uint64_t> changes = StableChangeRead(pool, sql);
-  if (!changes) return nullptr;
+  if (!changes) {
+    retry = true;
+    return nullptr;
+  }
   const std::uint64_t readMark = pool.ChangeMark();
   auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
   if (!tx) return nullptr;
   // The snapshot begins at the first read of a table.
   if (!tx->conn().QueryRow(kBeginSnapshot)) return nullptr;
-  if (LastChangeRead(pool, sql) != *changes) return nullptr;
+  if (LastChangeRead(pool, sql) != *changes) {
+    retry = true;
+    return nullptr;
+  }
   std::vector<std::string> tablesChanged;
   auto changed = pool.KeysChangedSince(stale->mark, tables::ReadBy(sql), kMostChangedKeys, &tablesChanged);
   if (!changed) return nullptr;
@@ -454,7 +464,8 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   };
   const std::uint64_t changes = LastChangeRead(library->Pool(), built->sql.Text());
   if (auto order = library->Orders().Find(key, changes)) return slice(order);
-  if (auto order = PatchedOrder(*library, ordered, key, built->sql.Text())) return slice(order);
+  bool retryPatch = false;
+  if (auto order = PatchedOrder(*library, ordered, key, built->sql.Text(), retryPatch)) return slice(order);
   auto count = ordered.BuildCount();
   if (!count) {
     zlog::Error("select favorite list error : {}", count.error().Text());
@@ -463,8 +474,9 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   // The whole order is read off this request's path: it costs a large
   // library's every title, where the page alone costs its offset. A list
   // asked once is not read whole: among many lists, it would push out one
-  // asked often.
-  if (library->Orders().AskedAgain(key)) {
+  // asked often. Nor is one whose kept order a commit under way kept from
+  // being brought up to date: the next request will.
+  if (!retryPatch && library->Orders().AskedAgain(key)) {
     library->Orders().ReadLater(key, WholeOrderReader(library, *built, OrderKey(*count), count->sql));
   }
   // A page far into the list costs every row before it to read afresh: while
