@@ -39,6 +39,11 @@ class GuidIds;
 // come from one state, and a commit to other tables (a player's progress)
 // keeps the order.
 //
+// A stale order is brought up to date from the items the commits since its
+// read changed, under the same rule, when those items only left the list or
+// kept their places (a progress report or a watched mark on an unwatched
+// list, a title deleted): see StaleOf and KeepPatched.
+//
 // A whole order is read on the worker pool, never on a request's path: a
 // request whose order is missing or stale reads its own page at its offset.
 // An order is read whole only when its list is asked again (a list asked
