@@ -330,9 +330,14 @@ TEST(Jellyfin, TheWalkScriptPlaysAFilmsFirstMinutes) {
   // converted subtitles.
   const std::string meta = platform.Root() + "/meta";
   testsupport::WriteBytes(meta + "/img/aa/01/walk.png", png.out);
+  // The library holds the film's folder: the media service is handed only
+  // what lies in a library.
   LibrarySql(server.Root(),
              "UPDATE media_server SET meta_dir = '" + meta +
                  "';"
+                 "UPDATE item SET path = '" +
+                 library +
+                 "/' WHERE guid = 'lib-shows';"
                  "INSERT INTO item (guid, type, title, sort_title, runtime, posters, create_time, update_time) VALUES"
                  " ('film-walk', 'Movie', 'Walk Film', 'Walk Film', 136, '/aa/01/walk.png', 1700000000000,"
                  " 1700000000000);"

@@ -15,6 +15,7 @@
 #include "internal/pkg/mediasrv/transcoding.h"
 #include "internal/service/download/download.h"
 #include "internal/service/file_view/file_view.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/stream/cloudlink.h"
 #include "internal/storage/download_task.h"
@@ -154,6 +155,13 @@ model::Result CreateDownloadTask(const std::string& userGuid, DownloadReq req) {
       transcode.DirectLinkInfo = mediasrv::DirectLinkInfo{.Header = stream::HeaderLines(link->FileLinkInfo->Header),
                                                           .FileSize = media->Size,
                                                           .RangeSize = link->FileLinkInfo->PartSize};
+    }
+    if (!transcode.IsDirectLink) {
+      // The media service reads the name itself; the task keeps the name it
+      // was handed, so that its progress and cancel name the same file.
+      auto handed = setting::JudgeHandOver(media->Path, setting::HandOverGrant::NotAsked);
+      if (!handed) return DownloadFailure(zelkerror::FromError(handed.error()));
+      transcode.File = std::move(*handed);
     }
     auto added = mediasrv::AddTranscodingTask(transcode);
     if (!added || !*added) {

@@ -200,6 +200,12 @@ void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media, std
   RespUrlRange(c, resp.DirectLinkQualities[static_cast<std::size_t>(index)].Url, resp.Header, driveStall);
 }
 
+void RelayDiscBytes(httpserver::Context& c, const std::string& path) {
+  auto handed = setting::JudgeHandOver(path, setting::HandOverGrant::Asked);
+  if (!handed) return AnswerBare(c, 404);
+  mediasrv::Download(c.Header("Play-Link"), *handed, c.Header("Range"), c);
+}
+
 void RangeMedia(const std::string& mediaGuid, httpserver::Context& c, std::chrono::seconds driveStall) {
   const auto* user = CurrentUser(c);
   // Only media of the libraries the user sees; the same answer as a file the
@@ -230,10 +236,7 @@ void RangeMedia(const std::string& mediaGuid, httpserver::Context& c, std::chron
     AnswerBare(c, 404);
     return;
   }
-  if (media->Type == 2 && media->CloudStorageType == 0) {
-    mediasrv::Download(c.Header("Play-Link"), media->Path, c.Header("Range"), c);
-    return;
-  }
+  if (media->Type == 2 && media->CloudStorageType == 0) return RelayDiscBytes(c, media->Path);
   RespMediaRange(c, *media, driveStall);
 }
 

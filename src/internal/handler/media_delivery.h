@@ -55,11 +55,18 @@ void RespUrlRange(httpserver::Context& c, const std::string& url,
 // stops sending for `driveStall` is cut.
 void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media, std::chrono::seconds driveStall);
 
+// A disc folder or image of a library relayed from the media service's
+// download with the "Play-Link" and "Range" headers, under the name judged at
+// this hand-over (setting::JudgeHandOver); a path that leads out of its
+// library, or that no library holds, gets a bare 404 and nothing reaches the
+// media service.
+void RelayDiscBytes(httpserver::Context& c, const std::string& path);
+
 // The media route: the media row of `mediaGuid` for the current user (403
 // without access to its library or when the server may not read it, 404
-// when missing, 500 on a lookup failure); a Blu-ray folder through the media
-// service's download with the "Play-Link" and "Range" headers, anything else
-// through RespMediaRange. Needs CheckLogin before it.
+// when missing, 500 on a lookup failure); a Blu-ray folder through
+// RelayDiscBytes, anything else through RespMediaRange. Needs CheckLogin
+// before it.
 void RangeMedia(const std::string& mediaGuid, httpserver::Context& c, std::chrono::seconds driveStall);
 
 }  // namespace zelk::handler

@@ -13,6 +13,7 @@
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/pkg/mediasrv/playback.h"
 #include "internal/service/play.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/stream/cloudlink.h"
 #include "internal/service/stream/play.h"
 #include "internal/storage/media_file.h"
@@ -120,6 +121,11 @@ void PlayItem(httpserver::Context& c) {
                                  .FileSize = media->Size,
                                  .RangeSize = direct->PartSize > 0 ? direct->PartSize : stream::kDefaultPartSizeMiB};
   }
+  if (!direct) {
+    auto handed = setting::JudgeHandOver(media->Path, setting::HandOverGrant::NotAsked);
+    if (!handed) return AnswerResult(c, PlayError(zelkerror::FromError(handed.error())));
+    link.File = std::move(*handed);
+  }
   FillStreamIndexes(req, link, out);
   const int storedKeyFrames = link.KeyFrameInterval;
 
@@ -173,7 +179,9 @@ model::Result PlayQuit(const model::ItemPlayReq& req) {
 model::Result QueryMedia(const model::ItemPlayReq& req) {
   auto media = CallersMedia(req.UserGuid, req.MediaGuid, zelkerror::InvalidParams);
   if (!media) return PlayError(zelkerror::FromError(media.error()));
-  std::optional<nlohmann::json> answer = mediasrv::QueryMedia(media->Path);
+  auto handed = setting::JudgeHandOver(media->Path, setting::HandOverGrant::NotAsked);
+  if (!handed) return PlayError(zelkerror::FromError(handed.error()));
+  std::optional<nlohmann::json> answer = mediasrv::QueryMedia(*handed);
   return model::Success(answer ? model::Json(*answer) : model::Json(nullptr));
 }
 
@@ -222,6 +230,7 @@ mediasrv::ProxyAccess CallersProxyAccess() {
             }
             return false;
           },
+      .handOver = [](const std::string& path) { return setting::JudgeHandOver(path, setting::HandOverGrant::Asked); },
   };
 }
 

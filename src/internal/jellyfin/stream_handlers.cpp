@@ -14,7 +14,6 @@
 #include "internal/jellyfin/svc/context.h"
 #include "internal/jellyfin/svc/item_build.h"
 #include "internal/model/zelkerror/zelkerror.h"
-#include "internal/pkg/mediasrv/handlers.h"
 #include "internal/service/setting/library_files.h"
 #include "internal/service/stream/play.h"
 #include "internal/service/subtitle/local.h"
@@ -51,8 +50,7 @@ void ServeStream(Context& c, bool discImagesToo, std::chrono::seconds driveStall
   }
   if (!media) return c.Status(404);
   if (StreamIsFolder(media->Path) || (discImagesToo && media->Path.ends_with(".iso"))) {
-    mediasrv::Download(c.Header("Play-Link"), media->Path, c.Header("Range"), c);
-    return;
+    return handler::RelayDiscBytes(c, media->Path);
   }
   handler::RespMediaRange(c, *media, driveStall);
 }

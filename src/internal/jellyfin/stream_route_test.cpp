@@ -6,18 +6,22 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "infra/middleware/sign.h"
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/config/config.h"
+#include "internal/handler/play.h"
 #include "internal/jellyfin/route.h"
 #include "internal/jellyfin/svc/caches.h"
 #include "internal/manager/manager.h"
@@ -102,6 +106,10 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
     AddUser("bob", 0, 1);
     ASSERT_TRUE(storage::BatchCreateItemUser(
         {{.UserGuid = Guid("alice"), .ItemGuid = "L1"}, {.UserGuid = Guid("bob"), .ItemGuid = "L1"}}));
+    // The libraries hold their folders: the media service is handed only
+    // what lies in one.
+    AddLibrary("L1", lib1_.string());
+    AddLibrary("L2", (root_ / "lib2").string());
     AddItem({.Guid = "m1", .Type = itemtype::Movie, .Title = "One"}, "L1");
     AddItem({.Guid = "m2", .Type = itemtype::Movie, .Title = "Two"}, "L2");
     file1_ = lib1_ / "one.mkv";
@@ -343,6 +351,148 @@ TEST_F(JellyfinPlaybackTest, DiscsGoThroughTheMediaService) {
   }
 }
 
+// The media service opens what it is handed in its own process, so every
+// route that hands it a library path judges the path at that moment: a disc
+// folder or video swapped for a link out of the library, or a disc folder
+// with a link out below it, is refused on both APIs and the stand-in never
+// sees the name; a link that stays inside the library plays, handed over
+// under its resolved name.
+TEST_F(JellyfinPlaybackTest, EveryHandOverToTheMediaServiceIsJudgedWhenMade) {
+  // The application's signed play routes, asked unsigned here.
+  const middleware::BoundSignSettings unsigned_{
+      middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}}};
+  auto app = Client().Post("/v/api/v1/login", json{{"username", "alice"}, {"password", "alice-pw"}}.dump(),
+                           "application/json");
+  ASSERT_TRUE(app && app->status == 200);
+  const std::string appToken = json::parse(app->body)["data"].value("token", "");
+  const fs::path outside = root_ / "outside";
+  testsupport::WriteBytes(outside / "film.mkv", "outside-the-library");
+  testsupport::WriteBytes(outside / "disc/BDMV/STREAM/00001.m2ts", "outside-the-library");
+  const fs::path store = lib1_ / "store";
+  testsupport::WriteBytes(store / "film.mkv", testsupport::PatternBytes(500));
+  testsupport::WriteBytes(store / "disc/BDMV/STREAM/00001.m2ts", testsupport::PatternBytes(500));
+
+  enum class Kind { Disc, Video };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::function<void(const fs::path& stored)> plant;
+    fs::path handed;  // the resolved name when it plays; empty when refused
+  } cases[] = {
+      {"disc folder swapped for a link to a folder outside",
+       Kind::Disc,
+       [&](const fs::path& stored) { fs::create_directory_symlink(outside / "disc", stored); },
+       {}},
+      {"a link under a disc folder leading outside",
+       Kind::Disc,
+       [&](const fs::path& stored) {
+         testsupport::WriteBytes(stored / "BDMV/index.bdmv", "disc");
+         fs::create_directories(stored / "BDMV/STREAM");
+         fs::create_symlink(outside / "disc/BDMV/STREAM/00001.m2ts", stored / "BDMV/STREAM/00001.m2ts");
+       },
+       {}},
+      {"video swapped for a link to a file outside",
+       Kind::Video,
+       [&](const fs::path& stored) { fs::create_symlink(outside / "film.mkv", stored); },
+       {}},
+      {"disc folder linked inside the library", Kind::Disc,
+       [&](const fs::path& stored) { fs::create_directory_symlink(store / "disc", stored); }, store / "disc"},
+      {"video linked inside the library", Kind::Video,
+       [&](const fs::path& stored) { fs::create_symlink(store / "film.mkv", stored); }, store / "film.mkv"},
+  };
+
+  struct Route {
+    const char* name;
+    bool bytes;  // a byte route: 404 when refused; else a JSON one: -16
+    std::function<std::int64_t(const std::string& media, const std::string& item)> call;
+  };
+  const auto jsonCall = [&](const std::string& method, const std::string& path, const json& body) -> std::int64_t {
+    auto client = Client();
+    httplib::Headers h{{"Authorization", appToken}};
+    auto r = method == "PUT" ? client.Put(path, h, body.dump(), "application/json")
+                             : client.Post(path, h, body.dump(), "application/json");
+    if (!r || r->status != 200) return -1000;
+    return json::parse(r->body, nullptr, false).value("code", std::int64_t{-1000});
+  };
+  const Route routes[] = {
+      {"Jellyfin stream", true,
+       [&](const std::string& media, const std::string& item) {
+         auto r = Get("alice", "/Videos/" + media + "/stream?MediaSourceId=" + item, {{"Range", "bytes=0-9"}});
+         return r ? std::int64_t{r->status} : -1;
+       }},
+      {"Jellyfin stream.iso", true,
+       [&](const std::string& media, const std::string& item) {
+         auto r = Get("alice", "/emby/videos/" + media + "/stream.iso?MediaSourceId=" + item, {{"Range", "bytes=0-9"}});
+         return r ? std::int64_t{r->status} : -1;
+       }},
+      {"application media/range", true,
+       [&](const std::string& media, const std::string&) {
+         auto r = Client().Get("/v/api/v1/media/range/" + media, {{"Authorization", appToken}, {"Range", "bytes=0-9"}});
+         return r ? std::int64_t{r->status} : -1;
+       }},
+      {"play/play", false,
+       [&](const std::string& media, const std::string&) {
+         return jsonCall("POST", "/v/api/v1/play/play", {{"media_guid", media}});
+       }},
+      {"download/task", false,
+       [&](const std::string& media, const std::string&) {
+         return jsonCall("PUT", "/v/api/v1/download/task",
+                         {{"media_guid", media}, {"resolution", "720p"}, {"type", 0}});
+       }},
+      {"media/p", false,
+       [&](const std::string& media, const std::string&) {
+         return jsonCall("POST", "/v/api/v1/media/p", {{"req", "media.getPlayLink"}, {"mediaGuid", media}});
+       }},
+      {"play/query", false,
+       [&](const std::string& media, const std::string&) {
+         return handler::QueryMedia({.UserGuid = Guid("alice"), .MediaGuid = media}).Code;
+       }},
+  };
+
+  int n = 0;
+  for (const auto& route : routes) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(route.name) + ": " + k.name);
+      // Guids of their own in every run: the process caches media rows by guid.
+      const std::string tag = "h" + std::to_string(serial_) + "x" + std::to_string(++n);
+      const std::string media = tag + "m", item = tag + "i";
+      const fs::path dir = lib1_ / tag;
+      const fs::path stored = dir / (k.kind == Kind::Disc ? "Disc" : "film.mkv");
+      fs::create_directories(dir);
+      k.plant(stored);
+      AddItem({.Guid = item, .Type = itemtype::Movie, .Title = tag}, "L1");
+      Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES (?, ?, ?, ?)",
+           {db::Value(media), db::Value(item), db::Value(stored.string()),
+            db::Value(std::int64_t{k.kind == Kind::Disc ? 2 : 0})});
+
+      const std::size_t before = media_->Standin().JournalSize();
+      const std::int64_t got = route.call(media, item);
+      const auto journal = media_->Standin().Journal();
+      std::vector<std::string> sent;
+      for (std::size_t i = before; i < journal.size(); ++i) {
+        if (journal[i].value("service", "") == "mediasrv") sent.push_back(journal[i].value("body", ""));
+      }
+      const auto named = [&](const fs::path& path) {
+        return std::ranges::any_of(sent,
+                                   [&](const std::string& b) { return b.find(path.string()) != std::string::npos; });
+      };
+      if (k.handed.empty()) {
+        EXPECT_EQ(got, route.bytes ? 404 : -16);
+        EXPECT_FALSE(named(stored)) << "the stored name went out";
+        EXPECT_FALSE(named(outside)) << "the outside target went out";
+        continue;
+      }
+      EXPECT_EQ(got, route.bytes ? 206 : 0);
+      // A video is served by the server itself on the byte routes; the rest
+      // goes to the media service under the resolved name.
+      if (!route.bytes || k.kind == Kind::Disc) {
+        EXPECT_TRUE(named(k.handed)) << "the resolved name was not handed over";
+      }
+      EXPECT_FALSE(named(stored)) << "the stored name went out instead of the resolved one";
+    }
+  }
+}
+
 TEST_F(JellyfinPlaybackTest, SubtitlesByIndexInTheRequestedFormat) {
   const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
   Subtitle("sub-new", lib1_ / "one.en.srt", srt, 200);
@@ -379,7 +529,6 @@ TEST_F(JellyfinPlaybackTest, SubtitlesByIndexInTheRequestedFormat) {
 // link to a file outside the library: nothing of that file goes out, in the
 // stored format or converted.
 TEST_F(JellyfinPlaybackTest, ASubtitleSwappedForALinkBeforeTheOpenIsNeverServed) {
-  AddItem({.Guid = "L1", .Type = itemtype::MediaDB, .Title = "Films", .Path = lib1_.string() + "/"});
   testsupport::WriteBytes(root_ / "secret.txt", "root:x:0:0:swapped-link-secret:/root:/bin/bash\n");
   const fs::path file = lib1_ / "one.en.srt";
   Subtitle("sub-swap", file, "1\n00:00:01,000 --> 00:00:02,000\nhello from the library\n", 100);

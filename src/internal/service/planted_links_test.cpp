@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -179,6 +180,104 @@ TEST_F(PlantedLinksTest, VideoAndDiscLinksOutOfTheLibraryAreNeverScraped) {
   ASSERT_TRUE(bus.WaitIdle(20s));
   std::lock_guard lock(mu);
   EXPECT_EQ(scraped, std::vector<std::string>{(lib / "real.mkv").string()});
+}
+
+// What the media service is handed: the resolved name of a path a library
+// holds, when it and, for a folder, everything below it stays in the
+// library; a tree past the walk's bounds is refused rather than half judged.
+TEST_F(PlantedLinksTest, AHandOverIsTheResolvedNameOfWhatStaysInTheLibrary) {
+  Write(root_ / "private/secret", "secret");
+  Write(root_ / "lib/b/film.mkv", "video");
+  Write(root_ / "lib/b/disc/BDMV/index.bdmv", "disc");
+  const fs::path a = root_ / "lib/a";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant;  // the stored path
+    fs::path handed;                  // empty: refused
+  } cases[] = {
+      {"a plain video",
+       [&] {
+         Write(a / "plain.mkv", "video");
+         return a / "plain.mkv";
+       },
+       a / "plain.mkv"},
+      {"a video linked to the library's other folder",
+       [&] {
+         fs::create_symlink(root_ / "lib/b/film.mkv", a / "linked.mkv");
+         return a / "linked.mkv";
+       },
+       root_ / "lib/b/film.mkv"},
+      {"a video linked out",
+       [&] {
+         fs::create_symlink(root_ / "private/secret", a / "out.mkv");
+         return a / "out.mkv";
+       },
+       {}},
+      {"a path no library holds", [&] { return root_ / "private/secret"; }, {}},
+      {"a missing video", [&] { return a / "missing.mkv"; }, {}},
+      {"a disc folder linked within the library",
+       [&] {
+         fs::create_directory_symlink(root_ / "lib/b/disc", a / "LinkedDisc");
+         return a / "LinkedDisc";
+       },
+       root_ / "lib/b/disc"},
+      {"a disc folder with a link out deep inside",
+       [&] {
+         Write(a / "Deep/BDMV/BACKUP/CLIPINF/00001.clpi", "clip");
+         fs::create_symlink(root_ / "private/secret", a / "Deep/BDMV/BACKUP/CLIPINF/00002.clpi");
+         return a / "Deep";
+       },
+       {}},
+      {"a disc folder with a link to a folder holding a link out",
+       [&] {
+         Write(a / "Via/BDMV/index.bdmv", "disc");
+         fs::create_directories(root_ / "lib/b/other");
+         fs::create_symlink(root_ / "private/secret", root_ / "lib/b/other/secret");
+         fs::create_directory_symlink(root_ / "lib/b/other", a / "Via/BDMV/STREAM");
+         return a / "Via";
+       },
+       {}},
+      {"a disc folder linked into itself (the walk ends at its bound)",
+       [&] {
+         Write(a / "Loop/BDMV/index.bdmv", "disc");
+         fs::create_directory_symlink(a / "Loop", a / "Loop/BDMV/again");
+         return a / "Loop";
+       },
+       {}},
+      {"a disc folder at the deepest the walk reads",
+       [&] {
+         Write(a / "Four/1/2/3/4.m2ts", "clip");
+         return a / "Four";
+       },
+       a / "Four"},
+      {"a disc folder deeper than the walk reads",
+       [&] {
+         Write(a / "Five/1/2/3/4/5.m2ts", "clip");
+         return a / "Five";
+       },
+       {}},
+      {"a disc folder with more entries than the walk reads",
+       [&] {
+         fs::create_directories(a / "Many/BDMV");
+         for (std::size_t i = 0; i < setting::kHandOverMaxEntries; ++i) {
+           std::ofstream(a / "Many/BDMV" / std::to_string(i));
+         }
+         return a / "Many";
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stored = c.plant();
+    auto handed = setting::JudgeHandOver(stored.string(), setting::HandOverGrant::NotAsked);
+    if (c.handed.empty()) {
+      ASSERT_FALSE(handed.has_value()) << *handed;
+      EXPECT_EQ(handed.error().Code(), -16);
+    } else {
+      ASSERT_TRUE(handed.has_value()) << handed.error().Text();
+      EXPECT_EQ(*handed, fs::canonical(c.handed).string());
+    }
+  }
 }
 
 }  // namespace

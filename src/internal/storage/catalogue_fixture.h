@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,6 +75,11 @@ class CatalogueRows {
     auto r = db::Insert(**lease, ItemMapping(), std::move(item));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     if (!library.empty()) Link(guid, library);
+  }
+  // A library row over `folder`: what the checks of library files (and of
+  // the paths handed to the media service) hold a path against.
+  void AddLibrary(const std::string& guid, const std::string& folder) {
+    AddItem({.Guid = guid, .Type = itemtype::MediaDB, .Title = guid, .Path = folder + "/"});
   }
   void Link(const std::string& item, const std::string& library) {
     Exec("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES (?, ?)", {db::Value(item), db::Value(library)});

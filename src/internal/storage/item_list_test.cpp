@@ -89,6 +89,13 @@ class ItemListTest : public testing::CatalogueTest {
       orders.WaitIdle();
     }
     EXPECT_EQ(orders.Stats().wholeReads, lists.size());
+    return HoldReadSlots();
+  }
+
+  // Takes every read slot of the orders until the answer is set: no order is
+  // read anew meanwhile.
+  std::promise<void> HoldReadSlots() {
+    ListOrders& orders = library_->Get().Orders();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     for (int i = 0; i < ListOrders::kReadsAtOnce; ++i) {
@@ -472,14 +479,7 @@ TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
   orders.WaitIdle();
   {
     // No order read meanwhile: the page is read afresh, the commit in it.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    for (int i = 0; i < ListOrders::kReadsAtOnce; ++i) {
-      orders.ReadLater("held " + std::to_string(i), [released]() -> std::optional<ListOrders::Read> {
-        released.wait();
-        return std::nullopt;
-      });
-    }
+    std::promise<void> release = HoldReadSlots();
     const State before = fresh();
     orders.SetTestHooks({.pageNumberTaken = [&] { link("n1"); }, .pageReadChecked = {}, .orderNumberTaken = {}});
     const State got = served();

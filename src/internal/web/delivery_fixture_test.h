@@ -185,6 +185,10 @@ class DeliveryTest : public ::testing::Test, public storage::testing::CatalogueR
     // alice sees library L1 only; bob sees L1 too.
     ASSERT_TRUE(storage::BatchCreateItemUser(
         {{.UserGuid = aliceGuid_, .ItemGuid = "L1"}, {.UserGuid = bobGuid_, .ItemGuid = "L1"}}));
+    // The libraries hold their folders: the media service is handed only
+    // what lies in one.
+    AddLibrary("L1", lib1_.string());
+    AddLibrary("L2", lib2_.string());
     AddItem({.Guid = "m1", .Type = itemtype::Movie, .Title = "One"}, "L1");
     AddItem({.Guid = "m2", .Type = itemtype::Movie, .Title = "Two"}, "L2");
     file1_ = lib1_ / "one.mkv";

@@ -94,6 +94,10 @@ class PlayRoutesTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "lib");
     std::ofstream(moviePath_) << "x";
     zelkcache::SetPathCanRead(moviePath_);
+    // The library holds its folder: the media service is handed only what
+    // lies in one.
+    Exec("INSERT OR IGNORE INTO item (guid, type, title, path) VALUES ('lib', 'MediaDB', 'lib', ?)",
+         {db::Value(dir_ / "lib/")});
     Exec("INSERT INTO item (guid, type, title) VALUES (?, 'Movie', 'Movie')", {db::Value(G("mv"))});
     Exec("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES (?, 'lib')", {db::Value(G("mv"))});
     Exec("INSERT INTO item_media (guid, item_guid, path, type, size) VALUES (?, ?, ?, 1, 1)",

@@ -16,9 +16,9 @@ constexpr char kCue[] = "1\n00:00:01,000 --> 00:00:02,000\nhello from the librar
 class SubtitleFilesTest : public DeliveryTest {
  protected:
   void SetUp() override {
+    // Library L1 holds its folder (the fixture's row), so its files are
+    // judged against it.
     DeliveryTest::SetUp();
-    // Library L1 holds its folder, so its files are judged against it.
-    AddItem({.Guid = "L1", .Type = itemtype::MediaDB, .Title = "Films", .Path = lib1_.string() + "/"});
     WriteBytes(root_ / "secret.txt", kSecret);
   }
   void TearDown() override {

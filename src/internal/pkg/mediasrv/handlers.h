@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "infra/errors/errors.h"
 #include "infra/httpserver/context.h"
 
 namespace zelk::mediasrv {
@@ -28,11 +29,14 @@ struct ProxyAccess {
   std::function<std::optional<std::string>(const httpserver::Context&, const std::string& mediaGuid)> mediaPath;
   // True when `path` is a media file in a library the caller may access.
   std::function<bool(const httpserver::Context&, const std::string& path)> mayAccessFile;
+  // The name to hand over for a media file that passed the checks above, or
+  // the refusal answered instead. Empty: nothing naming a file passes.
+  std::function<Expected<std::string>(const std::string& path)> handOver;
 };
 // POST handler: checks the client's JSON command against `access` and
 // answers the media service's JSON answer as `Result` data. Refused commands
-// get -5 "Permission Error"; a body over 1 MiB, an unreachable service or an
-// answer that is not a JSON object get -4.
+// get -5 "Permission Error", a file refused at the hand-over its refusal; a body over 1 MiB, an unreachable service or
+// an answer that is not a JSON object get -4.
 void Proxy(httpserver::Context& c, const ProxyAccess& access);
 
 // GET/HEAD handler for "/v/media/*path": relays the request below "/media/"

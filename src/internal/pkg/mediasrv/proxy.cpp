@@ -38,6 +38,7 @@ void Proxy(httpserver::Context& c, const ProxyAccess& a) {
   caller.admin = a.isAdmin && a.isAdmin(c);
   if (a.mediaPath) caller.mediaPath = [&](const std::string& guid) { return a.mediaPath(c, guid); };
   if (a.mayAccessFile) caller.mayAccessFile = [&](const std::string& path) { return a.mayAccessFile(c, path); };
+  caller.handOver = a.handOver;
   auto allowed = AuthorizeProxyCommand(std::move(command), caller);
   if (!allowed) return Answer(c, model::NewZelkError(allowed.error().Code(), allowed.error().Text()));
 

@@ -48,16 +48,21 @@ Expected<OrderedJson> AuthorizeProxyCommand(OrderedJson command, const ProxyCall
   if (kPlayLinkCommands.contains(req)) return command;
   if (!kFileCommands.contains(req)) return denied();
 
+  std::string file;
   if (auto it = command.find("mediaGuid"); it != command.end()) {
     std::optional<std::string> path;
     if (it->is_string() && caller.mediaPath) path = caller.mediaPath(it->get<std::string>());
     if (!path || path->empty()) return denied();
     command.erase("mediaGuid");
-    command["file"] = *path;
-    return command;
+    file = std::move(*path);
+  } else {
+    file = Text(command, "file");
+    if (!CleanAbsolute(file) || !caller.mayAccessFile || !caller.mayAccessFile(file)) return denied();
   }
-  const std::string file = Text(command, "file");
-  if (!CleanAbsolute(file) || !caller.mayAccessFile || !caller.mayAccessFile(file)) return denied();
+  if (!caller.handOver) return denied();
+  auto handed = caller.handOver(file);
+  if (!handed) return std::unexpected(handed.error());
+  command["file"] = std::move(*handed);
   return command;
 }
 

@@ -18,10 +18,13 @@ struct ProxyCaller {
   bool admin = false;
   std::function<std::optional<std::string>(const std::string& mediaGuid)> mediaPath;
   std::function<bool(const std::string& path)> mayAccessFile;
+  // The name to send for a file the caller may access, or the refusal.
+  std::function<Expected<std::string>(const std::string& path)> handOver;
 };
 
-// The command to send (with "file" filled from "mediaGuid" when given), or -5
-// "Permission Error".
+// The command to send, its "file" (filled from "mediaGuid" when given)
+// replaced by the name `handOver` gives; -5 "Permission Error" for what the
+// caller may not do, the hand-over's refusal for a file it refuses.
 Expected<OrderedJson> AuthorizeProxyCommand(OrderedJson command, const ProxyCaller& caller);
 
 }  // namespace zelk::mediasrv

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/forward_headers.h"
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/pkg/mediasrv/proxy_policy.h"
@@ -99,7 +100,12 @@ TEST(ProxyPolicyTest, CommandsByCallerRights) {
                      if (g == "mine") return "/vol1/lib/a.mkv";
                      return std::nullopt;
                    },
-                   .mayAccessFile = [](const std::string& p) { return p.starts_with("/vol1/lib/"); }};
+                   .mayAccessFile = [](const std::string& p) { return p.starts_with("/vol1/lib/"); },
+                   // The name handed over is the resolved one; a link out is refused there.
+                   .handOver = [](const std::string& p) -> Expected<std::string> {
+                     if (p == "/vol1/lib/out.mkv") return Fail(zelkerror::AuthPermissionError);
+                     return "/vol1/real/" + p.substr(p.rfind('/') + 1);
+                   }};
   ProxyCaller admin = user;
   admin.admin = true;
   struct Case {
@@ -107,12 +113,14 @@ TEST(ProxyPolicyTest, CommandsByCallerRights) {
     const ProxyCaller& caller;
     bool allowed;
     const char* file;  // expected "file" after the check, when allowed
+    std::int64_t code = -5;
   } cases[] = {
-      {R"({"req":"media.getPlayLink","file":"/vol1/lib/a.mkv"})", user, true, "/vol1/lib/a.mkv"},
+      {R"({"req":"media.getPlayLink","file":"/vol1/lib/a.mkv"})", user, true, "/vol1/real/a.mkv"},
+      {R"({"req":"media.download","file":"/vol1/lib/out.mkv"})", user, false, "", -16},
       {R"({"req":"media.getPlayLink","file":"/etc/passwd"})", user, false, ""},
       {R"({"req":"media.download","file":"/vol1/lib/../../etc/x"})", user, false, ""},
       {R"({"req":"media.download","file":"vol1/lib/a.mkv"})", user, false, ""},
-      {R"({"req":"media.query","mediaGuid":"mine"})", user, true, "/vol1/lib/a.mkv"},
+      {R"({"req":"media.query","mediaGuid":"mine"})", user, true, "/vol1/real/a.mkv"},
       {R"({"req":"media.query","mediaGuid":"theirs","file":"/vol1/lib/a.mkv"})", user, false, ""},
       {R"({"req":"media.query"})", user, false, ""},
       {R"({"req":"media.quit","playLink":"/media/x"})", user, true, ""},
@@ -127,8 +135,8 @@ TEST(ProxyPolicyTest, CommandsByCallerRights) {
     auto got = AuthorizeProxyCommand(OrderedJson::parse(c.command), c.caller);
     ASSERT_EQ(got.has_value(), c.allowed) << c.command;
     if (!got) {
-      EXPECT_EQ(got.error().Code(), -5) << c.command;
-      EXPECT_EQ(got.error().Text(), "Permission Error");
+      EXPECT_EQ(got.error().Code(), c.code) << c.command;
+      EXPECT_EQ(got.error().Text(), c.code == -5 ? "Permission Error" : "Auth Permission Error");
     } else if (*c.file) {
       EXPECT_EQ(got->value("file", ""), c.file) << c.command;
       EXPECT_FALSE(got->contains("mediaGuid"));

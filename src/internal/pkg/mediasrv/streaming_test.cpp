@@ -251,7 +251,8 @@ TEST_F(StreamingTest, PassThroughFollowsCallerRights) {
         if (guid == "g1") return "/vol1/lib/a.mkv";
         return std::nullopt;
       },
-      .mayAccessFile = [](const httpserver::Context&, const std::string& p) { return p.starts_with("/vol1/lib/"); }};
+      .mayAccessFile = [](const httpserver::Context&, const std::string& p) { return p.starts_with("/vol1/lib/"); },
+      .handOver = [](const std::string& p) -> Expected<std::string> { return p; }};
   auto post = [&](const std::string& body) {
     auto res = Client().Post("/v/api/v1/media/p", {{"Authorization", "tok"}}, body, "application/json");
     EXPECT_TRUE(res);

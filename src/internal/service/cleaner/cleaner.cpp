@@ -11,6 +11,7 @@
 #include "internal/service/file_view/file_view.h"
 #include "internal/service/progress_thumb/progress_thumb.h"
 #include "internal/service/search/search.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
@@ -157,7 +158,10 @@ void CancelExtraSubtitle(const storage::ItemMedia& media) {
   if (items.empty()) return;
   std::vector<mediasrv::SubtitleOutputFile> outputs;
   for (const auto& i : items) outputs.push_back(i.OutputFile);
-  if (mediasrv::BatchCancelExtraSubtitle(media.Path, outputs))
+  // The extraction was handed the resolved name; a file refused now was
+  // never handed over under it, and its stored name cancels nothing worse.
+  const auto handed = setting::JudgeHandOver(media.Path, setting::HandOverGrant::NotAsked);
+  if (mediasrv::BatchCancelExtraSubtitle(handed ? *handed : media.Path, outputs))
     zlog::Debug("cancel subtitle extra taks suc , guid {}, path {}", media.Guid, media.Path);
   else
     zlog::Debug("cancel subtitle extra taks failed , guid {}, path {}", media.Guid, media.Path);

@@ -1,8 +1,15 @@
 #include "internal/service/setting/library_files.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "infra/zlog/zlog.h"
+#include "internal/model/zelkerror/zelkerror.h"
+#include "internal/pkg/file/file.h"
 #include "internal/storage/item.h"
 #include "internal/storage/library.h"
 #include "internal/storage/storage.h"
@@ -21,6 +28,23 @@ bool RealInside(const std::string& folder, const std::string& real) {
   return !realFolder.empty() && util::IsSubdirectoryOf(real, realFolder);
 }
 
+// The folders of every library that holds the cleaned path `cleaned` by
+// name; empty when none does. Reads the library list.
+std::vector<std::string> HoldingFolders(const std::string& cleaned) {
+  storage::SqlLimitReq columns;
+  columns.Columns = {"guid", "path"};
+  std::vector<std::string> out;
+  for (const storage::Item& library : storage::GetALlMediaDB(&columns)) {
+    std::vector<std::string> folders = util::SplitLibraryFolders(library.Path);
+    bool holds = false;
+    for (const std::string& folder : folders) holds = holds || util::IsSubdirectoryOf(cleaned, folder);
+    // Any folder of the library will do: one folder's link into another
+    // folder of the same library stays in the library.
+    if (holds) out.insert(out.end(), std::make_move_iterator(folders.begin()), std::make_move_iterator(folders.end()));
+  }
+  return out;
+}
+
 // Whether `path`, whose real path is `real` (empty: resolved here from the
 // path), lies inside a library that holds it by name; a path no library
 // holds by name is not judged (true).
@@ -29,23 +53,53 @@ bool HeldPathInside(const std::string& path, const std::string& real) {
   // Without a catalogue there are no libraries to hold the path.
   if (!storage::IsOpen()) return true;
   const std::string cleaned = util::CleanPath(path);
-  storage::SqlLimitReq columns;
-  columns.Columns = {"guid", "path"};
-  bool held = false;
-  for (const storage::Item& library : storage::GetALlMediaDB(&columns)) {
-    const std::vector<std::string> folders = util::SplitLibraryFolders(library.Path);
-    bool holds = false;
-    for (const std::string& folder : folders) holds = holds || util::IsSubdirectoryOf(cleaned, folder);
-    if (!holds) continue;
-    held = true;
-    // Any folder of the library will do: one folder's link into another
-    // folder of the same library stays in the library.
-    for (const std::string& folder : folders) {
-      if (real.empty() ? util::RealPathInside(folder, cleaned, true) : RealInside(folder, real)) return true;
-    }
+  const std::vector<std::string> folders = HoldingFolders(cleaned);
+  if (folders.empty()) return true;
+  for (const std::string& folder : folders) {
+    if (real.empty() ? util::RealPathInside(folder, cleaned, true) : RealInside(folder, real)) return true;
   }
-  if (held) zlog::Warn("{} leads out of its library: not used", path);
-  return !held;
+  zlog::Warn("{} leads out of its library: not used", path);
+  return false;
+}
+
+// The walk of a folder handed over: every entry, links followed, must
+// resolve inside one of `realFolders`. The reason for a refusal, or empty.
+std::string HandOverTreeRefusal(const std::string& realRoot, const std::vector<std::string>& realFolders) {
+  namespace fs = std::filesystem;
+  const auto inside = [&realFolders](const std::string& real) {
+    return std::ranges::any_of(realFolders,
+                               [&real](const std::string& folder) { return util::IsSubdirectoryOf(real, folder); });
+  };
+  struct Pending {
+    fs::path dir;
+    int depth;
+  };
+  std::vector<Pending> pending{{realRoot, 0}};
+  std::size_t entries = 0;
+  while (!pending.empty()) {
+    const Pending at = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(at.dir, fs::directory_options::none, ec);
+    if (ec) return "a folder in it cannot be read";
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (at.depth + 1 > kHandOverMaxDepth) return "it is deeper than the walk goes";
+      if (++entries > kHandOverMaxEntries) return "it holds more than the walk reads";
+      const fs::file_status own = it->symlink_status(ec);
+      if (ec) return "an entry in it cannot be read";
+      bool isDir = fs::is_directory(own);
+      if (fs::is_symlink(own)) {
+        // What the media service would read through the link.
+        const std::string real = util::RealPath(it->path().string());
+        if (real.empty()) return "a link in it leads nowhere";
+        if (!inside(real)) return "a link in it leads out of its library";
+        isDir = fs::is_directory(real, ec);
+      }
+      if (isDir) pending.push_back({it->path(), at.depth + 1});
+    }
+    if (ec) return "a folder in it cannot be read";
+  }
+  return {};
 }
 
 }  // namespace
@@ -74,6 +128,36 @@ bool ParentInLibrary(const std::string& dir) {
 
 Expected<util::OpenedFile> OpenLibraryFile(const std::string& path) {
   return util::OpenRegularFile(path, [&path](const std::string& real) { return HeldPathInside(path, real); });
+}
+
+Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant) {
+  const auto refuse = [&path](std::string_view why) {
+    zlog::Warn("{} not handed to the media service: {}", path, why);
+    return Fail(zelkerror::AuthPermissionError);
+  };
+  if (path.empty()) return refuse("no path");
+  if (grant == HandOverGrant::Asked) {
+    if (auto s = file::CheckPathReadWithCache(path); !s) return std::unexpected(s.error());
+  }
+  if (!storage::IsOpen()) return refuse("no library holds it");
+  const std::string cleaned = util::CleanPath(path);
+  std::vector<std::string> realFolders;
+  for (const std::string& folder : HoldingFolders(cleaned)) {
+    if (std::string real = util::RealPath(util::CleanPath(folder)); !real.empty())
+      realFolders.push_back(std::move(real));
+  }
+  if (realFolders.empty()) return refuse("no library holds it");
+  const std::string real = util::RealPath(cleaned);
+  if (real.empty()) return refuse("it cannot be resolved");
+  if (!std::ranges::any_of(realFolders,
+                           [&real](const std::string& folder) { return util::IsSubdirectoryOf(real, folder); })) {
+    return refuse("it leads out of its library");
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(real, ec)) {
+    if (std::string why = HandOverTreeRefusal(real, realFolders); !why.empty()) return refuse(why);
+  }
+  return real;
 }
 
 }  // namespace zelk::setting

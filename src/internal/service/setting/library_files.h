@@ -4,6 +4,7 @@
 // served to everybody who sees the title.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "infra/errors/errors.h"
@@ -30,5 +31,27 @@ bool ParentInLibrary(const std::string& dir);
 // a link swapped in after any earlier check cannot redirect the read. Every
 // byte served or parsed must come from the answer. Errors say why.
 Expected<util::OpenedFile> OpenLibraryFile(const std::string& path);
+
+// Whether the app-center grant is asked for the stored path before a
+// hand-over: client routes ask it (answered from its short cache), the
+// server's own background work does not.
+enum class HandOverGrant : bool { NotAsked, Asked };
+
+// How far a disc folder's tree is walked before it is refused unjudged.
+inline constexpr int kHandOverMaxDepth = 4;
+inline constexpr std::size_t kHandOverMaxEntries = 10'000;
+
+// The path to hand to the media service, which opens `path` in its own
+// process, so only the name reaches it: `path` with every link resolved, when
+// a library holds `path` by name and the resolved path lies inside it (a link
+// that stays in the library is fine). A folder (a disc) is walked, links
+// followed, at most kHandOverMaxDepth deep and kHandOverMaxEntries entries,
+// and every entry must resolve inside the library too; a tree past the bound
+// is refused. A path no library holds by name is refused, unlike
+// LibraryFileInside. Judged afresh on every call, never from a cache: call it
+// at the hand-over itself. Refusals are -16 "Auth Permission Error" (or the
+// grant load's error). A swap after this call, before the media service opens
+// the name, is beyond what the server can see.
+Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant);
 
 }  // namespace zelk::setting

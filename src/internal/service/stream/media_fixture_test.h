@@ -20,6 +20,9 @@ class MediaTest : public mediasrv::StandinTest, public storage::testing::Catalog
   void SetUp() override {
     mediasrv::StandinTest::SetUp();
     OpenCatalogue(standin_->Root());
+    // A library over the stand-in's root, where the videos are made; tests
+    // add their own "lib" rows for what users may see.
+    AddLibrary("standin-root", standin_->Root());
     AddItem({.Guid = "item", .Type = itemtype::Movie}, "lib");
   }
   void TearDown() override {

@@ -15,6 +15,7 @@
 #include "internal/pkg/mediasrv/playback.h"
 #include "internal/pkg/zelklan/zelklan.h"
 #include "internal/service/model/media_jobs.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/stream/cloudlink.h"
 #include "internal/service/stream/stream.h"
 #include "internal/service/subtitle/local.h"
@@ -240,7 +241,15 @@ Outcome Do(QueryTaskReq& req) {
       file = media.Path;
       link.reset();
     }
-    scrap = ScrapStream(media, file, link);
+    std::string handed = file;
+    if (!link) {
+      // The media service opens the name itself: judged at each hand-over. A
+      // file that leads out of its library is answered as one not there.
+      auto judged = setting::JudgeHandOver(file, setting::HandOverGrant::NotAsked);
+      if (!judged) return zelkerror::NotFound;
+      handed = std::move(*judged);
+    }
+    scrap = ScrapStream(media, handed, link);
     if (!scrap.Streams.empty()) break;
     log.Error("get stream error: {}, erron {}", media.Guid, scrap.ErrNo);
     if (req.TryTime >= kMaxRetryTime) {

@@ -17,6 +17,7 @@
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::stream {
 namespace {
@@ -118,6 +119,7 @@ TEST_F(ProbeTest, FailedProbeIsNeverSuccess) {
        {nlohmann::json{{"result", "fail"}, {"errno", 7}, {"errmsg", "bad"}}, nlohmann::json{{"result", "succ"}}}) {
     SCOPED_TRACE(answer.dump());
     standin_->SetFaults({{"mediasrv.media.query", {{"answer", answer}}}});
+    std::ofstream(standin_->Root() + "/broken.mkv") << "not a video";
     QueryTaskReq req{.ItemMedia = Media(standin_->Root() + "/broken.mkv")};
     EXPECT_EQ(Do(req), zelkerror::BrokenFile);
     auto rows = Rows();
@@ -128,6 +130,18 @@ TEST_F(ProbeTest, FailedProbeIsNeverSuccess) {
     Exec("DELETE FROM item_media");
   }
   EXPECT_EQ(Commands().size(), 4u) << "two attempts per probe";
+}
+
+// The media service opens what it probes itself: a video swapped for a link
+// out of the library is answered as missing and never handed over.
+TEST_F(ProbeTest, AVideoLinkedOutOfTheLibraryIsNeverHandedOver) {
+  testsupport::TempDir elsewhere;
+  std::ofstream(elsewhere / "secret.mkv") << "secret";
+  const std::string link = standin_->Root() + "/linked-out.mkv";
+  std::filesystem::create_symlink(elsewhere / "secret.mkv", link);
+  QueryTaskReq req{.ItemMedia = Media(link)};
+  EXPECT_EQ(Do(req), zelkerror::NotFound);
+  EXPECT_TRUE(Commands().empty());
 }
 
 TEST_F(ProbeTest, MissingItemIsNotFound) {
@@ -141,6 +155,7 @@ TEST_F(ProbeTest, ProbeThatNeverAnswersEndsAtItsTimeOutAndFreesItsSlot) {
   standin_->SetFaults({{"mediasrv.media.query", {{"delay_s", 5.0}}}});
   Placeholder();
   Builder builder(Do, Builder::Options{.window = 1});
+  std::ofstream(standin_->Root() + "/silent.mkv") << "video";
   QueryTaskReq req{.ItemMedia = Media(standin_->Root() + "/silent.mkv"), .Priority = kPlayPriority};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(builder.SubmitAndWait(req, std::chrono::seconds(20)), zelkerror::BrokenFile);

@@ -103,13 +103,12 @@ class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueR
     endpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = standin_->Root() + "/var/run/mediasrv.socket"});
     mediaRelay_.emplace();
     OpenCatalogue(root_->Path());
+    AddLibrary("lib", standin_->Root());
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
     standin_->SetFaults(nlohmann::json::object());
     seen_ = Requests("subtitle").size();
   }
-  void TearDown() override {
-    CloseCatalogue();
-  }
+  void TearDown() override { CloseCatalogue(); }
 
   static int Port(const std::string& service) {
     int port = 0;

@@ -604,7 +604,10 @@ void CheckSubtitleExtraResult(std::int64_t giveUp) {
       continue;
     }
     auto lock = zelkcache::GetLock("subtitle-extra-" + mediaGuid);
-    const auto result = mediasrv::BatchExtraSubtitle(media->Path, outputs);
+    // Each pass hands the name over afresh, so each is judged; a refused
+    // file's tracks fail as an extraction that failed.
+    auto handed = setting::JudgeHandOver(media->Path, setting::HandOverGrant::NotAsked);
+    const auto result = handed ? mediasrv::BatchExtraSubtitle(*handed, outputs) : mediasrv::TaskProgress{};
     zlog::Info("monitor subtitle {} result: {} {}", fmt::join(guids, ","), result.ok, result.percent);
     if (result.ok && result.percent == 100) {
       (void)storage::BatchUpdateStream({{"status", db::Value(std::int64_t{1})}, {"ext1", db::Value(std::int64_t{1})}},

@@ -336,6 +336,8 @@ TEST_F(ExtractionTest, EmbeddedTrackIsExtractedAndWatchedUntilDone) {
 TEST_F(ExtractionTest, StaleOrRefusedExtractionIsGivenUp) {
   standin_->SetFaults({{"mediasrv.media.getMultiSubtitle", {{"answer", {{"result", "percent"}, {"percent", 40}}}}}});
   const std::int64_t now = clock::NowMillis();
+  std::filesystem::create_directories(standin_->Root() + "/videos");
+  for (const char* name : {"fresh", "stale"}) Write(standin_->Root() + "/videos/" + name + ".mkv", "video");
   const auto fresh = Extracting("c-fresh", standin_->Root() + "/videos/fresh.mkv", now - 599000);
   const auto stale = Extracting("d-stale", standin_->Root() + "/videos/stale.mkv", now - 601000);
   CheckSubtitleExtraResult();

@@ -7,6 +7,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/subtitle.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/stream.h"
 #include "internal/util/dirs.h"
@@ -185,7 +186,7 @@ void SubtitleExtraTaskManager::CheckDoingTask() {
     }
   }
   for (const auto& req : doing) {
-    const std::string& file = req.ItemMedia.Path;
+    const std::string& file = req.HandedFile;
     auto res = mediasrv::QuerySubtitleExtract(file, kCustomType, req.Output);
     if (!res) {
       zlog::Error("query subtitle extra task failed, file: {}, err: {}", file, res.error().Text());
@@ -242,14 +243,21 @@ void SubtitleExtraTaskManager::SubmitTask() {
   }
   for (const auto& req : picked) {
     const std::string& file = req.ItemMedia.Path;
-    if (auto s = mediasrv::AddSubtitleExtract(file, kCustomType, req.Output); !s) {
-      zlog::Error("add subtitle extra task failed, file: {}, err: {}", file, s.error().Text());
+    // The media service opens the name itself: judged at the hand-over.
+    auto handed = setting::JudgeHandOver(file, setting::HandOverGrant::NotAsked);
+    Status added = handed ? mediasrv::AddSubtitleExtract(*handed, kCustomType, req.Output)
+                          : Status(std::unexpected(handed.error()));
+    if (!added) {
+      zlog::Error("add subtitle extra task failed, file: {}, err: {}", file, added.error().Text());
       MarkTaskComplete(req.ItemMedia.Guid);
       continue;
     }
     zlog::Info("add subtitle extra task success, file: {}", file);
     std::lock_guard lock(mu_);
-    if (auto it = guidMap_.find(req.ItemMedia.Guid); it != guidMap_.end()) it->second.doing = true;
+    if (auto it = guidMap_.find(req.ItemMedia.Guid); it != guidMap_.end()) {
+      it->second.doing = true;
+      it->second.req.HandedFile = std::move(*handed);
+    }
     zlog::Info("subtitle extra task {} submitted", req.ItemMedia.Guid);
   }
 }
@@ -268,7 +276,7 @@ Status SubtitleExtraTaskManager::Cancel(const std::string& mediaGuid) {
     }
   }
   if (running) {
-    if (mediasrv::BatchCancelExtraSubtitle(running->ItemMedia.Path, running->Output))
+    if (mediasrv::BatchCancelExtraSubtitle(running->HandedFile, running->Output))
       zlog::Info("cancel subtitle extra task success, mediaGuid: {}", mediaGuid);
     else
       zlog::Error("cancel subtitle extra task failed, mediaGuid: {}", mediaGuid);

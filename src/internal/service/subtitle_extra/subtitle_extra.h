@@ -38,6 +38,9 @@ struct SubtitleExtraReq {
   storage::ItemMedia ItemMedia{};
   std::int64_t Priority = 0;
   std::vector<mediasrv::SubtitleOutputFile> Output{};
+  // The name handed to the media service when the request was submitted;
+  // its queries and cancel name the same.
+  std::string HandedFile{};
 };
 
 struct Options {

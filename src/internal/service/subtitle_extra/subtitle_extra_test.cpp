@@ -52,6 +52,7 @@ class SubtitleExtraTest : public ::testing::Test, public storage::testing::Catal
     endpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = standin_->Root() + "/var/run/mediasrv.socket"});
     mediaRelay_.emplace();
     OpenCatalogue(root_->Path(), {.extraSubtitleMaxFilesize = 1 << 30});
+    AddLibrary("lib", lib_);
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
     standin_->SetFaults(nlohmann::json::object());
     seen_ = standin_->Journal().size();

@@ -13,6 +13,7 @@
 #include "internal/pkg/mediasrv/thumb.h"
 #include "internal/pkg/zelkcache/file_cache.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/media_file.h"
 #include "internal/util/dirs.h"
@@ -182,8 +183,14 @@ void ThumbTaskManager::SubmitQueued() {
       // drained, instead of staying with the manager for the process's life.
       if (pg_.empty()) pg_ = {};
     }
-    if (auto s = mediasrv::AddVideoThumb(req.File, req.Output, req.Timestamp, kThumbCustomType); !s) {
-      zlog::Error("thumb task {} add error: {}", req.Output, s.error().Text());
+    // The media service opens the name itself: judged at the hand-over, and
+    // the queries that follow name what was handed over.
+    auto handed = setting::JudgeHandOver(req.File, setting::HandOverGrant::NotAsked);
+    if (handed) req.File = std::move(*handed);
+    Status added = handed ? mediasrv::AddVideoThumb(req.File, req.Output, req.Timestamp, kThumbCustomType)
+                          : Status(std::unexpected(handed.error()));
+    if (!added) {
+      zlog::Error("thumb task {} add error: {}", req.Output, added.error().Text());
       std::unique_lock lock(mu_);
       guidMap_.erase(req.Output);
       State.IncreaseFailedCount(1);

@@ -12,6 +12,7 @@
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/commit.h"
+#include "support/tempdir.h"
 
 namespace zelk::video {
 namespace {
@@ -24,6 +25,7 @@ class ThumbTest : public mediasrv::StandinTest, public storage::testing::Catalog
   void SetUp() override {
     mediasrv::StandinTest::SetUp();
     OpenCatalogue(standin_->Root());
+    AddLibrary("lib", standin_->Root());
     meta_ = standin_->Root() + "/meta";
     manager_ = std::make_shared<ThumbTaskManager>();
   }
@@ -36,11 +38,19 @@ class ThumbTest : public mediasrv::StandinTest, public storage::testing::Catalog
   std::string Output(const std::string& name) {
     return meta_ + "/img/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/" + name + ".webp";
   }
+  // A video in the library (the media service is handed only what lies in
+  // one).
+  std::string Video(const std::string& name) {
+    const std::string path = standin_->Root() + "/v/" + name + ".mkv";
+    std::filesystem::create_directories(standin_->Root() + "/v");
+    std::ofstream(path) << "video";
+    return path;
+  }
   ThumbReq Req(const std::string& name, bool retry = false) {
     // The stand-in steps progress per file: one file per request.
     return {.Priority = 0,
             .ItemGuid = "item",
-            .File = "/v/" + name + ".mkv",
+            .File = Video(name),
             .Output = Output(name),
             .Timestamp = 5,
             .IsRetry = retry};
@@ -77,6 +87,37 @@ TEST_F(ThumbTest, FrameIsExtractedAndTheOutputAskedForOnlyOnce) {
     bad.Timestamp = 0;
     EXPECT_EQ(manager_->CreateThumb(bad).error().Code(), -1);
   }
+}
+
+// The media service opens the frame's video itself: a video swapped for a
+// link out of the library is never handed over; one linked within it is
+// handed over resolved, and the queries that follow name what was handed.
+TEST_F(ThumbTest, OnlyAVideoThatStaysInTheLibraryIsHandedOver) {
+  testsupport::TempDir elsewhere;
+  std::ofstream(elsewhere / "secret.mkv") << "secret";
+  const std::string inside = Video("inner");
+  ThumbReq out = Req("out-placeholder"), in = Req("in-placeholder");
+  out.File = standin_->Root() + "/v/out.mkv";
+  fs::create_symlink(elsewhere / "secret.mkv", out.File);
+  in.File = standin_->Root() + "/v/in.mkv";
+  fs::create_symlink(inside, in.File);
+  ASSERT_TRUE(manager_->CreateThumb(out));
+  ASSERT_TRUE(manager_->CreateThumb(in));
+  for (int i = 0; i < 5 && (manager_->Queued() > 0 || manager_->Doing() > 0); ++i) manager_->Run();
+  EXPECT_EQ(manager_->Doing(), 0u);
+  ASSERT_EQ(Adds().size(), 1u);
+  EXPECT_EQ(Adds()[0]["file"], inside);
+  std::size_t queries = 0;
+  for (auto& c : Commands()) {
+    const auto body = nlohmann::json::parse(c["body"].get<std::string>());
+    EXPECT_NE(body.value("file", ""), out.File);
+    EXPECT_EQ(c["body"].get<std::string>().find(elsewhere.Path().string()), std::string::npos);
+    if (body["req"] == "media.queryVideoThumbExtract") {
+      ++queries;
+      EXPECT_EQ(body["file"], inside);
+    }
+  }
+  EXPECT_GT(queries, 0u);
 }
 
 // A request refused for a full queue or an output folder that cannot be
@@ -140,7 +181,7 @@ TEST_F(ThumbTest, FailedRetryClearsThePosterUnlessTheServiceIsBusy) {
   } cases[] = {{4097, true, "p.webp"}, {1, true, ""}, {1, false, "p.webp"}};
   int n = 0;
   for (const auto& c : cases) {
-    Exec("DELETE FROM item");
+    Exec("DELETE FROM item WHERE guid = 'item'");
     AddItem({.Guid = "item", .Posters = "p.webp"});
     standin_->SetFaults({{"mediasrv.media.queryVideoThumbExtract",
                           {{"answer", {{"result", "fail"}, {"percent", 0}, {"errno", c.errNo}}}}}});
@@ -156,7 +197,7 @@ TEST_F(ThumbTest, PosterFrameAfterAProbeIsRecorded) {
   BoundThumbs thumbs(nullptr);
   AddItem({.Guid = "probed"});
   storage::Item item{.Guid = "probed"};
-  AsyncGenerateVideoThumb(item, "/v/long.mkv", 300);  // a 600 s video
+  AsyncGenerateVideoThumb(item, Video("long"), 300);  // a 600 s video
   const std::string relative = PosterFrameRelativePath("probed");
   EXPECT_EQ(item.Posters, relative);
   EXPECT_EQ(Text("SELECT still_path FROM item WHERE guid = 'probed'"), relative);
