@@ -193,7 +193,10 @@ WritingMix::WritingMix(Options options) : options_(std::move(options)), next_(op
       // The players report out of step with one another.
       auto due = std::chrono::steady_clock::now() + options_.reportEvery * (p + 1) / options_.players;
       while (WaitUntil(due)) {
-        Report("t" + std::to_string(title(rng)));
+        const auto& users = options_.users;
+        ReportProgress(users.empty() ? options_.user : users[static_cast<std::size_t>(p) % users.size()],
+                       "t" + std::to_string(title(rng)));
+        ++reports_;
         due += options_.reportEvery;
       }
     });
@@ -228,9 +231,7 @@ bool WritingMix::WaitUntil(std::chrono::steady_clock::time_point due) {
   return !wake_.wait_until(lock, due, [this] { return stopped_; });
 }
 
-void WritingMix::Report(const std::string& item) {
-  // What a player's progress report commits (play/record).
-  const std::string& user = options_.user;
+void ReportProgress(const std::string& user, const std::string& item) {
   if (auto record = GetUserPlay(user, item)) {
     record->Ts += 2;
     record->Visible = 1;
@@ -245,7 +246,6 @@ void WritingMix::Report(const std::string& item) {
                               .CreateTime = 1800000000000,
                               .UpdateTime = 1800000000000}));
   }
-  ++reports_;
 }
 
 void WritingMix::CommitBatch() {

@@ -87,6 +87,8 @@ class WritingMix {
   struct Options {
     CatalogueOptions catalogue;
     std::string user = "admin";
+    // The players report as these in turn; as `user` when none.
+    std::vector<std::string> users{};
     int players = 4;
     std::chrono::milliseconds reportEvery{2000};
     int batch = 100;
@@ -106,7 +108,6 @@ class WritingMix {
  private:
   // False once stopped.
   bool WaitUntil(std::chrono::steady_clock::time_point due);
-  void Report(const std::string& item);
 
   const Options options_;
   std::mutex mu_;
@@ -117,6 +118,10 @@ class WritingMix {
   std::atomic<std::size_t> reports_{0}, batches_{0};
   std::vector<std::thread> threads_;
 };
+
+// What a player's progress report commits (play/record): `user`'s position
+// on `item` moved on, its watched mark as it was.
+void ReportProgress(const std::string& user, const std::string& item);
 
 // An active administrator "admin" with `password` (guid "admin") and the
 // server's own row; answers the administrator's guid.

@@ -411,16 +411,19 @@ double TimedMs(F&& f) {
 // the list's count prepared once on a plain connection: the raw fresh read
 // of that page at its offset.
 struct ListPageCase {
-  ListPageCase(const std::string& user, const char* column, const char* direction, int page, storage::Library& library)
-      : req(Request(user, column, direction, page)),
+  ListPageCase(const std::string& user, const char* column, const char* direction, int page, storage::Library& library,
+               const char* watched = "")
+      : req(Request(user, column, direction, page, watched)),
         limit{.Page = page, .PageSize = kPage, .SortColumn = column, .SortType = direction},
         query(storage::ItemguidListQuery({"library"}, {}, req, limit, false)),
         rawPage(library.Options().file, Built(query.Build())),
         rawCount(library.Options().file, Built(query.BuildCount())) {}
 
-  static model::ItemListReq Request(const std::string& user, const char* column, const char* direction, int page) {
+  static model::ItemListReq Request(const std::string& user, const char* column, const char* direction, int page,
+                                    const char* watched) {
     model::ItemListReq r;
     r.UserGuid = user;
+    r.Tags.Watched = watched;
     r.AncestorGuid = "library";
     r.Page = page;
     r.PageSize = kPage;
@@ -496,6 +499,49 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
         "%.2f ms; a page of the kept order %.2f ms); %.2f times the raw read, %.2f times it over a kept page\n",
         c.name, Median(first), Median(raw), Median(count), Median(kept), Median(first) / Median(raw),
         (Median(first) - Median(kept)) / Median(raw));
+  }
+  std::fflush(stdout);
+}
+
+// The first request for a page of the user's unwatched titles after the
+// user's player reports progress on one of them (its position alone, as
+// most reports are), in this thread (processor time, median of five
+// reports), beside the raw fresh read of that page at its offset and the
+// target: at most twice that read and 5 ms.
+void PrintUnwatchedPageAfterReport(const std::string& user, int titles, storage::Library& library) {
+  struct Case {
+    const char* name;
+    const char* column;
+    const char* direction;
+    int page;
+  };
+  const int last = std::max(1, titles / kPage);
+  const Case cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
+                        {"by date added, page 100", "create_time", "desc", std::min(100, last)}};
+  for (const Case& c : cases) {
+    ListPageCase list(user, c.column, c.direction, c.page, library, "0");
+    std::vector<double> first, raw, kept;
+    const auto before = library.Orders().Stats();
+    for (int round = 0; round < 5; ++round) {
+      kept.push_back(list.KeptPage(library));
+      const std::vector<std::string> page = list.rawPage.Texts();
+      if (page.empty()) std::abort();
+      benchkit::ReportProgress(user, page[static_cast<std::size_t>(round) % page.size()]);
+      auto rawSide = [&] { raw.push_back(TimedMs([&] { SinkSize(list.rawPage.Texts().size()); })); };
+      if (round % 2 == 1) rawSide();
+      first.push_back(list.Request());
+      if (round % 2 == 0) rawSide();
+    }
+    const auto after = library.Orders().Stats();
+    const double target = 2 * Median(raw) + 5;
+    std::printf(
+        "  unwatched first page after a report vs raw, %s: %.2f ms (raw fresh read of that page at its offset %.2f ms; "
+        "a page of the kept order %.2f ms; orders brought up to date %llu, read whole %llu); %.2f times the raw read; "
+        "target at most 2 times it + 5 ms = %.2f ms: %s\n",
+        c.name, Median(first), Median(raw), Median(kept),
+        static_cast<unsigned long long>(after.patched - before.patched),
+        static_cast<unsigned long long>(after.wholeReads - before.wholeReads), Median(first) / Median(raw), target,
+        Median(first) <= target ? "met" : "NOT met");
   }
   std::fflush(stdout);
 }
@@ -702,6 +748,73 @@ bool Run(const char* name, int port, const std::string& token, const std::vector
   std::printf("  load after %s\n", benchkit::LoadAverage().c_str());
   std::fflush(stdout);
   return ran && answered > 0;
+}
+
+// Pages of the unwatched titles of two users (half of them each), under the
+// sorts the apps offer, in the library or all.
+std::vector<BenchRequest> UnwatchedRequests(int titles, const std::string& secondToken) {
+  constexpr std::pair<const char*, const char*> kSorts[] = {
+      {"sort_title", "asc"}, {"create_time", "desc"}, {"release_date", "desc"}, {"vote_average", "desc"}};
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> page(1, std::max(1, titles / kPage));
+  std::vector<BenchRequest> out;
+  for (int i = 0; i < 240; ++i) {
+    const auto& [column, direction] = kSorts[i % std::size(kSorts)];
+    nlohmann::ordered_json body;
+    if (i % 3 != 0) body["ancestor_guid"] = "library";
+    body["page"] = page(rng);
+    body["page_size"] = kPage;
+    body["sort_column"] = column;
+    body["sort_type"] = direction;
+    body["tags"] = {{"watched", "0"}};
+    BenchRequest r = Signed("POST", "/v/api/v1/item/list", body.dump());
+    if (i % 2 == 1) r.token = secondToken;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The unwatched lists of two users read-only, then while ten players of
+// those users report progress every second: the list's processor time a
+// request, and the ratio with its target.
+bool RunUnwatchedWithPlayers(int port, const std::string& token, const std::string& user, int titles,
+                             const fs::path& root, int seconds, int connections, storage::Library& library) {
+  const std::string secondToken = handler::GetLoginToken("second", {});
+  if (secondToken.empty()) return false;
+  const auto requests = UnwatchedRequests(titles, secondToken);
+  const fs::path script = root / "unwatched.lua";
+  bool ok = CheckAnswers(port, token, requests, true, true);
+  // Every order asked twice, so that the kept orders are warm in both runs.
+  ok = CheckAnswers(port, token, requests, true, true) && ok;
+  library.Orders().WaitIdle();
+  double ms[2] = {};
+  ok =
+      Run("unwatched lists of two users, read-only", port, token, requests, script, seconds, connections, &ms[0]) && ok;
+  {
+    benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true},
+                              .user = user,
+                              .users = {user, "second"},
+                              .players = 10,
+                              .reportEvery = std::chrono::milliseconds(1000),
+                              .batch = 0,
+                              .scanEvery = std::chrono::hours(24)});
+    const auto before = library.Orders().Stats();
+    ok = Run("unwatched lists of two users, ten of their players reporting progress every second", port, token,
+             requests, script, seconds, connections, &ms[1]) &&
+         ok;
+    mix.Stop();
+    const auto after = library.Orders().Stats();
+    std::printf("  progress reports %zu; orders brought up to date %llu, read whole %llu\n", mix.Reports(),
+                static_cast<unsigned long long>(after.patched - before.patched),
+                static_cast<unsigned long long>(after.wholeReads - before.wholeReads));
+  }
+  const double ratio = ms[0] > 0 ? ms[1] / ms[0] : 0.0;
+  std::printf(
+      "ten players reporting every second while %d connections list unwatched pages: %.2f ms a list request against "
+      "%.2f ms read-only: %.2f times (target at most 1.5): %s\n",
+      connections, ms[1], ms[0], ratio, ratio <= 1.5 ? "met" : "NOT met");
+  std::fflush(stdout);
+  return ok;
 }
 
 // The list's processor time a request over 64 distinct orders asked
@@ -1016,6 +1129,8 @@ int main(int argc, char** argv) {
     ok = Run("search", port, token, searches, searchScript, seconds, connections) && ok;
     PrintSearchCost(admin);
     ok = RunOrderMixes(port, token, titles, root, seconds, connections, library) && ok;
+    PrintUnwatchedPageAfterReport(admin, titles, library);
+    ok = RunUnwatchedWithPlayers(port, token, admin, titles, root, seconds, connections, library) && ok;
     {
       benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true}, .user = admin});
       orderUse = library.Orders().Stats();

@@ -1,9 +1,11 @@
 #include "internal/storage/item_list.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include "infra/zlog/zlog.h"
@@ -23,6 +25,8 @@ namespace {
 using db::Value;
 
 constexpr db::Sql kDirectoryFirst = "CASE WHEN item.type = 'Directory' THEN 0 ELSE 1 END";
+// Any read of a table: a read transaction's snapshot begins at the first.
+constexpr db::Sql kBeginSnapshot = "SELECT count(*) FROM mediadb_config";
 constexpr db::Sql kTagIn = "item.guid in (select item_guid from item_tag where tag = ? and type = ?)";
 
 Value I(std::int64_t v) {
@@ -102,6 +106,17 @@ std::vector<db::RowKey> ListRowKeys() {
           {"item_user_play", "item_guid"},
           {"item_media", "item_guid"}};
 }
+
+namespace {
+
+// Tables a list reads only to filter its items, never to sort them (the lists
+// sort by the item's own columns): a commit to them alone moves no member
+// from its place in a kept order.
+bool OnlyFilterTables(const std::vector<std::string>& tables) {
+  return std::all_of(tables.begin(), tables.end(), [](const std::string& t) { return t == "item_user_play"; });
+}
+
+}  // namespace
 
 ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                             const model::ItemListReq& req, bool wholeCatalogue) {
@@ -231,6 +246,70 @@ std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, d
     return std::nullopt;
   }
   return n + db::AsInt(now->front());
+}
+
+// The kept order of a list (`list`, its statement unpaged), read at an older
+// version (or while a commit was under way), brought up to the current one
+// from the items the commits since its mark changed, when none of them
+// joined the list and none that stayed can have moved: a player's progress
+// changes no member, a title marked watched or deleted only leaves. The rest keep their relative order, as their rows
+// are unchanged. Null (the list is read as without a kept order) otherwise:
+// an item that joined, or a member whose sort keys a commit may have changed.
+//
+// As a whole read does, it takes the list's version before its read and
+// keeps the order under it only when no commit to the list's tables was open
+// then and none entered before the read began; the commits since the kept
+// order's mark are asked once the read has begun, so every commit it sees is
+// among them. `retry` is set when only a commit under way or entering kept
+// it from doing so: the next request may, and reading the order whole now
+// would be wasted.
+ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::string& key, std::string_view sql,
+                               bool& retry) {
+  retry = false;
+  ListOrders& orders = library.Orders();
+  auto stale = orders.StaleOf(key);
+  if (!stale) return nullptr;
+  db::Pool& pool = library.Pool();
+  const std::optional<std::uint64_t> changes = StableChangeRead(pool, sql);
+  if (!changes) {
+    retry = true;
+    return nullptr;
+  }
+  const std::uint64_t readMark = pool.ChangeMark();
+  auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
+  if (!tx) return nullptr;
+  // The snapshot begins at the first read of a table.
+  if (!tx->conn().QueryRow(kBeginSnapshot)) return nullptr;
+  if (LastChangeRead(pool, sql) != *changes) {
+    retry = true;
+    return nullptr;
+  }
+  std::vector<std::string> tablesChanged;
+  auto changed = pool.KeysChangedSince(stale->mark, tables::ReadBy(sql), kMostChangedKeys, &tablesChanged);
+  if (!changed) return nullptr;
+  std::vector<std::string> left;
+  if (!changed->empty()) {
+    list.Where("item.guid in (SELECT value FROM json_each(?))", {ToList(*changed)});
+    auto built = list.Build();
+    if (!built) return nullptr;
+    auto now = kit::Texts(tx->conn(), built->sql, built->args);
+    if (!now) {
+      zlog::Error("select favorite list error : {}", now.error().Text());
+      return nullptr;
+    }
+    const std::unordered_set<std::string> members(now->begin(), now->end());
+    const bool inPlace = OnlyFilterTables(tablesChanged);
+    for (const std::string& guid : *changed) {
+      const bool was = stale->guids->Holds(guid);
+      const bool is = members.contains(guid);
+      if (is && !(was && inPlace)) return nullptr;
+      if (was && !is) left.push_back(guid);
+    }
+  }
+  ListOrders::Order order = left.empty() ? stale->guids : stale->guids->Without(left);
+  // Another request's may be kept meanwhile: this one is as true.
+  orders.KeepPatched(key, stale->guids, order, *changes, readMark);
+  return order;
 }
 
 // A page of an ordered list at its offset and the list's length, read in one
@@ -385,6 +464,8 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   };
   const std::uint64_t changes = LastChangeRead(library->Pool(), built->sql.Text());
   if (auto order = library->Orders().Find(key, changes)) return slice(order);
+  bool retryPatch = false;
+  if (auto order = PatchedOrder(*library, ordered, key, built->sql.Text(), retryPatch)) return slice(order);
   auto count = ordered.BuildCount();
   if (!count) {
     zlog::Error("select favorite list error : {}", count.error().Text());
@@ -393,8 +474,9 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   // The whole order is read off this request's path: it costs a large
   // library's every title, where the page alone costs its offset. A list
   // asked once is not read whole: among many lists, it would push out one
-  // asked often.
-  if (library->Orders().AskedAgain(key)) {
+  // asked often. Nor is one whose kept order a commit under way kept from
+  // being brought up to date: the next request will.
+  if (!retryPatch && library->Orders().AskedAgain(key)) {
     library->Orders().ReadLater(key, WholeOrderReader(library, *built, OrderKey(*count), count->sql));
   }
   // A page far into the list costs every row before it to read afresh: while
@@ -406,7 +488,11 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   if (offset >= kAwaitOffset) {
     if (auto order = library->Orders().AwaitRead(key, changes, ListOrders::kAwaitRead)) return slice(order);
   }
-  return ReadItemguidPage(*library, ordered, limit);
+  const auto started = std::chrono::steady_clock::now();
+  ItemguidPage page = ReadItemguidPage(*library, ordered, limit);
+  // What a deep page costs afresh, against which a whole read is waited for.
+  if (offset >= kAwaitOffset) library->Orders().NotePageRead(key, std::chrono::steady_clock::now() - started);
+  return page;
 }
 
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,

@@ -108,8 +108,14 @@ class ItemListTest : public testing::CatalogueTest {
   }
 
   // Each list's page and total against a fresh read after `write`; answers
-  // how many lists were counted and how many of those from the changed items.
-  std::pair<std::uint64_t, std::uint64_t> ExpectFreshAfter(const std::vector<List>& lists, const std::string& write) {
+  // how many lists were counted, how many of those from the changed items,
+  // and how many were answered from their orders brought up to date.
+  struct Answered {
+    std::uint64_t counted = 0;
+    std::uint64_t fromChanges = 0;
+    std::uint64_t patched = 0;
+  };
+  Answered ExpectFreshAfter(const std::vector<List>& lists, const std::string& write) {
     ListOrders& orders = library_->Get().Orders();
     const ListOrders::Counts before = orders.Stats();
     for (std::size_t i = 0; i < lists.size(); ++i) {
@@ -119,7 +125,9 @@ class ItemListTest : public testing::CatalogueTest {
       EXPECT_EQ(page.Total, CountItemguidByCon(kAll, l.tags, l.req, false)) << write << ", list " << i;
     }
     const ListOrders::Counts after = orders.Stats();
-    return {after.countTurns - before.countTurns, after.countsFromChanges - before.countsFromChanges};
+    return {.counted = after.countTurns - before.countTurns,
+            .fromChanges = after.countsFromChanges - before.countsFromChanges,
+            .patched = after.patched - before.patched};
   }
 };
 
@@ -288,6 +296,13 @@ TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
       {kAll, {}, unwatched, {.Page = 1, .PageSize = 3, .SortColumn = "sort_title", .SortType = "asc"}, false},
       {kAll, {TagOf(tagtype::Resolution, "1080p")}, {}, {.Page = 1, .PageSize = 2}, false},
       {{"LM"}, {}, inFolder, {.Page = 1, .PageSize = 2}, false},
+      {kAll, {}, unwatched, {.Page = 1, .PageSize = 3, .SortColumn = "create_time", .SortType = "desc"}, false},
+      {kAll, {}, unwatched, {.Page = 2, .PageSize = 2, .SortColumn = "vote_average", .SortType = "desc"}, true},
+      {kAll,
+       {TagOf(tagtype::Genre, "28")},
+       unwatched,
+       {.Page = 1, .PageSize = 2, .SortColumn = "release_date", .SortType = "asc"},
+       false},
   };
   ListOrders& orders = library_->Get().Orders();
   auto checkAll = [&](const std::string& after) {
@@ -305,6 +320,9 @@ TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
   };
   checkAll("first read");
   const db::Sql writes[] = {
+      "UPDATE item_user_play SET ts = 50 WHERE item_guid = 'm2' AND user_guid = 'u'",
+      "INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES ('u', 'm2', 'Movie')",
+      "UPDATE item SET title = 'Renamed', sort_title = 'zz' WHERE guid = 'od'",
       "UPDATE item SET update_time = 100 WHERE guid = 'd2'",
       "UPDATE item SET sort_title = 'A0' WHERE guid = 'm1'",
       "UPDATE item SET create_time = 1000 WHERE guid = 'v1'",
@@ -328,6 +346,11 @@ TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
     Exec(w);
     checkAll(std::string(w.Text()));
   }
+  ASSERT_TRUE(DeleteItemRows("m3").has_value());
+  checkAll("a title deleted");
+  Exec("DELETE FROM mediadb_config WHERE item_guid = 'LM'");
+  checkAll("a library deleted");
+  EXPECT_GT(orders.Stats().patched, 0u) << "orders were brought up to date";
 }
 
 // After a commit, a list whose order was read before is counted from the
@@ -354,12 +377,14 @@ TEST_F(ItemListTest, CountsFollowTheItemsACommitChanged) {
   };
   for (const db::Sql& w : writes) {
     Exec(w);
-    const auto [counted, fromChanges] = ExpectFreshAfter(lists, std::string(w.Text()));
-    EXPECT_GT(counted, 0u) << w.Text();
+    const auto [counted, fromChanges, patched] = ExpectFreshAfter(lists, std::string(w.Text()));
+    // A list the commit's items only left, or did not join, keeps its order.
+    EXPECT_GT(counted + patched, 0u) << w.Text();
     if (w.Text().find("mediadb_config") == std::string_view::npos) {
       EXPECT_EQ(fromChanges, counted) << w.Text();
     } else {
       EXPECT_EQ(fromChanges, 0u) << w.Text();
+      EXPECT_EQ(patched, 0u) << w.Text();
     }
   }
   release.set_value();
@@ -406,8 +431,8 @@ TEST_F(ItemListTest, ATitlesDeletionIsCountedFromTheItemsItChanged) {
   };
   for (const Deletion& d : deletions) {
     ASSERT_TRUE(d.run()) << d.what;
-    const auto [counted, fromChanges] = ExpectFreshAfter(lists, d.what);
-    EXPECT_GT(counted, 0u) << d.what;
+    const auto [counted, fromChanges, patched] = ExpectFreshAfter(lists, d.what);
+    EXPECT_GT(counted + patched, 0u) << d.what;
     EXPECT_EQ(fromChanges, counted) << d.what;
   }
   release.set_value();
@@ -521,7 +546,8 @@ TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
 
 // A player's progress report commits to the play records alone: it keeps the
 // orders of lists that neither filter nor sort by them, and the lists that
-// filter by them answer as a fresh read does at once.
+// filter by them answer as a fresh read does at once, from their orders less
+// the titles that left them.
 TEST_F(ItemListTest, AProgressReportKeepsTheOrdersItCannotChange) {
   ListOrders& orders = library_->Get().Orders();
   model::ItemListReq unwatched;
@@ -552,11 +578,65 @@ TEST_F(ItemListTest, AProgressReportKeepsTheOrdersItCannotChange) {
   }
   EXPECT_EQ(orders.Stats().slices, read.slices + 2) << "both title orders kept";
   const ItemguidPage page = GetItemguidPageByCon(kAll, {}, unwatched, byTitle, false);
-  EXPECT_EQ(orders.Stats().slices, read.slices + 2) << "the unwatched list is read again";
+  EXPECT_EQ(orders.Stats().patched, read.patched + 1) << "the unwatched list's order, less the title marked";
   EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, {}, unwatched, byTitle, false));
   EXPECT_EQ(page.Total, CountItemguidByCon(kAll, {}, unwatched, false));
   orders.WaitIdle();
   EXPECT_LE(orders.Stats().wholeReads, read.wholeReads + 1) << "the title orders are not read anew";
+}
+
+// An unwatched list's kept order follows its user's progress without a whole
+// read: a report that leaves a title unwatched keeps the order, a title
+// marked watched leaves it; a title marked unwatched again joins it at a
+// place the order cannot tell, so that list is read afresh.
+TEST_F(ItemListTest, AnUnwatchedListsOrderFollowsPlayersWithoutAWholeRead) {
+  ListOrders& orders = library_->Get().Orders();
+  model::ItemListReq unwatched;
+  unwatched.UserGuid = "u";
+  unwatched.Tags.Watched = "0";
+  const std::vector<List> lists = {
+      {{}, unwatched, {.Page = 1, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"}},
+      {{}, unwatched, {.Page = 2, .PageSize = 3, .SortColumn = "create_time", .SortType = "desc"}},
+      {{TagOf(tagtype::Genre, "28")}, unwatched, {.Page = 2, .PageSize = 1}},
+  };
+  for (const List& l : lists) {
+    for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
+    orders.WaitIdle();
+  }
+  ASSERT_EQ(orders.Stats().wholeReads, lists.size());
+  struct Step {
+    const char* what;
+    const char* item;
+    std::int8_t watched;
+    bool patched;
+  };
+  const Step steps[] = {
+      {"a position reported", "m2", 0, true},
+      {"a title marked watched", "m2", 1, true},
+      {"a title without a record marked watched", "d1", 1, true},
+      {"a title marked unwatched", "m1", 0, false},
+  };
+  for (const Step& step : steps) {
+    if (auto record = GetUserPlay("u", step.item)) {
+      record->Ts += 30;
+      record->Watched = step.watched;
+      ASSERT_TRUE(UpdateItemUserPlay(*record).has_value()) << step.what;
+    } else {
+      ASSERT_TRUE(
+          CreateItemUserPlay(ItemUserPlay{.ItemGuid = step.item, .UserGuid = "u", .Ts = 30, .Watched = step.watched})
+              .has_value())
+          << step.what;
+    }
+    const ListOrders::Counts before = orders.Stats();
+    const auto answered = ExpectFreshAfter(lists, step.what);
+    const ListOrders::Counts after = orders.Stats();
+    EXPECT_EQ(answered.patched, step.patched ? lists.size() : 0u) << step.what;
+    orders.WaitIdle();
+    if (step.patched) {
+      EXPECT_EQ(orders.Stats().wholeReads, before.wholeReads) << step.what;
+    }
+    EXPECT_EQ(after.slices - before.slices, answered.patched) << step.what;
+  }
 }
 
 // A library keeps its own orders: a second library bound over the first,
@@ -694,6 +774,64 @@ TEST(ListOrdersConcurrencyTest, ADeepPageWaitsForTheOrderBeingRead) {
     }
   }
   EXPECT_EQ(orders.Stats().awaited, 1u);
+}
+
+// A deep page does not wait for a whole read of its order when the last one
+// took longer than the last fresh read of a page of it.
+TEST(ListOrdersConcurrencyTest, ADeepPageSkipsTheWaitForAWholeReadDearerThanItself) {
+  using namespace std::chrono_literals;
+  ListOrders orders;
+  auto readLater = [&](std::shared_future<void> released, std::chrono::milliseconds takes) {
+    orders.ReadLater("list", [=]() -> std::optional<ListOrders::Read> {
+      released.wait();
+      std::this_thread::sleep_for(takes);
+      return ListOrders::Read{.changes = 1, .mark = 0, .countKey = "count", .guids = {"a"}};
+    });
+  };
+  std::promise<void> first;
+  readLater(first.get_future().share(), 40ms);
+  first.set_value();
+  orders.WaitIdle();
+  orders.NotePageRead("list", 2ms);
+  // Past the spacing after the first read.
+  std::this_thread::sleep_for(ListOrders::kReadSpacing * 40ms + 50ms);
+  std::promise<void> second;
+  readLater(second.get_future().share(), 0ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(orders.AwaitRead("list", 2, 10s), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "did not wait";
+  second.set_value();
+  orders.WaitIdle();
+  EXPECT_EQ(orders.Stats().waitsSkipped, 1u);
+  EXPECT_EQ(orders.Stats().awaited, 0u);
+}
+
+// An order brought up to date from a commit's items is kept over a whole
+// read that began before it; an order read while a commit was under way is
+// still a base to bring up to date.
+TEST(ListOrdersTest, AnOrderBroughtUpToDateStaysOverAnOlderWholeRead) {
+  ListOrders orders;
+  auto read = [&](std::uint64_t changes, Guids guids) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the reads' spacing
+    orders.ReadLater("list", [=] {
+      return std::optional(ListOrders::Read{.changes = changes, .mark = 0, .countKey = "c", .guids = guids});
+    });
+    orders.WaitIdle();
+  };
+  read(ListOrders::kNotCurrent, {"a", "b", "c"});
+  const auto stale = orders.StaleOf("list");
+  ASSERT_TRUE(stale.has_value());
+  orders.KeepPatched("list", stale->guids, stale->guids->Without({"b", "x"}), 5, 4);
+  ASSERT_NE(orders.Find("list", 5), nullptr);
+  EXPECT_EQ(orders.Find("list", 5)->Guids(), (Guids{"a", "c"}));
+  read(3, {"a", "b", "c"});
+  EXPECT_NE(orders.Find("list", 5), nullptr) << "an older whole read does not replace it";
+  read(6, {"c", "a"});
+  ASSERT_NE(orders.Find("list", 6), nullptr);
+  EXPECT_EQ(orders.Find("list", 6)->Guids(), (Guids{"c", "a"}));
+  orders.KeepPatched("list", stale->guids, stale->guids, 7, 6);
+  EXPECT_NE(orders.Find("list", 6), nullptr) << "brought up to date from an order no longer kept: not kept";
+  EXPECT_EQ(orders.Stats().patched, 2u);
 }
 
 // An order is read whole only for a list asked again among the last lists

@@ -91,6 +91,25 @@ std::int64_t ListOrders::Kept::CountOf(const std::vector<std::string>& keys) con
   return n;
 }
 
+bool ListOrders::Kept::Holds(std::string_view guid) const {
+  const auto id = ids_->Find(guid);
+  return id && *id < member_.size() && member_[*id];
+}
+
+ListOrders::Order ListOrders::Kept::Without(const std::vector<std::string>& guids) const {
+  std::vector<bool> gone(member_.size(), false);
+  for (const std::string& guid : guids) {
+    const auto id = ids_->Find(guid);
+    if (id && *id < gone.size()) gone[*id] = true;
+  }
+  std::vector<std::uint32_t> order;
+  order.reserve(order_.size());
+  for (std::uint32_t id : order_) {
+    if (!gone[id]) order.push_back(id);
+  }
+  return std::make_shared<const Kept>(ids_, std::move(order));
+}
+
 std::size_t ListOrders::Kept::Bytes() const {
   return sizeof(Kept) + order_.capacity() * sizeof(std::uint32_t) + member_.capacity() / 8;
 }
@@ -107,6 +126,11 @@ ListOrders::Order ListOrders::Find(const std::string& key, std::uint64_t changes
 ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   const auto until = Clock::now() + wait;
+  if (auto r = reads_.find(key);
+      r != reads_.end() && r->second.underWay && r->second.page.count() > 0 && r->second.whole > r->second.page) {
+    ++counts_.waitsSkipped;
+    return nullptr;
+  }
   for (;;) {
     auto reading = reads_.find(key);
     if (reading == reads_.end() || !reading->second.underWay) break;
@@ -118,6 +142,30 @@ ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t ch
   ++counts_.slices;
   ++counts_.awaited;
   return it->second.guids;
+}
+
+void ListOrders::NotePageRead(const std::string& key, Clock::duration took) {
+  std::lock_guard lock(mu_);
+  reads_[key].page = took;
+}
+
+std::optional<ListOrders::Stale> ListOrders::StaleOf(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return Stale{.guids = it->second.guids, .changes = it->second.changes, .mark = it->second.mark};
+}
+
+void ListOrders::KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes,
+                             std::uint64_t mark) {
+  std::lock_guard lock(mu_);
+  ++counts_.patched;
+  ++counts_.slices;
+  auto it = entries_.find(key);
+  // Kept anew meanwhile (read whole, or brought up to date by another request).
+  if (it == entries_.end() || it->second.guids != from || order->Ids() != ids_) return;
+  Entry entry{.guids = std::move(order), .changes = changes, .mark = mark, .countKey = it->second.countKey, .used = 0};
+  KeepLocked(key, std::move(entry));
 }
 
 void ListOrders::ReadLater(const std::string& key, Reader read) {
@@ -186,6 +234,7 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
   r.underWay = false;
   r.notBefore = Clock::now() + kReadSpacing * took;
   if (read) {
+    r.whole = took;
     ++counts_.wholeReads;
     // The orders on a replaced table of ids go with it; one given ids from a
     // table replaced meanwhile is not kept.
@@ -195,7 +244,11 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
       entries_.clear();
       entryBytes_ = 0;
     }
-    if (entry.guids->Ids() == ids_) KeepLocked(key, std::move(entry));
+    // An order brought up to date meanwhile, past what this read saw, stays.
+    auto kept = entries_.find(key);
+    const bool newer = kept != entries_.end() && kept->second.changes != kNotCurrent &&
+                       (entry.changes == kNotCurrent || kept->second.changes > entry.changes);
+    if (entry.guids->Ids() == ids_ && !newer) KeepLocked(key, std::move(entry));
   }
   // The spacing of keys read long ago no longer holds anything back.
   if (reads_.size() > 4 * kMostKept) {

@@ -39,6 +39,11 @@ class GuidIds;
 // come from one state, and a commit to other tables (a player's progress)
 // keeps the order.
 //
+// A stale order is brought up to date from the items the commits since its
+// read changed, under the same rule, when those items only left the list or
+// kept their places (a progress report or a watched mark on an unwatched
+// list, a title deleted): see StaleOf and KeepPatched.
+//
 // A whole order is read on the worker pool, never on a request's path: a
 // request whose order is missing or stale reads its own page at its offset.
 // An order is read whole only when its list is asked again (a list asked
@@ -59,6 +64,9 @@ class ListOrders {
     std::vector<std::string> Guids() const { return Guids(0, size()); }
     // How many of `keys` are members.
     std::int64_t CountOf(const std::vector<std::string>& keys) const;
+    bool Holds(std::string_view guid) const;
+    // This order less `guids` (those of them that are members).
+    std::shared_ptr<const Kept> Without(const std::vector<std::string>& guids) const;
     std::size_t Bytes() const;
     const std::shared_ptr<GuidIds>& Ids() const { return ids_; }
 
@@ -108,9 +116,27 @@ class ListOrders {
 
   // When a read of `key`'s order is under way, waits for it (at most `wait`)
   // and answers the order it kept if that was read at `changes`; null
-  // otherwise.
+  // otherwise. It does not wait when the last whole read of the order took
+  // longer than the last fresh page of it (NotePageRead): the page is read
+  // sooner than the order.
   Order AwaitRead(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait);
   static constexpr std::chrono::milliseconds kAwaitRead{250};
+
+  // Notes how long a fresh read of a page of `key` took.
+  void NotePageRead(const std::string& key, std::chrono::steady_clock::duration took);
+
+  // The order kept for `key` at an older version of its list (or read while
+  // a commit was under way), to be brought up to date from the items the
+  // commits since its mark changed.
+  struct Stale {
+    Order guids;
+    std::uint64_t changes = 0;
+    std::uint64_t mark = 0;
+  };
+  std::optional<Stale> StaleOf(const std::string& key) const;
+  // Keeps `order`, brought up to date from `from`, as read at `changes` after
+  // `mark`, unless `from` is no longer the order kept for `key`.
+  void KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes, std::uint64_t mark);
 
   // Reads the order of `key` on the worker pool and keeps it, unless a read
   // of it is under way or ended too recently, kReadsAtOnce reads are, or no
@@ -189,6 +215,8 @@ class ListOrders {
     std::uint64_t countTurns = 0;         // lists counted on their own
     std::uint64_t countsFromChanges = 0;  // of those, brought up to date from changes
     std::uint64_t awaited = 0;            // pages that waited for their order's read
+    std::uint64_t waitsSkipped = 0;       // deep pages read afresh: cheaper than the order
+    std::uint64_t patched = 0;            // orders brought up to date from a commit's items
     std::uint64_t notAdmitted = 0;        // orders not read whole: asked once
     std::uint64_t evicted = 0;            // kept orders pushed out
     std::size_t kept = 0;                 // orders kept now
@@ -208,6 +236,10 @@ class ListOrders {
   struct Reading {
     bool underWay = false;
     Clock::time_point notBefore{};
+    // The last whole read's length and the last fresh page's; zero when
+    // none was measured.
+    Clock::duration whole{};
+    Clock::duration page{};
   };
   // Called with mu_ held.
   void KeepCountLocked(const std::string& key, std::uint64_t changes, std::int64_t count);

@@ -123,8 +123,9 @@ class Pool {
   std::uint64_t ChangeMark() const { return changes_.Mark(); }
   std::optional<std::vector<std::string>> KeysChangedSince(std::uint64_t mark,
                                                            const std::vector<std::string_view>& tables,
-                                                           std::size_t most) const {
-    return changes_.KeysSince(mark, tables, most);
+                                                           std::size_t most,
+                                                           std::vector<std::string>* changedTables = nullptr) const {
+    return changes_.KeysSince(mark, tables, most, changedTables);
   }
 
  private:

@@ -80,7 +80,8 @@ std::uint64_t TableChanges::Mark() const {
 
 std::optional<std::vector<std::string>> TableChanges::KeysSince(std::uint64_t mark,
                                                                 const std::vector<std::string_view>& tables,
-                                                                std::size_t most) const {
+                                                                std::size_t most,
+                                                                std::vector<std::string>* changedTables) const {
   auto namesAny = [&](const std::vector<std::string>& names) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return NamesTable(tables, name); });
   };
@@ -93,7 +94,15 @@ std::optional<std::vector<std::string>> TableChanges::KeysSince(std::uint64_t ma
       if (namesAny(commit.unkeyed)) return std::nullopt;
       keys.insert(keys.end(), commit.keys.begin(), commit.keys.end());
       if (keys.size() > most) break;
+      if (changedTables == nullptr) continue;
+      for (const std::string& table : commit.tables) {
+        if (NamesTable(tables, table)) changedTables->push_back(table);
+      }
     }
+  }
+  if (changedTables != nullptr) {
+    std::sort(changedTables->begin(), changedTables->end());
+    changedTables->erase(std::unique(changedTables->begin(), changedTables->end()), changedTables->end());
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

@@ -72,9 +72,11 @@ class TableChanges {
   // The keys (sorted, once each) of the rows changed by the commits numbered
   // after `mark` that changed any of `tables`; none when such a commit
   // changed one of them without noting keys, when the log no longer reaches
-  // back to `mark`, or when there are more than `most` keys.
+  // back to `mark`, or when there are more than `most` keys. With
+  // `changedTables`, also which of `tables` those commits changed (sorted).
   std::optional<std::vector<std::string>> KeysSince(std::uint64_t mark, const std::vector<std::string_view>& tables,
-                                                    std::size_t most) const;
+                                                    std::size_t most,
+                                                    std::vector<std::string>* changedTables = nullptr) const;
   // The log keeps at most this many commits and keys.
   static constexpr std::size_t kLoggedCommits = 1024;
   static constexpr std::size_t kLoggedKeys = std::size_t{1} << 14;
