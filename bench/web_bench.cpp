@@ -460,6 +460,14 @@ struct ListPageCase {
   RawStatement rawPage, rawCount;
 };
 
+// A page of a sorted list, as the timed cases name it.
+struct PageOfList {
+  const char* name;
+  const char* column;
+  const char* direction;
+  int page;
+};
+
 // The first list request after a write that changes the list's order (a
 // batch of new titles), in this thread (processor time, median of five
 // writes), beside the raw fresh read of that page at its offset (the page's
@@ -467,17 +475,11 @@ struct ListPageCase {
 // request answered from the kept order before the write.
 void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::WritingMix& mix,
                               storage::Library& library) {
-  struct Case {
-    const char* name;
-    const char* column;
-    const char* direction;
-    int page;
-  };
   const int last = std::max(1, titles / kPage);
-  const Case cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
-                        {"by date added, page 250", "create_time", "desc", std::min(250, last)},
-                        {"by title descending, page 77", "sort_title", "desc", std::min(77, last)}};
-  for (const Case& c : cases) {
+  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
+                              {"by date added, page 250", "create_time", "desc", std::min(250, last)},
+                              {"by title descending, page 77", "sort_title", "desc", std::min(77, last)}};
+  for (const PageOfList& c : cases) {
     ListPageCase list(user, c.column, c.direction, c.page, library);
     std::vector<double> first, raw, count, kept;
     for (int round = 0; round < 5; ++round) {
@@ -509,16 +511,10 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
 // reports), beside the raw fresh read of that page at its offset and the
 // target: at most twice that read and 5 ms.
 void PrintUnwatchedPageAfterReport(const std::string& user, int titles, storage::Library& library) {
-  struct Case {
-    const char* name;
-    const char* column;
-    const char* direction;
-    int page;
-  };
   const int last = std::max(1, titles / kPage);
-  const Case cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
-                        {"by date added, page 100", "create_time", "desc", std::min(100, last)}};
-  for (const Case& c : cases) {
+  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
+                              {"by date added, page 100", "create_time", "desc", std::min(100, last)}};
+  for (const PageOfList& c : cases) {
     ListPageCase list(user, c.column, c.direction, c.page, library, "0");
     std::vector<double> first, raw, kept;
     const auto before = library.Orders().Stats();
