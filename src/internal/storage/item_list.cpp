@@ -8,9 +8,11 @@
 #include <unordered_set>
 #include <variant>
 
+#include "infra/textx/textx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/conn.h"
 #include "internal/storage/db/mapper.h"
+#include "internal/storage/db/order_compare.h"
 #include "internal/storage/db/pool.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
@@ -71,12 +73,6 @@ void AddWatchedFilter(db::Select& q, const std::string& watched, const std::stri
   }
 }
 
-std::string JoinOrders(const std::vector<std::string>& orders) {
-  std::string out;
-  for (const auto& o : orders) out += (out.empty() ? "" : ", ") + o;
-  return out;
-}
-
 std::vector<std::string> SplitColumns(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -132,7 +128,7 @@ ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const 
         "(mc.category = ? AND mc.view_type = ? AND item.type = ?) OR (mc.category = ? AND mc.view_type != ? AND "
         "item.logic_type = ?) OR (mc.category != ? AND item.parent_guid = '' AND item.logic_type = ?)",
         {T("Others"), I(1), T("Video"), T("Others"), I(1), I(1), T("Others"), I(0)});
-    if (tags.empty()) out.orders.emplace_back(kDirectoryFirst.Text());
+    out.foldersFirst = tags.empty();
   } else {
     q.Where(
         "(mc.category = ? AND mc.view_type = ? AND item.type = ?) OR (NOT (mc.category = ? AND mc.view_type = ?) "
@@ -161,17 +157,61 @@ ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const 
 
 namespace {
 
+// A term of a list's sort: a column of the item's own row (or whether the
+// item is a folder, from its type), how its text compares, and its
+// direction.
+struct SortTerm {
+  std::string sql;     // as the ORDER BY names it
+  std::string column;  // what is read to compare it: "item.<column>"
+  db::Collation collation = db::Collation::Binary;
+  bool desc = false;
+  bool foldersFirst = false;  // 0 for a folder, 1 for anything else
+};
+
+// A list's statement, unpaged, and what it sorts by: the guid last, so that
+// the order is total (titles that tie keep one order between a whole read and
+// a page, and a title can be placed among the others by its keys alone).
+struct OrderedList {
+  db::Select select;
+  std::vector<SortTerm> sort;  // empty for an order given as text
+};
+
 // The list's distinct guids in order, unpaged.
-db::Select OrderedGuids(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
-                        const model::ItemListReq& req, SqlLimitReq& limit, bool wholeCatalogue) {
+OrderedList OrderedGuids(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                         const model::ItemListReq& req, const SqlLimitReq& limit, bool wholeCatalogue) {
   ItemListQuery built = makeSqlByConn(libraryGuids, tags, req, wholeCatalogue);
-  db::Select q = std::move(built.select);
-  if (!req.StartDir.empty()) built.orders.emplace_back(kDirectoryFirst.Text());
-  // The sort names a plain column of item; a qualified one counts as not given.
-  if (limit.SortColumn.find('.') != std::string::npos) limit.SortColumn.clear();
-  built.orders.push_back("item." + limit.GetOrderString(tables::Item()));
-  q.Columns("DISTINCT item.guid").OrderBy(PresetOrder(JoinOrders(built.orders)));
-  return q;
+  OrderedList out{std::move(built.select), {}};
+  std::string text;
+  if (built.foldersFirst || !req.StartDir.empty()) {
+    out.sort.push_back({std::string(kDirectoryFirst.Text()), "item.type", db::Collation::Binary, false, true});
+    text = std::string(kDirectoryFirst.Text()) + ", ";
+  }
+  if (!limit.OrderText.Empty()) {
+    out.sort.clear();
+    text += limit.OrderText.Text();
+  } else {
+    // The sort names a plain column of item; a qualified one, or anything
+    // unusable, counts as not given: newest update first.
+    std::optional<db::OrderTerm> term;
+    if (limit.SortColumn.find('.') == std::string::npos) {
+      term = db::CheckOrder(tables::Item(), limit.SortColumn, limit.SortType);
+    }
+    if (term) {
+      out.sort.push_back({"item." + term->column, "item." + term->bareName,
+                          term->bareName == "sort_title" ? db::Collation::NoCase : db::Collation::Binary,
+                          textx::AsciiLower(term->direction) != "asc", false});
+    } else {
+      out.sort.push_back({"item.update_time", "item.update_time", db::Collation::Binary, true, false});
+    }
+    out.sort.push_back({"item.guid", "item.guid", db::Collation::Binary, false, false});
+    text.clear();
+    for (const SortTerm& t : out.sort) {
+      text += (text.empty() ? "" : ", ") + t.sql + (t.collation == db::Collation::NoCase ? " COLLATE NOCASE" : "") +
+              (t.desc ? " DESC" : " ASC");
+    }
+  }
+  out.select.Columns("DISTINCT item.guid").OrderBy(PresetOrder(text));
+  return out;
 }
 
 // The number of the last commit to the catalogue tables `sql` reads: while it
@@ -248,13 +288,95 @@ std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, d
   return n + db::AsInt(now->front());
 }
 
-// The kept order of a list (`list`, its statement unpaged), read at an older
-// version (or while a commit was under way), brought up to the current one
-// from the items the commits since its mark changed, when none of them
-// joined the list and none that stayed can have moved: a player's progress
-// changes no member, a title marked watched or deleted only leaves. The rest keep their relative order, as their rows
-// are unchanged. Null (the list is read as without a kept order) otherwise:
-// an item that joined, or a member whose sort keys a commit may have changed.
+// The sort keys of titles, by guid, as a list's terms read them.
+using SortKeys = std::unordered_map<std::string, std::vector<Value>>;
+
+std::optional<SortKeys> ReadSortKeys(db::Conn& conn, const std::vector<SortTerm>& sort,
+                                     const std::vector<std::string>& guids) {
+  std::vector<std::string> columns{"item.guid"};
+  for (const SortTerm& t : sort) columns.push_back(t.column);
+  db::Select q(tables::Item());
+  q.Columns(std::move(columns)).Where("item.guid in (SELECT value FROM json_each(?))", {ToList(guids)});
+  auto built = q.Build();
+  if (!built) {
+    zlog::Error("select favorite list error : {}", built.error().Text());
+    return std::nullopt;
+  }
+  auto rows = conn.Query(built->sql, built->args);
+  if (!rows) {
+    zlog::Error("select favorite list error : {}", rows.error().Text());
+    return std::nullopt;
+  }
+  SortKeys out;
+  for (auto& row : rows->rows) {
+    std::string guid = db::AsText(row.front());
+    row.erase(row.begin());
+    for (std::size_t i = 0; i < sort.size(); ++i) {
+      if (sort[i].foldersFirst) row[i] = Value(std::int64_t{row[i] == Value(itemtype::Directory.Name()) ? 0 : 1});
+    }
+    out.emplace(std::move(guid), std::move(row));
+  }
+  return out;
+}
+
+// Below, at or above zero as keys `a` come before, with or after keys `b`
+// in the list: the comparison its statement's ORDER BY makes.
+int CompareSortKeys(const std::vector<SortTerm>& sort, const std::vector<Value>& a, const std::vector<Value>& b) {
+  for (std::size_t i = 0; i < sort.size(); ++i) {
+    const int r = db::CompareAsOrdered(a[i], b[i], sort[i].collation);
+    if (r != 0) return sort[i].desc ? -r : r;
+  }
+  return 0;
+}
+
+// Where each of `joining` (with their keys) goes in `base`, an order of the
+// list whose members' keys are unchanged since it was read: how many members
+// come before it. The members' keys are read as the search needs them, one
+// statement a step for every title at once, so placing k titles costs about
+// k times log2 of the list's length in looked-up rows. None when a member's
+// row cannot be read.
+std::optional<std::vector<std::size_t>> PlaceAmong(db::Conn& conn, const std::vector<SortTerm>& sort,
+                                                   const ListOrders::Kept& base,
+                                                   const std::vector<std::string>& joining, const SortKeys& keys) {
+  const std::size_t k = joining.size();
+  std::vector<std::size_t> lo(k, 0), hi(k, base.size());
+  for (;;) {
+    std::vector<std::size_t> mids;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (lo[j] < hi[j]) mids.push_back(lo[j] + (hi[j] - lo[j]) / 2);
+    }
+    if (mids.empty()) return lo;
+    std::sort(mids.begin(), mids.end());
+    mids.erase(std::unique(mids.begin(), mids.end()), mids.end());
+    const std::vector<std::string> members = base.GuidsAt(mids);
+    auto memberKeys = ReadSortKeys(conn, sort, members);
+    if (!memberKeys) return std::nullopt;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (lo[j] >= hi[j]) continue;
+      const std::size_t mid = lo[j] + (hi[j] - lo[j]) / 2;
+      const std::size_t at = static_cast<std::size_t>(std::lower_bound(mids.begin(), mids.end(), mid) - mids.begin());
+      auto member = memberKeys->find(members[at]);
+      if (member == memberKeys->end()) return std::nullopt;
+      if (CompareSortKeys(sort, member->second, keys.at(joining[j])) < 0) {
+        lo[j] = mid + 1;
+      } else {
+        hi[j] = mid;
+      }
+    }
+  }
+}
+
+// The kept order of a list (`list`, its statement unpaged, sorting by
+// `sort`), read at an older version (or while a commit was under way),
+// brought up to the current one from the items the commits since its mark
+// changed: those that left are taken out (the rest keep their relative order,
+// as their rows are unchanged), a member that only a player's progress or
+// mark touched keeps its place (no list sorts by play state), and every other
+// changed item that is a member now (one that joined, or whose sort keys may
+// have changed) is placed by its keys, by the comparison the statement's
+// ORDER BY makes. Null (the list is read as without a kept order) when more
+// than ListOrders::kMostPlaced items are to be placed: reading the order
+// whole is then about as cheap.
 //
 // As a whole read does, it takes the list's version before its read and
 // keeps the order under it only when no commit to the list's tables was open
@@ -263,8 +385,8 @@ std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, d
 // among them. `retry` is set when only a commit under way or entering kept
 // it from doing so: the next request may, and reading the order whole now
 // would be wasted.
-ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::string& key, std::string_view sql,
-                               bool& retry) {
+ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::vector<SortTerm>& sort,
+                               const std::string& key, std::string_view sql, bool& retry) {
   retry = false;
   ListOrders& orders = library.Orders();
   auto stale = orders.StaleOf(key);
@@ -287,7 +409,8 @@ ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::str
   std::vector<std::string> tablesChanged;
   auto changed = pool.KeysChangedSince(stale->mark, tables::ReadBy(sql), kMostChangedKeys, &tablesChanged);
   if (!changed) return nullptr;
-  std::vector<std::string> left;
+  std::vector<std::string> left;     // members that left or are placed again
+  std::vector<std::string> joining;  // members now, to be placed
   if (!changed->empty()) {
     list.Where("item.guid in (SELECT value FROM json_each(?))", {ToList(*changed)});
     auto built = list.Build();
@@ -299,16 +422,30 @@ ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::str
     }
     const std::unordered_set<std::string> members(now->begin(), now->end());
     const bool inPlace = OnlyFilterTables(tablesChanged);
+    std::unordered_set<std::string_view> seen;
     for (const std::string& guid : *changed) {
+      if (!seen.insert(guid).second) continue;
       const bool was = stale->guids->Holds(guid);
       const bool is = members.contains(guid);
-      if (is && !(was && inPlace)) return nullptr;
-      if (was && !is) left.push_back(guid);
+      if (was && is && inPlace) continue;
+      if (was) left.push_back(guid);
+      if (is) joining.push_back(guid);
     }
   }
+  if (joining.size() > ListOrders::kMostPlaced || (!joining.empty() && sort.empty())) return nullptr;
   ListOrders::Order order = left.empty() ? stale->guids : stale->guids->Without(left);
+  if (!joining.empty()) {
+    auto keys = ReadSortKeys(tx->conn(), sort, joining);
+    if (!keys || keys->size() != joining.size()) return nullptr;
+    std::sort(joining.begin(), joining.end(), [&](const std::string& a, const std::string& b) {
+      return CompareSortKeys(sort, keys->at(a), keys->at(b)) < 0;
+    });
+    auto at = PlaceAmong(tx->conn(), sort, *order, joining, *keys);
+    if (!at) return nullptr;
+    order = order->With(joining, *at);
+  }
   // Another request's may be kept meanwhile: this one is as true.
-  orders.KeepPatched(key, stale->guids, order, *changes, readMark);
+  orders.KeepPatched(key, stale->guids, order, *changes, readMark, joining.size());
   return order;
 }
 
@@ -419,7 +556,7 @@ ListOrders::Reader WholeOrderReader(Library* library, db::Select::Built whole, s
 
 db::Select ItemguidListQuery(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                              const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue) {
-  db::Select q = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue);
+  db::Select q = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue).select;
   if (limit.PageSize > 0) ApplyPage(q, limit.Page, limit.PageSize);
   return q;
 }
@@ -437,7 +574,8 @@ std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& li
 
 ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                                   const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue) {
-  db::Select ordered = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue);
+  OrderedList list = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue);
+  const db::Select& ordered = list.select;
   auto built = ordered.Build();
   if (!built) {
     zlog::Error("select favorite list error : {}", built.error().Text());
@@ -465,7 +603,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   const std::uint64_t changes = LastChangeRead(library->Pool(), built->sql.Text());
   if (auto order = library->Orders().Find(key, changes)) return slice(order);
   bool retryPatch = false;
-  if (auto order = PatchedOrder(*library, ordered, key, built->sql.Text(), retryPatch)) return slice(order);
+  if (auto order = PatchedOrder(*library, ordered, list.sort, key, built->sql.Text(), retryPatch)) return slice(order);
   auto count = ordered.BuildCount();
   if (!count) {
     zlog::Error("select favorite list error : {}", count.error().Text());

@@ -20,11 +20,11 @@
 
 namespace zelk::storage {
 
-// The shared filter of the list and its count, and the orders that come with
-// it (folders first for the unfiltered whole-catalogue list).
+// The shared filter of the list and its count, and whether its order puts
+// folders first (the unfiltered whole-catalogue list does).
 struct ItemListQuery {
   db::Select select;
-  std::vector<std::string> orders;
+  bool foldersFirst = false;
 };
 
 // `libraryGuids`: the libraries the user may see (empty matches nothing).
@@ -36,8 +36,8 @@ ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const 
 // One page of distinct guids in order: folders first where the filter asks
 // for it (and always with a start folder), then the limit record's sort on a
 // plain item column (default "update_time DESC", a missing direction reads
-// desc). Pages are numbered from 1 (0 reads as 1); a page size of 0 or less
-// answers the whole list.
+// desc), then the guid, so that titles that tie keep one order. Pages are numbered from 1 (0 reads as 1); a page size
+// of 0 or less answers the whole list.
 std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& libraryGuids,
                                               const std::vector<ItemTag>& tags, const model::ItemListReq& req,
                                               SqlLimitReq limit, bool wholeCatalogue);

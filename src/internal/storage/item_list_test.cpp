@@ -439,6 +439,98 @@ TEST_F(ItemListTest, ATitlesDeletionIsCountedFromTheItemsItChanged) {
   library_->Get().Orders().WaitIdle();
 }
 
+// Titles that join a list (new ones, one unmarked, renamed, linked into a
+// library, or whose sort key moved among ties) are placed into its kept order
+// where a fresh read puts them: every list shape answers its page and total
+// from its kept order brought up to date, with no whole read and no fresh
+// page, and as a fresh read does; sort keys tie, are NULL, or differ only in
+// letter case. Past the bound, the order is not brought up to date.
+TEST_F(ItemListTest, TitlesThatJoinAListArePlacedInItsKeptOrder) {
+  Exec(
+      "UPDATE item SET create_time = update_time % 3, release_date = CASE WHEN update_time % 2 = 0 THEN '2001' END, "
+      "vote_average = (update_time % 4) / 2.0");
+  Exec("UPDATE item SET sort_title = 'b' WHERE guid = 'v1'");
+  model::ItemListReq unwatched;
+  unwatched.UserGuid = "u";
+  unwatched.Tags.Watched = "0";
+  struct Shape {
+    std::vector<ItemTag> tags;
+    model::ItemListReq req;
+    SqlLimitReq limit;
+    bool whole;
+  };
+  const std::vector<Shape> lists = {
+      {{}, {}, {.Page = 1, .PageSize = 4, .SortColumn = "sort_title", .SortType = "asc"}, false},
+      {{}, {}, {.Page = 2, .PageSize = 3, .SortColumn = "sort_title", .SortType = "desc"}, false},
+      {{}, {}, {.Page = 1, .PageSize = 5, .SortColumn = "create_time", .SortType = "desc"}, false},
+      {{}, {}, {.Page = 2, .PageSize = 2, .SortColumn = "vote_average", .SortType = "desc"}, false},
+      {{}, {}, {.Page = 1, .PageSize = 6, .SortColumn = "release_date", .SortType = "asc"}, false},
+      {{TagOf(tagtype::Genre, "28")}, {}, {.Page = 1, .PageSize = 3}, false},
+      {{}, {}, {.Page = 1, .PageSize = 0}, true},
+      {{}, {}, {.Page = 2, .PageSize = 3, .SortColumn = "sort_title", .SortType = "asc"}, true},
+      {{}, unwatched, {.Page = 1, .PageSize = 3, .SortColumn = "sort_title", .SortType = "asc"}, false},
+      {{TagOf(tagtype::Genre, "28")}, unwatched, {.Page = 1, .PageSize = 0, .SortColumn = "release_date"}, false},
+  };
+  ListOrders& orders = library_->Get().Orders();
+  for (const Shape& l : lists) {
+    for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, l.whole);
+    orders.WaitIdle();
+  }
+  ASSERT_EQ(orders.Stats().wholeReads, lists.size());
+  std::promise<void> release = HoldReadSlots();
+  // Answers every list as a fresh read does; how many came from kept orders.
+  auto check = [&](const std::string& write) {
+    const ListOrders::Counts before = orders.Stats();
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const Shape& l = lists[i];
+      const ItemguidPage page = GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, l.whole);
+      EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, l.tags, l.req, l.limit, l.whole)) << write << ", list " << i;
+      EXPECT_EQ(page.Total, CountItemguidByCon(kAll, l.tags, l.req, l.whole)) << write << ", list " << i;
+    }
+    const ListOrders::Counts after = orders.Stats();
+    return std::pair(after.slices - before.slices, after.placed - before.placed);
+  };
+  const std::vector<std::vector<db::Sql>> writes = {
+      {"INSERT INTO item (guid, type, sort_title, create_time, update_time, vote_average, release_date) VALUES "
+       "('n1', 'Movie', 'B', 1, 5, 0.5, '2001'), ('n2', 'Movie', NULL, 0, 20, NULL, NULL), "
+       "('n3', 'Directory', 'a', 2, 7, 1.0, '1999'), ('n0', 'Movie', 'ONE', 1, 10, 1.5, '2001')",
+       "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('n1', 'LM'), ('n2', 'LM'), ('n3', 'LM'), "
+       "('n0', 'LO1')",
+       "INSERT INTO item_tag (item_guid, tag, type) VALUES ('n1', '28', 'Genre'), ('n2', '28', 'Genre')"},
+      {"UPDATE item_user_play SET watched = 0 WHERE item_guid = 'm1' AND user_guid = 'u'"},
+      {"UPDATE item SET sort_title = 'a' WHERE guid = 'ov1'"},
+      {"INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('x1', 'LM')"},
+      {"UPDATE item SET create_time = 2, vote_average = 0.5, release_date = NULL WHERE guid = 'm2'"},
+      {"INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('LX', 'Movie', 0)"},
+  };
+  std::uint64_t placed = 0;
+  for (const auto& write : writes) {
+    for (const db::Sql& statement : write) Exec(statement);
+    const auto [fromKept, placedNow] = check(std::string(write.front().Text()));
+    placed += placedNow;
+    // A library's settings are no item's: its lists are read again (last,
+    // as no order can be read whole meanwhile).
+    if (write.front().Text().find("mediadb_config") != std::string_view::npos) continue;
+    EXPECT_EQ(fromKept, lists.size()) << write.front().Text();
+  }
+  EXPECT_GT(placed, lists.size()) << "titles were placed";
+  release.set_value();
+  orders.WaitIdle();
+  for (const Shape& l : lists) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, l.whole);
+  orders.WaitIdle();
+  // More titles join than are placed: the orders are read again instead.
+  release = HoldReadSlots();
+  for (std::size_t i = 0; i <= ListOrders::kMostPlaced; ++i) {
+    const std::string guid = "bulk" + std::to_string(i);
+    AddItem(Item{.Guid = guid, .Type = itemtype::Movie, .SortTitle = guid, .UpdateTime = 100 + std::int64_t(i)}, "LM");
+  }
+  const auto [fromKept, placedNow] = check("many new titles");
+  EXPECT_EQ(placedNow, 0u);
+  EXPECT_LT(fromKept, lists.size());
+  release.set_value();
+  orders.WaitIdle();
+}
+
 // A page and its total, as a fresh read or a request answers them.
 struct State {
   Guids page;
@@ -614,7 +706,7 @@ TEST_F(ItemListTest, AnUnwatchedListsOrderFollowsPlayersWithoutAWholeRead) {
       {"a position reported", "m2", 0, true},
       {"a title marked watched", "m2", 1, true},
       {"a title without a record marked watched", "d1", 1, true},
-      {"a title marked unwatched", "m1", 0, false},
+      {"a title marked unwatched", "m1", 0, true},
   };
   for (const Step& step : steps) {
     if (auto record = GetUserPlay("u", step.item)) {
@@ -821,7 +913,7 @@ TEST(ListOrdersTest, AnOrderBroughtUpToDateStaysOverAnOlderWholeRead) {
   read(ListOrders::kNotCurrent, {"a", "b", "c"});
   const auto stale = orders.StaleOf("list");
   ASSERT_TRUE(stale.has_value());
-  orders.KeepPatched("list", stale->guids, stale->guids->Without({"b", "x"}), 5, 4);
+  orders.KeepPatched("list", stale->guids, stale->guids->Without({"b", "x"}), 5, 4, 0);
   ASSERT_NE(orders.Find("list", 5), nullptr);
   EXPECT_EQ(orders.Find("list", 5)->Guids(), (Guids{"a", "c"}));
   read(3, {"a", "b", "c"});
@@ -829,7 +921,7 @@ TEST(ListOrdersTest, AnOrderBroughtUpToDateStaysOverAnOlderWholeRead) {
   read(6, {"c", "a"});
   ASSERT_NE(orders.Find("list", 6), nullptr);
   EXPECT_EQ(orders.Find("list", 6)->Guids(), (Guids{"c", "a"}));
-  orders.KeepPatched("list", stale->guids, stale->guids, 7, 6);
+  orders.KeepPatched("list", stale->guids, stale->guids, 7, 6, 0);
   EXPECT_NE(orders.Find("list", 6), nullptr) << "brought up to date from an order no longer kept: not kept";
   EXPECT_EQ(orders.Stats().patched, 2u);
 }

@@ -82,6 +82,26 @@ std::vector<std::string> ListOrders::Kept::Guids(std::size_t from, std::size_t t
   return ids_->GuidsOf(order_.data() + from, to - from);
 }
 
+std::vector<std::string> ListOrders::Kept::GuidsAt(const std::vector<std::size_t>& positions) const {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(positions.size());
+  for (std::size_t at : positions) ids.push_back(order_.at(at));
+  return ids_->GuidsOf(ids.data(), ids.size());
+}
+
+ListOrders::Order ListOrders::Kept::With(const std::vector<std::string>& guids,
+                                         const std::vector<std::size_t>& at) const {
+  const std::vector<std::uint32_t> added = ids_->IdsOf(guids);
+  std::vector<std::uint32_t> order;
+  order.reserve(order_.size() + added.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i <= order_.size(); ++i) {
+    for (; next < added.size() && at[next] <= i; ++next) order.push_back(added[next]);
+    if (i < order_.size()) order.push_back(order_[i]);
+  }
+  return std::make_shared<const Kept>(ids_, std::move(order));
+}
+
 std::int64_t ListOrders::Kept::CountOf(const std::vector<std::string>& keys) const {
   std::int64_t n = 0;
   for (const std::string& key : keys) {
@@ -157,9 +177,10 @@ std::optional<ListOrders::Stale> ListOrders::StaleOf(const std::string& key) con
 }
 
 void ListOrders::KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes,
-                             std::uint64_t mark) {
+                             std::uint64_t mark, std::size_t placed) {
   std::lock_guard lock(mu_);
   ++counts_.patched;
+  counts_.placed += placed;
   ++counts_.slices;
   auto it = entries_.find(key);
   // Kept anew meanwhile (read whole, or brought up to date by another request).

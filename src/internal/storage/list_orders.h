@@ -40,9 +40,11 @@ class GuidIds;
 // keeps the order.
 //
 // A stale order is brought up to date from the items the commits since its
-// read changed, under the same rule, when those items only left the list or
-// kept their places (a progress report or a watched mark on an unwatched
-// list, a title deleted): see StaleOf and KeepPatched.
+// read changed, under the same rule: those that left are taken out, and those
+// that joined or may have moved (new titles, a title renamed or unmarked) are
+// placed by the comparison the list's ORDER BY makes, up to kMostPlaced of
+// them; a progress report changes no member's place. See StaleOf and
+// KeepPatched.
 //
 // A whole order is read on the worker pool, never on a request's path: a
 // request whose order is missing or stale reads its own page at its offset.
@@ -61,12 +63,18 @@ class ListOrders {
     std::size_t size() const { return order_.size(); }
     // The guids at [from, to).
     std::vector<std::string> Guids(std::size_t from, std::size_t to) const;
+    // The guids at `positions` (each below size()).
+    std::vector<std::string> GuidsAt(const std::vector<std::size_t>& positions) const;
     std::vector<std::string> Guids() const { return Guids(0, size()); }
     // How many of `keys` are members.
     std::int64_t CountOf(const std::vector<std::string>& keys) const;
     bool Holds(std::string_view guid) const;
     // This order less `guids` (those of them that are members).
     std::shared_ptr<const Kept> Without(const std::vector<std::string>& guids) const;
+    // This order with `guids`, none of them a member, each put before the
+    // member at the same index of `at` (at size(): last); `at` does not
+    // decrease, and guids at one place keep their order.
+    std::shared_ptr<const Kept> With(const std::vector<std::string>& guids, const std::vector<std::size_t>& at) const;
     std::size_t Bytes() const;
     const std::shared_ptr<GuidIds>& Ids() const { return ids_; }
 
@@ -134,9 +142,15 @@ class ListOrders {
     std::uint64_t mark = 0;
   };
   std::optional<Stale> StaleOf(const std::string& key) const;
-  // Keeps `order`, brought up to date from `from`, as read at `changes` after
-  // `mark`, unless `from` is no longer the order kept for `key`.
-  void KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes, std::uint64_t mark);
+  // Keeps `order`, brought up to date from `from` (`placed` items placed
+  // into it), as read at `changes` after `mark`, unless `from` is no longer
+  // the order kept for `key`.
+  void KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes, std::uint64_t mark,
+                   std::size_t placed);
+  // Items a stale order is brought up to date with by placing them, at most:
+  // past that, reading the order whole costs about as much (each costs a
+  // lookup per halving of the list).
+  static constexpr std::size_t kMostPlaced = 512;
 
   // Reads the order of `key` on the worker pool and keeps it, unless a read
   // of it is under way or ended too recently, kReadsAtOnce reads are, or no
@@ -217,6 +231,7 @@ class ListOrders {
     std::uint64_t awaited = 0;            // pages that waited for their order's read
     std::uint64_t waitsSkipped = 0;       // deep pages read afresh: cheaper than the order
     std::uint64_t patched = 0;            // orders brought up to date from a commit's items
+    std::uint64_t placed = 0;             // items placed into them
     std::uint64_t notAdmitted = 0;        // orders not read whole: asked once
     std::uint64_t evicted = 0;            // kept orders pushed out
     std::size_t kept = 0;                 // orders kept now

@@ -5,12 +5,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/storage/db/mapper.h"
 #include "internal/storage/db/migrate.h"
+#include "internal/storage/db/order_compare.h"
 #include "internal/storage/db/pool.h"
 #include "support/eventually.h"
 
@@ -30,8 +32,7 @@ const TableDef& RecTable() {
   static const TableDef t = [] {
     TableDef d;
     d.name = "rec";
-    d.columns = {Key(Text("guid")), Text("path"), Int("n"), Default(Int("def"), Value(std::int64_t{7})),
-                 Int("order")};
+    d.columns = {Key(Text("guid")), Text("path"), Int("n"), Default(Int("def"), Value(std::int64_t{7})), Int("order")};
     d.indexes = {Index("idx_rec_path", {"path"})};
     return d;
   }();
@@ -39,8 +40,8 @@ const TableDef& RecTable() {
 }
 
 const Mapping<Rec>& RecMap() {
-  static const Mapping<Rec> m(RecTable(), {Col("guid", &Rec::guid), Col("path", &Rec::path), Col("n", &Rec::n),
-                                           Col("def", &Rec::def)});
+  static const Mapping<Rec> m(
+      RecTable(), {Col("guid", &Rec::guid), Col("path", &Rec::path), Col("n", &Rec::n), Col("def", &Rec::def)});
   return m;
 }
 
@@ -50,8 +51,11 @@ class DbTest : public ::testing::Test {
     file_ = fs::temp_directory_path() / ("db_test_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
     fs::remove(file_);
-    auto pool = Pool::Open(PoolOptions{.file = file_.string(), .maxOpen = 4, .busyTimeoutMs = 10000,
-                                       .sqlLog = nullptr, .onOpen = {"PRAGMA journal_mode=WAL"}});
+    auto pool = Pool::Open(PoolOptions{.file = file_.string(),
+                                       .maxOpen = 4,
+                                       .busyTimeoutMs = 10000,
+                                       .sqlLog = nullptr,
+                                       .onOpen = {"PRAGMA journal_mode=WAL"}});
     ASSERT_TRUE(pool.has_value());
     pool_ = std::move(*pool);
     const TableDef* t[] = {&RecTable()};
@@ -82,8 +86,14 @@ class DbTest : public ::testing::Test {
 };
 
 TEST_F(DbTest, FolderPrefixIsLiteralCaseSensitiveAndWholeComponents) {
-  Put({{"1", "/v/a_b"}, {"2", "/v/a_b/x.mkv"}, {"3", "/v/aXb/x.mkv"}, {"4", "/v/A_b/x.mkv"}, {"5", "/v/a_bc/x"},
-       {"6", "/v/50%/x"}, {"7", "/v/50x/y"}, {"8", "/v/a_b/deep/er.mkv"}});
+  Put({{"1", "/v/a_b"},
+       {"2", "/v/a_b/x.mkv"},
+       {"3", "/v/aXb/x.mkv"},
+       {"4", "/v/A_b/x.mkv"},
+       {"5", "/v/a_bc/x"},
+       {"6", "/v/50%/x"},
+       {"7", "/v/50x/y"},
+       {"8", "/v/a_b/deep/er.mkv"}});
   struct Case {
     std::string folder;
     std::vector<std::string> want;
@@ -98,9 +108,14 @@ TEST_F(DbTest, FolderPrefixIsLiteralCaseSensitiveAndWholeComponents) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Guids(Filter().PathUnder("path", c.folder)), c.want) << c.folder;
-    for (const auto& [guid, path] : std::vector<std::pair<std::string, std::string>>{
-             {"1", "/v/a_b"}, {"2", "/v/a_b/x.mkv"}, {"3", "/v/aXb/x.mkv"}, {"4", "/v/A_b/x.mkv"},
-             {"5", "/v/a_bc/x"}, {"6", "/v/50%/x"}, {"7", "/v/50x/y"}, {"8", "/v/a_b/deep/er.mkv"}}) {
+    for (const auto& [guid, path] : std::vector<std::pair<std::string, std::string>>{{"1", "/v/a_b"},
+                                                                                     {"2", "/v/a_b/x.mkv"},
+                                                                                     {"3", "/v/aXb/x.mkv"},
+                                                                                     {"4", "/v/A_b/x.mkv"},
+                                                                                     {"5", "/v/a_bc/x"},
+                                                                                     {"6", "/v/50%/x"},
+                                                                                     {"7", "/v/50x/y"},
+                                                                                     {"8", "/v/a_b/deep/er.mkv"}}) {
       const bool inWant = std::find(c.want.begin(), c.want.end(), guid) != c.want.end();
       EXPECT_EQ(IsPathUnder(path, c.folder), inWant) << path << " under " << c.folder;
     }
@@ -660,9 +675,7 @@ TEST_F(DbTest, CommitsNoteTheKeysOfTheRowsTheyChanged) {
   }
   Put({{"a", "/1"}, {"b", "/2"}});
   using Keys = std::vector<std::string>;
-  auto exec = [](Sql sql) {
-    return [sql](Conn& c) { EXPECT_TRUE(c.Exec(sql).has_value()) << sql.Text(); };
-  };
+  auto exec = [](Sql sql) { return [sql](Conn& c) { EXPECT_TRUE(c.Exec(sql).has_value()) << sql.Text(); }; };
   struct Case {
     const char* name;
     std::function<void(Conn&)> run;
@@ -672,7 +685,9 @@ TEST_F(DbTest, CommitsNoteTheKeysOfTheRowsTheyChanged) {
       {"an insert", exec("INSERT INTO rec (guid, path) VALUES ('c', '/3')"), {"rec"}, Keys{"/3"}},
       {"an update that moves a key", exec("UPDATE rec SET path = '/9' WHERE guid = 'a'"), {"rec"}, Keys{"/1", "/9"}},
       {"an update of another column", exec("UPDATE rec SET n = 5 WHERE guid = 'b'"), {"rec"}, Keys{"/2"}},
-      {"a row replaced on conflict", exec("INSERT OR REPLACE INTO rec (guid, path) VALUES ('b', '/7')"), {"rec"},
+      {"a row replaced on conflict",
+       exec("INSERT OR REPLACE INTO rec (guid, path) VALUES ('b', '/7')"),
+       {"rec"},
        Keys{"/2", "/7"}},
       {"a null key names no row", exec("INSERT INTO rec (guid) VALUES ('n')"), {"rec"}, Keys{}},
       {"a rolled back transaction",
@@ -681,13 +696,20 @@ TEST_F(DbTest, CommitsNoteTheKeysOfTheRowsTheyChanged) {
          ASSERT_TRUE(c.Exec(Sql("UPDATE rec SET path = '/0'")).has_value());
          ASSERT_TRUE(c.Exec(Sql("ROLLBACK")).has_value());
        },
-       {"rec"}, Keys{}},
-      {"a table without keys, for a list that does not read it", exec("INSERT INTO other (x) VALUES (1)"), {"rec"},
+       {"rec"},
        Keys{}},
-      {"a table without keys, for a list that reads it", exec("INSERT INTO other (x) VALUES (2)"), {"rec", "other"},
+      {"a table without keys, for a list that does not read it",
+       exec("INSERT INTO other (x) VALUES (1)"),
+       {"rec"},
+       Keys{}},
+      {"a table without keys, for a list that reads it",
+       exec("INSERT INTO other (x) VALUES (2)"),
+       {"rec", "other"},
        std::nullopt},
       {"a delete of every row", exec("DELETE FROM rec"), {"rec"}, Keys{"/3", "/7", "/9"}},
-      {"a table made after the connection: first unnamed", exec("CREATE TABLE late (k TEXT, v INTEGER)"), {"late"},
+      {"a table made after the connection: first unnamed",
+       exec("CREATE TABLE late (k TEXT, v INTEGER)"),
+       {"late"},
        Keys{}},
       {"", exec("INSERT INTO late (k) VALUES ('x')"), {"late"}, std::nullopt},
       {"then named", exec("UPDATE late SET v = 1"), {"late"}, Keys{"x"}},
@@ -697,7 +719,8 @@ TEST_F(DbTest, CommitsNoteTheKeysOfTheRowsTheyChanged) {
       {"more rows than the log keeps",
        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i <= 16384) "
             "INSERT INTO rec (guid, path) SELECT 'r' || i, '/r' || i FROM n"),
-       {"rec"}, std::nullopt},
+       {"rec"},
+       std::nullopt},
   };
   static_assert(TableChanges::kLoggedKeys == 16384, "the statement above writes one row more");
   for (const auto& k : cases) {
@@ -744,6 +767,85 @@ TEST(TableChangesTest, MarksStayBelowOpenCommitsAndTheLogIsBounded) {
   for (std::size_t i = 0; i <= TableChanges::kLoggedKeys; ++i) many.push_back(std::to_string(i));
   changes.Close(changes.Enter({.tables = {"rec"}, .unkeyed = {}, .keys = std::move(many)}));
   EXPECT_EQ(changes.KeysSince(second, rec, 10), std::nullopt) << "a commit too large for the log";
+}
+
+// A row placed by the comparison lands where SQLite's own ORDER BY puts it:
+// the same values (NULL, integers and reals of every size, text in both cases
+// and beyond ASCII, empty text, prefixes) sorted by SQLite under each
+// collation and direction, and by the comparison.
+TEST_F(DbTest, ValuesCompareAsSqliteOrdersThem) {
+  std::vector<Value> values = {Value(),
+                               Value(std::int64_t{0}),
+                               Value(0.0),
+                               Value(-0.5),
+                               Value(std::int64_t{-1}),
+                               Value(std::int64_t{INT64_MAX}),
+                               Value(std::int64_t{INT64_MIN}),
+                               Value(9223372036854775807.0),
+                               Value(-9223372036854775808.0),
+                               Value(9007199254740993.0),
+                               Value(std::int64_t{9007199254740993}),
+                               Value(std::int64_t{9007199254740992}),
+                               Value(1e300),
+                               Value(std::string()),
+                               Value(std::string("a")),
+                               Value(std::string("A")),
+                               Value(std::string("ab")),
+                               Value(std::string("aB")),
+                               Value(std::string("Ab")),
+                               Value(std::string("[")),
+                               Value(std::string("_")),
+                               Value(std::string("Z")),
+                               Value(std::string("z")),
+                               Value(std::string("\xc3\xa9")),
+                               Value(std::string("\xc3\x89")),
+                               Value(std::string("10")),
+                               Value(std::string("9")),
+                               Value(std::string("Season 10")),
+                               Value(std::string("season 2"))};
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i) {
+    switch (random() % 3) {
+      case 0:
+        values.emplace_back(static_cast<std::int64_t>(random() % 21) - 10);
+        break;
+      case 1:
+        values.emplace_back(static_cast<double>(random() % 41) / 4 - 5);
+        break;
+      default: {
+        std::string text;
+        for (std::size_t n = random() % 4; n > 0; --n) text += "aAbB_["[random() % 6];
+        values.emplace_back(text);
+      }
+    }
+  }
+  auto lease = pool_->Acquire();
+  Conn& c = **lease;
+  ASSERT_TRUE(c.Exec(Sql("CREATE TABLE vals (k INTEGER PRIMARY KEY, v)")).has_value());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    ASSERT_TRUE(c.Exec(Sql("INSERT INTO vals (k, v) VALUES (?, ?)"), {Value(static_cast<std::int64_t>(k)), values[k]})
+                    .has_value());
+  }
+  for (const Collation collation : {Collation::Binary, Collation::NoCase}) {
+    for (const bool desc : {false, true}) {
+      const std::string sql = std::string("SELECT k FROM vals ORDER BY v") +
+                              (collation == Collation::NoCase ? " COLLATE NOCASE" : "") + (desc ? " DESC" : " ASC") +
+                              ", k ASC";
+      auto rows = c.Query(SqlGen::Make(sql));
+      ASSERT_TRUE(rows.has_value());
+      std::vector<std::int64_t> bySqlite;
+      for (const auto& row : rows->rows) bySqlite.push_back(AsInt(row.front()));
+      std::vector<std::int64_t> byCompare(values.size());
+      for (std::size_t k = 0; k < values.size(); ++k) byCompare[k] = static_cast<std::int64_t>(k);
+      std::sort(byCompare.begin(), byCompare.end(), [&](std::int64_t a, std::int64_t b) {
+        const int r =
+            CompareAsOrdered(values[static_cast<std::size_t>(a)], values[static_cast<std::size_t>(b)], collation);
+        if (r != 0) return desc ? r > 0 : r < 0;
+        return a < b;
+      });
+      EXPECT_EQ(byCompare, bySqlite) << sql;
+    }
+  }
 }
 
 }  // namespace
