@@ -690,6 +690,10 @@ class Probe {
     Stop();
     return cpuMs_ / 1000;
   }
+  double P99() {
+    Stop();
+    return benchkit::Percentile(times_, 0.99);
+  }
   void Print() {
     Stop();
     std::printf(
@@ -713,7 +717,8 @@ class Probe {
 // probe client's own time): on a loaded machine a steadier figure than the
 // latencies.
 bool Run(const char* name, int port, const std::string& token, const std::vector<BenchRequest>& requests,
-         const fs::path& script, int seconds, int connections, double* msPerRequest = nullptr) {
+         const fs::path& script, int seconds, int connections, double* msPerRequest = nullptr,
+         double* probeP99 = nullptr) {
   std::printf("%s: %d connections, %d s; load before %s\n", name, connections, seconds,
               benchkit::LoadAverage().c_str());
   std::fflush(stdout);
@@ -735,6 +740,7 @@ bool Run(const char* name, int port, const std::string& token, const std::vector
   probe.Stop();
   const double cpu = ProcessCpuSeconds() - cpuBefore - probe.CpuSeconds();
   probe.Print();
+  if (probeP99) *probeP99 = probe.P99();
   answered += static_cast<long>(probe.Answers());
   if (answered > 0) {
     std::printf("  server processor time %.1f s, %.2f ms per request\n", cpu,
@@ -1117,8 +1123,14 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(after.wholeReads - before.wholeReads));
     };
     auto orderUse = library.Orders().Stats();
-    ok = Run("item list", port, token, lists, listScript, seconds, connections) && ok;
-    printOrderUse(orderUse);
+    // Three runs, for the writing mix's ratios below (medians of three).
+    std::vector<double> readOnlyMs(3), readOnlyP99(3);
+    for (std::size_t run = 0; run < readOnlyMs.size(); ++run) {
+      ok =
+          Run("item list", port, token, lists, listScript, seconds, connections, &readOnlyMs[run], &readOnlyP99[run]) &&
+          ok;
+      if (run == 0) printOrderUse(orderUse);
+    }
     PrintListReads(admin, titles);
     // Read-only runs first, on the catalogue as seeded; the writers then
     // change it for what follows.
@@ -1130,11 +1142,26 @@ int main(int argc, char** argv) {
     {
       benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true}, .user = admin});
       orderUse = library.Orders().Stats();
-      ok = Run("item list with writers (4 players reporting progress every 2 s, 100 new titles committed every 10 s)",
-               port, token, ListRequests(titles), listScript, seconds, connections) &&
-           ok;
+      std::vector<double> writingMs(3), writingP99(3);
+      for (std::size_t run = 0; run < writingMs.size(); ++run) {
+        ok = Run("item list with writers (4 players reporting progress every 2 s, 100 new titles committed every "
+                 "10 s)",
+                 port, token, ListRequests(titles), listScript, seconds, connections, &writingMs[run],
+                 &writingP99[run]) &&
+             ok;
+      }
       printOrderUse(orderUse);
       mix.Stop();
+      const auto placed = library.Orders().Stats().placed - orderUse.placed;
+      const double cpuRatio = Median(writingMs) / Median(readOnlyMs);
+      const double p99Ratio = Median(writingP99) / Median(readOnlyP99);
+      std::printf(
+          "writing mix (medians of 3 runs of %d s): list %.2f ms a request against %.2f ms read-only: %.2f times "
+          "(target at most 1.3): %s; probe p99 %.1f ms against %.1f ms: %.2f times (target at most 3): %s; "
+          "%llu titles placed into kept orders (at most %zu an order at once); load %s\n",
+          seconds, Median(writingMs), Median(readOnlyMs), cpuRatio, cpuRatio <= 1.3 ? "met" : "NOT met",
+          Median(writingP99), Median(readOnlyP99), p99Ratio, p99Ratio <= 3 ? "met" : "NOT met",
+          static_cast<unsigned long long>(placed), storage::ListOrders::kMostPlaced, benchkit::LoadAverage().c_str());
       std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
       PrintFirstPageAfterWrite(admin, titles, mix, library);
     }
