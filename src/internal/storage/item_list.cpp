@@ -174,13 +174,17 @@ struct SortTerm {
 struct OrderedList {
   db::Select select;
   std::vector<SortTerm> sort;  // empty for an order given as text
+  // The same distinct guids in no order: asked which of a few items are
+  // members, SQLite starts from those items instead of walking the sort's
+  // index over the whole catalogue.
+  db::Select members;
 };
 
 // The list's distinct guids in order, unpaged.
 OrderedList OrderedGuids(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                          const model::ItemListReq& req, const SqlLimitReq& limit, bool wholeCatalogue) {
   ItemListQuery built = makeSqlByConn(libraryGuids, tags, req, wholeCatalogue);
-  OrderedList out{std::move(built.select), {}};
+  OrderedList out{std::move(built.select), {}, db::Select(tables::Item())};
   std::string text;
   if (built.foldersFirst || !req.StartDir.empty()) {
     out.sort.push_back({std::string(kDirectoryFirst.Text()), "item.type", db::Collation::Binary, false, true});
@@ -210,7 +214,9 @@ OrderedList OrderedGuids(const std::vector<std::string>& libraryGuids, const std
               (t.desc ? " DESC" : " ASC");
     }
   }
-  out.select.Columns("DISTINCT item.guid").OrderBy(PresetOrder(text));
+  out.select.Columns("DISTINCT item.guid");
+  out.members = out.select;
+  out.select.OrderBy(PresetOrder(text));
   return out;
 }
 
@@ -261,6 +267,13 @@ constexpr std::int64_t kAwaitOffset = 1000;
 // Changed keys past which a list is counted whole again.
 constexpr std::size_t kMostChangedKeys = 4096;
 
+// Restricts a list's statement to the items a commit changed, read first:
+// otherwise the planner may walk a filter's items (a genre's thousands) or a
+// sort's index to find the few.
+void RestrictToChanged(db::Select& list, const std::vector<std::string>& changed) {
+  list.DrivenBy("json_each(?) AS changed", {ToList(changed)}).Where("item.guid = changed.value");
+}
+
 // The count of `list` in the read under way on `conn`, from the members an
 // order of it last read and the items the commits since then changed: those
 // members less the changed items among them, plus the changed items that are
@@ -277,7 +290,7 @@ std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, d
   if (!changed) return std::nullopt;
   std::int64_t n = static_cast<std::int64_t>(members->guids->size()) - members->guids->CountOf(*changed);
   if (changed->empty()) return n;
-  list.Where("item.guid in (SELECT value FROM json_each(?))", {ToList(*changed)});
+  RestrictToChanged(list, *changed);
   auto count = list.BuildCount();
   if (!count) return std::nullopt;
   auto now = conn.QueryRow(count->sql, count->args);
@@ -385,8 +398,9 @@ std::optional<std::vector<std::size_t>> PlaceAmong(db::Conn& conn, const std::ve
 // among them. `retry` is set when only a commit under way or entering kept
 // it from doing so: the next request may, and reading the order whole now
 // would be wasted.
-ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::vector<SortTerm>& sort,
-                               const std::string& key, std::string_view sql, bool& retry) {
+ListOrders::Order PatchedOrder(Library& library, const OrderedList& list, const std::string& key, std::string_view sql,
+                               bool& retry) {
+  const std::vector<SortTerm>& sort = list.sort;
   retry = false;
   ListOrders& orders = library.Orders();
   auto stale = orders.StaleOf(key);
@@ -412,8 +426,9 @@ ListOrders::Order PatchedOrder(Library& library, db::Select list, const std::vec
   std::vector<std::string> left;     // members that left or are placed again
   std::vector<std::string> joining;  // members now, to be placed
   if (!changed->empty()) {
-    list.Where("item.guid in (SELECT value FROM json_each(?))", {ToList(*changed)});
-    auto built = list.Build();
+    db::Select asked = list.members;
+    RestrictToChanged(asked, *changed);
+    auto built = asked.Build();
     if (!built) return nullptr;
     auto now = kit::Texts(tx->conn(), built->sql, built->args);
     if (!now) {
@@ -603,7 +618,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   const std::uint64_t changes = LastChangeRead(library->Pool(), built->sql.Text());
   if (auto order = library->Orders().Find(key, changes)) return slice(order);
   bool retryPatch = false;
-  if (auto order = PatchedOrder(*library, ordered, list.sort, key, built->sql.Text(), retryPatch)) return slice(order);
+  if (auto order = PatchedOrder(*library, list, key, built->sql.Text(), retryPatch)) return slice(order);
   auto count = ordered.BuildCount();
   if (!count) {
     zlog::Error("select favorite list error : {}", count.error().Text());

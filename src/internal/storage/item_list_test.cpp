@@ -1067,5 +1067,60 @@ TEST_F(ItemListConcurrencyTest, TotalsFollowTitlesAddedWhileListsAreRead) {
   EXPECT_EQ(GetItemguidPageByCon(kAll, {}, {}, byTitle, false).Total, CountItemguidByCon(kAll, {}, {}, false));
 }
 
+// Titles arrive while several readers ask the same lists, so that orders are
+// brought up to date by many callers at once, from each other's results and
+// beside whole reads: once the writes stop, every list still answers as a
+// fresh read does.
+TEST_F(ItemListConcurrencyTest, OrdersBroughtUpToDateWhileTitlesArriveStayTrue) {
+  ListOrders& orders = library_->Get().Orders();
+  const std::vector<SqlLimitReq> lists = {
+      {.Page = 2, .PageSize = 3, .SortColumn = "sort_title", .SortType = "asc"},
+      {.Page = 1, .PageSize = 4, .SortColumn = "sort_title", .SortType = "desc"},
+      {.Page = 1, .PageSize = 0, .SortColumn = "vote_average", .SortType = "desc"},
+      {.Page = 3, .PageSize = 2, .SortColumn = "release_date", .SortType = "asc"},
+      {.Page = 1, .PageSize = 5},
+  };
+  for (const SqlLimitReq& l : lists) {
+    for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, {}, {}, l, false);
+    orders.WaitIdle();
+  }
+  constexpr int kBatches = 40;
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string guid = "n" + std::to_string(b) + "_" + std::to_string(i);
+        // Few distinct keys: most new titles tie with others.
+        AddItem(Item{.Guid = guid,
+                     .Type = itemtype::Movie,
+                     .SortTitle = i == 0 ? "b" : "B",
+                     .ReleaseDate = b % 2 == 0 ? "" : "2001",
+                     .VoteAverage = static_cast<double>(b % 3),
+                     .UpdateTime = 100 + b},
+                "LM");
+      }
+    }
+    done = true;
+  });
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 4; ++r) {
+      readers.emplace_back([&] {
+        while (!done) {
+          for (const SqlLimitReq& l : lists) (void)GetItemguidPageByCon(kAll, {}, {}, l, false);
+        }
+      });
+    }
+  }
+  writer.join();
+  for (const SqlLimitReq& l : lists) {
+    const ItemguidPage page = GetItemguidPageByCon(kAll, {}, {}, l, false);
+    EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, {}, {}, l, false)) << l.SortColumn << " " << l.SortType;
+    EXPECT_EQ(page.Total, CountItemguidByCon(kAll, {}, {}, false)) << l.SortColumn << " " << l.SortType;
+  }
+  EXPECT_GT(orders.Stats().placed, 0u);
+  orders.WaitIdle();
+}
+
 }  // namespace
 }  // namespace zelk::storage

@@ -169,6 +169,29 @@ TEST_F(DbTest, InListsAndCounts) {
   EXPECT_FALSE(Select(RecTable()).Columns(std::vector<std::string>{"guid", "x;drop"}).Build().has_value());
 }
 
+// A driving source's values bind before the conditions', and its rows are
+// read first, before the table's index on a condition that might look cheaper.
+TEST_F(DbTest, ADrivingSourceIsReadFirst) {
+  Put({{"a", "/1"}, {"b", "/1"}, {"c", "/2"}});
+  Select q(RecTable());
+  q.Columns("rec.guid")
+      .DrivenBy("json_each(?) AS few", {List{{Value(std::string("b")), Value(std::string("c"))}}})
+      .Where("rec.guid = few.value")
+      .Where("rec.path = ?", {Value(std::string("/1"))});
+  auto built = q.Build();
+  ASSERT_TRUE(built.has_value());
+  auto lease = pool_->Acquire();
+  auto rows = (*lease)->Query(built->sql, built->args);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(AsText(rows->rows.front().front()), "b");
+  auto plan = (*lease)->Query(SqlGen::Make("EXPLAIN QUERY PLAN " + built->sql.Text()), built->args);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_FALSE(plan->rows.empty());
+  EXPECT_NE(AsText(plan->rows.front().back()).find("few"), std::string::npos) << AsText(plan->rows.front().back());
+  EXPECT_THROW(Shape{q}, std::logic_error) << "a shape carries no values";
+}
+
 // Callers act on a failure's cause, never on its text: each SQLite failure
 // that a caller handles maps to its cause, and wrapping keeps it.
 TEST_F(DbTest, FailuresCarryTheirCause) {

@@ -15,7 +15,8 @@ namespace {
 
 bool IsIdentifier(std::string_view s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 std::string QuoteIfKeyword(std::string_view name) {
@@ -132,7 +133,8 @@ Expected<std::string> Filter::Render(const TableDef& table, std::string_view ali
         args.push_back(Value(std::move(upper)));
         break;
       }
-      case Part::Kind::Raw: break;
+      case Part::Kind::Raw:
+        break;
     }
     out += ")";
   }
@@ -155,6 +157,11 @@ Select& Select::Distinct() {
 }
 Select& Select::Join(Sql join) {
   joins_.push_back(join);
+  return *this;
+}
+Select& Select::DrivenBy(Sql source, Args args) {
+  driver_ = source;
+  driverArgs_ = std::move(args);
   return *this;
 }
 Select& Select::Where(Sql condition, Args args) {
@@ -203,11 +210,15 @@ Select& Select::Offset(std::int64_t n) {
   return *this;
 }
 
-Expected<Select::Built> Select::Build() const { return Render(false); }
-Expected<Select::Built> Select::BuildCount() const { return Render(true); }
+Expected<Select::Built> Select::Build() const {
+  return Render(false);
+}
+Expected<Select::Built> Select::BuildCount() const {
+  return Render(true);
+}
 
 Expected<Select::Built> Select::Render(bool count) const {
-  Args args;
+  Args args = driverArgs_;
   std::string cols = columns_.empty() ? "*" : columns_;
   if (!checkedColumns_.empty()) {
     cols.clear();
@@ -217,7 +228,8 @@ Expected<Select::Built> Select::Render(bool count) const {
       cols += (cols.empty() ? "" : ",") + *c;
     }
   }
-  std::string body = std::string("SELECT ") + (distinct_ ? "DISTINCT " : "") + cols + " FROM " + Quote(table_->name);
+  std::string body = std::string("SELECT ") + (distinct_ ? "DISTINCT " : "") + cols + " FROM " +
+                     (driver_.Empty() ? "" : std::string(driver_.Text()) + " CROSS JOIN ") + Quote(table_->name);
   if (!alias_.Empty()) body += " " + std::string(alias_.Text());
   for (const auto& j : joins_) body += " " + std::string(j.Text());
   auto where = where_.Render(*table_, alias_.Text(), args);
@@ -252,7 +264,8 @@ Shape::Shape(const Select& q) : sql_(Sql()), slot_(NextSlot()) {
   // The conditions' values come first in a built select, its limit and
   // offset last; a shape keeps only the latter.
   Args conditionValues;
-  if (q.where_.Render(q.Table(), q.alias_.Text(), conditionValues); !conditionValues.empty()) {
+  if (q.where_.Render(q.Table(), q.alias_.Text(), conditionValues);
+      !conditionValues.empty() || !q.driverArgs_.empty()) {
     throw std::logic_error("query shape with values in its conditions: " + built->sql.Text());
   }
   sql_ = std::move(built->sql);

@@ -21,8 +21,7 @@ namespace zelk::db {
 // the description, optionally behind `alias` (the listed table's name or the
 // alias the program gave it). Quoted only where it must be (keywords), so
 // ordinary names read as written.
-std::optional<std::string> CheckedColumn(const TableDef& table, std::string_view column,
-                                         std::string_view alias = {});
+std::optional<std::string> CheckedColumn(const TableDef& table, std::string_view column, std::string_view alias = {});
 
 // An order term from client text: the column must pass CheckedColumn and the
 // direction read asc or desc in any case; otherwise none.
@@ -77,6 +76,11 @@ class Select {
   Select& Columns(std::vector<std::string> names);
   Select& Distinct();
   Select& Join(Sql join);
+  // Puts `source` (a table-valued expression and its alias, e.g. a list's
+  // json_each) before the table with CROSS JOIN, which SQLite never reorders:
+  // its rows drive the loop. For a condition that names a few rows among
+  // others the planner could take for cheaper. Its values bind first.
+  Select& DrivenBy(Sql source, Args args);
   Select& Where(Sql condition, Args args = {});
   Select& Where(Filter filter);
   Select& GroupBy(Sql group);
@@ -107,6 +111,8 @@ class Select {
   std::vector<std::string> checkedColumns_;
   bool distinct_ = false;
   std::vector<Sql> joins_;
+  Sql driver_;
+  Args driverArgs_;
   Filter where_;
   Sql group_;
   std::string order_;
