@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -30,18 +31,30 @@ constexpr db::Sql kDirectoryFirst = "CASE WHEN item.type = 'Directory' THEN 0 EL
 // Any read of a table: a read transaction's snapshot begins at the first.
 constexpr db::Sql kBeginSnapshot = "SELECT count(*) FROM mediadb_config";
 constexpr db::Sql kTagIn = "item.guid in (select item_guid from item_tag where tag = ? and type = ?)";
+constexpr db::Sql kTagOfItem =
+    "EXISTS (SELECT 1 FROM item_tag it WHERE it.item_guid = item.guid and it.tag = ? and it.type = ?)";
 
 Value I(std::int64_t v) {
   return Value(v);
 }
 using kit::T;
 
-void AddTagFilter(db::Select& q, const ItemTag& tag) {
+void AddTagFilter(db::Select& q, const ItemTag& tag, TagLookup lookup) {
   const std::string type = tag.Type.Name();
+  const db::Sql tagIn = lookup == TagLookup::ByTag ? kTagIn : kTagOfItem;
   if (type == tagtype::Resolution.Name() && tag.Tag == "Others") {
     // Interlaced resolutions are grouped with the others.
-    q.Where("item.guid in (select item_guid from item_tag where tag in (SELECT value FROM json_each(?)) and type = ?)",
-            {ToList({"Others", "360i", "480i", "720i", "1080i"}), T(type)});
+    const db::Args args{ToList({"Others", "360i", "480i", "720i", "1080i"}), T(type)};
+    if (lookup == TagLookup::ByTag) {
+      q.Where(
+          "item.guid in (select item_guid from item_tag where tag in (SELECT value FROM json_each(?)) and type = ?)",
+          args);
+    } else {
+      q.Where(
+          "EXISTS (SELECT 1 FROM item_tag it WHERE it.item_guid = item.guid and it.tag in (SELECT value FROM "
+          "json_each(?)) and it.type = ?)",
+          args);
+    }
     return;
   }
   if (type == tagtype::MatchType.Name()) {
@@ -50,11 +63,11 @@ void AddTagFilter(db::Select& q, const ItemTag& tag) {
     } else if (tag.Tag == std::to_string(tagtype::RecognitionService)) {
       q.Where("item.zelk_id != ''");
     } else if (tag.Tag == std::to_string(tagtype::RecognitionNfo)) {
-      q.Where(kTagIn, {T(tag.Tag), T(type)});
+      q.Where(tagIn, {T(tag.Tag), T(type)});
     }
     return;  // any other status filters nothing
   }
-  q.Where(kTagIn, {T(tag.Tag), T(type)});
+  q.Where(tagIn, {T(tag.Tag), T(type)});
 }
 
 // The play record of (item, user) is unique, so testing it with EXISTS
@@ -115,7 +128,7 @@ bool OnlyFilterTables(const std::vector<std::string>& tables) {
 }  // namespace
 
 ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
-                            const model::ItemListReq& req, bool wholeCatalogue) {
+                            const model::ItemListReq& req, bool wholeCatalogue, TagLookup lookup) {
   ItemListQuery out{db::Select(tables::Item()), {}};
   db::Select& q = out.select;
   q.Join("Left JOIN item_ancestor ia on item.guid = ia.item_guid")
@@ -135,7 +148,7 @@ ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const 
         "AND item.logic_type = ?)",
         {T("Others"), I(1), T("Video"), T("Others"), I(1), I(0)});
   }
-  for (const auto& tag : tags) AddTagFilter(q, tag);
+  for (const auto& tag : tags) AddTagFilter(q, tag, lookup);
   if (!req.Tags.Watched.empty()) AddWatchedFilter(q, req.Tags.Watched, req.UserGuid);
   if (!req.ParentGuid.empty()) q.Where("item.parent_guid = ?", {T(req.ParentGuid)});
   if (!req.Tags.Type.empty()) {
@@ -174,17 +187,21 @@ struct SortTerm {
 struct OrderedList {
   db::Select select;
   std::vector<SortTerm> sort;  // empty for an order given as text
-  // The same distinct guids in no order: asked which of a few items are
-  // members, SQLite starts from those items instead of walking the sort's
-  // index over the whole catalogue.
-  db::Select members;
+  // The same distinct guids in no order, with tag filters looked up by item:
+  // asked which of a few items are members (RestrictToChanged), SQLite
+  // starts from those items and reads only their rows.
+  std::function<db::Select()> fewItems;
 };
 
 // The list's distinct guids in order, unpaged.
 OrderedList OrderedGuids(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                          const model::ItemListReq& req, const SqlLimitReq& limit, bool wholeCatalogue) {
   ItemListQuery built = makeSqlByConn(libraryGuids, tags, req, wholeCatalogue);
-  OrderedList out{std::move(built.select), {}, db::Select(tables::Item())};
+  OrderedList out{std::move(built.select), {}, [&libraryGuids, &tags, &req, wholeCatalogue] {
+                    db::Select q = makeSqlByConn(libraryGuids, tags, req, wholeCatalogue, TagLookup::ByItem).select;
+                    q.Columns("DISTINCT item.guid");
+                    return q;
+                  }};
   std::string text;
   if (built.foldersFirst || !req.StartDir.empty()) {
     out.sort.push_back({std::string(kDirectoryFirst.Text()), "item.type", db::Collation::Binary, false, true});
@@ -214,9 +231,7 @@ OrderedList OrderedGuids(const std::vector<std::string>& libraryGuids, const std
               (t.desc ? " DESC" : " ASC");
     }
   }
-  out.select.Columns("DISTINCT item.guid");
-  out.members = out.select;
-  out.select.OrderBy(PresetOrder(text));
+  out.select.Columns("DISTINCT item.guid").OrderBy(PresetOrder(text));
   return out;
 }
 
@@ -267,9 +282,9 @@ constexpr std::int64_t kAwaitOffset = 1000;
 // Changed keys past which a list is counted whole again.
 constexpr std::size_t kMostChangedKeys = 4096;
 
-// Restricts a list's statement to the items a commit changed, read first:
-// otherwise the planner may walk a filter's items (a genre's thousands) or a
-// sort's index to find the few.
+// Restricts a list's statement (its tags looked up by item) to the items a
+// commit changed, read first: otherwise the planner may walk a filter's items
+// (a genre's thousands) or a sort's index to find the few.
 void RestrictToChanged(db::Select& list, const std::vector<std::string>& changed) {
   list.DrivenBy("json_each(?) AS changed", {ToList(changed)}).Where("item.guid = changed.value");
 }
@@ -281,7 +296,7 @@ void RestrictToChanged(db::Select& list, const std::vector<std::string>& changed
 // read under way began (`readMark`), so that every commit its members hold is
 // one that read sees. None when no such order of the list is kept, or the
 // commits since cannot say which items they changed.
-std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, db::Select list,
+std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, const OrderedList& ordered,
                                              const std::string& countKey, std::string_view countSql,
                                              std::uint64_t readMark) {
   auto members = library.Orders().MembersOf(countKey, readMark);
@@ -290,6 +305,7 @@ std::optional<std::int64_t> CountFromChanges(Library& library, db::Conn& conn, d
   if (!changed) return std::nullopt;
   std::int64_t n = static_cast<std::int64_t>(members->guids->size()) - members->guids->CountOf(*changed);
   if (changed->empty()) return n;
+  db::Select list = ordered.fewItems();
   RestrictToChanged(list, *changed);
   auto count = list.BuildCount();
   if (!count) return std::nullopt;
@@ -426,7 +442,7 @@ ListOrders::Order PatchedOrder(Library& library, const OrderedList& list, const 
   std::vector<std::string> left;     // members that left or are placed again
   std::vector<std::string> joining;  // members now, to be placed
   if (!changed->empty()) {
-    db::Select asked = list.members;
+    db::Select asked = list.fewItems();
     RestrictToChanged(asked, *changed);
     auto built = asked.Build();
     if (!built) return nullptr;
@@ -466,10 +482,10 @@ ListOrders::Order PatchedOrder(Library& library, const OrderedList& list, const 
 
 // A page of an ordered list at its offset and the list's length, read in one
 // transaction so that they agree; what a fresh read of the page answers.
-ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLimitReq& limit) {
+ItemguidPage ReadItemguidPage(Library& library, const OrderedList& list, const SqlLimitReq& limit) {
   db::Pool& pool = library.Pool();
+  db::Select ordered = list.select;
   auto count = ordered.BuildCount();
-  db::Select list = ordered;
   if (limit.PageSize > 0) ApplyPage(ordered, limit.Page, limit.PageSize);
   auto built = ordered.Build();
   if (!count || !built) {
@@ -514,7 +530,7 @@ ItemguidPage ReadItemguidPage(Library& library, db::Select ordered, const SqlLim
   }
   auto& turn = std::get<ListOrders::CountTurn>(kept);
   // Asked once the read has begun: every commit it sees is in the log by now.
-  if (auto n = CountFromChanges(library, tx->conn(), std::move(list), countKey, count->sql.Text(), readMark)) {
+  if (auto n = CountFromChanges(library, tx->conn(), list, countKey, count->sql.Text(), readMark)) {
     page.Total = *n;
     library.Orders().NoteCountFromChanges();
     turn.Keep(page.Total);
@@ -642,7 +658,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
     if (auto order = library->Orders().AwaitRead(key, changes, ListOrders::kAwaitRead)) return slice(order);
   }
   const auto started = std::chrono::steady_clock::now();
-  ItemguidPage page = ReadItemguidPage(*library, ordered, limit);
+  ItemguidPage page = ReadItemguidPage(*library, list, limit);
   // What a deep page costs afresh, against which a whole read is waited for.
   if (offset >= kAwaitOffset) library->Orders().NotePageRead(key, std::chrono::steady_clock::now() - started);
   return page;

@@ -27,11 +27,17 @@ struct ItemListQuery {
   bool foldersFirst = false;
 };
 
+// How a list's tag filters find their rows: from the tag's items, for a
+// whole list (the planner may start there), or through each item's own tags,
+// for a few items named otherwise (a genre's thousands are not read for them).
+enum class TagLookup { ByTag, ByItem };
+
 // `libraryGuids`: the libraries the user may see (empty matches nothing).
 // `tags`: one entry per tag filter of the request; only Tag and Type are read.
 // `wholeCatalogue`: the request names neither a library nor a parent.
 ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
-                            const model::ItemListReq& req, bool wholeCatalogue);
+                            const model::ItemListReq& req, bool wholeCatalogue,
+                            TagLookup lookup = TagLookup::ByTag);
 
 // One page of distinct guids in order: folders first where the filter asks
 // for it (and always with a start folder), then the limit record's sort on a

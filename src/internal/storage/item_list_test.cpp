@@ -15,6 +15,7 @@
 
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/item_delete.h"
+#include "internal/storage/kit.h"
 #include "internal/storage/list_orders.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
@@ -208,6 +209,15 @@ TEST_F(ItemListTest, FiltersAndCountsAgree) {
     EXPECT_EQ(GetItemguidListByCon(c.libraries, c.tags, c.req, {}, c.whole), c.want) << c.what;
     EXPECT_EQ(CountItemguidByCon(c.libraries, c.tags, c.req, c.whole), static_cast<std::int64_t>(c.want.size()))
         << c.what;
+    // Tags looked up through each item's own select the same items.
+    db::Select byItem = makeSqlByConn(c.libraries, c.tags, c.req, c.whole, TagLookup::ByItem).select;
+    byItem.Columns("DISTINCT item.guid");
+    auto got = kit::Texts(byItem);
+    ASSERT_TRUE(got.has_value()) << c.what;
+    Guids want = c.want;
+    std::sort(got->begin(), got->end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(*got, want) << c.what << ", tags looked up by item";
   }
 }
 
