@@ -41,10 +41,9 @@ struct JfSortChoice {
 // the application API's orders' reads too. The request that asks for a read
 // reads its page afresh; those that find it under way wait for it, at most
 // kAwaitRead, as a fresh page costs a count of the whole layer. The kept
-// orders hold at
-// most `keptKeys` keys together (memory, with a large library), the least
-// recently used going first; the order just read is kept even alone above
-// it.
+// orders hold at most `keptKeys` keys together (memory, with a large
+// library), the least recently used going first; the order just read is
+// kept even alone above it.
 class JfLayerOrderCache {
  public:
   static constexpr std::size_t kKeptKeys = 200'000;
