@@ -842,9 +842,24 @@ bool RunOrderMixes(int port, const std::string& token, int titles, const fs::pat
     const auto requests = OrderMix(titles, orders, secondToken);
     const std::vector<BenchRequest> once(requests.begin(), requests.begin() + orders);
     const auto t0 = std::chrono::steady_clock::now();
-    // Twice each, then until a whole pass is answered from kept orders (two
-    // orders are read at a time; one asked meanwhile waits for its next turn).
-    for (int pass = 0; pass < 2; ++pass) ok = CheckAnswers(port, token, once, true, true) && ok;
+    // Twice each, from every connection at once as clients ask, then until a
+    // whole pass is answered from kept orders (two orders are read at a time;
+    // those asked meanwhile wait their turn).
+    {
+      std::atomic<std::size_t> next{0};
+      std::atomic<bool> answered{true};
+      std::vector<std::thread> clients;
+      for (int c = 0; c < connections; ++c) {
+        clients.emplace_back([&] {
+          for (std::size_t k; (k = next++) < 2 * once.size();) {
+            if (!CheckAnswers(port, token, {once[k % once.size()]}, true, true)) answered = false;
+          }
+        });
+      }
+      for (auto& client : clients) client.join();
+      ok = answered && ok;
+    }
+    const double asked = Seconds(t0);
     std::uint64_t fromKept = 0;
     for (int pass = 0; pass < 40 && fromKept < static_cast<std::uint64_t>(orders); ++pass) {
       library.Orders().WaitIdle();
@@ -860,9 +875,9 @@ bool RunOrderMixes(int port, const std::string& token, int titles, const fs::pat
          ok;
     const auto stats = library.Orders().Stats();
     std::printf(
-        "  warm-up %.1f s (its last pass: %llu of %d pages from kept orders); orders kept %zu, %.1f MiB; not read "
-        "whole (asked once) %llu, pushed out %llu\n",
-        warmUp[i], static_cast<unsigned long long>(fromKept), orders, stats.kept,
+        "  warm-up %.1f s (each order asked twice from %d connections in %.1f s; its last pass: %llu of %d pages "
+        "from kept orders); orders kept %zu, %.1f MiB; not read whole (asked once) %llu, pushed out %llu\n",
+        warmUp[i], connections, asked, static_cast<unsigned long long>(fromKept), orders, stats.kept,
         static_cast<double>(stats.keptBytes) / (1 << 20), static_cast<unsigned long long>(stats.notAdmitted),
         static_cast<unsigned long long>(stats.evicted));
   }

@@ -908,6 +908,28 @@ TEST(ListOrdersConcurrencyTest, ADeepPageSkipsTheWaitForAWholeReadDearerThanItse
   EXPECT_EQ(orders.Stats().awaited, 0u);
 }
 
+// Many lists asked at once (a warm-up over many orders) each have their
+// order read and kept in turn, none asked again, while requests never wait
+// for a turn.
+TEST(ListOrdersConcurrencyTest, OrdersAskedAtOnceAreAllKeptInTurn) {
+  using namespace std::chrono_literals;
+  ListOrders orders;
+  constexpr std::size_t kLists = 8;
+  const auto asked = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kLists; ++i) {
+    orders.ReadLater("list " + std::to_string(i), [i]() -> std::optional<ListOrders::Read> {
+      std::this_thread::sleep_for(20ms);
+      return ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = {std::to_string(i)}};
+    });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20ms) << "the asker does not wait";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (orders.Stats().kept < kLists && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(orders.Stats().kept, kLists);
+  EXPECT_EQ(orders.Stats().wholeReads, kLists);
+  for (std::size_t i = 0; i < kLists; ++i) EXPECT_NE(orders.Find("list " + std::to_string(i), 1), nullptr) << i;
+}
+
 // An order brought up to date from a commit's items is kept over a whole
 // read that began before it; an order read while a commit was under way is
 // still a base to bring up to date.

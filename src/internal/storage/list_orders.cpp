@@ -4,7 +4,6 @@
 #include <exception>
 #include <functional>
 
-#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 
 namespace zelk::storage {
@@ -144,18 +143,17 @@ ListOrders::Order ListOrders::Find(const std::string& key, std::uint64_t changes
 }
 
 ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
   const auto until = Clock::now() + wait;
-  if (auto r = reads_.find(key);
-      r != reads_.end() && r->second.underWay && r->second.page.count() > 0 && r->second.whole > r->second.page) {
-    ++counts_.waitsSkipped;
-    return nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (auto r = readings_.find(key); r != readings_.end() && r->second.page.count() > 0 &&
+                                      r->second.whole > r->second.page && reads_.UnderWay(key)) {
+      ++counts_.waitsSkipped;
+      return nullptr;
+    }
   }
-  for (;;) {
-    auto reading = reads_.find(key);
-    if (reading == reads_.end() || !reading->second.underWay) break;
-    if (idle_.wait_until(lock, until) == std::cv_status::timeout) break;
-  }
+  reads_.Await(key, until);
+  std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.changes != changes) return nullptr;
   it->second.used = ++uses_;
@@ -166,7 +164,7 @@ ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t ch
 
 void ListOrders::NotePageRead(const std::string& key, Clock::duration took) {
   std::lock_guard lock(mu_);
-  reads_[key].page = took;
+  readings_[key].page = took;
 }
 
 std::optional<ListOrders::Stale> ListOrders::StaleOf(const std::string& key) const {
@@ -190,16 +188,7 @@ void ListOrders::KeepPatched(const std::string& key, const Order& from, Order or
 }
 
 void ListOrders::ReadLater(const std::string& key, Reader read) {
-  workerpool::Pool* pool = workerpool::WorkerPoolIfBound();
-  if (pool == nullptr) return;
-  {
-    std::lock_guard lock(mu_);
-    Reading& r = reads_[key];
-    if (r.underWay || underWay_ >= kReadsAtOnce || Clock::now() < r.notBefore) return;
-    r.underWay = true;
-    ++underWay_;
-  }
-  auto job = [this, key, read = std::move(read)] {
+  reads_.ReadLater(key, [this, key, read = std::move(read)] {
     const auto started = Clock::now();
     std::optional<Read> order;
     try {
@@ -208,8 +197,7 @@ void ListOrders::ReadLater(const std::string& key, Reader read) {
       zlog::Error("read list order error : {}", e.what());
     }
     Done(key, std::move(order), Clock::now() - started);
-  };
-  if (!pool->Submit(job)) Done(key, std::nullopt, {});
+  });
 }
 
 bool ListOrders::AskedAgain(const std::string& key) {
@@ -251,11 +239,8 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
                   .used = 0};
   }
   std::lock_guard lock(mu_);
-  Reading& r = reads_[key];
-  r.underWay = false;
-  r.notBefore = Clock::now() + kReadSpacing * took;
   if (read) {
-    r.whole = took;
+    readings_[key].whole = took;
     ++counts_.wholeReads;
     // The orders on a replaced table of ids go with it; one given ids from a
     // table replaced meanwhile is not kept.
@@ -271,13 +256,8 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
                        (entry.changes == kNotCurrent || kept->second.changes > entry.changes);
     if (entry.guids->Ids() == ids_ && !newer) KeepLocked(key, std::move(entry));
   }
-  // The spacing of keys read long ago no longer holds anything back.
-  if (reads_.size() > 4 * kMostKept) {
-    const auto now = Clock::now();
-    std::erase_if(reads_, [&](const auto& e) { return !e.second.underWay && e.second.notBefore <= now; });
-  }
-  --underWay_;
-  idle_.notify_all();
+  // What was measured of keys read long ago no longer serves.
+  if (readings_.size() > 4 * kMostKept) std::erase_if(readings_, [&](const auto& e) { return !reads_.Holds(e.first); });
 }
 
 std::size_t ListOrders::BytesLocked() const {
@@ -384,11 +364,6 @@ void ListOrders::CountTurn::Keep(std::int64_t count) {
   }
   if (claimed_) orders_->counted_.notify_all();
   claimed_ = false;
-}
-
-void ListOrders::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return underWay_ == 0; });
 }
 
 ListOrders::Counts ListOrders::Stats() const {

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "internal/storage/order_reads.h"
+
 namespace zelk::storage {
 
 class GuidIds;
@@ -105,17 +107,14 @@ class ListOrders {
   // The changes of an order that is never current (read while a commit to
   // its tables was under way): it serves only as a list's members.
   static constexpr std::uint64_t kNotCurrent = ~std::uint64_t{0};
-  // While commits keep making fresh orders stale, an order is read again at
-  // most once in this many times its last read's length after that read
-  // ended, so the reads take a bounded share of a processor.
-  static constexpr int kReadSpacing = 4;
-  // Whole orders read at once: each holds one of the pool's few connections
-  // for as long as it reads, and requests must still find one free.
-  static constexpr int kReadsAtOnce = 2;
+  // How whole orders are read: OrderReads.
+  static constexpr int kReadSpacing = OrderReads::kSpacing;
+  static constexpr int kReadsAtOnce = OrderReads::kAtOnce;
 
   ListOrders();
-  // Waits for the reads under way: they store into this object.
-  ~ListOrders() { WaitIdle(); }
+  // The reads under way store into this object: its reads, its last
+  // member, go first and wait for them.
+  ~ListOrders() = default;
   ListOrders(const ListOrders&) = delete;
   ListOrders& operator=(const ListOrders&) = delete;
 
@@ -152,9 +151,10 @@ class ListOrders {
   // lookup per halving of the list).
   static constexpr std::size_t kMostPlaced = 512;
 
-  // Reads the order of `key` on the worker pool and keeps it, unless a read
-  // of it is under way or ended too recently, kReadsAtOnce reads are, or no
-  // worker pool is bound.
+  // Reads the order of `key` on the worker pool and keeps it, as OrderReads
+  // schedules it: not while a read of it is under way or ended too recently,
+  // nor when no worker pool is bound; in its turn when kReadsAtOnce reads
+  // are under way.
   void ReadLater(const std::string& key, Reader read);
   // Whether the order of `key`, missing or stale, is worth reading whole: it
   // was kept, or asked among the last kAsked lists. Notes the asking.
@@ -207,8 +207,8 @@ class ListOrders {
   // Notes a count brought up to date from the changes since an order's read.
   void NoteCountFromChanges();
 
-  // Waits until no read is under way.
-  void WaitIdle();
+  // Waits until no read is under way or waiting its turn.
+  void WaitIdle() { reads_.WaitIdle(); }
 
   // Seams for tests that interleave a commit with a read: each runs, when
   // set, at the point it names. Set them while no list is being read.
@@ -248,11 +248,9 @@ class ListOrders {
     std::string countKey;
     std::uint64_t used = 0;
   };
+  // The last whole read's length and the last fresh page's; zero when none
+  // was measured.
   struct Reading {
-    bool underWay = false;
-    Clock::time_point notBefore{};
-    // The last whole read's length and the last fresh page's; zero when
-    // none was measured.
     Clock::duration whole{};
     Clock::duration page{};
   };
@@ -265,7 +263,6 @@ class ListOrders {
   void Done(const std::string& key, std::optional<Read> read, Clock::duration took);
 
   mutable std::mutex mu_;
-  std::condition_variable idle_;
   // Guarded by mu_:
   std::unordered_map<std::string, Entry> entries_;
   std::size_t entryBytes_ = 0;  // of entries_' orders
@@ -273,7 +270,7 @@ class ListOrders {
   // The keys of the lists asked last, oldest first, as hashes.
   std::deque<std::size_t> asked_;
   std::unordered_multiset<std::size_t> askedSet_;
-  std::unordered_map<std::string, Reading> reads_;
+  std::unordered_map<std::string, Reading> readings_;
   struct Count {
     std::int64_t count = 0;
     std::uint64_t changes = 0;
@@ -283,9 +280,10 @@ class ListOrders {
   std::unordered_map<std::string, std::uint64_t> counting_;
   std::condition_variable counted_;
   std::uint64_t uses_ = 0;
-  int underWay_ = 0;
   Counts counts_;
   TestHooks hooks_;  // not guarded: set only while nothing reads
+  // Last, so that it goes first: its reads store into the members above.
+  OrderReads reads_;
 };
 
 // The guids' ids, shared by every kept order: the guids end to end in one

@@ -8,22 +8,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "infra/clock/clock.h"
 #include "infra/syncx/bound.h"
-#include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
 #include "internal/jellyfin/svc/genre_table.h"
 #include "internal/storage/item_media_list.h"
+#include "internal/storage/order_reads.h"
 
 namespace zelk::svc {
 
@@ -39,24 +37,24 @@ struct JfSortChoice {
 // the layer (itemDao::FirstLayerVersion: the last commit to the tables its
 // statement reads) and serves only while the version holds, so a title
 // added, changed or removed shows on the next request. A missing or stale
-// order is read again on the worker pool, one read per order at a time and
-// kReadsAtOnce in all, the next of an order no sooner than four times the
-// last one's length after it. The request that starts a read reads its page
-// afresh; those that find it under way wait for it, at most kAwaitRead, as
-// a fresh page costs a count of the whole layer. The kept orders hold at
-// most `keptKeys` keys together (memory, with a large library), the least
-// recently used going first; the order just read is kept even alone above
-// it.
+// order is read again on the worker pool, as storage::OrderReads schedules
+// the application API's orders' reads too. The request that asks for a read
+// reads its page afresh; those that find it under way wait for it, at most
+// kAwaitRead, as a fresh page costs a count of the whole layer. The kept
+// orders hold at most `keptKeys` keys together (memory, with a large
+// library), the least recently used going first; the order just read is
+// kept even alone above it.
 class JfLayerOrderCache {
  public:
   static constexpr std::size_t kKeptKeys = 200'000;
-  static constexpr int kReadsAtOnce = 2;
+  static constexpr int kReadsAtOnce = storage::OrderReads::kAtOnce;
   static constexpr auto kAwaitRead = std::chrono::milliseconds(250);
   using Order = std::shared_ptr<const std::vector<storage::itemDao::ItemMediaKey>>;
 
   explicit JfLayerOrderCache(std::size_t keptKeys = kKeptKeys) : keptKeys_(keptKeys) {}
-  // Waits for the reads still running: they store into this cache.
-  ~JfLayerOrderCache() { WaitIdle(); }
+  // The reads still running store into this cache: its reads, its last
+  // member, go first and wait for them.
+  ~JfLayerOrderCache() = default;
   JfLayerOrderCache(const JfLayerOrderCache&) = delete;
   JfLayerOrderCache& operator=(const JfLayerOrderCache&) = delete;
 
@@ -65,9 +63,10 @@ class JfLayerOrderCache {
   // and its read is started when it may be.
   Order Current(const std::string& library, const JfSortChoice& sort, std::uint64_t version);
   // Forgets every order; a read still running is waited for and its result
-  // dropped.
+  // dropped, and one waiting its turn is dropped.
   void Clear();
-  void WaitIdle();
+  // Waits until no read is under way or waiting its turn.
+  void WaitIdle() { reads_.WaitIdle(); }
   // The keys the kept orders hold together.
   std::size_t KeptKeys() const;
 
@@ -77,12 +76,8 @@ class JfLayerOrderCache {
     std::uint64_t version = 0;
     std::uint64_t used = 0;  // the tick of its last use
   };
-  // When the last read of an order ended and how long it took.
-  struct LastRead {
-    clock::TimePoint ended{};
-    clock::TimePoint::duration length{};
-  };
-
+  // Called with mu_ held: the order of `key` if kept at `version`.
+  Order CurrentLocked(const std::string& key, std::uint64_t version);
   // Called with mu_ held; the read itself runs without it.
   void ReadLater(const std::string& key, const std::string& library, const JfSortChoice& sort);
   // Called with mu_ held: drops the least recently used orders but `kept`
@@ -92,13 +87,11 @@ class JfLayerOrderCache {
   const std::size_t keptKeys_;
   mutable std::mutex mu_;  // guards the members below
   std::map<std::string, Entry> entries_;
-  std::map<std::string, LastRead> lastReads_;  // of orders read since the last clear
-  std::set<std::string> reading_;
   std::size_t keys_ = 0;          // the keys of entries_' orders
   std::uint64_t tick_ = 0;        // counts the uses
   std::uint64_t generation_ = 0;  // counts the clears
-  int inFlight_ = 0;              // reads submitted and not yet stored
-  std::condition_variable idle_;  // signalled when a read ends
+  // Last, so that it goes first: its reads store into the members above.
+  storage::OrderReads reads_;
 };
 
 // The server language and the genre table last read (genre_table.h).
