@@ -32,7 +32,8 @@ const TableDef& RecTable() {
   static const TableDef t = [] {
     TableDef d;
     d.name = "rec";
-    d.columns = {Key(Text("guid")), Text("path"), Int("n"), Default(Int("def"), Value(std::int64_t{7})), Int("order")};
+    d.columns = {Key(Text("guid")), Text("path"), Int("n"), Default(Int("def"), Value(std::int64_t{7})),
+                 Int("order")};
     d.indexes = {Index("idx_rec_path", {"path"})};
     return d;
   }();
@@ -40,8 +41,8 @@ const TableDef& RecTable() {
 }
 
 const Mapping<Rec>& RecMap() {
-  static const Mapping<Rec> m(
-      RecTable(), {Col("guid", &Rec::guid), Col("path", &Rec::path), Col("n", &Rec::n), Col("def", &Rec::def)});
+  static const Mapping<Rec> m(RecTable(), {Col("guid", &Rec::guid), Col("path", &Rec::path), Col("n", &Rec::n),
+                                           Col("def", &Rec::def)});
   return m;
 }
 
@@ -51,11 +52,8 @@ class DbTest : public ::testing::Test {
     file_ = fs::temp_directory_path() / ("db_test_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
     fs::remove(file_);
-    auto pool = Pool::Open(PoolOptions{.file = file_.string(),
-                                       .maxOpen = 4,
-                                       .busyTimeoutMs = 10000,
-                                       .sqlLog = nullptr,
-                                       .onOpen = {"PRAGMA journal_mode=WAL"}});
+    auto pool = Pool::Open(PoolOptions{.file = file_.string(), .maxOpen = 4, .busyTimeoutMs = 10000,
+                                       .sqlLog = nullptr, .onOpen = {"PRAGMA journal_mode=WAL"}});
     ASSERT_TRUE(pool.has_value());
     pool_ = std::move(*pool);
     const TableDef* t[] = {&RecTable()};
@@ -86,14 +84,8 @@ class DbTest : public ::testing::Test {
 };
 
 TEST_F(DbTest, FolderPrefixIsLiteralCaseSensitiveAndWholeComponents) {
-  Put({{"1", "/v/a_b"},
-       {"2", "/v/a_b/x.mkv"},
-       {"3", "/v/aXb/x.mkv"},
-       {"4", "/v/A_b/x.mkv"},
-       {"5", "/v/a_bc/x"},
-       {"6", "/v/50%/x"},
-       {"7", "/v/50x/y"},
-       {"8", "/v/a_b/deep/er.mkv"}});
+  Put({{"1", "/v/a_b"}, {"2", "/v/a_b/x.mkv"}, {"3", "/v/aXb/x.mkv"}, {"4", "/v/A_b/x.mkv"}, {"5", "/v/a_bc/x"},
+       {"6", "/v/50%/x"}, {"7", "/v/50x/y"}, {"8", "/v/a_b/deep/er.mkv"}});
   struct Case {
     std::string folder;
     std::vector<std::string> want;
@@ -108,14 +100,9 @@ TEST_F(DbTest, FolderPrefixIsLiteralCaseSensitiveAndWholeComponents) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Guids(Filter().PathUnder("path", c.folder)), c.want) << c.folder;
-    for (const auto& [guid, path] : std::vector<std::pair<std::string, std::string>>{{"1", "/v/a_b"},
-                                                                                     {"2", "/v/a_b/x.mkv"},
-                                                                                     {"3", "/v/aXb/x.mkv"},
-                                                                                     {"4", "/v/A_b/x.mkv"},
-                                                                                     {"5", "/v/a_bc/x"},
-                                                                                     {"6", "/v/50%/x"},
-                                                                                     {"7", "/v/50x/y"},
-                                                                                     {"8", "/v/a_b/deep/er.mkv"}}) {
+    for (const auto& [guid, path] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "/v/a_b"}, {"2", "/v/a_b/x.mkv"}, {"3", "/v/aXb/x.mkv"}, {"4", "/v/A_b/x.mkv"},
+             {"5", "/v/a_bc/x"}, {"6", "/v/50%/x"}, {"7", "/v/50x/y"}, {"8", "/v/a_b/deep/er.mkv"}}) {
       const bool inWant = std::find(c.want.begin(), c.want.end(), guid) != c.want.end();
       EXPECT_EQ(IsPathUnder(path, c.folder), inWant) << path << " under " << c.folder;
     }
@@ -698,7 +685,9 @@ TEST_F(DbTest, CommitsNoteTheKeysOfTheRowsTheyChanged) {
   }
   Put({{"a", "/1"}, {"b", "/2"}});
   using Keys = std::vector<std::string>;
-  auto exec = [](Sql sql) { return [sql](Conn& c) { EXPECT_TRUE(c.Exec(sql).has_value()) << sql.Text(); }; };
+  auto exec = [](Sql sql) {
+    return [sql](Conn& c) { EXPECT_TRUE(c.Exec(sql).has_value()) << sql.Text(); };
+  };
   struct Case {
     const char* name;
     std::function<void(Conn&)> run;
@@ -708,9 +697,7 @@ TEST_F(DbTest, CommitsNoteTheKeysOfTheRowsTheyChanged) {
       {"an insert", exec("INSERT INTO rec (guid, path) VALUES ('c', '/3')"), {"rec"}, Keys{"/3"}},
       {"an update that moves a key", exec("UPDATE rec SET path = '/9' WHERE guid = 'a'"), {"rec"}, Keys{"/1", "/9"}},
       {"an update of another column", exec("UPDATE rec SET n = 5 WHERE guid = 'b'"), {"rec"}, Keys{"/2"}},
-      {"a row replaced on conflict",
-       exec("INSERT OR REPLACE INTO rec (guid, path) VALUES ('b', '/7')"),
-       {"rec"},
+      {"a row replaced on conflict", exec("INSERT OR REPLACE INTO rec (guid, path) VALUES ('b', '/7')"), {"rec"},
        Keys{"/2", "/7"}},
       {"a null key names no row", exec("INSERT INTO rec (guid) VALUES ('n')"), {"rec"}, Keys{}},
       {"a rolled back transaction",
@@ -719,20 +706,13 @@ TEST_F(DbTest, CommitsNoteTheKeysOfTheRowsTheyChanged) {
          ASSERT_TRUE(c.Exec(Sql("UPDATE rec SET path = '/0'")).has_value());
          ASSERT_TRUE(c.Exec(Sql("ROLLBACK")).has_value());
        },
-       {"rec"},
+       {"rec"}, Keys{}},
+      {"a table without keys, for a list that does not read it", exec("INSERT INTO other (x) VALUES (1)"), {"rec"},
        Keys{}},
-      {"a table without keys, for a list that does not read it",
-       exec("INSERT INTO other (x) VALUES (1)"),
-       {"rec"},
-       Keys{}},
-      {"a table without keys, for a list that reads it",
-       exec("INSERT INTO other (x) VALUES (2)"),
-       {"rec", "other"},
+      {"a table without keys, for a list that reads it", exec("INSERT INTO other (x) VALUES (2)"), {"rec", "other"},
        std::nullopt},
       {"a delete of every row", exec("DELETE FROM rec"), {"rec"}, Keys{"/3", "/7", "/9"}},
-      {"a table made after the connection: first unnamed",
-       exec("CREATE TABLE late (k TEXT, v INTEGER)"),
-       {"late"},
+      {"a table made after the connection: first unnamed", exec("CREATE TABLE late (k TEXT, v INTEGER)"), {"late"},
        Keys{}},
       {"", exec("INSERT INTO late (k) VALUES ('x')"), {"late"}, std::nullopt},
       {"then named", exec("UPDATE late SET v = 1"), {"late"}, Keys{"x"}},
@@ -742,8 +722,7 @@ TEST_F(DbTest, CommitsNoteTheKeysOfTheRowsTheyChanged) {
       {"more rows than the log keeps",
        exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i <= 16384) "
             "INSERT INTO rec (guid, path) SELECT 'r' || i, '/r' || i FROM n"),
-       {"rec"},
-       std::nullopt},
+       {"rec"}, std::nullopt},
   };
   static_assert(TableChanges::kLoggedKeys == 16384, "the statement above writes one row more");
   for (const auto& k : cases) {

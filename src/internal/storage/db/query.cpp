@@ -15,8 +15,7 @@ namespace {
 
 bool IsIdentifier(std::string_view s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 std::string QuoteIfKeyword(std::string_view name) {
@@ -133,8 +132,7 @@ Expected<std::string> Filter::Render(const TableDef& table, std::string_view ali
         args.push_back(Value(std::move(upper)));
         break;
       }
-      case Part::Kind::Raw:
-        break;
+      case Part::Kind::Raw: break;
     }
     out += ")";
   }
@@ -210,12 +208,8 @@ Select& Select::Offset(std::int64_t n) {
   return *this;
 }
 
-Expected<Select::Built> Select::Build() const {
-  return Render(false);
-}
-Expected<Select::Built> Select::BuildCount() const {
-  return Render(true);
-}
+Expected<Select::Built> Select::Build() const { return Render(false); }
+Expected<Select::Built> Select::BuildCount() const { return Render(true); }
 
 Expected<Select::Built> Select::Render(bool count) const {
   Args args = driverArgs_;

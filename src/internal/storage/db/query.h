@@ -21,7 +21,8 @@ namespace zelk::db {
 // the description, optionally behind `alias` (the listed table's name or the
 // alias the program gave it). Quoted only where it must be (keywords), so
 // ordinary names read as written.
-std::optional<std::string> CheckedColumn(const TableDef& table, std::string_view column, std::string_view alias = {});
+std::optional<std::string> CheckedColumn(const TableDef& table, std::string_view column,
+                                         std::string_view alias = {});
 
 // An order term from client text: the column must pass CheckedColumn and the
 // direction read asc or desc in any case; otherwise none.
