@@ -633,8 +633,37 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   };
   const std::uint64_t changes = LastChangeRead(library->Pool(), built->sql.Text());
   if (auto order = library->Orders().Find(key, changes)) return slice(order);
+  // A page far into the list costs every row before it to read afresh.
+  const std::int64_t offset =
+      limit.PageSize > 0 && limit.Page > 1
+          ? (std::min<std::int64_t>(limit.Page, INT64_MAX / limit.PageSize) - 1) * limit.PageSize
+          : 0;
+  ListOrders& orders = library->Orders();
   bool retryPatch = false;
-  if (auto order = PatchedOrder(*library, list, key, built->sql.Text(), retryPatch)) return slice(order);
+  switch (orders.BeginPatch(key)) {
+    case ListOrders::PatchTurn::kMine: {
+      const struct Ended {
+        ListOrders& orders;
+        const std::string& key;
+        ~Ended() { orders.EndPatch(key); }
+      } ended{orders, key};
+      // Brought up to date by the caller whose turn just ended.
+      if (auto order = orders.Find(key, changes)) return slice(order);
+      if (auto order = PatchedOrder(*library, list, key, built->sql.Text(), retryPatch)) return slice(order);
+      break;
+    }
+    case ListOrders::PatchTurn::kOthers:
+      // Another request is bringing the order up to date for the requests
+      // after this one: a deep page waits for it, a shallow one is read
+      // afresh meanwhile, and neither reads the order whole.
+      retryPatch = true;
+      if (offset >= kAwaitOffset) {
+        if (auto order = orders.AwaitPatch(key, changes, ListOrders::kAwaitRead)) return slice(order);
+      }
+      break;
+    case ListOrders::PatchTurn::kNothingKept:
+      break;
+  }
   auto count = ordered.BuildCount();
   if (!count) {
     zlog::Error("select favorite list error : {}", count.error().Text());
@@ -645,17 +674,13 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   // asked once is not read whole: among many lists, it would push out one
   // asked often. Nor is one whose kept order a commit under way kept from
   // being brought up to date: the next request will.
-  if (!retryPatch && library->Orders().AskedAgain(key)) {
-    library->Orders().ReadLater(key, WholeOrderReader(library, *built, OrderKey(*count), count->sql));
+  if (!retryPatch && orders.AskedAgain(key)) {
+    orders.ReadLater(key, WholeOrderReader(library, *built, OrderKey(*count), count->sql));
   }
-  // A page far into the list costs every row before it to read afresh: while
-  // the whole order is being read, the page waits for it a little instead.
-  const std::int64_t offset =
-      limit.PageSize > 0 && limit.Page > 1
-          ? (std::min<std::int64_t>(limit.Page, INT64_MAX / limit.PageSize) - 1) * limit.PageSize
-          : 0;
+  // While the whole order is being read, a deep page waits for it a little
+  // instead.
   if (offset >= kAwaitOffset) {
-    if (auto order = library->Orders().AwaitRead(key, changes, ListOrders::kAwaitRead)) return slice(order);
+    if (auto order = orders.AwaitRead(key, changes, ListOrders::kAwaitRead)) return slice(order);
   }
   const auto started = std::chrono::steady_clock::now();
   ItemguidPage page = ReadItemguidPage(*library, list, limit);

@@ -1099,6 +1099,45 @@ TEST_F(ItemListConcurrencyTest, TotalsFollowTitlesAddedWhileListsAreRead) {
   EXPECT_EQ(GetItemguidPageByCon(kAll, {}, {}, byTitle, false).Total, CountItemguidByCon(kAll, {}, {}, false));
 }
 
+// Many requests find one list's kept order stale at once: one of them brings
+// it up to date, the others read their pages afresh meanwhile instead of
+// doing the same work, and every page is a fresh read's.
+TEST_F(ItemListConcurrencyTest, AStaleOrderIsBroughtUpToDateByOneOfManyAskingAtOnce) {
+  const std::vector<List> lists = {{{}, {}, {.Page = 2, .PageSize = 2, .SortColumn = "sort_title", .SortType = "asc"}}};
+  std::promise<void> release = KeepOrdersAsRead(lists);
+  ListOrders& orders = library_->Get().Orders();
+  const SqlLimitReq& limit = lists.front().limit;
+  constexpr int kAsking = 8;
+  for (int round = 0; round < 10; ++round) {
+    AddItem(Item{.Guid = "n" + std::to_string(round),
+                 .Type = itemtype::Movie,
+                 .SortTitle = std::string(1, static_cast<char>('a' + round % 3)),
+                 .UpdateTime = 100 + round},
+            "LM");
+    const ListOrders::Counts before = orders.Stats();
+    std::latch start(kAsking);
+    std::vector<ItemguidPage> pages(kAsking);
+    {
+      std::vector<std::jthread> askers;
+      for (int i = 0; i < kAsking; ++i) {
+        askers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          pages[static_cast<std::size_t>(i)] = GetItemguidPageByCon(kAll, {}, {}, limit, false);
+        });
+      }
+    }
+    EXPECT_EQ(orders.Stats().patched - before.patched, 1u) << "round " << round;
+    const Guids fresh = GetItemguidListByCon(kAll, {}, {}, limit, false);
+    const std::int64_t total = CountItemguidByCon(kAll, {}, {}, false);
+    for (const ItemguidPage& page : pages) {
+      EXPECT_EQ(page.Guids, fresh) << "round " << round;
+      EXPECT_EQ(page.Total, total) << "round " << round;
+    }
+  }
+  release.set_value();
+  orders.WaitIdle();
+}
+
 // Titles arrive while several readers ask the same lists, so that orders are
 // brought up to date by many callers at once, from each other's results and
 // beside whole reads: once the writes stop, every list still answers as a

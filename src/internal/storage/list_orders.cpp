@@ -162,6 +162,36 @@ ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t ch
   return it->second.guids;
 }
 
+ListOrders::PatchTurn ListOrders::BeginPatch(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (!entries_.contains(key)) return PatchTurn::kNothingKept;
+  if (!patching_.insert(key).second) {
+    ++counts_.patchesLeft;
+    return PatchTurn::kOthers;
+  }
+  return PatchTurn::kMine;
+}
+
+void ListOrders::EndPatch(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    patching_.erase(key);
+  }
+  patchEnded_.notify_all();
+}
+
+ListOrders::Order ListOrders::AwaitPatch(const std::string& key, std::uint64_t changes,
+                                         std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  patchEnded_.wait_for(lock, wait, [&] { return !patching_.contains(key); });
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.changes != changes) return nullptr;
+  it->second.used = ++uses_;
+  ++counts_.slices;
+  ++counts_.awaited;
+  return it->second.guids;
+}
+
 void ListOrders::NotePageRead(const std::string& key, Clock::duration took) {
   std::lock_guard lock(mu_);
   readings_[key].page = took;

@@ -146,6 +146,17 @@ class ListOrders {
   // the order kept for `key`.
   void KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes, std::uint64_t mark,
                    std::size_t placed);
+  // A stale order is brought up to date by one caller at a time: the first
+  // to find it stale takes the turn (kMine; EndPatch ends it), the others
+  // are told another caller has it (kOthers) and need not do the same work;
+  // kNothingKept when no order is kept for `key`.
+  enum class PatchTurn { kNothingKept, kMine, kOthers };
+  PatchTurn BeginPatch(const std::string& key);
+  void EndPatch(const std::string& key);
+  // Waits (at most `wait`) while another caller brings `key`'s order up to
+  // date, then answers the order kept if it was read at `changes`.
+  Order AwaitPatch(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait);
+
   // Items a stale order is brought up to date with by placing them, at most:
   // past that, reading the order whole costs about as much (each costs a
   // lookup per halving of the list).
@@ -232,6 +243,7 @@ class ListOrders {
     std::uint64_t waitsSkipped = 0;       // deep pages read afresh: cheaper than the order
     std::uint64_t patched = 0;            // orders brought up to date from a commit's items
     std::uint64_t placed = 0;             // items placed into them
+    std::uint64_t patchesLeft = 0;        // stale orders left to another caller bringing them up to date
     std::uint64_t notAdmitted = 0;        // orders not read whole: asked once
     std::uint64_t evicted = 0;            // kept orders pushed out
     std::size_t kept = 0;                 // orders kept now
@@ -279,6 +291,9 @@ class ListOrders {
   // Lists being counted, by key: the changes each is counted at.
   std::unordered_map<std::string, std::uint64_t> counting_;
   std::condition_variable counted_;
+  // Keys whose stale order a caller is bringing up to date.
+  std::unordered_set<std::string> patching_;
+  std::condition_variable patchEnded_;
   std::uint64_t uses_ = 0;
   Counts counts_;
   TestHooks hooks_;  // not guarded: set only while nothing reads
