@@ -154,6 +154,10 @@ ListOrders::Order ListOrders::AwaitRead(const std::string& key, std::uint64_t ch
   }
   reads_.Await(key, until);
   std::lock_guard lock(mu_);
+  return AwaitedLocked(key, changes);
+}
+
+ListOrders::Order ListOrders::AwaitedLocked(const std::string& key, std::uint64_t changes) {
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.changes != changes) return nullptr;
   it->second.used = ++uses_;
@@ -184,12 +188,7 @@ ListOrders::Order ListOrders::AwaitPatch(const std::string& key, std::uint64_t c
                                          std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   patchEnded_.wait_for(lock, wait, [&] { return !patching_.contains(key); });
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.changes != changes) return nullptr;
-  it->second.used = ++uses_;
-  ++counts_.slices;
-  ++counts_.awaited;
-  return it->second.guids;
+  return AwaitedLocked(key, changes);
 }
 
 void ListOrders::NotePageRead(const std::string& key, Clock::duration took) {

@@ -266,6 +266,9 @@ class ListOrders {
     Clock::duration whole{};
     Clock::duration page{};
   };
+  // The order kept for `key` at `changes` once a wait for it ended; called
+  // with mu_ held.
+  Order AwaitedLocked(const std::string& key, std::uint64_t changes);
   // Called with mu_ held.
   void KeepCountLocked(const std::string& key, std::uint64_t changes, std::int64_t count);
   void EndTurn(const std::string& key);
