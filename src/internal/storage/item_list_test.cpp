@@ -78,6 +78,7 @@ class ItemListTest : public testing::CatalogueTest {
     std::vector<ItemTag> tags;
     model::ItemListReq req;
     SqlLimitReq limit;
+    bool whole = false;  // over the whole catalogue
   };
 
   // Reads each list's whole order and keeps it (a list's order is read whole
@@ -86,7 +87,7 @@ class ItemListTest : public testing::CatalogueTest {
   std::promise<void> KeepOrdersAsRead(const std::vector<List>& lists) {
     ListOrders& orders = library_->Get().Orders();
     for (const List& l : lists) {
-      for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
+      for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, l.whole);
       orders.WaitIdle();
     }
     EXPECT_EQ(orders.Stats().wholeReads, lists.size());
@@ -110,25 +111,30 @@ class ItemListTest : public testing::CatalogueTest {
 
   // Each list's page and total against a fresh read after `write`; answers
   // how many lists were counted, how many of those from the changed items,
-  // and how many were answered from their orders brought up to date.
+  // how many were answered from their orders brought up to date, how many
+  // from kept orders at all, and how many items were placed into them.
   struct Answered {
     std::uint64_t counted = 0;
     std::uint64_t fromChanges = 0;
     std::uint64_t patched = 0;
+    std::uint64_t slices = 0;
+    std::uint64_t placed = 0;
   };
   Answered ExpectFreshAfter(const std::vector<List>& lists, const std::string& write) {
     ListOrders& orders = library_->Get().Orders();
     const ListOrders::Counts before = orders.Stats();
     for (std::size_t i = 0; i < lists.size(); ++i) {
       const List& l = lists[i];
-      const ItemguidPage page = GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, false);
-      EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, l.tags, l.req, l.limit, false)) << write << ", list " << i;
-      EXPECT_EQ(page.Total, CountItemguidByCon(kAll, l.tags, l.req, false)) << write << ", list " << i;
+      const ItemguidPage page = GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, l.whole);
+      EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, l.tags, l.req, l.limit, l.whole)) << write << ", list " << i;
+      EXPECT_EQ(page.Total, CountItemguidByCon(kAll, l.tags, l.req, l.whole)) << write << ", list " << i;
     }
     const ListOrders::Counts after = orders.Stats();
     return {.counted = after.countTurns - before.countTurns,
             .fromChanges = after.countsFromChanges - before.countsFromChanges,
-            .patched = after.patched - before.patched};
+            .patched = after.patched - before.patched,
+            .slices = after.slices - before.slices,
+            .placed = after.placed - before.placed};
   }
 };
 
@@ -387,14 +393,14 @@ TEST_F(ItemListTest, CountsFollowTheItemsACommitChanged) {
   };
   for (const db::Sql& w : writes) {
     Exec(w);
-    const auto [counted, fromChanges, patched] = ExpectFreshAfter(lists, std::string(w.Text()));
+    const Answered a = ExpectFreshAfter(lists, std::string(w.Text()));
     // A list the commit's items only left, or did not join, keeps its order.
-    EXPECT_GT(counted + patched, 0u) << w.Text();
+    EXPECT_GT(a.counted + a.patched, 0u) << w.Text();
     if (w.Text().find("mediadb_config") == std::string_view::npos) {
-      EXPECT_EQ(fromChanges, counted) << w.Text();
+      EXPECT_EQ(a.fromChanges, a.counted) << w.Text();
     } else {
-      EXPECT_EQ(fromChanges, 0u) << w.Text();
-      EXPECT_EQ(patched, 0u) << w.Text();
+      EXPECT_EQ(a.fromChanges, 0u) << w.Text();
+      EXPECT_EQ(a.patched, 0u) << w.Text();
     }
   }
   release.set_value();
@@ -441,9 +447,9 @@ TEST_F(ItemListTest, ATitlesDeletionIsCountedFromTheItemsItChanged) {
   };
   for (const Deletion& d : deletions) {
     ASSERT_TRUE(d.run()) << d.what;
-    const auto [counted, fromChanges, patched] = ExpectFreshAfter(lists, d.what);
-    EXPECT_GT(counted + patched, 0u) << d.what;
-    EXPECT_EQ(fromChanges, counted) << d.what;
+    const Answered a = ExpectFreshAfter(lists, d.what);
+    EXPECT_GT(a.counted + a.patched, 0u) << d.what;
+    EXPECT_EQ(a.fromChanges, a.counted) << d.what;
   }
   release.set_value();
   library_->Get().Orders().WaitIdle();
@@ -463,43 +469,20 @@ TEST_F(ItemListTest, TitlesThatJoinAListArePlacedInItsKeptOrder) {
   model::ItemListReq unwatched;
   unwatched.UserGuid = "u";
   unwatched.Tags.Watched = "0";
-  struct Shape {
-    std::vector<ItemTag> tags;
-    model::ItemListReq req;
-    SqlLimitReq limit;
-    bool whole;
-  };
-  const std::vector<Shape> lists = {
-      {{}, {}, {.Page = 1, .PageSize = 4, .SortColumn = "sort_title", .SortType = "asc"}, false},
-      {{}, {}, {.Page = 2, .PageSize = 3, .SortColumn = "sort_title", .SortType = "desc"}, false},
-      {{}, {}, {.Page = 1, .PageSize = 5, .SortColumn = "create_time", .SortType = "desc"}, false},
-      {{}, {}, {.Page = 2, .PageSize = 2, .SortColumn = "vote_average", .SortType = "desc"}, false},
-      {{}, {}, {.Page = 1, .PageSize = 6, .SortColumn = "release_date", .SortType = "asc"}, false},
-      {{TagOf(tagtype::Genre, "28")}, {}, {.Page = 1, .PageSize = 3}, false},
+  const std::vector<List> lists = {
+      {{}, {}, {.Page = 1, .PageSize = 4, .SortColumn = "sort_title", .SortType = "asc"}},
+      {{}, {}, {.Page = 2, .PageSize = 3, .SortColumn = "sort_title", .SortType = "desc"}},
+      {{}, {}, {.Page = 1, .PageSize = 5, .SortColumn = "create_time", .SortType = "desc"}},
+      {{}, {}, {.Page = 2, .PageSize = 2, .SortColumn = "vote_average", .SortType = "desc"}},
+      {{}, {}, {.Page = 1, .PageSize = 6, .SortColumn = "release_date", .SortType = "asc"}},
+      {{TagOf(tagtype::Genre, "28")}, {}, {.Page = 1, .PageSize = 3}},
       {{}, {}, {.Page = 1, .PageSize = 0}, true},
       {{}, {}, {.Page = 2, .PageSize = 3, .SortColumn = "sort_title", .SortType = "asc"}, true},
-      {{}, unwatched, {.Page = 1, .PageSize = 3, .SortColumn = "sort_title", .SortType = "asc"}, false},
-      {{TagOf(tagtype::Genre, "28")}, unwatched, {.Page = 1, .PageSize = 0, .SortColumn = "release_date"}, false},
+      {{}, unwatched, {.Page = 1, .PageSize = 3, .SortColumn = "sort_title", .SortType = "asc"}},
+      {{TagOf(tagtype::Genre, "28")}, unwatched, {.Page = 1, .PageSize = 0, .SortColumn = "release_date"}},
   };
   ListOrders& orders = library_->Get().Orders();
-  for (const Shape& l : lists) {
-    for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, l.whole);
-    orders.WaitIdle();
-  }
-  ASSERT_EQ(orders.Stats().wholeReads, lists.size());
-  std::promise<void> release = HoldReadSlots();
-  // Answers every list as a fresh read does; how many came from kept orders.
-  auto check = [&](const std::string& write) {
-    const ListOrders::Counts before = orders.Stats();
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-      const Shape& l = lists[i];
-      const ItemguidPage page = GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, l.whole);
-      EXPECT_EQ(page.Guids, GetItemguidListByCon(kAll, l.tags, l.req, l.limit, l.whole)) << write << ", list " << i;
-      EXPECT_EQ(page.Total, CountItemguidByCon(kAll, l.tags, l.req, l.whole)) << write << ", list " << i;
-    }
-    const ListOrders::Counts after = orders.Stats();
-    return std::pair(after.slices - before.slices, after.placed - before.placed);
-  };
+  std::promise<void> release = KeepOrdersAsRead(lists);
   const std::vector<std::vector<db::Sql>> writes = {
       {"INSERT INTO item (guid, type, sort_title, create_time, update_time, vote_average, release_date) VALUES "
        "('n1', 'Movie', 'B', 1, 5, 0.5, '2001'), ('n2', 'Movie', NULL, 0, 20, NULL, NULL), "
@@ -516,17 +499,17 @@ TEST_F(ItemListTest, TitlesThatJoinAListArePlacedInItsKeptOrder) {
   std::uint64_t placed = 0;
   for (const auto& write : writes) {
     for (const db::Sql& statement : write) Exec(statement);
-    const auto [fromKept, placedNow] = check(std::string(write.front().Text()));
-    placed += placedNow;
+    const Answered answered = ExpectFreshAfter(lists, std::string(write.front().Text()));
+    placed += answered.placed;
     // A library's settings are no item's: its lists are read again (last,
     // as no order can be read whole meanwhile).
     if (write.front().Text().find("mediadb_config") != std::string_view::npos) continue;
-    EXPECT_EQ(fromKept, lists.size()) << write.front().Text();
+    EXPECT_EQ(answered.slices, lists.size()) << write.front().Text();
   }
   EXPECT_GT(placed, lists.size()) << "titles were placed";
   release.set_value();
   orders.WaitIdle();
-  for (const Shape& l : lists) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, l.whole);
+  for (const List& l : lists) (void)GetItemguidPageByCon(kAll, l.tags, l.req, l.limit, l.whole);
   orders.WaitIdle();
   // More titles join than are placed: the orders are read again instead.
   release = HoldReadSlots();
@@ -534,9 +517,9 @@ TEST_F(ItemListTest, TitlesThatJoinAListArePlacedInItsKeptOrder) {
     const std::string guid = "bulk" + std::to_string(i);
     AddItem(Item{.Guid = guid, .Type = itemtype::Movie, .SortTitle = guid, .UpdateTime = 100 + std::int64_t(i)}, "LM");
   }
-  const auto [fromKept, placedNow] = check("many new titles");
-  EXPECT_EQ(placedNow, 0u);
-  EXPECT_LT(fromKept, lists.size());
+  const Answered answered = ExpectFreshAfter(lists, "many new titles");
+  EXPECT_EQ(answered.placed, 0u);
+  EXPECT_LT(answered.slices, lists.size());
   release.set_value();
   orders.WaitIdle();
 }
