@@ -333,9 +333,9 @@ Expected<std::optional<FsEvent>> Watcher::ReadSingleEvent() {
   eventBufferOff_ += rec->Size;
   const RawEvent raw = rec->Raw;
   if (raw.Mask == IN_IGNORED) {
+    // The number stays retired: a record the kernel was delivering while the
+    // watch went can still follow its IN_IGNORED.
     eventCount_.fetch_add(1);
-    std::lock_guard lock(mu_);
-    retired_.erase(raw.Wd);
     return std::nullopt;
   }
   if ((raw.Mask & IN_Q_OVERFLOW) != 0) {

@@ -139,6 +139,9 @@ TEST_F(WatcherPipeTest, LossesAreErrorsAndLeftoversOfRemovedWatchesAreNot) {
     std::string error;  // empty: no event and no error
   } cases[] = {
       {KernelRecord(b, IN_CREATE, "late.mkv"), ""},
+      // A record racing the removal can trail the watch's IN_IGNORED.
+      {KernelRecord(b, IN_IGNORED, ""), ""},
+      {KernelRecord(b, IN_CLOSE_WRITE, "late.mkv"), ""},
       {KernelRecord(-1, IN_Q_OVERFLOW, ""), "descriptor for event not found: event queue overflow"},
       {KernelRecord(a + 100, IN_CREATE, "x.mkv"), "descriptor for event not found"},
       {KernelRecord(a, IN_CREATE, "x.mkv").substr(0, 20), "incomplete event read"},
