@@ -189,7 +189,8 @@ struct OrderedList {
   std::vector<SortTerm> sort;  // empty for an order given as text
   // The same distinct guids in no order, with tag filters looked up by item:
   // asked which of a few items are members (RestrictToChanged), SQLite
-  // starts from those items and reads only their rows.
+  // starts from those items and reads only their rows. It refers to the
+  // arguments OrderedGuids was given: call it only while they live.
   std::function<db::Select()> fewItems;
 };
 

@@ -42,8 +42,9 @@ ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const 
 // One page of distinct guids in order: folders first where the filter asks
 // for it (and always with a start folder), then the limit record's sort on a
 // plain item column (default "update_time DESC", a missing direction reads
-// desc), then the guid, so that titles that tie keep one order. Pages are numbered from 1 (0 reads as 1); a page size
-// of 0 or less answers the whole list.
+// desc), then the guid, so that titles that tie keep one order. Pages are
+// numbered from 1 (0 reads as 1); a page size of 0 or less answers the whole
+// list.
 std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& libraryGuids,
                                               const std::vector<ItemTag>& tags, const model::ItemListReq& req,
                                               SqlLimitReq limit, bool wholeCatalogue);
