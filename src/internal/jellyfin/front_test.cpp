@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -545,6 +547,79 @@ TEST_F(JellyfinFrontTest, ViewsAreTheLibrariesTheUserMaySee) {
   Json info = Call("GET", "/System/Info/Public").json();
   EXPECT_EQ(info["ServerName"], "");
   EXPECT_EQ(info["Id"], "");
+}
+
+// A library whose titles all tie in a sort (one premiere date, one rating,
+// names differing only in letter case) lists them in guid order, a title's
+// files in theirs: a page read afresh and the same page sliced from the
+// library's kept order (read by another plan) are equal, and paging the
+// whole list, each page one way or the other, shows every file once.
+TEST_F(JellyfinFrontTest, TiedTitlesOfALibraryComeInOneOrderFreshOrKept) {
+  Exec("INSERT INTO mediadb_config (item_guid, category, view_type) VALUES (?, 'Movie', 1)", {db::Value(movies_)});
+  // Inserted against guid order; every fifth title has a second file whose
+  // guid sorts before its first.
+  std::vector<std::string> rows;  // media guids by title guid, then media guid
+  constexpr int kTitles = 40;
+  for (int n = kTitles - 1; n >= 0; --n) {
+    const std::string item = fmt::format("title{:02}", n);
+    std::string name = "tied";
+    for (std::size_t bit = 0; bit < name.size(); ++bit)
+      if ((n >> bit) & 1) name[bit] = static_cast<char>(name[bit] - 'a' + 'A');
+    Exec(
+        "INSERT INTO item (guid, type, title, sort_title, release_date, vote_average, create_time, update_time) "
+        "VALUES (?, 'Movie', ?, ?, '2020-05-01', 7.5, ?, ?)",
+        {db::Value(item), db::Value(name), db::Value(name), db::Value(std::int64_t{1000 + n}),
+         db::Value(std::int64_t{1000 + n})});
+    Exec("INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES (?, ?)", {db::Value(item), db::Value(movies_)});
+    Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES (?, ?, ?, 1)",
+         {db::Value("z-" + item), db::Value(item), db::Value("/vol1/Movies/" + item + ".mkv")});
+    if (n % 5 == 0) {
+      Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES (?, ?, ?, 1)",
+           {db::Value("a-" + item), db::Value(item), db::Value("/vol1/Movies/" + item + ".2.mkv")});
+    }
+  }
+  for (int n = 0; n < kTitles; ++n) {
+    if (n % 5 == 0) rows.push_back(fmt::format("a-title{:02}", n));
+    rows.push_back(fmt::format("z-title{:02}", n));
+  }
+  const std::string token = TokenOf("admin", "admin-pw");
+  auto page = [&](const std::string& sort, std::size_t start, std::size_t limit) {
+    const HttpAnswer a = Call(
+        "GET",
+        fmt::format("/Users/{}/Items?parentId={}&{}&startIndex={}&limit={}", adminGuid_, movies_, sort, start, limit),
+        Player(token));
+    EXPECT_EQ(a.status, 200) << a.body;
+    const Json json = a.json();
+    EXPECT_EQ(json.value("TotalRecordCount", -1), static_cast<int>(rows.size())) << sort << " from " << start;
+    std::vector<std::string> ids;
+    for (const auto& item : json.value("Items", Json::array())) ids.push_back(item.value("Id", ""));
+    return ids;
+  };
+  // Read afresh: no order kept (the read of one starts after the page).
+  auto fresh = [&](const std::string& sort, std::size_t start, std::size_t limit) {
+    caches_.Orders().Clear();
+    return page(sort, start, limit);
+  };
+  auto kept = [&](const std::string& sort, std::size_t start, std::size_t limit) {
+    caches_.Orders().WaitIdle();
+    EXPECT_EQ(caches_.Orders().KeptKeys(), rows.size()) << sort << ": the order is kept";
+    return page(sort, start, limit);
+  };
+  constexpr std::size_t kPage = 7;
+  for (const char* sort : {"sortBy=PremiereDate&sortOrder=Ascending", "sortBy=PremiereDate&sortOrder=Descending",
+                           "sortBy=CommunityRating&sortOrder=Descending", "sortBy=SortName&sortOrder=Ascending",
+                           "sortBy=SortName&sortOrder=Descending"}) {
+    SCOPED_TRACE(sort);
+    const std::vector<std::string> want(rows.begin() + 2 * kPage, rows.begin() + 3 * kPage);
+    EXPECT_EQ(fresh(sort, 2 * kPage, kPage), want);
+    EXPECT_EQ(kept(sort, 2 * kPage, kPage), want);
+    std::vector<std::string> listed;
+    for (std::size_t start = 0; start < rows.size(); start += kPage) {
+      const auto ids = (start / kPage) % 2 == 0 ? fresh(sort, start, kPage) : kept(sort, start, kPage);
+      listed.insert(listed.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(listed, rows);
+  }
 }
 
 TEST_F(JellyfinFrontTest, PublicInformationWithoutAnyHeader) {

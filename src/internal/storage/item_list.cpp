@@ -209,8 +209,9 @@ OrderedList OrderedGuids(const std::vector<std::string>& libraryGuids, const std
     text = std::string(kDirectoryFirst.Text()) + ", ";
   }
   if (!limit.OrderText.Empty()) {
+    // Kept and sliced like any other list: the guid makes its order total.
     out.sort.clear();
-    text += limit.OrderText.Text();
+    text += std::string(limit.OrderText.Text()) + ", item.guid ASC";
   } else {
     // The sort names a plain column of item; a qualified one, or anything
     // unusable, counts as not given: newest update first.

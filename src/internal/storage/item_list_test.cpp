@@ -369,6 +369,36 @@ TEST_F(ItemListTest, KeptOrdersAnswerAsFreshReadsDo) {
   EXPECT_GT(orders.Stats().patched, 0u) << "orders were brought up to date";
 }
 
+// A list sorted by an order text whose titles all tie lists them in guid
+// order, page by page, whether each page is read afresh or sliced from the
+// order kept whole (another plan), and every title once.
+TEST_F(ItemListTest, TiesOfAnOrderTextComeInGuidOrder) {
+  SqlLimitReq tied{.Page = 1, .PageSize = 0, .OrderText = "item.adult ASC"};
+  const Guids all = GetItemguidListByCon(kAll, {}, {}, tied, true);
+  ASSERT_GT(all.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  ListOrders& orders = library_->Get().Orders();
+  auto pageByPage = [&] {
+    Guids paged;
+    tied.PageSize = 3;
+    for (tied.Page = 1; (tied.Page - 1) * tied.PageSize < static_cast<std::int64_t>(all.size()); ++tied.Page) {
+      const ItemguidPage page = GetItemguidPageByCon(kAll, {}, {}, tied, true);
+      EXPECT_EQ(page.Total, static_cast<std::int64_t>(all.size())) << "page " << tied.Page;
+      paged.insert(paged.end(), page.Guids.begin(), page.Guids.end());
+    }
+    return paged;
+  };
+  std::promise<void> release = HoldReadSlots();
+  const std::uint64_t slices = orders.Stats().slices;
+  EXPECT_EQ(pageByPage(), all) << "read afresh";
+  EXPECT_EQ(orders.Stats().slices, slices);
+  release.set_value();
+  orders.WaitIdle();
+  ASSERT_EQ(orders.Stats().kept, 1u) << "read whole once the held reads ended";
+  EXPECT_EQ(pageByPage(), all) << "from the kept order";
+  EXPECT_GT(orders.Stats().slices, slices);
+}
+
 // After a commit, a list whose order was read before is counted from the
 // items the commit changed, not over every member, while no order can be
 // read anew; the counts are a fresh read's. A library's settings change what

@@ -65,19 +65,24 @@ ItemItemMediaPage CountThenRead(const db::Select& q, const char* message) {
 // checked sort column, else the catalogue default), unpaged. `paged` picks
 // the plan for reading one page (see WithMediaInLibrary); a whole order is
 // read faster through the ancestor index, above all for a small library.
+// The row's guids come last, the title's and then its file's, so that the
+// order is total: titles that tie (one premiere date, names differing in
+// case) come in one order whether a page is read afresh or sliced from the
+// order kept whole, which SQLite reads by another plan.
 db::Select FirstLayerQuery(const std::string& mdbGuid, SqlLimitReq& limit, bool paged) {
   db::Select q = WithMediaInLibrary(mdbGuid, paged);
   q.Where("item.type IN (SELECT value FROM json_each(?))", {ToList({"TV", "Video", "Movie", "Directory"})})
       // Folder-view folders and videos inside a folder are not top-level titles.
       .Where("NOT (item.type = ? and logic_type > 0)", {Value(itemtype::Directory.Name())})
       .Where("NOT (item.type = ? and parent_guid != '')", {Value(itemtype::Video.Name())});
+  std::string order;
   if (!limit.OrderText.Empty()) {
-    q.OrderBy(limit.OrderText);
+    order = limit.OrderText.Text();
   } else {
-    std::string order = limit.GetOrderString(tables::Item(), "item");
+    order = limit.GetOrderString(tables::Item(), "item");
     if (!order.starts_with("item.")) order = "item." + order;
-    q.OrderBy(PresetOrder(std::move(order)));
   }
+  q.OrderBy(PresetOrder(order + ", item.guid ASC, im.guid ASC"));
   return q;
 }
 
