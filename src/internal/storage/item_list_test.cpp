@@ -17,6 +17,7 @@
 #include "internal/storage/item_delete.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/list_orders.h"
+#include "internal/storage/order_reads.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
 
@@ -891,15 +892,29 @@ TEST(ListOrdersConcurrencyTest, ADeepPageWaitsForTheOrderBeingRead) {
   EXPECT_EQ(orders.Stats().awaited, 1u);
 }
 
+// A steady clock that moves only when told, for the reads' lengths and
+// spacing. Thread-safe.
+class ReadClock {
+ public:
+  OrderReads::TimeSource Source() {
+    return [this] { return OrderReads::Clock::time_point(OrderReads::Clock::duration(ticks_.load())); };
+  }
+  void Advance(OrderReads::Clock::duration d) { ticks_ += d.count(); }
+
+ private:
+  std::atomic<OrderReads::Clock::rep> ticks_{OrderReads::Clock::duration(std::chrono::hours(1)).count()};
+};
+
 // A deep page does not wait for a whole read of its order when the last one
 // took longer than the last fresh read of a page of it.
 TEST(ListOrdersConcurrencyTest, ADeepPageSkipsTheWaitForAWholeReadDearerThanItself) {
   using namespace std::chrono_literals;
-  ListOrders orders;
+  ReadClock clock;
+  ListOrders orders(clock.Source());
   auto readLater = [&](std::shared_future<void> released, std::chrono::milliseconds takes) {
-    orders.ReadLater("list", [=]() -> std::optional<ListOrders::Read> {
+    orders.ReadLater("list", [&clock, released, takes]() -> std::optional<ListOrders::Read> {
       released.wait();
-      std::this_thread::sleep_for(takes);
+      clock.Advance(takes);
       return ListOrders::Read{.changes = 1, .mark = 0, .countKey = "count", .guids = {"a"}};
     });
   };
@@ -909,35 +924,45 @@ TEST(ListOrdersConcurrencyTest, ADeepPageSkipsTheWaitForAWholeReadDearerThanItse
   orders.WaitIdle();
   orders.NotePageRead("list", 2ms);
   // Past the spacing after the first read.
-  std::this_thread::sleep_for(ListOrders::kReadSpacing * 40ms + 50ms);
+  clock.Advance(ListOrders::kReadSpacing * 40ms + 1ms);
   std::promise<void> second;
   readLater(second.get_future().share(), 0ms);
-  const auto asked = std::chrono::steady_clock::now();
+  // The read is held until the page has its answer: had the page waited for
+  // it, it would have waited out its whole wait and be counted as waiting.
   EXPECT_EQ(orders.AwaitRead("list", 2, 10s), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "did not wait";
   second.set_value();
   orders.WaitIdle();
   EXPECT_EQ(orders.Stats().waitsSkipped, 1u);
   EXPECT_EQ(orders.Stats().awaited, 0u);
+  EXPECT_EQ(orders.Stats().wholeReads, 2u) << "the second read ran";
 }
 
 // Many lists asked at once (a warm-up over many orders) each have their
 // order read and kept in turn, none asked again, while requests never wait
-// for a turn.
+// for a turn: every ask returns while the reads are held, at most
+// kReadsAtOnce of them under way.
 TEST(ListOrdersConcurrencyTest, OrdersAskedAtOnceAreAllKeptInTurn) {
-  using namespace std::chrono_literals;
   ListOrders orders;
   constexpr std::size_t kLists = 8;
-  const auto asked = std::chrono::steady_clock::now();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0}, mostRunning{0}, ended{0};
   for (std::size_t i = 0; i < kLists; ++i) {
-    orders.ReadLater("list " + std::to_string(i), [i]() -> std::optional<ListOrders::Read> {
-      std::this_thread::sleep_for(20ms);
+    orders.ReadLater("list " + std::to_string(i), [&, i, released]() -> std::optional<ListOrders::Read> {
+      const int now = ++running;
+      for (int most = mostRunning.load(); now > most && !mostRunning.compare_exchange_weak(most, now);) {
+      }
+      released.wait();
+      --running;
+      ++ended;
       return ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = {std::to_string(i)}};
     });
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20ms) << "the asker does not wait";
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (orders.Stats().kept < kLists && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), 0) << "every ask returned while the reads were held";
+  release.set_value();
+  orders.WaitIdle();
+  EXPECT_EQ(ended.load(), static_cast<int>(kLists));
+  EXPECT_LE(mostRunning.load(), ListOrders::kReadsAtOnce);
   EXPECT_EQ(orders.Stats().kept, kLists);
   EXPECT_EQ(orders.Stats().wholeReads, kLists);
   for (std::size_t i = 0; i < kLists; ++i) EXPECT_NE(orders.Find("list " + std::to_string(i), 1), nullptr) << i;
@@ -947,9 +972,10 @@ TEST(ListOrdersConcurrencyTest, OrdersAskedAtOnceAreAllKeptInTurn) {
 // read that began before it; an order read while a commit was under way is
 // still a base to bring up to date.
 TEST(ListOrdersTest, AnOrderBroughtUpToDateStaysOverAnOlderWholeRead) {
-  ListOrders orders;
+  // Reads that take no time by this clock are spaced by none.
+  ReadClock clock;
+  ListOrders orders(clock.Source());
   auto read = [&](std::uint64_t changes, Guids guids) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the reads' spacing
     orders.ReadLater("list", [=] {
       return std::optional(ListOrders::Read{.changes = changes, .mark = 0, .countKey = "c", .guids = guids});
     });

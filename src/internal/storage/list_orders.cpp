@@ -65,7 +65,7 @@ std::size_t GuidIds::Bytes() const {
          index_.size() * kIdNodeBytes + index_.bucket_count() * sizeof(void*);
 }
 
-ListOrders::ListOrders() : ids_(std::make_shared<GuidIds>()) {}
+ListOrders::ListOrders(OrderReads::TimeSource now) : ids_(std::make_shared<GuidIds>()), reads_(std::move(now)) {}
 
 ListOrders::Kept::Kept(std::shared_ptr<GuidIds> ids, std::vector<std::uint32_t> order)
     : ids_(std::move(ids)), order_(std::move(order)) {
@@ -218,14 +218,14 @@ void ListOrders::KeepPatched(const std::string& key, const Order& from, Order or
 
 void ListOrders::ReadLater(const std::string& key, Reader read) {
   reads_.ReadLater(key, [this, key, read = std::move(read)] {
-    const auto started = Clock::now();
+    const auto started = reads_.Now();
     std::optional<Read> order;
     try {
       order = read();
     } catch (const std::exception& e) {
       zlog::Error("read list order error : {}", e.what());
     }
-    Done(key, std::move(order), Clock::now() - started);
+    Done(key, std::move(order), reads_.Now() - started);
   });
 }
 

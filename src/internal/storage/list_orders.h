@@ -111,7 +111,8 @@ class ListOrders {
   static constexpr int kReadSpacing = OrderReads::kSpacing;
   static constexpr int kReadsAtOnce = OrderReads::kAtOnce;
 
-  ListOrders();
+  // `now` measures the whole reads and spaces them (OrderReads).
+  explicit ListOrders(OrderReads::TimeSource now = OrderReads::Clock::now);
   // The reads under way store into this object: its reads, its last
   // member, go first and wait for them.
   ~ListOrders() = default;

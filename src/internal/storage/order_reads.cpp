@@ -21,7 +21,7 @@ OrderReads::Asked OrderReads::ReadLater(const std::string& key, Job job) {
   {
     std::lock_guard lock(mu_);
     Key& state = keys_[key];
-    if (state.underWay || Clock::now() < state.notBefore) return Asked::kRefused;
+    if (state.underWay || now_() < state.notBefore) return Asked::kRefused;
     if (underWay_ >= kAtOnce) {
       if (state.pending) {
         (*state.pending)->job = std::move(job);
@@ -42,7 +42,7 @@ OrderReads::Start OrderReads::StartLocked(const std::string& key, Key& state, Jo
   state.underWay = true;
   ++underWay_;
   return Start{.key = key, .run = [this, key, job = std::move(job), epoch = epoch_] {
-                 const auto began = Clock::now();
+                 const auto began = now_();
                  try {
                    job();
                  } catch (const std::exception& e) {
@@ -50,13 +50,13 @@ OrderReads::Start OrderReads::StartLocked(const std::string& key, Key& state, Jo
                  } catch (...) {
                    zlog::Error("read order error");
                  }
-                 Ended(key, Clock::now() - began, epoch);
+                 Ended(key, now_() - began, epoch);
                }};
 }
 
 std::vector<OrderReads::Start> OrderReads::StartPendingLocked() {
   std::vector<Start> starts;
-  const auto now = Clock::now();
+  const auto now = now_();
   const bool pool = workerpool::WorkerPoolIfBound() != nullptr;
   while (underWay_ < kAtOnce && !pending_.empty()) {
     Pending next = std::move(pending_.front());
@@ -100,11 +100,11 @@ void OrderReads::Ended(const std::string& key, Clock::duration took, std::uint64
   {
     std::lock_guard lock(mu_);
     // A clear since the read began forgot the spacing it would set.
-    if (epoch == epoch_) keys_[key].notBefore = Clock::now() + kSpacing * took;
+    if (epoch == epoch_) keys_[key].notBefore = now_() + kSpacing * took;
     EndedLocked(key);
     starts = StartPendingLocked();
     if (keys_.size() > kMostKeys) {
-      const auto now = Clock::now();
+      const auto now = now_();
       std::erase_if(keys_, [&](const auto& e) { return !HoldsLocked(e.second, now); });
     }
     ended_.notify_all();
@@ -138,7 +138,7 @@ void OrderReads::Await(const std::string& key, Clock::time_point until) {
 bool OrderReads::Holds(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = keys_.find(key);
-  return it != keys_.end() && HoldsLocked(it->second, Clock::now());
+  return it != keys_.end() && HoldsLocked(it->second, now_());
 }
 
 void OrderReads::WaitIdle() {

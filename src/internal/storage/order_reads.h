@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zelk::storage {
@@ -40,7 +41,11 @@ class OrderReads {
   static constexpr int kAtOnce = 2;
   static constexpr std::size_t kMostPending = 256;
 
-  OrderReads() = default;
+  // What reads' lengths and their spacing are measured by: the steady clock,
+  // or a test's that moves only when told.
+  using TimeSource = std::function<Clock::time_point()>;
+
+  explicit OrderReads(TimeSource now = Clock::now) : now_(std::move(now)) {}
   ~OrderReads() { Clear(); }
   OrderReads(const OrderReads&) = delete;
   OrderReads& operator=(const OrderReads&) = delete;
@@ -71,6 +76,9 @@ class OrderReads {
   // Whether `key` has a read under way or queued, or one too recent to read
   // again: its owner keeps what it notes of the key while this holds.
   bool Holds(const std::string& key) const;
+
+  // The time by the source this object measures with.
+  Clock::time_point Now() const { return now_(); }
 
  private:
   struct Pending {
@@ -103,6 +111,7 @@ class OrderReads {
   // Called with mu_ held.
   void EndedLocked(const std::string& key);
 
+  const TimeSource now_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
   // Guarded by mu_:
