@@ -11,6 +11,7 @@
 //
 //   jellyfin_bench [requests per connection (default 200)] [connections (default 16)]
 //                  [titles (default 50000)]
+#include <fmt/format.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -116,6 +118,34 @@ void PrintPageReads(const std::string& user) {
   std::fflush(stdout);
 }
 
+// The library's last page read fresh in storage (its rows at the offset and
+// the list's count, as a request reads it while no order is kept), per sort:
+// processor time of this thread, median of several reads. Every title has
+// the same premiere date and no rating, so those sorts tie throughout.
+void PrintDeepPages() {
+  const struct {
+    const char* name;
+    const char* column;
+    const char* order;
+  } sorts[] = {{"SortName", "sort_title", "asc"},
+               {"PremiereDate", "release_date", "desc"},
+               {"CommunityRating", "vote_average", "desc"}};
+  std::printf("last page read fresh (rows and count), ms:");
+  for (const auto& sort : sorts) {
+    std::vector<double> spent;
+    for (int i = 0; i < 9; ++i) {
+      const double t0 = ThreadCpuMs();
+      const auto page = itemDao::GetFirstLayerGuidsByMdbGuid(
+          "library", {.Page = kTitles - kPage, .PageSize = kPage, .SortColumn = sort.column, .SortType = sort.order});
+      spent.push_back(ThreadCpuMs() - t0);
+      SinkSize(page.Rows.size());
+    }
+    std::printf(" %s %.2f", sort.name, benchkit::Percentile(spent, 0.5));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,11 +214,15 @@ int main(int argc, char** argv) {
         static_cast<double>(bytes) / 200 / 1024);
     std::fflush(stdout);
     PrintPageReads("admin");
+    PrintDeepPages();
   }
 
-  // The 16 connections' pages over HTTP; answers the failures.
-  auto runClients = [&](const char* name) {
-    std::printf("%s, load before %s\n", name, benchkit::LoadAverage().c_str());
+  // The 16 connections' pages over HTTP, each connection's requests and then
+  // more while `more` says so; answers the failures and sets `took` to the
+  // run's length.
+  double took = 0;
+  auto runClients = [&](const std::string& name, const std::function<bool()>& more) {
+    std::printf("%s, load before %s\n", name.c_str(), benchkit::LoadAverage().c_str());
     std::vector<std::vector<double>> latencies(kConnections);
     std::atomic<int> failures{0};
     const double cpuStart = ProcessCpuMs();
@@ -202,7 +236,7 @@ int main(int argc, char** argv) {
         std::mt19937 rng(static_cast<unsigned>(c));
         std::uniform_int_distribution<int> page(0, kTitles / kPage - 1);
         const httplib::Headers h{{"X-Emby-Authorization", kAuth}, {"X-Emby-Token", token}};
-        for (int i = 0; i < perConnection; ++i) {
+        for (int i = 0; i < perConnection || (more && more()); ++i) {
           const std::string path = "/Items?parentId=library&sortBy=SortName&sortOrder=Ascending&limit=100&startIndex=" +
                                    std::to_string(page(rng) * kPage);
           const auto t0 = std::chrono::steady_clock::now();
@@ -215,6 +249,7 @@ int main(int argc, char** argv) {
     }
     for (auto& t : clients) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    took = seconds;
     const double cpuMs = ProcessCpuMs() - cpuStart;
     std::vector<double> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
@@ -227,11 +262,22 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return failures.load();
   };
-  int failures = runClients("read only");
+  int failures = runClients("read only", {});
   {
-    benchkit::WritingMix mix({.catalogue = {.titles = kTitles}});
+    // The writers' periods shrink with a short run (a small catalogue, few
+    // requests), and the connections go on until a report from each player
+    // and a batch have landed: the run always holds the writes it names.
+    using std::chrono::milliseconds;
+    const auto readOnly = milliseconds(static_cast<std::int64_t>(took * 1000));
+    benchkit::WritingMix::Options writers{.catalogue = {.titles = kTitles}};
+    writers.reportEvery = std::clamp(readOnly / 4, milliseconds(5), writers.reportEvery);
+    writers.scanEvery = std::clamp(readOnly, milliseconds(20), writers.scanEvery);
+    benchkit::WritingMix mix(writers);
     failures +=
-        runClients("with writers (4 players reporting progress every 2 s, 100 new titles committed every 10 s)");
+        runClients(fmt::format("with writers ({} players reporting progress every {} ms, {} new titles "
+                               "committed every {} ms)",
+                               writers.players, writers.reportEvery.count(), writers.batch, writers.scanEvery.count()),
+                   [&] { return mix.Reports() < static_cast<std::size_t>(writers.players) || mix.Batches() == 0; });
     mix.Stop();
     std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
     // The page a request reads first after a batch of new titles, in this
