@@ -150,13 +150,15 @@ std::optional<std::string> Full(const std::string& path, bool specify, const mod
     // asked for.
     const auto [dir, name] = util::GetFileDirAndName(media->Path.empty() ? path : media->Path);
     e.refreshSubtitles(media->Guid, dir, name);
-    return newMediaGuid;
+    return media->Guid;
   }
   e.submitProbe(stream::QueryTaskReq{.ItemMedia = *media,
                                      .AutoScrapSubtitle = config.AutoScrapSubtitle > 0,
                                      .Lan = config.Lan,
                                      .Priority = stream::kScanPriority});
-  return newMediaGuid;
+  // Not newMediaGuid: returned by name it would be moved from before the
+  // settling above reads it.
+  return media->Guid;
 }
 
 }  // namespace enter
