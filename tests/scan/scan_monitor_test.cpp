@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +29,8 @@
 #include "internal/pkg/fmonitor/monitor.h"
 #include "internal/service/scan_2_monitor.h"
 #include "internal/service/scan_4_queue.h"
+#include "internal/service/scan_6_bus.h"
+#include "internal/service/scan_6_bus_process.h"
 #include "internal/service/scan_8_reconcile.h"
 #include "internal/storage/db/query.h"
 #include "internal/storage/storage.h"
@@ -316,6 +320,113 @@ TEST(ScanMonitor, SubtitlesFollowTheNamesOfTheirVideos) {
   EXPECT_EQ(rows(), want) << "after a scan";
   EXPECT_EQ(rowOf(library / "B/beta.en.srt"), chosen);
   monitor.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A recognised film and a plain video swapped by name through a temporary
+// name, as one process does it back to back. The last rename happens before
+// the scrape that the move to the temporary name starts, or at that scrape's
+// end, and its event is held back until that scrape has ended: the film keeps
+// its item, its marks and its poster, and each file ends under the other's
+// name in its own row.
+TEST(ScanMonitor, ANameSwapWhoseLastRenameIsSeenLateKeepsTheFilmsItemMarksAndPoster) {
+  const fs::path root = MakeScanRoot("monitor-swap");
+  const auto manifest = MakeLibrary(root / "pool", {"--folders", "1", "--per-folder", "2", "--home-every", "2"});
+  const auto pool = manifest["list"].get<std::vector<std::string>>();
+  ASSERT_EQ(pool.size(), 2u);
+  const auto isFilm = [](const std::string& p) { return fs::path(p).filename().string().starts_with("Bench.Film."); };
+  const auto poolFilm = std::find_if(pool.begin(), pool.end(), isFilm);
+  const auto poolPlain = std::find_if_not(pool.begin(), pool.end(), isFilm);
+  ASSERT_TRUE(poolFilm != pool.end() && poolPlain != pool.end());
+
+  const auto one = [](db::Sql sql, const std::string& arg) {
+    auto lease = storage::LibraryDB().Acquire();
+    if (!lease) return std::string("no database");
+    auto r = (*lease)->Query(sql, {db::Value(arg)});
+    return r && r->rows.size() == 1 ? db::AsText(r->rows.front().front()) : std::string();
+  };
+  const auto exec = [](db::Sql sql, const db::Args& args) {
+    auto lease = storage::LibraryDB().Acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->Exec(sql, args).has_value()) << sql.Text();
+  };
+  // The poster's files in the metadata folder.
+  const auto posterFiles = [](const fs::path& meta, const std::string& poster) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(meta, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().filename() == fs::path(poster).filename()) ++n;
+    return n;
+  };
+  // Clears the hook whatever way a case ends.
+  struct Hook {
+    explicit Hook(std::function<void(const std::string&)> hook) { service::ProcessBus()->SetScrapeEndHook(hook); }
+    ~Hook() {
+      if (service::ScrapBus* bus = service::ProcessBus()) bus->SetScrapeEndHook(nullptr);
+    }
+  };
+
+  for (const bool atTheScrapesEnd : {false, true}) {
+    SCOPED_TRACE(atTheScrapesEnd ? "renamed at the end of the scrape" : "renamed before the scrape");
+    const fs::path library = root / (atTheScrapesEnd ? "library-2" : "library-1");
+    const fs::path film = library / fs::path(*poolFilm).filename();
+    const fs::path plain = library / fs::path(*poolPlain).filename();
+    const fs::path temporary = library / "swap.tmp.mkv";
+    fs::create_directories(library);
+    fs::copy_file(*poolFilm, film);
+    fs::copy_file(*poolPlain, plain);
+    const Library lib{.guid = "lib-swap", .title = "Swapped", .folder = library.string()};
+    ScanEnv env(root / (atTheScrapesEnd ? "env-2" : "env-1"), {.fast = true, .generatedFilms = 2});
+    env.AddLibrary(lib);
+    env.Scan(lib);
+    ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
+
+    const std::string filmMedia = one("SELECT guid FROM item_media WHERE path = ?", film.string());
+    const std::string filmItem = one("SELECT item_guid FROM item_media WHERE guid = ?", filmMedia);
+    const std::string plainMedia = one("SELECT guid FROM item_media WHERE path = ?", plain.string());
+    ASSERT_EQ(one("SELECT type FROM item WHERE guid = ?", filmItem), "Movie");
+    ASSERT_FALSE(plainMedia.empty());
+    const std::string poster = one("SELECT posters FROM item WHERE guid = ?", filmItem);
+    ASSERT_FALSE(poster.empty());
+    ASSERT_GT(posterFiles(env.MetaDir(), poster), 0u);
+    exec("INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES ('u1', ?, 'Movie')",
+         {db::Value(filmItem)});
+    exec("INSERT INTO item_user_play (item_guid, media_guid, user_guid, ts, update_time) VALUES (?, ?, 'u1', 40, 1)",
+         {db::Value(filmItem), db::Value(filmMedia)});
+
+    std::atomic<bool> renamed{false};
+    const auto lastRename = [&] {
+      fs::rename(temporary, plain);
+      renamed = true;
+    };
+    Hook hook([&](const std::string& path) {
+      if (atTheScrapesEnd && path == temporary.string() && !renamed) lastRename();
+    });
+    fs::rename(film, temporary);
+    fs::rename(plain, film);
+    if (!atTheScrapesEnd) lastRename();
+    // As the folder monitor sends them, the last one held back.
+    ASSERT_TRUE(service::SendFileEvent(
+        model::NewFNotifyMsg(model::fileevent::Moved, temporary.string(), false, film.string())));
+    ASSERT_TRUE(
+        service::SendFileEvent(model::NewFNotifyMsg(model::fileevent::Moved, film.string(), false, plain.string())));
+    ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
+    ASSERT_TRUE(renamed);
+    ASSERT_TRUE(service::SendFileEvent(
+        model::NewFNotifyMsg(model::fileevent::Moved, plain.string(), false, temporary.string())));
+    ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
+
+    EXPECT_EQ(one("SELECT guid FROM item_media WHERE path = ?", plain.string()), filmMedia);
+    EXPECT_EQ(one("SELECT guid FROM item_media WHERE path = ?", film.string()), plainMedia);
+    EXPECT_EQ(one("SELECT count(*) FROM item_media WHERE item_guid = ?", filmItem), "1");
+    EXPECT_EQ(one("SELECT type FROM item WHERE guid = ?", filmItem), "Movie");
+    EXPECT_EQ(one("SELECT count(*) FROM item_user_favorite WHERE item_guid = ?", filmItem), "1");
+    EXPECT_EQ(one("SELECT ts FROM item_user_play WHERE item_guid = ?", filmItem), "40");
+    EXPECT_EQ(one("SELECT posters FROM item WHERE guid = ?", filmItem), poster);
+    EXPECT_GT(posterFiles(env.MetaDir(), poster), 0u);
+    EXPECT_EQ(Catalogue(), (std::multiset<std::string>{film.string() + " (Video)", plain.string() + " (Movie)"}));
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,7 @@ TEST_F(PlantedLinksTest, VideoAndDiscLinksOutOfTheLibraryAreNeverScraped) {
                                            h.full = [&](const std::string& path, bool, const model::MediaDBConfig&) {
                                              std::lock_guard lock(mu);
                                              scraped.push_back(path);
+                                             return std::nullopt;
                                            };
                                            return h;
                                          }});

@@ -423,19 +423,37 @@ void ScrapBus::ScrapeOnce(const std::string& path, const std::string& key, bool 
     StepMissing("full", path);
     return;
   }
-  h.full(path, specify, config);
+  const std::optional<std::string> stored = h.full(path, specify, config);
+  if (const auto hook = ScrapeEndHook()) hook(path);
   // A removal that ran while this scrape was in flight found nothing to
   // delete yet; what the scrape stored for a path that is gone by now goes
-  // with it, so the catalogue never keeps a file the disk has lost. A file
-  // moved away is waited for by its move, which takes the rows along.
-  if (PathGone(path) && h.delFile) {
-    if (inFlight_.Claimed(path)) {
-      zlog::Info("file {} was moved while it was scraped, its rows follow the move", path);
-      return;
-    }
-    zlog::Info("file {} was removed while it was scraped, removing it from the catalogue", path);
-    h.delFile(path);
+  // with it, so the catalogue never keeps a file the disk has lost. Only
+  // that: a row that stood at the path before, or that a move brought there,
+  // is left to the event the file's disappearance brings (or the next data
+  // check), since the file may have moved on by a rename whose event is not
+  // taken yet. A file moved away is waited for by its move, which takes the
+  // rows along.
+  if (!stored || !PathGone(path)) return;
+  if (inFlight_.Claimed(path)) {
+    zlog::Info("file {} was moved while it was scraped, its rows follow the move", path);
+    return;
   }
+  if (!h.delStored) {
+    StepMissing("delStored", path);
+    return;
+  }
+  zlog::Info("file {} was removed while it was scraped, removing it from the catalogue", path);
+  h.delStored(path, *stored);
+}
+
+void ScrapBus::SetScrapeEndHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(hookMu_);
+  scrapeEnd_ = std::move(hook);
+}
+
+std::function<void(const std::string& path)> ScrapBus::ScrapeEndHook() const {
+  std::lock_guard lock(hookMu_);
+  return scrapeEnd_;
 }
 
 void ScrapBus::ResetFile(const std::string& path, const std::string& libraryGuid) {

@@ -96,9 +96,10 @@ class ScrapBus {
   // same path for the same library runs, this one is queued and runs once
   // that ends (once, however many arrive: the file may have changed since
   // the running one read it); a pending move to or from the path makes it a
-  // no-op (the move scrapes the path itself once done). What it stored for a
-  // path gone by its end is deleted, unless a move claimed the path and takes
-  // the rows along.
+  // no-op (the move scrapes the path itself once done). The row it stored new
+  // for a path gone by its end is deleted, unless a move claimed the path and
+  // takes the rows along; rows that stood there before are left to the
+  // file's own removal or move.
   void scrapFile(const std::string& path, bool specify, const model::MediaDBConfig& config);
   // Scrapes the path as a plain video of the library, when it is in the map.
   void ResetFile(const std::string& path, const std::string& libraryGuid);
@@ -107,6 +108,11 @@ class ScrapBus {
 
   // See WaitScrapIdle.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
+
+  // For tests that order a change on disk against a scrape: `hook` is called
+  // with the path once each scrape's catalogue step ended, before the bus
+  // looks whether the file is gone; empty: none.
+  void SetScrapeEndHook(std::function<void(const std::string& path)> hook);
 
  private:
   struct Counted;
@@ -132,6 +138,7 @@ class ScrapBus {
   void ScrapeVacated(const model::FNotifyMsg& msg);
   // One scrape of scrapFile, under the path's named lock `key`.
   void ScrapeOnce(const std::string& path, const std::string& key, bool specify, const model::MediaDBConfig& config);
+  std::function<void(const std::string& path)> ScrapeEndHook() const;
   // Whether every library holding `path` sees it hidden (a name below its
   // folder begins with "."); such paths are never catalogued.
   bool HiddenInLibraries(const std::string& path) const;
@@ -170,6 +177,9 @@ class ScrapBus {
   };
   std::mutex rerunMu_;
   std::unordered_map<std::string, std::optional<PendingScrape>> reruns_;  // guarded by rerunMu_
+
+  mutable std::mutex hookMu_;
+  std::function<void(const std::string& path)> scrapeEnd_;  // guarded by hookMu_
 
   std::mutex walkMu_;
   std::condition_variable_any walkReady_;

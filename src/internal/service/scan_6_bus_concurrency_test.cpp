@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,6 +62,7 @@ TEST(ScrapBusConcurrency, ManySimultaneousWalksOfBigFoldersDrain) {
                                   h.full = [&](const std::string& path, bool, const model::MediaDBConfig&) {
                                     std::lock_guard lock(mu);
                                     scraped.insert(path);
+                                    return std::nullopt;
                                   };
                                   h.changeDir = [](const std::string&, const std::string&) {};
                                   return h;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/service/model/item_scrap.h"
@@ -21,10 +22,16 @@ namespace zelk::service {
 struct ScrapHandlers {
   // Scrapes one file (or Blu-ray folder) for one library; `specify` makes it
   // a plain video without identification. Runs under the path's scrape lock.
-  std::function<void(const std::string& path, bool specify, const model::MediaDBConfig& config)> full;
-  // A file or folder that disappeared.
+  // Answers the guid of the media row it stored new, none when it stored
+  // none (skipped, the file known already, or a failure).
+  std::function<std::optional<std::string>(const std::string& path, bool specify, const model::MediaDBConfig& config)>
+      full;
+  // A file or folder that disappeared: every row at or below the path goes.
   std::function<void(const std::string& path)> delFile;
   std::function<void(const std::string& path)> delDir;
+  // The media row `mediaGuid` that a scrape of `path` stored new, for a
+  // file gone by the scrape's end: it goes while it still stands at `path`.
+  std::function<void(const std::string& path, const std::string& mediaGuid)> delStored;
   // A folder or file moved from `from` to `to`.
   std::function<void(const std::string& from, const std::string& to)> changeDir;
   std::function<void(const std::string& from, const std::string& to)> changeFileDir;

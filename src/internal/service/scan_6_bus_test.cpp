@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,12 +40,17 @@ class Recorder {
  public:
   ScrapHandlers Handlers() {
     ScrapHandlers h;
-    h.full = [this](const std::string& path, bool specify, const model::MediaDBConfig& config) {
+    h.full = [this](const std::string& path, bool specify,
+                    const model::MediaDBConfig& config) -> std::optional<std::string> {
       if (onFull) onFull(path);
       Add("full " + path + " " + (specify ? "specify " : "") + config.Guid);
+      return "new row of " + path;
     };
     h.delFile = [this](const std::string& path) { Add("delFile " + path); };
     h.delDir = [this](const std::string& path) { Add("delDir " + path); };
+    h.delStored = [this](const std::string& path, const std::string& media) {
+      Add("delStored " + path + ": " + media);
+    };
     h.changeDir = [this](const std::string& from, const std::string& to) { Add("changeDir " + from + " " + to); };
     h.changeFileDir = [this](const std::string& from, const std::string& to) {
       Add("changeFileDir " + from + " " + to);
@@ -389,8 +395,9 @@ TEST_F(ScrapBusTest, AFileRemovedDuringItsScrapeLeavesNothingBehind) {
   Send(Event(fe::Created, P("gone.mkv")));
   Send(Event(fe::Created, P("kept.mkv")));
   Idle();
-  EXPECT_EQ(recorder.Sorted(), (std::vector<std::string>{"delFile " + P("gone.mkv"), "full " + P("gone.mkv") + " L1",
-                                                         "full " + P("kept.mkv") + " L1"}));
+  EXPECT_EQ(recorder.Sorted(),
+            (std::vector<std::string>{"delStored " + P("gone.mkv") + ": new row of " + P("gone.mkv"),
+                                      "full " + P("gone.mkv") + " L1", "full " + P("kept.mkv") + " L1"}));
 }
 
 // Holds the first scrape of one path midway until released.
@@ -544,22 +551,29 @@ TEST_F(ScrapBusMoveConcurrency, RemovalsAndMovesKeepTheirOrderWhileOneWaits) {
 // The rows the steps store, as a catalogue would: each scrape stores what the
 // file holds then under its path, in the row already there (the same media,
 // identified again) or in a new one; moves take the rows along. A row
-// remembers what it was first stored for.
+// remembers what it was first stored for, and its number.
 class RowsByPath {
  public:
   ScrapHandlers Handlers() {
     ScrapHandlers h;
-    h.full = [this](const std::string& path, bool, const model::MediaDBConfig&) {
+    h.full = [this](const std::string& path, bool, const model::MediaDBConfig&) -> std::optional<std::string> {
       if (onFull) onFull(path);
       std::error_code ec;
-      if (!fs::is_regular_file(path, ec)) return;  // gone: stores nothing
+      if (!fs::is_regular_file(path, ec)) return std::nullopt;  // gone: stores nothing
       const std::string content = testsupport::ReadFile(path);
       std::lock_guard lock(mu_);
-      rows_.try_emplace(path, Row{.first = content, .content = {}}).first->second.content = content;
+      auto [at, made] = rows_.try_emplace(path, Row{.first = content, .content = {}, .number = stored_ + 1});
+      at->second.content = content;
+      if (!made) return std::nullopt;
+      return std::to_string(++stored_);
     };
     h.delFile = h.delDir = [this](const std::string& path) {
       std::lock_guard lock(mu_);
       std::erase_if(rows_, [&](const auto& row) { return util::IsSubdirectoryOf(row.first, path); });
+    };
+    h.delStored = [this](const std::string& path, const std::string& number) {
+      std::lock_guard lock(mu_);
+      if (auto at = rows_.find(path); at != rows_.end() && std::to_string(at->second.number) == number) rows_.erase(at);
     };
     h.changeFileDir = h.changeDir = [this](const std::string& from, const std::string& to) {
       std::lock_guard lock(mu_);
@@ -582,15 +596,23 @@ class RowsByPath {
     }
     return out;
   }
+  // The number of the row at `path`; 0 for none.
+  int Number(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto at = rows_.find(path);
+    return at == rows_.end() ? 0 : at->second.number;
+  }
   std::function<void(const std::string&)> onFull;  // set before the bus starts
 
  private:
   struct Row {
     std::string first;
     std::string content;
+    int number = 0;
   };
   std::mutex mu_;
   std::map<std::string, Row> rows_;  // guarded by mu_
+  int stored_ = 0;                   // guarded by mu_
 };
 
 // A file renamed (or its folder moved) while the move must wait its turn,
@@ -640,6 +662,59 @@ TEST_F(ScrapBusMoveConcurrency, AFileThatTakesTheNameOfAWaitingMoveIsCataloguedT
     held.Release();
     ASSERT_TRUE(caseBus->WaitIdle(20s));
     EXPECT_EQ(rows.Rows(caseRoot), expected);
+    caseBus.reset();
+  }
+}
+
+// Two files swapped by name through a temporary name, the last rename done
+// before the move to the temporary name scrapes it, or at that scrape's end,
+// and its event held back until that scrape has ended: the scrape finds the
+// file gone but stored nothing, so the moved row stays for the last move,
+// and each file ends under the other's name in its own row.
+TEST_F(ScrapBusTest, ANameSwapWhoseLastRenameIsSeenLateKeepsBothRows) {
+  for (const bool atTheScrapesEnd : {false, true}) {
+    SCOPED_TRACE(atTheScrapesEnd ? "renamed at the end of the scrape" : "renamed before the scrape");
+    testsupport::TempDir caseDir;
+    const std::string caseRoot = caseDir.Path().string();
+    const auto at = [&](const std::string& rel) { return caseRoot + "/" + rel; };
+    map.Replace({{caseRoot + "/", {Config("L1", caseRoot + "/")}}});
+    RowsByPath rows;
+    auto caseBus = std::make_unique<ScrapBus>(
+        Small(), ScrapBusDeps{.map = &map, .locks = &locks, .isWebDav = nullptr, .handlers = [&rows] {
+                                return rows.Handlers();
+                              }});
+    const auto send = [&](model::FNotifyMsg msg) { EXPECT_TRUE(caseBus->FileQueue().Push(std::move(msg))); };
+    testsupport::WriteFile(at("film.mkv"), "film");
+    testsupport::WriteFile(at("plain.mkv"), "plain");
+    send(Event(fe::Created, at("film.mkv")));
+    send(Event(fe::Created, at("plain.mkv")));
+    ASSERT_TRUE(caseBus->WaitIdle(20s));
+    const int film = rows.Number(at("film.mkv"));
+    const int plain = rows.Number(at("plain.mkv"));
+    ASSERT_NE(film, 0);
+    ASSERT_NE(plain, 0);
+
+    std::atomic<bool> renamed{false};
+    const auto lastRename = [&] {
+      fs::rename(at("swap.tmp.mkv"), at("plain.mkv"));
+      renamed = true;
+    };
+    caseBus->SetScrapeEndHook([&](const std::string& path) {
+      if (atTheScrapesEnd && path == at("swap.tmp.mkv") && !renamed) lastRename();
+    });
+    fs::rename(at("film.mkv"), at("swap.tmp.mkv"));
+    fs::rename(at("plain.mkv"), at("film.mkv"));
+    if (!atTheScrapesEnd) lastRename();
+    send(Event(fe::Moved, at("swap.tmp.mkv"), false, at("film.mkv")));
+    send(Event(fe::Moved, at("film.mkv"), false, at("plain.mkv")));
+    ASSERT_TRUE(caseBus->WaitIdle(20s));
+    ASSERT_TRUE(renamed);
+    send(Event(fe::Moved, at("plain.mkv"), false, at("swap.tmp.mkv")));
+    ASSERT_TRUE(caseBus->WaitIdle(20s));
+    EXPECT_EQ(rows.Rows(caseRoot), (std::vector<std::string>{"film.mkv: plain, in the row of plain",
+                                                             "plain.mkv: film, in the row of film"}));
+    EXPECT_EQ(rows.Number(at("plain.mkv")), film);
+    EXPECT_EQ(rows.Number(at("film.mkv")), plain);
     caseBus.reset();
   }
 }

@@ -82,8 +82,10 @@ struct FullDeps {
 // say so; a plain video when `specify` is set or nothing identifies it; then
 // a probe of its streams (priority 20), or on a WebDAV mount a re-read of its
 // subtitle files. An episode recognised is handed to `deps.seasons`.
-// Failures are logged; nothing is returned.
-void Full(const std::string& path, bool specify, const model::MediaDBConfig& config, const FullDeps& deps);
+// Failures are logged. Answers the guid of the media row stored new, none
+// when nothing was stored.
+std::optional<std::string> Full(const std::string& path, bool specify, const model::MediaDBConfig& config,
+                                const FullDeps& deps);
 
 }  // namespace enter
 

@@ -70,7 +70,8 @@ void SubmitProbe(stream::Builder* probes, const stream::QueryTaskReq& req) {
 
 namespace enter {
 
-void Full(const std::string& path, bool specify, const model::MediaDBConfig& config, const FullDeps& deps) {
+std::optional<std::string> Full(const std::string& path, bool specify, const model::MediaDBConfig& config,
+                                const FullDeps& deps) {
   const auto start = clock::Now();
   const std::string requestID = util::GenerateGuid();
   const zlog::Entry log = zlog::Entry().WithField("requestID", requestID);
@@ -99,7 +100,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
   std::optional<checker::beforeScrap::Replaced> replaced;
   if (checker::beforeScrap::NeedSkip(deps.removers, ctx, config, path, &replaced)) {
     log.Warn(" -- skip -- ");
-    return;
+    return std::nullopt;
   }
   // A replaced file's old item is settled once the new content is stored,
   // however the scrape ends.
@@ -139,7 +140,7 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
     media = e.buildVideo(ctx, config, path, formerItem);
     if (!media) {
       log.Warn("scraper failed and build Video failed");
-      return;
+      return std::nullopt;
     }
   }
   newItemGuid = media->ItemGuid;
@@ -149,12 +150,15 @@ void Full(const std::string& path, bool specify, const model::MediaDBConfig& con
     // asked for.
     const auto [dir, name] = util::GetFileDirAndName(media->Path.empty() ? path : media->Path);
     e.refreshSubtitles(media->Guid, dir, name);
-    return;
+    return media->Guid;
   }
   e.submitProbe(stream::QueryTaskReq{.ItemMedia = *media,
                                      .AutoScrapSubtitle = config.AutoScrapSubtitle > 0,
                                      .Lan = config.Lan,
                                      .Priority = stream::kScanPriority});
+  // Not newMediaGuid: returned by name it would be moved from before the
+  // settling above reads it.
+  return media->Guid;
 }
 
 }  // namespace enter

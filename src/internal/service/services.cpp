@@ -26,7 +26,7 @@ ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seas
     };
     deps.env.submitProbe = [probes](const stream::QueryTaskReq& req) { SubmitProbe(probes, req); };
     steps.full = [deps = std::move(deps)](const std::string& path, bool specify, const model::MediaDBConfig& config) {
-      enter::Full(path, specify, config, deps);
+      return enter::Full(path, specify, config, deps);
     };
   }
   return steps;

@@ -215,7 +215,7 @@ struct CheckRun {
       if (!folders[i].empty() && util::IsParent(folders[i], media.Path)) holder = i;
     // A hidden file catalogued before hidden files were left out goes too.
     if (holder == folders.size() || util::IsHiddenBelow(folders[holder], media.Path)) {
-      if (auto s = removal::DoDelMedia(media); !s)
+      if (auto s = removal::DelMediaAt(media); !s)
         zlog::Error("delete media {} error : {}", media.Guid, s.error().Text());
       t.IncreaseSuccessCount(1);
       return;
@@ -370,7 +370,9 @@ void RunDeleteUseless(const Shared& shared, std::shared_ptr<MdbScopedTask> task)
     }
     storage::ItemMedia media{
         .Guid = entry.value("media_guid", ""), .ItemGuid = entry.value("guid", ""), .Path = entry.value("path", "")};
-    if (auto s = removal::DoDelMedia(media); !s)
+    // What the user confirmed is the file at the listed path: a row that
+    // moved on since stays.
+    if (auto s = removal::DelMediaAt(media); !s)
       zlog::Error("delete media {} error : {}", media.Guid, s.error().Text());
     task->IncreaseSuccessCount(1);
   }

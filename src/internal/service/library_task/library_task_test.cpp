@@ -17,6 +17,7 @@
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/service/removal/removal.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/media_file.h"
@@ -265,7 +266,8 @@ TEST_F(LibraryTaskTest, CheckOfChosenFoldersOrOfTheWholeLibrary) {
 }
 
 // A file gone from a cloud-drive mount is listed for the user, never removed
-// on a guess: confirming removes exactly the listed file, dismissing removes
+// on a guess: confirming removes exactly the listed file (a row that a rename
+// on the drive took elsewhere since stays with its file), dismissing removes
 // nothing, and either way the data check leaves the list.
 TEST_F(LibraryTaskTest, AFileMissingOnACloudDriveWaitsForTheUser) {
   const fs::path drive = PlatformRoot() / "vol02" / "1000-0-drive" / "Movies";
@@ -273,8 +275,14 @@ TEST_F(LibraryTaskTest, AFileMissingOnACloudDriveWaitsForTheUser) {
   const std::string local = File("a.mkv");
   const std::string gone = (drive / "gone.mkv").string();
   Library({lib_, drive.string()});
-  for (const bool confirm : {true, false}) {
-    SCOPED_TRACE(confirm ? "confirmed" : "dismissed");
+  const std::string renamed = (drive / "renamed.mkv").string();
+  const struct {
+    const char* name;
+    bool confirm;
+    bool renamedFirst;  // on the drive, once listed
+  } answers[] = {{"confirmed", true, false}, {"confirmed after a rename", true, true}, {"dismissed", false, false}};
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.name);
     AddItem({.Guid = "cloud", .Type = itemtype::Video}, guid_);
     Exec("INSERT INTO item_media (guid, item_guid, path, dir, type) VALUES ('m-cloud', 'cloud', ?, ?, 1)",
          {Value(gone), Value(drive.string())});
@@ -291,20 +299,30 @@ TEST_F(LibraryTaskTest, AFileMissingOnACloudDriveWaitsForTheUser) {
     EXPECT_EQ(listed->front().value("guid", ""), "cloud");
     EXPECT_EQ(listed->front().value("path", ""), gone);
 
-    if (confirm) {
+    if (answer.confirm) {
       {
         auto busy = keylock::New("del_medias_by_task_" + guid_);
         busy.Lock();
         EXPECT_EQ(DataCheckManager()->DelMediasByTask("u", guid_).error(), Error(zelkerror::TaskDuplicate));
+      }
+      const bool rename = answer.renamedFirst;
+      if (rename) {
+        std::ofstream(renamed) << "x";
+        removal::changeFileDir(gone, renamed);
       }
       ASSERT_TRUE(DataCheckManager()->DelMediasByTask("u", guid_).has_value());
       EXPECT_TRUE(testsupport::Eventually([&] {
         auto removal = DeleteUselessTaskManager()->GetTask(guid_);
         return removal && removal->Status == taskstatus::Succeeded;
       }));
-      EXPECT_EQ(MediaPaths(), (std::set<std::string>{local}));
-      EXPECT_EQ(Query("SELECT guid FROM item WHERE guid = 'cloud'").rows.size(), 0u);
+      EXPECT_EQ(MediaPaths(), rename ? (std::set<std::string>{local, renamed}) : (std::set<std::string>{local}));
+      EXPECT_EQ(Query("SELECT guid FROM item WHERE guid = 'cloud'").rows.size(), rename ? 1u : 0u);
       DeleteUselessTaskManager()->ListTasks();
+      if (rename) {
+        // Gone again, for the next case.
+        fs::remove(renamed);
+        ASSERT_TRUE(removal::DoDelMedia({.Guid = "m-cloud"}).has_value());
+      }
     } else {
       ASSERT_TRUE(DataCheckManager()->StopTask(guid_).has_value());
       EXPECT_EQ(MediaPaths(), (std::set<std::string>{local, gone}));

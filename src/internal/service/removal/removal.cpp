@@ -232,6 +232,22 @@ Status DoDelMedia(const storage::ItemMedia& given) {
   return RemoveItem(media.ItemGuid);
 }
 
+Status DelMediaAt(const storage::ItemMedia& media) {
+  const auto stored = storage::GetItemMediaByGuid(media.Guid);
+  if (!stored) return {};
+  if (stored->Path != media.Path) {
+    zlog::Info("media {} moved from {} to {} since it was judged gone, kept", media.Guid, media.Path, stored->Path);
+    return {};
+  }
+  return DoDelMedia(*stored);
+}
+
+void delStored(const std::string& path, const std::string& mediaGuid) {
+  zlog::Info("delete item {} because of file {} removed", mediaGuid, path);
+  zelkcache::ForgetPath(path);
+  Logged(DelMediaAt({.Guid = mediaGuid, .Path = path}), "delete media " + mediaGuid);
+}
+
 Status RemoveItem(const std::string& itemGuid) {
   zlog::Debug("item {} has no media left, delete it", itemGuid);
   auto item = storage::GetItem(itemGuid);
@@ -284,7 +300,7 @@ std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& medi
       return model::ItemInfo{.Guid = media.ItemGuid, .MediaGuid = media.Guid, .FileName = name, .Path = media.Path};
     }
     zlog::Info("mdb {} media file {} not exist, delete item", media.ItemGuid, media.Path);
-    Logged(DoDelMedia(media), "delete media " + media.Guid);
+    Logged(DelMediaAt(media), "delete media " + media.Guid);
     return std::nullopt;
   }
   DropGoneSubtitles(media);
@@ -306,6 +322,7 @@ service::ScrapHandlers ScrapSteps() {
   service::ScrapHandlers h;
   h.delFile = delFile;
   h.delDir = delDir;
+  h.delStored = delStored;
   h.changeDir = changeDir;
   h.changeFileDir = changeFileDir;
   return h;

@@ -40,6 +40,13 @@ void changeFileDir(const std::string& oldPath, const std::string& newPath);
 // (RemoveItem), else the item's tags are rebuilt in the background. The
 // error is the database's.
 Status DoDelMedia(const storage::ItemMedia& media);
+// DoDelMedia of the media file `media` names (by its guid) while its row
+// still stands at `media`'s path. Callers judged the file at that path gone
+// a while ago; a row a move has since taken elsewhere follows its file and
+// stays. A row gone already: nothing.
+Status DelMediaAt(const storage::ItemMedia& media);
+// The scrape bus's delStored: DelMediaAt of the media row `mediaGuid` at `path`.
+void delStored(const std::string& path, const std::string& mediaGuid);
 // Its first part: the media file's subtitle files, extraction, thumbnail
 // folder, row and streams go; the item stays, whatever is left in it.
 Status DropMedia(const storage::ItemMedia& media);
@@ -53,7 +60,7 @@ Status RemoveItem(const std::string& itemGuid);
 // Drops the library's removed-path records whose paths no longer exist.
 void CheckBlackList(const std::string& libraryGuid);
 
-// One media file of the data check. A missing file is deleted (DoDelMedia),
+// One media file of the data check. A missing file is deleted (DelMediaAt),
 // except in a cloud-drive mount folder, where nothing is deleted and its
 // folder-view entry is answered for the user to decide. A present file loses
 // the stream rows of subtitle files beside it that are gone. None otherwise.
@@ -64,7 +71,8 @@ std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& medi
 void DropGoneSubtitles(const storage::ItemMedia& media);
 
 // The scrape bus's steps for files and folders that disappeared or moved
-// (delFile, delDir, changeDir, changeFileDir); the scrape itself is left empty.
+// (delFile, delDir, delStored, changeDir, changeFileDir); the scrape itself
+// is left empty.
 service::ScrapHandlers ScrapSteps();
 
 }  // namespace zelk::removal

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -470,6 +471,42 @@ TEST_F(RemovalTest, FolderMovedOutOfTheLibraryDeletesItsMedia) {
   changeDir(lib_ + "/Old", (root_ / "elsewhere" / "Old").string());
   EXPECT_FALSE(ItemExists("v1"));
   EXPECT_TRUE(MediaPaths().empty());
+}
+
+// The removals that act on a file judged gone at its path a while ago (the
+// data check, the scrape that found its file gone, a deletion the user
+// confirmed), acting once a rename of that file has moved the row on: the
+// row follows its file and the film keeps its item, marks and poster. A row
+// still at the path it was judged at goes.
+TEST_F(MovieRemovalTest, ARowMovedSinceItsFileWasJudgedGoneStays) {
+  fs::remove(second_);
+  delFile(second_);
+  const storage::ItemMedia judged = *storage::GetItemMediaByGuid("m1");
+  const std::string renamed = lib_ + "/Movies/Harbour.Quest.2.mkv";
+  fs::rename(first_, renamed);
+  changeFileDir(first_, renamed);
+  const struct {
+    const char* removal;
+    std::function<void()> run;
+  } cases[] = {
+      {"data check", [&] { EXPECT_FALSE(CheckOneMediaExist(judged)); }},
+      {"scrape of the old path", [&] { delStored(first_, "m1"); }},
+      {"confirmed deletion", [&] { EXPECT_TRUE(DelMediaAt(judged).has_value()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removal);
+    c.run();
+    EXPECT_EQ(MediaPaths(), (std::set<std::string>{renamed}));
+    EXPECT_TRUE(ItemExists("mov"));
+    EXPECT_EQ(Count("SELECT count(*) FROM item_user_favorite WHERE item_guid = ?", "mov"), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM item_user_play WHERE item_guid = ?", "mov"), 1);
+    EXPECT_TRUE(fs::exists(poster_));
+  }
+  fs::remove(renamed);
+  delStored(renamed, "m1");
+  EXPECT_TRUE(MediaPaths().empty());
+  EXPECT_FALSE(ItemExists("mov"));
+  EXPECT_FALSE(fs::exists(poster_));
 }
 
 TEST_F(RemovalTest, DataCheckOfOneFile) {
