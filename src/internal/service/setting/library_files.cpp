@@ -64,7 +64,8 @@ bool HeldPathInside(const std::string& path, const std::string& real) {
 }
 
 // What a disc player reads of the folder that holds a disc; the folder's
-// other entries (extras, posters, NFO files) are not part of the disc.
+// other entries (extras, posters, NFO files) are not part of the disc. The
+// walk rests on the media service reading nothing else of the folder.
 constexpr std::array<std::string_view, 3> kDiscFolders = {"BDMV", "CERTIFICATE", "AACS"};
 
 // The walk of a disc handed over: every entry of its disc folders, links
