@@ -354,9 +354,11 @@ TEST_F(JellyfinPlaybackTest, DiscsGoThroughTheMediaService) {
 // The media service opens what it is handed in its own process, so every
 // route that hands it a library path judges the path at that moment: a disc
 // folder or video swapped for a link out of the library, or a disc folder
-// with a link out below it, is refused on both APIs and the stand-in never
-// sees the name; a link that stays inside the library plays, handed over
-// under its resolved name.
+// with a link out, a link to nothing or a tree too deep in what a disc
+// player reads, is refused on both APIs and the stand-in never sees the name;
+// a missing video is answered as missing. A link that stays inside the
+// library plays, handed over under its resolved name, and so do discs with
+// menus, discs beside many extras and discs a folder down in their film's.
 TEST_F(JellyfinPlaybackTest, EveryHandOverToTheMediaServiceIsJudgedWhenMade) {
   // The application's signed play routes, asked unsigned here.
   const middleware::BoundSignSettings unsigned_{
@@ -372,39 +374,80 @@ TEST_F(JellyfinPlaybackTest, EveryHandOverToTheMediaServiceIsJudgedWhenMade) {
   testsupport::WriteBytes(store / "film.mkv", testsupport::PatternBytes(500));
   testsupport::WriteBytes(store / "disc/BDMV/STREAM/00001.m2ts", testsupport::PatternBytes(500));
 
+  // Discs made once for every route, since a hand-over only reads them: what
+  // a disc player reads is walked, to its bounds, and nothing beside it.
+  const fs::path discs = lib1_ / "discs";
+  for (const char* file :
+       {"Menus/BDMV/index.bdmv", "Menus/BDMV/JAR/00000/res/menu.jar", "Menus/BDMV/BACKUP/JAR/00000/res/menu.jar",
+        "Menus/CERTIFICATE/id.bdmv", "Menus/CERTIFICATE/BACKUP/id.bdmv", "Extras/BDMV/index.bdmv", "Extras/poster.jpg",
+        "Extras/movie.nfo", "Film/Disc 1/BDMV/index.bdmv", "Film/Disc 1/BDMV/BACKUP/JAR/00000/res/menu.jar",
+        "Film/Disc 2/BDMV/index.bdmv", "Film/poster.jpg", "Dangling/BDMV/index.bdmv",
+        "Deep/BDMV/2/3/4/5/6/7/8/9.m2ts"}) {
+    testsupport::WriteBytes(discs / file, "disc");
+  }
+  for (int i = 0; i < 10'050; ++i) std::ofstream(discs / "Extras" / ("extra" + std::to_string(i) + ".jpg"));
+  fs::create_symlink(outside / "film.mkv", discs / "Extras/trailer.mkv");
+  fs::create_symlink(discs / "Dangling/BDMV/gone.m2ts", discs / "Dangling/BDMV/00001.m2ts");
+
   enum class Kind { Disc, Video };
   struct Case {
     const char* name;
     Kind kind;
-    std::function<void(const fs::path& stored)> plant;
-    fs::path handed;  // the resolved name when it plays; empty when refused
+    // Plants the case in the run's own folder; the path the row stores.
+    std::function<fs::path(const fs::path& dir)> plant;
+    fs::path handed;       // the resolved name when it plays; empty when not
+    bool missing = false;  // answered as missing rather than refused
   } cases[] = {
       {"disc folder swapped for a link to a folder outside",
        Kind::Disc,
-       [&](const fs::path& stored) { fs::create_directory_symlink(outside / "disc", stored); },
+       [&](const fs::path& dir) {
+         fs::create_directory_symlink(outside / "disc", dir / "Disc");
+         return dir / "Disc";
+       },
        {}},
       {"a link under a disc folder leading outside",
        Kind::Disc,
-       [&](const fs::path& stored) {
-         testsupport::WriteBytes(stored / "BDMV/index.bdmv", "disc");
-         fs::create_directories(stored / "BDMV/STREAM");
-         fs::create_symlink(outside / "disc/BDMV/STREAM/00001.m2ts", stored / "BDMV/STREAM/00001.m2ts");
+       [&](const fs::path& dir) {
+         testsupport::WriteBytes(dir / "Disc/BDMV/index.bdmv", "disc");
+         fs::create_directories(dir / "Disc/BDMV/STREAM");
+         fs::create_symlink(outside / "disc/BDMV/STREAM/00001.m2ts", dir / "Disc/BDMV/STREAM/00001.m2ts");
+         return dir / "Disc";
        },
        {}},
+      {"a link to nothing under a disc folder", Kind::Disc, [&](const fs::path&) { return discs / "Dangling"; }, {}},
+      {"a disc deeper than the walk reads", Kind::Disc, [&](const fs::path&) { return discs / "Deep"; }, {}},
       {"video swapped for a link to a file outside",
        Kind::Video,
-       [&](const fs::path& stored) { fs::create_symlink(outside / "film.mkv", stored); },
+       [&](const fs::path& dir) {
+         fs::create_symlink(outside / "film.mkv", dir / "film.mkv");
+         return dir / "film.mkv";
+       },
        {}},
+      {"video missing", Kind::Video, [&](const fs::path& dir) { return dir / "film.mkv"; }, {}, true},
       {"disc folder linked inside the library", Kind::Disc,
-       [&](const fs::path& stored) { fs::create_directory_symlink(store / "disc", stored); }, store / "disc"},
+       [&](const fs::path& dir) {
+         fs::create_directory_symlink(store / "disc", dir / "Disc");
+         return dir / "Disc";
+       },
+       store / "disc"},
+      {"a disc with menus", Kind::Disc, [&](const fs::path&) { return discs / "Menus"; }, discs / "Menus"},
+      {"a disc beside 10,050 extras and a link out", Kind::Disc, [&](const fs::path&) { return discs / "Extras"; },
+       discs / "Extras"},
+      {"a disc one folder down", Kind::Disc, [&](const fs::path&) { return discs / "Film/Disc 1"; },
+       discs / "Film/Disc 1"},
       {"video linked inside the library", Kind::Video,
-       [&](const fs::path& stored) { fs::create_symlink(store / "film.mkv", stored); }, store / "film.mkv"},
+       [&](const fs::path& dir) {
+         fs::create_symlink(store / "film.mkv", dir / "film.mkv");
+         return dir / "film.mkv";
+       },
+       store / "film.mkv"},
   };
 
   struct Route {
     const char* name;
-    bool bytes;  // a byte route: 404 when refused; else a JSON one: -16
+    bool bytes;  // a byte route: 404 when it does not play; else a JSON one: -16 when refused
     std::function<std::int64_t(const std::string& media, const std::string& item)> call;
+    std::int64_t missing = -11;  // a JSON route's answer for a missing file
   };
   const auto jsonCall = [&](const std::string& method, const std::string& path, const json& body) -> std::int64_t {
     auto client = Client();
@@ -438,7 +481,8 @@ TEST_F(JellyfinPlaybackTest, EveryHandOverToTheMediaServiceIsJudgedWhenMade) {
        [&](const std::string& media, const std::string&) {
          return jsonCall("PUT", "/v/api/v1/download/task",
                          {{"media_guid", media}, {"resolution", "720p"}, {"type", 0}});
-       }},
+       },
+       -6},
       {"media/p", false,
        [&](const std::string& media, const std::string&) {
          return jsonCall("POST", "/v/api/v1/media/p", {{"req", "media.getPlayLink"}, {"mediaGuid", media}});
@@ -457,9 +501,8 @@ TEST_F(JellyfinPlaybackTest, EveryHandOverToTheMediaServiceIsJudgedWhenMade) {
       const std::string tag = "h" + std::to_string(serial_) + "x" + std::to_string(++n);
       const std::string media = tag + "m", item = tag + "i";
       const fs::path dir = lib1_ / tag;
-      const fs::path stored = dir / (k.kind == Kind::Disc ? "Disc" : "film.mkv");
       fs::create_directories(dir);
-      k.plant(stored);
+      const fs::path stored = k.plant(dir);
       AddItem({.Guid = item, .Type = itemtype::Movie, .Title = tag}, "L1");
       Exec("INSERT INTO item_media (guid, item_guid, path, type) VALUES (?, ?, ?, ?)",
            {db::Value(media), db::Value(item), db::Value(stored.string()),
@@ -477,7 +520,7 @@ TEST_F(JellyfinPlaybackTest, EveryHandOverToTheMediaServiceIsJudgedWhenMade) {
                                    [&](const std::string& b) { return b.find(path.string()) != std::string::npos; });
       };
       if (k.handed.empty()) {
-        EXPECT_EQ(got, route.bytes ? 404 : -16);
+        EXPECT_EQ(got, route.bytes ? 404 : k.missing ? route.missing : -16);
         EXPECT_FALSE(named(stored)) << "the stored name went out";
         EXPECT_FALSE(named(outside)) << "the outside target went out";
         continue;
@@ -488,7 +531,9 @@ TEST_F(JellyfinPlaybackTest, EveryHandOverToTheMediaServiceIsJudgedWhenMade) {
       if (!route.bytes || k.kind == Kind::Disc) {
         EXPECT_TRUE(named(k.handed)) << "the resolved name was not handed over";
       }
-      EXPECT_FALSE(named(stored)) << "the stored name went out instead of the resolved one";
+      if (stored != k.handed) {
+        EXPECT_FALSE(named(stored)) << "the stored name went out instead of the resolved one";
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -185,17 +186,25 @@ TEST_F(PlantedLinksTest, VideoAndDiscLinksOutOfTheLibraryAreNeverScraped) {
 }
 
 // What the media service is handed: the resolved name of a path a library
-// holds, when it and, for a folder, everything below it stays in the
-// library; a tree past the walk's bounds is refused rather than half judged.
+// holds, when it and, for a disc, everything of it a disc player reads stays
+// in the library; a disc past the walk's bounds is refused rather than half
+// judged, and what lies beside the disc is not part of it. A path that does
+// not resolve is told apart from one that leads out.
 TEST_F(PlantedLinksTest, AHandOverIsTheResolvedNameOfWhatStaysInTheLibrary) {
   Write(root_ / "private/secret", "secret");
   Write(root_ / "lib/b/film.mkv", "video");
   Write(root_ / "lib/b/disc/BDMV/index.bdmv", "disc");
   const fs::path a = root_ / "lib/a";
+  constexpr std::int64_t kRefused = -16, kNotThere = -11;
+  const auto linkAt = [](const fs::path& link, const fs::path& target) {
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+  };
   struct Case {
     const char* name;
     std::function<fs::path()> plant;  // the stored path
-    fs::path handed;                  // empty: refused
+    fs::path handed;                  // empty: not handed over
+    std::int64_t code = kRefused;     // the answer when not handed over
   } cases[] = {
       {"a plain video",
        [&] {
@@ -216,21 +225,79 @@ TEST_F(PlantedLinksTest, AHandOverIsTheResolvedNameOfWhatStaysInTheLibrary) {
        },
        {}},
       {"a path no library holds", [&] { return root_ / "private/secret"; }, {}},
-      {"a missing video", [&] { return a / "missing.mkv"; }, {}},
+      {"a missing video", [&] { return a / "missing.mkv"; }, {}, kNotThere},
+      {"a video linked to nothing",
+       [&] {
+         fs::create_symlink(a / "gone.mkv", a / "dangling.mkv");
+         return a / "dangling.mkv";
+       },
+       {},
+       kNotThere},
       {"a disc folder linked within the library",
        [&] {
          fs::create_directory_symlink(root_ / "lib/b/disc", a / "LinkedDisc");
          return a / "LinkedDisc";
        },
        root_ / "lib/b/disc"},
-      {"a disc folder with a link out deep inside",
+      {"a disc with menus",
+       [&] {
+         for (const char* file :
+              {"BDMV/index.bdmv", "BDMV/JAR/00000/res/menu.jar", "BDMV/BACKUP/JAR/00000/res/menu.jar",
+               "BDMV/BACKUP/BDJO/00000.bdjo", "CERTIFICATE/id.bdmv", "CERTIFICATE/BACKUP/id.bdmv",
+               "AACS/DUPLICATE/CPSUnit00001.cci"}) {
+           Write(a / "Menus" / file, "disc");
+         }
+         return a / "Menus";
+       },
+       a / "Menus"},
+      {"a disc beside 10,050 extras, a deep extras folder and a link out",
+       [&] {
+         Write(a / "Extras/BDMV/STREAM/00001.m2ts", "clip");
+         Write(a / "Extras/poster.jpg", "jpeg");
+         Write(a / "Extras/movie.nfo", "<movie/>");
+         Write(a / "Extras/Featurettes/1/2/3/4/5/6/7/8/9/making-of.mkv", "video");
+         fs::create_symlink(root_ / "private/secret", a / "Extras/trailer.mkv");
+         for (int i = 0; i < 10'050; ++i) std::ofstream(a / "Extras" / ("extra" + std::to_string(i) + ".jpg"));
+         return a / "Extras";
+       },
+       a / "Extras"},
+      {"a disc one folder down",
+       [&] {
+         Write(a / "Film/Disc 1/BDMV/index.bdmv", "disc");
+         Write(a / "Film/Disc 1/BDMV/BACKUP/JAR/00000/res/menu.jar", "disc");
+         Write(a / "Film/Disc 2/BDMV/index.bdmv", "disc");
+         Write(a / "Film/poster.jpg", "jpeg");
+         return a / "Film/Disc 1";
+       },
+       a / "Film/Disc 1"},
+      {"a disc whose BDMV is linked out",
+       [&] {
+         linkAt(a / "LinkedBdmv/BDMV", root_ / "private");
+         return a / "LinkedBdmv";
+       },
+       {}},
+      {"a disc with a link out deep inside",
        [&] {
          Write(a / "Deep/BDMV/BACKUP/CLIPINF/00001.clpi", "clip");
          fs::create_symlink(root_ / "private/secret", a / "Deep/BDMV/BACKUP/CLIPINF/00002.clpi");
          return a / "Deep";
        },
        {}},
-      {"a disc folder with a link to a folder holding a link out",
+      {"a disc with a link out among its certificates",
+       [&] {
+         Write(a / "Cert/BDMV/index.bdmv", "disc");
+         linkAt(a / "Cert/CERTIFICATE/BACKUP/id.bdmv", root_ / "private/secret");
+         return a / "Cert";
+       },
+       {}},
+      {"a disc with a link to nothing under BDMV",
+       [&] {
+         Write(a / "Dangling/BDMV/index.bdmv", "disc");
+         linkAt(a / "Dangling/BDMV/STREAM/00001.m2ts", a / "Dangling/BDMV/STREAM/gone.m2ts");
+         return a / "Dangling";
+       },
+       {}},
+      {"a disc with a link to a folder holding a link out",
        [&] {
          Write(a / "Via/BDMV/index.bdmv", "disc");
          fs::create_directories(root_ / "lib/b/other");
@@ -239,26 +306,26 @@ TEST_F(PlantedLinksTest, AHandOverIsTheResolvedNameOfWhatStaysInTheLibrary) {
          return a / "Via";
        },
        {}},
-      {"a disc folder linked into itself (the walk ends at its bound)",
+      {"a disc linked into itself (the walk ends at its bound)",
        [&] {
          Write(a / "Loop/BDMV/index.bdmv", "disc");
          fs::create_directory_symlink(a / "Loop", a / "Loop/BDMV/again");
          return a / "Loop";
        },
        {}},
-      {"a disc folder at the deepest the walk reads",
+      {"a disc at the deepest the walk reads",
        [&] {
-         Write(a / "Four/1/2/3/4.m2ts", "clip");
-         return a / "Four";
+         Write(a / "Eight/BDMV/2/3/4/5/6/7/8.m2ts", "clip");
+         return a / "Eight";
        },
-       a / "Four"},
-      {"a disc folder deeper than the walk reads",
+       a / "Eight"},
+      {"a disc deeper than the walk reads",
        [&] {
-         Write(a / "Five/1/2/3/4/5.m2ts", "clip");
-         return a / "Five";
+         Write(a / "Nine/BDMV/2/3/4/5/6/7/8/9.m2ts", "clip");
+         return a / "Nine";
        },
        {}},
-      {"a disc folder with more entries than the walk reads",
+      {"a disc with more entries than the walk reads",
        [&] {
          fs::create_directories(a / "Many/BDMV");
          for (std::size_t i = 0; i < setting::kHandOverMaxEntries; ++i) {
@@ -274,7 +341,7 @@ TEST_F(PlantedLinksTest, AHandOverIsTheResolvedNameOfWhatStaysInTheLibrary) {
     auto handed = setting::JudgeHandOver(stored.string(), setting::HandOverGrant::NotAsked);
     if (c.handed.empty()) {
       ASSERT_FALSE(handed.has_value()) << *handed;
-      EXPECT_EQ(handed.error().Code(), -16);
+      EXPECT_EQ(handed.error().Code(), c.code);
     } else {
       ASSERT_TRUE(handed.has_value()) << handed.error().Text();
       EXPECT_EQ(*handed, fs::canonical(c.handed).string());

@@ -1,6 +1,7 @@
 #include "internal/service/setting/library_files.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <iterator>
 #include <string_view>
@@ -62,8 +63,14 @@ bool HeldPathInside(const std::string& path, const std::string& real) {
   return false;
 }
 
-// The walk of a folder handed over: every entry, links followed, must
-// resolve inside one of `realFolders`. The reason for a refusal, or empty.
+// What a disc player reads of the folder that holds a disc; the folder's
+// other entries (extras, posters, NFO files) are not part of the disc. The
+// walk rests on the media service reading nothing else of the folder.
+constexpr std::array<std::string_view, 3> kDiscFolders = {"BDMV", "CERTIFICATE", "AACS"};
+
+// The walk of a disc handed over: every entry of its disc folders, links
+// followed, must resolve inside one of `realFolders`. The reason for a
+// refusal, or empty.
 std::string HandOverTreeRefusal(const std::string& realRoot, const std::vector<std::string>& realFolders) {
   namespace fs = std::filesystem;
   const auto inside = [&realFolders](const std::string& real) {
@@ -74,8 +81,32 @@ std::string HandOverTreeRefusal(const std::string& realRoot, const std::vector<s
     fs::path dir;
     int depth;
   };
-  std::vector<Pending> pending{{realRoot, 0}};
+  std::vector<Pending> pending;
   std::size_t entries = 0;
+  // One entry `depth` levels below the root, whose own status is `own`.
+  const auto judge = [&](const fs::path& path, const fs::file_status& own, int depth) -> std::string_view {
+    if (depth > kHandOverMaxDepth) return "it is deeper than the walk goes";
+    if (++entries > kHandOverMaxEntries) return "it holds more than the walk reads";
+    bool isDir = fs::is_directory(own);
+    if (fs::is_symlink(own)) {
+      // What the media service would read through the link.
+      const std::string real = util::RealPath(path.string());
+      if (real.empty()) return "a link in it leads nowhere";
+      if (!inside(real)) return "a link in it leads out of its library";
+      std::error_code ec;
+      isDir = fs::is_directory(real, ec);
+    }
+    if (isDir) pending.push_back({path, depth});
+    return {};
+  };
+  for (const std::string_view name : kDiscFolders) {
+    const fs::path top = fs::path(realRoot) / name;
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(top, ec);
+    if (own.type() == fs::file_type::not_found) continue;
+    if (ec) return "an entry in it cannot be read";
+    if (const std::string_view why = judge(top, own, 1); !why.empty()) return std::string(why);
+  }
   while (!pending.empty()) {
     const Pending at = std::move(pending.back());
     pending.pop_back();
@@ -83,19 +114,9 @@ std::string HandOverTreeRefusal(const std::string& realRoot, const std::vector<s
     fs::directory_iterator it(at.dir, fs::directory_options::none, ec);
     if (ec) return "a folder in it cannot be read";
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (at.depth + 1 > kHandOverMaxDepth) return "it is deeper than the walk goes";
-      if (++entries > kHandOverMaxEntries) return "it holds more than the walk reads";
       const fs::file_status own = it->symlink_status(ec);
       if (ec) return "an entry in it cannot be read";
-      bool isDir = fs::is_directory(own);
-      if (fs::is_symlink(own)) {
-        // What the media service would read through the link.
-        const std::string real = util::RealPath(it->path().string());
-        if (real.empty()) return "a link in it leads nowhere";
-        if (!inside(real)) return "a link in it leads out of its library";
-        isDir = fs::is_directory(real, ec);
-      }
-      if (isDir) pending.push_back({it->path(), at.depth + 1});
+      if (const std::string_view why = judge(it->path(), own, at.depth + 1); !why.empty()) return std::string(why);
     }
     if (ec) return "a folder in it cannot be read";
   }
@@ -148,7 +169,12 @@ Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant
   }
   if (realFolders.empty()) return refuse("no library holds it");
   const std::string real = util::RealPath(cleaned);
-  if (real.empty()) return refuse("it cannot be resolved");
+  if (real.empty()) {
+    // Missing or unreadable leads nowhere, not out: callers may treat it as
+    // the media service failing to read it.
+    zlog::Warn("{} not handed to the media service: it cannot be resolved", path);
+    return Fail(zelkerror::FileNotExist);
+  }
   if (!std::ranges::any_of(realFolders,
                            [&real](const std::string& folder) { return util::IsSubdirectoryOf(real, folder); })) {
     return refuse("it leads out of its library");

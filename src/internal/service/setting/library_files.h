@@ -37,21 +37,29 @@ Expected<util::OpenedFile> OpenLibraryFile(const std::string& path);
 // server's own background work does not.
 enum class HandOverGrant : bool { NotAsked, Asked };
 
-// How far a disc folder's tree is walked before it is refused unjudged.
-inline constexpr int kHandOverMaxDepth = 4;
+// The walk of a disc handed over: how many levels below the folder handed
+// over it reads (the disc's own folders, "BDMV" and the like, are the first
+// level) and how many entries in all; a disc past either is refused unjudged.
+// Discs with menus keep files six levels down ("BDMV/BACKUP/JAR/<n>/<folder>/
+// <file>").
+inline constexpr int kHandOverMaxDepth = 8;
 inline constexpr std::size_t kHandOverMaxEntries = 10'000;
 
 // The path to hand to the media service, which opens `path` in its own
 // process, so only the name reaches it: `path` with every link resolved, when
 // a library holds `path` by name and the resolved path lies inside it (a link
-// that stays in the library is fine). A folder (a disc) is walked, links
-// followed, at most kHandOverMaxDepth deep and kHandOverMaxEntries entries,
-// and every entry must resolve inside the library too; a tree past the bound
-// is refused. A path no library holds by name is refused, unlike
-// LibraryFileInside. Judged afresh on every call, never from a cache: call it
-// at the hand-over itself. Refusals are -16 "Auth Permission Error" (or the
-// grant load's error). A swap after this call, before the media service opens
-// the name, is beyond what the server can see.
+// that stays in the library is fine). For a folder (a disc), what a disc
+// player reads of it ("BDMV", "CERTIFICATE" and "AACS") is walked, links
+// followed, within kHandOverMaxDepth and kHandOverMaxEntries, and every entry
+// must resolve inside the library too; a link leading nowhere or a tree past
+// the bounds refuses the disc. The folder's other entries (extras, posters)
+// are not part of the disc and are not walked. A path no library holds by
+// name is refused, unlike LibraryFileInside. Judged afresh on every call,
+// never from a cache: call it at the hand-over itself. Refusals are -16 "Auth
+// Permission Error" (or the grant load's error); a path that does not resolve
+// (missing, or a folder on it unreadable) is -11 "File Not exist", since it
+// leads nowhere rather than out. A swap after this call, before the media
+// service opens the name, is beyond what the server can see.
 Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant);
 
 }  // namespace zelk::setting

@@ -241,15 +241,19 @@ Outcome Do(QueryTaskReq& req) {
       file = media.Path;
       link.reset();
     }
-    std::string handed = file;
-    if (!link) {
-      // The media service opens the name itself: judged at each hand-over. A
-      // file that leads out of its library is answered as one not there.
-      auto judged = setting::JudgeHandOver(file, setting::HandOverGrant::NotAsked);
-      if (!judged) return zelkerror::NotFound;
-      handed = std::move(*judged);
+    if (link) {
+      scrap = ScrapStream(media, file, link);
+    } else if (auto judged = setting::JudgeHandOver(file, setting::HandOverGrant::NotAsked)) {
+      // The media service opens the name itself: judged at each hand-over.
+      scrap = ScrapStream(media, *judged, link);
+    } else if (judged.error().Code() == zelkerror::FileNotExist.Code) {
+      // Missing or not resolvable now: a failed try, as the media service's
+      // failure to read it would be, though nothing is handed over.
+      scrap = {};
+    } else {
+      // A file that leads out of its library is answered as one not there.
+      return zelkerror::NotFound;
     }
-    scrap = ScrapStream(media, handed, link);
     if (!scrap.Streams.empty()) break;
     log.Error("get stream error: {}, erron {}", media.Guid, scrap.ErrNo);
     if (req.TryTime >= kMaxRetryTime) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,15 +133,40 @@ TEST_F(ProbeTest, FailedProbeIsNeverSuccess) {
   EXPECT_EQ(Commands().size(), 4u) << "two attempts per probe";
 }
 
-// The media service opens what it probes itself: a video swapped for a link
-// out of the library is answered as missing and never handed over.
-TEST_F(ProbeTest, AVideoLinkedOutOfTheLibraryIsNeverHandedOver) {
+// The media service opens what it probes itself: nothing is handed over for
+// a video that does not resolve inside its library. One swapped for a link
+// out ends the probe at once, answered as missing; one missing, or linked to
+// nothing, is a failed try like the media service's failure to read it: the
+// probe keeps its tries and marks the video rows broken after the last.
+TEST_F(ProbeTest, OnlyAVideoThatLeadsOutEndsTheProbeAtOnce) {
   testsupport::TempDir elsewhere;
   std::ofstream(elsewhere / "secret.mkv") << "secret";
-  const std::string link = standin_->Root() + "/linked-out.mkv";
-  std::filesystem::create_symlink(elsewhere / "secret.mkv", link);
-  QueryTaskReq req{.ItemMedia = Media(link)};
-  EXPECT_EQ(Do(req), zelkerror::NotFound);
+  const std::string root = standin_->Root();
+  std::filesystem::create_symlink(elsewhere / "secret.mkv", root + "/linked-out.mkv");
+  std::filesystem::create_symlink(root + "/gone.mkv", root + "/linked-to-nothing.mkv");
+  const struct {
+    const char* name;
+    std::string path;
+    Outcome outcome;
+    int tries;          // the try the probe ended at
+    std::int64_t mark;  // the video rows' mark afterwards
+  } cases[] = {
+      {"linked out", root + "/linked-out.mkv", zelkerror::NotFound, 1, -1},
+      {"missing", root + "/missing.mkv", zelkerror::BrokenFile, 3, kExtBroken},
+      {"linked to nothing", root + "/linked-to-nothing.mkv", zelkerror::BrokenFile, 3, kExtBroken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM media_stream");
+    Placeholder();
+    QueryTaskReq req{.ItemMedia = Media(c.path)};
+    EXPECT_EQ(Do(req), c.outcome);
+    EXPECT_EQ(req.TryTime, c.tries);
+    auto rows = Rows();
+    ASSERT_EQ(rows["video"].size(), 1u);
+    EXPECT_EQ(rows["video"][0].Ext1, c.mark);
+    Exec("DELETE FROM item_media");
+  }
   EXPECT_TRUE(Commands().empty());
 }
 
