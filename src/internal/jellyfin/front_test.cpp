@@ -14,6 +14,7 @@
 #include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
+#include "infra/middleware/sign.h"
 #include "internal/config/config.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/token.h"
@@ -594,6 +595,10 @@ class JellyfinFrontBoundsTest : public JellyfinFrontTest {
     const std::int64_t code = a.json().value("code", std::int64_t{1});
     return code == 0 ? "in" : code == -15 ? "refused" : "answer " + a.body;
   }
+
+  // The application API's requests go unsigned here.
+  middleware::BoundSignSettings unsigned_{
+      middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}}};
 };
 
 // Failed logins with made-up names, each from an address of its own, fill
@@ -629,8 +634,10 @@ TEST_F(JellyfinFrontBoundsTest, AFloodOfMadeUpNamesOnThePasswordLoginsForgetsNoU
 
 // A Jellyfin token in use outlives the user's logins on new devices past
 // the token cap: its requests write no log rows, so their use is noted with
-// the token, at most once a minute, and the cap ranks tokens by it.
-TEST_F(JellyfinFrontBoundsTest, AJellyfinTokenInUseOutlivesTheTokenCaps) {
+// the token, at most once a minute, and the cap ranks tokens by it. So does
+// a token of either API first used within its login's second, as players
+// and apps that ask for the user at once use theirs.
+TEST_F(JellyfinFrontBoundsTest, ATokenInUseOutlivesTheTokenCaps) {
   const std::string used = TokenOf("alice", "alice-pw");
   HttpAnswer other = Login("alice", "alice-pw", Player("", "dev-idle"));
   ASSERT_EQ(other.status, 200) << other.body;
@@ -655,6 +662,24 @@ TEST_F(JellyfinFrontBoundsTest, AJellyfinTokenInUseOutlivesTheTokenCaps) {
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->UpdateTime, login);
 
+  HttpAnswer player = Login("alice", "alice-pw", Player("", "dev-at-once"));
+  ASSERT_EQ(player.status, 200) << player.body;
+  const std::string playerAtOnce = player.json().value("AccessToken", "");
+  ASSERT_EQ(Call("GET", "/Users/Me", Player(playerAtOnce)).status, 200);
+  const auto appUser = [&](const std::string& token) {
+    return Call("GET", "/v/api/v1/user/info", {{"Authorization", token}}).json().value("code", std::int64_t{1});
+  };
+  HttpAnswer app = Call("POST", "/v/api/v1/login", {},
+                        Json{{"username", "alice"}, {"password", "alice-pw"}, {"device_id", "app-at-once"}}.dump());
+  const std::string appAtOnce = app.json()["data"].value("token", "");
+  ASSERT_EQ(appUser(appAtOnce), 0) << app.body;
+  lastAccess_.Flush();
+  for (const auto& token : {playerAtOnce, appAtOnce}) {
+    auto row = activity::GetUserTokenByToken(token);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->UpdateTime, row->CreateTime + 1) << "a use in the login's second is noted after it";
+  }
+
   for (int i = 0; i < 12; ++i) {
     clock_.Advance(seconds(1));
     HttpAnswer a =
@@ -663,7 +688,8 @@ TEST_F(JellyfinFrontBoundsTest, AJellyfinTokenInUseOutlivesTheTokenCaps) {
     ASSERT_EQ(a.json().value("code", std::int64_t{1}), 0) << a.body;
   }
   EXPECT_EQ(activity::GetUserTokenByGuid(aliceGuid_).size(), 10u);
-  EXPECT_EQ(Call("GET", "/Users/Me", Player(used)).status, 200);
+  for (const auto& token : {used, playerAtOnce}) EXPECT_EQ(Call("GET", "/Users/Me", Player(token)).status, 200);
+  EXPECT_EQ(appUser(appAtOnce), 0);
   EXPECT_FALSE(activity::GetUserTokenByToken(idle)) << "a token never used goes first";
 }
 
