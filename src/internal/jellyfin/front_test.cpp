@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -691,6 +695,115 @@ TEST_F(JellyfinFrontBoundsTest, ATokenInUseOutlivesTheTokenCaps) {
   for (const auto& token : {used, playerAtOnce}) EXPECT_EQ(Call("GET", "/Users/Me", Player(token)).status, 200);
   EXPECT_EQ(appUser(appAtOnce), 0);
   EXPECT_FALSE(activity::GetUserTokenByToken(idle)) << "a token never used goes first";
+}
+
+// Orders the password checks of a test: while closed, every check that
+// takes a place waits there until the test opens it.
+class CheckHold {
+ public:
+  void Admitted() {
+    std::unique_lock lock(mu_);
+    ++admitted_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void Waiting() {
+    std::lock_guard lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    admitted_ = waiting_ = 0;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void AwaitAdmitted(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return admitted_ >= n; });
+  }
+  void AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_:
+  bool open_ = true;
+  int admitted_ = 0;
+  int waiting_ = 0;
+};
+
+// One password check at a time, and room for more attempts to wait than
+// the server has request threads (the test server has four).
+class JellyfinFrontGateTest : public JellyfinFrontBoundsTest {
+ protected:
+  static constexpr int kWaiting = 6;
+  handler::HandlerOptions HandlerOptions() const override {
+    handler::HandlerOptions o = JellyfinFrontBoundsTest::HandlerOptions();
+    o.passwordChecks = handler::PasswordGate::Limits{.running = 1, .waiting = kWaiting, .wait = hours(24)};
+    o.passwordCheckHooks.admitted = [hold = hold_] { hold->Admitted(); };
+    o.passwordCheckHooks.waiting = [hold = hold_] { hold->Waiting(); };
+    return o;
+  }
+
+  const std::shared_ptr<CheckHold> hold_ = std::make_shared<CheckHold>();
+};
+
+// A flood of logins on each login by password, with made-up names or aimed
+// at one user's name: one is checked, the next wait without holding a
+// request thread, and those past them are refused at once with the answer
+// of a wrong password, the right password too, counting as neither failed
+// nor succeeded; meanwhile requests that check no password answer at once.
+// The user's own address still gets in past the name's pause.
+TEST_F(JellyfinFrontGateTest, PasswordChecksPastTheBoundWaitOrAreRefusedWhileOtherRequestsAnswer) {
+  const std::string bobPlayer = TokenOf("bob", "bob-pw");
+  HttpAnswer app = Call("POST", "/v/api/v1/login", {}, Json{{"username", "bob"}, {"password", "bob-pw"}}.dump());
+  const std::string bobApp = app.json()["data"].value("token", "");
+  const std::string routes[] = {"/v/api/v1/login", "/v/api/v1/user/loginByPassword", "jellyfin"};
+  int round = 0;
+  for (const std::string& route : routes) {
+    for (const bool atTheUser : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", route, atTheUser ? "at the user's name" : "made-up names"));
+      ++round;
+      const std::string user = fmt::format("dave{}", round), password = user + "-pw";
+      AddUser(user, password, 0, 1);
+      const std::string known = fmt::format("198.51.100.{}", round);
+      ASSERT_EQ(LoginBy(route, user, password, known), "in");
+      const auto nameOf = [&](int n) { return atTheUser ? user : fmt::format("nobody{}-{}", round, n); };
+      const auto from = [&](int n) { return fmt::format("203.0.{}.{}", round, n); };
+
+      hold_->Close();
+      std::vector<std::string> flood(1 + kWaiting);
+      std::vector<std::thread> clients;
+      clients.emplace_back([&] { flood[0] = LoginBy(route, nameOf(0), "guess", from(0)); });
+      hold_->AwaitAdmitted(1);
+      for (int n = 1; n <= kWaiting; ++n) {
+        clients.emplace_back([&, n] { flood[n] = LoginBy(route, nameOf(n), "guess", from(n)); });
+      }
+      hold_->AwaitWaiting(kWaiting);
+      for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(LoginBy(route, user, "guess", known), "refused");
+        EXPECT_EQ(LoginBy(route, user, password, known), "refused") << "no room for a right password either";
+      }
+      EXPECT_EQ(Call("GET", "/Users/Me", Player(bobPlayer)).status, 200);
+      EXPECT_EQ(Call("GET", "/v/api/v1/user/info", {{"Authorization", bobApp}}).json().value("code", 1), 0);
+      hold_->Open();
+      for (auto& client : clients) client.join();
+      for (const auto& answer : flood) EXPECT_EQ(answer, "refused");
+
+      // Ten attempts found no room: none counted against the user's address.
+      EXPECT_EQ(LoginBy(route, user, password, known), "in");
+      EXPECT_EQ(LoginBy(route, user, password, from(50)), atTheUser ? "refused" : "in")
+          << "the guesses at the name hold it";
+    }
+  }
 }
 
 }  // namespace
