@@ -1,10 +1,11 @@
 // The handler layer's process objects: the library jobs, the single-flight
 // tables of image resizes and of the running-task list, the locks and marks
-// that keep administrative changes one at a time, the login throttle, the
-// User-Agent lists and the idle cleaner. The process builds one before it registers
-// the routes and keeps it until serving ended; route registration hands it
-// to the handlers (the routes capture a reference). Tests build their own,
-// with the options they need. Thread-safe.
+// that keep administrative changes one at a time, the login throttle and the
+// bound on password checks, the User-Agent lists and the idle cleaner. The
+// process builds one before it registers the routes and keeps it until
+// serving ended; route registration hands it to the handlers (the routes
+// capture a reference). Tests build their own, with the options they need.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -19,9 +20,11 @@
 
 #include "infra/errors/errors.h"
 #include "infra/syncx/singleflight.h"
+#include "infra/workerpool/pool.h"
 #include "internal/handler/login_throttle.h"
 #include "internal/handler/mdb_jobs.h"
 #include "internal/handler/media_delivery.h"
+#include "internal/handler/password_gate.h"
 #include "internal/handler/settings.h"
 #include "internal/handler/sys_cleaner.h"
 #include "internal/handler/sys_scrap.h"
@@ -40,6 +43,10 @@ struct HandlerOptions {
   // The configuration values the handlers read; bound while the state lives.
   HandlerSettings settings{};
   LoginLimits loginLimits{};
+  // The password checks of the logins that run and wait at once; none: for
+  // the processor limit (PasswordGate::ForProcessors).
+  std::optional<PasswordGate::Limits> passwordChecks;
+  PasswordGate::Hooks passwordCheckHooks{};
   // The login throttle's clock; null: the process clock.
   const clock::Clock* clock = nullptr;
   // The longest the end waits for the library jobs still running.
@@ -68,6 +75,8 @@ class HandlerState {
       : options_(std::move(options)),
         settingsBinding_(BindSettings(options_.settings)),
         logins_(options_.loginLimits, options_.clock),
+        passwordChecks_(options_.passwordChecks.value_or(PasswordGate::ForProcessors(workerpool::ProcessorLimit())),
+                        options_.passwordCheckHooks),
         libraryJobs_(options_.jobsStopBound) {}
   HandlerState(const HandlerState&) = delete;
   HandlerState& operator=(const HandlerState&) = delete;
@@ -75,6 +84,7 @@ class HandlerState {
   const HandlerOptions& Options() const { return options_; }
   mdbadmin::LibraryJobs& LibraryJobs() { return libraryJobs_; }
   LoginThrottle& Logins() { return logins_; }
+  PasswordGate& PasswordChecks() { return passwordChecks_; }
   syncx::SingleFlight<std::shared_ptr<const ResizeOutcome>>& Resizes() { return resizes_; }
   syncx::SingleFlight<std::vector<model::TaskInfo>>& RunningTasks() { return runningTasks_; }
   // Held while the task switch is read and written.
@@ -106,6 +116,8 @@ class HandlerState {
   const HandlerOptions options_;
   SettingsBinding settingsBinding_;
   LoginThrottle logins_;
+  // After the throttle: the logins it still hands on use it.
+  PasswordGate passwordChecks_;
   syncx::SingleFlight<std::shared_ptr<const ResizeOutcome>> resizes_;
   syncx::SingleFlight<std::vector<model::TaskInfo>> runningTasks_;
   std::mutex taskSwitchMu_;

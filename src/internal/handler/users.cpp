@@ -201,8 +201,11 @@ UserCreateReq DecodeUserCreateReq(const nlohmann::json& j) {
                        .MediadbList = JsonTexts(j, "mediadb_list")};
 }
 
-std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, const std::string& username,
-                                                const std::string& password, const std::string& ip) {
+std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, PasswordGate::Pass check,
+                                                const std::string& username, const std::string& password,
+                                                const std::string& ip) {
+  // No place for the check: refused unchecked, before the throttle counts it.
+  if (!check) return std::nullopt;
   // The name is looked up before the throttle judges the attempt: what it
   // learns of a real user is kept where guesses at made-up names cannot
   // push it out.
@@ -227,8 +230,8 @@ std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, const std
   return user;
 }
 
-Result Login(LoginThrottle& logins, const LoginReq& req) {
-  auto user = CheckLoginPassword(logins, req.Username, req.Password, req.Ip);
+Result Login(LoginThrottle& logins, PasswordGate::Pass check, const LoginReq& req) {
+  auto user = CheckLoginPassword(logins, std::move(check), req.Username, req.Password, req.Ip);
   if (!user) return Fail(zelkerror::PasswordIncorrect);
   if (!req.DeviceId.empty()) {
     if (auto existing = activity::GetUserTokenByGuidAndDeviceId(user->Guid, req.DeviceId)) {
@@ -242,9 +245,9 @@ Result Login(LoginThrottle& logins, const LoginReq& req) {
   return TokenRes(token);
 }
 
-Result LoginByPassword(LoginThrottle& logins, const LoginReq& req) {
+Result LoginByPassword(LoginThrottle& logins, PasswordGate::Pass check, const LoginReq& req) {
   if (req.Username.empty() || req.Password.empty()) return Fail(zelkerror::InvalidParams);
-  auto user = CheckLoginPassword(logins, req.Username, req.Password, req.Ip);
+  auto user = CheckLoginPassword(logins, std::move(check), req.Username, req.Password, req.Ip);
   if (!user) return Fail(zelkerror::PasswordIncorrect);
   if (!req.DeviceId.empty()) {
     if (auto existing = activity::GetUserTokenByGuidAndDeviceId(user->Guid, req.DeviceId)) {

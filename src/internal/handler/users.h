@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/handler/login_throttle.h"
+#include "internal/handler/password_gate.h"
 #include "internal/model/model.h"
 #include "internal/storage/user.h"
 
@@ -41,11 +42,14 @@ void DropUserInfoCache(const std::string& userGuid);
 bool PasswordMatches(const storage::User& user, const std::string& given);
 
 // The active user of that name when `password` is theirs (or its digest).
-// None for an unknown name, a wrong password, and an attempt that the login
-// throttle (login_throttle.h) holds back, which callers must answer alike;
-// `ip` is the client's address (ClientIP), empty on the unix socket.
-std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, const std::string& username,
-                                                const std::string& password, const std::string& ip);
+// None for an unknown name, a wrong password, an attempt that the login
+// throttle (login_throttle.h) holds back and one without a place for its
+// check (`check` empty; counted as neither failed nor succeeded), which
+// callers must answer alike. `check` is given back once the password is
+// checked. `ip` is the client's address (ClientIP), empty on the unix socket.
+std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, PasswordGate::Pass check,
+                                                const std::string& username, const std::string& password,
+                                                const std::string& ip);
 
 // A user as an administrator creates or changes it (JSON "username",
 // "password", "lan", "media_permission", "mediadb_list"; a "guid" is ignored).
@@ -62,10 +66,11 @@ LoginReq DecodeLoginReq(const nlohmann::json& j, std::string ip);
 UserCreateReq DecodeUserCreateReq(const nlohmann::json& j);
 
 // The logins. Login reuses the device's live token; LoginByPassword takes
-// the password or its digest and always issues a new one; Auth exchanges a
-// platform account's OAuth code, creating the local user on first sight.
-model::Result Login(LoginThrottle& logins, const LoginReq& req);
-model::Result LoginByPassword(LoginThrottle& logins, const LoginReq& req);
+// the password or its digest and always issues a new one (both check it in
+// the place `check`, as CheckLoginPassword); Auth exchanges a platform
+// account's OAuth code, creating the local user on first sight.
+model::Result Login(LoginThrottle& logins, PasswordGate::Pass check, const LoginReq& req);
+model::Result LoginByPassword(LoginThrottle& logins, PasswordGate::Pass check, const LoginReq& req);
 model::Result Auth(const std::string& source, const std::string& code, const LoginReq& req);
 // Ends the token at once.
 model::Result Logout(const std::string& token);

@@ -13,8 +13,9 @@ namespace zelk::jellyfin {
 using httpserver::Context;
 
 namespace users {
-// Logins go through `logins`, the process's login throttle.
-void AuthenticateByName(Context& c, handler::LoginThrottle& logins);
+// Logins go through `logins`, the process's login throttle, and check their
+// passwords in a place of `checks`.
+void AuthenticateByName(Context& c, handler::LoginThrottle& logins, handler::PasswordGate& checks);
 void Get(Context& c);
 void GetViews(Context& c);
 void GetGroupingOptions(Context& c);

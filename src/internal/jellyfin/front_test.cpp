@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
 #include "infra/httpserver/server.h"
+#include "infra/middleware/sign.h"
 #include "internal/config/config.h"
 #include "internal/handler/last_access.h"
 #include "internal/handler/token.h"
@@ -669,6 +673,10 @@ class JellyfinFrontBoundsTest : public JellyfinFrontTest {
     const std::int64_t code = a.json().value("code", std::int64_t{1});
     return code == 0 ? "in" : code == -15 ? "refused" : "answer " + a.body;
   }
+
+  // The application API's requests go unsigned here.
+  middleware::BoundSignSettings unsigned_{
+      middleware::SignSettings{.enabled = false, .frontendKey = {}, .frontendSalt = {}}};
 };
 
 // Failed logins with made-up names, each from an address of its own, fill
@@ -704,8 +712,10 @@ TEST_F(JellyfinFrontBoundsTest, AFloodOfMadeUpNamesOnThePasswordLoginsForgetsNoU
 
 // A Jellyfin token in use outlives the user's logins on new devices past
 // the token cap: its requests write no log rows, so their use is noted with
-// the token, at most once a minute, and the cap ranks tokens by it.
-TEST_F(JellyfinFrontBoundsTest, AJellyfinTokenInUseOutlivesTheTokenCaps) {
+// the token, at most once a minute, and the cap ranks tokens by it. So does
+// a token of either API first used within its login's second, as players
+// and apps that ask for the user at once use theirs.
+TEST_F(JellyfinFrontBoundsTest, ATokenInUseOutlivesTheTokenCaps) {
   const std::string used = TokenOf("alice", "alice-pw");
   HttpAnswer other = Login("alice", "alice-pw", Player("", "dev-idle"));
   ASSERT_EQ(other.status, 200) << other.body;
@@ -730,6 +740,24 @@ TEST_F(JellyfinFrontBoundsTest, AJellyfinTokenInUseOutlivesTheTokenCaps) {
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->UpdateTime, login);
 
+  HttpAnswer player = Login("alice", "alice-pw", Player("", "dev-at-once"));
+  ASSERT_EQ(player.status, 200) << player.body;
+  const std::string playerAtOnce = player.json().value("AccessToken", "");
+  ASSERT_EQ(Call("GET", "/Users/Me", Player(playerAtOnce)).status, 200);
+  const auto appUser = [&](const std::string& token) {
+    return Call("GET", "/v/api/v1/user/info", {{"Authorization", token}}).json().value("code", std::int64_t{1});
+  };
+  HttpAnswer app = Call("POST", "/v/api/v1/login", {},
+                        Json{{"username", "alice"}, {"password", "alice-pw"}, {"device_id", "app-at-once"}}.dump());
+  const std::string appAtOnce = app.json()["data"].value("token", "");
+  ASSERT_EQ(appUser(appAtOnce), 0) << app.body;
+  lastAccess_.Flush();
+  for (const auto& token : {playerAtOnce, appAtOnce}) {
+    auto row = activity::GetUserTokenByToken(token);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->UpdateTime, row->CreateTime + 1) << "a use in the login's second is noted after it";
+  }
+
   for (int i = 0; i < 12; ++i) {
     clock_.Advance(seconds(1));
     HttpAnswer a =
@@ -738,8 +766,118 @@ TEST_F(JellyfinFrontBoundsTest, AJellyfinTokenInUseOutlivesTheTokenCaps) {
     ASSERT_EQ(a.json().value("code", std::int64_t{1}), 0) << a.body;
   }
   EXPECT_EQ(activity::GetUserTokenByGuid(aliceGuid_).size(), 10u);
-  EXPECT_EQ(Call("GET", "/Users/Me", Player(used)).status, 200);
+  for (const auto& token : {used, playerAtOnce}) EXPECT_EQ(Call("GET", "/Users/Me", Player(token)).status, 200);
+  EXPECT_EQ(appUser(appAtOnce), 0);
   EXPECT_FALSE(activity::GetUserTokenByToken(idle)) << "a token never used goes first";
+}
+
+// Orders the password checks of a test: while closed, every check that
+// takes a place waits there until the test opens it.
+class CheckHold {
+ public:
+  void Admitted() {
+    std::unique_lock lock(mu_);
+    ++admitted_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void Waiting() {
+    std::lock_guard lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    admitted_ = waiting_ = 0;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void AwaitAdmitted(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return admitted_ >= n; });
+  }
+  void AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_:
+  bool open_ = true;
+  int admitted_ = 0;
+  int waiting_ = 0;
+};
+
+// One password check at a time, and room for more attempts to wait than
+// the server has request threads (the test server has four).
+class JellyfinFrontGateTest : public JellyfinFrontBoundsTest {
+ protected:
+  static constexpr int kWaiting = 6;
+  handler::HandlerOptions HandlerOptions() const override {
+    handler::HandlerOptions o = JellyfinFrontBoundsTest::HandlerOptions();
+    o.passwordChecks = handler::PasswordGate::Limits{.running = 1, .waiting = kWaiting, .wait = hours(24)};
+    o.passwordCheckHooks.admitted = [hold = hold_] { hold->Admitted(); };
+    o.passwordCheckHooks.waiting = [hold = hold_] { hold->Waiting(); };
+    return o;
+  }
+
+  const std::shared_ptr<CheckHold> hold_ = std::make_shared<CheckHold>();
+};
+
+// A flood of logins on each login by password, with made-up names or aimed
+// at one user's name: one is checked, the next wait without holding a
+// request thread, and those past them are refused at once with the answer
+// of a wrong password, the right password too, counting as neither failed
+// nor succeeded; meanwhile requests that check no password answer at once.
+// The user's own address still gets in past the name's pause.
+TEST_F(JellyfinFrontGateTest, PasswordChecksPastTheBoundWaitOrAreRefusedWhileOtherRequestsAnswer) {
+  const std::string bobPlayer = TokenOf("bob", "bob-pw");
+  HttpAnswer app = Call("POST", "/v/api/v1/login", {}, Json{{"username", "bob"}, {"password", "bob-pw"}}.dump());
+  const std::string bobApp = app.json()["data"].value("token", "");
+  const std::string routes[] = {"/v/api/v1/login", "/v/api/v1/user/loginByPassword", "jellyfin"};
+  int round = 0;
+  for (const std::string& route : routes) {
+    for (const bool atTheUser : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", route, atTheUser ? "at the user's name" : "made-up names"));
+      ++round;
+      const std::string user = fmt::format("dave{}", round), password = user + "-pw";
+      AddUser(user, password, 0, 1);
+      const std::string known = fmt::format("198.51.100.{}", round);
+      ASSERT_EQ(LoginBy(route, user, password, known), "in");
+      const auto nameOf = [&](int n) { return atTheUser ? user : fmt::format("nobody{}-{}", round, n); };
+      const auto from = [&](int n) { return fmt::format("203.0.{}.{}", round, n); };
+
+      hold_->Close();
+      std::vector<std::string> flood(1 + kWaiting);
+      std::vector<std::thread> clients;
+      clients.emplace_back([&] { flood[0] = LoginBy(route, nameOf(0), "guess", from(0)); });
+      hold_->AwaitAdmitted(1);
+      for (int n = 1; n <= kWaiting; ++n) {
+        clients.emplace_back([&, n] { flood[n] = LoginBy(route, nameOf(n), "guess", from(n)); });
+      }
+      hold_->AwaitWaiting(kWaiting);
+      for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(LoginBy(route, user, "guess", known), "refused");
+        EXPECT_EQ(LoginBy(route, user, password, known), "refused") << "no room for a right password either";
+      }
+      EXPECT_EQ(Call("GET", "/Users/Me", Player(bobPlayer)).status, 200);
+      EXPECT_EQ(Call("GET", "/v/api/v1/user/info", {{"Authorization", bobApp}}).json().value("code", 1), 0);
+      hold_->Open();
+      for (auto& client : clients) client.join();
+      for (const auto& answer : flood) EXPECT_EQ(answer, "refused");
+
+      // Ten attempts found no room: none counted against the user's address.
+      EXPECT_EQ(LoginBy(route, user, password, known), "in");
+      EXPECT_EQ(LoginBy(route, user, password, from(50)), atTheUser ? "refused" : "in")
+          << "the guesses at the name hold it";
+    }
+  }
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ httpserver::HandlerChain ChainOf(Checks checks, httpserver::Handler handler) {
 
 void RegisterRoutes(httpserver::Router& router, handler::HandlerState& state) {
   using enum Checks;
-  const httpserver::Handler authenticate = [&state](Context& c) { users::AuthenticateByName(c, state.Logins()); };
+  const httpserver::Handler authenticate = [&state](Context& c) {
+    users::AuthenticateByName(c, state.Logins(), state.PasswordChecks());
+  };
   const httpserver::Handler image = [&state](Context& c) { items::GetImage(c, state); };
   const httpserver::Handler stream = [&state](Context& c) { videos::GetStream(c, state.Options().driveStall); };
   const httpserver::Handler streamAny = [&state](Context& c) { videos::GetStreamAny(c, state.Options().driveStall); };

@@ -29,13 +29,18 @@ void AnswerOr400(Context& c, const Expected<svc::Json>& answer) {
 
 }  // namespace
 
-void users::AuthenticateByName(Context& c, handler::LoginThrottle& logins) {
-  const auto req = DecodeAuthBody(c);
+void users::AuthenticateByName(Context& c, handler::LoginThrottle& logins, handler::PasswordGate& checks) {
+  auto req = DecodeAuthBody(c);
   if (!req || req->Username.empty() || req->Pw.empty()) return c.Status(400);
-  auto answer = svc::auth::ByName(logins, c, *req, middleware::ClientIP(c));
-  if (answer) return c.JSON(200, *answer);
-  // Which check failed is not told: a client only learns that the login did not work.
-  c.Status(answer.error() == svc::auth::LoginFailure::NoServerId ? 500 : 401);
+  handler::AnswerGated(c, checks,
+                       [&logins, client = svc::auth::ClientOf(c), req = std::move(*req),
+                        ip = middleware::ClientIP(c)](handler::PasswordGate::Pass check) -> handler::LoginReply {
+                         auto answer = svc::auth::ByName(logins, std::move(check), client, req, ip);
+                         if (answer) return {.status = 200, .json = httpserver::JsonText(*answer)};
+                         // Which check failed is not told: a client only
+                         // learns that the login did not work.
+                         return {.status = answer.error() == svc::auth::LoginFailure::NoServerId ? 500 : 401};
+                       });
 }
 
 void users::Get(Context& c) {

@@ -16,6 +16,27 @@ using handler::Answer;
 using handler::BodyObjectOr;
 using handler::JsonText;
 
+namespace {
+
+using PasswordLogin = model::Result (*)(handler::LoginThrottle&, handler::PasswordGate::Pass, const handler::LoginReq&);
+
+// A login by password, answered once its check has a place or none.
+httpserver::Handler GatedLoginRoute(handler::HandlerState& state, const zelkerror::ZelkError& unreadable,
+                                    PasswordLogin login) {
+  return [&state, &unreadable, login](httpserver::Context& c) {
+    auto body = BodyObjectOr(c, unreadable);
+    if (!body) return;
+    handler::AnswerGated(
+        c, state.PasswordChecks(),
+        [&logins = state.Logins(), login,
+         req = handler::DecodeLoginReq(*body, middleware::ClientIP(c))](handler::PasswordGate::Pass check) {
+          return handler::LoginReply{.status = 200, .json = login(logins, std::move(check), req).ToText()};
+        });
+  };
+}
+
+}  // namespace
+
 void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state) {
   httpserver::Group user = v.Sub("/api/v1/user", {middleware::ValidateFrontendSign, handler::CheckLogin});
   user.GET("/info", {[](httpserver::Context& c) {
@@ -73,11 +94,7 @@ void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state
                  Answer(c, handler::DeleteUser(c.Param("guid"), state.UserDeleteMu(), state.Logins()));
                }});
 
-  v.POST("/api/v1/login", {[&state](httpserver::Context& c) {
-           if (auto body = BodyObjectOr(c, zelkerror::AuthFailed)) {
-             Answer(c, handler::Login(state.Logins(), handler::DecodeLoginReq(*body, middleware::ClientIP(c))));
-           }
-         }});
+  v.POST("/api/v1/login", {GatedLoginRoute(state, zelkerror::AuthFailed, handler::Login)});
   v.POST("/api/v1/auth", {[](httpserver::Context& c) {
            auto body = BodyObjectOr(c, zelkerror::InvalidParams);
            if (!body) return;
@@ -92,12 +109,7 @@ void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state
           if (code.empty()) return handler::respInvalidParams(c);
           Answer(c, handler::CheckLoginCode(code));
         }});
-  v.POST("/api/v1/user/loginByPassword", {[&state](httpserver::Context& c) {
-           if (auto body = BodyObjectOr(c, zelkerror::InvalidParams)) {
-             Answer(c,
-                    handler::LoginByPassword(state.Logins(), handler::DecodeLoginReq(*body, middleware::ClientIP(c))));
-           }
-         }});
+  v.POST("/api/v1/user/loginByPassword", {GatedLoginRoute(state, zelkerror::InvalidParams, handler::LoginByPassword)});
 }
 
 }  // namespace zelk::web

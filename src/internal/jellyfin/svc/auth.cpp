@@ -28,7 +28,7 @@ Json ByNameUserJson(const storage::User& user, const std::string& serverId, cons
               {"Policy", PolicyJson(user.IsAdmin == 1, false)}};
 }
 
-Json SessionInfoJson(const httpserver::Context& c, const storage::User& user, const std::string& serverId,
+Json SessionInfoJson(const Client& client, const storage::User& user, const std::string& serverId,
                      const std::string& now) {
   const Json none = Json::array();
   return Json{{"PlayState",
@@ -50,12 +50,12 @@ Json SessionInfoJson(const httpserver::Context& c, const storage::User& user, co
               {"Id", kSessionId},
               {"UserId", user.Guid},
               {"UserName", user.Username},
-              {"Client", ContextText(c, kClientKey)},
+              {"Client", client.Name},
               {"LastActivityDate", now},
               {"LastPlaybackCheckIn", "0001-01-01T00:00:00.0000000Z"},
-              {"DeviceName", ContextText(c, kDeviceKey)},
-              {"DeviceId", ContextText(c, kDeviceIdKey)},
-              {"ApplicationVersion", ContextText(c, kVersionKey)},
+              {"DeviceName", client.Device},
+              {"DeviceId", client.DeviceId},
+              {"ApplicationVersion", client.Version},
               {"IsActive", true},
               {"SupportsMediaControl", false},
               {"SupportsRemoteControl", false},
@@ -68,9 +68,16 @@ Json SessionInfoJson(const httpserver::Context& c, const storage::User& user, co
 
 }  // namespace
 
-std::expected<Json, LoginFailure> ByName(handler::LoginThrottle& logins, const httpserver::Context& c, const Auth& req,
-                                         const std::string& ip) {
-  const auto user = handler::CheckLoginPassword(logins, req.Username, req.Pw, ip);
+Client ClientOf(const httpserver::Context& c) {
+  return Client{.Name = ContextText(c, kClientKey),
+                .Device = ContextText(c, kDeviceKey),
+                .DeviceId = ContextText(c, kDeviceIdKey),
+                .Version = ContextText(c, kVersionKey)};
+}
+
+std::expected<Json, LoginFailure> ByName(handler::LoginThrottle& logins, handler::PasswordGate::Pass check,
+                                         const Client& client, const Auth& req, const std::string& ip) {
+  const auto user = handler::CheckLoginPassword(logins, std::move(check), req.Username, req.Pw, ip);
   if (!user) return std::unexpected(LoginFailure::PasswordInvalid);
   // Read before any token exists, so a login that cannot answer leaves none.
   const auto serverId = server::GetId();
@@ -78,7 +85,7 @@ std::expected<Json, LoginFailure> ByName(handler::LoginThrottle& logins, const h
     zlog::Error("get server id failed: {}", serverId.error().Text());
     return std::unexpected(LoginFailure::NoServerId);
   }
-  const std::string deviceId = ContextText(c, kDeviceIdKey);
+  const std::string& deviceId = client.DeviceId;
   std::string token;
   if (auto existing = activity::GetUserTokenByGuidAndDeviceId(user->Guid, deviceId)) {
     token = existing->Token;
@@ -97,7 +104,7 @@ std::expected<Json, LoginFailure> ByName(handler::LoginThrottle& logins, const h
   }
   const std::string now = GetNowStr();
   return Json{{"User", ByNameUserJson(*user, *serverId, now)},
-              {"SessionInfo", SessionInfoJson(c, *user, *serverId, now)},
+              {"SessionInfo", SessionInfoJson(client, *user, *serverId, now)},
               {"AccessToken", token},
               {"ServerId", *serverId}};
 }

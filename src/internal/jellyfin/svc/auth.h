@@ -6,6 +6,7 @@
 
 #include "infra/httpserver/context.h"
 #include "internal/handler/login_throttle.h"
+#include "internal/handler/password_gate.h"
 #include "internal/jellyfin/svc/records.h"
 
 namespace zelk::svc {
@@ -24,12 +25,22 @@ enum class LoginFailure {
   NoToken,          // a new token could not be stored
 };
 
+// The client as its authorization header names it: the values the header
+// parser stored in the request.
+struct Client {
+  std::string Name;
+  std::string Device;
+  std::string DeviceId;
+  std::string Version;
+};
+Client ClientOf(const httpserver::Context& c);
+
 // Logs the user in: the device's valid token when it has one (its use is
-// logged at once, so it is valid when answered), else a new one. Reads the
-// header values the parser stored in `c`. The answer is the "ByName" record.
-// Never logs the password or the token.
-std::expected<Json, LoginFailure> ByName(handler::LoginThrottle& logins, const httpserver::Context& c, const Auth& req,
-                                         const std::string& ip);
+// logged at once, so it is valid when answered), else a new one. The
+// password is checked in the place `check` (handler::CheckLoginPassword).
+// The answer is the "ByName" record. Never logs the password or the token.
+std::expected<Json, LoginFailure> ByName(handler::LoginThrottle& logins, handler::PasswordGate::Pass check,
+                                         const Client& client, const Auth& req, const std::string& ip);
 
 }  // namespace auth
 }  // namespace zelk::svc

@@ -169,8 +169,9 @@ std::vector<UserToken> GetUserTokenByGuid(const std::string& userGuid);
 Status DelUserToken(const std::string& token);
 // Notes a use of the token at `seconds` (Unix) in its row, which only moves
 // forward; the token caps rank tokens by it, so a token in use on an API
-// that writes no log rows is not taken for one left unused. A missing token
-// is no error.
+// that writes no log rows is not taken for one left unused. A use is noted
+// at least a second after the login, so a token used within its login's
+// second ranks as used too. A missing token is no error.
 Status NoteTokenUse(const std::string& token, std::int64_t seconds);
 
 // Inserts the code with an empty token, status 1 and both times now; an

@@ -472,7 +472,8 @@ TEST_F(ActivityTest, LoginLoopsKeepTheDatabaseBoundedAndTheTokenInUse) {
 // A token whose use is noted only with it (the Jellyfin API logs no rows)
 // ranks as in use: it outlives a login loop, and among tokens in use the
 // one used longest ago goes first, by its row or its log alike. A note
-// never moves the time back.
+// never moves the time back, and one within the login's second lands after
+// the login.
 TEST_F(ActivityTest, TheCapsRankTokensByTheUseNotedWithThem) {
   Options o = Opts();
   o.MaxTokensPerUser = 4;
@@ -480,6 +481,9 @@ TEST_F(ActivityTest, TheCapsRankTokensByTheUseNotedWithThem) {
   for (const char* token : {"player", "player-older", "app"}) {
     ASSERT_TRUE(CreateUseToken(Token(token, "u1", token), JellyfinLoginPath).has_value());
   }
+  // Used within its login's second: noted a second after the login.
+  ASSERT_TRUE(NoteTokenUse("player", Now()).has_value());
+  EXPECT_EQ(GetUserTokenByToken("player")->UpdateTime, Now() + 1);
   clock_.Advance(1h);
   ASSERT_TRUE(NoteTokenUse("player-older", Now()).has_value());
   clock_.Advance(30min);

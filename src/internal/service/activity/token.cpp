@@ -94,9 +94,11 @@ Status DelUserToken(const std::string& token) {
 }
 
 Status NoteTokenUse(const std::string& token, std::int64_t seconds) {
+  // A use within the login's own second is noted a second after it: the
+  // caps take a token whose noted use is its login for one never used.
   return Write([&](db::Conn& c) {
-    return Done(c.Exec(db::Sql("UPDATE user_token SET update_time = ? WHERE token = ? AND "
-                               "coalesce(update_time, 0) < ?"),
+    return Done(c.Exec(db::Sql("UPDATE user_token SET update_time = max(?, coalesce(create_time, 0) + 1) "
+                               "WHERE token = ? AND coalesce(update_time, 0) < max(?, coalesce(create_time, 0) + 1)"),
                        {db::Value(seconds), db::Value(token), db::Value(seconds)}));
   });
 }
