@@ -4,6 +4,7 @@
 // nothing of itself in the folder view, whatever a later scan finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -673,6 +674,107 @@ TEST_F(LibraryChangesE2e, SubtitlesFollowTheNamesOfTheirVideosInBothApis) {
                    {lib / "Swap/two.mkv", {cue("Two")}}}),
             "");
 }
+
+// A library's root renamed away and a link of its name put in its place,
+// leading to another folder of the share: with the folder monitor
+// on and off, nothing there is served, handed to the media service,
+// catalogued or deleted, and nothing of the library leaves the catalogue,
+// until the library is saved again; then the library, its root a link, plays
+// from the new place.
+class SwappedRootE2e : public LibraryChangesE2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SwappedRootE2e, NothingMovesWithTheRootUntilTheLibraryIsSavedAgain) {
+  const bool monitored = GetParam() == 1;
+  json init = InitSystem(GetParam());
+  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
+  ASSERT_EQ(init["code"], 0) << init.dump();
+
+  const fs::path root = dir_.Path() / "library" / "Films", away = dir_.Path() / "library" / "Films.away";
+  // Beside the library in the share the app may read, so that only the
+  // library's own check stands between a player and it.
+  const fs::path elsewhere = dir_.Path() / "library" / "Private";
+  for (const char* name : {"Harbour/harbour.mkv", "Quay/quay.mkv", "Gone/gone.mkv"})
+    ASSERT_TRUE(MakeVideo(root / name));
+  const std::string library = NewLibrary("Films", "Others", root);
+  ASSERT_FALSE(library.empty());
+  const std::set<std::string> catalogued = {(root / "Harbour/harbour.mkv").string(), (root / "Quay/quay.mkv").string(),
+                                            (root / "Gone/gone.mkv").string()};
+  ASSERT_TRUE(testsupport::Eventually([&] { return Catalogue(library) == catalogued; }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(Catalogue(library));
+  const auto guidOf = [&](const char* name, const char* column) {
+    return One(std::string("SELECT ") + column + " FROM item_media WHERE path = ?", {(root / name).string()});
+  };
+  const std::string harbourItem = guidOf("Harbour/harbour.mkv", "item_guid");
+  const std::string quay = guidOf("Quay/quay.mkv", "guid"), quayItem = guidOf("Quay/quay.mkv", "item_guid");
+  ASSERT_FALSE(harbourItem.empty());
+  ASSERT_FALSE(quay.empty());
+  const std::string appToken = AppToken(), playerToken = PlayerLogin();
+  ASSERT_FALSE(playerToken.empty());
+  const auto status = [](const std::string& fetched) { return fetched.substr(0, fetched.find(' ')); };
+  const auto jellyfinBytes = [&] {
+    return status(Fetch("/Videos/" + quay + "/stream?MediaSourceId=" + quayItem, Player(playerToken)));
+  };
+  const auto appBytes = [&] { return status(Fetch("/v/api/v1/media/range/" + quay, {{"Authorization", appToken}})); };
+  const auto code = [](const json& answer) { return answer.is_object() ? answer.value("code", -1000) : -1000; };
+  const auto play = [&] { return code(Api({"POST", "play/play", json{{"media_guid", quay}}.dump()})); };
+  const auto download = [&] {
+    return code(Api({"PUT", "download/task", json{{"media_guid", quay}, {"resolution", "720p"}, {"type", 0}}.dump()}));
+  };
+  ASSERT_EQ(play(), 0) << "the library plays before the swap";
+
+  // The folder it is swapped for: files of the same names, and one more.
+  fs::create_directories(elsewhere / "Harbour");
+  fs::create_directories(elsewhere / "Quay");
+  fs::copy_file(root / "Harbour/harbour.mkv", elsewhere / "Harbour/harbour.mkv");
+  fs::copy_file(root / "Quay/quay.mkv", elsewhere / "Quay/quay.mkv");
+  ASSERT_TRUE(MakeVideo(elsewhere / "Secret/secret.mkv"));
+  const std::size_t journalBefore = platform_->JournalSize();
+  fs::rename(root, away);
+  fs::create_directory_symlink(elsewhere, root);
+
+  EXPECT_EQ(jellyfinBytes(), "404");
+  EXPECT_EQ(appBytes(), "404");
+  EXPECT_EQ(play(), -16);
+  EXPECT_EQ(download(), -16);
+  if (monitored) {
+    // The watch still names what lies in the old folder by the library's
+    // path: its removal is no removal from the library.
+    fs::remove(away / "Gone/gone.mkv");
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          return server_->Log().find("of " + (root / "Gone/gone.mkv").string() + " dropped") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << server_->Log();
+  }
+  ASSERT_EQ(code(Api({"POST", "mdb/scan/" + library, "{}"})), 0);
+  ASSERT_TRUE(Settled(library));
+  EXPECT_EQ(Catalogue(library), catalogued) << "the scan catalogued or removed something";
+  json removed = Api({"DELETE", "item/" + harbourItem, json{{"delete_file", 1}}.dump()});
+  EXPECT_TRUE(fs::exists(elsewhere / "Harbour/harbour.mkv")) << removed.dump();
+  const auto journal = platform_->Journal();
+  for (std::size_t i = journalBefore; i < journal.size(); ++i) {
+    EXPECT_EQ(journal[i].dump().find(elsewhere.string()), std::string::npos) << journal[i].dump();
+  }
+  const std::string warned = "was " + root.string() + " when the library was saved and leads to " + elsewhere.string();
+  EXPECT_NE(server_->Log().find(warned), std::string::npos) << server_->Log();
+
+  // Saved again, the library (its root now a link) plays from where it leads.
+  json saved =
+      Api({"POST", "mdb/" + library,
+           json{{"guid", library}, {"name", "Films"}, {"category", "Others"}, {"dir_list", {root.string()}}}.dump()});
+  ASSERT_EQ(code(saved), 0) << saved.dump();
+  EXPECT_EQ(jellyfinBytes(), "206");
+  EXPECT_EQ(appBytes(), "206");
+  EXPECT_EQ(play(), 0);
+  const auto after = platform_->Journal();
+  EXPECT_TRUE(std::ranges::any_of(after, [&](const json& line) {
+    return line.dump().find((elsewhere / "Quay/quay.mkv").string()) != std::string::npos;
+  })) << "the new place was not handed over under its real name";
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, SwappedRootE2e, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 1 ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace zelk::e2e

@@ -27,6 +27,7 @@
 #include "internal/service/mdb/mdb.h"
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_2_monitor.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/setting/setting.h"
 #include "internal/service/task_manager/task_manager.h"
 #include "internal/storage/commit.h"
@@ -293,6 +294,8 @@ Result CreateMdb(mdbadmin::LibraryJobs& jobs, const std::string& userGuid, MdbIn
       .UserGuid = userGuid, .ItemGuid = item.Guid, .IsAdmin = 1, .CreateTime = now, .UpdateTime = now};
   const std::string guid = item.Guid;
   if (auto s = storage::CreateMediaDB(item, settings, creator); !s) return MdbFail(zelkerror::InternalError);
+  if (auto s = setting::PinLibraryFolders(guid, req.DirList); !s)
+    zlog::Error("library {} folders not pinned: {}", guid, s.error().Text());
   clearItemUserCacheByUserGuid(userGuid);
 
   jobs.Run("CreateMdb 1", [guid, folders = req.DirList] {
@@ -345,6 +348,9 @@ Result UpdateMdb(mdbadmin::LibraryJobs& jobs, MdbInfoReq req) {
     set["path"] = db::Value(textx::JoinSkippingLeadingEmpty(req.DirList, ","));
   }
   if (auto s = storage::UpdateItem(req.Guid, set); !s) return MdbFail(zelkerror::InternalError);
+  // A save accepts where the folders lead now.
+  if (auto s = setting::PinLibraryFolders(req.Guid, req.DirList); !s)
+    zlog::Error("library {} folders not pinned: {}", req.Guid, s.error().Text());
 
   const std::int64_t now = clock::NowMillis();
   if (cfg) {
@@ -413,6 +419,7 @@ Result RemoveMdb(mdbadmin::LibraryJobs& jobs, const std::string& guid) {
   (void)storage::RemoveItemByGuid(guid);
   (void)storage::DelMediaConfig(guid);
   (void)storage::DelMediaDelete(guid);
+  setting::ForgetLibraryFolders(guid);
   if (auto* scans = library_task::ScanTaskManager(); scans == nullptr || !scans->StopTask(guid)) {
     zlog::Info("task {} not found", guid);
   }

@@ -203,6 +203,14 @@ void ScrapBus::doScrap(const EventRef& ref, std::shared_ptr<ChangeHold> hold) {
   zlog::Debug("----- doScrap msg : {}, {}, {}, {}", msg.AncestorGuid, msg.JobGuid, msg.Path, msg.Event.Name());
   namespace fe = model::fileevent;
   const auto& kind = msg.Event;
+  // A library folder swapped for a link (or a retargeted one) leads to
+  // somebody else's files: nothing there is catalogued, and nothing of the
+  // library is taken for gone, until the library is saved again.
+  if (setting::InRefusedLibraryFolder(msg.Path) ||
+      (kind == fe::Moved && setting::InRefusedLibraryFolder(msg.OriginalPath))) {
+    zlog::Info("{} of {} dropped: its library folder is not where the library was saved", kind.Name(), msg.Path);
+    return;
+  }
   if (kind != fe::Removed && HiddenInLibraries(msg.Path)) {
     if (kind == fe::Moved) {
       // Renamed into a hidden name: gone from the catalogue's view.

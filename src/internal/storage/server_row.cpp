@@ -78,6 +78,18 @@ Status UpdateSysMetadataValue(const std::string& key, const std::string& value) 
   });
 }
 
+Status SaveSysMetadata(SysMetadata row) {
+  return kit::Write([&](db::Conn& c) { return db::Save(c, MetaMap(), std::move(row)); });
+}
+
+Status DelSysMetadata(const std::string& key) {
+  return kit::Write([&](db::Conn& c) -> Status {
+    auto n = db::Delete(c, tables::SysMetadata(), db::Filter("\"key\" = ?", {db::Value(key)}));
+    if (!n) return std::unexpected(n.error());
+    return {};
+  });
+}
+
 Expected<std::string> GetOrCreateSysMetadataValue(const std::string& key, const std::string& value) {
   return kit::WithLease([&](db::Conn& c) -> Expected<std::string> {
     auto row = db::First(c, MetaMap(), db::Filter("\"key\" = ?", {db::Value(key)}));

@@ -45,6 +45,10 @@ std::optional<SysMetadata> GetSysMetadata(const std::string& key);
 Status CreateSysMetadata(SysMetadata row);
 // A missing key changes nothing and is no failure.
 Status UpdateSysMetadataValue(const std::string& key, const std::string& value);
+// Writes the row whole, replacing one with the same key.
+Status SaveSysMetadata(SysMetadata row);
+// A missing key is no failure.
+Status DelSysMetadata(const std::string& key);
 
 // The "db_version" value, creating it as "0" when missing. On failure the
 // error comes with "0".

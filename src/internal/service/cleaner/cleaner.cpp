@@ -184,7 +184,11 @@ bool InLibraryFolders(const std::string& libraryGuid, const std::string& path) {
   const auto library = storage::GetItem(libraryGuid);
   if (!library) return false;
   for (const auto& folder : util::SplitLibraryFolders(library->Path)) {
-    if (util::IsParent(folder, path) && util::CleanPath(folder) != util::CleanPath(path)) return true;
+    if (!util::IsParent(folder, path) || util::CleanPath(folder) == util::CleanPath(path)) continue;
+    // The folder the file lies in must still be where the library was saved:
+    // a root swapped for a link would delete a file of the same name there.
+    const std::string dir(util::GetFileDirAndName(util::CleanPath(path)).first);
+    return setting::LibraryFileInside(dir);
   }
   return false;
 }

@@ -59,9 +59,11 @@ void CancelExtraSubtitle(const storage::ItemMedia& media);
 // does nothing.
 void RemoveItemMaterials(const std::string& itemGuid);
 
-// Whether `path` lies strictly inside one of the library's folders: a media
-// file is deleted from disk only then, so a row whose path points elsewhere
-// (stale, or written by a fault) never costs a file outside the library.
+// Whether `path` lies strictly inside one of the library's folders, its folder
+// resolving inside where the library was saved: a media file is deleted from
+// disk only then, so a row whose path points elsewhere (stale, or written by
+// a fault, or under a root swapped for a link) never costs a file outside the
+// library.
 bool InLibraryFolders(const std::string& libraryGuid, const std::string& path);
 // DelItem of the item when it has no child item left; an empty guid and "-1"
 // do nothing. The item's own materials stay.

@@ -19,6 +19,7 @@
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/file_view/file_view.h"
 #include "internal/service/removal/removal.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/library.h"
 #include "internal/storage/media_file.h"
@@ -276,6 +277,9 @@ void RunScan(const std::shared_ptr<const Shared>& shared, std::shared_ptr<MdbSco
       zlog::Error("Mount point {} is dead, skipping", dir);
     } else if (util::PathNotExist(dir)) {
       zlog::Error("path {} not exist", dir);
+    } else if (setting::InRefusedLibraryFolder(dir)) {
+      // What it leads to now is not the library's: nothing is catalogued.
+      zlog::Error("path {} is not where its library was saved, skipping", dir);
     } else {
       // The folder itself may be a disc folder.
       if (const std::string disc = common::GetBDMVParentDir(dir); !disc.empty()) {
@@ -315,7 +319,9 @@ void RunCheck(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {
   }
   CheckRun run{.checks = shared.checks.lock(), .task = task, .folders = library->DirList, .listable = {}};
   if (!run.checks) return;  // its manager went
-  for (const auto& f : run.folders) run.listable.push_back(!f.empty() && Listable(f));
+  // A folder not where the library was saved is no proof its files are gone.
+  for (const auto& f : run.folders)
+    run.listable.push_back(!f.empty() && Listable(f) && !setting::PinnedLibraryFolder(guid, f).empty());
 
   const auto& dirs = task->Data.ScrapDirList;
   if (!dirs.empty()) {

@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/zlog/zlog.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/item.h"
+#include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
+#include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/util/opened_file.h"
 #include "internal/util/paths.h"
@@ -22,26 +29,105 @@ namespace zelk::setting {
 
 namespace {
 
-// Whether the real path `real` lies in the folder, every link of the folder
-// resolved; `real` is taken as it stands.
-bool RealInside(const std::string& folder, const std::string& real) {
-  const std::string realFolder = util::RealPath(util::CleanPath(folder));
-  return !realFolder.empty() && util::IsSubdirectoryOf(real, realFolder);
+// One library's pins: stored folder (cleaned) -> its real path.
+using Pins = std::map<std::string, std::string>;
+
+std::string PinKey(const std::string& guid) {
+  return "library_real_path:" + guid;
 }
 
-// The folders of every library that holds the cleaned path `cleaned` by
-// name; empty when none does. Reads the library list.
-std::vector<std::string> HoldingFolders(const std::string& cleaned) {
+Pins ReadPins(const std::string& guid) {
+  Pins pins;
+  const auto row = storage::GetSysMetadata(PinKey(guid));
+  if (!row) return pins;
+  const auto stored = nlohmann::json::parse(row->Value, nullptr, false);
+  if (!stored.is_object()) {
+    zlog::Error("library {} folder pins unreadable, pinning them afresh", guid);
+    return pins;
+  }
+  for (const auto& [folder, real] : stored.items()) {
+    if (real.is_string()) pins[folder] = real.get<std::string>();
+  }
+  return pins;
+}
+
+// Serialises the writes of pins (and the first read into the cache), so a
+// first meeting and a save never write over each other.
+std::mutex& PinWrites() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Writes the pins and caches them. Under PinWrites.
+Status StorePins(const std::string& guid, const Pins& pins) {
+  nlohmann::json value = nlohmann::json::object();
+  for (const auto& [folder, real] : pins) value[folder] = real;
+  const Status s = storage::SaveSysMetadata({.Key = PinKey(guid), .Value = value.dump(), .Private = 1});
+  // The cache follows the row; a failed write is read again next time.
+  if (s) {
+    zelkcache::Set(PinKey(guid), pins, zelkcache::kNoExpiry);
+  } else {
+    zelkcache::Delete(PinKey(guid));
+  }
+  return s;
+}
+
+// The pin of `folder` (cleaned), from the cache or the row; empty without one.
+std::string StoredPin(const std::string& guid, const std::string& folder) {
+  const std::string key = PinKey(guid);
+  const auto find = [&folder](const Pins& pins) {
+    const auto at = pins.find(folder);
+    return at == pins.end() ? std::string() : at->second;
+  };
+  if (auto cached = zelkcache::Read<Pins>(key, find)) return *cached;
+  std::lock_guard lock(PinWrites());
+  if (auto cached = zelkcache::Read<Pins>(key, find)) return *cached;
+  Pins pins = ReadPins(guid);
+  std::string pin = find(pins);
+  zelkcache::Set(key, std::move(pins), zelkcache::kNoExpiry);
+  return pin;
+}
+
+// Pins `folder` (cleaned) at `real` unless a pin was written meanwhile; the
+// pin that holds.
+std::string PinFirstMet(const std::string& guid, const std::string& folder, const std::string& real) {
+  std::lock_guard lock(PinWrites());
+  Pins pins = ReadPins(guid);
+  if (auto at = pins.find(folder); at != pins.end()) return at->second;
+  pins[folder] = real;
+  if (auto s = StorePins(guid, pins); !s)
+    zlog::Error("library {} folder {} not pinned: {}", guid, folder, s.error().Text());
+  return real;
+}
+
+void WarnMoved(const std::string& guid, const std::string& folder, const std::string& pin, const std::string& now) {
+  if (!zelkcache::Add("library_real_path_warned:" + guid + ":" + pin + ":" + now, true, zelkcache::kNoExpiry)) return;
+  const auto library = storage::GetItem(guid);
+  zlog::Warn(
+      "library \"{}\" folder {} was {} when the library was saved and leads to {} now: nothing of it is used until "
+      "the library is saved again, which accepts the new place",
+      library ? library->Title : guid, folder, pin, now);
+}
+
+// The real folders, each where it was pinned, of every library that holds
+// the cleaned path `cleaned` by name; none when no library does. A refused
+// folder is left out, so a path only it holds is refused. Reads the library
+// list.
+std::optional<std::vector<std::string>> HoldingFolders(const std::string& cleaned) {
   storage::SqlLimitReq columns;
   columns.Columns = {"guid", "path"};
-  std::vector<std::string> out;
+  std::optional<std::vector<std::string>> out;
   for (const storage::Item& library : storage::GetALlMediaDB(&columns)) {
-    std::vector<std::string> folders = util::SplitLibraryFolders(library.Path);
+    const std::vector<std::string> folders = util::SplitLibraryFolders(library.Path);
     bool holds = false;
     for (const std::string& folder : folders) holds = holds || util::IsSubdirectoryOf(cleaned, folder);
+    if (!holds) continue;
+    if (!out) out.emplace();
     // Any folder of the library will do: one folder's link into another
     // folder of the same library stays in the library.
-    if (holds) out.insert(out.end(), std::make_move_iterator(folders.begin()), std::make_move_iterator(folders.end()));
+    for (const std::string& folder : folders) {
+      if (std::string real = PinnedLibraryFolder(library.Guid, folder); !real.empty()) out->push_back(std::move(real));
+    }
   }
   return out;
 }
@@ -54,10 +140,19 @@ bool HeldPathInside(const std::string& path, const std::string& real) {
   // Without a catalogue there are no libraries to hold the path.
   if (!storage::IsOpen()) return true;
   const std::string cleaned = util::CleanPath(path);
-  const std::vector<std::string> folders = HoldingFolders(cleaned);
-  if (folders.empty()) return true;
-  for (const std::string& folder : folders) {
-    if (real.empty() ? util::RealPathInside(folder, cleaned, true) : RealInside(folder, real)) return true;
+  const auto folders = HoldingFolders(cleaned);
+  if (!folders) return true;
+  std::string resolved = real;
+  if (resolved.empty()) {
+    // A file about to be written or looked for need not exist yet.
+    std::error_code ec;
+    resolved = std::filesystem::weakly_canonical(cleaned, ec).string();
+    if (ec) resolved.clear();
+  }
+  if (!resolved.empty() && std::ranges::any_of(*folders, [&resolved](const std::string& folder) {
+        return util::IsSubdirectoryOf(resolved, folder);
+      })) {
+    return true;
   }
   zlog::Warn("{} leads out of its library: not used", path);
   return false;
@@ -125,6 +220,54 @@ std::string HandOverTreeRefusal(const std::string& realRoot, const std::vector<s
 
 }  // namespace
 
+Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>& folders) {
+  std::lock_guard lock(PinWrites());
+  const Pins earlier = ReadPins(guid);
+  Pins pins;
+  for (const std::string& folder : folders) {
+    const std::string cleaned = util::CleanPath(folder);
+    if (std::string real = util::RealPath(cleaned); !real.empty()) {
+      pins[cleaned] = std::move(real);
+    } else if (auto at = earlier.find(cleaned); at != earlier.end()) {
+      // Not mounted now, say: where it was stays the only place accepted.
+      pins[cleaned] = at->second;
+    }
+  }
+  return StorePins(guid, pins);
+}
+
+void ForgetLibraryFolders(const std::string& guid) {
+  std::lock_guard lock(PinWrites());
+  if (auto s = storage::DelSysMetadata(PinKey(guid)); !s)
+    zlog::Error("library {} folder pins not removed: {}", guid, s.error().Text());
+  zelkcache::Delete(PinKey(guid));
+}
+
+std::string PinnedLibraryFolder(const std::string& guid, const std::string& folder) {
+  const std::string cleaned = util::CleanPath(folder);
+  // Resolved afresh every time: the judgement is about where it leads now.
+  const std::string now = util::RealPath(cleaned);
+  if (now.empty()) return {};
+  const std::string pin = StoredPin(guid, cleaned);
+  if (pin.empty()) return PinFirstMet(guid, cleaned, now);
+  if (pin == now) return pin;
+  WarnMoved(guid, cleaned, pin, now);
+  return {};
+}
+
+bool InRefusedLibraryFolder(const std::string& path) {
+  if (path.empty() || !storage::IsOpen()) return false;
+  const std::string cleaned = util::CleanPath(path);
+  storage::SqlLimitReq columns;
+  columns.Columns = {"guid", "path"};
+  for (const storage::Item& library : storage::GetALlMediaDB(&columns)) {
+    for (const std::string& folder : util::SplitLibraryFolders(library.Path)) {
+      if (util::IsSubdirectoryOf(cleaned, folder) && PinnedLibraryFolder(library.Guid, folder).empty()) return true;
+    }
+  }
+  return false;
+}
+
 bool LibraryFileInside(const std::string& path) {
   return HeldPathInside(path, {});
 }
@@ -141,7 +284,10 @@ bool ParentInLibrary(const std::string& dir) {
     for (const std::string& folder : util::SplitLibraryFolders(library.Path)) {
       if (!util::IsSubdirectoryOf(cleaned, folder)) continue;
       held = true;
-      if (util::CleanPath(folder) != cleaned && util::IsSubdirectoryOf(parent, folder)) return true;
+      if (util::CleanPath(folder) != cleaned && util::IsSubdirectoryOf(parent, folder) &&
+          !PinnedLibraryFolder(library.Guid, folder).empty()) {
+        return true;
+      }
     }
   }
   return !held;
@@ -162,12 +308,10 @@ Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant
   }
   if (!storage::IsOpen()) return refuse("no library holds it");
   const std::string cleaned = util::CleanPath(path);
-  std::vector<std::string> realFolders;
-  for (const std::string& folder : HoldingFolders(cleaned)) {
-    if (std::string real = util::RealPath(util::CleanPath(folder)); !real.empty())
-      realFolders.push_back(std::move(real));
-  }
-  if (realFolders.empty()) return refuse("no library holds it");
+  const auto held = HoldingFolders(cleaned);
+  if (!held) return refuse("no library holds it");
+  const std::vector<std::string>& realFolders = *held;
+  if (realFolders.empty()) return refuse("its library folder is not where the library was saved");
   const std::string real = util::RealPath(cleaned);
   if (real.empty()) {
     // Missing or unreadable leads nowhere, not out: callers may treat it as

@@ -6,14 +6,44 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "infra/errors/errors.h"
 #include "internal/util/opened_file.h"
 
 namespace zelk::setting {
 
-// True when `path`, every link resolved, lies inside a folder of a library
-// whose folders hold `path` by name (the folder itself counts, for a disc
+// A library folder is the real folder it resolved to when the library was
+// created or last saved: its pin, kept per library in a private
+// sys_metadata row. Whoever may rename in the folder above a library's root
+// could otherwise swap the root for a link and move the whole library to any
+// folder the server can read. A folder that resolves elsewhere now (or not
+// at all) is refused: nothing under it is served, handed over, catalogued,
+// removed from the catalogue or deleted, until the library is saved again.
+// A library saved before pins were kept is pinned when first met; a folder
+// that cannot be resolved then is pinned when it first resolves.
+
+// Pins each of `folders` of library `guid` where it resolves now; one that
+// cannot be resolved keeps its earlier pin. Called when the library is
+// created or saved.
+Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>& folders);
+
+// Forgets the pins of a library that is removed.
+void ForgetLibraryFolders(const std::string& guid);
+
+// The pinned real path of folder `folder` of library `guid` while the
+// folder still resolves there (a folder met for the first time is pinned
+// now); empty when it is refused. A folder found elsewhere is warned about
+// once per library and place.
+std::string PinnedLibraryFolder(const std::string& guid, const std::string& folder);
+
+// Whether a library folder that holds `path` by name is refused now (see
+// PinnedLibraryFolder): scans and monitor events there catalogue and remove
+// nothing.
+bool InRefusedLibraryFolder(const std::string& path);
+
+// True when `path`, every link resolved, lies inside the pinned real folder
+// of a library whose folders hold `path` by name (the folder itself counts, for a disc
 // folder at a library's top). A path no library holds by name is not a
 // library file and is not judged here (true): the server's own files under
 // the metadata folder, a file an administrator marked. Checked when a file
