@@ -960,7 +960,7 @@ TEST(ListOrdersTest, AnOrderIsReadWholeWhenItsListIsAskedAgain) {
 
 // The kept orders hold ids of their guids, shared between orders: each page
 // reads back its own guids; past the bound the least recently used order
-// goes; a table of ids grown far past the orders read is replaced, and the
+// goes; a table of ids mostly held by no kept order is replaced, and the
 // orders on the old one go with it.
 TEST(ListOrdersTest, KeptOrdersHoldIdsWithinTheirBound) {
   ListOrders orders;
@@ -990,18 +990,61 @@ TEST(ListOrdersTest, KeptOrdersHoldIdsWithinTheirBound) {
   EXPECT_EQ(guidsOf("one more"), (std::vector<std::string>{"g1", "new"}));
   EXPECT_LE(orders.Stats().keptBytes, ListOrders::kKeptBytes);
 
-  // Many guids no order holds any more: the next order read starts a new table.
+  // Many guids, then pushed out of the kept orders by as many small orders as
+  // are kept: their ids, which no order holds any more, go with the table
+  // the next order read replaces.
   std::vector<std::string> many;
   for (int i = 0; i < 20000; ++i) many.push_back("m" + std::to_string(i));
   read("many", many);
+  EXPECT_EQ(guidsOf("many").size(), many.size());
+  const std::size_t withMany = orders.Stats().keptBytes;
+  for (std::size_t i = 0; i < ListOrders::kMostKept; ++i) {
+    read("pushing " + std::to_string(i), {"p" + std::to_string(i)});
+  }
+  EXPECT_EQ(guidsOf("many"), std::vector<std::string>{"<none>"}) << "pushed out";
+  EXPECT_EQ(orders.Stats().kept, ListOrders::kMostKept) << "the table was still in use when the last was read";
   read("small", {"x", "m5"});
   EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
-  EXPECT_EQ(guidsOf("many"), std::vector<std::string>{"<none>"}) << "on the old table";
-  EXPECT_EQ(seven->Guids(), (std::vector<std::string>{"shared", "g7", "g8"})) << "a page being served keeps its table";
+  EXPECT_EQ(guidsOf("pushing 0"), std::vector<std::string>{"<none>"}) << "on the old table";
   EXPECT_EQ(orders.Stats().kept, 1u);
+  EXPECT_LT(orders.Stats().keptBytes, withMany / 4) << "the ids no order holds went";
+  EXPECT_EQ(seven->Guids(), (std::vector<std::string>{"shared", "g7", "g8"})) << "a page being served keeps its table";
   read("many again", many);
   EXPECT_EQ(guidsOf("many again").size(), many.size());
   EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
+}
+
+// Lists of different sizes share the table of ids: reading a small list
+// whole, many times smaller than the table, keeps the large list's order (and
+// every other kept), whether the small list's guids are among the large
+// one's or not.
+TEST(ListOrdersTest, ASmallListReadWholeKeepsALargeOne) {
+  ListOrders orders;
+  auto read = [&](const std::string& key, std::vector<std::string> guids) {
+    orders.ReadLater(key, [guids = std::move(guids)] {
+      return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = guids});
+    });
+    orders.WaitIdle();
+  };
+  std::vector<std::string> library, genre, elsewhere;
+  for (int i = 0; i < 20000; ++i) library.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 20000; i += 25) genre.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) elsewhere.push_back("o" + std::to_string(i));
+  read("library by title", library);
+  read("library by date", std::vector<std::string>(library.rbegin(), library.rend()));
+  const std::uint64_t evicted = orders.Stats().evicted;
+  for (const auto& [key, guids] : {std::pair{"a genre", genre}, {"another library", elsewhere}, {"a genre", genre}}) {
+    SCOPED_TRACE(key);
+    read(key, guids);
+    ASSERT_NE(orders.Find("library by title", 1), nullptr);
+    EXPECT_EQ(orders.Find("library by title", 1)->Guids(), library);
+    ASSERT_NE(orders.Find("library by date", 1), nullptr);
+    EXPECT_EQ(orders.Find("library by date", 1)->Guids(0, 2), (std::vector<std::string>{"t19999", "t19998"}));
+    ASSERT_NE(orders.Find(key, 1), nullptr);
+    EXPECT_EQ(orders.Find(key, 1)->Guids(), guids);
+  }
+  EXPECT_EQ(orders.Stats().evicted, evicted);
+  EXPECT_EQ(orders.Stats().kept, 4u);
 }
 
 class ItemListConcurrencyTest : public ItemListTest {};

@@ -14,11 +14,11 @@ namespace {
 // next node, the hash.
 constexpr std::size_t kIdNodeBytes = 32;
 
-// A table of ids holding this many times the guids of an order being read
-// (of 1,024 at least) is replaced by a new one: the guids of titles deleted
-// over time keep their ids until then.
-constexpr std::size_t kIdsSlack = 4;
-constexpr std::size_t kIdsFloor = 1024;
+// A table of ids (of more than kIdsFloor) holding more than this many times
+// the ids still in use is replaced by a new one: the guids of titles deleted,
+// and of lists no longer kept, keep their ids until then.
+constexpr std::size_t kIdsSlack = 2;
+constexpr std::size_t kIdsFloor = 4096;
 
 }  // namespace
 
@@ -249,14 +249,22 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
   bool newIds = false;
   if (read) {
     // Given ids here, off this object's lock: a large list's guids take
-    // milliseconds. Its ids table is replaced when it holds many times the
-    // guids of this order (titles deleted and added over time).
+    // milliseconds. The table of ids is replaced only when most of its ids
+    // are used neither by the orders still kept on it nor by this one: a
+    // small list never drops a large one. Their use is counted by their
+    // lengths, which overstate it (the sorts of one list share their ids),
+    // so a table is replaced only when surely mostly unused (meanwhile its
+    // bytes count against the bound on what the orders hold).
     std::shared_ptr<GuidIds> ids;
+    std::size_t used = read->guids.size();
     {
       std::lock_guard lock(mu_);
       ids = ids_;
+      for (const auto& [other, kept] : entries_) {
+        if (other != key) used += kept.guids->size();
+      }
     }
-    if (ids->Size() > kIdsSlack * std::max<std::size_t>(read->guids.size(), kIdsFloor)) {
+    if (const std::size_t held = ids->Size(); held > kIdsFloor && held > kIdsSlack * used) {
       ids = std::make_shared<GuidIds>();
       newIds = true;
     }
