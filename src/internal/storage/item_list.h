@@ -64,6 +64,10 @@ struct ItemguidPage {
 // read at its offset. Answers are always those of a fresh read. Thread-safe.
 ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                                   const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
+// The key the list's kept order, and what was measured of it, go by in
+// Library::Orders(): the same for every page of the list.
+std::string ItemguidOrderKey(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                             const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
 // The number of distinct guids the same filter selects, paging ignored.
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                                 const model::ItemListReq& req, bool wholeCatalogue);

@@ -724,6 +724,63 @@ TEST_F(ItemListTest, AnUnwatchedListsOrderFollowsPlayersWithoutAWholeRead) {
   }
 }
 
+// A page of a list that titles joined is read afresh, and placing them
+// into the list's kept order is left to the worker pool, when placing would
+// take longer than the page (as the last placing an item and the last fresh
+// page were measured); otherwise, and before any placing was measured, the
+// request places them itself. What the worker pool brought up to date serves
+// the next page, and no order is read whole.
+TEST_F(ItemListTest, PlacingDearerThanAFreshPageIsLeftToTheWorkerPool) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds placingEach;  // zero: none measured
+    std::chrono::nanoseconds page;
+    bool later;
+  };
+  const Case cases[] = {
+      {"no placing measured yet", 0ns, 1ms, false},
+      {"placing dearer than the page", 10ms, 1ms, true},
+      {"placing cheaper than the page", 1us, 1s, false},
+  };
+  std::vector<List> lists;
+  for (const char* column : {"sort_title", "create_time", "update_time"}) {
+    lists.push_back({{}, {}, {.Page = 1, .PageSize = 2, .SortColumn = column, .SortType = "asc"}});
+  }
+  std::promise<void> release = KeepOrdersAsRead(lists);
+  ListOrders& orders = library_->Get().Orders();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const List& l = lists[i];
+    const std::string key = ItemguidOrderKey(kAll, l.tags, l.req, l.limit, l.whole);
+    if (c.placingEach > 0ns) orders.NotePlacing(key, c.placingEach, 1);
+    orders.NotePageRead(key, c.page, false);
+    // Joins every list: placed with as many as joined each since its read.
+    AddItem(Item{.Guid = "n" + std::to_string(i),
+                 .Type = itemtype::Movie,
+                 .SortTitle = "a",
+                 .UpdateTime = 100 + static_cast<std::int64_t>(i)},
+            "LM");
+    const ListOrders::Counts before = orders.Stats();
+    const auto answered = ExpectFreshAfter({l}, c.what);
+    EXPECT_EQ(orders.Stats().placedLater - before.placedLater, c.later ? 1u : 0u) << c.what;
+    EXPECT_EQ(answered.patched, c.later ? 0u : 1u) << c.what;
+    EXPECT_EQ(answered.placed, c.later ? 0u : i + 1) << c.what;
+  }
+  // The placing waited for a read slot; the held slots let go, it runs.
+  const ListOrders::Counts held = orders.Stats();
+  release.set_value();
+  orders.WaitIdle();
+  const ListOrders::Counts ran = orders.Stats();
+  EXPECT_EQ(ran.patched - held.patched, 1u);
+  EXPECT_EQ(ran.placed - held.placed, std::size(cases)) << "every title that joined since its read";
+  EXPECT_EQ(ran.slices, held.slices) << "no page answered meanwhile";
+  EXPECT_EQ(ran.wholeReads, lists.size()) << "no order read whole";
+  const auto answered = ExpectFreshAfter({lists[1]}, "after the worker pool placed");
+  EXPECT_EQ(answered.slices, 1u);
+  EXPECT_EQ(answered.patched, 0u);
+}
+
 // A library keeps its own orders: a second library bound over the first,
 // with as many commits to the list's tables but other rows, answers its own
 // list, and the first answers its own again once the second is gone.
@@ -1045,6 +1102,32 @@ TEST(ListOrdersTest, ASmallListReadWholeKeepsALargeOne) {
   }
   EXPECT_EQ(orders.Stats().evicted, evicted);
   EXPECT_EQ(orders.Stats().kept, 4u);
+}
+
+// Placing items into an order is dearer than a page when the last placing's
+// time an item, times the items, exceeds the last fresh page as deep: a deep
+// page and a shallow one are measured apart, and nothing is dearer before
+// both were measured.
+TEST(ListOrdersTest, PlacingIsDearerThanAPageAsLastMeasured) {
+  using namespace std::chrono_literals;
+  ListOrders orders;
+  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, false)) << "nothing measured";
+  orders.NotePlacing("list", 10ms, 100);  // 0.1 ms an item
+  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, false)) << "no page measured";
+  orders.NotePageRead("list", 2ms, false);
+  orders.NotePageRead("list", 50ms, true);
+  struct Case {
+    std::size_t placing;
+    bool deep;
+    bool dearer;
+  } cases[] = {{10, false, false}, {20, false, false}, {21, false, true}, {100, false, true},
+               {100, true, false}, {500, true, false}, {501, true, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(orders.PlacingDearerThanPage("list", c.placing, c.deep), c.dearer) << c.placing << " " << c.deep;
+  }
+  EXPECT_FALSE(orders.PlacingDearerThanPage("other list", 501, true)) << "measured for its own list";
+  orders.NotePlacing("list", 1ms, 0);
+  EXPECT_TRUE(orders.PlacingDearerThanPage("list", 21, false)) << "a placing of nothing measures nothing";
 }
 
 class ItemListConcurrencyTest : public ItemListTest {};

@@ -191,9 +191,34 @@ ListOrders::Order ListOrders::AwaitPatch(const std::string& key, std::uint64_t c
   return AwaitedLocked(key, changes);
 }
 
-void ListOrders::NotePageRead(const std::string& key, Clock::duration took) {
+void ListOrders::NotePageRead(const std::string& key, Clock::duration took, bool deep) {
   std::lock_guard lock(mu_);
-  readings_[key].page = took;
+  (deep ? readings_[key].page : readings_[key].shallowPage) = took;
+  PruneReadingsLocked();
+}
+
+void ListOrders::NotePlacing(const std::string& key, Clock::duration took, std::size_t placed) {
+  if (placed == 0) return;
+  std::lock_guard lock(mu_);
+  readings_[key].placingEach = took / static_cast<Clock::rep>(placed);
+}
+
+bool ListOrders::PlacingDearerThanPage(const std::string& key, std::size_t placing, bool deep) const {
+  std::lock_guard lock(mu_);
+  auto r = readings_.find(key);
+  if (r == readings_.end()) return false;
+  const Clock::duration page = deep ? r->second.page : r->second.shallowPage;
+  const Clock::duration each = r->second.placingEach;
+  return page.count() > 0 && each.count() > 0 && each * static_cast<Clock::rep>(placing) > page;
+}
+
+bool ListOrders::PlaceLater(const std::string& key, std::function<void()> place) {
+  // Scheduled under a name of its own: a placing is spaced after the last
+  // placing of the order, not after its last whole read.
+  if (reads_.ReadLater(key + "\x1eplacing", std::move(place)) == OrderReads::Asked::kRefused) return false;
+  std::lock_guard lock(mu_);
+  ++counts_.placedLater;
+  return true;
 }
 
 std::optional<ListOrders::Stale> ListOrders::StaleOf(const std::string& key) const {
@@ -204,11 +229,11 @@ std::optional<ListOrders::Stale> ListOrders::StaleOf(const std::string& key) con
 }
 
 void ListOrders::KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes,
-                             std::uint64_t mark, std::size_t placed) {
+                             std::uint64_t mark, std::size_t placed, bool forPage) {
   std::lock_guard lock(mu_);
   ++counts_.patched;
   counts_.placed += placed;
-  ++counts_.slices;
+  if (forPage) ++counts_.slices;
   auto it = entries_.find(key);
   // Kept anew meanwhile (read whole, or brought up to date by another request).
   if (it == entries_.end() || it->second.guids != from || order->Ids() != ids_) return;
@@ -293,8 +318,14 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
                        (entry.changes == kNotCurrent || kept->second.changes > entry.changes);
     if (entry.guids->Ids() == ids_ && !newer) KeepLocked(key, std::move(entry));
   }
-  // What was measured of keys read long ago no longer serves.
-  if (readings_.size() > 4 * kMostKept) std::erase_if(readings_, [&](const auto& e) { return !reads_.Holds(e.first); });
+  PruneReadingsLocked();
+}
+
+void ListOrders::PruneReadingsLocked() {
+  // What was measured of lists neither kept nor read lately no longer serves.
+  if (readings_.size() > 4 * kMostKept) {
+    std::erase_if(readings_, [&](const auto& e) { return !entries_.contains(e.first) && !reads_.Holds(e.first); });
+  }
 }
 
 std::size_t ListOrders::BytesLocked() const {
