@@ -11,7 +11,9 @@
 // (sorts, the library or all, genres, two users' unwatched titles), each once
 // every order has been asked twice: the processor time a request of the
 // larger mix against the smaller, the warm-up's time, and the bytes the kept
-// orders hold.
+// orders hold. A genre of 4 % of the titles beside the whole library: a deep
+// page of the library from its kept order before and after the genre's list
+// is read whole.
 //
 // The catalogue is written straight into SQLite through the storage layer
 // and the search index is rebuilt from it once before the runs.
@@ -38,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -79,6 +82,9 @@ namespace fs = std::filesystem;
 using namespace zelk;
 
 constexpr int kPage = 100;
+// Every this many titles carry the small genre (4 %), beside the genres every
+// title carries: lists of different sizes.
+constexpr int kSmallGenreEvery = 25;
 // Test values of the signing pair; the deployment's come from its secrets.
 constexpr const char* kSignKey = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kSignSalt = "BenchSaltOfThirtyCharacters012";
@@ -412,24 +418,30 @@ double TimedMs(F&& f) {
 // of that page at its offset.
 struct ListPageCase {
   ListPageCase(const std::string& user, const char* column, const char* direction, int page, storage::Library& library,
-               const char* watched = "")
-      : req(Request(user, column, direction, page, watched)),
+               const char* watched = "", int genre = 0)
+      : req(Request(user, column, direction, page, watched, genre)),
         limit{.Page = page, .PageSize = kPage, .SortColumn = column, .SortType = direction},
-        query(storage::ItemguidListQuery({"library"}, {}, req, limit, false)),
+        query(storage::ItemguidListQuery({"library"}, Tags(genre), req, limit, false)),
         rawPage(library.Options().file, Built(query.Build())),
         rawCount(library.Options().file, Built(query.BuildCount())) {}
 
   static model::ItemListReq Request(const std::string& user, const char* column, const char* direction, int page,
-                                    const char* watched) {
+                                    const char* watched, int genre) {
     model::ItemListReq r;
     r.UserGuid = user;
     r.Tags.Watched = watched;
+    r.Tags.Genres = genre;
     r.AncestorGuid = "library";
     r.Page = page;
     r.PageSize = kPage;
     r.SortColum = model::SortColumn(column);
     r.SortType = model::SortType(direction);
     return r;
+  }
+  // The tag filters the handler makes of a genre.
+  static std::vector<storage::ItemTag> Tags(int genre) {
+    if (genre == 0) return {};
+    return {{.ItemGuid = {}, .Tag = std::to_string(genre), .Type = tagtype::Genre}};
   }
   static db::Select::Built Built(Expected<db::Select::Built> built) {
     if (!built) std::abort();
@@ -459,6 +471,49 @@ struct ListPageCase {
   db::Select query;
   RawStatement rawPage, rawCount;
 };
+
+double WallMs(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A deep page of the whole library by title from its kept order (wall-clock,
+// median of five), then the small genre's list read whole (asked twice, and
+// until a page of it comes from its kept order), then the first request for
+// the deep page again: whether it still came from the library's kept order,
+// beside the raw fresh read of that page at its offset. The lists' kept
+// orders share one table of guids.
+void PrintDeepPageBesideASmallList(const std::string& user, int titles, storage::Library& library) {
+  const int last = std::max(1, titles / kPage);
+  const int deep = std::max(1, last * 4 / 5);
+  ListPageCase big(user, "sort_title", "asc", deep, library);
+  ListPageCase small(user, "sort_title", "asc", 1, library, "", benchkit::kSmallGenre);
+  storage::ListOrders& orders = library.Orders();
+  (void)big.KeptPage(library);
+  std::vector<double> before;
+  for (int i = 0; i < 5; ++i) before.push_back(WallMs([&] { (void)big.Request(); }));
+  const auto ahead = orders.Stats();
+  for (int ask = 0; ask < 2; ++ask) (void)small.Request();
+  orders.WaitIdle();
+  (void)small.KeptPage(library);
+  const auto read = orders.Stats();
+  const double after = WallMs([&] { (void)big.Request(); });
+  const auto then = orders.Stats();
+  const char* how = then.awaited > read.awaited ? "waited for its order read whole again"
+                    : then.slices > read.slices ? "from its kept order"
+                                                : "read afresh";
+  const std::string genreTitles = small.rawCount.Texts().front();
+  std::printf(
+      "  lists of different sizes: the library by title, page %d of %d, %.2f ms from its kept order; the genre of %s "
+      "titles read whole (orders read whole %llu, kept orders pushed out %llu); the same page then %.2f ms, %s (raw "
+      "fresh read of that page at its offset %.2f ms; wall-clock)\n",
+      deep, last, Median(before), genreTitles.c_str(),
+      static_cast<unsigned long long>(read.wholeReads - ahead.wholeReads),
+      static_cast<unsigned long long>(then.evicted - ahead.evicted), after, how,
+      WallMs([&] { SinkSize(big.rawPage.Texts().size()); }));
+  std::fflush(stdout);
+}
 
 // A page of a sorted list, as the timed cases name it.
 struct PageOfList {
@@ -1070,10 +1125,14 @@ int main(int argc, char** argv) {
   std::printf("machine: %u processors\n", std::thread::hardware_concurrency());
 
   auto t0 = std::chrono::steady_clock::now();
-  benchkit::SeedCatalogue({.titles = titles, .mixedTitles = true});
+  const char* answers = std::getenv("ZELK_BENCH_ANSWERS");
+  // The answers compared between builds are of the catalogue without the
+  // small genre.
+  const benchkit::CatalogueOptions catalogue{
+      .titles = titles, .mixedTitles = true, .smallGenreEvery = answers ? 0 : kSmallGenreEvery};
+  benchkit::SeedCatalogue(catalogue);
   const std::string admin = benchkit::SeedAdministrator("bench-pw");
   std::printf("seeded %d titles in %.1f s\n", titles, Seconds(t0));
-  const char* answers = std::getenv("ZELK_BENCH_ANSWERS");
   if (answers) VaryCatalogue(titles, admin);
   t0 = std::chrono::steady_clock::now();
   // What the server's process owns for the search: the index and the
@@ -1147,6 +1206,7 @@ int main(int argc, char** argv) {
       if (run == 0) printOrderUse(orderUse);
     }
     PrintListReads(admin, titles);
+    PrintDeepPageBesideASmallList(admin, titles, library);
     // Read-only runs first, on the catalogue as seeded; the writers then
     // change it for what follows.
     ok = Run("search", port, token, searches, searchScript, seconds, connections) && ok;
@@ -1155,7 +1215,7 @@ int main(int argc, char** argv) {
     PrintUnwatchedPageAfterReport(admin, titles, library);
     ok = RunUnwatchedWithPlayers(port, token, admin, titles, root, seconds, connections, library) && ok;
     {
-      benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true}, .user = admin});
+      benchkit::WritingMix mix({.catalogue = catalogue, .user = admin});
       orderUse = library.Orders().Stats();
       std::vector<double> writingMs(3), writingP99(3);
       for (std::size_t run = 0; run < writingMs.size(); ++run) {
