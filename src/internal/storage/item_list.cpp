@@ -329,12 +329,12 @@ std::optional<SortKeys> ReadSortKeys(db::Conn& conn, const std::vector<SortTerm>
   q.Columns(std::move(columns)).Where("item.guid in (SELECT value FROM json_each(?))", {ToList(guids)});
   auto built = q.Build();
   if (!built) {
-    zlog::Error("select favorite list error : {}", built.error().Text());
+    zlog::Error("build list sort keys error : {}", built.error().Text());
     return std::nullopt;
   }
   auto rows = conn.Query(built->sql, built->args);
   if (!rows) {
-    zlog::Error("select favorite list error : {}", rows.error().Text());
+    zlog::Error("read list sort keys error : {}", rows.error().Text());
     return std::nullopt;
   }
   SortKeys out;
@@ -461,7 +461,7 @@ Patched PatchedOrder(Library& library, const OrderedList& list, const std::strin
     if (!built) return {};
     auto now = kit::Texts(tx->conn(), built->sql, built->args);
     if (!now) {
-      zlog::Error("select favorite list error : {}", now.error().Text());
+      zlog::Error("read changed items of a list error : {}", now.error().Text());
       return {};
     }
     const std::unordered_set<std::string> members(now->begin(), now->end());
@@ -545,7 +545,7 @@ ItemguidPage ReadItemguidPage(Library& library, const OrderedList& list, const S
   if (limit.PageSize > 0) ApplyPage(ordered, limit.Page, limit.PageSize);
   auto built = ordered.Build();
   if (!count || !built) {
-    zlog::Error("select favorite list error : {}", (count ? built.error() : count.error()).Text());
+    zlog::Error("build list page error : {}", (count ? built.error() : count.error()).Text());
     return {};
   }
   // Taken before the read: a commit during it makes a kept count stale.
@@ -556,12 +556,12 @@ ItemguidPage ReadItemguidPage(Library& library, const OrderedList& list, const S
   ListOrders::Run(hooks.pageNumberTaken);
   auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
   if (!tx) {
-    zlog::Error("select favorite list error : {}", tx.error().Text());
+    zlog::Error("begin list page read error : {}", tx.error().Text());
     return {};
   }
   auto guids = kit::Texts(tx->conn(), built->sql, built->args);
   if (!guids) {
-    zlog::Error("select favorite list error : {}", guids.error().Text());
+    zlog::Error("read list page error : {}", guids.error().Text());
     return {};
   }
   ItemguidPage page{.Guids = std::move(*guids), .Total = 0};
@@ -621,7 +621,7 @@ ListOrders::Reader WholeOrderReader(Library* library, db::Select::Built whole, s
     if (!lease) return std::nullopt;
     auto guids = kit::Texts(**lease, whole.sql, whole.args);
     if (!guids) {
-      zlog::Error("select favorite list error : {}", guids.error().Text());
+      zlog::Error("read whole list order error : {}", guids.error().Text());
       return std::nullopt;
     }
     // A commit that entered between the version and the read's first step
@@ -653,7 +653,7 @@ std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& li
                                               SqlLimitReq limit, bool wholeCatalogue) {
   auto guids = kit::Texts(ItemguidListQuery(libraryGuids, tags, req, limit, wholeCatalogue));
   if (!guids) {
-    zlog::Error("select favorite list error : {}", guids.error().Text());
+    zlog::Error("read list error : {}", guids.error().Text());
     return {};
   }
   return std::move(*guids);
@@ -665,13 +665,13 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   const db::Select& ordered = list.select;
   auto built = ordered.Build();
   if (!built) {
-    zlog::Error("select favorite list error : {}", built.error().Text());
+    zlog::Error("build list error : {}", built.error().Text());
     return {};
   }
   const std::string key = OrderKey(*built);
   Library* library = CurrentLibrary();
   if (library == nullptr) {
-    zlog::Error("select favorite list error : {}", NotOpenError().Text());
+    zlog::Error("read list page error : {}", NotOpenError().Text());
     return {};
   }
   auto slice = [&](const ListOrders::Order& order) {
@@ -728,7 +728,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   if (placeLater) PlaceLater(library, key, libraryGuids, tags, req, limit, wholeCatalogue);
   auto count = ordered.BuildCount();
   if (!count) {
-    zlog::Error("select favorite list error : {}", count.error().Text());
+    zlog::Error("build list count error : {}", count.error().Text());
     return {};
   }
   // The whole order is read off this request's path: it costs a large
