@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_catalogue.h"
@@ -521,6 +522,15 @@ struct PageOfList {
   const char* column;
   const char* direction;
   int page;
+
+  // Whether a list of `titles` has the page; if not (a small catalogue),
+  // prints that `figure` of it was not measured.
+  bool ExistsIn(int titles, const char* figure) const {
+    const int last = std::max(1, titles / kPage);
+    if (page <= last) return true;
+    std::printf("  %s, %s: not measured (the list has %d pages)\n", figure, name, last);
+    return false;
+  }
 };
 
 // The first list request after a write that changes the list's order (a
@@ -530,11 +540,11 @@ struct PageOfList {
 // request answered from the kept order before the write.
 void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::WritingMix& mix,
                               storage::Library& library) {
-  const int last = std::max(1, titles / kPage);
-  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
-                              {"by date added, page 250", "create_time", "desc", std::min(250, last)},
-                              {"by title descending, page 77", "sort_title", "desc", std::min(77, last)}};
+  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", 3},
+                              {"by date added, page 250", "create_time", "desc", 250},
+                              {"by title descending, page 77", "sort_title", "desc", 77}};
   for (const PageOfList& c : cases) {
+    if (!c.ExistsIn(titles, "first page after a write")) continue;
     ListPageCase list(user, c.column, c.direction, c.page, library);
     std::vector<double> first, raw, count, kept;
     for (int round = 0; round < 5; ++round) {
@@ -566,10 +576,10 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
 // reports), beside the raw fresh read of that page at its offset and the
 // target: at most twice that read and 5 ms.
 void PrintUnwatchedPageAfterReport(const std::string& user, int titles, storage::Library& library) {
-  const int last = std::max(1, titles / kPage);
-  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
-                              {"by date added, page 100", "create_time", "desc", std::min(100, last)}};
+  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", 3},
+                              {"by date added, page 100", "create_time", "desc", 100}};
   for (const PageOfList& c : cases) {
+    if (!c.ExistsIn(titles, "unwatched first page after a report vs raw")) continue;
     ListPageCase list(user, c.column, c.direction, c.page, library, "0");
     std::vector<double> first, raw, kept;
     const auto before = library.Orders().Stats();
@@ -845,6 +855,7 @@ bool RunUnwatchedWithPlayers(int port, const std::string& token, const std::stri
   ok = CheckAnswers(port, token, requests, true, true) && ok;
   library.Orders().WaitIdle();
   double ms[2] = {};
+  std::size_t reports = 0;
   ok =
       Run("unwatched lists of two users, read-only", port, token, requests, script, seconds, connections, &ms[0]) && ok;
   {
@@ -860,16 +871,21 @@ bool RunUnwatchedWithPlayers(int port, const std::string& token, const std::stri
              requests, script, seconds, connections, &ms[1]) &&
          ok;
     mix.Stop();
+    reports = mix.Reports();
     const auto after = library.Orders().Stats();
-    std::printf("  progress reports %zu; orders brought up to date %llu, read whole %llu\n", mix.Reports(),
+    std::printf("  progress reports %zu; orders brought up to date %llu, read whole %llu\n", reports,
                 static_cast<unsigned long long>(after.patched - before.patched),
                 static_cast<unsigned long long>(after.wholeReads - before.wholeReads));
   }
   const double ratio = ms[0] > 0 ? ms[1] / ms[0] : 0.0;
-  std::printf(
-      "ten players reporting every second while %d connections list unwatched pages: %.2f ms a list request against "
-      "%.2f ms read-only: %.2f times (target at most 1.5): %s\n",
-      connections, ms[1], ms[0], ratio, ratio <= 1.5 ? "met" : "NOT met");
+  if (reports == 0) {
+    std::printf("ten players reporting every second: not measured (no progress report during the run)\n");
+  } else {
+    std::printf(
+        "ten players reporting every second while %d connections list unwatched pages: %.2f ms a list request "
+        "against %.2f ms read-only: %.2f times (target at most 1.5): %s\n",
+        connections, ms[1], ms[0], ratio, ratio <= 1.5 ? "met" : "NOT met");
+  }
   std::fflush(stdout);
   return ok;
 }
@@ -1215,28 +1231,43 @@ int main(int argc, char** argv) {
     PrintUnwatchedPageAfterReport(admin, titles, library);
     ok = RunUnwatchedWithPlayers(port, token, admin, titles, root, seconds, connections, library) && ok;
     {
-      benchkit::WritingMix mix({.catalogue = catalogue, .user = admin});
+      // Runs shorter than the writers' periods (the test suite's) would meet
+      // no write: the periods are then the runs' length.
+      const std::chrono::seconds run(seconds);
+      const benchkit::WritingMix::Options writers{
+          .catalogue = catalogue,
+          .user = admin,
+          .reportEvery = std::min<std::chrono::milliseconds>(std::chrono::seconds(2), run),
+          .scanEvery = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), run)};
+      benchkit::WritingMix mix(writers);
       orderUse = library.Orders().Stats();
+      const std::string name = fmt::format(
+          "item list with writers ({} players reporting progress every {} ms, {} new titles committed every {} ms)",
+          writers.players, writers.reportEvery.count(), writers.batch, writers.scanEvery.count());
       std::vector<double> writingMs(3), writingP99(3);
-      for (std::size_t run = 0; run < writingMs.size(); ++run) {
-        ok = Run("item list with writers (4 players reporting progress every 2 s, 100 new titles committed every "
-                 "10 s)",
-                 port, token, ListRequests(titles), listScript, seconds, connections, &writingMs[run],
-                 &writingP99[run]) &&
+      for (std::size_t i = 0; i < writingMs.size(); ++i) {
+        ok = Run(name.c_str(), port, token, ListRequests(titles), listScript, seconds, connections, &writingMs[i],
+                 &writingP99[i]) &&
              ok;
       }
       printOrderUse(orderUse);
       mix.Stop();
-      const auto placed = library.Orders().Stats().placed - orderUse.placed;
+      const auto stats = library.Orders().Stats();
       const double cpuRatio = Median(writingMs) / Median(readOnlyMs);
       const double p99Ratio = Median(writingP99) / Median(readOnlyP99);
-      std::printf(
-          "writing mix (medians of 3 runs of %d s): list %.2f ms a request against %.2f ms read-only: %.2f times "
-          "(target at most 1.3): %s; probe p99 %.1f ms against %.1f ms: %.2f times (target at most 3): %s; "
-          "%llu titles placed into kept orders (at most %zu an order at once); load %s\n",
-          seconds, Median(writingMs), Median(readOnlyMs), cpuRatio, cpuRatio <= 1.3 ? "met" : "NOT met",
-          Median(writingP99), Median(readOnlyP99), p99Ratio, p99Ratio <= 3 ? "met" : "NOT met",
-          static_cast<unsigned long long>(placed), storage::ListOrders::kMostPlaced, benchkit::LoadAverage().c_str());
+      if (mix.Batches() == 0 || mix.Reports() == 0) {
+        std::printf("writing mix: not measured (no batch of new titles or no progress report during the runs)\n");
+      } else {
+        std::printf(
+            "writing mix (medians of 3 runs of %d s): list %.2f ms a request against %.2f ms read-only: %.2f times "
+            "(target at most 1.3): %s; probe p99 %.1f ms against %.1f ms: %.2f times (target at most 3): %s; "
+            "%llu titles placed into kept orders (at most %zu an order at once; placings left to the worker pool "
+            "%llu); load %s\n",
+            seconds, Median(writingMs), Median(readOnlyMs), cpuRatio, cpuRatio <= 1.3 ? "met" : "NOT met",
+            Median(writingP99), Median(readOnlyP99), p99Ratio, p99Ratio <= 3 ? "met" : "NOT met",
+            static_cast<unsigned long long>(stats.placed - orderUse.placed), storage::ListOrders::kMostPlaced,
+            static_cast<unsigned long long>(stats.placedLater - orderUse.placedLater), benchkit::LoadAverage().c_str());
+      }
       std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
       PrintFirstPageAfterWrite(admin, titles, mix, library);
     }
