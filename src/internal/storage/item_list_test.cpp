@@ -1015,31 +1015,33 @@ TEST(ListOrdersTest, AnOrderIsReadWholeWhenItsListIsAskedAgain) {
   EXPECT_EQ(orders.Stats().notAdmitted, ListOrders::kAsked + 2);
 }
 
+// Reads `guids` whole as `key`'s order, current at changes 1, and keeps it.
+void ReadWhole(ListOrders& orders, const std::string& key, std::vector<std::string> guids) {
+  orders.ReadLater(key, [guids = std::move(guids)] {
+    return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = guids});
+  });
+  orders.WaitIdle();
+}
+
 // The kept orders hold ids of their guids, shared between orders: each page
 // reads back its own guids; past the bound the least recently used order
 // goes; a table of ids mostly held by no kept order is replaced, and the
 // orders on the old one go with it.
 TEST(ListOrdersTest, KeptOrdersHoldIdsWithinTheirBound) {
   ListOrders orders;
-  auto read = [&](const std::string& key, std::vector<std::string> guids) {
-    orders.ReadLater(key, [guids = std::move(guids)] {
-      return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = guids});
-    });
-    orders.WaitIdle();
-  };
   auto guidsOf = [&](const std::string& key) {
     const ListOrders::Order order = orders.Find(key, 1);
     return order ? order->Guids() : std::vector<std::string>{"<none>"};
   };
   for (std::size_t i = 0; i < ListOrders::kMostKept; ++i) {
-    read("order " + std::to_string(i), {"shared", "g" + std::to_string(i), "g" + std::to_string(i + 1)});
+    ReadWhole(orders, "order " + std::to_string(i), {"shared", "g" + std::to_string(i), "g" + std::to_string(i + 1)});
   }
   EXPECT_EQ(guidsOf("order 0"), (std::vector<std::string>{"shared", "g0", "g1"})) << "and now used last";
   EXPECT_EQ(guidsOf("order 7"), (std::vector<std::string>{"shared", "g7", "g8"}));
   const ListOrders::Order seven = orders.Find("order 7", 1);
   EXPECT_EQ(seven->Guids(1, 99), (std::vector<std::string>{"g7", "g8"}));
   EXPECT_EQ(seven->CountOf({"g8", "g9", "shared", "nobody"}), 2);
-  read("one more", {"g1", "new"});
+  ReadWhole(orders, "one more", {"g1", "new"});
   EXPECT_EQ(orders.Stats().kept, ListOrders::kMostKept);
   EXPECT_EQ(orders.Stats().evicted, 1u);
   EXPECT_EQ(guidsOf("order 1"), std::vector<std::string>{"<none>"}) << "the least recently used went";
@@ -1052,21 +1054,21 @@ TEST(ListOrdersTest, KeptOrdersHoldIdsWithinTheirBound) {
   // the next order read replaces.
   std::vector<std::string> many;
   for (int i = 0; i < 20000; ++i) many.push_back("m" + std::to_string(i));
-  read("many", many);
+  ReadWhole(orders, "many", many);
   EXPECT_EQ(guidsOf("many").size(), many.size());
   const std::size_t withMany = orders.Stats().keptBytes;
   for (std::size_t i = 0; i < ListOrders::kMostKept; ++i) {
-    read("pushing " + std::to_string(i), {"p" + std::to_string(i)});
+    ReadWhole(orders, "pushing " + std::to_string(i), {"p" + std::to_string(i)});
   }
   EXPECT_EQ(guidsOf("many"), std::vector<std::string>{"<none>"}) << "pushed out";
   EXPECT_EQ(orders.Stats().kept, ListOrders::kMostKept) << "the table was still in use when the last was read";
-  read("small", {"x", "m5"});
+  ReadWhole(orders, "small", {"x", "m5"});
   EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
   EXPECT_EQ(guidsOf("pushing 0"), std::vector<std::string>{"<none>"}) << "on the old table";
   EXPECT_EQ(orders.Stats().kept, 1u);
   EXPECT_LT(orders.Stats().keptBytes, withMany / 4) << "the ids no order holds went";
   EXPECT_EQ(seven->Guids(), (std::vector<std::string>{"shared", "g7", "g8"})) << "a page being served keeps its table";
-  read("many again", many);
+  ReadWhole(orders, "many again", many);
   EXPECT_EQ(guidsOf("many again").size(), many.size());
   EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
 }
@@ -1077,22 +1079,16 @@ TEST(ListOrdersTest, KeptOrdersHoldIdsWithinTheirBound) {
 // one's or not.
 TEST(ListOrdersTest, ASmallListReadWholeKeepsALargeOne) {
   ListOrders orders;
-  auto read = [&](const std::string& key, std::vector<std::string> guids) {
-    orders.ReadLater(key, [guids = std::move(guids)] {
-      return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = guids});
-    });
-    orders.WaitIdle();
-  };
   std::vector<std::string> library, genre, elsewhere;
   for (int i = 0; i < 20000; ++i) library.push_back("t" + std::to_string(i));
   for (int i = 0; i < 20000; i += 25) genre.push_back("t" + std::to_string(i));
   for (int i = 0; i < 40; ++i) elsewhere.push_back("o" + std::to_string(i));
-  read("library by title", library);
-  read("library by date", std::vector<std::string>(library.rbegin(), library.rend()));
+  ReadWhole(orders, "library by title", library);
+  ReadWhole(orders, "library by date", std::vector<std::string>(library.rbegin(), library.rend()));
   const std::uint64_t evicted = orders.Stats().evicted;
   for (const auto& [key, guids] : {std::pair{"a genre", genre}, {"another library", elsewhere}, {"a genre", genre}}) {
     SCOPED_TRACE(key);
-    read(key, guids);
+    ReadWhole(orders, key, guids);
     ASSERT_NE(orders.Find("library by title", 1), nullptr);
     EXPECT_EQ(orders.Find("library by title", 1)->Guids(), library);
     ASSERT_NE(orders.Find("library by date", 1), nullptr);
