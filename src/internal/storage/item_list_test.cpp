@@ -34,6 +34,10 @@ class ItemListTest : public testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
+    // Titles that join a list are placed into its kept order on the
+    // request's path unless a test says otherwise: the times measured would
+    // make the path depend on the machine's speed.
+    library_->Get().Orders().DecidePlacingBy([](std::size_t, bool) { return false; });
     Exec(
         "INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('LM', 'Movie', 0), "
         "('LO1', 'Others', 1), ('LOF', 'Others', 0)");
@@ -747,8 +751,9 @@ TEST_F(ItemListTest, PlacingDearerThanAFreshPageIsLeftToTheWorkerPool) {
   for (const char* column : {"sort_title", "create_time", "update_time"}) {
     lists.push_back({{}, {}, {.Page = 1, .PageSize = 2, .SortColumn = column, .SortType = "asc"}});
   }
-  std::promise<void> release = KeepOrdersAsRead(lists);
   ListOrders& orders = library_->Get().Orders();
+  orders.DecidePlacingBy({});  // by the times noted below
+  std::promise<void> release = KeepOrdersAsRead(lists);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const List& l = lists[i];

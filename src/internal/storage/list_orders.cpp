@@ -205,11 +205,17 @@ void ListOrders::NotePlacing(const std::string& key, Clock::duration took, std::
 
 bool ListOrders::PlacingDearerThanPage(const std::string& key, std::size_t placing, bool deep) const {
   std::lock_guard lock(mu_);
+  if (placingDearer_) return placingDearer_(placing, deep);
   auto r = readings_.find(key);
   if (r == readings_.end()) return false;
   const Clock::duration page = deep ? r->second.page : r->second.shallowPage;
   const Clock::duration each = r->second.placingEach;
   return page.count() > 0 && each.count() > 0 && each * static_cast<Clock::rep>(placing) > page;
+}
+
+void ListOrders::DecidePlacingBy(std::function<bool(std::size_t placing, bool deep)> dearer) {
+  std::lock_guard lock(mu_);
+  placingDearer_ = std::move(dearer);
 }
 
 bool ListOrders::PlaceLater(const std::string& key, std::function<void()> place) {

@@ -172,6 +172,9 @@ class ListOrders {
   // last placing's time an item: then the page is read afresh and the
   // placing left to PlaceLater. False until both were measured.
   bool PlacingDearerThanPage(const std::string& key, std::size_t placing, bool deep) const;
+  // A seam for tests: PlacingDearerThanPage answers what `dearer` answers
+  // instead of comparing the times measured (when empty, it compares them).
+  void DecidePlacingBy(std::function<bool(std::size_t placing, bool deep)> dearer);
   // Runs `place`, which brings `key`'s stale order up to date, on the worker
   // pool, scheduled as a read is (ReadLater) but spaced after the order's
   // last placing only; false when refused.
@@ -306,6 +309,7 @@ class ListOrders {
   std::deque<std::size_t> asked_;
   std::unordered_multiset<std::size_t> askedSet_;
   std::unordered_map<std::string, Reading> readings_;
+  std::function<bool(std::size_t, bool)> placingDearer_;
   struct Count {
     std::int64_t count = 0;
     std::uint64_t changes = 0;
