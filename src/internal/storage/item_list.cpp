@@ -416,9 +416,9 @@ std::optional<std::vector<std::size_t>> PlaceAmong(db::Conn& conn, const std::ve
 //
 // A request for a page brings the order up to date on its own path only
 // while placing the items costs less than reading its page afresh (as the
-// last placing and the last fresh page as deep were measured): otherwise the
-// placing is left to the worker pool (PlaceLater), and the request reads its
-// page afresh.
+// last placing and the last fresh page were measured): otherwise the placing
+// is left to the worker pool (PlaceLater), and the request reads its page
+// afresh.
 struct Patched {
   ListOrders::Order order;  // null when not brought up to date
   // Only a commit under way or entering kept it from it: the next request
@@ -428,11 +428,11 @@ struct Patched {
   static Patched Retry() { return {nullptr, true, false}; }
   static Patched LeftToPlace() { return {nullptr, false, true}; }
 };
-// Who brings an order up to date: a request for a page (deep: kAwaitOffset
-// or more into the list), or the worker pool.
+// Who brings an order up to date: a request for a page (`rows` into the
+// list: its offset and size; 0 for the whole list), or the worker pool.
 struct Patcher {
   bool request = false;
-  bool deep = false;
+  std::size_t rows = 0;
 };
 Patched PatchedOrder(Library& library, const OrderedList& list, const std::string& key, std::string_view sql,
                      Patcher by) {
@@ -477,7 +477,8 @@ Patched PatchedOrder(Library& library, const OrderedList& list, const std::strin
     }
   }
   if (joining.size() > ListOrders::kMostPlaced || (!joining.empty() && sort.empty())) return {};
-  if (by.request && !joining.empty() && orders.PlacingDearerThanPage(key, joining.size(), by.deep)) {
+  if (by.request && !joining.empty() &&
+      orders.PlacingDearerThanPage(key, joining.size(), by.rows > 0 ? by.rows : stale->guids->size())) {
     return Patched::LeftToPlace();
   }
   ListOrders::Order order = left.empty() ? stale->guids : stale->guids->Without(left);
@@ -532,7 +533,7 @@ void PlaceLater(Library* library, const std::string& key, std::vector<std::strin
     // Brought up to date meanwhile by a request that placed on its path.
     const auto stale = orders.StaleOf(key);
     if (!stale || stale->changes == LastChangeRead(library->Pool(), built->sql.Text())) return;
-    (void)PatchedOrder(*library, list, key, built->sql.Text(), {.request = false, .deep = false});
+    (void)PatchedOrder(*library, list, key, built->sql.Text(), {.request = false, .rows = 0});
   });
 }
 
@@ -696,6 +697,11 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
           : 0;
   ListOrders& orders = library->Orders();
   const bool deep = offset >= kAwaitOffset;
+  // How far into the list the page reads afresh.
+  const std::size_t rows =
+      limit.PageSize > 0
+          ? static_cast<std::size_t>(std::min<std::int64_t>(offset, INT64_MAX - limit.PageSize) + limit.PageSize)
+          : 0;
   bool retryPatch = false;
   bool placeLater = false;
   {
@@ -704,7 +710,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
       case ListOrders::PatchTurn::kMine: {
         // Brought up to date by the caller whose turn just ended.
         if (auto order = orders.Find(key, changes)) return slice(order);
-        Patched patched = PatchedOrder(*library, list, key, built->sql.Text(), {.request = true, .deep = deep});
+        Patched patched = PatchedOrder(*library, list, key, built->sql.Text(), {.request = true, .rows = rows});
         if (patched.order) return slice(patched.order);
         retryPatch = patched.retry || patched.placeLater;
         placeLater = patched.placeLater;
@@ -748,7 +754,7 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   ItemguidPage page = ReadItemguidPage(*library, list, limit);
   // What a page costs afresh, against which a whole read is waited for (a
   // deep one) and placing is done on the request's path.
-  if (limit.PageSize > 0) orders.NotePageRead(key, std::chrono::steady_clock::now() - started, deep);
+  if (rows > 0) orders.NotePageRead(key, std::chrono::steady_clock::now() - started, deep, rows);
   return page;
 }
 

@@ -759,7 +759,7 @@ TEST_F(ItemListTest, PlacingDearerThanAFreshPageIsLeftToTheWorkerPool) {
     const List& l = lists[i];
     const std::string key = ItemguidOrderKey(kAll, l.tags, l.req, l.limit, l.whole);
     if (c.placingEach > 0ns) orders.NotePlacing(key, c.placingEach, 1);
-    orders.NotePageRead(key, c.page, false);
+    orders.NotePageRead(key, c.page, false, 2);
     // Joins every list: placed with as many as joined each since its read.
     AddItem(Item{.Guid = "n" + std::to_string(i),
                  .Type = itemtype::Movie,
@@ -1105,30 +1105,32 @@ TEST(ListOrdersTest, ASmallListReadWholeKeepsALargeOne) {
   EXPECT_EQ(orders.Stats().kept, 4u);
 }
 
-// Placing items into an order is dearer than a page when the last placing's
-// time an item, times the items, exceeds the last fresh page as deep: a deep
-// page and a shallow one are measured apart, and nothing is dearer before
-// both were measured.
+// Placing items into an order is dearer than reading a page afresh when the
+// last placing's time an item, times the items, exceeds the last fresh
+// page's time a row, times the page's rows (its offset and size): a page
+// measured at one depth serves every depth. Nothing is dearer before both
+// were measured.
 TEST(ListOrdersTest, PlacingIsDearerThanAPageAsLastMeasured) {
   using namespace std::chrono_literals;
   ListOrders orders;
-  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, false)) << "nothing measured";
+  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, 200)) << "nothing measured";
   orders.NotePlacing("list", 10ms, 100);  // 0.1 ms an item
-  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, false)) << "no page measured";
-  orders.NotePageRead("list", 2ms, false);
-  orders.NotePageRead("list", 50ms, true);
+  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, 200)) << "no page measured";
+  orders.NotePageRead("list", 2ms, false, 200);  // 10 us a row
+  orders.NotePageRead("list", 1s);               // a deep page's, rows not given: not by the row
   struct Case {
-    std::size_t placing;
-    bool deep;
+    std::size_t placing, rows;
     bool dearer;
-  } cases[] = {{10, false, false}, {20, false, false}, {21, false, true}, {100, false, true},
-               {100, true, false}, {500, true, false}, {501, true, true}};
+  } cases[] = {{10, 200, false},   {20, 200, false},   {21, 200, true},  {100, 200, true},
+               {100, 5000, false}, {500, 5000, false}, {501, 5000, true}};
   for (const Case& c : cases) {
-    EXPECT_EQ(orders.PlacingDearerThanPage("list", c.placing, c.deep), c.dearer) << c.placing << " " << c.deep;
+    EXPECT_EQ(orders.PlacingDearerThanPage("list", c.placing, c.rows), c.dearer) << c.placing << " in " << c.rows;
   }
-  EXPECT_FALSE(orders.PlacingDearerThanPage("other list", 501, true)) << "measured for its own list";
+  EXPECT_FALSE(orders.PlacingDearerThanPage("other list", 501, 200)) << "measured for its own list";
   orders.NotePlacing("list", 1ms, 0);
-  EXPECT_TRUE(orders.PlacingDearerThanPage("list", 21, false)) << "a placing of nothing measures nothing";
+  EXPECT_TRUE(orders.PlacingDearerThanPage("list", 21, 200)) << "a placing of nothing measures nothing";
+  orders.NotePageRead("list", 50ms, true, 10000);  // 5 us a row
+  EXPECT_TRUE(orders.PlacingDearerThanPage("list", 11, 200)) << "the last page measured";
 }
 
 class ItemListConcurrencyTest : public ItemListTest {};

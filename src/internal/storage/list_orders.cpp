@@ -191,29 +191,31 @@ ListOrders::Order ListOrders::AwaitPatch(const std::string& key, std::uint64_t c
   return AwaitedLocked(key, changes);
 }
 
-void ListOrders::NotePageRead(const std::string& key, Clock::duration took, bool deep) {
+void ListOrders::NotePageRead(const std::string& key, Clock::duration took, bool deep, std::size_t rows) {
   std::lock_guard lock(mu_);
-  (deep ? readings_[key].page : readings_[key].shallowPage) = took;
+  Reading& r = readings_[key];
+  if (deep) r.page = took;
+  if (rows > 0) r.pageRow = took / static_cast<double>(rows);
   PruneReadingsLocked();
 }
 
 void ListOrders::NotePlacing(const std::string& key, Clock::duration took, std::size_t placed) {
   if (placed == 0) return;
   std::lock_guard lock(mu_);
-  readings_[key].placingEach = took / static_cast<Clock::rep>(placed);
+  readings_[key].placingEach = took / static_cast<double>(placed);
 }
 
-bool ListOrders::PlacingDearerThanPage(const std::string& key, std::size_t placing, bool deep) const {
+bool ListOrders::PlacingDearerThanPage(const std::string& key, std::size_t placing, std::size_t rows) const {
   std::lock_guard lock(mu_);
-  if (placingDearer_) return placingDearer_(placing, deep);
+  if (placingDearer_) return placingDearer_(placing, rows);
   auto r = readings_.find(key);
   if (r == readings_.end()) return false;
-  const Clock::duration page = deep ? r->second.page : r->second.shallowPage;
-  const Clock::duration each = r->second.placingEach;
-  return page.count() > 0 && each.count() > 0 && each * static_cast<Clock::rep>(placing) > page;
+  const Reading& m = r->second;
+  return m.pageRow.count() > 0 && m.placingEach.count() > 0 &&
+         m.placingEach * static_cast<double>(placing) > m.pageRow * static_cast<double>(rows);
 }
 
-void ListOrders::DecidePlacingBy(std::function<bool(std::size_t placing, bool deep)> dearer) {
+void ListOrders::DecidePlacingBy(std::function<bool(std::size_t placing, std::size_t rows)> dearer) {
   std::lock_guard lock(mu_);
   placingDearer_ = std::move(dearer);
 }

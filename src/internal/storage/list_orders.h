@@ -131,9 +131,12 @@ class ListOrders {
   Order AwaitRead(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait);
   static constexpr std::chrono::milliseconds kAwaitRead{250};
 
-  // Notes how long a fresh read of a page of `key` took: of a deep page
-  // (one that may wait for a whole read), or of a shallow one.
-  void NotePageRead(const std::string& key, std::chrono::steady_clock::duration took, bool deep = true);
+  // Notes how long a fresh read of a page of `key` took, `rows` into the
+  // list (its offset and size): that of a deep page (one that may wait for a
+  // whole read) is what a whole read is waited against; every page's, by the
+  // row, what placing is (PlacingDearerThanPage).
+  void NotePageRead(const std::string& key, std::chrono::steady_clock::duration took, bool deep = true,
+                    std::size_t rows = 0);
 
   // The order kept for `key` at an older version of its list (or read while
   // a commit was under way), to be brought up to date from the items the
@@ -168,13 +171,14 @@ class ListOrders {
   // Notes how long placing `placed` items into `key`'s order took.
   void NotePlacing(const std::string& key, std::chrono::steady_clock::duration took, std::size_t placed);
   // Whether placing `placing` items into `key`'s order would take longer
-  // than the last fresh read of a page as deep (NotePageRead) took, at the
-  // last placing's time an item: then the page is read afresh and the
-  // placing left to PlaceLater. False until both were measured.
-  bool PlacingDearerThanPage(const std::string& key, std::size_t placing, bool deep) const;
+  // than reading afresh a page `rows` into the list (its offset and size),
+  // at the last placing's time an item and the last fresh page's time a row
+  // (NotePageRead): then the page is read afresh and the placing left to
+  // PlaceLater. False until both were measured.
+  bool PlacingDearerThanPage(const std::string& key, std::size_t placing, std::size_t rows) const;
   // A seam for tests: PlacingDearerThanPage answers what `dearer` answers
   // instead of comparing the times measured (when empty, it compares them).
-  void DecidePlacingBy(std::function<bool(std::size_t placing, bool deep)> dearer);
+  void DecidePlacingBy(std::function<bool(std::size_t placing, std::size_t rows)> dearer);
   // Runs `place`, which brings `key`'s stale order up to date, on the worker
   // pool, scheduled as a read is (ReadLater) but spaced after the order's
   // last placing only; false when refused.
@@ -279,13 +283,14 @@ class ListOrders {
     std::string countKey;
     std::uint64_t used = 0;
   };
-  // The last whole read's length, the last fresh deep and shallow pages',
-  // and the last placing's per item placed; zero when none was measured.
+  // The last whole read's length, the last fresh deep page's, the last
+  // fresh page's a row and the last placing's an item; zero when none was
+  // measured.
   struct Reading {
     Clock::duration whole{};
     Clock::duration page{};
-    Clock::duration shallowPage{};
-    Clock::duration placingEach{};
+    std::chrono::duration<double, std::nano> pageRow{};
+    std::chrono::duration<double, std::nano> placingEach{};
   };
   // Called with mu_ held.
   void PruneReadingsLocked();
@@ -309,7 +314,7 @@ class ListOrders {
   std::deque<std::size_t> asked_;
   std::unordered_multiset<std::size_t> askedSet_;
   std::unordered_map<std::string, Reading> readings_;
-  std::function<bool(std::size_t, bool)> placingDearer_;
+  std::function<bool(std::size_t, std::size_t)> placingDearer_;
   struct Count {
     std::int64_t count = 0;
     std::uint64_t changes = 0;
