@@ -547,6 +547,7 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
     if (!c.ExistsIn(titles, "first page after a write")) continue;
     ListPageCase list(user, c.column, c.direction, c.page, library);
     std::vector<double> first, raw, count, kept;
+    std::uint64_t later = 0;
     for (int round = 0; round < 5; ++round) {
       kept.push_back(list.KeptPage(library));
       mix.CommitBatch();
@@ -555,17 +556,22 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
         count.push_back(TimedMs([&] { SinkSize(list.rawCount.Texts().size()); }));
       };
       if (round % 2 == 1) rawSide();
+      const std::uint64_t placedLater = library.Orders().Stats().placedLater;
       first.push_back(list.Request());
+      later += library.Orders().Stats().placedLater - placedLater;
       if (round % 2 == 0) rawSide();
     }
     // What the write added to the request, beside the raw read of the page:
     // the rest of the request (its rows, the answer) a kept order's page
     // costs too.
+    const double target = 2 * Median(raw) + 5;
     std::printf(
         "  first page after a write, %s: %.2f ms (raw fresh read of that page at its offset %.2f ms, the list's count "
-        "%.2f ms; a page of the kept order %.2f ms); %.2f times the raw read, %.2f times it over a kept page\n",
-        c.name, Median(first), Median(raw), Median(count), Median(kept), Median(first) / Median(raw),
-        (Median(first) - Median(kept)) / Median(raw));
+        "%.2f ms; a page of the kept order %.2f ms; placings left to the worker pool %llu of 5); %.2f times the raw "
+        "read, %.2f times it over a kept page; target at most 2 times the raw read + 5 ms = %.2f ms: %s\n",
+        c.name, Median(first), Median(raw), Median(count), Median(kept), static_cast<unsigned long long>(later),
+        Median(first) / Median(raw), (Median(first) - Median(kept)) / Median(raw), target,
+        Median(first) <= target ? "met" : "NOT met");
   }
   std::fflush(stdout);
 }
