@@ -139,6 +139,9 @@ void CommitTitles(const CatalogueOptions& options, int from, int to) {
     }
     links.push_back({.ItemGuid = id, .AncestorGuid = options.library});
     for (const char* tag : {"28", "18"}) tags.push_back({.ItemGuid = id, .Tag = tag, .Type = tagtype::Genre});
+    if (options.smallGenreEvery > 0 && n % options.smallGenreEvery == 0) {
+      tags.push_back({.ItemGuid = id, .Tag = std::to_string(kSmallGenre), .Type = tagtype::Genre});
+    }
   }
   Check(db::InTx(LibraryDB(), [&](db::Conn& c) -> Status {
     if (auto s = db::InsertMany(c, ItemMapping(), items); !s) return s;

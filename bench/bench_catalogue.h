@@ -67,12 +67,17 @@ struct CatalogueOptions {
   // their pinyin reading, so that a text search finds a realistic number of
   // hits; otherwise every title is "Title t<n>".
   bool mixedTitles = false;
+  // Every this many titles (from title 0) also carry the genre tag
+  // kSmallGenre, a list of a few percent of the library; none when 0.
+  int smallGenreEvery = 0;
 };
+constexpr int kSmallGenre = 99;
 
 // Title n has guid "t<n>", one media file "t<n>m" (video, audio and subtitle
 // streams), five people "t<n>p0".."t<n>p4" credited as actors and the genre
-// tags 28 and 18; titles are committed 1,000 to a transaction. Then the
-// library item and its configuration. Update and create times grow with n.
+// tags 28 and 18 (and kSmallGenre, as asked); titles are committed 1,000 to a
+// transaction. Then the library item and its configuration. Update and create
+// times grow with n.
 void SeedCatalogue(const CatalogueOptions& options);
 // Commits titles [from, to) of that catalogue in one transaction.
 void CommitTitles(const CatalogueOptions& options, int from, int to);

@@ -11,7 +11,9 @@
 // (sorts, the library or all, genres, two users' unwatched titles), each once
 // every order has been asked twice: the processor time a request of the
 // larger mix against the smaller, the warm-up's time, and the bytes the kept
-// orders hold.
+// orders hold. A genre of 4 % of the titles beside the whole library: a deep
+// page of the library from its kept order before and after the genre's list
+// is read whole.
 //
 // The catalogue is written straight into SQLite through the storage layer
 // and the search index is rebuilt from it once before the runs.
@@ -38,12 +40,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_catalogue.h"
@@ -79,6 +83,9 @@ namespace fs = std::filesystem;
 using namespace zelk;
 
 constexpr int kPage = 100;
+// Every this many titles carry the small genre (4 %), beside the genres every
+// title carries: lists of different sizes.
+constexpr int kSmallGenreEvery = 25;
 // Test values of the signing pair; the deployment's come from its secrets.
 constexpr const char* kSignKey = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kSignSalt = "BenchSaltOfThirtyCharacters012";
@@ -412,24 +419,30 @@ double TimedMs(F&& f) {
 // of that page at its offset.
 struct ListPageCase {
   ListPageCase(const std::string& user, const char* column, const char* direction, int page, storage::Library& library,
-               const char* watched = "")
-      : req(Request(user, column, direction, page, watched)),
+               const char* watched = "", int genre = 0)
+      : req(Request(user, column, direction, page, watched, genre)),
         limit{.Page = page, .PageSize = kPage, .SortColumn = column, .SortType = direction},
-        query(storage::ItemguidListQuery({"library"}, {}, req, limit, false)),
+        query(storage::ItemguidListQuery({"library"}, Tags(genre), req, limit, false)),
         rawPage(library.Options().file, Built(query.Build())),
         rawCount(library.Options().file, Built(query.BuildCount())) {}
 
   static model::ItemListReq Request(const std::string& user, const char* column, const char* direction, int page,
-                                    const char* watched) {
+                                    const char* watched, int genre) {
     model::ItemListReq r;
     r.UserGuid = user;
     r.Tags.Watched = watched;
+    r.Tags.Genres = genre;
     r.AncestorGuid = "library";
     r.Page = page;
     r.PageSize = kPage;
     r.SortColum = model::SortColumn(column);
     r.SortType = model::SortType(direction);
     return r;
+  }
+  // The tag filters the handler makes of a genre.
+  static std::vector<storage::ItemTag> Tags(int genre) {
+    if (genre == 0) return {};
+    return {{.ItemGuid = {}, .Tag = std::to_string(genre), .Type = tagtype::Genre}};
   }
   static db::Select::Built Built(Expected<db::Select::Built> built) {
     if (!built) std::abort();
@@ -460,12 +473,64 @@ struct ListPageCase {
   RawStatement rawPage, rawCount;
 };
 
+double WallMs(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A deep page of the whole library by title from its kept order (wall-clock,
+// median of five), then the small genre's list read whole (asked twice, and
+// until a page of it comes from its kept order), then the first request for
+// the deep page again: whether it still came from the library's kept order,
+// beside the raw fresh read of that page at its offset. The lists' kept
+// orders share one table of guids.
+void PrintDeepPageBesideASmallList(const std::string& user, int titles, storage::Library& library) {
+  const int last = std::max(1, titles / kPage);
+  const int deep = std::max(1, last * 4 / 5);
+  ListPageCase big(user, "sort_title", "asc", deep, library);
+  ListPageCase small(user, "sort_title", "asc", 1, library, "", benchkit::kSmallGenre);
+  storage::ListOrders& orders = library.Orders();
+  (void)big.KeptPage(library);
+  std::vector<double> before;
+  for (int i = 0; i < 5; ++i) before.push_back(WallMs([&] { (void)big.Request(); }));
+  const auto ahead = orders.Stats();
+  for (int ask = 0; ask < 2; ++ask) (void)small.Request();
+  orders.WaitIdle();
+  (void)small.KeptPage(library);
+  const auto read = orders.Stats();
+  const double after = WallMs([&] { (void)big.Request(); });
+  const auto then = orders.Stats();
+  const char* how = then.awaited > read.awaited ? "waited for its order read whole again"
+                    : then.slices > read.slices ? "from its kept order"
+                                                : "read afresh";
+  const std::string genreTitles = small.rawCount.Texts().front();
+  std::printf(
+      "  lists of different sizes: the library by title, page %d of %d, %.2f ms from its kept order; the genre of %s "
+      "titles read whole (orders read whole %llu, kept orders pushed out %llu); the same page then %.2f ms, %s (raw "
+      "fresh read of that page at its offset %.2f ms; wall-clock)\n",
+      deep, last, Median(before), genreTitles.c_str(),
+      static_cast<unsigned long long>(read.wholeReads - ahead.wholeReads),
+      static_cast<unsigned long long>(then.evicted - ahead.evicted), after, how,
+      WallMs([&] { SinkSize(big.rawPage.Texts().size()); }));
+  std::fflush(stdout);
+}
+
 // A page of a sorted list, as the timed cases name it.
 struct PageOfList {
   const char* name;
   const char* column;
   const char* direction;
   int page;
+
+  // Whether a list of `titles` has the page; if not (a small catalogue),
+  // prints that `figure` of it was not measured.
+  bool ExistsIn(int titles, const char* figure) const {
+    const int last = std::max(1, titles / kPage);
+    if (page <= last) return true;
+    std::printf("  %s, %s: not measured (the list has %d pages)\n", figure, name, last);
+    return false;
+  }
 };
 
 // The first list request after a write that changes the list's order (a
@@ -475,13 +540,14 @@ struct PageOfList {
 // request answered from the kept order before the write.
 void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::WritingMix& mix,
                               storage::Library& library) {
-  const int last = std::max(1, titles / kPage);
-  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
-                              {"by date added, page 250", "create_time", "desc", std::min(250, last)},
-                              {"by title descending, page 77", "sort_title", "desc", std::min(77, last)}};
+  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", 3},
+                              {"by date added, page 250", "create_time", "desc", 250},
+                              {"by title descending, page 77", "sort_title", "desc", 77}};
   for (const PageOfList& c : cases) {
+    if (!c.ExistsIn(titles, "first page after a write")) continue;
     ListPageCase list(user, c.column, c.direction, c.page, library);
     std::vector<double> first, raw, count, kept;
+    std::uint64_t later = 0;
     for (int round = 0; round < 5; ++round) {
       kept.push_back(list.KeptPage(library));
       mix.CommitBatch();
@@ -490,17 +556,22 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
         count.push_back(TimedMs([&] { SinkSize(list.rawCount.Texts().size()); }));
       };
       if (round % 2 == 1) rawSide();
+      const std::uint64_t placedLater = library.Orders().Stats().placedLater;
       first.push_back(list.Request());
+      later += library.Orders().Stats().placedLater - placedLater;
       if (round % 2 == 0) rawSide();
     }
     // What the write added to the request, beside the raw read of the page:
     // the rest of the request (its rows, the answer) a kept order's page
     // costs too.
+    const double target = 2 * Median(raw) + 5;
     std::printf(
         "  first page after a write, %s: %.2f ms (raw fresh read of that page at its offset %.2f ms, the list's count "
-        "%.2f ms; a page of the kept order %.2f ms); %.2f times the raw read, %.2f times it over a kept page\n",
-        c.name, Median(first), Median(raw), Median(count), Median(kept), Median(first) / Median(raw),
-        (Median(first) - Median(kept)) / Median(raw));
+        "%.2f ms; a page of the kept order %.2f ms; placings left to the worker pool %llu of 5); %.2f times the raw "
+        "read, %.2f times it over a kept page; target at most 2 times the raw read + 5 ms = %.2f ms: %s\n",
+        c.name, Median(first), Median(raw), Median(count), Median(kept), static_cast<unsigned long long>(later),
+        Median(first) / Median(raw), (Median(first) - Median(kept)) / Median(raw), target,
+        Median(first) <= target ? "met" : "NOT met");
   }
   std::fflush(stdout);
 }
@@ -511,10 +582,10 @@ void PrintFirstPageAfterWrite(const std::string& user, int titles, benchkit::Wri
 // reports), beside the raw fresh read of that page at its offset and the
 // target: at most twice that read and 5 ms.
 void PrintUnwatchedPageAfterReport(const std::string& user, int titles, storage::Library& library) {
-  const int last = std::max(1, titles / kPage);
-  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", std::min(3, last)},
-                              {"by date added, page 100", "create_time", "desc", std::min(100, last)}};
+  const PageOfList cases[] = {{"by title, page 3", "sort_title", "asc", 3},
+                              {"by date added, page 100", "create_time", "desc", 100}};
   for (const PageOfList& c : cases) {
+    if (!c.ExistsIn(titles, "unwatched first page after a report vs raw")) continue;
     ListPageCase list(user, c.column, c.direction, c.page, library, "0");
     std::vector<double> first, raw, kept;
     const auto before = library.Orders().Stats();
@@ -790,6 +861,7 @@ bool RunUnwatchedWithPlayers(int port, const std::string& token, const std::stri
   ok = CheckAnswers(port, token, requests, true, true) && ok;
   library.Orders().WaitIdle();
   double ms[2] = {};
+  std::size_t reports = 0;
   ok =
       Run("unwatched lists of two users, read-only", port, token, requests, script, seconds, connections, &ms[0]) && ok;
   {
@@ -805,16 +877,21 @@ bool RunUnwatchedWithPlayers(int port, const std::string& token, const std::stri
              requests, script, seconds, connections, &ms[1]) &&
          ok;
     mix.Stop();
+    reports = mix.Reports();
     const auto after = library.Orders().Stats();
-    std::printf("  progress reports %zu; orders brought up to date %llu, read whole %llu\n", mix.Reports(),
+    std::printf("  progress reports %zu; orders brought up to date %llu, read whole %llu\n", reports,
                 static_cast<unsigned long long>(after.patched - before.patched),
                 static_cast<unsigned long long>(after.wholeReads - before.wholeReads));
   }
   const double ratio = ms[0] > 0 ? ms[1] / ms[0] : 0.0;
-  std::printf(
-      "ten players reporting every second while %d connections list unwatched pages: %.2f ms a list request against "
-      "%.2f ms read-only: %.2f times (target at most 1.5): %s\n",
-      connections, ms[1], ms[0], ratio, ratio <= 1.5 ? "met" : "NOT met");
+  if (reports == 0) {
+    std::printf("ten players reporting every second: not measured (no progress report during the run)\n");
+  } else {
+    std::printf(
+        "ten players reporting every second while %d connections list unwatched pages: %.2f ms a list request "
+        "against %.2f ms read-only: %.2f times (target at most 1.5): %s\n",
+        connections, ms[1], ms[0], ratio, ratio <= 1.5 ? "met" : "NOT met");
+  }
   std::fflush(stdout);
   return ok;
 }
@@ -1070,10 +1147,14 @@ int main(int argc, char** argv) {
   std::printf("machine: %u processors\n", std::thread::hardware_concurrency());
 
   auto t0 = std::chrono::steady_clock::now();
-  benchkit::SeedCatalogue({.titles = titles, .mixedTitles = true});
+  const char* answers = std::getenv("ZELK_BENCH_ANSWERS");
+  // The answers compared between builds are of the catalogue without the
+  // small genre.
+  const benchkit::CatalogueOptions catalogue{
+      .titles = titles, .mixedTitles = true, .smallGenreEvery = answers ? 0 : kSmallGenreEvery};
+  benchkit::SeedCatalogue(catalogue);
   const std::string admin = benchkit::SeedAdministrator("bench-pw");
   std::printf("seeded %d titles in %.1f s\n", titles, Seconds(t0));
-  const char* answers = std::getenv("ZELK_BENCH_ANSWERS");
   if (answers) VaryCatalogue(titles, admin);
   t0 = std::chrono::steady_clock::now();
   // What the server's process owns for the search: the index and the
@@ -1147,6 +1228,7 @@ int main(int argc, char** argv) {
       if (run == 0) printOrderUse(orderUse);
     }
     PrintListReads(admin, titles);
+    PrintDeepPageBesideASmallList(admin, titles, library);
     // Read-only runs first, on the catalogue as seeded; the writers then
     // change it for what follows.
     ok = Run("search", port, token, searches, searchScript, seconds, connections) && ok;
@@ -1155,28 +1237,43 @@ int main(int argc, char** argv) {
     PrintUnwatchedPageAfterReport(admin, titles, library);
     ok = RunUnwatchedWithPlayers(port, token, admin, titles, root, seconds, connections, library) && ok;
     {
-      benchkit::WritingMix mix({.catalogue = {.titles = titles, .mixedTitles = true}, .user = admin});
+      // Runs shorter than the writers' periods (the test suite's) would meet
+      // no write: the periods are then the runs' length.
+      const std::chrono::seconds run(seconds);
+      const benchkit::WritingMix::Options writers{
+          .catalogue = catalogue,
+          .user = admin,
+          .reportEvery = std::min<std::chrono::milliseconds>(std::chrono::seconds(2), run),
+          .scanEvery = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), run)};
+      benchkit::WritingMix mix(writers);
       orderUse = library.Orders().Stats();
+      const std::string name = fmt::format(
+          "item list with writers ({} players reporting progress every {} ms, {} new titles committed every {} ms)",
+          writers.players, writers.reportEvery.count(), writers.batch, writers.scanEvery.count());
       std::vector<double> writingMs(3), writingP99(3);
-      for (std::size_t run = 0; run < writingMs.size(); ++run) {
-        ok = Run("item list with writers (4 players reporting progress every 2 s, 100 new titles committed every "
-                 "10 s)",
-                 port, token, ListRequests(titles), listScript, seconds, connections, &writingMs[run],
-                 &writingP99[run]) &&
+      for (std::size_t i = 0; i < writingMs.size(); ++i) {
+        ok = Run(name.c_str(), port, token, ListRequests(titles), listScript, seconds, connections, &writingMs[i],
+                 &writingP99[i]) &&
              ok;
       }
       printOrderUse(orderUse);
       mix.Stop();
-      const auto placed = library.Orders().Stats().placed - orderUse.placed;
+      const auto stats = library.Orders().Stats();
       const double cpuRatio = Median(writingMs) / Median(readOnlyMs);
       const double p99Ratio = Median(writingP99) / Median(readOnlyP99);
-      std::printf(
-          "writing mix (medians of 3 runs of %d s): list %.2f ms a request against %.2f ms read-only: %.2f times "
-          "(target at most 1.3): %s; probe p99 %.1f ms against %.1f ms: %.2f times (target at most 3): %s; "
-          "%llu titles placed into kept orders (at most %zu an order at once); load %s\n",
-          seconds, Median(writingMs), Median(readOnlyMs), cpuRatio, cpuRatio <= 1.3 ? "met" : "NOT met",
-          Median(writingP99), Median(readOnlyP99), p99Ratio, p99Ratio <= 3 ? "met" : "NOT met",
-          static_cast<unsigned long long>(placed), storage::ListOrders::kMostPlaced, benchkit::LoadAverage().c_str());
+      if (mix.Batches() == 0 || mix.Reports() == 0) {
+        std::printf("writing mix: not measured (no batch of new titles or no progress report during the runs)\n");
+      } else {
+        std::printf(
+            "writing mix (medians of 3 runs of %d s): list %.2f ms a request against %.2f ms read-only: %.2f times "
+            "(target at most 1.3): %s; probe p99 %.1f ms against %.1f ms: %.2f times (target at most 3): %s; "
+            "%llu titles placed into kept orders (at most %zu an order at once; placings left to the worker pool "
+            "%llu); load %s\n",
+            seconds, Median(writingMs), Median(readOnlyMs), cpuRatio, cpuRatio <= 1.3 ? "met" : "NOT met",
+            Median(writingP99), Median(readOnlyP99), p99Ratio, p99Ratio <= 3 ? "met" : "NOT met",
+            static_cast<unsigned long long>(stats.placed - orderUse.placed), storage::ListOrders::kMostPlaced,
+            static_cast<unsigned long long>(stats.placedLater - orderUse.placedLater), benchkit::LoadAverage().c_str());
+      }
       std::printf("  progress reports %zu, batches %zu\n", mix.Reports(), mix.Batches());
       PrintFirstPageAfterWrite(admin, titles, mix, library);
     }

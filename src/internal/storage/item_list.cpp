@@ -330,12 +330,12 @@ std::optional<SortKeys> ReadSortKeys(db::Conn& conn, const std::vector<SortTerm>
   q.Columns(std::move(columns)).Where("item.guid in (SELECT value FROM json_each(?))", {ToList(guids)});
   auto built = q.Build();
   if (!built) {
-    zlog::Error("select favorite list error : {}", built.error().Text());
+    zlog::Error("build list sort keys error : {}", built.error().Text());
     return std::nullopt;
   }
   auto rows = conn.Query(built->sql, built->args);
   if (!rows) {
-    zlog::Error("select favorite list error : {}", rows.error().Text());
+    zlog::Error("read list sort keys error : {}", rows.error().Text());
     return std::nullopt;
   }
   SortKeys out;
@@ -413,45 +413,57 @@ std::optional<std::vector<std::size_t>> PlaceAmong(db::Conn& conn, const std::ve
 // keeps the order under it only when no commit to the list's tables was open
 // then and none entered before the read began; the commits since the kept
 // order's mark are asked once the read has begun, so every commit it sees is
-// among them. `retry` is set when only a commit under way or entering kept
-// it from doing so: the next request may, and reading the order whole now
-// would be wasted.
-ListOrders::Order PatchedOrder(Library& library, const OrderedList& list, const std::string& key, std::string_view sql,
-                               bool& retry) {
+// among them.
+//
+// A request for a page brings the order up to date on its own path only
+// while placing the items costs less than reading its page afresh (as the
+// last placing and the last fresh page were measured): otherwise the placing
+// is left to the worker pool (PlaceLater), and the request reads its page
+// afresh.
+struct Patched {
+  ListOrders::Order order;  // null when not brought up to date
+  // Only a commit under way or entering kept it from it: the next request
+  // may, and reading the order whole now would be wasted.
+  bool retry = false;
+  bool placeLater = false;  // its placing is left to the worker pool
+  static Patched Retry() { return {nullptr, true, false}; }
+  static Patched LeftToPlace() { return {nullptr, false, true}; }
+};
+// Who brings an order up to date: a request for a page (`rows` into the
+// list: its offset and size; 0 for the whole list), or the worker pool.
+struct Patcher {
+  bool request = false;
+  std::size_t rows = 0;
+};
+Patched PatchedOrder(Library& library, const OrderedList& list, const std::string& key, std::string_view sql,
+                     Patcher by) {
   const std::vector<SortTerm>& sort = list.sort;
-  retry = false;
   ListOrders& orders = library.Orders();
   auto stale = orders.StaleOf(key);
-  if (!stale) return nullptr;
+  if (!stale) return {};
   db::Pool& pool = library.Pool();
   const std::optional<std::uint64_t> changes = StableChangeRead(pool, sql);
-  if (!changes) {
-    retry = true;
-    return nullptr;
-  }
+  if (!changes) return Patched::Retry();
   const std::uint64_t readMark = pool.ChangeMark();
   auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
-  if (!tx) return nullptr;
+  if (!tx) return {};
   // The snapshot begins at the first read of a table.
-  if (!tx->conn().QueryRow(kBeginSnapshot)) return nullptr;
-  if (LastChangeRead(pool, sql) != *changes) {
-    retry = true;
-    return nullptr;
-  }
+  if (!tx->conn().QueryRow(kBeginSnapshot)) return {};
+  if (LastChangeRead(pool, sql) != *changes) return Patched::Retry();
   std::vector<std::string> tablesChanged;
   auto changed = pool.KeysChangedSince(stale->mark, tables::ReadBy(sql), kMostChangedKeys, &tablesChanged);
-  if (!changed) return nullptr;
+  if (!changed) return {};
   std::vector<std::string> left;     // members that left or are placed again
   std::vector<std::string> joining;  // members now, to be placed
   if (!changed->empty()) {
     db::Select asked = list.fewItems();
     RestrictToChanged(asked, *changed);
     auto built = asked.Build();
-    if (!built) return nullptr;
+    if (!built) return {};
     auto now = kit::Texts(tx->conn(), built->sql, built->args);
     if (!now) {
-      zlog::Error("select favorite list error : {}", now.error().Text());
-      return nullptr;
+      zlog::Error("read changed items of a list error : {}", now.error().Text());
+      return {};
     }
     const std::unordered_set<std::string> members(now->begin(), now->end());
     const bool inPlace = OnlyFilterTables(tablesChanged);
@@ -465,21 +477,65 @@ ListOrders::Order PatchedOrder(Library& library, const OrderedList& list, const 
       if (is) joining.push_back(guid);
     }
   }
-  if (joining.size() > ListOrders::kMostPlaced || (!joining.empty() && sort.empty())) return nullptr;
+  if (joining.size() > ListOrders::kMostPlaced || (!joining.empty() && sort.empty())) return {};
+  if (by.request && !joining.empty() &&
+      orders.PlacingDearerThanPage(key, joining.size(), by.rows > 0 ? by.rows : stale->guids->size())) {
+    return Patched::LeftToPlace();
+  }
   ListOrders::Order order = left.empty() ? stale->guids : stale->guids->Without(left);
   if (!joining.empty()) {
+    const auto began = std::chrono::steady_clock::now();
     auto keys = ReadSortKeys(tx->conn(), sort, joining);
-    if (!keys || keys->size() != joining.size()) return nullptr;
+    if (!keys || keys->size() != joining.size()) return {};
     std::sort(joining.begin(), joining.end(), [&](const std::string& a, const std::string& b) {
       return CompareSortKeys(sort, keys->at(a), keys->at(b)) < 0;
     });
     auto at = PlaceAmong(tx->conn(), sort, *order, joining, *keys);
-    if (!at) return nullptr;
+    if (!at) return {};
     order = order->With(joining, *at);
+    orders.NotePlacing(key, std::chrono::steady_clock::now() - began, joining.size());
   }
   // Another request's may be kept meanwhile: this one is as true.
-  orders.KeepPatched(key, stale->guids, order, *changes, readMark, joining.size());
-  return order;
+  orders.KeepPatched(key, stale->guids, order, *changes, readMark, joining.size(), by.request);
+  return {std::move(order), false, false};
+}
+
+// A caller's turn to bring `key`'s stale order up to date, ended when it
+// goes.
+class TurnToPatch {
+ public:
+  TurnToPatch(ListOrders& orders, const std::string& key) : orders_(orders), key_(key), turn_(orders.BeginPatch(key)) {}
+  ~TurnToPatch() {
+    if (turn_ == ListOrders::PatchTurn::kMine) orders_.EndPatch(key_);
+  }
+  TurnToPatch(const TurnToPatch&) = delete;
+  TurnToPatch& operator=(const TurnToPatch&) = delete;
+  ListOrders::PatchTurn Turn() const { return turn_; }
+
+ private:
+  ListOrders& orders_;
+  const std::string& key_;
+  const ListOrders::PatchTurn turn_;
+};
+
+// Brings `key`'s stale order up to date on the worker pool, for a request
+// that read its page afresh rather than wait for the placing: the list is
+// built again from copies of the request's arguments, which the job owns.
+void PlaceLater(Library* library, const std::string& key, std::vector<std::string> libraryGuids,
+                std::vector<ItemTag> tags, model::ItemListReq req, SqlLimitReq limit, bool wholeCatalogue) {
+  library->Orders().PlaceLater(key, [library, key, libraryGuids = std::move(libraryGuids), tags = std::move(tags),
+                                     req = std::move(req), limit = std::move(limit), wholeCatalogue] {
+    const OrderedList list = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue);
+    auto built = list.select.Build();
+    if (!built) return;
+    ListOrders& orders = library->Orders();
+    const TurnToPatch turn(orders, key);
+    if (turn.Turn() != ListOrders::PatchTurn::kMine) return;
+    // Brought up to date meanwhile by a request that placed on its path.
+    const auto stale = orders.StaleOf(key);
+    if (!stale || stale->changes == LastChangeRead(library->Pool(), built->sql.Text())) return;
+    (void)PatchedOrder(*library, list, key, built->sql.Text(), {.request = false, .rows = 0});
+  });
 }
 
 // A page of an ordered list at its offset and the list's length, read in one
@@ -491,7 +547,7 @@ ItemguidPage ReadItemguidPage(Library& library, const OrderedList& list, const S
   if (limit.PageSize > 0) ApplyPage(ordered, limit.Page, limit.PageSize);
   auto built = ordered.Build();
   if (!count || !built) {
-    zlog::Error("select favorite list error : {}", (count ? built.error() : count.error()).Text());
+    zlog::Error("build list page error : {}", (count ? built.error() : count.error()).Text());
     return {};
   }
   // Taken before the read: a commit during it makes a kept count stale.
@@ -502,12 +558,12 @@ ItemguidPage ReadItemguidPage(Library& library, const OrderedList& list, const S
   ListOrders::Run(hooks.pageNumberTaken);
   auto tx = db::Tx::Begin(pool, db::TxMode::Deferred);
   if (!tx) {
-    zlog::Error("select favorite list error : {}", tx.error().Text());
+    zlog::Error("begin list page read error : {}", tx.error().Text());
     return {};
   }
   auto guids = kit::Texts(tx->conn(), built->sql, built->args);
   if (!guids) {
-    zlog::Error("select favorite list error : {}", guids.error().Text());
+    zlog::Error("read list page error : {}", guids.error().Text());
     return {};
   }
   ItemguidPage page{.Guids = std::move(*guids), .Total = 0};
@@ -567,7 +623,7 @@ ListOrders::Reader WholeOrderReader(Library* library, db::Select::Built whole, s
     if (!lease) return std::nullopt;
     auto guids = kit::Texts(**lease, whole.sql, whole.args);
     if (!guids) {
-      zlog::Error("select favorite list error : {}", guids.error().Text());
+      zlog::Error("read whole list order error : {}", guids.error().Text());
       return std::nullopt;
     }
     // A commit that entered between the version and the read's first step
@@ -599,7 +655,7 @@ std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& li
                                               SqlLimitReq limit, bool wholeCatalogue) {
   auto guids = kit::Texts(ItemguidListQuery(libraryGuids, tags, req, limit, wholeCatalogue));
   if (!guids) {
-    zlog::Error("select favorite list error : {}", guids.error().Text());
+    zlog::Error("read list error : {}", guids.error().Text());
     return {};
   }
   return std::move(*guids);
@@ -611,13 +667,13 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   const db::Select& ordered = list.select;
   auto built = ordered.Build();
   if (!built) {
-    zlog::Error("select favorite list error : {}", built.error().Text());
+    zlog::Error("build list error : {}", built.error().Text());
     return {};
   }
   const std::string key = OrderKey(*built);
   Library* library = CurrentLibrary();
   if (library == nullptr) {
-    zlog::Error("select favorite list error : {}", NotOpenError().Text());
+    zlog::Error("read list page error : {}", NotOpenError().Text());
     return {};
   }
   auto slice = [&](const ListOrders::Order& order) {
@@ -641,34 +697,45 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
           ? (std::min<std::int64_t>(limit.Page, INT64_MAX / limit.PageSize) - 1) * limit.PageSize
           : 0;
   ListOrders& orders = library->Orders();
+  const bool deep = offset >= kAwaitOffset;
+  // How far into the list the page reads afresh.
+  const std::size_t rows =
+      limit.PageSize > 0
+          ? static_cast<std::size_t>(std::min<std::int64_t>(offset, INT64_MAX - limit.PageSize) + limit.PageSize)
+          : 0;
   bool retryPatch = false;
-  switch (orders.BeginPatch(key)) {
-    case ListOrders::PatchTurn::kMine: {
-      const struct Ended {
-        ListOrders& orders;
-        const std::string& key;
-        ~Ended() { orders.EndPatch(key); }
-      } ended{orders, key};
-      // Brought up to date by the caller whose turn just ended.
-      if (auto order = orders.Find(key, changes)) return slice(order);
-      if (auto order = PatchedOrder(*library, list, key, built->sql.Text(), retryPatch)) return slice(order);
-      break;
-    }
-    case ListOrders::PatchTurn::kOthers:
-      // Another request is bringing the order up to date for the requests
-      // after this one: a deep page waits for it, a shallow one is read
-      // afresh meanwhile, and neither reads the order whole.
-      retryPatch = true;
-      if (offset >= kAwaitOffset) {
-        if (auto order = orders.AwaitPatch(key, changes, ListOrders::kAwaitRead)) return slice(order);
+  bool placeLater = false;
+  {
+    const TurnToPatch turn(orders, key);
+    switch (turn.Turn()) {
+      case ListOrders::PatchTurn::kMine: {
+        // Brought up to date by the caller whose turn just ended.
+        if (auto order = orders.Find(key, changes)) return slice(order);
+        Patched patched = PatchedOrder(*library, list, key, built->sql.Text(), {.request = true, .rows = rows});
+        if (patched.order) return slice(patched.order);
+        retryPatch = patched.retry || patched.placeLater;
+        placeLater = patched.placeLater;
+        break;
       }
-      break;
-    case ListOrders::PatchTurn::kNothingKept:
-      break;
+      case ListOrders::PatchTurn::kOthers:
+        // Another request (or the worker pool) is bringing the order up to
+        // date for the requests after this one: a deep page waits for it, a
+        // shallow one is read afresh meanwhile, and neither reads the order
+        // whole.
+        retryPatch = true;
+        if (deep) {
+          if (auto order = orders.AwaitPatch(key, changes, ListOrders::kAwaitRead)) return slice(order);
+        }
+        break;
+      case ListOrders::PatchTurn::kNothingKept:
+        break;
+    }
   }
+  // Once this request's turn ended, so that the job can take it.
+  if (placeLater) PlaceLater(library, key, libraryGuids, tags, req, limit, wholeCatalogue);
   auto count = ordered.BuildCount();
   if (!count) {
-    zlog::Error("select favorite list error : {}", count.error().Text());
+    zlog::Error("build list count error : {}", count.error().Text());
     return {};
   }
   // The whole order is read off this request's path: it costs a large
@@ -681,14 +748,21 @@ ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, 
   }
   // While the whole order is being read, a deep page waits for it a little
   // instead.
-  if (offset >= kAwaitOffset) {
+  if (deep) {
     if (auto order = orders.AwaitRead(key, changes, ListOrders::kAwaitRead)) return slice(order);
   }
   const auto started = std::chrono::steady_clock::now();
   ItemguidPage page = ReadItemguidPage(*library, list, limit);
-  // What a deep page costs afresh, against which a whole read is waited for.
-  if (offset >= kAwaitOffset) library->Orders().NotePageRead(key, std::chrono::steady_clock::now() - started);
+  // What a page costs afresh, against which a whole read is waited for (a
+  // deep one) and placing is done on the request's path.
+  if (rows > 0) orders.NotePageRead(key, std::chrono::steady_clock::now() - started, deep, rows);
   return page;
+}
+
+std::string ItemguidOrderKey(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                             const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue) {
+  auto built = OrderedGuids(libraryGuids, tags, req, limit, wholeCatalogue).select.Build();
+  return built ? OrderKey(*built) : std::string();
 }
 
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,

@@ -58,12 +58,25 @@ struct ItemguidPage {
   std::int64_t Total = 0;  // of the whole list
 };
 // The page GetItemguidListByCon answers and the count CountItemguidByCon
-// answers. The list's whole order is read once on the worker pool and kept
-// while no commit changes a table its statement reads, so later pages of the
-// same list are slices of it; until then, and after such a commit, a page is
-// read at its offset. Answers are always those of a fresh read. Thread-safe.
+// answers. A list asked again has its whole order read on the worker pool
+// and kept (Library::Orders(): within a bound, the least recently used going
+// first), so that its later pages are slices of it. After a commit to a table
+// its statement reads, the first request that finds the order stale brings
+// it up to date from the items the commits changed (those that left taken
+// out, those that joined or may have moved placed by the list's sort; a
+// player's progress moves none), or leaves the placing to the worker pool
+// when it would cost more than reading its page afresh; past
+// ListOrders::kMostPlaced such items the order is read whole again. Until an
+// order is kept or brought up to date, a page is read at its offset (a deep
+// one may wait a little for it), and its total is a kept count or one brought
+// up to date from the changed items. Answers are always those of a fresh
+// read. Thread-safe.
 ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                                   const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
+// The key the list's kept order, and what was measured of it, go by in
+// Library::Orders(): the same for every page of the list.
+std::string ItemguidOrderKey(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
+                             const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
 // The number of distinct guids the same filter selects, paging ignored.
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                                 const model::ItemListReq& req, bool wholeCatalogue);

@@ -35,6 +35,10 @@ class ItemListTest : public testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
+    // Titles that join a list are placed into its kept order on the
+    // request's path unless a test says otherwise: the times measured would
+    // make the path depend on the machine's speed.
+    library_->Get().Orders().DecidePlacingBy([](std::size_t, bool) { return false; });
     Exec(
         "INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('LM', 'Movie', 0), "
         "('LO1', 'Others', 1), ('LOF', 'Others', 0)");
@@ -755,6 +759,64 @@ TEST_F(ItemListTest, AnUnwatchedListsOrderFollowsPlayersWithoutAWholeRead) {
   }
 }
 
+// A page of a list that titles joined is read afresh, and placing them
+// into the list's kept order is left to the worker pool, when placing would
+// take longer than the page (as the last placing an item and the last fresh
+// page were measured); otherwise, and before any placing was measured, the
+// request places them itself. What the worker pool brought up to date serves
+// the next page, and no order is read whole.
+TEST_F(ItemListTest, PlacingDearerThanAFreshPageIsLeftToTheWorkerPool) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds placingEach;  // zero: none measured
+    std::chrono::nanoseconds page;
+    bool later;
+  };
+  const Case cases[] = {
+      {"no placing measured yet", 0ns, 1ms, false},
+      {"placing dearer than the page", 10ms, 1ms, true},
+      {"placing cheaper than the page", 1us, 1s, false},
+  };
+  std::vector<List> lists;
+  for (const char* column : {"sort_title", "create_time", "update_time"}) {
+    lists.push_back({{}, {}, {.Page = 1, .PageSize = 2, .SortColumn = column, .SortType = "asc"}});
+  }
+  ListOrders& orders = library_->Get().Orders();
+  orders.DecidePlacingBy({});  // by the times noted below
+  std::promise<void> release = KeepOrdersAsRead(lists);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const List& l = lists[i];
+    const std::string key = ItemguidOrderKey(kAll, l.tags, l.req, l.limit, l.whole);
+    if (c.placingEach > 0ns) orders.NotePlacing(key, c.placingEach, 1);
+    orders.NotePageRead(key, c.page, false, 2);
+    // Joins every list: placed with as many as joined each since its read.
+    AddItem(Item{.Guid = "n" + std::to_string(i),
+                 .Type = itemtype::Movie,
+                 .SortTitle = "a",
+                 .UpdateTime = 100 + static_cast<std::int64_t>(i)},
+            "LM");
+    const ListOrders::Counts before = orders.Stats();
+    const auto answered = ExpectFreshAfter({l}, c.what);
+    EXPECT_EQ(orders.Stats().placedLater - before.placedLater, c.later ? 1u : 0u) << c.what;
+    EXPECT_EQ(answered.patched, c.later ? 0u : 1u) << c.what;
+    EXPECT_EQ(answered.placed, c.later ? 0u : i + 1) << c.what;
+  }
+  // The placing waited for a read slot; the held slots let go, it runs.
+  const ListOrders::Counts held = orders.Stats();
+  release.set_value();
+  orders.WaitIdle();
+  const ListOrders::Counts ran = orders.Stats();
+  EXPECT_EQ(ran.patched - held.patched, 1u);
+  EXPECT_EQ(ran.placed - held.placed, std::size(cases)) << "every title that joined since its read";
+  EXPECT_EQ(ran.slices, held.slices) << "no page answered meanwhile";
+  EXPECT_EQ(ran.wholeReads, lists.size()) << "no order read whole";
+  const auto answered = ExpectFreshAfter({lists[1]}, "after the worker pool placed");
+  EXPECT_EQ(answered.slices, 1u);
+  EXPECT_EQ(answered.patched, 0u);
+}
+
 // A library keeps its own orders: a second library bound over the first,
 // with as many commits to the list's tables but other rows, answers its own
 // list, and the first answers its own again once the second is gone.
@@ -1014,31 +1076,33 @@ TEST(ListOrdersTest, AnOrderIsReadWholeWhenItsListIsAskedAgain) {
   EXPECT_EQ(orders.Stats().notAdmitted, ListOrders::kAsked + 2);
 }
 
+// Reads `guids` whole as `key`'s order, current at changes 1, and keeps it.
+void ReadWhole(ListOrders& orders, const std::string& key, std::vector<std::string> guids) {
+  orders.ReadLater(key, [guids = std::move(guids)] {
+    return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = guids});
+  });
+  orders.WaitIdle();
+}
+
 // The kept orders hold ids of their guids, shared between orders: each page
 // reads back its own guids; past the bound the least recently used order
-// goes; a table of ids grown far past the orders read is replaced, and the
+// goes; a table of ids mostly held by no kept order is replaced, and the
 // orders on the old one go with it.
 TEST(ListOrdersTest, KeptOrdersHoldIdsWithinTheirBound) {
   ListOrders orders;
-  auto read = [&](const std::string& key, std::vector<std::string> guids) {
-    orders.ReadLater(key, [guids = std::move(guids)] {
-      return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = guids});
-    });
-    orders.WaitIdle();
-  };
   auto guidsOf = [&](const std::string& key) {
     const ListOrders::Order order = orders.Find(key, 1);
     return order ? order->Guids() : std::vector<std::string>{"<none>"};
   };
   for (std::size_t i = 0; i < ListOrders::kMostKept; ++i) {
-    read("order " + std::to_string(i), {"shared", "g" + std::to_string(i), "g" + std::to_string(i + 1)});
+    ReadWhole(orders, "order " + std::to_string(i), {"shared", "g" + std::to_string(i), "g" + std::to_string(i + 1)});
   }
   EXPECT_EQ(guidsOf("order 0"), (std::vector<std::string>{"shared", "g0", "g1"})) << "and now used last";
   EXPECT_EQ(guidsOf("order 7"), (std::vector<std::string>{"shared", "g7", "g8"}));
   const ListOrders::Order seven = orders.Find("order 7", 1);
   EXPECT_EQ(seven->Guids(1, 99), (std::vector<std::string>{"g7", "g8"}));
   EXPECT_EQ(seven->CountOf({"g8", "g9", "shared", "nobody"}), 2);
-  read("one more", {"g1", "new"});
+  ReadWhole(orders, "one more", {"g1", "new"});
   EXPECT_EQ(orders.Stats().kept, ListOrders::kMostKept);
   EXPECT_EQ(orders.Stats().evicted, 1u);
   EXPECT_EQ(guidsOf("order 1"), std::vector<std::string>{"<none>"}) << "the least recently used went";
@@ -1046,18 +1110,83 @@ TEST(ListOrdersTest, KeptOrdersHoldIdsWithinTheirBound) {
   EXPECT_EQ(guidsOf("one more"), (std::vector<std::string>{"g1", "new"}));
   EXPECT_LE(orders.Stats().keptBytes, ListOrders::kKeptBytes);
 
-  // Many guids no order holds any more: the next order read starts a new table.
+  // Many guids, then pushed out of the kept orders by as many small orders as
+  // are kept: their ids, which no order holds any more, go with the table
+  // the next order read replaces.
   std::vector<std::string> many;
   for (int i = 0; i < 20000; ++i) many.push_back("m" + std::to_string(i));
-  read("many", many);
-  read("small", {"x", "m5"});
+  ReadWhole(orders, "many", many);
+  EXPECT_EQ(guidsOf("many").size(), many.size());
+  const std::size_t withMany = orders.Stats().keptBytes;
+  for (std::size_t i = 0; i < ListOrders::kMostKept; ++i) {
+    ReadWhole(orders, "pushing " + std::to_string(i), {"p" + std::to_string(i)});
+  }
+  EXPECT_EQ(guidsOf("many"), std::vector<std::string>{"<none>"}) << "pushed out";
+  EXPECT_EQ(orders.Stats().kept, ListOrders::kMostKept) << "the table was still in use when the last was read";
+  ReadWhole(orders, "small", {"x", "m5"});
   EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
-  EXPECT_EQ(guidsOf("many"), std::vector<std::string>{"<none>"}) << "on the old table";
-  EXPECT_EQ(seven->Guids(), (std::vector<std::string>{"shared", "g7", "g8"})) << "a page being served keeps its table";
+  EXPECT_EQ(guidsOf("pushing 0"), std::vector<std::string>{"<none>"}) << "on the old table";
   EXPECT_EQ(orders.Stats().kept, 1u);
-  read("many again", many);
+  EXPECT_LT(orders.Stats().keptBytes, withMany / 4) << "the ids no order holds went";
+  EXPECT_EQ(seven->Guids(), (std::vector<std::string>{"shared", "g7", "g8"})) << "a page being served keeps its table";
+  ReadWhole(orders, "many again", many);
   EXPECT_EQ(guidsOf("many again").size(), many.size());
   EXPECT_EQ(guidsOf("small"), (std::vector<std::string>{"x", "m5"}));
+}
+
+// Lists of different sizes share the table of ids: reading a small list
+// whole, many times smaller than the table, keeps the large list's order (and
+// every other kept), whether the small list's guids are among the large
+// one's or not.
+TEST(ListOrdersTest, ASmallListReadWholeKeepsALargeOne) {
+  ListOrders orders;
+  std::vector<std::string> library, genre, elsewhere;
+  for (int i = 0; i < 20000; ++i) library.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 20000; i += 25) genre.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) elsewhere.push_back("o" + std::to_string(i));
+  ReadWhole(orders, "library by title", library);
+  ReadWhole(orders, "library by date", std::vector<std::string>(library.rbegin(), library.rend()));
+  const std::uint64_t evicted = orders.Stats().evicted;
+  for (const auto& [key, guids] : {std::pair{"a genre", genre}, {"another library", elsewhere}, {"a genre", genre}}) {
+    SCOPED_TRACE(key);
+    ReadWhole(orders, key, guids);
+    ASSERT_NE(orders.Find("library by title", 1), nullptr);
+    EXPECT_EQ(orders.Find("library by title", 1)->Guids(), library);
+    ASSERT_NE(orders.Find("library by date", 1), nullptr);
+    EXPECT_EQ(orders.Find("library by date", 1)->Guids(0, 2), (std::vector<std::string>{"t19999", "t19998"}));
+    ASSERT_NE(orders.Find(key, 1), nullptr);
+    EXPECT_EQ(orders.Find(key, 1)->Guids(), guids);
+  }
+  EXPECT_EQ(orders.Stats().evicted, evicted);
+  EXPECT_EQ(orders.Stats().kept, 4u);
+}
+
+// Placing items into an order is dearer than reading a page afresh when the
+// last placing's time an item, times the items, exceeds the last fresh
+// page's time a row, times the page's rows (its offset and size): a page
+// measured at one depth serves every depth. Nothing is dearer before both
+// were measured.
+TEST(ListOrdersTest, PlacingIsDearerThanAPageAsLastMeasured) {
+  using namespace std::chrono_literals;
+  ListOrders orders;
+  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, 200)) << "nothing measured";
+  orders.NotePlacing("list", 10ms, 100);  // 0.1 ms an item
+  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, 200)) << "no page measured";
+  orders.NotePageRead("list", 2ms, false, 200);  // 10 us a row
+  orders.NotePageRead("list", 1s);               // a deep page's, rows not given: not by the row
+  struct Case {
+    std::size_t placing, rows;
+    bool dearer;
+  } cases[] = {{10, 200, false},   {20, 200, false},   {21, 200, true},  {100, 200, true},
+               {100, 5000, false}, {500, 5000, false}, {501, 5000, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(orders.PlacingDearerThanPage("list", c.placing, c.rows), c.dearer) << c.placing << " in " << c.rows;
+  }
+  EXPECT_FALSE(orders.PlacingDearerThanPage("other list", 501, 200)) << "measured for its own list";
+  orders.NotePlacing("list", 1ms, 0);
+  EXPECT_TRUE(orders.PlacingDearerThanPage("list", 21, 200)) << "a placing of nothing measures nothing";
+  orders.NotePageRead("list", 50ms, true, 10000);  // 5 us a row
+  EXPECT_TRUE(orders.PlacingDearerThanPage("list", 11, 200)) << "the last page measured";
 }
 
 class ItemListConcurrencyTest : public ItemListTest {};

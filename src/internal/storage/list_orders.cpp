@@ -14,11 +14,11 @@ namespace {
 // next node, the hash.
 constexpr std::size_t kIdNodeBytes = 32;
 
-// A table of ids holding this many times the guids of an order being read
-// (of 1,024 at least) is replaced by a new one: the guids of titles deleted
-// over time keep their ids until then.
-constexpr std::size_t kIdsSlack = 4;
-constexpr std::size_t kIdsFloor = 1024;
+// A table of ids (of more than kIdsFloor) holding more than this many times
+// the ids still in use is replaced by a new one: the guids of titles deleted,
+// and of lists no longer kept, keep their ids until then.
+constexpr std::size_t kIdsSlack = 2;
+constexpr std::size_t kIdsFloor = 4096;
 
 }  // namespace
 
@@ -191,9 +191,42 @@ ListOrders::Order ListOrders::AwaitPatch(const std::string& key, std::uint64_t c
   return AwaitedLocked(key, changes);
 }
 
-void ListOrders::NotePageRead(const std::string& key, Clock::duration took) {
+void ListOrders::NotePageRead(const std::string& key, Clock::duration took, bool deep, std::size_t rows) {
   std::lock_guard lock(mu_);
-  readings_[key].page = took;
+  Reading& r = readings_[key];
+  if (deep) r.page = took;
+  if (rows > 0) r.pageRow = took / static_cast<double>(rows);
+  PruneReadingsLocked();
+}
+
+void ListOrders::NotePlacing(const std::string& key, Clock::duration took, std::size_t placed) {
+  if (placed == 0) return;
+  std::lock_guard lock(mu_);
+  readings_[key].placingEach = took / static_cast<double>(placed);
+}
+
+bool ListOrders::PlacingDearerThanPage(const std::string& key, std::size_t placing, std::size_t rows) const {
+  std::lock_guard lock(mu_);
+  if (placingDearer_) return placingDearer_(placing, rows);
+  auto r = readings_.find(key);
+  if (r == readings_.end()) return false;
+  const Reading& m = r->second;
+  return m.pageRow.count() > 0 && m.placingEach.count() > 0 &&
+         m.placingEach * static_cast<double>(placing) > m.pageRow * static_cast<double>(rows);
+}
+
+void ListOrders::DecidePlacingBy(std::function<bool(std::size_t placing, std::size_t rows)> dearer) {
+  std::lock_guard lock(mu_);
+  placingDearer_ = std::move(dearer);
+}
+
+bool ListOrders::PlaceLater(const std::string& key, std::function<void()> place) {
+  // Scheduled under a name of its own: a placing is spaced after the last
+  // placing of the order, not after its last whole read.
+  if (reads_.ReadLater(key + "\x1eplacing", std::move(place)) == OrderReads::Asked::kRefused) return false;
+  std::lock_guard lock(mu_);
+  ++counts_.placedLater;
+  return true;
 }
 
 std::optional<ListOrders::Stale> ListOrders::StaleOf(const std::string& key) const {
@@ -204,11 +237,11 @@ std::optional<ListOrders::Stale> ListOrders::StaleOf(const std::string& key) con
 }
 
 void ListOrders::KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes,
-                             std::uint64_t mark, std::size_t placed) {
+                             std::uint64_t mark, std::size_t placed, bool forPage) {
   std::lock_guard lock(mu_);
   ++counts_.patched;
   counts_.placed += placed;
-  ++counts_.slices;
+  if (forPage) ++counts_.slices;
   auto it = entries_.find(key);
   // Kept anew meanwhile (read whole, or brought up to date by another request).
   if (it == entries_.end() || it->second.guids != from || order->Ids() != ids_) return;
@@ -249,14 +282,22 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
   bool newIds = false;
   if (read) {
     // Given ids here, off this object's lock: a large list's guids take
-    // milliseconds. Its ids table is replaced when it holds many times the
-    // guids of this order (titles deleted and added over time).
+    // milliseconds. The table of ids is replaced only when most of its ids
+    // are used neither by the orders still kept on it nor by this one: a
+    // small list never drops a large one. Their use is counted by their
+    // lengths, which overstate it (the sorts of one list share their ids),
+    // so a table is replaced only when surely mostly unused (meanwhile its
+    // bytes count against the bound on what the orders hold).
     std::shared_ptr<GuidIds> ids;
+    std::size_t used = read->guids.size();
     {
       std::lock_guard lock(mu_);
       ids = ids_;
+      for (const auto& [other, kept] : entries_) {
+        if (other != key) used += kept.guids->size();
+      }
     }
-    if (ids->Size() > kIdsSlack * std::max<std::size_t>(read->guids.size(), kIdsFloor)) {
+    if (const std::size_t held = ids->Size(); held > kIdsFloor && held > kIdsSlack * used) {
       ids = std::make_shared<GuidIds>();
       newIds = true;
     }
@@ -285,8 +326,14 @@ void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::d
                        (entry.changes == kNotCurrent || kept->second.changes > entry.changes);
     if (entry.guids->Ids() == ids_ && !newer) KeepLocked(key, std::move(entry));
   }
-  // What was measured of keys read long ago no longer serves.
-  if (readings_.size() > 4 * kMostKept) std::erase_if(readings_, [&](const auto& e) { return !reads_.Holds(e.first); });
+  PruneReadingsLocked();
+}
+
+void ListOrders::PruneReadingsLocked() {
+  // What was measured of lists neither kept nor read lately no longer serves.
+  if (readings_.size() > 4 * kMostKept) {
+    std::erase_if(readings_, [&](const auto& e) { return !entries_.contains(e.first) && !reads_.Holds(e.first); });
+  }
 }
 
 std::size_t ListOrders::BytesLocked() const {

@@ -46,7 +46,9 @@ class GuidIds;
 // that joined or may have moved (new titles, a title renamed or unmarked) are
 // placed by the comparison the list's ORDER BY makes, up to kMostPlaced of
 // them; a progress report changes no member's place. See StaleOf and
-// KeepPatched.
+// KeepPatched. A request places them on its own path only while that costs
+// less than reading its page afresh (PlacingDearerThanPage); otherwise it
+// reads the page afresh and the placing runs on the worker pool (PlaceLater).
 //
 // A whole order is read on the worker pool, never on a request's path: a
 // request whose order is missing or stale reads its own page at its offset.
@@ -130,8 +132,12 @@ class ListOrders {
   Order AwaitRead(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait);
   static constexpr std::chrono::milliseconds kAwaitRead{250};
 
-  // Notes how long a fresh read of a page of `key` took.
-  void NotePageRead(const std::string& key, std::chrono::steady_clock::duration took);
+  // Notes how long a fresh read of a page of `key` took, `rows` into the
+  // list (its offset and size): that of a deep page (one that may wait for a
+  // whole read) is what a whole read is waited against; every page's, by the
+  // row, what placing is (PlacingDearerThanPage).
+  void NotePageRead(const std::string& key, std::chrono::steady_clock::duration took, bool deep = true,
+                    std::size_t rows = 0);
 
   // The order kept for `key` at an older version of its list (or read while
   // a commit was under way), to be brought up to date from the items the
@@ -144,9 +150,9 @@ class ListOrders {
   std::optional<Stale> StaleOf(const std::string& key) const;
   // Keeps `order`, brought up to date from `from` (`placed` items placed
   // into it), as read at `changes` after `mark`, unless `from` is no longer
-  // the order kept for `key`.
+  // the order kept for `key`; `forPage`: a page is answered from it.
   void KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes, std::uint64_t mark,
-                   std::size_t placed);
+                   std::size_t placed, bool forPage = true);
   // A stale order is brought up to date by one caller at a time: the first
   // to find it stale takes the turn (kMine; EndPatch ends it), the others
   // are told another caller has it (kOthers) and need not do the same work;
@@ -162,6 +168,22 @@ class ListOrders {
   // past that, reading the order whole costs about as much (each costs a
   // lookup per halving of the list).
   static constexpr std::size_t kMostPlaced = 512;
+
+  // Notes how long placing `placed` items into `key`'s order took.
+  void NotePlacing(const std::string& key, std::chrono::steady_clock::duration took, std::size_t placed);
+  // Whether placing `placing` items into `key`'s order would take longer
+  // than reading afresh a page `rows` into the list (its offset and size),
+  // at the last placing's time an item and the last fresh page's time a row
+  // (NotePageRead): then the page is read afresh and the placing left to
+  // PlaceLater. False until both were measured.
+  bool PlacingDearerThanPage(const std::string& key, std::size_t placing, std::size_t rows) const;
+  // A seam for tests: PlacingDearerThanPage answers what `dearer` answers
+  // instead of comparing the times measured (when empty, it compares them).
+  void DecidePlacingBy(std::function<bool(std::size_t placing, std::size_t rows)> dearer);
+  // Runs `place`, which brings `key`'s stale order up to date, on the worker
+  // pool, scheduled as a read is (ReadLater) but spaced after the order's
+  // last placing only; false when refused.
+  bool PlaceLater(const std::string& key, std::function<void()> place);
 
   // Reads the order of `key` on the worker pool and keeps it, as OrderReads
   // schedules it: not while a read of it is under way or ended too recently,
@@ -245,6 +267,7 @@ class ListOrders {
     std::uint64_t patched = 0;            // orders brought up to date from a commit's items
     std::uint64_t placed = 0;             // items placed into them
     std::uint64_t patchesLeft = 0;        // stale orders left to another caller bringing them up to date
+    std::uint64_t placedLater = 0;        // placings left to the worker pool: dearer than the page
     std::uint64_t notAdmitted = 0;        // orders not read whole: asked once
     std::uint64_t evicted = 0;            // kept orders pushed out
     std::size_t kept = 0;                 // orders kept now
@@ -261,12 +284,17 @@ class ListOrders {
     std::string countKey;
     std::uint64_t used = 0;
   };
-  // The last whole read's length and the last fresh page's; zero when none
-  // was measured.
+  // The last whole read's length, the last fresh deep page's, the last
+  // fresh page's a row and the last placing's an item; zero when none was
+  // measured.
   struct Reading {
     Clock::duration whole{};
     Clock::duration page{};
+    std::chrono::duration<double, std::nano> pageRow{};
+    std::chrono::duration<double, std::nano> placingEach{};
   };
+  // Called with mu_ held.
+  void PruneReadingsLocked();
   // The order kept for `key` at `changes` once a wait for it ended; called
   // with mu_ held.
   Order AwaitedLocked(const std::string& key, std::uint64_t changes);
@@ -287,6 +315,7 @@ class ListOrders {
   std::deque<std::size_t> asked_;
   std::unordered_multiset<std::size_t> askedSet_;
   std::unordered_map<std::string, Reading> readings_;
+  std::function<bool(std::size_t, std::size_t)> placingDearer_;
   struct Count {
     std::int64_t count = 0;
     std::uint64_t changes = 0;
