@@ -15,7 +15,8 @@
 //   bare, commit/100  the same with a synced commit every 100 documents;
 //   FTS5              SQLite FTS5 with one term per character, for context;
 // and the project's rebuild and the bare writer of the first 10,000
-// documents, to show how the rate holds up as the index grows. Then the live path (batches of 100, each
+// documents (a fifth of them when there are 10,000 or fewer), to show how the
+// rate holds up as the index grows. Then the live path (batches of 100, each
 // committed) builds an index once, and the five query shapes (one character,
 // a title with a season number, two words, plain text, the first two pinyin
 // initials of a title) are timed on the rebuilt and on the live-built index.
@@ -339,7 +340,9 @@ int main(int argc, char** argv) {
   const bool projectOnly = argc > 4 && std::string(argv[4]) == "project";
   const bool searchOnly = argc > 4 && std::string(argv[4]) == "search";
   const int fileNamePercent = argc > 5 ? std::atoi(argv[5]) : 0;
-  const std::size_t small = std::min<std::size_t>(10000, docs);
+  // The smaller size the rate is compared at: always below the whole, or
+  // the comparison would set a size against itself.
+  const std::size_t small = docs > 10000 ? 10000 : docs / 5;
   zlog::Logger::Default().SetLevel(zlog::Level::Error);
 
   std::string tmpl = (fs::temp_directory_path() / "zelk-index-bench-XXXXXX").string();
@@ -405,8 +408,8 @@ int main(int argc, char** argv) {
     const double bare = rate(docs, BareWriter(analysed, docs, fresh(), 0));
     const double bare100 = rate(docs, BareWriter(analysed, docs, fresh(), 100));
     const double fts5 = rate(docs, Fts5(fts, docs, fresh()));
-    const double projectSmall = rate(small, ProjectRebuild(corpus, small, fresh()));
-    const double bareSmall = rate(small, BareWriter(analysed, small, fresh(), 0));
+    const double projectSmall = small > 0 ? rate(small, ProjectRebuild(corpus, small, fresh())) : 0;
+    const double bareSmall = small > 0 ? rate(small, BareWriter(analysed, small, fresh(), 0)) : 0;
     indexmgr::Init("");
     std::printf("round %d:\n", r + 1);
     std::printf(
@@ -417,20 +420,29 @@ int main(int argc, char** argv) {
                 bare100 / bare);
     std::printf("  FTS5 per character %7zu docs  %8.0f documents/s  %.2f of bare, no commits\n", docs, fts5,
                 fts5 / bare);
-    std::printf(
-        "  project rebuild    %7zu docs  %8.0f documents/s  %.2f of bare, no commits; per document at %zu: %.2f of "
-        "the rate at %zu\n",
-        small, projectSmall, projectSmall / bareSmall, docs, project / projectSmall, small);
-    std::printf("  bare, no commits   %7zu docs  %8.0f documents/s  (anchor)\n", small, bareSmall);
+    if (small > 0) {
+      std::printf(
+          "  project rebuild    %7zu docs  %8.0f documents/s  %.2f of bare, no commits; per document at %zu: %.2f of "
+          "the rate at %zu\n",
+          small, projectSmall, projectSmall / bareSmall, docs, project / projectSmall, small);
+      std::printf("  bare, no commits   %7zu docs  %8.0f documents/s  (anchor)\n", small, bareSmall);
+    }
     bestProject = std::max(bestProject, project);
     bestBare = std::max(bestBare, bare);
     bestSmall = std::max(bestSmall, projectSmall);
     bestBareSmall = std::max(bestBareSmall, bareSmall);
   }
-  std::printf("best: project %.0f, bare %.0f documents/s: ratio %.2f; project at %zu against %zu: %.2f\n", bestProject,
-              bestBare, bestProject / bestBare, docs, small, bestProject / bestSmall);
-  std::printf("ratio to the bare writer, both ending in one synced commit: %.2f at %zu documents, %.2f at %zu\n",
-              bestSmall / bestBareSmall, small, bestProject / bestBare, docs);
+  if (small > 0) {
+    std::printf("best: project %.0f, bare %.0f documents/s: ratio %.2f; project at %zu against %zu: %.2f\n",
+                bestProject, bestBare, bestProject / bestBare, docs, small, bestProject / bestSmall);
+    std::printf("ratio to the bare writer, both ending in one synced commit: %.2f at %zu documents, %.2f at %zu\n",
+                bestSmall / bestBareSmall, small, bestProject / bestBare, docs);
+  } else {
+    std::printf(
+        "best: project %.0f, bare %.0f documents/s: ratio %.2f; the rate at a smaller size: not measured "
+        "(%zu documents are too few to take a fifth of)\n",
+        bestProject, bestBare, bestProject / bestBare, docs);
+  }
 
   // Searches on a rebuilt and on a live-built index of the same documents.
   const std::string rebuilt = fresh();

@@ -33,7 +33,6 @@ class LibraryAdminE2e : public LibraryE2e {};
 
 TEST_F(LibraryAdminE2e, ScanThroughTheRoutesFollowsTheDisk) {
   json init = InitSystem(0);
-  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
   ASSERT_EQ(init["code"], 0) << init.dump();
 
   const fs::path lib = dir_.Path() / "library";

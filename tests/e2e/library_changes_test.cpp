@@ -88,7 +88,6 @@ class LibraryChangesE2e : public LibraryE2e {
 
 TEST_F(LibraryChangesE2e, ARenamedFolderPlaysAndARemovedFolderStaysGone) {
   json init = InitSystem(1);
-  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
   ASSERT_EQ(init["code"], 0) << init.dump();
 
   const fs::path lib = dir_.Path() / "library";
@@ -207,7 +206,6 @@ TEST_F(LibraryChangesE2e, ARenamedFolderPlaysAndARemovedFolderStaysGone) {
 // its subtitle, and the catalogue holds no extra folder item or subtitle row.
 TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
   json init = InitSystem(1);
-  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
   ASSERT_EQ(init["code"], 0) << init.dump();
 
   const fs::path lib = dir_.Path() / "library";
@@ -430,7 +428,6 @@ class IdentifyingLibraryChangesE2e : public LibraryChangesE2e {
 
 TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPositionInBothApis) {
   json init = InitSystem(1);
-  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
   ASSERT_EQ(init["code"], 0) << init.dump();
 
   const fs::path lib = dir_.Path() / "library";
@@ -536,7 +533,6 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
 // in both APIs soon after the change, and the old owner serves none of it.
 TEST_F(LibraryChangesE2e, SubtitlesFollowTheNamesOfTheirVideosInBothApis) {
   json init = InitSystem(1);
-  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
   ASSERT_EQ(init["code"], 0) << init.dump();
 
   const fs::path lib = dir_.Path() / "library";

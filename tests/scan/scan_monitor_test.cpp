@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/clock/clock.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/pkg/fmonitor/monitor.h"
 #include "internal/service/scan_2_monitor.h"
@@ -35,6 +36,7 @@
 #include "internal/storage/db/query.h"
 #include "internal/storage/storage.h"
 #include "scan/scan_env.h"
+#include "support/eventually.h"
 
 namespace zelk::scantest {
 namespace {
@@ -171,27 +173,64 @@ class Operations {
 };
 
 // The folder monitor of `library` feeding the running scan service's file
-// event queue, as the server's monitor does.
-std::unique_ptr<fmonitor::LinuxFileMonitor> WatchLibrary(const fs::path& library) {
-  static const service::FileEventSender send = [](model::FNotifyMsg msg, std::stop_token stop) {
-    return service::SendFileEvent(std::move(msg), std::move(stop));
-  };
-  return std::make_unique<fmonitor::LinuxFileMonitor>(fmonitor::Options{
-      .watchLimit = 0,
-      .send = send,
-      .rescan = [](const std::vector<std::string>& folders) { ADD_FAILURE() << "watch rebuilt: " << folders.size(); },
-      .reconcile =
-          [](const std::string& folder) {
-            service::ReconcileFolder(folder,
-                                     [](model::FNotifyMsg msg) { return send(std::move(msg), std::stop_token{}); });
-          },
-      .libraryFolders = [library] { return std::vector<std::string>{library.string()}; },
-      .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
-      .isWebDavMount = [](const std::string&) { return false; },
-      .openDescriptor = nullptr,
-      .timings = {.movedLifetime = 1s, .movedSweep = 200ms, .checkInterval = std::chrono::hours(1)},
-  });
-}
+// event queue, as the server's monitor does. Its moved-lifetime runs on a
+// clock that stands still until Settle moves it, so whether the two halves
+// of a move meet never depends on how fast the machine is.
+class WatchedLibrary {
+ public:
+  explicit WatchedLibrary(fs::path library) : library_(std::move(library)) {
+    monitor_ = std::make_unique<fmonitor::LinuxFileMonitor>(fmonitor::Options{
+        .watchLimit = 0,
+        .send = [this](model::FNotifyMsg msg, std::stop_token stop) { return Send(std::move(msg), std::move(stop)); },
+        .rescan = [](const std::vector<std::string>& folders) { ADD_FAILURE() << "watch rebuilt: " << folders.size(); },
+        .reconcile =
+            [this](const std::string& folder) {
+              if (IsMarker(folder)) return;
+              service::ReconcileFolder(folder, [this](model::FNotifyMsg msg) { return Send(std::move(msg), {}); });
+            },
+        .libraryFolders = [this] { return std::vector<std::string>{library_.string()}; },
+        .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
+        .isWebDavMount = [](const std::string&) { return false; },
+        .openDescriptor = nullptr,
+        .timings = {.movedLifetime = 1s, .movedSweep = 200ms, .checkInterval = std::chrono::hours(1), .clock = &clock_},
+    });
+  }
+
+  bool Watch() { return monitor_->MonitorVolume({library_.string()}).has_value(); }
+
+  // Returns once everything the monitor makes of the changes so far is in
+  // the file event queue: a folder made and removed in the library marks the
+  // end of the records (they are handled in order), then the moved-lifetime
+  // of every move seen is run out (a move out is known only then) and its
+  // end waited for.
+  void Settle() {
+    const fs::path marker = library_ / (std::string(kMarker) + std::to_string(++markers_));
+    fs::create_directory(marker);
+    fs::remove(marker);
+    ASSERT_TRUE(testsupport::Eventually([&] { return markersGone_.load() == markers_; }, std::chrono::minutes(5)))
+        << "the monitor never got to " << marker;
+    clock_.Advance(1s);
+    ASSERT_TRUE(
+        testsupport::Eventually([&] { return monitor_->GetStats().pendingMoves == 0; }, std::chrono::minutes(5)));
+  }
+
+ private:
+  // Black-listed, so never watched; its events go no further.
+  static constexpr std::string_view kMarker = "#recycle-marker-";
+  static bool IsMarker(const std::string& path) { return fs::path(path).filename().string().starts_with(kMarker); }
+
+  bool Send(model::FNotifyMsg msg, std::stop_token stop) {
+    if (!IsMarker(msg.Path)) return service::SendFileEvent(std::move(msg), std::move(stop));
+    if (msg.Event == model::fileevent::Removed) markersGone_.fetch_add(1);
+    return true;
+  }
+
+  const fs::path library_;
+  clock::FakeClock clock_;
+  int markers_ = 0;
+  std::atomic<int> markersGone_{0};
+  std::unique_ptr<fmonitor::LinuxFileMonitor> monitor_;  // last: it calls into the members above
+};
 
 TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
   const std::uint64_t seed = EnvNumber("ZELK_MONITOR_SEED", std::random_device{}());
@@ -217,8 +256,8 @@ TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
   {
     ScanEnv env(root / "watched", {.fast = true, .generatedFilms = kPool});
     env.AddLibrary(lib);
-    auto monitor = WatchLibrary(library);
-    ASSERT_TRUE(monitor->MonitorVolume({library.string()}).has_value());
+    WatchedLibrary monitor(library);
+    ASSERT_TRUE(monitor.Watch());
 
     Operations run(library, manifest["library"].get<std::string>(), outside, seed, renames);
     std::mt19937_64 pace(seed);
@@ -227,8 +266,7 @@ TEST(ScanMonitor, RandomOperationsEndWhereAFreshScanOfTheDiskEnds) {
       // Bursts, with pauses the pipeline can fall into.
       if (pace() % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace() % 50));
     }
-    // Moves out are known only once their second half failed to come.
-    std::this_thread::sleep_for(1500ms);
+    monitor.Settle();
     ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(5)));
     watched = Catalogue();
   }
@@ -301,13 +339,13 @@ TEST(ScanMonitor, SubtitlesFollowTheNamesOfTheirVideos) {
                                                                      {at("S/two.mkv"), {at("S/two.srt")}}}));
   const std::string chosen = rowOf(library / "A/alpha.en.srt");
 
-  auto monitor = WatchLibrary(library);
-  ASSERT_TRUE(monitor->MonitorVolume({library.string()}).has_value());
+  auto monitor = std::make_unique<WatchedLibrary>(library);
+  ASSERT_TRUE(monitor->Watch());
   fs::rename(library / "A/alpha.en.srt", library / "B/beta.en.srt");
   fs::rename(library / "S/one.mkv", library / "S/t.mkv");
   fs::rename(library / "S/two.mkv", library / "S/one.mkv");
   fs::rename(library / "S/t.mkv", library / "S/two.mkv");
-  std::this_thread::sleep_for(1500ms);
+  monitor->Settle();
   ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
   const std::map<std::string, std::vector<std::string>> want{{at("B/beta.mkv"), {at("B/beta.en.srt")}},
                                                              {at("S/one.mkv"), {at("S/one.srt")}},

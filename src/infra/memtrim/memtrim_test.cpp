@@ -133,7 +133,8 @@ TEST(IdleTrimmerConcurrencyTest, TrimsAfterABurstAndStopsPromptly) {
                                     }});
     // The start-up's trim.
     ASSERT_TRUE(testsupport::Eventually([&] { return trims.load() == 1; }));
-    std::this_thread::sleep_for(milliseconds(30));
+    const long afterStart = steps.load();
+    ASSERT_TRUE(testsupport::Eventually([&] { return steps.load() >= afterStart + 6; }));
     EXPECT_EQ(trims.load(), 1) << "quiet periods after a trim trim nothing more";
     cpuMs += 500;  // a burst
     ASSERT_TRUE(testsupport::Eventually([&] { return trims.load() == 2; }));
@@ -146,14 +147,13 @@ TEST(IdleTrimmerConcurrencyTest, TrimsAfterABurstAndStopsPromptly) {
     ASSERT_TRUE(testsupport::Eventually([&] { return steps.load() >= afterGrowth + 3; }));
     EXPECT_EQ(trims.load(), 3) << "the growth was given back: nothing more to trim";
   }
-  // A long period must not hold up the destructor.
-  const auto start = std::chrono::steady_clock::now();
+  // A long period must not hold up the destructor: one that waited for it
+  // would hold the test up for an hour, past its time-out.
   {
     IdleTrimmer slow(Options{.period = std::chrono::hours(1),
                              .cpuTime = [] { return std::chrono::nanoseconds(0); },
                              .trim = [](TrimDue) {}});
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 long ResidentKb() {

@@ -7,8 +7,9 @@
 // Each wait is an expiring cache keyed by path: a new event for the same path
 // replaces the entry and restarts its wait. An entry is passed on at the
 // first sweep after its wait ran out, on the cache's sweeper thread, outside
-// the cache's lock (the callback may block or arm the wait again). The
-// destructor stops the sweeper; entries still waiting are dropped.
+// the cache's lock (the callback may block or arm the wait again); a sweep
+// interval that is not positive leaves the sweeps to Sweep(). The destructor
+// stops the sweeper; entries still waiting are dropped.
 // Thread-safe.
 #pragma once
 
@@ -46,6 +47,10 @@ class DelayTask {
 
   // Events waiting or being passed on; 0 when nothing is left to come out.
   std::size_t Pending() const { return cache_.PendingCount(); }
+
+  // A sweep now, on the caller's thread: passes on (or arms again) every
+  // event whose wait ran out.
+  void Sweep() { cache_.DeleteExpired(); }
 
  private:
   DelayTask(std::string keyPrefix, bool trackModTime, std::chrono::milliseconds wait, std::chrono::milliseconds sweep,

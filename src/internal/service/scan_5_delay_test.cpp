@@ -1,11 +1,12 @@
 #include "internal/service/scan_5_delay.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +28,6 @@ struct Ready {
   void operator()(model::FNotifyMsg msg) {
     std::lock_guard lock(mu);
     paths.push_back(msg.Path);
-    at.push_back(std::chrono::steady_clock::now());
   }
   std::vector<std::string> Paths() {
     std::lock_guard lock(mu);
@@ -35,8 +35,14 @@ struct Ready {
   }
   std::mutex mu;
   std::vector<std::string> paths;
-  std::vector<std::chrono::steady_clock::time_point> at;
 };
+
+// Sets the modification time of `path` to `sinceEpoch`.
+void SetModTime(const std::string& path, std::chrono::seconds sinceEpoch) {
+  const timespec at{.tv_sec = sinceEpoch.count(), .tv_nsec = 0};
+  const timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 model::FNotifyMsg PathEvent(const std::string& path, const model::FileEventType& kind) {
   model::FNotifyMsg m;
@@ -45,28 +51,40 @@ model::FNotifyMsg PathEvent(const std::string& path, const model::FileEventType&
   return m;
 }
 
+// The modification time is set by hand and the waits run on the test's
+// clock, swept by the test: whether the file was written on during a wait is
+// settled by construction, however slowly the machine runs.
 TEST(DelayTaskConcurrency, AGrowingFileIsPassedOnOnceItStoodStill) {
   testsupport::TempDir tmp;
   const std::string path = tmp / "growing.mkv";
+  std::ofstream(path) << "x";
+  clock::FakeClock fake;
+  DelayTaskTimings timings = Fast();
+  timings.clock = &fake;
+  timings.singleFileSweep = 0ms;
   Ready ready;
-  auto delay = DelayTask::SingleFile(Fast(), [&](model::FNotifyMsg m) { ready(std::move(m)); });
-  std::ofstream out(path);
+  auto delay = DelayTask::SingleFile(timings, [&](model::FNotifyMsg m) { ready(std::move(m)); });
+  SetModTime(path, 1000s);
   delay->AddDelayTask(PathEvent(path, model::fileevent::CreatedSlow));
-  // Written on for three waits without new events: the modification time
-  // keeps moving, so each expiry arms the wait again.
-  const auto stopAt = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < stopAt) {
-    out << std::string(1000, 'x') << std::flush;
-    std::this_thread::sleep_for(10ms);
+  // Written on during three waits without new events: each expiry finds the
+  // modification time moved and arms the wait again.
+  for (int wait = 1; wait <= 3; ++wait) {
+    SCOPED_TRACE(wait);
+    SetModTime(path, 1000s + std::chrono::seconds(wait));
+    fake.Advance(timings.singleFileWait);
+    delay->Sweep();
+    EXPECT_TRUE(ready.Paths().empty());
+    EXPECT_EQ(delay->Pending(), 1u);
   }
-  out.close();
-  const auto lastWrite = std::chrono::steady_clock::now();
+  // Standing still, it is passed on once a whole wait after the last write
+  // was seen, not before.
+  fake.Advance(timings.singleFileWait - 1ms);
+  delay->Sweep();
   EXPECT_TRUE(ready.Paths().empty());
-  ASSERT_TRUE(testsupport::Eventually([&] { return delay->Pending() == 0; }));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(ready.Paths(), std::vector<std::string>{path});
-  std::lock_guard lock(ready.mu);
-  EXPECT_GE(ready.at[0] - lastWrite, 50ms);
+  fake.Advance(1ms);
+  delay->Sweep();
+  EXPECT_EQ(ready.Paths(), std::vector<std::string>{path});
+  EXPECT_EQ(delay->Pending(), 0u);
 }
 
 // The waits run on a clock the test moves, so whether an event falls inside

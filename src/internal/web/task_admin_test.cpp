@@ -1,6 +1,8 @@
 // Task and schedule administration over HTTP: the running list the apps
 // poll, stopping a task, the need-check decision, the detail list and the
 // nightly switch.
+#include "infra/clock/binding.h"
+#include "infra/clock/clock.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/task/global_scan.h"
 #include "internal/service/task/task.h"
@@ -12,20 +14,30 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TaskAdminTest : public AdminApiTest {};
+class TaskAdminTest : public AdminApiTest {
+ protected:
+  // A clock a test may bind for the code under test; bound until the server
+  // has stopped.
+  clock::FakeClock clock_{clock::System().Now()};
+  std::optional<clock::ClockBinding> clockBinding_;
+};
 
 TEST_F(TaskAdminTest, RunningListShowsScansUntilStopped) {
   EXPECT_EQ(Running(), json::array());
   Hold();
+  // The start times are read from the test's clock, so the later scan
+  // certainly starts later and is listed first.
+  clockBinding_.emplace(clock::BindClock(clock_));
   std::vector<std::string> libraries;
   for (const char* name : {"first", "second"}) {
     MakeFile(root_ / name, "one.mkv");
     libraries.push_back(CreateLibrary(name, {(root_ / name).string()}));
-    // Distinct start times: the later scan is listed first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Creation starts the scan in the background.
+    server_->State().LibraryJobs().WaitIdle();
+    clock_.Advance(std::chrono::seconds(1));
   }
-  ASSERT_TRUE(testsupport::Eventually([&] { return Running().size() == 2; }, std::chrono::seconds(10)));
   json running = Running();
+  ASSERT_EQ(running.size(), 2u) << running.dump();
   EXPECT_EQ(running[0]["ancestor"], libraries[1]);
   EXPECT_EQ(running[1]["ancestor"], libraries[0]);
   EXPECT_EQ(running[0]["finished_count"], 0);

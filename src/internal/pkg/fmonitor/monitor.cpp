@@ -145,7 +145,7 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
         watcher_(watcher),
         movedCookieCache_({.defaultLifetime = core_->options.timings.movedLifetime,
                            .sweepInterval = core_->options.timings.movedSweep,
-                           .clock = nullptr,
+                           .clock = core_->options.timings.clock,
                            .onEvicted =
                                [this](const std::string& key, MovedInfo& info, expcache::EvictReason reason) {
                                  if (reason == expcache::EvictReason::Expired) HandleCacheEvicted(key, info);
@@ -153,6 +153,7 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
                            .name = "fmonitor-moved"}) {}
 
   bool Check(const FsEvent&) override { return true; }
+  std::size_t PendingMoves() const { return movedCookieCache_.PendingCount(); }
   std::uint32_t GetMask() const override { return kWatchMask; }
 
   Status Handle(Watcher& watcher, const FsEvent& ev) override {
@@ -164,7 +165,9 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     }
     if ((m & IN_MOVED_FROM) != 0) {
       zlog::Debug("fmonitor moved from : {}", ev.Path);
-      const auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Now().time_since_epoch()).count();
+      const clock::Clock* time = core_->options.timings.clock;
+      const clock::TimePoint now = time != nullptr ? time->Now() : clock::Now();
+      const auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
       movedCookieCache_.Set(key, MovedInfo{ev.Path, ts, dir, false}, Lifetime());
       {
         std::lock_guard lock(pendingMu_);
@@ -501,8 +504,18 @@ std::vector<std::string> LinuxFileMonitor::ListDescriptors() const {
 }
 
 Stats LinuxFileMonitor::GetStats() const {
-  auto watcher = CurrentWatcher();
-  return Stats{watcher ? watcher->LiveCount() : 0, core_->limit, core_->refused.load(), core_->rebuilds.load()};
+  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<NotifyEventHandler> handler;
+  {
+    std::lock_guard lock(stateMu_);
+    watcher = watcher_;
+    handler = eventHandler_;
+  }
+  return Stats{.liveWatches = watcher ? watcher->LiveCount() : 0,
+               .watchLimit = core_->limit,
+               .refusedForLimit = core_->refused.load(),
+               .rebuilds = core_->rebuilds.load(),
+               .pendingMoves = handler ? static_cast<std::int64_t>(handler->PendingMoves()) : 0};
 }
 
 void LinuxFileMonitor::RebuildAndRescan(const std::string& why) {

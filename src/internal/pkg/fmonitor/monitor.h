@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/clock/clock.h"
 #include "infra/errors/errors.h"
 #include "infra/syncx/bounded_queue.h"
 #include "internal/pkg/zelknotify/descriptor.h"
@@ -62,6 +63,8 @@ struct Timings {
   std::chrono::milliseconds movedLifetime = std::chrono::seconds(30);
   std::chrono::milliseconds movedSweep = std::chrono::seconds(60);
   std::chrono::milliseconds checkInterval = std::chrono::hours(1);
+  // What the moved-lifetime is measured on (not owned); nullptr: the process clock.
+  const clock::Clock* clock = nullptr;
 };
 
 struct Options {
@@ -104,6 +107,9 @@ struct Stats {
   std::int64_t watchLimit = 0;
   std::int64_t refusedForLimit = 0;  // folders left unwatched because of the limit, since start
   std::int64_t rebuilds = 0;         // watches rebuilt after a failure or by the hourly check
+  // Halves of moves the moved-lifetime still holds or whose end is being
+  // handled; 0: nothing more comes of the moves seen so far.
+  std::int64_t pendingMoves = 0;
 };
 
 class NotifyEventHandler;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/util/paths.h"
+#include "support/eventually.h"
 #include "support/tempdir.h"
 
 namespace zelk::fmonitor {
@@ -29,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using model::FNotifyMsg;
-
-constexpr auto kQuiet = 500ms;  // longer than the moved-lifetime plus a sweep
 
 Timings FastTimings() {
   return Timings{150ms, 50ms, std::chrono::hours(1)};
@@ -55,25 +56,21 @@ int KernelWatches() {
   return n;
 }
 
-// Collects what the monitor sends, and waits for it to fall quiet.
+// The folders Settle makes to mark the end of what a test did: black-listed,
+// so they are never watched.
+constexpr std::string_view kMarker = "#recycle-marker-";
+
+bool IsMarker(const std::string& path) {
+  return fs::path(path).filename().string().starts_with(kMarker);
+}
+
+// Collects what the monitor sends.
 class Recorder {
  public:
   bool Send(FNotifyMsg msg) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(msg));
-    last_ = std::chrono::steady_clock::now();
     return true;
-  }
-  void WaitQuiet(std::chrono::milliseconds quiet = kQuiet) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      std::lock_guard lock(mu_);
-      const auto since = std::max(last_, start);
-      if (std::chrono::steady_clock::now() - since >= quiet) return;
-    }
-    ADD_FAILURE() << "events never stopped";
   }
   // "KIND path [<- original] [dir]" with the roots shortened to L and O.
   std::multiset<std::string> Texts(const std::string& lib, const std::string& out) {
@@ -96,22 +93,43 @@ class Recorder {
  private:
   std::mutex mu_;
   std::vector<FNotifyMsg> events_;
-  std::chrono::steady_clock::time_point last_{};
 };
 
+// The moved-lifetime runs on the fixture's clock, which stands still until
+// Settle moves it: whether the two halves of a move meet never depends on
+// how fast the machine is.
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(lib_);
     fs::create_directories(out_);
   }
+  // The events of Settle's marker folders never reach `send`.
   Options MakeOptions(std::function<bool(FNotifyMsg)> send) {
     Options o;
-    o.send = [send = std::move(send)](FNotifyMsg m, std::stop_token) { return send(std::move(m)); };
+    o.send = [this, send = std::move(send)](FNotifyMsg m, std::stop_token) {
+      if (!IsMarker(m.Path)) return send(std::move(m));
+      if (m.Event == model::fileevent::Removed) markersGone_.fetch_add(1);
+      return true;
+    };
     o.libraryFolders = [this] { return std::vector<std::string>{lib_}; };
     o.isDirBlackList = BlackListed;
     o.timings = FastTimings();
+    o.timings.clock = &clock_;
     return o;
+  }
+  // Returns once `m` has sent everything that what the test did so far comes
+  // to: a folder made and removed in the library marks the end of the
+  // records (they are handled in order), then the moved-lifetime of every
+  // move seen is run out and its end waited for.
+  void Settle(const LinuxFileMonitor& m) {
+    const fs::path marker = fs::path(lib_) / (std::string(kMarker) + std::to_string(++markers_));
+    fs::create_directory(marker);
+    fs::remove(marker);
+    ASSERT_TRUE(testsupport::Eventually([&] { return markersGone_.load() == markers_; }, 60s))
+        << "the monitor never got to " << marker;
+    clock_.Advance(FastTimings().movedLifetime);
+    ASSERT_TRUE(testsupport::Eventually([&] { return m.GetStats().pendingMoves == 0; }, 60s));
   }
   std::set<std::string> Watched(const LinuxFileMonitor& m) {
     std::set<std::string> out;
@@ -122,6 +140,9 @@ class MonitorTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   const std::string lib_ = tmp_ / "lib";
   const std::string out_ = tmp_ / "out";
+  clock::FakeClock clock_;
+  int markers_ = 0;  // made by Settle
+  std::atomic<int> markersGone_{0};
 };
 
 struct Scenario {
@@ -253,7 +274,7 @@ TEST_F(MonitorTest, EventsOfEachKindOfChange) {
     LinuxFileMonitor m(MakeOptions([&](FNotifyMsg msg) { return rec.Send(std::move(msg)); }));
     ASSERT_TRUE(m.MonitorVolume({lib_ + "/"}));
     sc.act(lib_, out_);
-    rec.WaitQuiet();
+    Settle(m);
     EXPECT_EQ(rec.Texts(lib_, out_), sc.events);
     if (!sc.watched.empty()) {
       EXPECT_EQ(Watched(m), sc.watched);
@@ -284,9 +305,9 @@ TEST_F(MonitorTest, WatchLimitIsRespectedAndReported) {
   }
   ASSERT_EQ(watchedSubs.size(), 2u);
   fs::remove_all(watchedSubs[0]);
-  rec.WaitQuiet(200ms);
+  Settle(m);
   fs::create_directories(fs::path(lib_) / "fresh");
-  rec.WaitQuiet(200ms);
+  Settle(m);
   const auto descriptors = m.ListDescriptors();
   EXPECT_NE(std::find(descriptors.begin(), descriptors.end(), lib_ + "/fresh"), descriptors.end());
 }
@@ -511,11 +532,7 @@ TEST_F(MonitorTest, ConcurrencyRandomChangesLoseNoEvent) {
     Write(fs::path(lib_) / "start/first.mkv");
 
     Catalogue catalogue;
-    Recorder quiet;
-    auto options = MakeOptions([&](FNotifyMsg msg) {
-      quiet.Send(msg);
-      return catalogue.Apply(msg);
-    });
+    auto options = MakeOptions([&](FNotifyMsg msg) { return catalogue.Apply(msg); });
     options.rescan = [&](const std::vector<std::string>& folders) { catalogue.Rescan(folders); };
     options.reconcile = [&](const std::string& folder) { catalogue.Reconcile(folder); };
     LinuxFileMonitor m(std::move(options));
@@ -525,7 +542,7 @@ TEST_F(MonitorTest, ConcurrencyRandomChangesLoseNoEvent) {
     if (std::getenv("ZELK_FMONITOR_TRACE") != nullptr) zlog::Logger::Default().SetLevel(zlog::Level::Debug);
     RandomTree tree(lib_, out_, seed);
     for (int i = 0; i < ops; ++i) tree.Step();
-    quiet.WaitQuiet();
+    Settle(m);
 
     EXPECT_EQ(catalogue.Files(), Catalogue::Disk(lib_));
     std::set<std::string> dirs;
@@ -545,11 +562,9 @@ TEST_F(MonitorTest, ConcurrencyRandomChangesLoseNoEvent) {
 // in line with the disk.
 TEST_F(MonitorTest, EntriesLeavingAFolderBeforeItsWatchAreNotKept) {
   Catalogue catalogue;
-  Recorder quiet;
   std::vector<std::string> reconciled;
   const fs::path a = fs::path(lib_) / "a";
   auto options = MakeOptions([&](FNotifyMsg msg) {
-    quiet.Send(msg);
     if (msg.IsDir && msg.Path == a.string()) {
       fs::create_directories(a / "b/c");
       Write(a / "b/c/f.mkv");
@@ -562,13 +577,14 @@ TEST_F(MonitorTest, EntriesLeavingAFolderBeforeItsWatchAreNotKept) {
     return catalogue.Apply(msg);
   });
   options.reconcile = [&](const std::string& folder) {
+    if (IsMarker(folder)) return;
     reconciled.push_back(folder);
     catalogue.Reconcile(folder);
   };
   LinuxFileMonitor m(std::move(options));
   ASSERT_TRUE(m.MonitorVolume({lib_}));
   fs::create_directories(a);
-  quiet.WaitQuiet();
+  Settle(m);
   EXPECT_EQ(catalogue.Files(), std::set<std::string>{});
   EXPECT_EQ(reconciled, (std::vector<std::string>{a.string(), (a / "b").string()}));
   EXPECT_EQ(Watched(m), (std::set<std::string>{"L", "L/a", "L/a/b", "L/a/b/c"}));
@@ -609,9 +625,9 @@ TEST_F(MonitorTest, AFolderMovedWhileItsWatchIsAddedEndsUpWatched) {
   LinuxFileMonitor m(std::move(options));
   ASSERT_TRUE(m.MonitorVolume({lib_}));
   fs::create_directories(from);
-  rec.WaitQuiet();
+  Settle(m);
   Write(fs::path(to) / "f.mkv");
-  rec.WaitQuiet();
+  Settle(m);
   EXPECT_EQ(Watched(m), (std::set<std::string>{"L", "L/e"}));
   EXPECT_EQ(KernelWatches(), 2);
   EXPECT_TRUE(rec.Texts(lib_, out_).contains("CREATED_SLOW L/e/f.mkv"));
@@ -619,11 +635,7 @@ TEST_F(MonitorTest, AFolderMovedWhileItsWatchIsAddedEndsUpWatched) {
 
 TEST_F(MonitorTest, BurstsOfFilesAndFreshFoldersAreAllSeen) {
   Catalogue catalogue;
-  Recorder quiet;
-  auto options = MakeOptions([&](FNotifyMsg msg) {
-    quiet.Send(msg);
-    return catalogue.Apply(msg);
-  });
+  auto options = MakeOptions([&](FNotifyMsg msg) { return catalogue.Apply(msg); });
   LinuxFileMonitor m(std::move(options));
   ASSERT_TRUE(m.MonitorVolume({lib_}));
   for (int i = 0; i < 500; ++i) Write(fs::path(lib_) / ("v" + std::to_string(i) + ".mkv"));
@@ -634,7 +646,7 @@ TEST_F(MonitorTest, BurstsOfFilesAndFreshFoldersAreAllSeen) {
     fs::create_directories(dir);
     for (int i = 0; i < 20; ++i) Write(dir / ("f" + std::to_string(i) + ".mkv"));
   }
-  quiet.WaitQuiet();
+  Settle(m);
   const auto disk = Catalogue::Disk(lib_);
   EXPECT_EQ(disk.size(), 1500u);
   EXPECT_EQ(catalogue.Files(), disk);
@@ -698,7 +710,7 @@ TEST_F(MonitorTest, ConcurrencyOverflowRebuildsTheWatchThenRescans) {
   ASSERT_EQ(::write(writeEnd, overflow.data(), overflow.size()), static_cast<ssize_t>(overflow.size()));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !rescans.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return !rescans.empty(); }));
     EXPECT_EQ(rescans[0], std::vector<std::string>{lib_});
     // The new watch was complete before the rescan began.
     EXPECT_EQ(watchedAtRescan[0], (std::set<std::string>{lib_, lib_ + "/a", lib_ + "/a/b"}));

@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "infra/clock/binding.h"
 #include "infra/clock/clock.h"
@@ -207,6 +212,76 @@ TEST_F(RegistryTest, ListsGetsAndStopsThroughTheManagers) {
   ASSERT_TRUE(StopTask(scanType_, "lib-1").has_value());
   EXPECT_NE(TaskListVersion(), version);
   EXPECT_EQ(scans_->ListTasks().size(), 1u);
+}
+
+// A manager listing the guids the test sets, each as a running task; the
+// test's one-shot hooks run on its next listing before and after it reads them.
+class HookedManager final : public TaskManager {
+ public:
+  explicit HookedManager(TaskType type) : type_(std::move(type)) {}
+
+  void Set(std::vector<std::string> guids) {
+    std::lock_guard lock(mu_);
+    guids_ = std::move(guids);
+  }
+  void OnNextListing(std::function<void()> beforeRead, std::function<void()> afterRead) {
+    std::lock_guard lock(mu_);
+    beforeRead_ = std::move(beforeRead);
+    afterRead_ = std::move(afterRead);
+  }
+
+  Expected<TaskInfo> GetTask(const std::string&) override { return Fail(zelkerror::NotFound); }
+  bool IsMdbScoped() const override { return true; }
+  std::vector<TaskInfo> ListTasks() override {
+    std::function<void()> before, after;
+    {
+      std::lock_guard lock(mu_);
+      before = std::exchange(beforeRead_, {});
+      after = std::exchange(afterRead_, {});
+    }
+    if (before) before();
+    std::vector<TaskInfo> tasks;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& guid : guids_) tasks.push_back(CreateBaseTaskInfo(guid, type_, guid, {}));
+    }
+    if (after) after();
+    return tasks;
+  }
+  Status StopAllTasks() override { return {}; }
+  Status StopTask(const std::string&) override { return {}; }
+
+ private:
+  const TaskType type_;
+  std::mutex mu_;
+  std::vector<std::string> guids_;                // guarded by mu_
+  std::function<void()> beforeRead_, afterRead_;  // guarded by mu_
+};
+
+// A scan hands over to its data check (the check listed first, then the scan
+// marked done) between the reading of the checks and that of the scans: the
+// listing shows the library busy all the same, never idle.
+TEST(RegistryConcurrency, AHandOverBetweenManagersIsNeverListedAsNeitherSide) {
+  BoundTaskRegistry registry;
+  auto scans = std::make_shared<HookedManager>(TaskType("TestScan"));
+  auto checks = std::make_shared<HookedManager>(TaskType("TestCheck"));
+  registry.Get().RegisterTaskManager(TaskType("TestScan"), scans);
+  registry.Get().RegisterTaskManager(TaskType("TestCheck"), checks);
+  scans->Set({"lib"});
+  std::promise<void> handOver;
+  std::shared_future<void> handedOver = handOver.get_future().share();
+  checks->OnNextListing({}, [&] {
+    checks->Set({"lib"});
+    TaskListChanged();
+    scans->Set({});
+    TaskListChanged();
+    handOver.set_value();
+  });
+  scans->OnNextListing([handedOver] { handedOver.wait(); }, {});
+  const auto listed = ListAllTask();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Type, TaskType("TestCheck"));
+  EXPECT_EQ(listed[0].Ancestor, "lib");
 }
 
 }  // namespace

@@ -34,6 +34,19 @@ std::vector<model::TaskInfo> GlobalManager::ListAllTask() {
     std::shared_lock lock(mu_);
     for (const auto& [type, manager] : managers_) managers.push_back(manager);
   }
+  // The managers are read one after the other, not at one instant: a task
+  // handing over to one of another manager (a scan to its data check) could
+  // be read as ended while its successor was not listed yet. Every change is
+  // made before the version moves on, so a listing during which the version
+  // held still is one that some instant had.
+  for (;;) {
+    const std::uint64_t version = Version();
+    auto result = ListManagers(managers);
+    if (Version() == version) return result;
+  }
+}
+
+std::vector<model::TaskInfo> GlobalManager::ListManagers(const std::vector<std::shared_ptr<TaskManager>>& managers) {
   // The managers are asked side by side; the pool never refuses or blocks,
   // so waiting for its jobs here cannot deadlock.
   std::mutex resultMu;

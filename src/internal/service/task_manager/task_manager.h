@@ -55,7 +55,8 @@ class GlobalManager {
   // Takes `manager` out of the registry when it is the one filed under
   // `type` (its owner stops it), leaving a later registration alone.
   void UnregisterTaskManager(const tasktype::TaskType& type, const TaskManager* manager);
-  // The tasks of every manager, in no fixed order.
+  // The tasks of every manager, in no fixed order, as they all stood at one
+  // instant.
   std::vector<model::TaskInfo> ListAllTask();
   // -6 "Not Found" for a type without a manager. On success the task list
   // counts as changed (TaskListChanged).
@@ -75,6 +76,8 @@ class GlobalManager {
   void Changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
 
  private:
+  static std::vector<model::TaskInfo> ListManagers(const std::vector<std::shared_ptr<TaskManager>>& managers);
+
   mutable std::shared_mutex mu_;
   std::map<tasktype::TaskType, std::shared_ptr<TaskManager>> managers_;  // guarded by mu_
   std::atomic<std::uint64_t> version_{0};
