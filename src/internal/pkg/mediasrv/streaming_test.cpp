@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "infra/httpserver/server.h"
@@ -96,17 +97,19 @@ TEST_F(StreamingTest, RelayStreamsBeforeTheServiceFinishes) {
   for (const char* mode : {"", "&chunked=1"}) {
     auto cli = Client();
     const auto start = Clock::now();
-    Clock::duration first{};
+    const std::size_t endedBefore = StreamEnds().size();
+    // Whether the service had finished the stream when its first bytes came.
+    std::optional<bool> finishedAtFirst;
     std::size_t bytes = 0;
     auto res = cli.Get(std::string("/v/media/stream.ts?chunks=4&size=1000&interval=0.4") + mode,
                        [&](const char*, std::size_t n) {
-                         if (bytes == 0) first = Clock::now() - start;
+                         if (bytes == 0) finishedAtFirst = StreamEnds().size() > endedBefore;
                          bytes += n;
                          return true;
                        });
     ASSERT_TRUE(res) << mode;
     EXPECT_EQ(bytes, 4000u) << mode;
-    EXPECT_LT(first, std::chrono::milliseconds(600)) << mode;
+    EXPECT_EQ(finishedAtFirst, false) << mode;
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1200)) << mode;
   }
 }
@@ -132,34 +135,47 @@ std::size_t ThreadCount() {
 }
 
 TEST_F(StreamingTest, ConcurrencySlowRelaysHoldNoHandlerThreads) {
-  // Far more slow streams (3 s each) than the listener has handler threads (4).
+  // Far more slow streams than the listener has handler threads (4). The
+  // streams last 30 s, far longer than the test needs them, and their
+  // clients hang up once it is done: a request answered while they are all
+  // still relayed was answered beside them, however slow the machine is.
   constexpr int kClients = 24, kHandlerThreads = 4;
   ASSERT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(5)));
   const std::size_t before = ThreadCount();
-  std::atomic<int> complete{0};
+  std::atomic<bool> hangUp{false};
+  std::atomic<int> receiving{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
-      auto res = Client().Get("/v/media/stream.ts?chunks=7&size=1000&interval=0.5");
-      if (res && res->status == 200 && res->body.size() == 7000) ++complete;
+      bool counted = false;
+      (void)Client().Get("/v/media/stream.ts?chunks=60&size=1000&interval=0.5", [&](const char*, std::size_t) {
+        if (!counted) {
+          counted = true;
+          ++receiving;
+        }
+        return !hangUp.load();
+      });
     });
   }
-  const bool many =
-      testsupport::Eventually([] { return RelaysInFlight() >= 3 * kHandlerThreads; }, std::chrono::seconds(10));
-  // No handler thread waits on them: a request for the pool is answered at once.
-  const auto start = Clock::now();
+  const bool many = testsupport::Eventually([] { return RelaysInFlight() >= 3 * kHandlerThreads; },
+                                            std::chrono::seconds(25));
+  // No handler thread waits on them: a request for the pool is answered
+  // while they are still being relayed.
   auto quick = Client().Get("/quick");
-  const auto waited = Clock::now() - start;
+  const std::size_t relayedBeside = RelaysInFlight();
   // The clients' own threads and at most the one relay thread came.
   const std::size_t during = ThreadCount();
+  const bool allReceiving = testsupport::Eventually([&] { return receiving.load() == kClients; },
+                                                    std::chrono::seconds(25));
+  hangUp = true;
   for (auto& t : clients) t.join();
   EXPECT_TRUE(many) << RelaysInFlight() << " relays in flight";
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->body, "quick");
-  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_GE(relayedBeside, 3u * kHandlerThreads);
   EXPECT_LE(during, before + kClients + 1);
-  EXPECT_EQ(complete.load(), kClients);
-  EXPECT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(allReceiving) << receiving.load() << " of " << kClients << " clients received bytes";
+  EXPECT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST_F(StreamingTest, ClientThatLeavesBeforeTheServiceAnswersCutsTheExchange) {
