@@ -420,7 +420,9 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
 // item: a recognised film (the same metadata-service id) and a plain video
 // (the same path) alike. The user's favourite and position stay on it, the
 // item answers by its id, and it stays on the lists to resume, in both APIs,
-// while the media file is a new one.
+// while the media file is a new one. A position at or past the end of the
+// new file is kept but not offered, until a longer file is copied back; a
+// short second file of the title leaves the position on the main one offered.
 class IdentifyingLibraryChangesE2e : public LibraryChangesE2e {
  protected:
   IdentifyingLibraryChangesE2e() { identifiesTitles_ = true; }
@@ -430,14 +432,17 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
   json init = InitSystem(1);
   ASSERT_EQ(init["code"], 0) << init.dump();
 
+  constexpr std::int64_t kPosition = 15;  // seconds, of videos of 20
   const fs::path lib = dir_.Path() / "library";
   const fs::path film = lib / "Films/The.Lattice.1999.1080p.mkv";
   const fs::path clip = lib / "Clips/holiday at the sea.mkv";
-  ASSERT_TRUE(MakeVideo(film));
-  ASSERT_TRUE(MakeVideo(clip));
+  ASSERT_TRUE(MakeVideo(film, 20));
+  ASSERT_TRUE(MakeVideo(clip, 20));
   const fs::path spare = dir_.Path() / "spare";
-  ASSERT_TRUE(MakeVideo(spare / "film.mkv", 3));
-  ASSERT_TRUE(MakeVideo(spare / "clip.mkv", 2));
+  ASSERT_TRUE(MakeVideo(spare / "film.mkv", 24));
+  ASSERT_TRUE(MakeVideo(spare / "clip.mkv", 22));
+  ASSERT_TRUE(MakeVideo(spare / "short.mkv", 2));
+  ASSERT_TRUE(MakeVideo(spare / "back.mkv", 21));
 
   const std::string library = NewLibrary("Films", "Movie", lib);
   ASSERT_FALSE(library.empty());
@@ -453,55 +458,76 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
     if (!r) return {0, nullptr};
     return {r->status, json::parse(r->body, nullptr, false)};
   };
-  constexpr std::int64_t kPosition = 40;  // seconds
-  // Why the title is not (yet) kept as the user left it; "" when it is.
-  auto unkept = [&](const std::string& item, const std::string& media) -> std::string {
+  // Why the title is not (yet) kept as the user left it, its position offered
+  // on `media` or not offered at all; "" when it is.
+  auto unkept = [&](const std::string& item, const std::string& media, bool offered) -> std::string {
+    const std::int64_t want = offered ? kPosition : 0;
+    if (const std::string stored = One("SELECT ts FROM item_user_play WHERE item_guid = ?", {item});
+        stored != std::to_string(kPosition))
+      return "stored position " + stored;
     const json detail = Api({"GET", "item/" + item});
     if (!detail.is_object() || detail.value("code", -1) != 0) return "application item: " + detail.dump();
     if (detail["data"].value("is_favorite", 0) != 1) return "application item not a favourite";
+    if (detail["data"].value("watched_ts", std::int64_t{-1}) != want)
+      return "application item position: " + detail["data"].dump();
+    const json info = Api({"POST", "play/info", json{{"item_guid", item}}.dump()});
+    if (!info.is_object() || info.value("code", -1) != 0 || info["data"].value("ts", std::int64_t{-1}) != want)
+      return "application play position: " + info.dump();
     const json playing = Api({"GET", "play/list"});
     bool resumed = false;
     if (playing.is_object() && playing["data"].is_array())
       for (const auto& e : playing["data"])
         resumed = resumed || (e.value("guid", "") == item && e.value("media_guid", "") == media &&
                               e.value("ts", std::int64_t{0}) == kPosition);
-    if (!resumed) return "not resumed in the application API: " + playing.dump();
+    if (resumed != offered) return "resumed in the application API: " + playing.dump();
     // A player opens the title by the item and plays it by its file, which
     // carries the position (the Jellyfin API keeps no favourites).
     if (const auto [status, answer] = jellyfin("/Users/" + userId + "/Items/" + item); status != 200)
       return "Jellyfin item " + std::to_string(status);
     const auto [status, answer] = jellyfin("/Users/" + userId + "/Items/" + media);
     if (status != 200) return "Jellyfin file " + std::to_string(status);
-    if (answer["UserData"].value("PlaybackPositionTicks", std::int64_t{0}) != kPosition * 10000000)
+    if (answer["UserData"].value("PlaybackPositionTicks", std::int64_t{-1}) != want * 10000000 ||
+        answer["UserData"].value("PlayedPercentage", 0.0) > 100)
       return "Jellyfin file position: " + answer["UserData"].dump();
     const auto [resumeStatus, resume] = jellyfin("/Users/" + userId + "/Items/Resume?Limit=10&MediaTypes=Video");
+    if (resumeStatus != 200 || !resume["Items"].is_array()) return "Jellyfin resume list: " + resume.dump();
     bool listed = false;
-    if (resumeStatus == 200 && resume["Items"].is_array())
-      for (const auto& e : resume["Items"]) listed = listed || e.value("Id", "") == media;
-    if (!listed) return "not on the Jellyfin resume list: " + resume.dump();
+    for (const auto& e : resume["Items"]) {
+      listed = listed || e.value("Id", "") == media;
+      if (e["UserData"].value("PlayedPercentage", 0.0) > 100) return "Jellyfin resume percentage: " + e.dump();
+    }
+    if (listed != offered) return "on the Jellyfin resume list: " + resume.dump();
     return "";
   };
+
+  std::map<std::string, std::string> items;  // item guid by the file's path
+  for (const auto& [file, type] : {std::pair{film, "Movie"}, {clip, "Video"}}) {
+    const std::string media = One("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    const std::string item = One("SELECT item_guid FROM item_media WHERE guid = ?", {media});
+    ASSERT_EQ(One("SELECT type FROM item WHERE guid = ?", {item}), type) << server_->Log();
+    ASSERT_EQ(Api({"PUT", "item/favorite", json{{"item_guid", item}}.dump()})["code"], 0);
+    ASSERT_EQ(Api({"POST", "play/record",
+                   json{{"item_guid", item}, {"media_guid", media}, {"ts", kPosition}}.dump()})["code"],
+              0);
+    ASSERT_EQ(unkept(item, media, true), "");
+    items[file.string()] = item;
+  }
 
   const struct {
     const char* what;
     fs::path file;
     fs::path content;
-    const char* type;
+    bool offered;
   } cases[] = {
-      {"recognised film", film, spare / "film.mkv", "Movie"},
-      {"plain video", clip, spare / "clip.mkv", "Video"},
+      {"recognised film, by a longer file", film, spare / "film.mkv", true},
+      {"plain video, by a longer file", clip, spare / "clip.mkv", true},
+      {"plain video, by a shorter file", clip, spare / "short.mkv", false},
+      {"plain video, by a longer file again", clip, spare / "back.mkv", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string item = items[c.file.string()];
     const std::string media = One("SELECT guid FROM item_media WHERE path = ?", {c.file.string()});
-    const std::string item = One("SELECT item_guid FROM item_media WHERE guid = ?", {media});
-    ASSERT_EQ(One("SELECT type FROM item WHERE guid = ?", {item}), c.type) << server_->Log();
-    ASSERT_EQ(Api({"PUT", "item/favorite", json{{"item_guid", item}}.dump()})["code"], 0);
-    ASSERT_EQ(Api({"POST", "play/record",
-                   json{{"item_guid", item}, {"media_guid", media}, {"ts", kPosition}}.dump()})["code"],
-              0);
-    ASSERT_EQ(unkept(item, media), "");
-
     fs::copy_file(c.content, c.file, fs::copy_options::overwrite_existing);
     const auto start = std::chrono::steady_clock::now();
     std::string why;
@@ -516,7 +542,7 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
             why = "the new content went to item " + owner + ", not " + item;
             return false;
           }
-          why = unkept(item, now);
+          why = unkept(item, now, c.offered);
           return why.empty();
         },
         std::chrono::seconds(30));
@@ -525,6 +551,33 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms\n";
   }
+
+  // A short second file of the film: once probed it joins the title, whose
+  // position stays on the main file, offered, and no file shows more than
+  // all of itself played.
+  const fs::path second = lib / "Films/The Lattice (1999).mkv";
+  fs::copy_file(spare / "short.mkv", second);
+  const std::string filmItem = items[film.string()];
+  const std::string filmMedia = One("SELECT guid FROM item_media WHERE path = ?", {film.string()});
+  std::string why;
+  const bool joined = testsupport::Eventually(
+      [&] {
+        const std::string media = One("SELECT guid FROM item_media WHERE path = ?", {second.string()});
+        const std::string owner = One("SELECT item_guid FROM item_media WHERE guid = ?", {media});
+        const std::string length =
+            One("SELECT max(duration) FROM media_stream WHERE media_guid = ? AND codec_type = 'video'", {media});
+        if (media.empty() || owner != filmItem || length.empty() || length == "0") {
+          why = "the second file is not probed into the film yet: item " + owner + ", length " + length;
+          return false;
+        }
+        if (why = unkept(filmItem, filmMedia, true); !why.empty()) return false;
+        const auto [status, answer] = jellyfin("/Users/" + userId + "/Items/" + media);
+        if (status != 200 || answer["UserData"].value("PlayedPercentage", -1.0) != 100)
+          why = "the second file's Jellyfin position: " + answer.dump();
+        return why.empty();
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(joined) << why << "\n" << server_->Log();
 }
 
 // A subtitle file belongs to the videos of its folder whose names it takes:

@@ -349,6 +349,13 @@ TEST_F(JellyfinItemsTest, SearchShowsSeasonsEpisodesAndResume) {
       "INSERT INTO item_user_play (item_guid, user_guid, ts, watched, media_guid, type, visible, create_time, "
       "update_time) SELECT guid, 'admin', 1, 0, (SELECT guid FROM item_media WHERE item_guid = item.guid LIMIT 1), "
       "'Movie', 1, 1, 1 FROM item WHERE type = 'Movie' AND title = 'The Lattice'");
+  // The library's clips last a second: a position of one is at the end, not
+  // offered. Taken as two seconds long, the film was stopped half-way.
+  EXPECT_TRUE(Ok(adminToken_, "/UserItems/Resume?limit=5&mediaTypes=Video&recursive=true&fields=x")["Items"].is_null());
+  Exec(
+      "UPDATE media_stream SET duration = 2 WHERE codec_type = 'video' AND media_guid = (SELECT media_guid FROM "
+      "item_user_play WHERE user_guid = 'admin' AND item_guid IN (SELECT guid FROM item WHERE type = 'Movie' AND "
+      "title = 'The Lattice'))");
   const json resume = Ok(adminToken_, "/Users/admin/Items/Resume?Limit=5&MediaTypes=Video&Recursive=true&Fields=x");
   ASSERT_EQ(resume["Items"].size(), 1u) << resume.dump();
   EXPECT_EQ(resume["TotalRecordCount"], 1);

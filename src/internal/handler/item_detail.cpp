@@ -118,7 +118,7 @@ model::Result GetItemDetail(const std::string& itemGuid, const std::string& user
   detail.Genres = GenreNumbers(tagSource);
   detail.ProductionCountries = Regions(tagSource);
   if (storage::GetUserFavorite(userGuid, itemGuid)) detail.IsFavorite = 1;
-  if (auto play = storage::GetUserPlay(userGuid, itemGuid)) {
+  if (auto play = storage::GetOfferedUserPlay(userGuid, itemGuid)) {
     detail.IsWatched = play->Watched;
     detail.WatchedTs = play->Ts;
   }

@@ -313,7 +313,7 @@ model::Result GetPlayInfo(const model::ItemPlayReq& req) {
     } else if (type == "Directory") {
       choice = getUserPlayRecordAndItem(user, item->Guid, "create_time", "Video");
     } else if (type == "Movie" || type == "Video" || type == "Episode") {
-      if (auto rec = storage::GetUserPlay(user, item->Guid); rec && rec->Ts > 0) choice.Record = rec;
+      if (auto rec = storage::GetOfferedUserPlay(user, item->Guid); rec && rec->Ts > 0) choice.Record = rec;
       choice.Child = item;
     } else {
       return PlayError(zelkerror::InvalidParams);

@@ -138,17 +138,24 @@ TEST_F(PlayInfoTest, MovieResumesFromItsRecordOrStartsWithDefaultTracks) {
 
   AddRecord({.user = kAdmin,
              .item = "movie",
-             .ts = 754,
+             .ts = 75,
              .media = "m-old",
              .video = "v-old",
              .audio = "a-old-eng",
              .audioIndex = 3});
   auto resumed = Decide(Req(kAdmin, "movie"))["data"];
-  EXPECT_EQ(resumed["ts"], 754);
+  EXPECT_EQ(resumed["ts"], 75);
   EXPECT_EQ(resumed["media_guid"], "m-old");
   EXPECT_EQ(resumed["audio_guid"], "a-old-eng") << "the track the user chose, not the default";
   EXPECT_EQ(resumed["direct_link_audio_index"], 3);
   EXPECT_EQ(resumed["item"]["duration"], 100);
+
+  // A position kept at the end of the file its record names is not offered:
+  // the movie starts as if never played.
+  ASSERT_TRUE(storage::UpdateUserPlayProps(kAdmin, "movie", {{"ts", db::Value(std::int64_t{100})}}));
+  auto over = Decide(Req(kAdmin, "movie"))["data"];
+  EXPECT_EQ(over["ts"], 0);
+  EXPECT_EQ(over["audio_guid"], "a-new-jpn");
 }
 
 TEST_F(PlayInfoTest, NextEpisodeFollowsTheLastPlayedEpisodesFolderAndAudio) {

@@ -74,6 +74,24 @@ db::Filter UserAndItem(const std::string& userGuid, const std::string& itemGuid)
   return db::Filter("user_guid = ? AND item_guid = ?", {db::Value(userGuid), db::Value(itemGuid)});
 }
 
+// The position the record `iup` offers: its kept one, or 0 when that lies at
+// or past the end of the file the record names (of the item's one file when
+// it names none), so a file copied over by a shorter one is not resumed past
+// its end while a longer one copied back offers the kept value again. A
+// file's end is its longest video stream's duration in whole seconds; a file
+// of unknown length offers the position.
+#define ZELK_OFFERED_TS                                                                                              \
+  "(CASE WHEN iup.ts >= (SELECT nullif(max(ms.duration), 0) FROM media_stream ms WHERE ms.media_guid = CASE WHEN "   \
+  "ifnull(iup.media_guid, '') != '' THEN iup.media_guid ELSE (SELECT CASE WHEN count(*) = 1 THEN min(im1.guid) END " \
+  "FROM item_media im1 WHERE im1.item_guid = iup.item_guid) END AND ms.codec_type = 'video') THEN 0 ELSE iup.ts "    \
+  "END)"
+// Every column of the record, its position as offered.
+#define ZELK_OFFERED_RECORD                                                                            \
+  "iup.item_guid, iup.user_guid, " ZELK_OFFERED_TS                                                     \
+  " AS ts, iup.watched, iup.media_guid, iup.video_guid, iup.audio_guid, iup.subtitle_guid, "           \
+  "iup.direct_link_audio_index, iup.resolution, iup.bitrate, iup.type, iup.visible, iup.create_time, " \
+  "iup.update_time"
+
 db::Select WatchedSelect(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
   db::Select q(tables::ItemUserPlay());
   q.Where("user_guid = ? and item_guid in (SELECT value FROM json_each(?)) and ts = 0 and watched = ?",
@@ -112,10 +130,18 @@ std::optional<ItemUserPlay> GetUserPlay(const std::string& userGuid, const std::
   return kit::First(ItemUserPlayMapping(), q);
 }
 
+std::optional<ItemUserPlay> GetOfferedUserPlay(const std::string& userGuid, const std::string& itemGuid) {
+  db::Select q(tables::ItemUserPlay(), "iup");
+  q.Columns(ZELK_OFFERED_RECORD).Where(UserAndItem(userGuid, itemGuid)).OrderByFirst().Limit(1);
+  return kit::First(ItemUserPlayMapping(), q);
+}
+
 std::vector<ItemUserPlay> GetUserPlays(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
   if (itemGuids.empty()) return {};
-  db::Select q(tables::ItemUserPlay());
-  q.Where("user_guid = ? AND item_guid IN (SELECT value FROM json_each(?))", {db::Value(userGuid), ToList(itemGuids)})
+  db::Select q(tables::ItemUserPlay(), "iup");
+  q.Columns(ZELK_OFFERED_RECORD)
+      .Where("user_guid = ? AND item_guid IN (SELECT value FROM json_each(?))",
+             {db::Value(userGuid), ToList(itemGuids)})
       .OrderByFirst();
   return kit::List(ItemUserPlayMapping(), q, "select user plays error : {}");
 }
@@ -139,9 +165,9 @@ std::optional<ItemUserPlay> GetLastPlayRecordByParent(const std::string& userGui
 
 std::optional<ItemUserPlay> GetUserPlayRecordValidTimestamp(const std::string& userGuid,
                                                             const std::vector<std::string>& itemGuids) {
-  db::Select q(tables::ItemUserPlay());
+  db::Select q(tables::ItemUserPlay(), "iup");
   q.Columns("item_guid,ts,type,watched,media_guid,video_guid,audio_guid,subtitle_guid,update_time")
-      .Where("user_guid = ? and item_guid in (SELECT value FROM json_each(?)) and ts > 0",
+      .Where("user_guid = ? and item_guid in (SELECT value FROM json_each(?)) and " ZELK_OFFERED_TS " > 0",
              {db::Value(userGuid), ToList(itemGuids)})
       .OrderBy("update_time DESC")
       .Limit(1);
@@ -158,8 +184,8 @@ std::int64_t CountWatchedRecord(const std::string& userGuid, const std::vector<s
 
 std::vector<ItemUserPlay> GetUserWatchRecordList(const std::string& userGuid,
                                                  const std::vector<std::string>& itemGuids) {
-  db::Select q(tables::ItemUserPlay());
-  q.Columns("item_guid,watched,ts,video_guid")
+  db::Select q(tables::ItemUserPlay(), "iup");
+  q.Columns("item_guid,watched," ZELK_OFFERED_TS " AS ts,video_guid")
       .Where("user_guid = ? and item_guid in (SELECT value FROM json_each(?))",
              {db::Value(userGuid), ToList(itemGuids)});
   return kit::List(ItemUserPlayMapping(), q, "select user watched list error : {}");
@@ -180,7 +206,7 @@ std::vector<PlayItem> GetVisibleUserPlaylist(const std::string& userGuid, const 
       .Where("iup.watched = 0")
       .Where("iup.type IN (?, ?, ?)",
              {db::Value(std::string("Movie")), db::Value(std::string("Episode")), db::Value(std::string("Video"))})
-      .Where("iup.ts > 0")
+      .Where(ZELK_OFFERED_TS " > 0")
       .Where("iup.visible = ?", {db::Value(std::int64_t{1})})
       // MAX is the only aggregate, so SQLite takes each group's other columns
       // from the row holding the maximum: the group's newest record.
@@ -191,6 +217,9 @@ std::vector<PlayItem> GetVisibleUserPlaylist(const std::string& userGuid, const 
       .Limit(limit);
   return kit::List(PlayItemMapping(), q, "select user play list error: {}");
 }
+
+#undef ZELK_OFFERED_RECORD
+#undef ZELK_OFFERED_TS
 
 Status CreateItemUserPlay(const ItemUserPlay& record) {
   return kit::Locked([&](db::Conn& c) { return db::Insert(c, ItemUserPlayMapping(), record); });

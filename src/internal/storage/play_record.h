@@ -61,15 +61,25 @@ using PlayChangeSet = std::map<std::string, db::Value>;
 
 // Single-record reads answer none on any failure. An empty list of item
 // guids matches nothing.
+//
+// A position is offered only while it lies before the end of the file its
+// record names (of the item's one file when it names none; a file of unknown
+// length offers it): reads said to offer positions read any other as 0, and
+// lists of positions leave such records out. The stored value stays.
+//
+// The record as stored, for those who write it.
 std::optional<ItemUserPlay> GetUserPlay(const std::string& userGuid, const std::string& itemGuid);
-// The user's records of the items in one read, in no particular order.
+// The record with its position as offered.
+std::optional<ItemUserPlay> GetOfferedUserPlay(const std::string& userGuid, const std::string& itemGuid);
+// The user's records of the items in one read, in no particular order,
+// positions as offered.
 std::vector<ItemUserPlay> GetUserPlays(const std::string& userGuid, const std::vector<std::string>& itemGuids);
 // The user's most recently updated record among the items.
 std::optional<ItemUserPlay> GetUserLastPlay(const std::string& userGuid, const std::vector<std::string>& itemGuids);
 // The user's most recently updated record among the parent's direct children.
 std::optional<ItemUserPlay> GetLastPlayRecordByParent(const std::string& userGuid, const std::string& parentGuid);
-// The user's most recently updated record among the items that has a
-// position (ts > 0); ItemGuid, Ts, Type, Watched, MediaGuid, VideoGuid,
+// The user's most recently updated record among the items that offers a
+// position; ItemGuid, Ts, Type, Watched, MediaGuid, VideoGuid,
 // AudioGuid, SubtitleGuid and UpdateTime read.
 std::optional<ItemUserPlay> GetUserPlayRecordValidTimestamp(const std::string& userGuid,
                                                             const std::vector<std::string>& itemGuids);
@@ -78,12 +88,12 @@ std::optional<ItemUserPlay> GetUserPlayRecordValidTimestamp(const std::string& u
 std::vector<ItemUserPlay> GetUserWatchedRecord(const std::string& userGuid, const std::vector<std::string>& itemGuids);
 // Their number; 0 on failure (logged).
 std::int64_t CountWatchedRecord(const std::string& userGuid, const std::vector<std::string>& itemGuids);
-// The user's records among the items, ItemGuid, Watched, Ts and VideoGuid
-// read; empty on failure (logged).
+// The user's records among the items, ItemGuid, Watched, Ts (as offered) and
+// VideoGuid read; empty on failure (logged).
 std::vector<ItemUserPlay> GetUserWatchRecordList(const std::string& userGuid,
                                                  const std::vector<std::string>& itemGuids);
 // The continue-watching list: the user's unwatched, visible movie, episode
-// and video records with a position in the libraries, one per library and
+// and video records offering a position in the libraries, one per library and
 // title (a season's episodes share their season; in a library of category
 // "Others" the videos of one folder share it), the most recent of each,
 // newest first, at most `limit`. Empty on failure (logged).

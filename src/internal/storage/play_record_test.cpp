@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "infra/clock/clock.h"
 #include "internal/storage/catalogue_fixture.h"
@@ -156,6 +157,72 @@ TEST_F(PlayRecordTest, ContinueWatchingKeepsTheNewestPerLibraryAndTitle) {
   EXPECT_EQ(list[0].Type, "Episode");
   EXPECT_EQ(ItemsOf(GetVisibleUserPlaylist("u", {"L1", "LO"}, 2)), (std::vector<std::string>{"e2", "mv"}));
   EXPECT_TRUE(GetVisibleUserPlaylist("u", {}, 10).empty());
+}
+
+// A position at or past the end of the file its record names (of the item's
+// one file when it names none) is not offered by the reads that offer
+// positions; the stored value stays, and a longer file offers it again.
+TEST_F(PlayRecordTest, APositionPastTheEndOfItsFileIsNotOffered) {
+  Exec("INSERT INTO mediadb_config (item_guid, category) VALUES ('L', 'Movie')");
+  struct Case {
+    const char* item;
+    std::vector<std::pair<const char*, std::int64_t>> files;  // media guid, video length (0: not probed)
+    const char* named;                                        // the file the record names
+    std::int64_t ts;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"before-end", {{"m1", 20}}, "m1", 19, true},
+      {"at-end", {{"m2", 20}}, "m2", 20, false},
+      {"past-end", {{"m3", 2}}, "m3", 15, false},
+      {"not-probed", {{"m4", 0}}, "m4", 15, true},
+      {"one-file-unnamed", {{"m5", 10}}, "", 15, false},
+      {"two-files-unnamed", {{"m6", 10}, {"m7", 30}}, "", 15, true},
+      {"names-the-longer", {{"m8", 30}, {"m9", 5}}, "m8", 15, true},
+      {"names-the-shorter", {{"m10", 30}, {"m11", 5}}, "m11", 15, false},
+      {"file-gone", {}, "m12", 15, true},
+  };
+  std::vector<std::string> items, offered;
+  std::int64_t updated = 0;
+  for (const auto& c : cases) {
+    AddItem(Item{.Guid = c.item, .Type = itemtype::Movie}, "L");
+    for (const auto& [media, length] : c.files) {
+      AddMedia(media, c.item, std::string("/lib/") + media + ".mkv");
+      if (length > 0)
+        Exec("INSERT INTO media_stream (guid, media_guid, codec_type, duration) VALUES (?, ?, 'video', ?)",
+             {db::Value(std::string("v-") + media), db::Value(std::string(media)), db::Value(length)});
+    }
+    Play(c.item, "u", ++updated, c.ts, 0, "Movie", c.named);
+    items.push_back(c.item);
+    if (c.offered) offered.push_back(c.item);
+  }
+  const auto offeredTs = [&](const auto& records) {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& r : records) out[r.ItemGuid] = r.Ts;
+    return out;
+  };
+  std::map<std::string, std::int64_t> want;
+  for (const auto& c : cases) want[c.item] = c.offered ? c.ts : 0;
+  auto listed = ItemsOf(GetVisibleUserPlaylist("u", {"L"}, 100));
+  std::ranges::sort(listed);
+  std::ranges::sort(offered);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(GetUserPlay("u", c.item)->Ts, c.ts) << "as stored";
+    EXPECT_EQ(GetOfferedUserPlay("u", c.item)->Ts, want[c.item]);
+    const auto valid = GetUserPlayRecordValidTimestamp("u", {c.item});
+    EXPECT_EQ(valid.has_value(), c.offered);
+  }
+  EXPECT_EQ(offeredTs(GetUserPlays("u", items)), want);
+  EXPECT_EQ(offeredTs(GetUserWatchRecordList("u", items)), want);
+  EXPECT_EQ(listed, offered);
+
+  // A longer file copied over the short one: its length is probed anew.
+  Exec("UPDATE media_stream SET duration = 16 WHERE media_guid = 'm3'");
+  EXPECT_EQ(GetOfferedUserPlay("u", "past-end")->Ts, 15);
+  const auto relisted = ItemsOf(GetVisibleUserPlaylist("u", {"L"}, 100));
+  EXPECT_NE(std::ranges::find(relisted, "past-end"), relisted.end());
 }
 
 TEST_F(PlayRecordTest, BatchUpdateRunsOneStatementPerHundredItems) {

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <re2/re2.h>
 #include <unicode/translit.h>
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
@@ -173,6 +174,28 @@ std::string RemoveTitleEpisodeNumber(std::string_view title) {
   std::string out(title);
   RE2::GlobalReplace(&out, marker, "");
   return std::string(TrimSpace(out));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(s.size());
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s.data(), i, length, c);
+    if (c < 0) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    const UChar32 lower = u_tolower(c);
+    char buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, lower);  // a lower-case code point is valid and fits
+    out.append(buf, n);
+  }
+  return out;
 }
 
 bool IsValidUtf8(std::string_view s) {

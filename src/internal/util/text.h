@@ -67,6 +67,11 @@ std::string RemoveTitleEpisodeNumber(std::string_view title);
 // sequences, overlong forms, surrogates or code points past U+10FFFF.
 bool IsValidUtf8(std::string_view text);
 
+// The text lower-cased per code point as Unicode text (simple case mapping:
+// one code point for one, so "\u212A" becomes "k" and "\u0130" "i"); bytes
+// that are not UTF-8 stay as they are. The length in bytes may change.
+std::string Lower(std::string_view text);
+
 // The current calendar year in local time.
 int GetCurrentYear();
 

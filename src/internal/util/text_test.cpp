@@ -100,6 +100,22 @@ TEST(TextTest, ValidUtf8) {
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
+// One code point for one, whatever that does to the length in bytes; bytes
+// that are not UTF-8 (a stray byte, a cut sequence) stay as they are.
+TEST(TextTest, LowerPerCodePoint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"FILM.EN.SRT", "film.en.srt"},
+      {"AMÉLIE Über", "amélie über"},
+      {"ΟΔΟΣ", "οδοσ"},
+      {"\u212Aelvin", "kelvin"},
+      {"\u0130stanbul", "istanbul"},
+      {"Caf\xC9 \xFF\xE6\x9C", "caf\xC9 \xFF\xE6\x9C"},
+      {"未知 \xF0\x9F\x8E\xAC", "未知 \xF0\x9F\x8E\xAC"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Lower(text), want) << ::testing::PrintToString(text);
+}
+
 // A value's JSON text at debug level, members in the order the value keeps;
 // a text that is no UTF-8 makes an empty line rather than an exception out of
 // the log call.

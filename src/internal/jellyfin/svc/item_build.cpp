@@ -211,8 +211,11 @@ itemsResp::UserData JfComputedUserData(const storage::ItemItemMedia& row, const 
     u.PlaybackPositionTicks = play->Ts * kTicksPerSecond;
     u.PlayCount = 1;
     u.LastPlayedDate = FormatTime(play->UpdateTime);
+    // The position offered lies before the end of the file its record names,
+    // which may be another of the item's files than this one.
     if (runTicks > 0)
-      u.PlayedPercentage = static_cast<double>(u.PlaybackPositionTicks) / static_cast<double>(runTicks) * 100;
+      u.PlayedPercentage =
+          std::min(100.0, static_cast<double>(u.PlaybackPositionTicks) / static_cast<double>(runTicks) * 100);
   }
   return u;
 }

@@ -411,6 +411,29 @@ TEST_F(ItemBuildTest, UserDataFollowsThePlayRecord) {
             R"({"IsFavorite":false,"Key":"m1","PlaybackPositionTicks":0,"PlayCount":0,"Played":false})");
 }
 
+// The position is offered while it lies before the end of the file its
+// record names; each of the item's files shows it, at most 100 percent of a
+// shorter one.
+TEST_F(ItemBuildTest, APositionPastTheEndOfItsFileIsNotOffered) {
+  AddItem(Row("m1", "Movie", "Film"));
+  AddMedia("long", "m1", "/vol1/Movies/long.mkv");
+  AddMedia("short", "m1", "/vol1/Movies/short.mkv");
+  Video("vl", "long", 100);
+  Video("vs", "short", 10);
+  const auto shown = [&](const char* media) {
+    auto it = buildItem(WithMedia("m1", media), "u1", "");
+    return it ? std::pair{it->UserData.PlaybackPositionTicks, it->UserData.PlayedPercentage}
+              : std::pair{std::int64_t{-1}, -1.0};
+  };
+  Play("u1", "m1", 50, 0, "long");
+  EXPECT_EQ(shown("long"), (std::pair{std::int64_t{500000000}, 50.0}));
+  EXPECT_EQ(shown("short"), (std::pair{std::int64_t{500000000}, 100.0}));
+
+  ASSERT_TRUE(storage::UpdateUserPlayProps("u1", "m1", {{"media_guid", db::Value(std::string("short"))}}));
+  EXPECT_EQ(shown("long"), (std::pair{std::int64_t{0}, 0.0}));
+  EXPECT_EQ(shown("short"), (std::pair{std::int64_t{0}, 0.0}));
+}
+
 TEST_F(ItemBuildTest, UnmappedTypesAndUnknownMediaGiveNothing) {
   AddItem(Row("p1", "Person", "Ann"));
   EXPECT_FALSE(buildItem(Plain("p1"), "u1", "").has_value());

@@ -1,8 +1,5 @@
 // Posters and fan art beside a video, copied into the image store.
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <string>
 #include <vector>
 
@@ -18,29 +15,6 @@
 namespace zelk::nfo {
 namespace {
 
-// Lower case per code point; bytes that are not UTF-8 stay as they are.
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(s.size());
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s.data(), i, length, c);
-    if (c < 0) {
-      out.append(s.substr(start, i - start));
-      continue;
-    }
-    const UChar32 lower = u_tolower(c);
-    char buf[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, lower);  // a lower-case code point is valid and fits
-    out.append(buf, n);
-  }
-  return out;
-}
-
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -48,7 +22,7 @@ bool Contains(std::string_view text, std::string_view part) {
 // The first name holding the video's prefix, else the first name, else none.
 std::string Pick(const std::vector<std::string>& names, const std::string& lowerPrefix) {
   for (const std::string& name : names) {
-    if (Contains(Lower(name), lowerPrefix)) return name;
+    if (Contains(util::Lower(name), lowerPrefix)) return name;
   }
   return names.empty() ? std::string() : names.front();
 }
@@ -87,12 +61,12 @@ std::pair<std::string, std::string> ChooseLocalArtwork(const std::vector<std::st
                                                        const std::string& fileName) {
   std::string prefix = util::GetFileNameWithoutExt(fileName);
   prefix = prefix.substr(0, prefix.find('-'));
-  const std::string lowerPrefix = Lower(prefix);
+  const std::string lowerPrefix = util::Lower(prefix);
 
   std::vector<std::string> posters;
   std::vector<std::string> backdrops;
   for (const std::string& name : names) {
-    const std::string lower = Lower(name);
+    const std::string lower = util::Lower(name);
     if (Contains(lower, "poster")) {
       posters.push_back(name);
     } else if (Contains(lower, "backdrop") || Contains(lower, "thumb") || Contains(lower, "fanart")) {

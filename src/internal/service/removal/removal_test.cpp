@@ -768,6 +768,60 @@ TEST_F(SubtitleRematchTest, TwoVideosSwappedByNameEachServeTheirOwnSubtitle) {
   }
 }
 
+// Names that differ in letter case beyond ASCII match as lowered per code
+// point, also where lowering changes a name's length in bytes (a Kelvin sign
+// becomes "k", a dotted capital I "i"): the scan's refresh gives the file to
+// the video, and so does a move that brings it beside the video's new name,
+// the title cut from the lowered name after the lowered video name. Bytes
+// that are not UTF-8 are compared as they are.
+TEST_F(SubtitleRematchTest, NamesMatchWhateverTheirLetterCase) {
+  struct Case {
+    const char* what;
+    std::string video;
+    std::string subtitle;
+    const char* title;  // nullptr: the video does not take the file
+  };
+  const Case cases[] = {
+      {"É and é", "Amélie (2001).mkv", "AMÉLIE (2001).de.srt", "de"},
+      {"É and é, the subtitle in lower case", "ÉCOLE.mkv", "école.fr.srt", "fr"},
+      {"Ü and ü", "Über.mkv", "ÜBER.de.srt", "de"},
+      {"Σ and σ at the end of a word", "ΔΡΟΜΟΣ.mkv", "δρομοσ.el.srt", "el"},
+      {"a Kelvin sign in the subtitle's name", "kelvin.mkv", "\u212Aelvin.en.srt", "en"},
+      {"a Kelvin sign in the video's name", "\u212A\u212A.mkv", "KK.en.srt", "en"},
+      {"a dotted capital I", "\u0130stanbul.mkv", "istanbul.tr.srt", "tr"},
+      {"another letter, not its case", "Amélie.mkv", "Amelie.de.srt", nullptr},
+      {"bytes that are not UTF-8", "caf\xE9.mkv", "CAF\xE9.en.srt", "en"},
+      {"bytes that are not UTF-8 are not lowered", "caf\xE9.mkv", "caf\xC9.en.srt", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    const std::string video = Video("m-v", lib_ + "/A/" + c.video);
+    const std::string sub = File(lib_ + "/A/" + c.subtitle);
+    const auto taken = [&](const std::string& videoPath, const std::string& subPath) {
+      std::map<std::string, std::vector<std::string>> want;
+      if (c.title) want[videoPath] = {subPath};
+      return want;
+    };
+    EXPECT_NO_THROW(Refresh("m-v"));
+    EXPECT_EQ(Rows(), taken(video, sub)) << "in a scan";
+    if (c.title) {
+      EXPECT_EQ(Text("SELECT title FROM media_stream WHERE filepath = ?", {Value(sub)}), c.title);
+    }
+
+    // The video and then its subtitle file moved to another folder.
+    const std::string movedVideo = lib_ + "/B/" + c.video, movedSub = lib_ + "/B/" + c.subtitle;
+    EXPECT_NO_THROW(Move(video, movedVideo));
+    EXPECT_NO_THROW(Move(sub, movedSub));
+    EXPECT_EQ(Rows(), taken(movedVideo, movedSub)) << "after a move";
+    if (c.title) {
+      EXPECT_EQ(Text("SELECT title FROM media_stream WHERE filepath = ?", {Value(movedSub)}), c.title);
+    }
+    EXPECT_NO_THROW(Refresh("m-v"));
+    EXPECT_EQ(Rows(), taken(movedVideo, movedSub)) << "in a scan after the move";
+  }
+}
+
 // Rows that do not follow the rule (left by an older version, or by changes
 // made while nothing watched) are put right by the scan's refresh, even right
 // after another refresh marked the media.

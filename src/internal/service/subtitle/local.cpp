@@ -147,16 +147,32 @@ std::string GetSubtitleLan(const std::string& token) {
 
 namespace {
 
+// The subtitle file's name lowered, and the length of the video's base name
+// lowered the same way, when the rule gives the file to the video. Lowering
+// may change a name's length in bytes ("\u212A" becomes "k"), so the name
+// is only ever cut by that length in its lowered form, which begins with the
+// lowered base name.
+struct Lowered {
+  std::string name;
+  std::size_t baseSize;
+};
+std::optional<Lowered> LowerIfTaken(std::string_view videoFileName, std::string_view subtitleFileName) {
+  const std::string base = util::Lower(util::GetFileNameWithoutExt(std::string(videoFileName)));
+  std::string lower = util::Lower(subtitleFileName);
+  if (!lower.starts_with(base) || !IsSubtitleFileExt(ExtOf(lower))) return std::nullopt;
+  return Lowered{std::move(lower), base.size()};
+}
+
 // The record of the subtitle file `name` of `dir` for the video named
 // `videoFileName`; none when the rule does not give it the file or the file
 // does not lie inside a library.
 std::optional<storage::MediaStream> BesideRecord(const std::string& mediaGuid, const std::string& dir,
                                                  const std::string& videoFileName, const std::string& name) {
-  if (!TakesSubtitleFile(videoFileName, name)) return std::nullopt;
-  const std::string base = textx::AsciiLower(util::GetFileNameWithoutExt(videoFileName));
-  const std::string lower = textx::AsciiLower(name);
+  const auto taken = LowerIfTaken(videoFileName, name);
+  if (!taken) return std::nullopt;
+  const std::string& lower = taken->name;
   const std::string ext = ExtOf(lower);
-  const std::string rest = lower.substr(base.size());
+  const std::string rest = lower.substr(taken->baseSize);
   std::string title = rest.substr(0, rest.size() - ext.size() - 1);
   if (title.size() >= 2 && (title[0] == '.' || title[0] == '-' || title[0] == '_')) title.erase(0, 1);
 
@@ -177,9 +193,7 @@ std::optional<storage::MediaStream> BesideRecord(const std::string& mediaGuid, c
 }  // namespace
 
 bool TakesSubtitleFile(std::string_view videoFileName, std::string_view subtitleFileName) {
-  const std::string base = textx::AsciiLower(util::GetFileNameWithoutExt(std::string(videoFileName)));
-  const std::string lower = textx::AsciiLower(subtitleFileName);
-  return lower.starts_with(base) && IsSubtitleFileExt(ExtOf(lower));
+  return LowerIfTaken(videoFileName, subtitleFileName).has_value();
 }
 
 bool FoundBeside(const storage::MediaStream& s) {

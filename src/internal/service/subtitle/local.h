@@ -44,8 +44,8 @@ std::string GetSubtitleLan(const std::string& token);
 // ---- files beside a video -------------------------------------------------------
 
 // The rule that gives a subtitle file to a video of its folder: its name
-// begins with the video's base name, letter case ignored, and ends in a
-// subtitle extension. One file may go to several videos ("Film.en.srt" to
+// begins with the video's base name, both lowered per code point
+// (util::Lower), and ends in a subtitle extension. One file may go to several videos ("Film.en.srt" to
 // "Film.mkv" and "Film.en.mkv"). The scan and the moves judge by it alone.
 bool TakesSubtitleFile(std::string_view videoFileName, std::string_view subtitleFileName);
 
