@@ -84,6 +84,8 @@ class JellyfinFrontTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Its last notes are written while the catalogue is still open.
+    lastAccess_.reset();
     server_.reset();
     clockBinding_.reset();
   }
@@ -146,7 +148,7 @@ class JellyfinFrontTest : public ::testing::Test {
   clock::FakeClock clock_;
   // Has the code that reads the time deep down read clock_.
   std::optional<clock::ClockBinding> clockBinding_;
-  handler::LastAccessWriter lastAccess_;
+  std::optional<handler::LastAccessWriter> lastAccess_{std::in_place};
   std::string adminGuid_, aliceGuid_, bobGuid_;
   const std::string movies_ = "aaaa0000000000000000000000000001";
   const std::string shows_ = "aaaa0000000000000000000000000002";
@@ -721,7 +723,7 @@ TEST_F(JellyfinFrontBoundsTest, ATokenInUseOutlivesTheTokenCaps) {
   ASSERT_EQ(other.status, 200) << other.body;
   const std::string idle = other.json().value("AccessToken", "");
   const auto lastUse = [&] {
-    lastAccess_.Flush();
+    lastAccess_->Flush();
     auto row = activity::GetUserTokenByToken(used);
     return row ? row->UpdateTime : -1;
   };
@@ -751,7 +753,7 @@ TEST_F(JellyfinFrontBoundsTest, ATokenInUseOutlivesTheTokenCaps) {
                         Json{{"username", "alice"}, {"password", "alice-pw"}, {"device_id", "app-at-once"}}.dump());
   const std::string appAtOnce = app.json()["data"].value("token", "");
   ASSERT_EQ(appUser(appAtOnce), 0) << app.body;
-  lastAccess_.Flush();
+  lastAccess_->Flush();
   for (const auto& token : {playerAtOnce, appAtOnce}) {
     auto row = activity::GetUserTokenByToken(token);
     ASSERT_TRUE(row);

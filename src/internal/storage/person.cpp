@@ -238,7 +238,7 @@ std::vector<std::string> GetPersonItemguidListByCon(const std::vector<std::strin
     q.OrderBy(PresetOrder(std::move(order)));
     ApplyPage(q, limit->Page, limit->PageSize);
   }
-  return kit::OrLog(kit::Texts(q), "select favorite list error : {}");
+  return kit::OrLog(kit::Texts(q), "select person item list error : {}");
 }
 
 std::int64_t CountPersonItemguidByCon(const std::vector<std::string>& libraryGuids, const std::string& personGuid,
