@@ -9,10 +9,16 @@
 namespace zelk::handler {
 namespace {
 
+// As the user lookup matches names: ASCII case folded.
+std::string FoldedName(std::string_view name) {
+  std::string folded;
+  folded.reserve(name.size());
+  for (char ch : name) folded += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  return folded;
+}
+
 std::string NameKey(std::string_view name) {
-  std::string key = "n:";
-  for (char ch : name) key += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-  return key;
+  return "n:" + FoldedName(name);
 }
 
 // How many keys from the least recently touched on are looked at for one
@@ -213,7 +219,30 @@ void LoginThrottle::TidyAccountLocked(const std::string& account, TimePoint now)
   auto it = accounts_.find(account);
   if (it == accounts_.end()) return;
   PruneKnownLocked(it->second, now);
-  if (it->second.known.empty() && RefreshLocked(it->second.name, now)) accounts_.erase(it);
+  if (it->second.known.empty() && RefreshLocked(it->second.name, now)) {
+    UnindexNameLocked(account, it->second);
+    accounts_.erase(it);
+  }
+}
+
+void LoginThrottle::IndexNameLocked(const std::string& account, Account& a, const std::string& folded) {
+  if (a.loggedInAs == folded) return;
+  UnindexNameLocked(account, a);
+  // A name another account logged in with before is this one's now: the
+  // user lookup matched it to this account.
+  if (auto [it, added] = accountByName_.try_emplace(folded, account); !added) {
+    if (auto other = accounts_.find(it->second); other != accounts_.end()) other->second.loggedInAs.clear();
+    it->second = account;
+  }
+  a.loggedInAs = folded;
+}
+
+void LoginThrottle::UnindexNameLocked(const std::string& account, Account& a) {
+  if (a.loggedInAs.empty()) return;
+  if (auto it = accountByName_.find(a.loggedInAs); it != accountByName_.end() && it->second == account) {
+    accountByName_.erase(it);
+  }
+  a.loggedInAs.clear();
 }
 
 void LoginThrottle::MakeRoomLocked(std::size_t incoming, TimePoint now) {
@@ -290,7 +319,6 @@ LoginThrottle::Attempt LoginThrottle::Begin(std::string_view name, std::string_v
     if (std::chrono::steady_clock::now() >= deadline) return Attempt(nullptr, {}, {}, {}, false, false);
     finished_.wait_until(lock, deadline);
   }
-  if (!accountKey.empty()) nameKey.clear();
   return Attempt(this, std::move(nameKey), std::move(accountKey), std::move(addressText), mayBeKnown, pastNamePause);
 }
 
@@ -300,8 +328,29 @@ void LoginThrottle::ForgetAccount(std::string_view account) {
   if (it == accounts_.end()) return;
   const TimePoint now = Now();
   const std::vector<KnownAt> known = std::move(it->second.known);
+  UnindexNameLocked(it->first, it->second);
   accounts_.erase(it);
   for (const auto& k : known) ReleaseAddressLocked(k.address, now);
+}
+
+std::string LoginThrottle::Returning(std::string_view name, std::string_view address, bool sharedAddress) {
+  if (address.empty() || sharedAddress || !Countable(name, address)) return {};
+  const std::string folded = FoldedName(name);
+  const std::string addressText(address);
+  std::lock_guard lock(mu_);
+  auto indexed = accountByName_.find(folded);
+  if (indexed == accountByName_.end()) return {};
+  const std::string account = indexed->second;
+  const TimePoint now = Now();
+  if (!KnownLocked(account, addressText, now)) return {};
+  // A known address that failed since holds nothing back for its users.
+  if (const Counts* c = AddressLocked(addressText, now); c != nullptr && !c->failures.empty()) return {};
+  return account;
+}
+
+void LoginThrottle::Renamed(std::string_view account) {
+  std::lock_guard lock(mu_);
+  if (auto it = accounts_.find(std::string(account)); it != accounts_.end()) UnindexNameLocked(it->first, it->second);
 }
 
 void LoginThrottle::Finish(Attempt& attempt, Outcome outcome) {
@@ -350,6 +399,7 @@ void LoginThrottle::Finish(Attempt& attempt, Outcome outcome) {
     if (account != accounts_.end()) {
       if (outcome == Outcome::Succeeded && attempt.mayBeKnown_) {
         RememberLoginLocked(account->second, attempt.address_, now);
+        IndexNameLocked(attempt.account_, account->second, attempt.name_.substr(2));
       }
       TidyAccountLocked(attempt.account_, now);
     }

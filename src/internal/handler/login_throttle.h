@@ -31,6 +31,14 @@
 // Names and addresses longer than `maxKeyBytes` are refused before they are
 // counted: no user has such a name.
 //
+// Returning tells, from what the throttle holds alone (no database read, no
+// password check), whether an attempt is a returning user's: its name is
+// the one an account last logged in with, from this very address within
+// `knownFor`, and the address has failed no attempt itself within the
+// window. Only names that logged in are indexed, so a name no user has is
+// never returning. Known addresses live in memory: after a restart nobody
+// is returning until they log in once.
+//
 // Each attempt costs the same however many keys are counted, and the keys
 // of names no user has and of addresses no account logged in from stay
 // bounded in number and in bytes: quiet keys are forgotten, and past either
@@ -88,7 +96,7 @@ class LoginThrottle {
     Attempt(LoginThrottle* owner, std::string name, std::string account, std::string address, bool mayBeKnown,
             bool pastNamePause);
     LoginThrottle* owner_;        // null when refused or finished
-    std::string name_;            // the name's key; empty for an account's name
+    std::string name_;            // the name's key
     std::string account_;         // empty for a name no user has
     std::string address_;         // empty on the unix socket
     bool mayBeKnown_ = false;     // the address is the client's own: a login makes it known
@@ -109,8 +117,13 @@ class LoginThrottle {
   // user the name is (its guid), empty for a name no user has.
   Attempt Begin(std::string_view name, std::string_view address, bool sharedAddress = false,
                 std::string_view account = {});
+  // The account the attempt belongs to when it is a returning user's (see
+  // above); empty otherwise, and always for an empty or shared address.
+  std::string Returning(std::string_view name, std::string_view address, bool sharedAddress = false);
   // Forgets what was learnt of a deleted account.
   void ForgetAccount(std::string_view account);
+  // The account's name changed: its old name is no longer returning.
+  void Renamed(std::string_view account);
   // How many keys of names no user has and of addresses no account logged
   // in from are counted, and about how many bytes they take.
   std::size_t KeyCount();
@@ -141,6 +154,7 @@ class LoginThrottle {
     Counts name;
     std::string nameText;        // as last tried, folded; for the log
     std::vector<KnownAt> known;  // the latest login first
+    std::string loggedInAs;      // folded; its key in accountByName_, empty when none
   };
   struct KnownAddress {
     Counts counts;
@@ -178,6 +192,9 @@ class LoginThrottle {
   void ReleaseAddressLocked(const std::string& address, TimePoint now);
   // Drops an account that holds and remembers nothing.
   void TidyAccountLocked(const std::string& account, TimePoint now);
+  // The account's name as it logged in, indexed; dropped from the index.
+  void IndexNameLocked(const std::string& account, Account& a, const std::string& folded);
+  void UnindexNameLocked(const std::string& account, Account& a);
   Entry& AddLocked(const std::string& key, TimePoint now);
   void TouchLocked(Entry& e);
   void EraseLocked(Table::iterator it);
@@ -200,6 +217,8 @@ class LoginThrottle {
   // addresses they logged in from.
   std::unordered_map<std::string, Account> accounts_;
   std::unordered_map<std::string, KnownAddress> knownAddresses_;
+  // Folded name to account, for the names accounts logged in with.
+  std::unordered_map<std::string, std::string> accountByName_;
 };
 
 }  // namespace zelk::handler

@@ -175,6 +175,10 @@ TEST(LoginThrottleTest, AKnownAddressGetsPastItsNamesPause) {
       clock.Advance(seconds(1));
     }
     ASSERT_FALSE(throttle.Begin("admin", "10.0.0.99", false, kAdminAccount).Allowed()) << "the name is held";
+    // Returning users, whom the password gate keeps room for, are those the
+    // name's pause does not hold back.
+    EXPECT_EQ(throttle.Returning("ADMIN", c.from.address, c.from.shared),
+              std::string(c.want) == "in" ? kAdminAccount : "");
     auto attempt = throttle.Begin("admin", c.from.address, c.from.shared, kAdminAccount);
     EXPECT_EQ(attempt.Allowed() ? "in" : "held", std::string(c.want));
     if (!attempt.Allowed()) continue;
@@ -302,6 +306,50 @@ TEST(LoginThrottleTest, ADeletedAccountsPartGoes) {
   // A new account of the same name knows none of the old one's addresses.
   for (int i = 0; i < 5; ++i) throttle.Begin("admin", "10.6.6." + std::to_string(i), false, "u-admin-2").Failed();
   EXPECT_FALSE(throttle.Begin("admin", "10.0.0.8", false, "u-admin-2").Allowed());
+}
+
+// Only a name an account logged in with is returning, from an address that
+// account logged in from: a made-up name or another user's is not, at that
+// address either; a renamed account's old name stops being one, and its new
+// name becomes one with its first login; a deleted account's goes, and a
+// throttle that starts afresh knows none.
+TEST(LoginThrottleTest, OnlyANameThatLoggedInFromTheAddressIsReturning) {
+  clock::FakeClock clock;
+  std::optional<LoginThrottle> throttle(std::in_place, LoginThrottle::Limits{}, &clock);
+  throttle->Begin("Admin", "10.0.0.7", false, kAdminAccount).Succeeded();
+  throttle->Begin("bob", "10.0.0.8", false, "u-bob").Succeeded();
+  throttle->Begin("carol", "10.0.0.9", false, "u-carol").Failed();
+  const struct {
+    const char* name;
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"admin", "10.0.0.7", kAdminAccount},
+      {"ADMIN", "10.0.0.7", kAdminAccount},
+      {"admin", "10.0.0.8", ""},
+      {"bob", "10.0.0.7", ""},
+      {"bob", "10.0.0.8", "u-bob"},
+      {"nobody", "10.0.0.7", ""},
+      {"admin ", "10.0.0.7", ""},
+      {"carol", "10.0.0.9", ""},
+      {"", "10.0.0.7", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(throttle->Returning(c.name, c.address), c.want) << c.name << " " << c.address;
+  EXPECT_EQ(throttle->Returning(std::string(300, 'a'), "10.0.0.7"), "");
+
+  throttle->Renamed(kAdminAccount);
+  EXPECT_EQ(throttle->Returning("admin", "10.0.0.7"), "") << "the old name";
+  throttle->Begin("root", "10.0.0.7", false, kAdminAccount).Succeeded();
+  EXPECT_EQ(throttle->Returning("root", "10.0.0.7"), kAdminAccount);
+  // Another account that logs in with the name has it now.
+  throttle->Begin("root", "10.0.0.8", false, "u-root").Succeeded();
+  EXPECT_EQ(throttle->Returning("root", "10.0.0.7"), "");
+  EXPECT_EQ(throttle->Returning("root", "10.0.0.8"), "u-root");
+
+  throttle->ForgetAccount("u-bob");
+  EXPECT_EQ(throttle->Returning("bob", "10.0.0.8"), "");
+  throttle.emplace(LoginThrottle::Limits{}, &clock);
+  EXPECT_EQ(throttle->Returning("root", "10.0.0.8"), "") << "known addresses live in memory";
 }
 
 // Parallel logins of one user with the right password all get in: those

@@ -13,19 +13,20 @@ namespace zelk::handler {
 
 PasswordGate::Limits PasswordGate::ForProcessors(std::size_t processors) {
   const std::size_t n = std::max<std::size_t>(1, processors / 4);
-  return Limits{.running = n, .waiting = n};
+  return Limits{.running = n, .waiting = n, .returningRunning = 1, .returningWaiting = 1};
 }
 
 PasswordGate::Pass& PasswordGate::Pass::operator=(Pass&& other) noexcept {
   if (this != &other) {
     Release();
     gate_ = std::exchange(other.gate_, nullptr);
+    returning_ = std::exchange(other.returning_, {});
   }
   return *this;
 }
 
 void PasswordGate::Pass::Release() {
-  if (PasswordGate* gate = std::exchange(gate_, nullptr)) gate->Return();
+  if (PasswordGate* gate = std::exchange(gate_, nullptr)) gate->Return(std::exchange(returning_, {}));
 }
 
 PasswordGate::PasswordGate(Limits limits, Hooks hooks, Executor executor)
@@ -39,26 +40,40 @@ PasswordGate::~PasswordGate() {
     std::lock_guard lock(mu_);
     closing_ = true;
     refused.swap(waiters_);
+    for (auto& w : returningWaiters_) refused.push_back(std::move(w));
+    returningWaiters_.clear();
+    holders_.clear();
   }
   expiry_.request_stop();
   expiry_.join();
   for (auto& w : refused) workerpool::RunGuarded("password gate", [&] { w.admit(Pass()); });
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return running_ == 0 && handedOn_ == 0; });
+  changed_.wait(lock, [&] { return running_ == 0 && returningRunning_ == 0 && handedOn_ == 0; });
 }
 
-PasswordGate::Entry PasswordGate::Enter(Admit admit) {
+PasswordGate::Entry PasswordGate::Enter(Admit admit, std::string returning) {
   Entry entry;
   {
     std::lock_guard lock(mu_);
     if (closing_) return entry;
+    const Deadline deadline = std::chrono::steady_clock::now() + limits_.wait;
+    // An account's second attempt meanwhile shares the rest.
+    const bool ownRoom = !returning.empty() && !holders_.contains(returning);
     // A place that frees goes to a waiter first: none is free while any waits.
     if (running_ < limits_.running) {
       ++running_;
-      entry.pass = Pass(this);
+      entry.pass = Pass(this, {});
+    } else if (ownRoom && returningRunning_ < limits_.returningRunning) {
+      ++returningRunning_;
+      holders_.insert(returning);
+      entry.pass = Pass(this, std::move(returning));
+    } else if (ownRoom && returningWaiters_.size() < limits_.returningWaiting) {
+      entry.ticket = ++lastTicket_;
+      holders_.insert(returning);
+      returningWaiters_.push_back({entry.ticket, deadline, std::move(admit), std::move(returning)});
     } else if (waiters_.size() < limits_.waiting) {
       entry.ticket = ++lastTicket_;
-      waiters_.push_back({entry.ticket, std::chrono::steady_clock::now() + limits_.wait, std::move(admit)});
+      waiters_.push_back({entry.ticket, deadline, std::move(admit), {}});
     }
   }
   if (entry.pass) {
@@ -72,23 +87,32 @@ PasswordGate::Entry PasswordGate::Enter(Admit admit) {
 
 void PasswordGate::Leave(std::uint64_t ticket) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
-  if (it != waiters_.end()) waiters_.erase(it);
+  for (std::deque<Waiter>* queue : {&waiters_, &returningWaiters_}) {
+    auto it = std::find_if(queue->begin(), queue->end(), [&](const Waiter& w) { return w.ticket == ticket; });
+    if (it == queue->end()) continue;
+    if (!it->returning.empty()) holders_.erase(it->returning);
+    queue->erase(it);
+    return;
+  }
 }
 
-void PasswordGate::Return() {
+void PasswordGate::Return(std::string returning) {
   std::optional<Waiter> next;
   {
     std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
-      if (--running_ == 0) changed_.notify_all();
+    const bool own = !returning.empty();
+    if (own) holders_.erase(returning);
+    std::deque<Waiter>& queue = own ? returningWaiters_ : waiters_;
+    if (queue.empty()) {
+      std::size_t& held = own ? returningRunning_ : running_;
+      if (--held == 0) changed_.notify_all();
       return;
     }
     // The place passes on as it is: the count stays.
-    next.emplace(std::move(waiters_.front()));
-    waiters_.pop_front();
+    next.emplace(std::move(queue.front()));
+    queue.pop_front();
   }
-  HandOn(std::move(next->admit), Pass(this));
+  HandOn(std::move(next->admit), Pass(this, std::move(next->returning)));
 }
 
 void PasswordGate::HandOn(Admit admit, Pass pass) {
@@ -115,23 +139,34 @@ void PasswordGate::HandOn(Admit admit, Pass pass) {
   if (!queued) job();
 }
 
+std::optional<PasswordGate::Deadline> PasswordGate::FirstDeadlineLocked() const {
+  std::optional<Deadline> first;
+  for (const std::deque<Waiter>* queue : {&waiters_, &returningWaiters_}) {
+    if (!queue->empty() && (!first || queue->front().deadline < *first)) first = queue->front().deadline;
+  }
+  return first;
+}
+
 void PasswordGate::Expire(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (waiters_.empty()) {
-      changed_.wait(lock, stop, [&] { return !waiters_.empty(); });
+    const std::optional<Deadline> first = FirstDeadlineLocked();
+    if (!first) {
+      changed_.wait(lock, stop, [&] { return FirstDeadlineLocked().has_value(); });
       continue;
     }
-    const Deadline first = waiters_.front().deadline;
-    if (std::chrono::steady_clock::now() < first) {
-      changed_.wait_until(lock, stop, first, [&] { return waiters_.empty() || waiters_.front().deadline != first; });
+    if (std::chrono::steady_clock::now() < *first) {
+      changed_.wait_until(lock, stop, *first, [&] { return FirstDeadlineLocked() != first; });
       continue;
     }
     std::vector<Admit> over;
     const Deadline now = std::chrono::steady_clock::now();
-    while (!waiters_.empty() && waiters_.front().deadline <= now) {
-      over.push_back(std::move(waiters_.front().admit));
-      waiters_.pop_front();
+    for (std::deque<Waiter>* queue : {&waiters_, &returningWaiters_}) {
+      while (!queue->empty() && queue->front().deadline <= now) {
+        if (!queue->front().returning.empty()) holders_.erase(queue->front().returning);
+        over.push_back(std::move(queue->front().admit));
+        queue->pop_front();
+      }
     }
     lock.unlock();
     for (auto& admit : over) HandOn(std::move(admit), Pass());
@@ -226,17 +261,19 @@ class DeferredReply final : public httpserver::BodySource {
 
 }  // namespace
 
-void AnswerGated(httpserver::Context& c, PasswordGate& gate, GatedLogin login) {
+void AnswerGated(httpserver::Context& c, PasswordGate& gate, std::string returning, GatedLogin login) {
   auto reply = std::make_shared<DeferredReply>(gate);
-  PasswordGate::Entry entry = gate.Enter([reply, login](PasswordGate::Pass pass) {
-    Piece piece;
-    // A login that fails gives the client a failed answer rather than none.
-    if (!workerpool::RunGuarded("login", [&] { piece = Rendered(login(std::move(pass))); })) {
-      piece = Piece{};
-      piece.failed = true;
-    }
-    reply->Put(std::move(piece));
-  });
+  PasswordGate::Entry entry = gate.Enter(
+      [reply, login](PasswordGate::Pass pass) {
+        Piece piece;
+        // A login that fails gives the client a failed answer rather than none.
+        if (!workerpool::RunGuarded("login", [&] { piece = Rendered(login(std::move(pass))); })) {
+          piece = Piece{};
+          piece.failed = true;
+        }
+        reply->Put(std::move(piece));
+      },
+      std::move(returning));
   if (entry.ticket == 0) return Write(c, login(std::move(entry.pass)));
   reply->Waiting(entry.ticket);
   c.Defer(std::move(reply));

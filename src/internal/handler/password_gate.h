@@ -12,6 +12,13 @@
 // neither a failure nor a success. So during a flood a right password can
 // get the wrong password's answer.
 //
+// Returning users (LoginThrottle::Returning: a name from an address it
+// logged in from) have places and room to wait of their own beyond the
+// shared ones, so that a flood of other names never finds them the gate
+// full. An account holds at most one attempt there at a time; its others,
+// and attempts that are not a returning user's, share the rest. A returning
+// attempt takes a shared place when one is free, else one of its own.
+//
 // AnswerGated puts a login route behind the gate: its answer is written at
 // once when the attempt has a place or none, and deferred while it waits.
 //
@@ -26,6 +33,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -41,8 +50,12 @@ class PasswordGate {
     std::size_t running = 1;
     std::size_t waiting = 1;
     std::chrono::milliseconds wait = std::chrono::seconds(1);
+    // Kept for returning users, beyond the above.
+    std::size_t returningRunning = 1;
+    std::size_t returningWaiting = 1;
   };
   // A quarter of the processors check at once (at least one); as many wait.
+  // One more place and one more waiter are kept for returning users.
   static Limits ForProcessors(std::size_t processors);
 
   // Tests order threads by these; empty: nothing. Called outside the gate's
@@ -63,7 +76,8 @@ class PasswordGate {
   class Pass {
    public:
     Pass() = default;
-    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Pass(Pass&& other) noexcept
+        : gate_(std::exchange(other.gate_, nullptr)), returning_(std::exchange(other.returning_, {})) {}
     Pass& operator=(Pass&& other) noexcept;
     ~Pass() { Release(); }
     explicit operator bool() const { return gate_ != nullptr; }
@@ -71,8 +85,9 @@ class PasswordGate {
 
    private:
     friend class PasswordGate;
-    explicit Pass(PasswordGate* gate) : gate_(gate) {}
+    Pass(PasswordGate* gate, std::string returning) : gate_(gate), returning_(std::move(returning)) {}
     PasswordGate* gate_ = nullptr;
+    std::string returning_;  // the account, for a returning user's place; empty for a shared one
   };
 
   // Called once with the attempt's place, or with an empty pass when its
@@ -92,7 +107,9 @@ class PasswordGate {
   PasswordGate(const PasswordGate&) = delete;
   PasswordGate& operator=(const PasswordGate&) = delete;
 
-  Entry Enter(Admit admit);
+  // `returning`: the account when the attempt is a returning user's
+  // (LoginThrottle::Returning), else empty.
+  Entry Enter(Admit admit, std::string returning = {});
   // The attempt stops waiting (its client went away): `admit` is never
   // called. Nothing when it no longer waits.
   void Leave(std::uint64_t ticket);
@@ -103,9 +120,12 @@ class PasswordGate {
     std::uint64_t ticket;
     Deadline deadline;
     Admit admit;
+    std::string returning;  // the account, in returningWaiters_
   };
 
-  void Return();
+  void Return(std::string returning);
+  // The earliest deadline of either queue. Needs mu_.
+  std::optional<Deadline> FirstDeadlineLocked() const;
   // Hands `admit` its pass on the executor (on this thread when it cannot).
   void HandOn(Admit admit, Pass pass);
   void Expire(std::stop_token stop);
@@ -116,9 +136,14 @@ class PasswordGate {
   std::mutex mu_;
   std::condition_variable_any changed_;  // a waiter came, the last place or login came back
   // Guarded by mu_:
-  std::size_t running_ = 0;     // places held
+  std::size_t running_ = 0;     // shared places held
   std::size_t handedOn_ = 0;    // logins handed to the executor and not yet returned
   std::deque<Waiter> waiters_;  // the longest waiting first; their deadlines in that order
+  // Returning users' places held and waiters (as above), and the accounts
+  // that hold either.
+  std::size_t returningRunning_ = 0;
+  std::deque<Waiter> returningWaiters_;
+  std::set<std::string, std::less<>> holders_;
   std::uint64_t lastTicket_ = 0;
   bool closing_ = false;
   std::jthread expiry_;  // last: started once the rest is ready
@@ -136,6 +161,7 @@ using GatedLogin = std::function<LoginReply(PasswordGate::Pass)>;
 // none: at once, on this thread, when it has a place or finds no room;
 // deferred while it waits, the login then running on the gate's executor.
 // `login` must take everything it needs from the request beforehand.
-void AnswerGated(httpserver::Context& c, PasswordGate& gate, GatedLogin login);
+// `returning` as PasswordGate::Enter takes it.
+void AnswerGated(httpserver::Context& c, PasswordGate& gate, std::string returning, GatedLogin login);
 
 }  // namespace zelk::handler

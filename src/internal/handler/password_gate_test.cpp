@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Long enough for any machine; a wait past it is a fault, not a slow run.
+constexpr auto kGenerous = 60s;
+
 // Runs the logins the gate hands on when the test says so; records what
 // each attempt was given.
 class Attempts {
@@ -37,31 +40,46 @@ class Attempts {
       changed_.notify_all();
     };
   }
-  // Runs the next login handed on, waiting for one.
-  void RunNext() {
+  // Runs the next login handed on, waiting for one; false when none comes.
+  [[nodiscard]] bool RunNext() {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      if (!changed_.wait_for(lock, kGenerous, [&] { return !jobs_.empty(); })) {
+        ADD_FAILURE() << "no login was handed on";
+        return false;
+      }
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
     job();
+    return true;
+  }
+  // Runs the logins handed on so far, without waiting for more.
+  void RunQueued() {
+    while (Queued() > 0) (void)RunNext();
   }
   std::size_t Queued() {
     std::lock_guard lock(mu_);
     return jobs_.size();
   }
-  void WaitFor(std::size_t outcomes) {
+  [[nodiscard]] bool WaitFor(std::size_t outcomes) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return order_.size() >= outcomes; });
+    if (changed_.wait_for(lock, kGenerous, [&] { return order_.size() >= outcomes; })) return true;
+    ADD_FAILURE() << "only " << order_.size() << " of " << outcomes << " attempts were given a place or refused";
+    return false;
   }
   // The place an attempt was given later, given back.
   void Done(const std::string& name) {
     PasswordGate::Pass pass;
     {
       std::lock_guard lock(mu_);
-      pass = std::move(passes_.at(name));
+      auto it = passes_.find(name);
+      if (it == passes_.end()) {
+        ADD_FAILURE() << name << " was given no place";
+        return;
+      }
+      pass = std::move(it->second);
     }
   }
   std::vector<std::string> Order() {
@@ -104,7 +122,7 @@ TEST(PasswordGateConcurrencyTest, PlacesGoToTheLongestWaiterAndPastTheRoomAttemp
   EXPECT_TRUE(!e.pass && e.ticket == 0) << "no room";
 
   a.pass.Release();
-  attempts.RunNext();
+  ASSERT_TRUE(attempts.RunNext());
   gate.Leave(d.ticket);
   PasswordGate::Entry f = gate.Enter(attempts.For("f"));
   PasswordGate::Entry g = gate.Enter(attempts.For("g"));
@@ -113,9 +131,9 @@ TEST(PasswordGateConcurrencyTest, PlacesGoToTheLongestWaiterAndPastTheRoomAttemp
   EXPECT_NE(g.ticket, 0u);
   EXPECT_EQ(h.ticket, 0u) << "two wait again";
   b.pass.Release();
-  attempts.RunNext();
+  ASSERT_TRUE(attempts.RunNext());
   attempts.Done("c");
-  attempts.RunNext();
+  ASSERT_TRUE(attempts.RunNext());
   attempts.Done("f");
   attempts.Done("g");
   EXPECT_EQ(attempts.Queued(), 0u);
@@ -131,27 +149,110 @@ TEST(PasswordGateConcurrencyTest, AWaitThatEndsRefusesTheAttempt) {
   PasswordGate::Entry a = gate.Enter(attempts.For("a"));
   ASSERT_TRUE(a.pass);
   ASSERT_NE(gate.Enter(attempts.For("b")).ticket, 0u);
-  attempts.RunNext();
+  ASSERT_TRUE(attempts.RunNext());
   EXPECT_EQ(attempts.Order(), (std::vector<std::string>{"b refused"}));
   a.pass.Release();
   EXPECT_EQ(attempts.Queued(), 0u);
   EXPECT_TRUE(gate.Enter(attempts.For("c")).pass);
 }
 
-// The gate's end refuses the attempts still waiting, at once, and waits
-// for the places in use to come back.
+// The gate's end refuses the attempts still waiting, returning users' too,
+// at once, and waits for the places in use to come back.
 TEST(PasswordGateConcurrencyTest, TheEndRefusesTheWaitersAndWaitsForThePlaces) {
   Attempts attempts;
   std::optional<PasswordGate> gate(std::in_place, PasswordGate::Limits{.running = 1, .waiting = 1, .wait = 24h},
                                    PasswordGate::Hooks{}, attempts.Executor());
   PasswordGate::Entry a = gate->Enter(attempts.For("a"));
+  PasswordGate::Entry r = gate->Enter(attempts.For("r"), "account-r");
+  ASSERT_TRUE(a.pass && r.pass);
   ASSERT_NE(gate->Enter(attempts.For("b")).ticket, 0u);
+  ASSERT_NE(gate->Enter(attempts.For("s"), "account-s").ticket, 0u);
   std::thread end([&] { gate.reset(); });
-  attempts.WaitFor(1);
-  EXPECT_EQ(attempts.Order(), (std::vector<std::string>{"b refused"}));
+  // The places are given back whatever came of the wait, and what was
+  // handed on meanwhile runs, so that the end finishes.
+  const bool refused = attempts.WaitFor(2);
   a.pass.Release();
+  r.pass.Release();
+  if (!refused) {
+    attempts.RunQueued();
+    attempts.Done("b");
+    attempts.Done("s");
+  }
   end.join();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(attempts.Order(), (std::vector<std::string>{"b refused", "s refused"}));
   EXPECT_EQ(attempts.Queued(), 0u);
+}
+
+// With every shared place and room to wait taken, a returning user still
+// finds a place of their own, and a second one a room to wait; made-up
+// names and an account's second attempt meanwhile find no room, and an
+// account's place or room comes back as its attempt leaves, ends its wait or
+// is checked. Places of either kind go to waiters of the same kind.
+TEST(PasswordGateConcurrencyTest, ReturningUsersHaveAPlaceAndARoomOfTheirOwn) {
+  Attempts attempts;
+  PasswordGate gate({.running = 1, .waiting = 1, .wait = 24h, .returningRunning = 1, .returningWaiting = 1}, {},
+                    attempts.Executor());
+  PasswordGate::Entry flood = gate.Enter(attempts.For("flood"));
+  ASSERT_TRUE(flood.pass);
+  ASSERT_NE(gate.Enter(attempts.For("flood waits")).ticket, 0u);
+  const PasswordGate::Entry madeUp = gate.Enter(attempts.For("made-up"));
+  EXPECT_TRUE(!madeUp.pass && madeUp.ticket == 0) << "the shared room is full";
+
+  PasswordGate::Entry alice = gate.Enter(attempts.For("alice"), "account-a");
+  ASSERT_TRUE(alice.pass) << "a place of its own";
+  const PasswordGate::Entry aliceAgain = gate.Enter(attempts.For("alice again"), "account-a");
+  EXPECT_TRUE(!aliceAgain.pass && aliceAgain.ticket == 0) << "one attempt of an account there at a time";
+  const PasswordGate::Entry bob = gate.Enter(attempts.For("bob"), "account-b");
+  EXPECT_TRUE(!bob.pass && bob.ticket != 0) << "a room to wait of its own";
+  const PasswordGate::Entry carol = gate.Enter(attempts.For("carol"), "account-c");
+  EXPECT_TRUE(!carol.pass && carol.ticket == 0) << "past the returning users' room, the shared one is full";
+
+  alice.pass.Release();
+  ASSERT_TRUE(attempts.RunNext());
+  const PasswordGate::Entry alice3 = gate.Enter(attempts.For("alice 3"), "account-a");
+  EXPECT_NE(alice3.ticket, 0u) << "alice's checked attempt left the returning users' room";
+  const PasswordGate::Entry bob2 = gate.Enter(attempts.For("bob 2"), "account-b");
+  EXPECT_TRUE(!bob2.pass && bob2.ticket == 0) << "bob's first attempt holds its place";
+  gate.Leave(alice3.ticket);
+  const PasswordGate::Entry carol2 = gate.Enter(attempts.For("carol 2"), "account-c");
+  EXPECT_NE(carol2.ticket, 0u) << "the room alice's attempt left";
+
+  flood.pass.Release();
+  ASSERT_TRUE(attempts.RunNext());
+  attempts.Done("flood waits");
+  attempts.Done("bob");
+  ASSERT_TRUE(attempts.RunNext());
+  attempts.Done("carol 2");
+  EXPECT_EQ(attempts.Queued(), 0u);
+  EXPECT_EQ(attempts.Order(), (std::vector<std::string>{"bob checks", "flood waits checks", "carol 2 checks"}));
+
+  // Shared places first while they are free: the account's own place stays
+  // for when they are not.
+  PasswordGate::Entry shared = gate.Enter(attempts.For("dave"), "account-d");
+  PasswordGate::Entry own = gate.Enter(attempts.For("dave again"), "account-d");
+  EXPECT_TRUE(shared.pass && own.pass);
+  const PasswordGate::Entry dave3 = gate.Enter(attempts.For("dave 3"), "account-d");
+  EXPECT_TRUE(!dave3.pass && dave3.ticket != 0) << "its third waits in the shared room";
+  gate.Leave(dave3.ticket);
+}
+
+// A returning user's wait ends as others' do, and gives the account's
+// room back.
+TEST(PasswordGateConcurrencyTest, AReturningUsersWaitEndsAndGivesItsRoomBack) {
+  Attempts attempts;
+  PasswordGate gate({.running = 1, .waiting = 1, .wait = 0ms}, {}, attempts.Executor());
+  PasswordGate::Entry flood = gate.Enter(attempts.For("flood"));
+  PasswordGate::Entry alice = gate.Enter(attempts.For("alice"), "account-a");
+  ASSERT_TRUE(flood.pass && alice.pass);
+  ASSERT_NE(gate.Enter(attempts.For("bob"), "account-b").ticket, 0u);
+  ASSERT_TRUE(attempts.RunNext());
+  EXPECT_EQ(attempts.Order(), (std::vector<std::string>{"bob refused"}));
+  EXPECT_NE(gate.Enter(attempts.For("bob again"), "account-b").ticket, 0u);
+  ASSERT_TRUE(attempts.RunNext());
+  alice.pass.Release();
+  EXPECT_EQ(attempts.Queued(), 0u);
+  EXPECT_TRUE(gate.Enter(attempts.For("bob 3"), "account-b").pass) << "alice's place came back";
 }
 
 }  // namespace

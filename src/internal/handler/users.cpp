@@ -148,6 +148,12 @@ Json CodeState(const std::string& status, const std::string& token = {}) {
   return j;
 }
 
+// The unix socket's empty address, and this machine's, which stands for
+// every client the proxy did not name.
+bool SharedClientAddress(const std::string& ip) {
+  return ip.empty() || middleware::IsThisMachine(ip);
+}
+
 }  // namespace
 
 bool PasswordMatches(const storage::User& user, const std::string& given) {
@@ -201,6 +207,10 @@ UserCreateReq DecodeUserCreateReq(const nlohmann::json& j) {
                        .MediadbList = JsonTexts(j, "mediadb_list")};
 }
 
+std::string ReturningAccount(LoginThrottle& logins, const std::string& username, const std::string& ip) {
+  return logins.Returning(username, ip, SharedClientAddress(ip));
+}
+
 std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, PasswordGate::Pass check,
                                                 const std::string& username, const std::string& password,
                                                 const std::string& ip) {
@@ -211,9 +221,7 @@ std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, PasswordG
   // push it out.
   std::optional<storage::User> user;
   if (logins.Countable(username, ip)) user = storage::GetUserByUsername(username);
-  // This machine's address stands for every client the proxy did not name.
-  auto attempt =
-      logins.Begin(username, ip, ip.empty() || middleware::IsThisMachine(ip), user ? user->Guid : std::string());
+  auto attempt = logins.Begin(username, ip, SharedClientAddress(ip), user ? user->Guid : std::string());
   if (!attempt.Allowed()) return std::nullopt;
   if (!user) {
     // A name no user has costs what a wrong password costs, so that the
@@ -402,7 +410,7 @@ Result GetUserList() {
 }
 
 Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::string& currentGuid,
-                  const std::string& callerToken) {
+                  const std::string& callerToken, LoginThrottle& logins) {
   auto user = storage::GetUserByGuid(guid);
   if (!user || user->Status != storage::UserStatusActive) return Fail(zelkerror::InvalidParams);
   const bool other = currentGuid != guid;
@@ -429,6 +437,8 @@ Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::
     zlog::Error("update user {}: {}", guid, s.error().Text());
     return Fail(zelkerror::InternalError);
   }
+  // Its old name is no returning user's any more.
+  if (set.contains("username")) logins.Renamed(guid);
   if (logout) LogoutUser(guid, callerToken);
   if (user->IsAdmin != 1) {
     if (auto s = storage::DelItemUserByUserGuid(guid); !s) return Fail(zelkerror::InternalError);

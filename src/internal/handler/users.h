@@ -50,6 +50,10 @@ bool PasswordMatches(const storage::User& user, const std::string& given);
 std::optional<storage::User> CheckLoginPassword(LoginThrottle& logins, PasswordGate::Pass check,
                                                 const std::string& username, const std::string& password,
                                                 const std::string& ip);
+// The account a login by password belongs to when it is a returning user's
+// (LoginThrottle::Returning), for the password gate; empty otherwise. Reads
+// no database and checks no password.
+std::string ReturningAccount(LoginThrottle& logins, const std::string& username, const std::string& ip);
 
 // A user as an administrator creates or changes it (JSON "username",
 // "password", "lan", "media_permission", "mediadb_list"; a "guid" is ignored).
@@ -83,11 +87,12 @@ model::Result UpdateUserPassword(const std::string& guid, const std::string& pas
 
 // User administration. The last active administrator can be neither deleted
 // nor demoted; a change of a user's rights takes effect at once. A deletion
-// also drops what `logins` learnt of the account.
+// also drops what `logins` learnt of the account, a rename the old name
+// as a returning user's.
 model::Result CreateUser(const UserCreateReq& req);
 model::Result GetUserList();
 model::Result UpdateUser(const std::string& guid, const UserCreateReq& req, const std::string& currentGuid,
-                         const std::string& callerToken);
+                         const std::string& callerToken, LoginThrottle& logins);
 model::Result DeleteUser(const std::string& guid, std::mutex& deleteMu, LoginThrottle& logins);
 model::Result GetUserPermissionTemplate();
 model::Result UpdateUserPermissionTemplate(std::int64_t permission, const std::vector<std::string>& libraries);

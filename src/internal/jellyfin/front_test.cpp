@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -659,20 +660,23 @@ class JellyfinFrontBoundsTest : public JellyfinFrontTest {
   }
 
   // A login by password through `route` (an application route, or
-  // "jellyfin") from the client address: "in", or "refused" with the answer
-  // of a wrong password.
+  // "jellyfin" at the root or "emby" under "/emby") from the client address:
+  // "in", or "refused" with the answer of a wrong password. Throws nothing:
+  // client threads call it.
   std::string LoginBy(const std::string& route, const std::string& name, const std::string& password,
                       const std::string& address) {
-    httplib::Headers headers = route == "jellyfin" ? Player() : httplib::Headers{};
+    const bool player = route == "jellyfin" || route == "emby";
+    httplib::Headers headers = player ? Player() : httplib::Headers{};
     // The server is reached from the loopback, as through the platform's proxy.
     headers.emplace("X-Forwarded-For", address);
-    if (route == "jellyfin") {
-      HttpAnswer a =
-          Call("POST", "/Users/AuthenticateByName", headers, Json{{"Username", name}, {"Pw", password}}.dump());
+    if (player) {
+      HttpAnswer a = Call("POST", route == "emby" ? "/emby/Users/AuthenticateByName" : "/Users/AuthenticateByName",
+                          headers, Json{{"Username", name}, {"Pw", password}}.dump());
       return a.status == 200 ? "in" : a.status == 401 && a.body.empty() ? "refused" : "answer " + a.body;
     }
     HttpAnswer a = Call("POST", route, headers, Json{{"username", name}, {"password", password}}.dump());
-    const std::int64_t code = a.json().value("code", std::int64_t{1});
+    const Json json = a.json();
+    const std::int64_t code = json.is_object() ? json.value("code", std::int64_t{1}) : 1;
     return code == 0 ? "in" : code == -15 ? "refused" : "answer " + a.body;
   }
 
@@ -682,12 +686,12 @@ class JellyfinFrontBoundsTest : public JellyfinFrontTest {
 };
 
 // Failed logins with made-up names, each from an address of its own, fill
-// the throttle's table on each of the three logins by password; what it
+// the throttle's table on each of the four logins by password; what it
 // learnt of a real user stays: the address the user logs in from still gets
 // in past guesses from elsewhere, and the name's next pause is the longer one.
 TEST_F(JellyfinFrontBoundsTest, AFloodOfMadeUpNamesOnThePasswordLoginsForgetsNoUser) {
-  const std::string routes[] = {"/v/api/v1/login", "/v/api/v1/user/loginByPassword", "jellyfin"};
-  for (int i = 0; i < 3; ++i) {
+  const std::string routes[] = {"/v/api/v1/login", "/v/api/v1/user/loginByPassword", "jellyfin", "emby"};
+  for (int i = 0; i < 4; ++i) {
     const std::string& route = routes[i];
     SCOPED_TRACE(route);
     const std::string user = fmt::format("carol{}", i), password = user + "-pw";
@@ -773,6 +777,9 @@ TEST_F(JellyfinFrontBoundsTest, ATokenInUseOutlivesTheTokenCaps) {
   EXPECT_FALSE(activity::GetUserTokenByToken(idle)) << "a token never used goes first";
 }
 
+// Long enough for any machine; a wait past it is a fault, not a slow run.
+constexpr auto kGenerous = seconds(60);
+
 // Orders the password checks of a test: while closed, every check that
 // takes a place waits there until the test opens it.
 class CheckHold {
@@ -798,22 +805,44 @@ class CheckHold {
     open_ = true;
     changed_.notify_all();
   }
-  void AwaitAdmitted(int n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return admitted_ >= n; });
-  }
-  void AwaitWaiting(int n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return waiting_ >= n; });
-  }
+  // False, with a failure, when fewer took a place or began to wait.
+  [[nodiscard]] bool AwaitAdmitted(int n) { return Await(admitted_, n, "took a place"); }
+  [[nodiscard]] bool AwaitWaiting(int n) { return Await(waiting_, n, "began to wait"); }
 
  private:
+  bool Await(const int& count, int n, const char* what) {
+    std::unique_lock lock(mu_);
+    if (changed_.wait_for(lock, kGenerous, [&] { return count >= n; })) return true;
+    ADD_FAILURE() << "only " << count << " of " << n << " attempts " << what;
+    return false;
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;
   // Guarded by mu_:
   bool open_ = true;
   int admitted_ = 0;
   int waiting_ = 0;
+};
+
+// The client threads of a test, joined, the hold opened first, however the
+// test ends.
+class Clients {
+ public:
+  explicit Clients(CheckHold& hold) : hold_(hold) {}
+  ~Clients() { Join(); }
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+  void Start(std::function<void()> client) { threads_.emplace_back(std::move(client)); }
+  void Join() {
+    hold_.Open();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  CheckHold& hold_;
+  std::vector<std::thread> threads_;
 };
 
 // One password check at a time, and room for more attempts to wait than
@@ -835,48 +864,70 @@ class JellyfinFrontGateTest : public JellyfinFrontBoundsTest {
 // A flood of logins on each login by password, with made-up names or aimed
 // at one user's name: one is checked, the next wait without holding a
 // request thread, and those past them are refused at once with the answer
-// of a wrong password, the right password too, counting as neither failed
-// nor succeeded; meanwhile requests that check no password answer at once.
-// The user's own address still gets in past the name's pause.
+// of a wrong password, the right password from a new address too, counting
+// as neither failed nor succeeded; meanwhile requests that check no
+// password answer at once. The user's own address still gets in: a
+// returning user's attempt takes a place kept for returning users, which
+// neither a made-up name from that address nor the account's second attempt
+// can take, and a second returning user waits in a room of their own.
 TEST_F(JellyfinFrontGateTest, PasswordChecksPastTheBoundWaitOrAreRefusedWhileOtherRequestsAnswer) {
   const std::string bobPlayer = TokenOf("bob", "bob-pw");
   HttpAnswer app = Call("POST", "/v/api/v1/login", {}, Json{{"username", "bob"}, {"password", "bob-pw"}}.dump());
-  const std::string bobApp = app.json()["data"].value("token", "");
-  const std::string routes[] = {"/v/api/v1/login", "/v/api/v1/user/loginByPassword", "jellyfin"};
+  const Json appJson = app.json();
+  ASSERT_TRUE(appJson.is_object()) << app.body;
+  const std::string bobApp = appJson.value("data", Json::object()).value("token", "");
+  const std::string routes[] = {"/v/api/v1/login", "/v/api/v1/user/loginByPassword", "jellyfin", "emby"};
   int round = 0;
   for (const std::string& route : routes) {
     for (const bool atTheUser : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", route, atTheUser ? "at the user's name" : "made-up names"));
       ++round;
       const std::string user = fmt::format("dave{}", round), password = user + "-pw";
+      const std::string other = fmt::format("erin{}", round), otherPassword = other + "-pw";
       AddUser(user, password, 0, 1);
+      AddUser(other, otherPassword, 0, 1);
       const std::string known = fmt::format("198.51.100.{}", round);
+      const std::string otherKnown = fmt::format("198.51.101.{}", round);
       ASSERT_EQ(LoginBy(route, user, password, known), "in");
+      ASSERT_EQ(LoginBy(route, other, otherPassword, otherKnown), "in");
       const auto nameOf = [&](int n) { return atTheUser ? user : fmt::format("nobody{}-{}", round, n); };
       const auto from = [&](int n) { return fmt::format("203.0.{}.{}", round, n); };
 
       hold_->Close();
+      Clients clients(*hold_);
       std::vector<std::string> flood(1 + kWaiting);
-      std::vector<std::thread> clients;
-      clients.emplace_back([&] { flood[0] = LoginBy(route, nameOf(0), "guess", from(0)); });
-      hold_->AwaitAdmitted(1);
+      clients.Start([&] { flood[0] = LoginBy(route, nameOf(0), "guess", from(0)); });
+      ASSERT_TRUE(hold_->AwaitAdmitted(1));
       for (int n = 1; n <= kWaiting; ++n) {
-        clients.emplace_back([&, n] { flood[n] = LoginBy(route, nameOf(n), "guess", from(n)); });
+        clients.Start([&, n] { flood[n] = LoginBy(route, nameOf(n), "guess", from(n)); });
       }
-      hold_->AwaitWaiting(kWaiting);
+      ASSERT_TRUE(hold_->AwaitWaiting(kWaiting));
       for (int n = 0; n < 5; ++n) {
-        EXPECT_EQ(LoginBy(route, user, "guess", known), "refused");
-        EXPECT_EQ(LoginBy(route, user, password, known), "refused") << "no room for a right password either";
+        EXPECT_EQ(LoginBy(route, user, "guess", from(60)), "refused");
+        EXPECT_EQ(LoginBy(route, user, password, from(60)), "refused") << "no room for a new address";
+        EXPECT_EQ(LoginBy(route, fmt::format("nobody{}-{}", round, 60 + n), "guess", known), "refused")
+            << "a made-up name from the user's address has no returning user's place";
       }
       EXPECT_EQ(Call("GET", "/Users/Me", Player(bobPlayer)).status, 200);
       EXPECT_EQ(Call("GET", "/v/api/v1/user/info", {{"Authorization", bobApp}}).json().value("code", 1), 0);
-      hold_->Open();
-      for (auto& client : clients) client.join();
-      for (const auto& answer : flood) EXPECT_EQ(answer, "refused");
 
-      // Ten attempts found no room: none counted against the user's address.
+      // The user's own address: a place kept for returning users.
+      std::string returning, otherReturning;
+      clients.Start([&] { returning = LoginBy(route, user, password, known); });
+      ASSERT_TRUE(hold_->AwaitAdmitted(2)) << "the returning user found the gate full";
+      EXPECT_EQ(LoginBy(route, user, password, known), "refused") << "one attempt of an account there at a time";
+      clients.Start([&] { otherReturning = LoginBy(route, other, otherPassword, otherKnown); });
+      ASSERT_TRUE(hold_->AwaitWaiting(kWaiting + 1)) << "the second returning user found no room to wait";
+      EXPECT_EQ(LoginBy(route, user, password, known), "refused");
+      clients.Join();
+      for (const auto& answer : flood) EXPECT_EQ(answer, "refused");
+      EXPECT_EQ(returning, "in");
+      EXPECT_EQ(otherReturning, "in");
+
+      // The attempts that found no room counted against neither the user's
+      // address nor the new one.
       EXPECT_EQ(LoginBy(route, user, password, known), "in");
-      EXPECT_EQ(LoginBy(route, user, password, from(50)), atTheUser ? "refused" : "in")
+      EXPECT_EQ(LoginBy(route, user, password, from(60)), atTheUser ? "refused" : "in")
           << "the guesses at the name hold it";
     }
   }

@@ -3,6 +3,7 @@
 
 #include "infra/middleware/middleware.h"
 #include "internal/handler/request.h"
+#include "internal/handler/users.h"
 #include "internal/jellyfin/controller.h"
 #include "internal/jellyfin/svc/auth.h"
 #include "internal/jellyfin/svc/user.h"
@@ -32,9 +33,11 @@ void AnswerOr400(Context& c, const Expected<svc::Json>& answer) {
 void users::AuthenticateByName(Context& c, handler::LoginThrottle& logins, handler::PasswordGate& checks) {
   auto req = DecodeAuthBody(c);
   if (!req || req->Username.empty() || req->Pw.empty()) return c.Status(400);
-  handler::AnswerGated(c, checks,
+  std::string ip = middleware::ClientIP(c);
+  std::string returning = handler::ReturningAccount(logins, req->Username, ip);
+  handler::AnswerGated(c, checks, std::move(returning),
                        [&logins, client = svc::auth::ClientOf(c), req = std::move(*req),
-                        ip = middleware::ClientIP(c)](handler::PasswordGate::Pass check) -> handler::LoginReply {
+                        ip = std::move(ip)](handler::PasswordGate::Pass check) -> handler::LoginReply {
                          auto answer = svc::auth::ByName(logins, std::move(check), client, req, ip);
                          if (answer) return {.status = 200, .json = httpserver::JsonText(*answer)};
                          // Which check failed is not told: a client only

@@ -26,12 +26,13 @@ httpserver::Handler GatedLoginRoute(handler::HandlerState& state, const zelkerro
   return [&state, &unreadable, login](httpserver::Context& c) {
     auto body = BodyObjectOr(c, unreadable);
     if (!body) return;
-    handler::AnswerGated(
-        c, state.PasswordChecks(),
-        [&logins = state.Logins(), login,
-         req = handler::DecodeLoginReq(*body, middleware::ClientIP(c))](handler::PasswordGate::Pass check) {
-          return handler::LoginReply{.status = 200, .json = login(logins, std::move(check), req).ToText()};
-        });
+    handler::LoginReq req = handler::DecodeLoginReq(*body, middleware::ClientIP(c));
+    std::string returning = handler::ReturningAccount(state.Logins(), req.Username, req.Ip);
+    handler::AnswerGated(c, state.PasswordChecks(), std::move(returning),
+                         [&logins = state.Logins(), login, req = std::move(req)](handler::PasswordGate::Pass check) {
+                           return handler::LoginReply{.status = 200,
+                                                      .json = login(logins, std::move(check), req).ToText()};
+                         });
   };
 }
 
@@ -82,13 +83,13 @@ void RegisterUserRoutes(const httpserver::Group& v, handler::HandlerState& state
               }
             }});
   users.GET("/list", {[](httpserver::Context& c) { Answer(c, handler::GetUserList()); }});
-  users.POST("/:guid", {[](httpserver::Context& c) {
+  users.POST("/:guid", {[&state](httpserver::Context& c) {
                auto body = BodyObjectOr(c, zelkerror::InvalidParams);
                if (!body) return;
                const handler::UserInfo* current = handler::CurrentUser(c);
                if (!current) return handler::respAuthFailed(c);
                Answer(c, handler::UpdateUser(c.Param("guid"), handler::DecodeUserCreateReq(*body), current->Guid,
-                                             handler::getToken(c)));
+                                             handler::getToken(c), state.Logins()));
              }});
   users.DELETE("/:guid", {[&state](httpserver::Context& c) {
                  Answer(c, handler::DeleteUser(c.Param("guid"), state.UserDeleteMu(), state.Logins()));
