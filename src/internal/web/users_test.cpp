@@ -20,6 +20,7 @@
 #include "infra/httpserver/server.h"
 #include "infra/middleware/sign.h"
 #include "internal/config/config.h"
+#include "internal/handler/login_throttle.h"
 #include "internal/handler/users.h"
 #include "internal/manager/manager.h"
 #include "internal/pkg/encrypt/encrypt.h"
@@ -325,6 +326,21 @@ TEST_F(UsersTest, NamesAreUniqueWhateverTheirCase) {
       0);
   EXPECT_EQ(Whose(LoginAs("carol", "carol-pw")), "CAROL");
   EXPECT_EQ(Call("PUT", "/v/api/v1/manager/user/create", {{"username", ""}, {"password", "x"}}, admin)["code"], -1);
+}
+
+// A renamed user's old name is no returning user's at the address they
+// logged in from: it may be another user's, or nobody's, now. A change that
+// keeps the name keeps it returning.
+TEST_F(UsersTest, ARenamedUsersOldNameIsNoReturningUsers) {
+  const std::string admin = LoginAs("admin", "admin-pw");
+  handler::LoginThrottle& logins = server_->State().Logins();
+  logins.Begin("alice", "198.51.100.9", false, aliceGuid_).Succeeded();
+  ASSERT_EQ(logins.Returning("alice", "198.51.100.9"), aliceGuid_);
+  ASSERT_EQ(Call("POST", "/v/api/v1/manager/user/" + aliceGuid_, {{"media_permission", 2}}, admin)["code"], 0);
+  EXPECT_EQ(logins.Returning("alice", "198.51.100.9"), aliceGuid_);
+  ASSERT_EQ(Call("POST", "/v/api/v1/manager/user/" + aliceGuid_, {{"username", "alicia"}}, admin)["code"], 0);
+  EXPECT_EQ(logins.Returning("alice", "198.51.100.9"), "");
+  EXPECT_EQ(logins.Returning("alicia", "198.51.100.9"), "") << "until the new name logs in";
 }
 
 TEST_F(UsersTest, PasswordChangesEndTheRightTokens) {
