@@ -103,6 +103,8 @@ TEST(PasswordGateTest, AQuarterOfTheProcessorsCheckAtOnceAndAsManyWait) {
     EXPECT_EQ(l.running, want) << processors;
     EXPECT_EQ(l.waiting, want) << processors;
     EXPECT_EQ(l.wait, 1s);
+    EXPECT_EQ(l.returningRunning, 1u) << processors;
+    EXPECT_EQ(l.returningWaiting, 1u) << processors;
   }
 }
 
