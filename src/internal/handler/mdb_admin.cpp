@@ -466,11 +466,16 @@ Result ScanMdb(const std::string& guid, const std::vector<std::string>& dirList)
   }
   // Every folder leading elsewhere than where the library was saved: the
   // scan would skip them all, so it is refused rather than answered done.
-  // A folder that does not resolve at all (a volume not mounted) is no such
-  // refusal.
-  if (!scan.empty() && std::ranges::all_of(scan, [](const std::string& dir) {
-        return !util::RealPath(util::CleanPath(dir)).empty() && setting::InRefusedLibraryFolder(dir);
-      })) {
+  // A library folder that does not resolve at all (a volume not mounted) is
+  // no such refusal.
+  const auto refused = [&folders](const std::string& dir) {
+    return std::ranges::any_of(folders,
+                               [&dir](const std::string& f) {
+                                 return util::IsParent(f, dir) && !util::RealPath(util::CleanPath(f)).empty();
+                               }) &&
+           setting::InRefusedLibraryFolder(dir);
+  };
+  if (!scan.empty() && std::ranges::all_of(scan, refused)) {
     zlog::Error(
         "scan of library \"{}\" refused: its folders are not where the library was saved; save the library again to "
         "accept where they lead now",

@@ -225,13 +225,12 @@ CheckedFolder OpenCheckedFolder(const std::string& guid, const std::string& fold
 struct CheckRun {
   std::shared_ptr<DataCheckTaskManager> checks;
   std::shared_ptr<MdbScopedTask> task;
-  std::vector<std::string> folders;   // the library's, as stored
-  std::vector<CheckedFolder> opened;  // per folder
+  std::vector<CheckedFolder> folders;  // the library's
   const CheckHooks* hooks = nullptr;
 
   // The first folder of the library that holds `path` by name, or none.
   const CheckedFolder* Holder(const std::string& path) const {
-    for (const auto& f : opened)
+    for (const auto& f : folders)
       if (!f.name.empty() && util::IsParent(f.name, path)) return &f;
     return nullptr;
   }
@@ -262,11 +261,9 @@ struct CheckRun {
   // Judges one catalogued media file: counts it and deletes what is gone.
   void Judge(const storage::ItemMedia& media) {
     MdbScopedTask& t = *task;
-    std::size_t holder = folders.size();
-    for (std::size_t i = 0; i < folders.size() && holder == folders.size(); ++i)
-      if (!folders[i].empty() && util::IsParent(folders[i], media.Path)) holder = i;
+    const CheckedFolder* holder = Holder(media.Path);
     // A hidden file catalogued before hidden files were left out goes too.
-    if (holder == folders.size() || util::IsHiddenBelow(folders[holder], media.Path)) {
+    if (holder == nullptr || util::IsHiddenBelow(holder->name, media.Path)) {
       if (auto s = removal::DelMediaAt(media); !s)
         zlog::Error("delete media {} error : {}", media.Guid, s.error().Text());
       t.IncreaseSuccessCount(1);
@@ -363,13 +360,9 @@ void RunCheck(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {
     zlog::Error("mdb not found");
     return;
   }
-  CheckRun run{.checks = shared.checks.lock(),
-               .task = task,
-               .folders = library->DirList,
-               .opened = {},
-               .hooks = &shared.options.checkHooks};
+  CheckRun run{.checks = shared.checks.lock(), .task = task, .folders = {}, .hooks = &shared.options.checkHooks};
   if (!run.checks) return;  // its manager went
-  for (const auto& f : run.folders) run.opened.push_back(OpenCheckedFolder(guid, f));
+  for (const auto& f : library->DirList) run.folders.push_back(OpenCheckedFolder(guid, f));
 
   const auto& dirs = task->Data.ScrapDirList;
   if (!dirs.empty()) {
