@@ -796,7 +796,17 @@ TEST_P(SwappedRootE2e, NothingMovesWithTheRootUntilTheLibraryIsSavedAgain) {
         std::chrono::seconds(30)))
         << server_->Log();
   }
-  ASSERT_EQ(code(Api({"POST", "mdb/scan/" + library, "{}"})), 0);
+  // A scan of the library alone has nothing it may scan: refused, not
+  // answered done. The scan of every library passes its folder by, and its
+  // data check keeps every row.
+  EXPECT_EQ(code(Api({"POST", "mdb/scan/" + library, "{}"})), -16);
+  ASSERT_EQ(code(Api({"POST", "mdb/scanall", "{}"})), 0);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        const json running = Api({"GET", "task/running"});
+        return running.is_object() && running.value("code", -1) == 0 && running["data"].empty();
+      },
+      std::chrono::seconds(120)));
   ASSERT_TRUE(Settled(library));
   EXPECT_EQ(Catalogue(library), catalogued) << "the scan catalogued or removed something";
   json removed = Api({"DELETE", "item/" + harbourItem, json{{"delete_file", 1}}.dump()});

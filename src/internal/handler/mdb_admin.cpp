@@ -293,9 +293,15 @@ Result CreateMdb(mdbadmin::LibraryJobs& jobs, const std::string& userGuid, MdbIn
   const storage::ItemUser creator{
       .UserGuid = userGuid, .ItemGuid = item.Guid, .IsAdmin = 1, .CreateTime = now, .UpdateTime = now};
   const std::string guid = item.Guid;
-  if (auto s = storage::CreateMediaDB(item, settings, creator); !s) return MdbFail(zelkerror::InternalError);
-  if (auto s = setting::PinLibraryFolders(guid, req.DirList); !s)
-    zlog::Error("library {} folders not pinned: {}", guid, s.error().Text());
+  // The pins are written with the library: one left unpinned would be
+  // pinned wherever its folders lead when it is first met.
+  if (auto s = setting::PinLibraryFolders(
+          guid, req.DirList,
+          [&](storage::SysMetadata pins) { return storage::CreateMediaDB(item, settings, creator, std::move(pins)); });
+      !s) {
+    zlog::Error("library {} not created: {}", guid, s.error().Text());
+    return MdbFail(zelkerror::InternalError);
+  }
   clearItemUserCacheByUserGuid(userGuid);
 
   jobs.Run("CreateMdb 1", [guid, folders = req.DirList] {
@@ -347,10 +353,16 @@ Result UpdateMdb(mdbadmin::LibraryJobs& jobs, MdbInfoReq req) {
       return MdbFail(zelkerror::TaskDuplicate);
     set["path"] = db::Value(textx::JoinSkippingLeadingEmpty(req.DirList, ","));
   }
-  if (auto s = storage::UpdateItem(req.Guid, set); !s) return MdbFail(zelkerror::InternalError);
-  // A save accepts where the folders lead now.
-  if (auto s = setting::PinLibraryFolders(req.Guid, req.DirList); !s)
-    zlog::Error("library {} folders not pinned: {}", req.Guid, s.error().Text());
+  // A save accepts where the folders lead now, with the folders it stores:
+  // new folders without pins, or pins of folders no longer stored, would
+  // leave the library refused or pinned wherever it leads when next met.
+  if (auto s = setting::PinLibraryFolders(
+          req.Guid, req.DirList,
+          [&](storage::SysMetadata pins) { return storage::SaveLibrary(req.Guid, set, std::move(pins)); });
+      !s) {
+    zlog::Error("library {} not saved: {}", req.Guid, s.error().Text());
+    return MdbFail(zelkerror::InternalError);
+  }
 
   const std::int64_t now = clock::NowMillis();
   if (cfg) {
@@ -451,6 +463,24 @@ Result ScanMdb(const std::string& guid, const std::vector<std::string>& dirList)
     description = Json{{"scan_type", 1}};
   } else {
     scan = folders;
+  }
+  // Every folder leading elsewhere than where the library was saved: the
+  // scan would skip them all, so it is refused rather than answered done.
+  // A library folder that does not resolve at all (a volume not mounted) is
+  // no such refusal.
+  const auto refused = [&folders](const std::string& dir) {
+    return std::ranges::any_of(folders,
+                               [&dir](const std::string& f) {
+                                 return util::IsParent(f, dir) && !util::RealPath(util::CleanPath(f)).empty();
+                               }) &&
+           setting::InRefusedLibraryFolder(dir);
+  };
+  if (!scan.empty() && std::ranges::all_of(scan, refused)) {
+    zlog::Error(
+        "scan of library \"{}\" refused: its folders are not where the library was saved; save the library again to "
+        "accept where they lead now",
+        lib->Title);
+    return MdbFail(zelkerror::AuthPermissionError);
   }
   zlog::Info("direct scan mdb {}, path: {}", guid, textx::JoinSkippingLeadingEmpty(scan, ","));
   return MdbScanTaskResult(MdbCreateScanTask(guid, scan, std::move(description)));

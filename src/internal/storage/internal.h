@@ -16,12 +16,13 @@
 namespace zelk::db {
 class Conn;
 struct RowKey;
-}
+}  // namespace zelk::db
 
 namespace zelk::storage {
 
 struct CommitParts;
 struct MediaServer;
+struct SysMetadata;
 struct ItemMergeRows;
 struct MovedFolderItem;
 
@@ -65,6 +66,8 @@ Expected<std::optional<std::int64_t>> CreateTimeOf(db::Conn& conn, const std::st
 // Stamps both times (ms) and inserts the server row on `conn` (inside the
 // caller's transaction); direct_link_enable 0 is stored as 1.
 Status InsertMediaServer(db::Conn& conn, MediaServer server);
+// SaveSysMetadata on `conn` (inside the caller's transaction).
+Status SaveSysMetadata(db::Conn& conn, SysMetadata row);
 
 // Orders `rows` by `less`, rows that compare equal keeping their order, and
 // moves each row at most once: records of many text fields cost more to

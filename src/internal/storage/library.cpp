@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "infra/zlog/zlog.h"
+#include "internal/storage/internal.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -65,14 +66,25 @@ Status UpdateMediaConfig(const std::string& libraryGuid, const std::map<std::str
       "update item error : {}");
 }
 
-Status CreateMediaDB(Item library, MediadbConfig settings, ItemUser creator) {
+Status CreateMediaDB(Item library, MediadbConfig settings, ItemUser creator, SysMetadata pins) {
   return kit::LockedTx(
       [&](db::Conn& c) -> Status {
         if (auto s = db::Insert(c, ItemMapping(), std::move(library)); !s) return s;
         if (auto s = db::Insert(c, MediadbConfigMapping(), std::move(settings)); !s) return s;
-        return db::Insert(c, ItemUserMapping(), std::move(creator));
+        if (auto s = db::Insert(c, ItemUserMapping(), std::move(creator)); !s) return s;
+        return SaveSysMetadata(c, std::move(pins));
       },
       "create mdb error: {}");
+}
+
+Status SaveLibrary(const std::string& guid, const std::map<std::string, db::Value>& set, SysMetadata pins) {
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        auto changed = db::UpdateColumns(c, tables::Item(), set, db::Filter("guid = ?", {db::Value(guid)}));
+        if (!changed) return std::unexpected(changed.error());
+        return SaveSysMetadata(c, std::move(pins));
+      },
+      "save mdb error: {}");
 }
 
 Status CreateMediaConfig(MediadbConfig settings) {

@@ -13,6 +13,7 @@
 #include "infra/errors/errors.h"
 #include "internal/storage/db/value.h"
 #include "internal/storage/item.h"
+#include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/user_right.h"
 
@@ -49,10 +50,14 @@ Status UpdateMediaConfig(const std::string& libraryGuid, const std::map<std::str
 Status DelMediaConfig(const std::string& libraryGuid);
 // Inserts a settings row (zero fields take the column defaults).
 Status CreateMediaConfig(MediadbConfig settings);
-// Stores a new library: its item, its settings row and its creator's access
-// row, all or none, so that a failure never leaves a library without
-// settings or without anybody who sees it.
-Status CreateMediaDB(Item library, MediadbConfig settings, ItemUser creator);
+// Stores a new library: its item, its settings row, its creator's access
+// row and the row that pins its folders (sys_metadata), all or none, so that
+// a failure never leaves a library without settings, without anybody who
+// sees it, or unpinned.
+Status CreateMediaDB(Item library, MediadbConfig settings, ItemUser creator, SysMetadata pins);
+// Writes exactly `set` on the library's item row and saves the row that pins
+// its folders, both or neither.
+Status SaveLibrary(const std::string& guid, const std::map<std::string, db::Value>& set, SysMetadata pins);
 
 const db::Mapping<MediadbConfig>& MediadbConfigMapping();
 

@@ -307,6 +307,24 @@ Status DelItemMedia(const std::string& guid) {
       "delete item media error : {}");
 }
 
+Expected<std::optional<ItemMedia>> DelItemMediaAt(const std::string& guid, const std::string& path) {
+  std::optional<ItemMedia> gone;
+  const Status s = kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        const db::Filter at("guid = ? AND path = ?", {Value(guid), Value(path)});
+        auto row = db::First(c, ItemMediaMapping(), at);
+        if (!row) return row.error().IsNotFound() ? Status{} : std::unexpected(row.error());
+        auto items = ItemsOfMedia(c, {guid});
+        if (!items) return std::unexpected(items.error());
+        if (auto r = kit::Done(db::Delete(c, tables::ItemMedia(), at)); !r) return r;
+        gone = std::move(*row);
+        return RefreshListColumnsOfItems(c, *items);
+      },
+      "delete item media error : {}");
+  if (!s) return std::unexpected(s.error());
+  return gone;
+}
+
 Status DelItemMediaByItemGuid(const std::string& itemGuid) {
   return kit::LockedTx(
       [&](db::Conn& c) -> Status {

@@ -129,6 +129,10 @@ Status UpdateItemMedia(const std::string& guid, db::ChangeSet set);
 Status UpdateMediaItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid);
 // Locked.
 Status DelItemMedia(const std::string& guid);
+// Locked. Deletes the row `guid` only while it stands at `path`, in one
+// transaction with the read of it: the row deleted, or none when it is gone
+// or stands elsewhere (a move took it on since the caller judged the path).
+Expected<std::optional<ItemMedia>> DelItemMediaAt(const std::string& guid, const std::string& path);
 // Locked.
 Status DelItemMediaByItemGuid(const std::string& itemGuid);
 

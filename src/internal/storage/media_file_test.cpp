@@ -1,5 +1,5 @@
-#include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/media_file.h"
+#include "internal/storage/catalogue_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@ using ::testing::UnorderedElementsAre;
 
 class MediaFileTest : public testing::CatalogueTest {
  protected:
-
   // A media row of `item` at `path`, the item linked to `library`.
   void Media(const std::string& guid, const std::string& item, const std::string& path,
              const std::string& library = "lib1") {
@@ -33,7 +32,6 @@ class MediaFileTest : public testing::CatalogueTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-
 };
 
 TEST_F(MediaFileTest, InsertAppliesDirectoryRuleAndDefaults) {
@@ -166,6 +164,25 @@ TEST_F(MediaFileTest, UpdateItemMedia) {
   ASSERT_TRUE(DelItemMediaByItemGuid("j").has_value());
   EXPECT_FALSE(GetItemMediaByGuid("m"));
   EXPECT_TRUE(DelItemMedia("missing").has_value());
+}
+
+// A row judged gone at a path is deleted only while it stands there: one
+// moved since stays, and the deleted row is answered whole.
+TEST_F(MediaFileTest, ARowIsDeletedAtAPathOnlyWhileItStandsThere) {
+  Put(ItemMediaMapping(), {ItemMedia{.Guid = "m", .ItemGuid = "i", .Path = "/v/new.mkv", .ProgressThumbHashDir = "h"}});
+  auto moved = DelItemMediaAt("m", "/v/old.mkv");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_FALSE(moved->has_value());
+  EXPECT_EQ(GetItemMediaByGuid("m")->Path, "/v/new.mkv");
+
+  auto gone = DelItemMediaAt("m", "/v/new.mkv");
+  ASSERT_TRUE(gone.has_value() && gone->has_value());
+  EXPECT_EQ((*gone)->ItemGuid, "i");
+  EXPECT_EQ((*gone)->ProgressThumbHashDir, "h");
+  EXPECT_FALSE(GetItemMediaByGuid("m"));
+  auto again = DelItemMediaAt("m", "/v/new.mkv");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
 }
 
 TEST_F(MediaFileTest, UselessRowsCountsAndRecognitionStatus) {

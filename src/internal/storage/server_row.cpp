@@ -78,8 +78,12 @@ Status UpdateSysMetadataValue(const std::string& key, const std::string& value) 
   });
 }
 
+Status SaveSysMetadata(db::Conn& conn, SysMetadata row) {
+  return db::Save(conn, MetaMap(), std::move(row));
+}
+
 Status SaveSysMetadata(SysMetadata row) {
-  return kit::Write([&](db::Conn& c) { return db::Save(c, MetaMap(), std::move(row)); });
+  return kit::Write([&](db::Conn& c) { return SaveSysMetadata(c, std::move(row)); });
 }
 
 Status DelSysMetadata(const std::string& key) {

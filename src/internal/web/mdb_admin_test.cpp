@@ -12,6 +12,7 @@
 #include "internal/storage/deleted_path.h"
 #include "internal/web/admin_fixture_test.h"
 #include "internal/web/platform_env_test.h"
+#include "support/link_swap.h"
 
 namespace zelk::web {
 namespace {
@@ -395,6 +396,96 @@ TEST_F(MdbAdminTest, ItemDeletionTouchesOnlyTheItemsOwnMediaFiles) {
 
   EXPECT_EQ(Admin("DELETE", "/v/api/v1/item/none", {{"delete_file", 0}})["code"], -6);
   EXPECT_EQ(Call("DELETE", "/v/api/v1/item/movie-b", nullptr, adminToken_, "")["code"], -1);
+}
+
+// A library whose folder pins cannot be written is neither created nor
+// changed, and the failure is answered: one created without pins would be
+// pinned wherever its folders lead when first met, and one saved without
+// its new pins refused until the next save.
+TEST_F(MdbAdminTest, ALibraryWhosePinsCannotBeWrittenIsNeitherCreatedNorChanged) {
+  MakeFile(lib_, "a.mkv");
+  const std::string guid = CreateLibrary("Films", {lib_.string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  const std::string pinKey = "library_real_path:" + guid;
+  const std::string pins = Text("SELECT value FROM sys_metadata WHERE key = ?", {db::Value(pinKey)});
+  ASSERT_NE(pins.find(lib_.string()), std::string::npos) << pins;
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  const auto rows = [&] {
+    return std::vector<std::int64_t>{
+        Scalar("SELECT COUNT(*) FROM item WHERE type = 'MediaDB'"), Scalar("SELECT COUNT(*) FROM mediadb_config"),
+        Scalar("SELECT COUNT(*) FROM item_user"), Scalar("SELECT COUNT(*) FROM sys_metadata")};
+  };
+  const auto before = rows();
+  // The disk refuses every write of pins from here on.
+  Exec(
+      "CREATE TRIGGER pins_refused_insert BEFORE INSERT ON sys_metadata WHEN NEW.key LIKE 'library_real_path:%' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  Exec(
+      "CREATE TRIGGER pins_refused_update BEFORE UPDATE ON sys_metadata WHEN NEW.key LIKE 'library_real_path:%' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+  json r =
+      Admin("PUT", "/v/api/v1/mdb/create", {{"name", "Other"}, {"dir_list", {other.string()}}, {"category", "Movies"}});
+  EXPECT_EQ(r["code"], -4) << r.dump();
+  EXPECT_EQ(rows(), before) << "nothing of the library is left";
+  EXPECT_EQ(Admin("GET", "/v/api/v1/mdb/list")["data"].size(), 1u);
+
+  r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "Movies"}, {"dir_list", {lib_.string(), other.string()}}});
+  EXPECT_EQ(r["code"], -4) << r.dump();
+  EXPECT_EQ(Detail(guid)["data"]["name"], "Films");
+  EXPECT_EQ(Detail(guid)["data"]["dir_list"], json::array({lib_.string() + "/"}));
+  EXPECT_EQ(Text("SELECT value FROM sys_metadata WHERE key = ?", {db::Value(pinKey)}), pins);
+  EXPECT_TRUE(Running().empty()) << "no scan of a folder that was not added";
+
+  // Once the pins can be written, the same save is taken whole.
+  Exec("DROP TRIGGER pins_refused_insert");
+  Exec("DROP TRIGGER pins_refused_update");
+  r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "Movies"}, {"dir_list", {lib_.string(), other.string()}}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  ASSERT_TRUE(ScanEnds(guid));
+  EXPECT_EQ(Detail(guid)["data"]["name"], "Movies");
+  EXPECT_NE(Text("SELECT value FROM sys_metadata WHERE key = ?", {db::Value(pinKey)}).find(other.string()),
+            std::string::npos);
+}
+
+// A scan of a library whose every folder leads elsewhere than where the
+// library was saved would catalogue and remove nothing: it is refused (-16),
+// not answered done. One usable folder, or a folder that is merely not
+// there (a volume not mounted), scans as before; a save accepts the new place.
+TEST_F(MdbAdminTest, AScanOfALibraryWhoseEveryFolderLeadsElsewhereIsRefused) {
+  const fs::path a = lib_ / "a", b = lib_ / "b", elsewhere = root_ / "elsewhere";
+  MakeFile(a, "x/one.mkv");
+  MakeFile(b, "two.mkv");
+  MakeFile(elsewhere, "three.mkv");
+  const std::string guid = CreateLibrary("Films", {a.string(), b.string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  const auto scan = [&](const json& body) {
+    json r = Admin("POST", "/v/api/v1/mdb/scan/" + guid, body);
+    if (r["code"] == 0) {
+      EXPECT_TRUE(ScanEnds(guid));
+    }
+    return r["code"].get<int>();
+  };
+  testsupport::LinkSwap swapA(a, elsewhere), swapB(b, elsewhere);
+  swapA.Swap();
+  EXPECT_EQ(scan(json::object()), 0) << "b is still where it was saved";
+  EXPECT_EQ(scan({{"dir_list", {(a / "x").string()}}}), -16) << "the one folder asked for leads elsewhere";
+  swapB.Swap();
+  EXPECT_EQ(scan(json::object()), -16);
+  EXPECT_TRUE(Running().empty());
+  EXPECT_EQ(MediaCount(guid), 2) << "nothing removed meanwhile";
+
+  swapB.PutBack();
+  fs::rename(b, root_ / "unmounted");
+  EXPECT_EQ(scan(json::object()), 0) << "a folder not there is no refusal of the library";
+  fs::rename(root_ / "unmounted", b);
+
+  // A save accepts where the folders lead now.
+  json r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "Films"}, {"dir_list", {a.string(), b.string()}}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(scan({{"dir_list", {a.string()}}}), 0);
+  EXPECT_TRUE(storage::GetItemMediaByPath((a / "three.mkv").string(), guid).has_value());
 }
 
 // A library's files become streamable and deletable, so its folders must lie

@@ -1,6 +1,5 @@
 #include "internal/service/library_task/library_task.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -25,6 +25,7 @@
 #include "internal/storage/media_file.h"
 #include "internal/util/dirs.h"
 #include "internal/util/file.h"
+#include "internal/util/opened_folder.h"
 #include "internal/util/paths.h"
 
 namespace zelk::library_task {
@@ -47,15 +48,6 @@ struct LibraryTasks::Shared {
 namespace {
 
 using Shared = LibraryTasks::Shared;
-
-// A folder whose entries can be listed. An unmounted volume or a folder
-// without permission cannot, and nothing below it may be judged missing.
-bool Listable(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  ::closedir(d);
-  return true;
-}
 
 // ---- scan ----------------------------------------------------------------------
 
@@ -202,39 +194,90 @@ std::jthread ProgressLog(std::shared_ptr<MdbScopedTask> task, std::chrono::milli
 
 // ---- data check ------------------------------------------------------------------
 
+// A library folder as the data check looks into it: opened once at the
+// check's start, and only when it is where the library was saved. A later
+// swap of its name (or of a name above it) for a link, or a volume going
+// away, can then never make its files look gone.
+struct CheckedFolder {
+  std::string name;                          // as the library stores it, cleaned
+  std::optional<util::OpenedFolder> opened;  // none: nothing below it is judged gone
+};
+
+CheckedFolder OpenCheckedFolder(const std::string& guid, const std::string& folder) {
+  CheckedFolder out{.name = folder.empty() ? std::string() : util::CleanPath(folder), .opened = std::nullopt};
+  if (folder.empty()) return out;
+  auto opened = util::OpenedFolder::Open(out.name);
+  if (!opened) {
+    zlog::Warn("library folder {} cannot be read ({}), keeping its media", folder, opened.error().Text());
+    return out;
+  }
+  // The pin is read after the open: the descriptor's own real path must be
+  // the pin, whatever the name leads to by now.
+  const std::string pin = setting::PinnedLibraryFolder(guid, folder);
+  if (pin.empty() || pin != opened->RealPath()) {
+    zlog::Warn("library folder {} is not where the library was saved, keeping its media", folder);
+    return out;
+  }
+  out.opened = std::move(*opened);
+  return out;
+}
+
 struct CheckRun {
   std::shared_ptr<DataCheckTaskManager> checks;
   std::shared_ptr<MdbScopedTask> task;
-  std::vector<std::string> folders;  // the library's
-  std::vector<bool> listable;        // per folder
+  std::vector<CheckedFolder> folders;  // the library's
+  const CheckHooks* hooks = nullptr;
+
+  // The first folder of the library that holds `path` by name, or none.
+  const CheckedFolder* Holder(const std::string& path) const {
+    for (const auto& f : folders)
+      if (!f.name.empty() && util::IsParent(f.name, path)) return &f;
+    return nullptr;
+  }
+
+  // A file below a library folder is looked for through the folder as
+  // opened, and counts as missing only when the folder above it can be
+  // listed or is gone too; one outside every folder, by its name.
+  util::Found Look(const std::string& path) const {
+    const CheckedFolder* holder = Holder(path);
+    if (holder == nullptr) return util::PathNotExist(path) ? util::Found::Missing : util::Found::Present;
+    if (!holder->opened) return util::Found::Unknown;
+    if (hooks != nullptr && hooks->beforeLook) hooks->beforeLook(path);
+    const std::string cleaned = util::CleanPath(path);
+    const std::string_view below = std::string_view(cleaned).substr(holder->name.size());
+    util::Found found = holder->opened->Look(below);
+    if (found == util::Found::Missing) {
+      const std::string_view parent =
+          below.substr(0, below.rfind('/') == std::string_view::npos ? 0 : below.rfind('/'));
+      if (holder->opened->List(parent) == util::Found::Unknown) {
+        zlog::Warn("folder of {} cannot be read, keeping its media", path);
+        found = util::Found::Unknown;
+      }
+    }
+    if (hooks != nullptr && hooks->afterLook) hooks->afterLook(path);
+    return found;
+  }
 
   // Judges one catalogued media file: counts it and deletes what is gone.
   void Judge(const storage::ItemMedia& media) {
     MdbScopedTask& t = *task;
-    std::size_t holder = folders.size();
-    for (std::size_t i = 0; i < folders.size() && holder == folders.size(); ++i)
-      if (!folders[i].empty() && util::IsParent(folders[i], media.Path)) holder = i;
+    const CheckedFolder* holder = Holder(media.Path);
     // A hidden file catalogued before hidden files were left out goes too.
-    if (holder == folders.size() || util::IsHiddenBelow(folders[holder], media.Path)) {
+    if (holder == nullptr || util::IsHiddenBelow(holder->name, media.Path)) {
       if (auto s = removal::DelMediaAt(media); !s)
         zlog::Error("delete media {} error : {}", media.Guid, s.error().Text());
       t.IncreaseSuccessCount(1);
       return;
     }
+    const removal::Look look = [this](const std::string& path) { return Look(path); };
     if (t.Data.ExistFilePathSet.contains(media.Path)) {
       // The scan found the file; its subtitle rows may still name files
       // that are gone.
-      removal::DropGoneSubtitles(media);
+      removal::DropGoneSubtitles(media, look);
       t.IncreaseSuccessCount(1);
       return;
     }
-    const std::string parent(util::GetFileDirAndName(media.Path).first);
-    if (!listable[holder] || (util::PathNotExist(media.Path) && !util::PathNotExist(parent) && !Listable(parent))) {
-      zlog::Warn("folder of {} cannot be read, keeping its media", media.Path);
-      t.IncreaseSuccessCount(1);
-      return;
-    }
-    if (auto info = removal::CheckOneMediaExist(media)) {
+    if (auto info = removal::CheckOneMediaExist(media, look)) {
       checks->AppendNeedCheck(t, file_view::CheckEntryJson(*info));
       t.IncreaseFailedCount(1);
       return;
@@ -317,11 +360,9 @@ void RunCheck(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {
     zlog::Error("mdb not found");
     return;
   }
-  CheckRun run{.checks = shared.checks.lock(), .task = task, .folders = library->DirList, .listable = {}};
+  CheckRun run{.checks = shared.checks.lock(), .task = task, .folders = {}, .hooks = &shared.options.checkHooks};
   if (!run.checks) return;  // its manager went
-  // A folder not where the library was saved is no proof its files are gone.
-  for (const auto& f : run.folders)
-    run.listable.push_back(!f.empty() && Listable(f) && !setting::PinnedLibraryFolder(guid, f).empty());
+  for (const auto& f : library->DirList) run.folders.push_back(OpenCheckedFolder(guid, f));
 
   const auto& dirs = task->Data.ScrapDirList;
   if (!dirs.empty()) {
@@ -362,7 +403,7 @@ void RunCheck(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {
       }
     }
   }
-  removal::CheckBlackList(guid);
+  removal::CheckBlackList(guid, [&run](const std::string& path) { return run.Look(path); });
 }
 
 void RunDeleteUseless(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {

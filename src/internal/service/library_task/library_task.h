@@ -7,8 +7,12 @@
 //
 // Each type runs at most one task per library (a second one is -14 "Task
 // duplicate" while the first is listed). A library folder that cannot be read
-// (an unmounted volume, a folder without permission) is never taken as
-// emptied: the data check keeps every media file below it.
+// (an unmounted volume, a folder without permission) or is not where the
+// library was saved is never taken as emptied: the data check keeps every
+// media file below it. The check opens each folder once at its start and
+// looks for files through that descriptor, so a swap of the folder's name
+// during the check cannot make its files look gone either, and a look that
+// fails for any other reason than a missing name keeps the file.
 //
 // LibraryTasks owns the three managers, built with what the scan hands its
 // events to; its owner binds it for the package functions that reach the
@@ -45,12 +49,21 @@ struct Timings {
   std::chrono::microseconds webdavFolderPause = std::chrono::microseconds(150);
 };
 
+// Called with the path of each file the data check looks for through its
+// library folder, just before and just after the look: where a test changes
+// the disk around it. Empty: nothing is called.
+struct CheckHooks {
+  std::function<void(const std::string& path)> beforeLook{};
+  std::function<void(const std::string& path)> afterLook{};
+};
+
 struct Options {
   // Empty: every event is refused (and counted as failed).
   EventSink sink{};
   // Empty: no folder is left out.
   BlackList blackList{};
   Timings timings{};
+  CheckHooks checkHooks{};
 };
 
 // The data-check manager, with the need-check list of its tasks.

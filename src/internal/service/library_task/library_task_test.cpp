@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "internal/storage/media_file.h"
 #include "internal/storage/server_row.h"
 #include "support/eventually.h"
+#include "support/link_swap.h"
 
 namespace zelk::library_task {
 namespace {
@@ -63,7 +65,15 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
                       return true;
                     },
                 .blackList = [](const std::string& path) { return path.find("#recycle") != std::string::npos; },
-                .timings = {.afterWalk = 20ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms}});
+                .timings = {.afterWalk = 20ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms},
+                .checkHooks = {.beforeLook =
+                                   [this](const std::string& path) {
+                                     if (beforeLook_) beforeLook_(path);
+                                   },
+                               .afterLook =
+                                   [this](const std::string& path) {
+                                     if (afterLook_) afterLook_(path);
+                                   }}});
     Library({lib_});
   }
   void TearDown() override {
@@ -124,6 +134,32 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
     ScanTaskManager()->ListTasks();
     DataCheckManager()->ListTasks();
   }
+  // Runs a data check of the whole library to the end, with nothing found
+  // by a scan: every file is looked for.
+  void CheckToEnd() {
+    auto wg = std::make_shared<syncx::WaitGroup>();
+    wg->Add(1);
+    ASSERT_TRUE(DataCheckManager()->CreateTask(guid_, task_manager::MdbScopedTaskData{}, wg).has_value());
+    ASSERT_TRUE(wg->WaitFor(10s));
+    DataCheckManager()->ListTasks();
+  }
+  // A media row of a new video item of the library at `path`; the item's guid.
+  // With `thumbs`, the row names that progress-thumbnail folder, made here.
+  std::string Row(const std::string& path, const std::string& thumbs = "") {
+    const std::string item = "row-" + std::to_string(++rows_);
+    AddItem({.Guid = item, .Type = itemtype::Video}, guid_);
+    Exec("INSERT INTO item_media (guid, item_guid, path, dir, type, progress_thumb_hash_dir) VALUES (?, ?, ?, ?, 1, ?)",
+         {Value("m-" + item), Value(item), Value(path), Value(storage::DirOfPath(path)), Value(thumbs)});
+    if (!thumbs.empty()) {
+      fs::create_directories(Thumbs(thumbs));
+      std::ofstream(Thumbs(thumbs) / "1.webp") << "x";
+    }
+    return item;
+  }
+  fs::path Thumbs(const std::string& hashDir) const { return root_ / "meta" / "progress_thumb" / hashDir; }
+  bool ItemExists(const std::string& guid) {
+    return !Query("SELECT guid FROM item WHERE guid = ?", {Value(guid)}).rows.empty();
+  }
   std::set<std::string> MediaPaths() {
     std::set<std::string> out;
     for (const auto& row : Query("SELECT path FROM item_media").rows) out.insert(db::AsText(row.front()));
@@ -144,6 +180,9 @@ class LibraryTaskTest : public storage::testing::CatalogueTest {
   int made_ = 0;
   int unchanged_ = 0;
   indexmgr::BoundMediaIndex mediaIndex_;
+  // Run by the data check around each look; set while no check runs.
+  std::function<void(const std::string&)> beforeLook_, afterLook_;
+  int rows_ = 0;  // made by Row, on the test's thread
   // Bound for the test's length: what the functions under test reach.
   std::optional<BoundLibraryTasks> tasks_;
 };
@@ -243,6 +282,101 @@ TEST_F(LibraryTaskTest, AFolderThatCannotBeReadKeepsItsMedia) {
 
   ScanToEnd();
   EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, other + "/far.mkv"}));
+}
+
+// The library folder swapped for a link to an empty folder while the data
+// check runs (someone who may rename above the library, or a volume going
+// away): the check looks through the folder it opened at its start, so no
+// file looks gone. Swapped just before each look and back just after, the
+// file that really is gone still goes; swapped from the check's start, the
+// folder is not where the library was saved and keeps everything.
+TEST_F(LibraryTaskTest, TheLibraryFolderSwappedForALinkDuringTheDataCheckLosesNoRow) {
+  const std::string a = File("a.mkv");
+  const std::string b = File("sub/b.mkv");
+  const std::string c = File("sub/deeper/c.mkv");
+  ScanToEnd();  // catalogues the files and pins the folder where it is
+  const fs::path empty = root_ / "empty";
+  fs::create_directories(empty);
+  testsupport::LinkSwap swap(lib_, empty);
+  const struct {
+    const char* when;
+    bool fromStart;
+  } cases[] = {{"from the check's start", true}, {"around each look", false}};
+  const std::string gone = lib_ + "/gone.mkv";
+  Row(gone);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.when);
+    std::set<std::string> looked;
+    if (k.fromStart) {
+      swap.Swap();
+    } else {
+      beforeLook_ = [&](const std::string& path) {
+        looked.insert(path);
+        swap.Swap();
+      };
+      afterLook_ = [&](const std::string&) { swap.PutBack(); };
+    }
+    CheckToEnd();
+    beforeLook_ = afterLook_ = nullptr;
+    swap.PutBack();
+    if (k.fromStart) {
+      EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b, c, gone}));
+    } else {
+      EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b, c}));
+      EXPECT_EQ(looked, (std::set<std::string>{a, b, c, gone}));
+    }
+  }
+}
+
+// What a look that fails tells: a name on the way that is no folder (a
+// folder replaced by a file) or a link to nothing means the file is gone; a
+// loop of links tells nothing, and the row stays.
+TEST_F(LibraryTaskTest, ALookThatFailsDeletesOnlyWhatIsSurelyGone) {
+  const std::string kept = File("a.mkv");
+  ScanToEnd();
+  File("was-a-folder");
+  fs::create_symlink(lib_ + "/loop", lib_ + "/loop");
+  fs::create_symlink(lib_ + "/nowhere.mkv", lib_ + "/dangling.mkv");
+  const struct {
+    std::string path;
+    bool stays;
+  } rows[] = {{lib_ + "/was-a-folder/b.mkv", false},
+              {lib_ + "/dangling.mkv", false},
+              {lib_ + "/loop/c.mkv", true},
+              {kept, true}};
+  std::set<std::string> staying;
+  for (const auto& r : rows) {
+    if (r.path != kept) Row(r.path);
+    if (r.stays) staying.insert(r.path);
+  }
+  CheckToEnd();
+  EXPECT_EQ(MediaPaths(), staying);
+}
+
+// A file judged gone whose rename reaches the catalogue after the look and
+// before the row is deleted: the row follows the file and the title keeps
+// its item and thumbnails. A row that is still where it was judged gone goes
+// with its thumbnails.
+TEST_F(LibraryTaskTest, ARowMovedBetweenItsLookAndItsDeleteKeepsItsItem) {
+  File("keep.mkv");
+  ScanToEnd();
+  const std::string from = File("Films/old.mkv");
+  const std::string to = lib_ + "/Films/new.mkv";
+  const std::string item = Row(from, "moved");
+  const std::string goneItem = Row(lib_ + "/Films/gone.mkv", "gone");
+  beforeLook_ = [&](const std::string& path) {
+    if (path == from) fs::rename(from, to);
+  };
+  afterLook_ = [&](const std::string& path) {
+    if (path == from) removal::changeFileDir(from, to);
+  };
+  CheckToEnd();
+  beforeLook_ = afterLook_ = nullptr;
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{lib_ + "/keep.mkv", to}));
+  EXPECT_TRUE(ItemExists(item));
+  EXPECT_TRUE(fs::exists(Thumbs("moved") / "1.webp"));
+  EXPECT_FALSE(ItemExists(goneItem));
+  EXPECT_FALSE(fs::exists(Thumbs("gone")));
 }
 
 TEST_F(LibraryTaskTest, CheckOfChosenFoldersOrOfTheWholeLibrary) {

@@ -32,13 +32,12 @@ Expected<std::string> GetFullDir(const std::string& hashDir) {
   return (fs::path(meta) / "progress_thumb" / name).string();
 }
 
-void CleanDir(const std::string& hashDir) {
+void CleanDir(const std::string& hashDir, OwnRow own) {
   if (hashDir.empty()) return;
   auto lock = keylock::New("progressThumb_dir_lock_" + hashDir);
   lock.Lock();
-  // The caller's own media row still counts: a folder shared with another
-  // media file stays.
-  if (storage::CountByOutputHashDir(hashDir) > 1) return;
+  // A folder shared with another media file stays.
+  if (storage::CountByOutputHashDir(hashDir) > (own == OwnRow::Stored ? 1 : 0)) return;
   auto dir = GetFullDir(hashDir);
   if (!dir) return;
   std::error_code ec;

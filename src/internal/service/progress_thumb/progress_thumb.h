@@ -17,9 +17,13 @@ namespace zelk::progress_thumb {
 // refused as well.
 Expected<std::string> GetFullDir(const std::string& hashDir);
 
+// Whether the media row of the caller, which names the folder, is still
+// stored when the folder is cleaned.
+enum class OwnRow : bool { Stored, Deleted };
+
 // Deletes the folder's thumbnail files ("duration", ".done", "*.webp") and
 // then the folder when it is empty, unless another media row still names it.
-// Call it before the media row is deleted. Failures are logged.
-void CleanDir(const std::string& hashDir);
+// Failures are logged.
+void CleanDir(const std::string& hashDir, OwnRow own = OwnRow::Stored);
 
 }  // namespace zelk::progress_thumb

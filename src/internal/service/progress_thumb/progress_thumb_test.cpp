@@ -69,6 +69,15 @@ TEST_F(ProgressThumbTest, CleanDirDeletesThumbnailsAndTheEmptiedFolder) {
   EXPECT_TRUE(fs::exists(shared / "1.webp"));
   EXPECT_TRUE(fs::exists(shared / "duration"));
 
+  // The caller's row deleted first: only another row keeps the folder.
+  const fs::path left = Folder("left");
+  MediaNaming("m5", "left");
+  CleanDir("left", OwnRow::Deleted);
+  EXPECT_TRUE(fs::exists(left / "1.webp"));
+  const fs::path last = Folder("last");
+  CleanDir("last", OwnRow::Deleted);
+  EXPECT_FALSE(fs::exists(last));
+
   CleanDir("");
   CleanDir("../meta");  // refused: nothing outside is touched
   EXPECT_TRUE(fs::exists(meta_));

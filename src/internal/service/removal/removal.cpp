@@ -191,7 +191,10 @@ storage::ItemMedia StoredMedia(const storage::ItemMedia& given) {
   return storage::GetItemMediaByGuid(given.Guid).value_or(given);
 }
 
-Status DropStoredMedia(const storage::ItemMedia& media) {
+// What goes with a media row besides the row and its streams: its subtitle
+// files in the metadata directory, its queued or running extraction, its
+// converted subtitles and its thumbnail folder.
+void DropMediaFiles(const storage::ItemMedia& media, progress_thumb::OwnRow own) {
   for (const auto& s : storage::GetMediaStreamByMediaGuidAndType(media.Guid, "subtitle")) {
     if (s.IsExternal != 1 && s.Ext1 != 1) continue;
     zlog::Debug("delete subtitle filepath : {}", s.FilePath);
@@ -200,21 +203,19 @@ Status DropStoredMedia(const storage::ItemMedia& media) {
   }
   subtitle_extra::Cancel(media.Guid);
   subtitle::RemoveConverted(media.Guid);
-  progress_thumb::CleanDir(media.ProgressThumbHashDir);
+  progress_thumb::CleanDir(media.ProgressThumbHashDir, own);
+}
+
+Status DropStoredMedia(const storage::ItemMedia& media) {
+  DropMediaFiles(media, progress_thumb::OwnRow::Stored);
   if (auto s = storage::DelItemMedia(media.Guid); !s) return s;
   zelkcache::ForgetMedia(media.Guid);
   return storage::DelStreamByMediaGuid(media.Guid);
 }
 
-}  // namespace
-
-Status DropMedia(const storage::ItemMedia& given) {
-  return DropStoredMedia(StoredMedia(given));
-}
-
-Status DoDelMedia(const storage::ItemMedia& given) {
-  const storage::ItemMedia media = StoredMedia(given);
-  if (auto s = DropStoredMedia(media); !s) return s;
+// Once a media row went: the item goes when no media file is left in it,
+// else its tags are rebuilt in the background.
+Status AfterMediaDropped(const storage::ItemMedia& media) {
   if (media.ItemGuid.empty()) return {};
   zelkcache::ForgetItem(media.ItemGuid);
   auto left = storage::CountByItemGuid(media.ItemGuid);
@@ -232,14 +233,33 @@ Status DoDelMedia(const storage::ItemMedia& given) {
   return RemoveItem(media.ItemGuid);
 }
 
+}  // namespace
+
+Status DropMedia(const storage::ItemMedia& given) {
+  return DropStoredMedia(StoredMedia(given));
+}
+
+Status DoDelMedia(const storage::ItemMedia& given) {
+  const storage::ItemMedia media = StoredMedia(given);
+  if (auto s = DropStoredMedia(media); !s) return s;
+  return AfterMediaDropped(media);
+}
+
 Status DelMediaAt(const storage::ItemMedia& media) {
-  const auto stored = storage::GetItemMediaByGuid(media.Guid);
-  if (!stored) return {};
-  if (stored->Path != media.Path) {
-    zlog::Info("media {} moved from {} to {} since it was judged gone, kept", media.Guid, media.Path, stored->Path);
+  // The row goes in one statement with the test of its path, so a move the
+  // bus applies meanwhile keeps it; everything else follows only once it went.
+  const auto gone = storage::DelItemMediaAt(media.Guid, media.Path);
+  if (!gone) return std::unexpected(gone.error());
+  if (!*gone) {
+    if (const auto stored = storage::GetItemMediaByGuid(media.Guid))
+      zlog::Info("media {} moved from {} to {} since it was judged gone, kept", media.Guid, media.Path, stored->Path);
     return {};
   }
-  return DoDelMedia(*stored);
+  const storage::ItemMedia& row = **gone;
+  zelkcache::ForgetMedia(row.Guid);
+  DropMediaFiles(row, progress_thumb::OwnRow::Deleted);
+  if (auto s = storage::DelStreamByMediaGuid(row.Guid); !s) return s;
+  return AfterMediaDropped(row);
 }
 
 void delStored(const std::string& path, const std::string& mediaGuid) {
@@ -267,14 +287,14 @@ Status RemoveItem(const std::string& itemGuid) {
   return {};
 }
 
-void CheckBlackList(const std::string& libraryGuid) {
+void CheckBlackList(const std::string& libraryGuid, const Look& look) {
   for (const auto& record : storage::ListAllDeleteByMdbGuid(libraryGuid)) {
-    if (!util::PathNotExist(record.MediaPath)) continue;
+    if (look(record.MediaPath) != util::Found::Missing) continue;
     Logged(storage::DelMediaDeleteByPath(libraryGuid, record.MediaPath), "delete media delete");
   }
 }
 
-std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media) {
+std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media, const Look& look) {
   zlog::Debug("check media file exist : {}", media.Path);
   const auto files = util::File::Default();
   std::optional<keylock::Lock> mount;
@@ -290,26 +310,32 @@ std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& medi
       if (lock) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   } pace{mount};
-  if (util::PathNotExist(media.Path)) {
-    if (files->IsMountPoint(media.Path).second) {
-      if (auto listed = file_view::GetFileViewVoByMediaGuid(media.Guid)) return listed;
-      // Drive files are probed only when first played, so the listing finds
-      // no video stream for most of them; list what the catalogue knows, or
-      // the file would be neither removed nor offered to the user.
-      const auto name = util::GetFileDirAndName(media.Path).second;
-      return model::ItemInfo{.Guid = media.ItemGuid, .MediaGuid = media.Guid, .FileName = name, .Path = media.Path};
-    }
-    zlog::Info("mdb {} media file {} not exist, delete item", media.ItemGuid, media.Path);
-    Logged(DelMediaAt(media), "delete media " + media.Guid);
-    return std::nullopt;
+  switch (look(media.Path)) {
+    case util::Found::Unknown:
+      zlog::Warn("media file {} cannot be looked for, keeping it", media.Path);
+      return std::nullopt;
+    case util::Found::Present:
+      DropGoneSubtitles(media, look);
+      return std::nullopt;
+    case util::Found::Missing:
+      break;
   }
-  DropGoneSubtitles(media);
+  if (files->IsMountPoint(media.Path).second) {
+    if (auto listed = file_view::GetFileViewVoByMediaGuid(media.Guid)) return listed;
+    // Drive files are probed only when first played, so the listing finds
+    // no video stream for most of them; list what the catalogue knows, or
+    // the file would be neither removed nor offered to the user.
+    const auto name = util::GetFileDirAndName(media.Path).second;
+    return model::ItemInfo{.Guid = media.ItemGuid, .MediaGuid = media.Guid, .FileName = name, .Path = media.Path};
+  }
+  zlog::Info("mdb {} media file {} not exist, delete item", media.ItemGuid, media.Path);
+  Logged(DelMediaAt(media), "delete media " + media.Guid);
   return std::nullopt;
 }
 
-void DropGoneSubtitles(const storage::ItemMedia& media) {
+void DropGoneSubtitles(const storage::ItemMedia& media, const Look& look) {
   for (const auto& s : storage::GetMediaStreamByMediaGuidAndType(media.Guid, "subtitle")) {
-    if (s.IsExternal != 1 || !util::PathNotExist(s.FilePath)) continue;
+    if (s.IsExternal != 1 || look(s.FilePath) != util::Found::Missing) continue;
     zlog::Debug("delete item {} subtitle {} because of subtitle file {} not exist", media.ItemGuid, s.Guid, s.FilePath);
     Logged(storage::DelStreamByGuid(s.Guid), "remove media stream");
     subtitle::RemoveConverted(media.Guid, s.Guid);

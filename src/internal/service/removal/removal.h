@@ -14,6 +14,7 @@
 // lease or transaction of the library DB.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "internal/service/file_view/file_view.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/storage/media_file.h"
+#include "internal/util/opened_folder.h"
 
 namespace zelk::removal {
 
@@ -57,18 +59,24 @@ Status DropMedia(const storage::ItemMedia& media);
 // missing item does nothing.
 Status RemoveItem(const std::string& itemGuid);
 
-// Drops the library's removed-path records whose paths no longer exist.
-void CheckBlackList(const std::string& libraryGuid);
+// How the data check looks for a file at a path (see util::Found): through
+// its library folder as it was opened for the check.
+using Look = std::function<util::Found(const std::string& path)>;
 
-// One media file of the data check. A missing file is deleted (DelMediaAt),
-// except in a cloud-drive mount folder, where nothing is deleted and its
-// folder-view entry is answered for the user to decide. A present file loses
-// the stream rows of subtitle files beside it that are gone. None otherwise.
-std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media);
+// Drops the library's removed-path records whose paths `look` finds missing.
+void CheckBlackList(const std::string& libraryGuid, const Look& look);
+
+// One media file of the data check, looked for with `look`. A missing file
+// is deleted (DelMediaAt), except in a cloud-drive mount folder, where
+// nothing is deleted and its folder-view entry is answered for the user to
+// decide. A present file loses the stream rows of subtitle files beside it
+// that `look` finds missing. A file the look could not tell about stays as it
+// is. None unless answered for the user.
+std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media, const Look& look);
 
 // Deletes the stream rows of the media file's external subtitle files that
-// are gone from disk (only rows: no file is touched).
-void DropGoneSubtitles(const storage::ItemMedia& media);
+// `look` finds missing (only rows: no file is touched).
+void DropGoneSubtitles(const storage::ItemMedia& media, const Look& look);
 
 // The scrape bus's steps for files and folders that disappeared or moved
 // (delFile, delDir, delStored, changeDir, changeFileDir); the scrape itself

@@ -36,6 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using db::Value;
 
+// The data check's look as it was before folders were opened: by the name.
+util::Found ByName(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) ? util::Found::Present : util::Found::Missing;
+}
+
 class RemovalTest : public storage::testing::CatalogueTest {
  protected:
   // The catalogue caches and shared reads, as the server's process binds its
@@ -489,7 +495,7 @@ TEST_F(MovieRemovalTest, ARowMovedSinceItsFileWasJudgedGoneStays) {
     const char* removal;
     std::function<void()> run;
   } cases[] = {
-      {"data check", [&] { EXPECT_FALSE(CheckOneMediaExist(judged)); }},
+      {"data check", [&] { EXPECT_FALSE(CheckOneMediaExist(judged, ByName)); }},
       {"scrape of the old path", [&] { delStored(first_, "m1"); }},
       {"confirmed deletion", [&] { EXPECT_TRUE(DelMediaAt(judged).has_value()); }},
   };
@@ -518,12 +524,12 @@ TEST_F(RemovalTest, DataCheckOfOneFile) {
   Subtitle("s-gone", "m1", lib_ + "/here.en.srt", 1, 0);
   Subtitle("s-here", "m1", File(lib_ + "/here.zh.srt"), 1, 0);
 
-  EXPECT_FALSE(CheckOneMediaExist(*storage::GetItemMediaByGuid("m1")));
+  EXPECT_FALSE(CheckOneMediaExist(*storage::GetItemMediaByGuid("m1"), ByName));
   EXPECT_TRUE(ItemExists("v1"));
   EXPECT_EQ(Count("SELECT count(*) FROM media_stream WHERE media_guid = ?", "m1"), 1);
   EXPECT_EQ(Text("SELECT guid FROM media_stream WHERE media_guid = 'm1'"), "s-here");
 
-  EXPECT_FALSE(CheckOneMediaExist(*storage::GetItemMediaByGuid("m2")));
+  EXPECT_FALSE(CheckOneMediaExist(*storage::GetItemMediaByGuid("m2"), ByName));
   EXPECT_FALSE(ItemExists("v2"));
 }
 
@@ -546,7 +552,7 @@ TEST_F(RemovalTest, CachesForgetWhatARemovalMoveOrDataCheckChanged) {
        {lib_ + "/F", lib_ + "/F/a.mkv", lib_ + "/G"}},
       {"file renamed", [&] { changeFileDir(lib_ + "/F/a.mkv", lib_ + "/F/b.mkv"); }, false, {lib_ + "/F/a.mkv"}},
       {"data check drops a vanished subtitle",
-       [&] { CheckOneMediaExist(*storage::GetItemMediaByGuid("m1")); },
+       [&] { CheckOneMediaExist(*storage::GetItemMediaByGuid("m1"), ByName); },
        false,
        {}},
   };
@@ -587,7 +593,7 @@ TEST_F(RemovalTest, RemovedPathRecordsOfVanishedPathsAreDropped) {
   const std::string kept = File(lib_ + "/still-here.mkv");
   ASSERT_TRUE(storage::CreateMediaDelete("lib", kept));
   ASSERT_TRUE(storage::CreateMediaDelete("lib", lib_ + "/gone.mkv"));
-  CheckBlackList("lib");
+  CheckBlackList("lib", ByName);
   const auto records = storage::ListAllDeleteByMdbGuid("lib");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.front().MediaPath, kept);
@@ -701,7 +707,7 @@ TEST_F(SubtitleRematchTest, ASubtitleMovedAloneGoesToTheVideoItNowSitsBeside) {
     if (c.seenAsRemoval) {
       // Nobody gains it; the row of the file that is gone goes with the data check.
       EXPECT_EQ(Rows(), (std::map<std::string, std::vector<std::string>>{{lib_ + "/A/a.mkv", {sub}}}));
-      DropGoneSubtitles(*storage::GetItemMediaByGuid("m-a"));
+      DropGoneSubtitles(*storage::GetItemMediaByGuid("m-a"), ByName);
     }
     EXPECT_EQ(Rows(), want);
     // Where the file moved to a video, its row went along: a subtitle chosen

@@ -51,6 +51,10 @@ Pins ReadPins(const std::string& guid) {
   return pins;
 }
 
+Status SavePinRow(storage::SysMetadata row) {
+  return storage::SaveSysMetadata(std::move(row));
+}
+
 // Serialises the writes of pins (and the first read into the cache), so a
 // first meeting and a save never write over each other.
 std::mutex& PinWrites() {
@@ -58,11 +62,11 @@ std::mutex& PinWrites() {
   return mu;
 }
 
-// Writes the pins and caches them. Under PinWrites.
-Status StorePins(const std::string& guid, const Pins& pins) {
+// Writes the pins with `write` and caches them. Under PinWrites.
+Status StorePins(const std::string& guid, const Pins& pins, const PinRowWrite& write) {
   nlohmann::json value = nlohmann::json::object();
   for (const auto& [folder, real] : pins) value[folder] = real;
-  const Status s = storage::SaveSysMetadata({.Key = PinKey(guid), .Value = value.dump(), .Private = 1});
+  const Status s = write({.Key = PinKey(guid), .Value = value.dump(), .Private = 1});
   // The cache follows the row; a failed write is read again next time.
   if (s) {
     zelkcache::Set(PinKey(guid), pins, zelkcache::kNoExpiry);
@@ -95,7 +99,7 @@ std::string PinFirstMet(const std::string& guid, const std::string& folder, cons
   Pins pins = ReadPins(guid);
   if (auto at = pins.find(folder); at != pins.end()) return at->second;
   pins[folder] = real;
-  if (auto s = StorePins(guid, pins); !s)
+  if (auto s = StorePins(guid, pins, SavePinRow); !s)
     zlog::Error("library {} folder {} not pinned: {}", guid, folder, s.error().Text());
   return real;
 }
@@ -221,6 +225,10 @@ std::string HandOverTreeRefusal(const std::string& realRoot, const std::vector<s
 }  // namespace
 
 Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>& folders) {
+  return PinLibraryFolders(guid, folders, SavePinRow);
+}
+
+Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>& folders, const PinRowWrite& write) {
   std::lock_guard lock(PinWrites());
   const Pins earlier = ReadPins(guid);
   Pins pins;
@@ -233,7 +241,7 @@ Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>
       pins[cleaned] = at->second;
     }
   }
-  return StorePins(guid, pins);
+  return StorePins(guid, pins, write);
 }
 
 void ForgetLibraryFolders(const std::string& guid) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "internal/storage/server_row.h"
 #include "internal/util/opened_file.h"
 
 namespace zelk::setting {
@@ -27,6 +29,13 @@ namespace zelk::setting {
 // cannot be resolved keeps its earlier pin. Called when the library is
 // created or saved.
 Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>& folders);
+
+// Writes the row that pins a library's folders; a library's creation or
+// save writes it in one transaction with its own rows.
+using PinRowWrite = std::function<Status(storage::SysMetadata row)>;
+// PinLibraryFolders with the pin row written by `write`: the pins hold only
+// when it succeeds, and its error is answered.
+Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>& folders, const PinRowWrite& write);
 
 // Forgets the pins of a library that is removed.
 void ForgetLibraryFolders(const std::string& guid);
