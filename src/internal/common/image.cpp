@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -118,6 +119,24 @@ void DelImage(const std::string& hashPath) {
   setting::metaUtil::DelFile(full);
 }
 
+std::string ImageLockName(const std::string& hashPath) {
+  return "image_" + hashPath;
+}
+
+keylock::Handle LockImage(const std::string& hashPath) {
+  return keylock::LockNamed(ImageLockName(hashPath));
+}
+
+std::vector<keylock::Handle> LockImages(std::vector<std::string> hashPaths) {
+  std::erase(hashPaths, std::string());
+  std::ranges::sort(hashPaths);
+  hashPaths.erase(std::unique(hashPaths.begin(), hashPaths.end()), hashPaths.end());
+  std::vector<keylock::Handle> locks;
+  locks.reserve(hashPaths.size());
+  for (const auto& path : hashPaths) locks.push_back(LockImage(path));
+  return locks;
+}
+
 // ---- the listener -----------------------------------------------------------------
 
 namespace {
@@ -154,6 +173,9 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
       zlog::Error("scrap image {}: hashed path {} is not inside the image folder", job.Path, job.HashPath);
       return;
     }
+    // Held until the download ends: a removal deleting this file waits, or
+    // has deleted it before the look.
+    auto imageLock = std::make_shared<keylock::Handle>(LockImage(job.HashPath));
     std::error_code ec;
     if (std::filesystem::exists(target, ec)) {
       zlog::Debug("image {} is already exist, skip", target);
@@ -175,10 +197,12 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     const std::string path = job.Path;
-    const bool submitted = workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target] {
-      util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
-      self->Settled();
-    });
+    const bool submitted =
+        workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target, imageLock] {
+          util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
+          imageLock->UnLock();
+          self->Settled();
+        });
     if (!submitted) {
       // The pool stopped (the process is ending): the download is dropped,
       // and its permit given back, or the listener's end would wait for it

@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/keylock/keylock.h"
 #include "infra/syncx/bound.h"
 #include "infra/syncx/bounded_queue.h"
 #include "infra/textx/packed.h"
@@ -87,6 +89,21 @@ std::string ScrapImageWithNoRetry(const std::string& hashPath, const std::string
 
 // Deletes a stored image; nothing for an empty path.
 void DelImage(const std::string& hashPath);
+
+// The named lock of one stored image, by its hashed path. A removal holds it
+// from judging that no other item names the image until the file is
+// deleted, and the download queue from looking whether the file is there
+// until its download ends: a title built meanwhile that names the image
+// either finds it kept or finds it gone and downloads it again.
+// Lock order: after the per-path, zelk-id, season and per-item locks when
+// the caller holds any; several images in the order of their paths
+// (LockImages); while held, only the database and the file system are
+// reached (the download also the network), never another named lock.
+keylock::Handle LockImage(const std::string& hashPath);
+// The name LockImage locks in the named-lock table.
+std::string ImageLockName(const std::string& hashPath);
+// The locks of the distinct non-empty paths, taken in order.
+std::vector<keylock::Handle> LockImages(std::vector<std::string> hashPaths);
 
 // The queue's consumer. Owns a listener thread and a retry thread; the
 // destructor stops both, drops waiting retries and waits for running

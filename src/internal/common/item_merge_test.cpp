@@ -232,5 +232,19 @@ TEST_F(MergeByGuidTest, AFailedCommitStoresNothing) {
   EXPECT_EQ(CreateTime("movie"), 1);
 }
 
+// An item removed after the merge read it (a removal does not take the
+// item's lock) takes no file: the commit finds it gone.
+TEST_F(MergeByGuidTest, AnItemRemovedAfterItWasReadTakesNoFile) {
+  Item("movie", itemtype::Movie, 1);
+  SetBeforeMergeCommitHookForTest(
+      [&](const std::string& guid) { Exec("DELETE FROM item WHERE guid = ?", {db::Value(guid)}); });
+  struct Reset {
+    ~Reset() { SetBeforeMergeCommitHookForTest({}); }
+  } reset;
+  EXPECT_FALSE(MergeItemByGuid({}, "movie", File()));
+  EXPECT_EQ(Count("item_media", "movie"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM media_stream"), 0);
+}
+
 }  // namespace
 }  // namespace zelk::common

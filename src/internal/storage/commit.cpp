@@ -36,6 +36,13 @@ Status InsertItems(db::Conn& c, std::vector<Item> items) {
 }  // namespace
 
 Status InsertCommitParts(db::Conn& c, CommitParts& p) {
+  if (p.mediaJoinsStoredItem && p.media) {
+    auto standing = kit::Texts(c, db::Sql("SELECT guid FROM item WHERE guid = ?"), {Value(p.media->ItemGuid)});
+    if (!standing) return std::unexpected(standing.error());
+    if (standing->empty())
+      return Fail(
+          Error::Plain("item " + p.media->ItemGuid + " is gone, its file is not stored", Error::Cause::NotFound));
+  }
   // The items whose kept list columns these rows can move: a new item may
   // find files and tags written before it, a new file streams written before
   // it, a new video stream belongs to its file's item, and a tag to its item.
