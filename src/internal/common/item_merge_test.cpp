@@ -170,6 +170,35 @@ TEST_F(MergeTest, AFailedMergeChangesNothing) {
   EXPECT_TRUE(index_->Deleted().empty());
 }
 
+// The target was removed after the caller chose it (a removal does not take
+// the items' locks): the duplicate keeps its files, records and favourites.
+TEST_F(MergeTest, AMergeIntoATargetRemovedMeanwhileChangesNothing) {
+  for (const char* removed : {"dst", "series"}) {
+    SCOPED_TRACE(removed);
+    Duplicate();
+    Item("series", itemtype::TV, 1000);
+    Exec("DELETE FROM item WHERE guid = ?", {db::Value(removed)});
+    const std::string tagTarget = std::string(removed) == "dst" ? "dst" : "series";
+    const auto r = MergeItem("src", "dst", {{"src", "28", tagtype::Genre}}, tagTarget);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsNotFound()) << r.error().Text();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 'src'"), 1);
+    EXPECT_EQ(Count("item_media", "src"), 1);
+    EXPECT_EQ(Count("item_user_play", "src"), 2);
+    EXPECT_EQ(Count("item_user_favorite", "src"), 2);
+    EXPECT_EQ(Count("item_tag", "src"), 1);
+    EXPECT_TRUE(index_->Deleted().empty());
+    for (const db::Sql clear : {db::Sql("DELETE FROM item WHERE guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_media WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_tag WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_user_play WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_user_favorite WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_ancestor WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_person WHERE item_guid IN ('src', 'dst', 'series')")})
+      Exec(clear);
+  }
+}
+
 TEST_F(MergeTest, AnItemIsNeverMergedIntoItself) {
   Duplicate();
   EXPECT_FALSE(MergeItem("src", "src", {}, "dst"));
