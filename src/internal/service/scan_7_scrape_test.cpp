@@ -416,7 +416,8 @@ TEST_F(ScrapeTest, ConcurrencyTwoFilesOfOneFilmReplacedAtOnce) {
     };
     if (removalFirst) {
       startFilm();
-      ASSERT_EQ(filmReadF.wait_for(kBound), std::future_status::ready) << "the film was never merged";
+      // Not an assertion: the threads are joined whatever happens.
+      EXPECT_EQ(filmReadF.wait_for(kBound), std::future_status::ready) << "the film was never merged";
       startOther();
     } else {
       startOther();
