@@ -105,14 +105,10 @@ void ForgetDeleted(const std::string& itemGuid, const std::vector<storage::ItemM
   }
 }
 
-std::vector<std::string> ImagePaths(const storage::Item& item) {
-  return {item.Posters, item.StillPath, item.Logos, item.Backdrops};
-}
-
 // Deletes the item's images; the caller judged them its own, holding their
 // locks until they are gone.
 void DelImages(const storage::Item& item) {
-  for (const std::string& image : ImagePaths(item))
+  for (const std::string& image : common::ItemImages(item))
     if (!image.empty()) common::DelImage(image);
 }
 
@@ -123,9 +119,10 @@ syncx::TestHook<const std::string&>& AfterImageOwnership() {
 
 // Whether the item's images are its own, judged while their locks are held
 // (`locks` receives them): a title of the same identity built meanwhile
-// either is counted here or finds the files gone when it looks for them.
+// either is counted here or finds the files gone when it looks for them
+// (its download, or its watch once it is stored: common::ImageRemovalWatch).
 bool JudgeImages(const storage::Item& item, std::vector<keylock::Handle>& locks) {
-  locks = common::LockImages(ImagePaths(item));
+  locks = common::LockImagesToRemove(common::ItemImages(item));
   const bool own = OwnsImages(item);
   AfterImageOwnership().Run(item.Guid);
   return own;
