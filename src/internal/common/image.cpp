@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -118,6 +120,68 @@ void DelImage(const std::string& hashPath) {
   setting::metaUtil::DelFile(full);
 }
 
+std::string ImageLockName(const std::string& hashPath) {
+  return "image_" + hashPath;
+}
+
+keylock::Handle LockImage(const std::string& hashPath) {
+  return keylock::LockNamed(ImageLockName(hashPath));
+}
+
+namespace {
+
+// Removals counted so far (LockImagesToRemove).
+std::atomic<std::uint64_t> imageRemovals{0};
+
+}  // namespace
+
+std::vector<keylock::Handle> LockImagesToRemove(std::vector<std::string> hashPaths) {
+  std::erase(hashPaths, std::string());
+  std::ranges::sort(hashPaths);
+  hashPaths.erase(std::unique(hashPaths.begin(), hashPaths.end()), hashPaths.end());
+  std::vector<keylock::Handle> locks;
+  locks.reserve(hashPaths.size());
+  for (const auto& path : hashPaths) locks.push_back(LockImage(path));
+  // Counted before the judgement, with full fences here and in AfterStored
+  // between the count and the catalogue: a builder that still reads the old
+  // count has stored its item before this removal looks for items naming
+  // the files.
+  imageRemovals.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return locks;
+}
+
+std::vector<std::string> ItemImages(const storage::Item& item) {
+  return {item.Posters, item.StillPath, item.Logos, item.Backdrops};
+}
+
+ImageRemovalWatch::ImageRemovalWatch() : mark_(imageRemovals.load()) {}
+
+void ImageRemovalWatch::Note(const storage::Item& item) {
+  // An episode's still is its poster too: looked at once.
+  for (auto& path : ItemImages(item)) {
+    std::pair<std::string, std::string> image(item.Guid, std::move(path));
+    if (!image.second.empty() && std::ranges::find(images_, image) == images_.end())
+      images_.push_back(std::move(image));
+  }
+}
+
+void ImageRemovalWatch::AfterStored() const {
+  // The items' commit comes before the count is read.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (images_.empty() || imageRemovals.load() == mark_) return;
+  for (const auto& [guid, path] : images_) {
+    auto lock = LockImage(path);
+    const std::string full = zelkimage::GetImageFullFilePath(path);
+    std::error_code ec;
+    if (full.empty() || std::filesystem::exists(full, ec)) continue;
+    // The download takes the lock itself.
+    lock.UnLock();
+    zlog::Info("image {} of item {} was deleted while the item was built: queued again", path, guid);
+    ScrapImageWithNoRetry(path, "original", guid);
+  }
+}
+
 // ---- the listener -----------------------------------------------------------------
 
 namespace {
@@ -154,6 +218,9 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
       zlog::Error("scrap image {}: hashed path {} is not inside the image folder", job.Path, job.HashPath);
       return;
     }
+    // Held until the download ends: a removal deleting this file waits, or
+    // has deleted it before the look.
+    auto imageLock = std::make_shared<keylock::Handle>(LockImage(job.HashPath));
     std::error_code ec;
     if (std::filesystem::exists(target, ec)) {
       zlog::Debug("image {} is already exist, skip", target);
@@ -175,10 +242,12 @@ struct ImageScrapListener::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     const std::string path = job.Path;
-    const bool submitted = workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target] {
-      util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
-      self->Settled();
-    });
+    const bool submitted =
+        workerpool::WorkerPool().Submit([self = shared_from_this(), job = std::move(job), target, imageLock] {
+          util::HandleRecover("go image scraper", [&] { self->Download(job, target); });
+          imageLock->UnLock();
+          self->Settled();
+        });
     if (!submitted) {
       // The pool stopped (the process is ending): the download is dropped,
       // and its permit given back, or the listener's end would wait for it

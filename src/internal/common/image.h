@@ -14,14 +14,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "infra/errors/errors.h"
+#include "infra/keylock/keylock.h"
 #include "infra/syncx/bound.h"
 #include "infra/syncx/bounded_queue.h"
 #include "infra/textx/packed.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/clouditem/records.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
+#include "internal/storage/item.h"
 
 namespace zelk::common {
 
@@ -87,6 +91,48 @@ std::string ScrapImageWithNoRetry(const std::string& hashPath, const std::string
 
 // Deletes a stored image; nothing for an empty path.
 void DelImage(const std::string& hashPath);
+
+// The named lock of one stored image, by its hashed path. A removal holds it
+// from judging that no other item names the image until the file is
+// deleted, and the download queue from looking whether the file is there
+// until its download ends: a title built meanwhile that names the image
+// either finds it kept or finds it gone and downloads it again.
+// Lock order: after the per-path, zelk-id, season and per-item locks when
+// the caller holds any; several images in the order of their paths
+// (LockImagesToRemove); while held, only the database and the file system
+// are reached (the download also the network), never another named lock.
+keylock::Handle LockImage(const std::string& hashPath);
+// The name LockImage locks in the named-lock table.
+std::string ImageLockName(const std::string& hashPath);
+// A removal's locks: those of the distinct non-empty paths, taken in order;
+// the removal is then counted (for ImageRemovalWatch), before its caller
+// judges whether the images are the removed item's own.
+std::vector<keylock::Handle> LockImagesToRemove(std::vector<std::string> hashPaths);
+
+// The images an item names: poster, still, logo and backdrop (empty ones
+// included).
+std::vector<std::string> ItemImages(const storage::Item& item);
+
+// A builder queues an item's downloads before it stores the item, so a
+// removal of another item naming the same files may judge them its own and
+// delete them after the download found them there and before the item is
+// stored. The builder makes a watch before it queues, notes the items it
+// stores, and calls AfterStored once they are: when a removal was counted
+// since the watch was made, each noted image whose file is gone is queued
+// again for its item. When none was, nothing is looked at: a removal counted
+// later judges with the items stored and keeps the files.
+class ImageRemovalWatch {
+ public:
+  ImageRemovalWatch();
+  void Note(const storage::Item& item);
+  // Takes each noted image's lock in turn when it looks (a removal under way
+  // deletes first).
+  void AfterStored() const;
+
+ private:
+  std::uint64_t mark_;
+  std::vector<std::pair<std::string, std::string>> images_;  // item guid, hashed path
+};
 
 // The queue's consumer. Owns a listener thread and a retry thread; the
 // destructor stops both, drops waiting retries and waits for running

@@ -170,6 +170,35 @@ TEST_F(MergeTest, AFailedMergeChangesNothing) {
   EXPECT_TRUE(index_->Deleted().empty());
 }
 
+// The target was removed after the caller chose it (a removal does not take
+// the items' locks): the duplicate keeps its files, records and favourites.
+TEST_F(MergeTest, AMergeIntoATargetRemovedMeanwhileChangesNothing) {
+  for (const char* removed : {"dst", "series"}) {
+    SCOPED_TRACE(removed);
+    Duplicate();
+    Item("series", itemtype::TV, 1000);
+    Exec("DELETE FROM item WHERE guid = ?", {db::Value(removed)});
+    const std::string tagTarget = std::string(removed) == "dst" ? "dst" : "series";
+    const auto r = MergeItem("src", "dst", {{"src", "28", tagtype::Genre}}, tagTarget);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsNotFound()) << r.error().Text();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item WHERE guid = 'src'"), 1);
+    EXPECT_EQ(Count("item_media", "src"), 1);
+    EXPECT_EQ(Count("item_user_play", "src"), 2);
+    EXPECT_EQ(Count("item_user_favorite", "src"), 2);
+    EXPECT_EQ(Count("item_tag", "src"), 1);
+    EXPECT_TRUE(index_->Deleted().empty());
+    for (const db::Sql clear : {db::Sql("DELETE FROM item WHERE guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_media WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_tag WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_user_play WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_user_favorite WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_ancestor WHERE item_guid IN ('src', 'dst', 'series')"),
+                                db::Sql("DELETE FROM item_person WHERE item_guid IN ('src', 'dst', 'series')")})
+      Exec(clear);
+  }
+}
+
 TEST_F(MergeTest, AnItemIsNeverMergedIntoItself) {
   Duplicate();
   EXPECT_FALSE(MergeItem("src", "src", {}, "dst"));
@@ -230,6 +259,20 @@ TEST_F(MergeByGuidTest, AFailedCommitStoresNothing) {
   EXPECT_FALSE(MergeItemByGuid({}, "movie", File()));
   EXPECT_EQ(Count("item_media", "movie"), 0);
   EXPECT_EQ(CreateTime("movie"), 1);
+}
+
+// An item removed after the merge read it (a removal does not take the
+// item's lock) takes no file: the commit finds it gone.
+TEST_F(MergeByGuidTest, AnItemRemovedAfterItWasReadTakesNoFile) {
+  Item("movie", itemtype::Movie, 1);
+  SetBeforeMergeCommitHookForTest(
+      [&](const std::string& guid) { Exec("DELETE FROM item WHERE guid = ?", {db::Value(guid)}); });
+  struct Reset {
+    ~Reset() { SetBeforeMergeCommitHookForTest({}); }
+  } reset;
+  EXPECT_FALSE(MergeItemByGuid({}, "movie", File()));
+  EXPECT_EQ(Count("item_media", "movie"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM media_stream"), 0);
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 
 #include <cerrno>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/common/item_merge.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/checker/checker.h"
@@ -322,6 +325,122 @@ TEST_F(ScrapeTest, ReplacedFileIsIdentifiedAgainKeepingItsItemOnlyForTheSameTitl
     Exec("DELETE FROM item_user_play");
     Exec("DELETE FROM item_user_favorite");
     DeleteRows(newItem);
+  }
+}
+
+// Two files of one film replaced at once: one is again the film, the other
+// now a plain video. The second to be identified must not take the film away
+// while the first is being identified into it, whichever of the film's
+// commit and the plain video's settling comes first: the film keeps its
+// guid, favourite, position and poster, and no file is left on a missing
+// item.
+TEST_F(ScrapeTest, ConcurrencyTwoFilesOfOneFilmReplacedAtOnce) {
+  // A removal here takes what hangs on the item, as the real one does.
+  removers_.RemoveItem = [this](const std::string& guid) -> Status {
+    Exec("DELETE FROM item_user_play WHERE item_guid = ?", {Value(guid)});
+    Exec("DELETE FROM item_user_favorite WHERE item_guid = ?", {Value(guid)});
+    DeleteRows(guid);
+    return {};
+  };
+  constexpr auto kBound = std::chrono::seconds(60);
+  // Resets the seams however a case ends.
+  struct Seams {
+    ~Seams() {
+      common::SetBeforeMergeCommitHookForTest({});
+      checker::beforeScrap::SetBeforeRemovalDecisionHookForTest({});
+    }
+  } seams;
+  for (const bool removalFirst : {true, false}) {
+    SCOPED_TRACE(removalFirst ? "the emptied film's settling before the film's commit"
+                              : "the film's commit before the emptied film's settling");
+    const std::string film = Put("films/The.Lattice.1999.1080p.mkv", "first cut");
+    const std::string other = Put("films/The Lattice (1999).mkv", "second cut");
+    Full(film);
+    Full(other);
+    const std::string item = ItemOf(film);
+    ASSERT_EQ(ItemOf(other), item);
+    const std::string poster = Text("SELECT posters FROM item WHERE guid = ?", {Value(item)});
+    ASSERT_FALSE(poster.empty());
+    const std::string filmMedia = Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)});
+    ASSERT_TRUE(storage::CreateItemUserPlay(
+        {.ItemGuid = item, .UserGuid = "u1", .Ts = 42, .MediaGuid = filmMedia, .Type = "Movie"}));
+    ASSERT_TRUE(storage::CreateUserFavoriteIfAbsent({.UserGuid = "u1", .ItemGuid = item, .ItemType = "Movie"}));
+
+    // Both replaced: the film's name holds the film again, the other name a
+    // video the service does not know.
+    Put("films/The.Lattice.1999.1080p.mkv", "first cut, remastered");
+    Put("films/The Lattice (1999).mkv", "someone's holiday video");
+    standin_->SetFaults({{"metadata:/search/item:The Lattice (1999).mkv", {{"status", 500}}}});
+
+    std::promise<void> filmRead, filmDone, otherDone;
+    auto filmReadF = filmRead.get_future().share();
+    auto filmDoneF = filmDone.get_future().share();
+    auto otherDoneF = otherDone.get_future().share();
+    std::thread::id otherThread;
+    std::mutex idMu;
+    const auto isOther = [&] {
+      std::lock_guard g(idMu);
+      return std::this_thread::get_id() == otherThread;
+    };
+    std::atomic<bool> filmPaused = false;
+    // The film's file has been read onto its item and waits to commit until
+    // the other file is settled.
+    common::SetBeforeMergeCommitHookForTest([&](const std::string& guid) {
+      if (!removalFirst || guid != item || isOther() || filmPaused.exchange(true)) return;
+      filmRead.set_value();
+      if (otherDoneF.wait_for(kBound) != std::future_status::ready) ADD_FAILURE() << "the other file never settled";
+    });
+    // The other file's settling waits until the film's file is stored.
+    checker::beforeScrap::SetBeforeRemovalDecisionHookForTest([&](const std::string& guid) {
+      if (removalFirst || guid != item || !isOther()) return;
+      if (filmDoneF.wait_for(kBound) != std::future_status::ready) ADD_FAILURE() << "the film never got stored";
+    });
+
+    std::thread filmScrape;
+    std::thread otherScrape;
+    const auto startOther = [&] {
+      otherScrape = std::thread([&] {
+        {
+          std::lock_guard g(idMu);
+          otherThread = std::this_thread::get_id();
+        }
+        Full(other);
+        otherDone.set_value();
+      });
+    };
+    const auto startFilm = [&] {
+      filmScrape = std::thread([&] {
+        Full(film);
+        filmDone.set_value();
+      });
+    };
+    if (removalFirst) {
+      startFilm();
+      // Not an assertion: the threads are joined whatever happens.
+      EXPECT_EQ(filmReadF.wait_for(kBound), std::future_status::ready) << "the film was never merged";
+      startOther();
+    } else {
+      startOther();
+      startFilm();
+    }
+    filmScrape.join();
+    otherScrape.join();
+    standin_->SetFaults(nlohmann::json::object());
+
+    EXPECT_EQ(ItemOf(film), item) << "the film keeps its guid";
+    EXPECT_EQ(Text("SELECT type FROM item WHERE guid = ?", {Value(item)}), "Movie");
+    EXPECT_EQ(Text("SELECT posters FROM item WHERE guid = ?", {Value(item)}), poster);
+    EXPECT_TRUE(storage::GetUserFavorite("u1", item).has_value());
+    const auto record = storage::GetUserPlay("u1", item);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Ts, 42);
+    EXPECT_EQ(record->MediaGuid, Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)}));
+    EXPECT_EQ(Text("SELECT type FROM item WHERE guid = ?", {Value(ItemOf(other))}), "Video");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE item_guid NOT IN (SELECT guid FROM item)"), 0)
+        << "no file on a missing item";
+    Exec("DELETE FROM item_user_play");
+    Exec("DELETE FROM item_user_favorite");
+    for (const auto& guid : Column("SELECT guid FROM item WHERE type IN ('Movie', 'Video')")) DeleteRows(guid);
   }
 }
 

@@ -35,7 +35,18 @@ Status InsertItems(db::Conn& c, std::vector<Item> items) {
 
 }  // namespace
 
+Status ItemStandsOn(db::Conn& c, const std::string& itemGuid, std::string_view what) {
+  auto standing = kit::Texts(c, db::Sql("SELECT guid FROM item WHERE guid = ?"), {Value(itemGuid)});
+  if (!standing) return std::unexpected(standing.error());
+  if (standing->empty())
+    return Fail(Error::Plain(fmt::format("item {} is gone, {}", itemGuid, what), Error::Cause::NotFound));
+  return {};
+}
+
 Status InsertCommitParts(db::Conn& c, CommitParts& p) {
+  if (p.mediaJoinsStoredItem && p.media) {
+    if (auto r = ItemStandsOn(c, p.media->ItemGuid, "its file is not stored"); !r) return r;
+  }
   // The items whose kept list columns these rows can move: a new item may
   // find files and tags written before it, a new file streams written before
   // it, a new video stream belongs to its file's item, and a tag to its item.

@@ -69,6 +69,11 @@ struct CommitParts {
   std::vector<ItemPerson> itemPersons{};
   std::vector<ItemAncestor> ancestors{};
   std::vector<ItemTag> tags{};
+  // The media file joins an item stored earlier: the commit stores nothing
+  // and fails with a NotFound error when that item is gone by then (judged
+  // inside the transaction, so a removal that ran since its read never
+  // leaves a file on no item).
+  bool mediaJoinsStoredItem = false;
 
   bool Empty() const {
     return items.empty() && !media && !stream && persons.empty() && itemPersons.empty() && ancestors.empty() &&

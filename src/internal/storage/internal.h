@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/errors/errors.h"
@@ -51,6 +52,11 @@ std::vector<db::RowKey> ListRowKeys();
 
 // A duration as the statement logs write it ("12.5ms").
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Fails with a NotFound error naming `what` when the item is not stored on
+// `conn` (inside the caller's transaction, so that rows written onto it in
+// that transaction never name an item removed since the caller read it).
+Status ItemStandsOn(db::Conn& conn, const std::string& itemGuid, std::string_view what);
 
 // Inserts the lists of a commit on `conn` (inside the caller's transaction),
 // each non-empty list as one multi-row insert, in the order CommitParts names.

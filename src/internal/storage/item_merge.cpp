@@ -41,6 +41,12 @@ Expected<std::optional<std::int64_t>> CreateTimeOf(db::Conn& c, const std::strin
 }
 
 Status MergeItemRowsOn(db::Conn& c, const ItemMergeRows& m) {
+  // A target removed since the caller chose it would take the source's
+  // files, records and favourites with it.
+  if (auto r = ItemStandsOn(c, m.MediaTargetGuid, "nothing is merged into it"); !r) return r;
+  if (!m.TagTargetGuid.empty() && m.TagTargetGuid != m.MediaTargetGuid) {
+    if (auto r = ItemStandsOn(c, m.TagTargetGuid, "nothing is merged into it"); !r) return r;
+  }
   if (auto r = db::InsertMany(c, ItemTagMapping(), m.AddTags); !r) return r;
   if (auto r = Ok(db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(m.MediaTargetGuid)}},
                                     db::Filter("item_guid = ?", {Value(m.SourceGuid)})));

@@ -23,7 +23,8 @@ struct ItemMergeRows {
 // (one per user) there; removes the source's row with its library links,
 // tags and credits; and sets the tag target's create_time to the source's
 // when that is later. A source equal to either target, or an empty guid,
-// fails without a statement.
+// fails without a statement; a target that is not stored (removed since it
+// was chosen) fails with a NotFound error and changes nothing.
 Status MergeItemRows(const ItemMergeRows& merge);
 
 }  // namespace zelk::storage

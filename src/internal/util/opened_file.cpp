@@ -6,31 +6,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
+#include "infra/syncx/test_hook.h"
 #include "internal/util/paths.h"
 
 namespace zelk::util {
 namespace {
 
-std::mutex& HookMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::function<void(const std::string&)>& Hook() {
-  static std::function<void(const std::string&)> hook;
+syncx::TestHook<const std::string&>& BeforeOpen() {
+  static syncx::TestHook<const std::string&> hook;
   return hook;
-}
-
-void RunHook(const std::string& path) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(HookMu());
-    hook = Hook();
-  }
-  if (hook) hook(path);
 }
 
 // The real path of the open descriptor; without /proc, the path's real path
@@ -82,7 +68,7 @@ std::int64_t OpenedFile::ModTimeNanos() const {
 Expected<OpenedFile> OpenRegularFile(const std::string& path,
                                      const std::function<bool(const std::string& realPath)>& inside) {
   if (path.empty() || path.find('\0') != std::string::npos) return Fail("no such file");
-  RunHook(path);
+  BeforeOpen().Run(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(std::strerror(errno));
   struct stat st {};
@@ -120,8 +106,7 @@ Expected<std::string> ReadOpened(const OpenedFile& file, std::size_t maxBytes) {
 }
 
 void SetBeforeOpenHookForTest(std::function<void(const std::string& path)> hook) {
-  std::lock_guard lock(HookMu());
-  Hook() = std::move(hook);
+  BeforeOpen().Set(std::move(hook));
 }
 
 }  // namespace zelk::util

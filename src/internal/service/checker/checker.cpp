@@ -1,9 +1,12 @@
 #include "internal/service/checker/checker.h"
 
 #include <chrono>
+#include <mutex>
 #include <stop_token>
+#include <unordered_map>
 #include <utility>
 
+#include "infra/syncx/test_hook.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/item_merge.h"
 #include "internal/model/itemtype/itemtype.h"
@@ -71,6 +74,64 @@ namespace beforeScrap {
 
 namespace {
 
+// The replacements under way, per old item: a file whose content was
+// replaced counts for its item from before its row is dropped until it is
+// settled. While one is under way its file may be re-identified into the
+// item (a merge or builder reading it, then committing onto it), so an item
+// emptied by a replacement goes only when the last of its replacements
+// settles and finds no media row left.
+//
+// Lock order: `mu_` is a leaf, after the scan's per-path lock (NeedSkip and
+// SettleReplaced run under it). It is never taken while holding the hash,
+// zelk-id or season locks or the per-item lock (GetItemAndLockByGuid, not
+// re-entrant, which the re-identification's builders, merges and prober
+// take), and none of those nor another path's lock is taken while it is
+// held: it covers a count and one row count only, and the removers run
+// after it is released. Nothing here takes the per-item lock.
+class ReplacementsUnderWay {
+ public:
+  void Begin(const std::string& itemGuid) {
+    std::lock_guard lock(mu_);
+    ++counts_[itemGuid];
+  }
+
+  // Ends one replacement of the item: true when it was the last under way
+  // and the item has no media row left. The rows are counted under the lock,
+  // so a replacement begun meanwhile (its row still counted, or itself
+  // counted) keeps the item.
+  bool EndEmptied(const std::string& itemGuid) {
+    std::lock_guard lock(mu_);
+    if (const auto it = counts_.find(itemGuid); it != counts_.end()) {
+      if (--it->second > 0) return false;
+      counts_.erase(it);
+    }
+    const auto left = storage::CountByItemGuid(itemGuid);
+    return left && *left == 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::int64_t> counts_;  // guarded by mu_
+};
+
+ReplacementsUnderWay& Replacements() {
+  static ReplacementsUnderWay replacements;
+  return replacements;
+}
+
+syncx::TestHook<const std::string&>& BeforeRemovalDecision() {
+  static syncx::TestHook<const std::string&> hook;
+  return hook;
+}
+
+// One replacement of the item ended: the last, finding it empty, removes it.
+void EndReplacement(const Removers& removers, const zlog::Entry& log, const std::string& itemGuid) {
+  BeforeRemovalDecision().Run(itemGuid);
+  if (!Replacements().EndEmptied(itemGuid)) return;
+  if (auto r = RemoveItem(removers, itemGuid); !r)
+    log.Error("remove replaced item {} error : {}", itemGuid, r.error().Text());
+}
+
 // The old identity of a known file whose content changed at its path: its
 // size or modification time differ from the row's and a new hash differs
 // too. A file whose hash stayed gets the new time stored, so it is not
@@ -134,9 +195,12 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
   if (!media) return false;
   if (auto changed = ChangedContent(log, path, *media, *info)) {
     // The old row goes now, so that the new content is stored beside
-    // nothing; its item waits for the new identification.
+    // nothing; its item waits for the new identification, counted as under
+    // way before its row goes.
+    Replacements().Begin(changed->ItemGuid);
     if (auto r = DropMedia(removers, *media); !r) {
       log.Error("drop replaced media {} error : {}", media->Guid, r.error().Text());
+      EndReplacement(removers, log, changed->ItemGuid);
       return true;
     }
     // What was cached of the old content at this path is untrue now, as
@@ -179,11 +243,11 @@ void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Re
     // What was read of the item while it had no file is untrue now.
     zelkcache::ForgetItem(newItemGuid);
   }
-  if (sameItem) return;
-  const auto left = storage::CountByItemGuid(replaced.ItemGuid);
-  if (!left || *left > 0) return;
-  if (auto r = RemoveItem(removers, replaced.ItemGuid); !r)
-    log.Error("remove replaced item {} error : {}", replaced.ItemGuid, r.error().Text());
+  EndReplacement(removers, log, replaced.ItemGuid);
+}
+
+void SetBeforeRemovalDecisionHookForTest(std::function<void(const std::string& itemGuid)> hook) {
+  BeforeRemovalDecision().Set(std::move(hook));
 }
 
 bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std::string& path,

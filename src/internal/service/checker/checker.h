@@ -67,9 +67,16 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
 // none): the users' play records follow it when it is the same title (it
 // joined the old item again, as a plain video replaced by a plain video
 // does, or has the same metadata-service id), naming the new media row, and
-// the old item goes when no media file is left in it.
+// the old item goes when no media file is left in it. Each replacement
+// NeedSkip answers must be settled once; while another file of the same
+// item is replaced and not yet settled the item stays, since that file may
+// still be identified into it: the last to settle decides.
 void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Replaced& replaced,
                     const std::string& newItemGuid, const std::string& newMediaGuid);
+
+// Test seam: `hook` runs with the old item's guid when a replacement ends,
+// just before deciding whether the item, emptied, goes. Empty resets.
+void SetBeforeRemovalDecisionHookForTest(std::function<void(const std::string& itemGuid)> hook);
 
 // For a file the library already has a media row for: true (skip) after
 // writing its current size and cloud-drive attributes to the row and

@@ -1,5 +1,7 @@
 #include "internal/service/cleaner/cleaner.h"
 
+#include "infra/keylock/keylock.h"
+#include "infra/syncx/test_hook.h"
 #include "infra/zlog/zlog.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/common/image.h"
@@ -103,10 +105,27 @@ void ForgetDeleted(const std::string& itemGuid, const std::vector<storage::ItemM
   }
 }
 
-// The item's images, unless another item with its identity shares them.
+// Deletes the item's images; the caller judged them its own, holding their
+// locks until they are gone.
 void DelImages(const storage::Item& item) {
-  for (const std::string* image : {&item.Posters, &item.StillPath, &item.Logos, &item.Backdrops})
-    if (!image->empty()) common::DelImage(*image);
+  for (const std::string& image : common::ItemImages(item))
+    if (!image.empty()) common::DelImage(image);
+}
+
+syncx::TestHook<const std::string&>& AfterImageOwnership() {
+  static syncx::TestHook<const std::string&> hook;
+  return hook;
+}
+
+// Whether the item's images are its own, judged while their locks are held
+// (`locks` receives them): a title of the same identity built meanwhile
+// either is counted here or finds the files gone when it looks for them
+// (its download, or its watch once it is stored: common::ImageRemovalWatch).
+bool JudgeImages(const storage::Item& item, std::vector<keylock::Handle>& locks) {
+  locks = common::LockImagesToRemove(common::ItemImages(item));
+  const bool own = OwnsImages(item);
+  AfterImageOwnership().Run(item.Guid);
+  return own;
 }
 
 }  // namespace
@@ -125,7 +144,8 @@ Expected<bool> DelItemWithoutMedia(const std::string& itemGuid) {
   // to count among the items of its identity. With no media file, it has no
   // subtitle files either: they hang on media rows.
   const auto item = storage::GetItem(itemGuid);
-  const bool ownImages = item && OwnsImages(*item);
+  std::vector<keylock::Handle> imageLocks;
+  const bool ownImages = item && JudgeImages(*item, imageLocks);
   auto persons = storage::DeleteItemRowsWithoutMedia(itemGuid);
   if (!persons) return std::unexpected(persons.error());
   if (!*persons) return false;
@@ -170,7 +190,10 @@ void CancelExtraSubtitle(const storage::ItemMedia& media) {
 void RemoveItemMaterials(const std::string& itemGuid) {
   auto item = storage::GetItem(itemGuid);
   if (!item) return;
-  if (OwnsImages(*item)) DelImages(*item);
+  {
+    std::vector<keylock::Handle> imageLocks;
+    if (JudgeImages(*item, imageLocks)) DelImages(*item);
+  }
   for (const auto& s : storage::GetMediaStreamByItemGuidAndType(itemGuid, {"subtitle"})) {
     subtitle::RemoveConverted(s.MediaGuid, s.Guid);
     if (s.Ext1 != 1) continue;
@@ -206,6 +229,10 @@ void ClearMediaDBSumCacheByAncestorGuid(const std::string& libraryGuid) {
     mdbcache::Sum::DelSumByUserGuid(right.UserGuid);
   mdbcache::Single::ClearCache(libraryGuid);
   file_view::GetRootGuidList(libraryGuid);
+}
+
+void SetAfterImageOwnershipHookForTest(std::function<void(const std::string& itemGuid)> hook) {
+  AfterImageOwnership().Set(std::move(hook));
 }
 
 namespace mediaSvc {

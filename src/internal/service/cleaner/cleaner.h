@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,14 @@ void CancelExtraSubtitle(const storage::ItemMedia& media);
 // Deletes the item's images (unless another item with the same identity
 // shares them) and the subtitle files extracted or fetched for its media
 // files; subtitle files beside the video are never deleted. A missing item
-// does nothing.
+// does nothing. The images' locks (common::LockImage) are held from the
+// judgement to the deletion, here and in DelItemWithoutMedia.
 void RemoveItemMaterials(const std::string& itemGuid);
+
+// Test seam: `hook` runs with the item's guid once a removal has judged
+// whether the item's images are its own, before they are deleted. Empty
+// resets.
+void SetAfterImageOwnershipHookForTest(std::function<void(const std::string& itemGuid)> hook);
 
 // Whether `path` lies strictly inside one of the library's folders, its folder
 // resolving inside where the library was saved: a media file is deleted from

@@ -2,6 +2,7 @@
 
 #include "infra/keylock/keylock.h"
 #include "infra/zlog/zlog.h"
+#include "internal/common/image.h"
 #include "internal/common/item_lock.h"
 #include "internal/common/item_merge.h"
 #include "internal/common/item_record.h"
@@ -53,7 +54,9 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const cloudite
     }
   }
 
+  common::ImageRemovalWatch removals;
   storage::Item item = EpisodeItem(*episode, *id, "", lan, std::string(util::Base(msg->Path)));
+  removals.Note(item);
   item.ParentGuid = seasonGuid;
   media.ItemGuid = item.Guid;
   storage::MediaStream stream = common::GetDefaultMediaStream(media);
@@ -69,6 +72,7 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const cloudite
     EpisodeLog().Error("commit item error : {}", r.error().Text());
     return std::nullopt;
   }
+  removals.AfterStored();
   renewTv(showGuid);
   return media;
 }

@@ -94,11 +94,13 @@ std::optional<storage::Item> GetOrBuildTv(const std::string& libraryGuid, const 
     (void)item::Item::CreateTagIfNotExist(found->Guid, status);
     return found;
   }
+  common::ImageRemovalWatch removals;
   TVScrapResult built = ScrapTvV2(zelkId, "zelk_id", lan, libraryGuid);
   if (!built.Item) {
     TvLog().Error("ScrapTV failed, zelkId: {}", zelkId);
     return std::nullopt;
   }
+  removals.Note(*built.Item);
   built.ItemTags.push_back(MatchTag(built.Item->Guid, status));
   if (auto r = storage::CommitItemV2(
           {.items = {*built.Item}, .ancestors = std::move(built.ItemAncestors), .tags = std::move(built.ItemTags)});
@@ -106,6 +108,7 @@ std::optional<storage::Item> GetOrBuildTv(const std::string& libraryGuid, const 
     TvLog().Error("CommitItemV2 failed, zelkId: {}, error: {}", zelkId, r.error().Text());
     return std::nullopt;
   }
+  removals.AfterStored();
   (void)item::Item::CreateTagIfNotExist(built.Item->Guid, status);
   return built.Item;
 }
@@ -123,11 +126,13 @@ std::pair<std::string, std::string> GetOrBuildTvSeason(const std::string& librar
     return {found->Guid, show->Guid};
 
   // A new season may take the show's posters and ids: read the whole row.
+  common::ImageRemovalWatch removals;
   auto built = GetOrderTVSeason(zelkId, "zelk_id", WholeRow(*show), seasonNumber, lan, libraryGuid);
   if (!built || !built->Item) {
     SeasonLog().Error("ScrapTVSeason failed, zelkId: {}", zelkId);
     return {"", show->Guid};
   }
+  removals.Note(*built->Item);
   const std::string seasonGuid = built->Item->Guid;
   if (auto r = storage::CommitItemV2({.items = {std::move(*built->Item)},
                                       .itemPersons = std::move(built->itemPersons),
@@ -136,6 +141,7 @@ std::pair<std::string, std::string> GetOrBuildTvSeason(const std::string& librar
     SeasonLog().Error("CommitItemV2 failed, zelkId: {}, error: {}", zelkId, r.error().Text());
     return {"", show->Guid};
   }
+  removals.AfterStored();
   SeasonLog().Info("ScrapTVSeason success, zelkId: {}", zelkId);
   rebuildTVIndex(show->Guid, lan);
   (void)item::Item::CreateTagIfNotExist(seasonGuid, status);

@@ -4,7 +4,8 @@
 //
 // A new movie is stored whole in one transaction (item, media file,
 // placeholder stream, library link, credits and tags), then announced to the
-// search index; its images are queued for download before the commit. A
+// search index; its images are queued for download before the commit, and
+// queued again after it when a removal deleted their files meanwhile. A
 // re-identification likewise commits in one transaction, so a failure leaves
 // the catalogue as it was.
 //
@@ -16,6 +17,7 @@
 // index queues wait while the queue is full.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +40,10 @@ namespace zelk::movie {
 std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const std::optional<clouditem::Movie>& movie,
                                         const std::optional<clouditem::CleanData>& cleanData,
                                         const common::MediaFileMessage& msg, tagtype::RecognitionStatus status);
+
+// Test seam: `hook` runs with the new movie's guid in Build once its images
+// are queued, before it is stored. Empty resets.
+void SetBeforeCommitHookForTest(std::function<void(const std::string& itemGuid)> hook);
 
 // Re-identifies the item params.ItemGuid as the film of `result`. When the
 // library (params.AncestorGuid) holds that film under another guid, the item
