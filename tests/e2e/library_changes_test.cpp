@@ -178,7 +178,7 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
   ASSERT_TRUE(MakeVideo(spare / "longer.mkv", 3));
   ASSERT_TRUE(MakeVideo(spare / "other.mp4", 2));
 
-  const std::string library = NewLibrary("Home", "TV", {lib});
+  const std::string library = NewLibrary("Home", "TV", lib);
   ASSERT_FALSE(library.empty());
   const std::string film = (lib / "Movies/Film.2019.mkv").string();
   ASSERT_TRUE(testsupport::Eventually(
@@ -399,7 +399,7 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
   ASSERT_TRUE(MakeVideo(spare / "short.mkv", 2));
   ASSERT_TRUE(MakeVideo(spare / "back.mkv", 21));
 
-  const std::string library = NewLibrary("Films", "Movie", {lib});
+  const std::string library = NewLibrary("Films", "Movie", lib);
   ASSERT_FALSE(library.empty());
   ASSERT_TRUE(testsupport::Eventually([&] { return Catalogue(library).size() == 2; }, std::chrono::seconds(60)))
       << ::testing::PrintToString(Catalogue(library));
@@ -699,7 +699,7 @@ TEST_P(SwappedRootE2e, NothingMovesWithTheRootUntilTheLibraryIsSavedAgain) {
   const fs::path elsewhere = dir_.Path() / "library" / "Private";
   for (const char* name : {"Harbour/harbour.mkv", "Quay/quay.mkv", "Gone/gone.mkv"})
     ASSERT_TRUE(MakeVideo(root / name));
-  const std::string library = NewLibrary("Films", "Others", {root});
+  const std::string library = NewLibrary("Films", "Others", root);
   ASSERT_FALSE(library.empty());
   const std::set<std::string> catalogued = {(root / "Harbour/harbour.mkv").string(), (root / "Quay/quay.mkv").string(),
                                             (root / "Gone/gone.mkv").string()};

@@ -214,6 +214,9 @@ class LibraryE2e : public ::testing::Test {
     if (!Settled(library)) ADD_FAILURE() << "the first scan of " << name << " never settled";
     return library;
   }
+  std::string NewLibrary(const std::string& name, const std::string& category, const libfs::path& folder) {
+    return NewLibrary(name, category, std::vector<libfs::path>{folder});
+  }
   // The one value a query answers; "" for none or several rows.
   std::string One(const std::string& sql, const std::vector<std::string>& args) {
     auto rows = Column(sql, args);

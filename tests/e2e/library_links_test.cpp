@@ -123,9 +123,9 @@ TEST_P(SwappedFoldersE2e, AFolderIsNeverRescuedByAnotherLibrarysFolder) {
   fs::create_directories(nestedB / "Inner");
   fs::create_symlink("../Keep/keep.mkv", nestedB / "Inner/inner.mkv");
 
-  const std::string outerLib = NewLibrary("Outer", "Others", {outer});
-  const std::string nestedALib = NewLibrary("NestedA", "Others", {nestedA});
-  const std::string nestedBLib = NewLibrary("NestedB", "Others", {nestedB});
+  const std::string outerLib = NewLibrary("Outer", "Others", outer);
+  const std::string nestedALib = NewLibrary("NestedA", "Others", nestedA);
+  const std::string nestedBLib = NewLibrary("NestedB", "Others", nestedB);
   const std::string pairLib = NewLibrary("Pair", "Others", {pairA, pairB});
   ASSERT_FALSE(outerLib.empty() || nestedALib.empty() || nestedBLib.empty() || pairLib.empty());
   const std::vector<std::pair<std::string, std::size_t>> sizes = {
@@ -235,7 +235,7 @@ TEST_F(LibraryLinksE2e, ALinkLeadingOutIsAnsweredAloneWhetherOrNotItsTargetExist
   ASSERT_TRUE(MakeVideo(video));
   for (const fs::path& folder : {lib, beside, outside}) fs::create_directories(folder);
   fs::copy_file(video, lib / "own.mkv");
-  const std::string library = NewLibrary("Films", "Others", {lib});
+  const std::string library = NewLibrary("Films", "Others", lib);
   ASSERT_FALSE(library.empty());
   fs::create_symlink(lib / "back.mkv", outside / "hop.mkv");
 
