@@ -30,51 +30,6 @@ using nlohmann::json;
 
 class LibraryChangesE2e : public LibraryE2e {
  protected:
-  // A Jellyfin player's token for the administrator.
-  std::string PlayerLogin() {
-    auto r = server_->Tcp().Post("/Users/AuthenticateByName", Player(""),
-                                 json{{"Username", "admin"}, {"Pw", "admin-pw"}}.dump(), "application/json");
-    if (!r || r->status != 200) return {};
-    return json::parse(r->body, nullptr, false).value("AccessToken", "");
-  }
-  static httplib::Headers Player(const std::string& token) {
-    httplib::Headers h{
-        {"X-Emby-Authorization", R"(MediaBrowser Client="Infuse", Device="TV", DeviceId="tv-1", Version="7.0")"}};
-    if (!token.empty()) h.emplace("X-Emby-Token", token);
-    return h;
-  }
-  // The Jellyfin user id of the player's token; "" when refused.
-  std::string PlayerUserId(const std::string& token) {
-    auto me = server_->Tcp().Get("/Users/Me", Player(token));
-    if (!me || me->status != 200) return {};
-    return json::parse(me->body, nullptr, false).value("Id", "");
-  }
-  // A library of `category` on `folder`, once its first scan settled; ""
-  // (a failure added) when it cannot be made.
-  std::string NewLibrary(const std::string& name, const std::string& category, const fs::path& folder) {
-    json created = Api(
-        {"PUT", "mdb/create",
-         json{{"name", name}, {"category", category}, {"dir_list", {folder.string()}}, {"skip_filesize", 0}}.dump()});
-    if (!created.is_object() || created.value("code", -1) != 0) {
-      ADD_FAILURE() << created.dump();
-      return {};
-    }
-    const std::string library = created["data"]["guid"];
-    if (!Settled(library)) ADD_FAILURE() << "the first scan of " << name << " never settled";
-    return library;
-  }
-  // The one value a query answers; "" for none or several rows.
-  std::string One(const std::string& sql, const std::vector<std::string>& args) {
-    auto rows = Column(sql, args);
-    return rows.size() == 1 ? rows.front() : std::string();
-  }
-  // "<status> <body>" of a GET with a range from the start.
-  std::string Fetch(const std::string& path, httplib::Headers h) {
-    h.emplace("Range", "bytes=0-");
-    auto r = server_->Tcp().Get(path, h);
-    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
-  }
-
   // The folder view's entries of a folder (the library's top when `fvGuid` is
   // empty), title -> guid; none when the listing is refused.
   std::optional<std::map<std::string, std::string>> Listing(const std::string& library, const std::string& fvGuid) {

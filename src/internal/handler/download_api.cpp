@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "infra/zlog/zlog.h"
@@ -127,6 +128,18 @@ model::Result CreateDownloadTask(const std::string& userGuid, DownloadReq req) {
   auto media = req.MediaGuid.empty() ? std::nullopt : storage::GetItemMediaByGuid(req.MediaGuid);
   if (!media) return DownloadFailure(zelkerror::NotFound);
   if (!storage::UserMayAccessMedia(userGuid, media->Guid)) return DownloadFailure(zelkerror::PermissionError);
+  // A library file is judged before the checks of its existence and grant,
+  // so that one leading out of its library is refused alike whether or not
+  // its target exists; one missing inside is answered as missing below.
+  std::optional<std::string> handed;
+  if (media->CloudStorageType == 0) {
+    auto judged = setting::JudgeHandOver(media->Path, setting::HandOverGrant::NotAsked);
+    if (judged) {
+      handed = std::move(*judged);
+    } else if (judged.error().Code() != zelkerror::FileNotExist.Code) {
+      return DownloadFailure(zelkerror::FromError(judged.error()));
+    }
+  }
   if (!DownloadFileExists(media->Path)) return DownloadFailure(zelkerror::NotFound);
   if (!MayReadMediaFile(userGuid, media->Path)) return DownloadFailure(zelkerror::PermissionError);
   storage::DownloadTask task{.Guid = util::GenerateGuid(),
@@ -159,8 +172,11 @@ model::Result CreateDownloadTask(const std::string& userGuid, DownloadReq req) {
     if (!transcode.IsDirectLink) {
       // The media service reads the name itself; the task keeps the name it
       // was handed, so that its progress and cancel name the same file.
-      auto handed = setting::JudgeHandOver(media->Path, setting::HandOverGrant::NotAsked);
-      if (!handed) return DownloadFailure(zelkerror::FromError(handed.error()));
+      if (!handed) {
+        auto judged = setting::JudgeHandOver(media->Path, setting::HandOverGrant::NotAsked);
+        if (!judged) return DownloadFailure(zelkerror::FromError(judged.error()));
+        handed = std::move(*judged);
+      }
       transcode.File = std::move(*handed);
     }
     auto added = mediasrv::AddTranscodingTask(transcode);

@@ -2,6 +2,7 @@
 // playback, raw media queries, playable qualities, skip settings and the
 // command pass-through.
 #include <chrono>
+#include <optional>
 
 #include "infra/zlog/zlog.h"
 #include "internal/handler/middleware.h"
@@ -93,7 +94,14 @@ void PlayItem(httpserver::Context& c) {
                         .MediaGuid = req.MediaGuid,
                         .SubtitleGuid = req.SubtitleGuid,
                         .VideoGuid = req.VideoGuid};
-  if (auto s = file::CheckPathReadWithCache(media->Path); !s) {
+  // A library file is judged before the grant is asked, so that one leading
+  // out of its library is refused alike whether or not its target exists.
+  std::optional<std::string> handed;
+  if (media->CloudStorageType == 0) {
+    auto judged = setting::JudgeHandOver(media->Path, setting::HandOverGrant::Asked);
+    if (!judged) return AnswerResult(c, PlayError(zelkerror::FromError(judged.error())));
+    handed = std::move(*judged);
+  } else if (auto s = file::CheckPathReadWithCache(media->Path); !s) {
     return AnswerResult(c, PlayError(zelkerror::FromError(s.error())));
   }
   if (media->CloudStorageType > 0 && media->Type == kMediaTypeDisc) {
@@ -122,8 +130,12 @@ void PlayItem(httpserver::Context& c) {
                                  .RangeSize = direct->PartSize > 0 ? direct->PartSize : stream::kDefaultPartSizeMiB};
   }
   if (!direct) {
-    auto handed = setting::JudgeHandOver(media->Path, setting::HandOverGrant::NotAsked);
-    if (!handed) return AnswerResult(c, PlayError(zelkerror::FromError(handed.error())));
+    // A drive file without a link is read by its name like a library file.
+    if (!handed) {
+      auto judged = setting::JudgeHandOver(media->Path, setting::HandOverGrant::NotAsked);
+      if (!judged) return AnswerResult(c, PlayError(zelkerror::FromError(judged.error())));
+      handed = std::move(*judged);
+    }
     link.File = std::move(*handed);
   }
   FillStreamIndexes(req, link, out);

@@ -113,52 +113,171 @@ void WarnMoved(const std::string& guid, const std::string& folder, const std::st
       library ? library->Title : guid, folder, pin, now);
 }
 
-// The real folders, each where it was pinned, of every library that holds
-// the cleaned path `cleaned` by name; none when no library does. A refused
-// folder is left out, so a path only it holds is refused. Reads the library
-// list.
-std::optional<std::vector<std::string>> HoldingFolders(const std::string& cleaned) {
+// A library whose folders hold a path by name: all its folders, and those
+// that hold the path.
+struct HoldingLibrary {
+  std::string guid;
+  std::vector<std::string> folders;
+  std::vector<std::string> holding;
+};
+
+// Every library whose folders hold the cleaned path `cleaned` by name; none
+// when no library does. Reads the library list once.
+std::vector<HoldingLibrary> HoldingLibraries(const std::string& cleaned) {
   storage::SqlLimitReq columns;
   columns.Columns = {"guid", "path"};
-  std::optional<std::vector<std::string>> out;
-  for (const storage::Item& library : storage::GetALlMediaDB(&columns)) {
-    const std::vector<std::string> folders = util::SplitLibraryFolders(library.Path);
-    bool holds = false;
-    for (const std::string& folder : folders) holds = holds || util::IsSubdirectoryOf(cleaned, folder);
-    if (!holds) continue;
-    if (!out) out.emplace();
+  std::vector<HoldingLibrary> out;
+  for (storage::Item& library : storage::GetALlMediaDB(&columns)) {
+    HoldingLibrary held{
+        .guid = std::move(library.Guid), .folders = util::SplitLibraryFolders(library.Path), .holding = {}};
+    for (const std::string& folder : held.folders) {
+      if (util::IsSubdirectoryOf(cleaned, folder)) held.holding.push_back(folder);
+    }
+    if (!held.holding.empty()) out.push_back(std::move(held));
+  }
+  return out;
+}
+
+// The pinned real folders of each library that holds a path by name, one
+// list per library. Each library is judged as itself: a library nested in
+// another's folder does not lend the outer library's folders to a path of
+// its own, nor the outer library its folders to the nested one's.
+struct Holders {
+  bool held = false;     // some library holds the path by name
+  bool refused = false;  // a folder that holds it by name is refused now
+  std::vector<std::vector<std::string>> pinned;
+
+  // Whether `real` lies inside the pinned folders of each library.
+  bool Inside(const std::string& real) const {
+    return std::ranges::all_of(pinned, [&real](const std::vector<std::string>& folders) {
+      return std::ranges::any_of(folders,
+                                 [&real](const std::string& folder) { return util::IsSubdirectoryOf(real, folder); });
+    });
+  }
+};
+
+// The holders of the cleaned path `cleaned`. A refused folder that holds the
+// path refuses it, whatever another folder would accept; a refused folder of
+// a holding library that does not hold the path only lends the library no
+// place. Reads the library list.
+Holders PinnedHolders(const std::string& cleaned) {
+  Holders out;
+  for (const HoldingLibrary& library : HoldingLibraries(cleaned)) {
+    out.held = true;
+    std::vector<std::string>& pinned = out.pinned.emplace_back();
     // Any folder of the library will do: one folder's link into another
     // folder of the same library stays in the library.
-    for (const std::string& folder : folders) {
-      if (std::string real = PinnedLibraryFolder(library.Guid, folder); !real.empty()) out->push_back(std::move(real));
+    for (const std::string& folder : library.folders) {
+      if (std::string real = PinnedLibraryFolder(library.guid, folder); !real.empty()) {
+        pinned.push_back(std::move(real));
+      } else if (std::ranges::find(library.holding, folder) != library.holding.end()) {
+        out.refused = true;
+        return out;
+      }
     }
   }
   return out;
 }
 
-// Whether `path`, whose real path is `real` (empty: resolved here from the
-// path), lies inside a library that holds it by name; a path no library
-// holds by name is not judged (true).
-bool HeldPathInside(const std::string& path, const std::string& real) {
-  if (path.empty()) return false;
-  // Without a catalogue there are no libraries to hold the path.
-  if (!storage::IsOpen()) return true;
-  const std::string cleaned = util::CleanPath(path);
-  const auto folders = HoldingFolders(cleaned);
-  if (!folders) return true;
-  std::string resolved = real;
-  if (resolved.empty()) {
-    // A file about to be written or looked for need not exist yet.
+// Where the cleaned absolute path `cleaned`, which does not resolve, leads:
+// every link on it followed as far as it leads, the part from the first name
+// that is not there (or cannot be looked at) on taken by name. Empty for a
+// loop of links.
+std::string WhereItNames(const std::string& cleaned) {
+  namespace fs = std::filesystem;
+  // Names still to walk, the next one last.
+  std::vector<std::string> rest;
+  const auto push = [&rest](const fs::path& path) {
+    std::vector<std::string> names;
+    for (const fs::path& name : path.relative_path()) names.push_back(name.string());
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  push(fs::path(cleaned));
+  fs::path at = "/";
+  // As the kernel, which gives up after 40 links.
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
     std::error_code ec;
-    resolved = std::filesystem::weakly_canonical(cleaned, ec).string();
-    if (ec) resolved.clear();
+    const fs::file_status own = fs::symlink_status(next, ec);
+    if (ec || !fs::exists(own)) {
+      fs::path named = next;
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) named /= *it;
+      return named.lexically_normal().string();
+    }
+    if (!fs::is_symlink(own)) {
+      at = next;
+      continue;
+    }
+    if (++links > 40) return {};
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return {};
+    if (target.is_absolute()) at = "/";
+    push(target);
   }
-  if (!resolved.empty() && std::ranges::any_of(*folders, [&resolved](const std::string& folder) {
-        return util::IsSubdirectoryOf(resolved, folder);
-      })) {
-    return true;
+  return at.string();
+}
+
+// How `path` stands, judged by `real` when it is given (the real path of
+// what was opened) and by where the name leads now otherwise.
+struct Judgement {
+  PathStanding standing = PathStanding::NotHeld;
+  bool refused = false;  // leads out because a folder holding it is refused
+  std::string real;      // where it resolved, when it did
+  Holders holders;
+};
+
+Judgement Judge(const std::string& path, std::string real) {
+  Judgement out;
+  if (path.empty()) {
+    out.standing = PathStanding::LeadsOut;
+    return out;
   }
-  zlog::Warn("{} leads out of its library: not used", path);
+  // Without a catalogue there are no libraries to hold the path.
+  if (!storage::IsOpen()) return out;
+  const std::string cleaned = util::CleanPath(path);
+  out.holders = PinnedHolders(cleaned);
+  if (!out.holders.held) return out;
+  if (out.holders.refused) {
+    out.standing = PathStanding::LeadsOut;
+    out.refused = true;
+    return out;
+  }
+  out.real = real.empty() ? util::RealPath(cleaned) : std::move(real);
+  if (!out.real.empty()) {
+    out.standing = out.holders.Inside(out.real) ? PathStanding::Inside : PathStanding::LeadsOut;
+    return out;
+  }
+  // A missing file is told apart from a link whose target is missing only
+  // by where the name leads: a link leading out must be answered alike
+  // whether or not its target exists.
+  const std::string named = WhereItNames(cleaned);
+  out.standing = !named.empty() && out.holders.Inside(named) ? PathStanding::MissingInside : PathStanding::DanglingOut;
+  return out;
+}
+
+// Whether `path`, judged as Judge does, may be used: a path no library holds
+// by name is not judged here (true), and one missing inside its library may
+// be about to be written or looked for.
+bool HeldPathInside(const std::string& path, const std::string& real) {
+  const Judgement judged = Judge(path, real);
+  switch (judged.standing) {
+    case PathStanding::NotHeld:
+    case PathStanding::Inside:
+    case PathStanding::MissingInside:
+      return true;
+    case PathStanding::LeadsOut:
+    case PathStanding::DanglingOut:
+      break;
+  }
+  if (!path.empty()) zlog::Warn("{} leads out of its library: not used", path);
   return false;
 }
 
@@ -168,14 +287,11 @@ bool HeldPathInside(const std::string& path, const std::string& real) {
 constexpr std::array<std::string_view, 3> kDiscFolders = {"BDMV", "CERTIFICATE", "AACS"};
 
 // The walk of a disc handed over: every entry of its disc folders, links
-// followed, must resolve inside one of `realFolders`. The reason for a
+// followed, must resolve inside the libraries of `holders`. The reason for a
 // refusal, or empty.
-std::string HandOverTreeRefusal(const std::string& realRoot, const std::vector<std::string>& realFolders) {
+std::string HandOverTreeRefusal(const std::string& realRoot, const Holders& holders) {
   namespace fs = std::filesystem;
-  const auto inside = [&realFolders](const std::string& real) {
-    return std::ranges::any_of(realFolders,
-                               [&real](const std::string& folder) { return util::IsSubdirectoryOf(real, folder); });
-  };
+  const auto inside = [&holders](const std::string& real) { return holders.Inside(real); };
   struct Pending {
     fs::path dir;
     int depth;
@@ -265,15 +381,16 @@ std::string PinnedLibraryFolder(const std::string& guid, const std::string& fold
 
 bool InRefusedLibraryFolder(const std::string& path) {
   if (path.empty() || !storage::IsOpen()) return false;
-  const std::string cleaned = util::CleanPath(path);
-  storage::SqlLimitReq columns;
-  columns.Columns = {"guid", "path"};
-  for (const storage::Item& library : storage::GetALlMediaDB(&columns)) {
-    for (const std::string& folder : util::SplitLibraryFolders(library.Path)) {
-      if (util::IsSubdirectoryOf(cleaned, folder) && PinnedLibraryFolder(library.Guid, folder).empty()) return true;
+  for (const HoldingLibrary& library : HoldingLibraries(util::CleanPath(path))) {
+    for (const std::string& folder : library.holding) {
+      if (PinnedLibraryFolder(library.guid, folder).empty()) return true;
     }
   }
   return false;
+}
+
+PathStanding JudgeLibraryPath(const std::string& path) {
+  return Judge(path, {}).standing;
 }
 
 bool LibraryFileInside(const std::string& path) {
@@ -285,57 +402,63 @@ bool ParentInLibrary(const std::string& dir) {
   if (!storage::IsOpen()) return true;
   const std::string cleaned = util::CleanPath(dir);
   const std::string parent = util::GetFileDirAndName(cleaned).first;
-  storage::SqlLimitReq columns;
-  columns.Columns = {"guid", "path"};
-  bool held = false;
-  for (const storage::Item& library : storage::GetALlMediaDB(&columns)) {
-    for (const std::string& folder : util::SplitLibraryFolders(library.Path)) {
-      if (!util::IsSubdirectoryOf(cleaned, folder)) continue;
-      held = true;
-      if (util::CleanPath(folder) != cleaned && util::IsSubdirectoryOf(parent, folder) &&
-          !PinnedLibraryFolder(library.Guid, folder).empty()) {
-        return true;
-      }
+  // Each library that holds the folder must hold its parent too, through a
+  // folder that is where it was saved.
+  for (const HoldingLibrary& library : HoldingLibraries(cleaned)) {
+    bool parentHeld = false;
+    for (const std::string& folder : library.holding) {
+      if (PinnedLibraryFolder(library.guid, folder).empty()) return false;
+      parentHeld = parentHeld || (util::CleanPath(folder) != cleaned && util::IsSubdirectoryOf(parent, folder));
     }
+    if (!parentHeld) return false;
   }
-  return !held;
+  return true;
 }
 
 Expected<util::OpenedFile> OpenLibraryFile(const std::string& path) {
   return util::OpenRegularFile(path, [&path](const std::string& real) { return HeldPathInside(path, real); });
 }
 
-Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant) {
+HandOverJudgement JudgeHandOverStanding(const std::string& path, HandOverGrant grant) {
   const auto refuse = [&path](std::string_view why) {
     zlog::Warn("{} not handed to the media service: {}", path, why);
     return Fail(zelkerror::AuthPermissionError);
   };
-  if (path.empty()) return refuse("no path");
+  if (path.empty()) return {refuse("no path"), PathStanding::LeadsOut};
+  if (!storage::IsOpen()) return {refuse("no library holds it"), PathStanding::NotHeld};
+  // Judged before the grant is asked, so that a path leading out is refused
+  // alike whether or not what it leads to exists.
+  const Judgement judged = Judge(path, {});
+  switch (judged.standing) {
+    case PathStanding::NotHeld:
+      return {refuse("no library holds it"), judged.standing};
+    case PathStanding::MissingInside:
+      // Missing or unreadable leads nowhere, not out: callers may treat it
+      // as the media service failing to read it.
+      zlog::Warn("{} not handed to the media service: it cannot be resolved", path);
+      return {Fail(zelkerror::FileNotExist), judged.standing};
+    case PathStanding::DanglingOut:
+      return {refuse("a link on it leads nowhere out of its library"), judged.standing};
+    case PathStanding::LeadsOut:
+      return {refuse(judged.refused ? "its library folder is not where the library was saved"
+                                    : "it leads out of its library"),
+              judged.standing};
+    case PathStanding::Inside:
+      break;
+  }
   if (grant == HandOverGrant::Asked) {
-    if (auto s = file::CheckPathReadWithCache(path); !s) return std::unexpected(s.error());
-  }
-  if (!storage::IsOpen()) return refuse("no library holds it");
-  const std::string cleaned = util::CleanPath(path);
-  const auto held = HoldingFolders(cleaned);
-  if (!held) return refuse("no library holds it");
-  const std::vector<std::string>& realFolders = *held;
-  if (realFolders.empty()) return refuse("its library folder is not where the library was saved");
-  const std::string real = util::RealPath(cleaned);
-  if (real.empty()) {
-    // Missing or unreadable leads nowhere, not out: callers may treat it as
-    // the media service failing to read it.
-    zlog::Warn("{} not handed to the media service: it cannot be resolved", path);
-    return Fail(zelkerror::FileNotExist);
-  }
-  if (!std::ranges::any_of(realFolders,
-                           [&real](const std::string& folder) { return util::IsSubdirectoryOf(real, folder); })) {
-    return refuse("it leads out of its library");
+    if (auto s = file::CheckPathReadWithCache(path); !s) return {std::unexpected(s.error()), judged.standing};
   }
   std::error_code ec;
-  if (std::filesystem::is_directory(real, ec)) {
-    if (std::string why = HandOverTreeRefusal(real, realFolders); !why.empty()) return refuse(why);
+  if (std::filesystem::is_directory(judged.real, ec)) {
+    if (std::string why = HandOverTreeRefusal(judged.real, judged.holders); !why.empty())
+      return {refuse(why), PathStanding::LeadsOut};
   }
-  return real;
+  return {judged.real, judged.standing};
+}
+
+Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant) {
+  return JudgeHandOverStanding(path, grant).handed;
 }
 
 }  // namespace zelk::setting

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,18 +52,46 @@ std::string PinnedLibraryFolder(const std::string& guid, const std::string& fold
 // nothing.
 bool InRefusedLibraryFolder(const std::string& path);
 
-// True when `path`, every link resolved, lies inside the pinned real folder
-// of a library whose folders hold `path` by name (the folder itself counts, for a disc
-// folder at a library's top). A path no library holds by name is not a
-// library file and is not judged here (true): the server's own files under
-// the metadata folder, a file an administrator marked. Checked when a file
-// is found and again when it is served, since the link can be swapped in
-// between. Reads the library list on each call.
+// How a path stands against the libraries that hold it by name. A path is
+// used only when no folder that holds it by name is refused and, every link
+// resolved, it lies inside the pinned folders of each library that holds it:
+// a folder's refusal is never undone by another folder of the same or
+// another library, and a library nested in another's folder is judged as
+// itself (so a link in the nested folder leading into the outer library is
+// refused for both). A path that passes outside and resolves back inside is
+// inside.
+enum class PathStanding : std::uint8_t {
+  // No library holds it by name: not a library file, not judged here.
+  NotHeld,
+  Inside,
+  // It does not resolve, and what it names lies inside.
+  MissingInside,
+  // A folder holding it is refused, or it resolves outside.
+  LeadsOut,
+  // It does not resolve, and a link on it names a place outside (or the
+  // links on it loop). Clients are answered as for LeadsOut, so that a link
+  // tells nothing of whether its target exists; the server's own reads may
+  // treat it as a file that is not there.
+  DanglingOut,
+};
+
+// How `path` stands now, links followed as they lead now. Reads the library
+// list on each call.
+PathStanding JudgeLibraryPath(const std::string& path);
+
+// True when `path` may be used: it lies inside each library that holds it
+// by name, or is missing inside it (a file about to be written or looked
+// for), or no library holds it by name (the server's own files under the
+// metadata folder, a file an administrator marked). The folder itself
+// counts, for a disc folder at a library's top. Checked when a file is found
+// and again when it is served, since the link can be swapped in between.
+// Reads the library list on each call.
 bool LibraryFileInside(const std::string& path);
 
-// Whether the folder above `dir` lies in a library folder that holds `dir`:
-// false at a library's top, so nothing beside the library is read for it.
-// A folder no library holds is not judged here (true).
+// Whether the folder above `dir` lies in each library that holds `dir`, by
+// folders that are where they were saved: false at a library's top (a nested
+// library's top included), so nothing beside the library is read for it. A
+// folder no library holds is not judged here (true).
 bool ParentInLibrary(const std::string& dir);
 
 // `path` opened for reading when what was opened is a regular file that
@@ -86,19 +115,30 @@ inline constexpr std::size_t kHandOverMaxEntries = 10'000;
 
 // The path to hand to the media service, which opens `path` in its own
 // process, so only the name reaches it: `path` with every link resolved, when
-// a library holds `path` by name and the resolved path lies inside it (a link
-// that stays in the library is fine). For a folder (a disc), what a disc
+// a library holds `path` by name and it stands Inside (see PathStanding; a
+// link that stays in the library is fine). For a folder (a disc), what a disc
 // player reads of it ("BDMV", "CERTIFICATE" and "AACS") is walked, links
 // followed, within kHandOverMaxDepth and kHandOverMaxEntries, and every entry
 // must resolve inside the library too; a link leading nowhere or a tree past
 // the bounds refuses the disc. The folder's other entries (extras, posters)
 // are not part of the disc and are not walked. A path no library holds by
 // name is refused, unlike LibraryFileInside. Judged afresh on every call,
-// never from a cache: call it at the hand-over itself. Refusals are -16 "Auth
-// Permission Error" (or the grant load's error); a path that does not resolve
-// (missing, or a folder on it unreadable) is -11 "File Not exist", since it
-// leads nowhere rather than out. A swap after this call, before the media
-// service opens the name, is beyond what the server can see.
+// never from a cache: call it at the hand-over itself. The library is judged
+// before the grant is asked, so a path that leads out gets one answer
+// whether or not its target exists: -16 "Auth Permission Error", for a link
+// leading nowhere too; the grant load's error where it fails; -11 "File Not
+// exist" only for a path missing inside its library. A swap after this call,
+// before the media service opens the name, is beyond what the server can
+// see.
 Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant);
+
+// JudgeHandOver's answer with how the path stood, for the server's own work
+// that treats a link leading nowhere as a file not there (a failed try)
+// rather than a refusal.
+struct HandOverJudgement {
+  Expected<std::string> handed;
+  PathStanding standing;
+};
+HandOverJudgement JudgeHandOverStanding(const std::string& path, HandOverGrant grant);
 
 }  // namespace zelk::setting

@@ -12,6 +12,7 @@
 
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/server_row.h"
+#include "internal/util/paths.h"
 
 namespace zelk::setting {
 namespace {
@@ -130,6 +131,127 @@ TEST_F(LibraryPinsTest, ARemovedLibraryLeavesNoPin) {
   ASSERT_TRUE(PinLibraryFolders("lib", {root().string() + "/"}));
   ForgetLibraryFolders("lib");
   EXPECT_FALSE(storage::GetSysMetadata("library_real_path:lib"));
+}
+
+// Libraries that hold a path by name together: one nested in another's
+// folder, and one over two folders. Each library is judged as itself, and a
+// refused folder refuses what it holds whatever another folder would accept.
+TEST_F(LibraryPinsTest, AFolderRefusedIsNeverRescuedByAnotherFolder) {
+  const fs::path share = root_ / "share", nested = share / "nested", a = root_ / "pair/A", b = root_ / "pair/B";
+  Write(share / "Films/film.mkv");
+  Write(nested / "own.mkv");
+  Write(a / "a.mkv");
+  Write(b / "b.mkv");
+  AddLibrary("outer", share.string());
+  AddLibrary("nested", nested.string());
+  AddLibrary("pair", a.string() + "/," + b.string());
+  ASSERT_TRUE(PinLibraryFolders("outer", {share.string()}));
+  ASSERT_TRUE(PinLibraryFolders("nested", {nested.string()}));
+  ASSERT_TRUE(PinLibraryFolders("pair", {a.string(), b.string()}));
+  const auto used = [](const fs::path& path) {
+    const bool inside = JudgeLibraryPath(path.string()) == PathStanding::Inside;
+    EXPECT_EQ(LibraryFileInside(path.string()), inside);
+    EXPECT_EQ(OpenLibraryFile(path.string()).has_value(), inside);
+    auto handed = JudgeHandOver(path.string(), HandOverGrant::NotAsked);
+    EXPECT_EQ(handed.has_value(), inside);
+    if (!handed) {
+      EXPECT_EQ(handed.error().Code(), -16) << "a refusal, never a file said to be missing";
+    }
+    return inside;
+  };
+  // Before anything is swapped: each library's own files, and a link that
+  // stays inside the nested library.
+  fs::create_symlink(nested / "own.mkv", nested / "inner-link.mkv");
+  EXPECT_TRUE(used(share / "Films/film.mkv"));
+  EXPECT_TRUE(used(nested / "own.mkv"));
+  EXPECT_TRUE(used(nested / "inner-link.mkv"));
+  EXPECT_TRUE(used(a / "a.mkv"));
+  EXPECT_TRUE(used(b / "b.mkv"));
+  EXPECT_TRUE(ParentInLibrary((share / "Films").string()));
+  EXPECT_TRUE(ParentInLibrary((nested / "Sub").string()));
+  EXPECT_FALSE(ParentInLibrary(nested.string())) << "the nested library's top: the folder above is not its own";
+
+  // A link in the nested folder leading into the outer library: the outer
+  // library would hold it, the nested one does not.
+  fs::create_symlink(share / "Films/film.mkv", nested / "planted.mkv");
+  EXPECT_FALSE(used(nested / "planted.mkv"));
+  fs::remove(nested / "planted.mkv");
+
+  // One of the pair's folders swapped for a link into the other.
+  fs::rename(b, root_ / "pair/B.away");
+  fs::create_directory_symlink(a, b);
+  EXPECT_FALSE(used(b / "a.mkv"));
+  EXPECT_TRUE(InRefusedLibraryFolder((b / "a.mkv").string()));
+  EXPECT_TRUE(used(a / "a.mkv")) << "the folder that stayed is still the library's";
+
+  // The nested root swapped for a link into the outer library's folder.
+  fs::rename(nested, share / "nested.away");
+  fs::create_directory_symlink(share / "Films", nested);
+  EXPECT_FALSE(used(nested / "film.mkv"));
+  EXPECT_TRUE(InRefusedLibraryFolder((nested / "film.mkv").string()));
+  EXPECT_FALSE(ParentInLibrary((nested / "Sub").string()));
+  EXPECT_TRUE(used(share / "Films/film.mkv")) << "the outer library's own files stay its own";
+  EXPECT_TRUE(ParentInLibrary((share / "Films").string()));
+}
+
+// Where a link leads: one answer whether or not its target exists, except
+// inside the library, where a missing target is a file not there. A path
+// that passes outside and comes back is inside.
+TEST_F(LibraryPinsTest, ALinkThatLeadsOutIsAnsweredAloneWhateverItsTarget) {
+  Write(root() / "Film.mkv");
+  AddLibrary("lib", root().string());
+  ASSERT_TRUE(PinLibraryFolders("lib", {root().string()}));
+  const fs::path beside = root_ / "shares/other", outside = elsewhere();
+  fs::create_directories(beside);
+  fs::create_directories(outside / "hop");
+  struct Case {
+    const char* name;
+    const char* link;  // in the library
+    fs::path target;   // what the link names
+    fs::path file;     // what makes the target exist
+    bool inside;       // where it leads once the target exists
+  } cases[] = {
+      {"inside the library", "in.mkv", root() / "Sub/in.mkv", root() / "Sub/in.mkv", true},
+      {"beside the library", "beside.mkv", beside / "x.mkv", beside / "x.mkv", false},
+      {"outside", "out.mkv", outside / "x.mkv", outside / "x.mkv", false},
+      {"outside, named relatively", "relative.mkv", "../../private/rel.mkv", outside / "rel.mkv", false},
+      {"a folder link out", "Dir", outside / "dir", outside / "dir/film.mkv", false},
+      {"out and back", "chain.mkv", outside / "hop/back.mkv", root() / "back.mkv", true},
+  };
+  fs::create_symlink(root() / "back.mkv", outside / "hop/back.mkv");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.target, root() / c.link);
+    // Through a folder link, the file below it.
+    const fs::path path = root() / c.link / (std::string(c.link) == "Dir" ? "film.mkv" : "");
+    const std::string stored = util::CleanPath(path.string());
+    for (const bool exists : {false, true}) {
+      SCOPED_TRACE(exists ? "the target exists" : "the target is missing");
+      if (exists) Write(c.file);
+      const PathStanding standing = JudgeLibraryPath(stored);
+      auto handed = JudgeHandOver(stored, HandOverGrant::NotAsked);
+      if (c.inside) {
+        EXPECT_EQ(standing, exists ? PathStanding::Inside : PathStanding::MissingInside);
+        EXPECT_EQ(handed.has_value(), exists);
+        if (!handed) {
+          EXPECT_EQ(handed.error().Code(), -11);
+        }
+        EXPECT_TRUE(LibraryFileInside(stored));
+      } else {
+        EXPECT_EQ(standing, exists ? PathStanding::LeadsOut : PathStanding::DanglingOut);
+        ASSERT_FALSE(handed.has_value());
+        EXPECT_EQ(handed.error().Code(), -16);
+        EXPECT_FALSE(LibraryFileInside(stored));
+      }
+    }
+  }
+  // A plain file missing inside, and links that only lead to each other.
+  EXPECT_EQ(JudgeLibraryPath((root() / "Gone/gone.mkv").string()), PathStanding::MissingInside);
+  fs::create_symlink(root() / "loop2", root() / "loop1");
+  fs::create_symlink(root() / "loop1", root() / "loop2");
+  EXPECT_EQ(JudgeLibraryPath((root() / "loop1").string()), PathStanding::DanglingOut);
+  EXPECT_EQ(JudgeHandOver((root() / "loop1").string(), HandOverGrant::NotAsked).error().Code(), -16);
+  EXPECT_EQ(JudgeLibraryPath((root_ / "private/x.mkv").string()), PathStanding::NotHeld);
 }
 
 }  // namespace

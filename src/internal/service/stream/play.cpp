@@ -13,6 +13,7 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/stream_record.h"
 #include "internal/util/file.h"
@@ -147,6 +148,14 @@ std::pair<std::optional<storage::ItemMedia>, Outcome> GetMediaWithCacheAndAuth(c
   if (!media) {
     Log().Error("get media with cache error: {}", media.error().Text());
     return {std::nullopt, zelkerror::FromError(media.error())};
+  }
+  // A library file is judged before the grant is asked: one leading out of
+  // its library, or missing, is not there, whether or not a target exists
+  // outside and whatever the grant says of it.
+  if (media->CloudStorageType == 0) {
+    const setting::PathStanding standing = setting::JudgeLibraryPath(media->Path);
+    if (standing != setting::PathStanding::Inside && standing != setting::PathStanding::NotHeld)
+      return {std::nullopt, zelkerror::NotFound};
   }
   if (auto s = file::CheckPathReadWithCache(media->Path); !s) return {std::nullopt, zelkerror::FromError(s.error())};
   return {std::move(*media), std::nullopt};

@@ -63,7 +63,9 @@ PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder* bu
 void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder* builder = nullptr);
 
 // The media row through the 60 s media cache when the server may read its
-// file; the cache's error (-6) or the read check's (-16) otherwise.
+// file; the cache's error (-6) or the read check's (-16) otherwise. A library
+// file that does not stand inside its library is -6, judged before the read
+// check, so that a link leading out gets one answer whatever its target.
 std::pair<std::optional<storage::ItemMedia>, Outcome> GetMediaWithCacheAndAuth(const std::string& mediaGuid);
 
 // Fills `qualities` (empty when there is none), `video_stream`,

@@ -243,12 +243,14 @@ Outcome Do(QueryTaskReq& req) {
     }
     if (link) {
       scrap = ScrapStream(media, file, link);
-    } else if (auto judged = setting::JudgeHandOver(file, setting::HandOverGrant::NotAsked)) {
+    } else if (auto judged = setting::JudgeHandOverStanding(file, setting::HandOverGrant::NotAsked); judged.handed) {
       // The media service opens the name itself: judged at each hand-over.
-      scrap = ScrapStream(media, *judged, link);
-    } else if (judged.error().Code() == zelkerror::FileNotExist.Code) {
-      // Missing or not resolvable now: a failed try, as the media service's
-      // failure to read it would be, though nothing is handed over.
+      scrap = ScrapStream(media, *judged.handed, link);
+    } else if (judged.standing == setting::PathStanding::MissingInside ||
+               judged.standing == setting::PathStanding::DanglingOut) {
+      // Missing, or a link leading nowhere now: a failed try, as the media
+      // service's failure to read it would be, though nothing is handed
+      // over.
       scrap = {};
     } else {
       // A file that leads out of its library is answered as one not there.

@@ -136,14 +136,18 @@ TEST_F(ProbeTest, FailedProbeIsNeverSuccess) {
 // The media service opens what it probes itself: nothing is handed over for
 // a video that does not resolve inside its library. One swapped for a link
 // out ends the probe at once, answered as missing; one missing, or linked to
-// nothing, is a failed try like the media service's failure to read it: the
-// probe keeps its tries and marks the video rows broken after the last.
+// nothing (wherever the link points), is a failed try like the media
+// service's failure to read it: the probe keeps its tries and marks the video
+// rows broken after the last.
 TEST_F(ProbeTest, OnlyAVideoThatLeadsOutEndsTheProbeAtOnce) {
   testsupport::TempDir elsewhere;
   std::ofstream(elsewhere / "secret.mkv") << "secret";
   const std::string root = standin_->Root();
   std::filesystem::create_symlink(elsewhere / "secret.mkv", root + "/linked-out.mkv");
   std::filesystem::create_symlink(root + "/gone.mkv", root + "/linked-to-nothing.mkv");
+  std::filesystem::create_symlink(elsewhere / "gone.mkv", root + "/linked-to-nothing-outside.mkv");
+  std::filesystem::create_symlink(root + "/gone.mkv", elsewhere / "hop.mkv");
+  std::filesystem::create_symlink(elsewhere / "hop.mkv", root + "/out-and-back-to-nothing.mkv");
   const struct {
     const char* name;
     std::string path;
@@ -154,6 +158,8 @@ TEST_F(ProbeTest, OnlyAVideoThatLeadsOutEndsTheProbeAtOnce) {
       {"linked out", root + "/linked-out.mkv", zelkerror::NotFound, 1, -1},
       {"missing", root + "/missing.mkv", zelkerror::BrokenFile, 3, kExtBroken},
       {"linked to nothing", root + "/linked-to-nothing.mkv", zelkerror::BrokenFile, 3, kExtBroken},
+      {"linked to nothing outside", root + "/linked-to-nothing-outside.mkv", zelkerror::BrokenFile, 3, kExtBroken},
+      {"linked out and back to nothing", root + "/out-and-back-to-nothing.mkv", zelkerror::BrokenFile, 3, kExtBroken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
