@@ -235,7 +235,7 @@ bool WritingMix::WaitUntil(std::chrono::steady_clock::time_point due) {
 }
 
 void ReportProgress(const std::string& user, const std::string& item) {
-  if (auto record = GetUserPlay(user, item)) {
+  if (auto record = GetStoredUserPlay(user, item)) {
     record->Ts += 2;
     record->Visible = 1;
     Check(UpdateItemUserPlay(*record));

@@ -100,7 +100,7 @@ void PrintPageReads(const std::string& user) {
     t = ThreadCpuMs();
     SinkSize(GetMediaStreamSummariesByMediaGuids(medias).size());
     tick(1);
-    SinkSize(GetUserPlays(user, guids).size());
+    SinkSize(GetOfferedUserPlays(user, guids).size());
     tick(2);
     SinkSize(GetPersonNamesByItemGuids(guids, 100).size());
     tick(3);

@@ -71,6 +71,7 @@
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/list_columns.h"
 #include "internal/storage/list_orders.h"
+#include "internal/storage/list_pages.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"

@@ -14,6 +14,7 @@
 #include "internal/service/file_view/file_view.h"
 #include "internal/storage/item_list.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/list_pages.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/stream.h"
 #include "internal/util/paths.h"

@@ -231,7 +231,7 @@ std::optional<model::Result> CompletePlayInfo(const std::string& userGuid, model
 
 // The stored direct-link audio index of the user's record, -1 without one.
 std::int64_t StoredAudioIndex(const std::string& userGuid, const std::string& itemGuid) {
-  auto rec = storage::GetUserPlay(userGuid, itemGuid);
+  auto rec = storage::GetStoredUserPlay(userGuid, itemGuid);
   return rec ? rec->DirectLinkAudioIndex : -1;
 }
 

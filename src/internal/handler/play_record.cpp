@@ -113,7 +113,7 @@ model::Result PlayRecord(const model::ItemPlayReq& req) {
 
   auto rowLock = getUserItemRowLock(req.UserGuid, req.ItemGuid);
   std::lock_guard hold(*rowLock);
-  std::optional<storage::ItemUserPlay> rec = storage::GetUserPlay(req.UserGuid, req.ItemGuid);
+  std::optional<storage::ItemUserPlay> rec = storage::GetStoredUserPlay(req.UserGuid, req.ItemGuid);
   if (rec && rec->Watched == 1 && req.Ts == 0) return model::Success("play record ts is not updated");
   if (rec) {
     rec->Ts = req.Ts;
@@ -174,7 +174,7 @@ model::Result WatchedItem(const model::ItemPlayReq& req) {
   auto rowLock = getUserItemRowLock(req.UserGuid, req.ItemGuid);
   std::lock_guard hold(*rowLock);
   Status written;
-  if (storage::GetUserPlay(req.UserGuid, req.ItemGuid)) {
+  if (storage::GetStoredUserPlay(req.UserGuid, req.ItemGuid)) {
     written = storage::UpdateUserPlayProps(
         req.UserGuid, req.ItemGuid, {{"watched", db::Value(std::int64_t{1})}, {"ts", db::Value(std::int64_t{0})}});
   } else {

@@ -186,7 +186,7 @@ class JellyfinPlaybackTest : public ::testing::Test, public storage::testing::Ca
   }
   // ts and watched of the user's record, or {-1, -1} without one.
   std::pair<std::int64_t, int> Record(const std::string& who, const std::string& item) {
-    auto r = storage::GetUserPlay(Guid(who), item);
+    auto r = storage::GetStoredUserPlay(Guid(who), item);
     return r ? std::pair{r->Ts, int(r->Watched)} : std::pair{std::int64_t{-1}, -1};
   }
   void Subtitle(const std::string& guid, const fs::path& file, const std::string& text, std::int64_t updated) {

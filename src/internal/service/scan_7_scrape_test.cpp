@@ -307,7 +307,7 @@ TEST_F(ScrapeTest, ReplacedFileIsIdentifiedAgainKeepingItsItemOnlyForTheSameTitl
     const std::string newItem = ItemOf(path);
     EXPECT_EQ(Text("SELECT type FROM item WHERE guid = ?", {Value(newItem)}), c.newPlain ? "Video" : "Movie");
     EXPECT_EQ(newItem == oldItem, c.sameTitle);
-    const auto record = storage::GetUserPlay("u1", newItem);
+    const auto record = storage::GetStoredUserPlay("u1", newItem);
     ASSERT_EQ(record.has_value(), c.sameTitle);
     EXPECT_EQ(storage::GetUserFavorite("u1", newItem).has_value(), c.sameTitle);
     if (record) {

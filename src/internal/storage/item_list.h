@@ -1,20 +1,18 @@
-// The catalogue's list builder: one filter, made from an item-list request,
+// The catalogue's list statement: one filter, made from an item-list request,
 // that answers a page of distinct item guids in the requested order and the
-// count of the same set; and a simpler filter by external ids, types and
-// libraries that the search-index rebuild reads page by page.
+// count of the same set. A request's page, served from the orders kept of
+// recent lists, is list_pages.h's.
 //
-// Reads only; the list orders GetItemguidPageByCon keeps are its only state. A failure is logged at error
-// level and answers an empty list or 0.
+// Reads only, and keeps nothing. A failure is logged at error level and
+// answers an empty list or 0.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "internal/model/itemtype/itemtype.h"
 #include "internal/model/model.h"
 #include "internal/storage/db/query.h"
-#include "internal/storage/item.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
 
@@ -36,8 +34,7 @@ enum class TagLookup { ByTag, ByItem };
 // `tags`: one entry per tag filter of the request; only Tag and Type are read.
 // `wholeCatalogue`: the request names neither a library nor a parent.
 ItemListQuery makeSqlByConn(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
-                            const model::ItemListReq& req, bool wholeCatalogue,
-                            TagLookup lookup = TagLookup::ByTag);
+                            const model::ItemListReq& req, bool wholeCatalogue, TagLookup lookup = TagLookup::ByTag);
 
 // One page of distinct guids in order: folders first where the filter asks
 // for it (and always with a start folder), then the limit record's sort on a
@@ -53,50 +50,8 @@ std::vector<std::string> GetItemguidListByCon(const std::vector<std::string>& li
 db::Select ItemguidListQuery(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                              const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
 
-struct ItemguidPage {
-  std::vector<std::string> Guids;
-  std::int64_t Total = 0;  // of the whole list
-};
-// The page GetItemguidListByCon answers and the count CountItemguidByCon
-// answers. A list asked again has its whole order read on the worker pool
-// and kept (Library::Orders(): within a bound, the least recently used going
-// first), so that its later pages are slices of it. After a commit to a table
-// its statement reads, the first request that finds the order stale brings
-// it up to date from the items the commits changed (those that left taken
-// out, those that joined or may have moved placed by the list's sort; a
-// player's progress moves none), or leaves the placing to the worker pool
-// when it would cost more than reading its page afresh; past
-// ListOrders::kMostPlaced such items the order is read whole again. Until an
-// order is kept or brought up to date, a page is read at its offset (a deep
-// one may wait a little for it), and its total is a kept count or one brought
-// up to date from the changed items. Answers are always those of a fresh
-// read. Thread-safe.
-ItemguidPage GetItemguidPageByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
-                                  const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
-// The key the list's kept order, and what was measured of it, go by in
-// Library::Orders(): the same for every page of the list.
-std::string ItemguidOrderKey(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
-                             const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
 // The number of distinct guids the same filter selects, paging ignored.
 std::int64_t CountItemguidByCon(const std::vector<std::string>& libraryGuids, const std::vector<ItemTag>& tags,
                                 const model::ItemListReq& req, bool wholeCatalogue);
-
-struct ItemFilterReq {
-  std::string Columns{};  // comma-separated item columns; empty reads all
-  std::string ImdbId{};
-  std::int64_t TmdbId = 0;
-  std::string ZelkId{};
-  std::vector<itemtype::ItemType> Types{};
-  std::vector<std::string> AncestorGuids{};
-};
-
-// The filter: the libraries, imdb id, types, tmdb id (when above 0) and
-// zelk id, each only when given. A column of Columns that item does not have
-// makes the reads fail (logged, empty answer).
-db::Select getSqlByReq(const ItemFilterReq& req);
-// Rows in the table's stored order, so that page after page reads every row
-// once; paged when a record with a page size above 0 is given.
-std::vector<Item> GetItemByReq(const ItemFilterReq& req, const SqlLimitReq* limit = nullptr);
-std::int64_t CountItemByReq(const ItemFilterReq& req);
 
 }  // namespace zelk::storage

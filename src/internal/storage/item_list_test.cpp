@@ -15,8 +15,10 @@
 
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/item_delete.h"
+#include "internal/storage/item_filter.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/list_orders.h"
+#include "internal/storage/list_pages.h"
 #include "internal/storage/order_reads.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
@@ -601,9 +603,10 @@ TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
     // No order read meanwhile: the page is read afresh, the commit in it.
     std::promise<void> release = HoldReadSlots();
     const State before = fresh();
-    orders.SetTestHooks({.pageNumberTaken = [&] { link("n1"); }, .pageReadChecked = {}, .orderNumberTaken = {}});
+    library_->Get().Pages().SetTestHooks(
+        {.pageNumberTaken = [&] { link("n1"); }, .pageReadChecked = {}, .orderNumberTaken = {}});
     const State got = served();
-    orders.SetTestHooks({});
+    library_->Get().Pages().SetTestHooks({});
     const State after = fresh();
     ASSERT_NE(before.page, after.page);
     EXPECT_EQ(got, after) << "the page's read sees the commit; its total must too";
@@ -617,20 +620,21 @@ TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
     std::promise<void> mayRead;
     std::shared_future<void> readMay = mayRead.get_future().share();
     const std::uint64_t reads = orders.Stats().wholeReads;
-    orders.SetTestHooks({.pageNumberTaken = {},
-                         .pageReadChecked =
-                             [&] {
-                               link("n2");
-                               mayRead.set_value();
-                               const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                               while (orders.Stats().wholeReads == reads && std::chrono::steady_clock::now() < until) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                               }
-                             },
-                         .orderNumberTaken = [readMay] { readMay.wait(); }});
+    library_->Get().Pages().SetTestHooks(
+        {.pageNumberTaken = {},
+         .pageReadChecked =
+             [&] {
+               link("n2");
+               mayRead.set_value();
+               const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+               while (orders.Stats().wholeReads == reads && std::chrono::steady_clock::now() < until) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+               }
+             },
+         .orderNumberTaken = [readMay] { readMay.wait(); }});
     const State got = served();
     orders.WaitIdle();
-    orders.SetTestHooks({});
+    library_->Get().Pages().SetTestHooks({});
     ASSERT_GT(orders.Stats().wholeReads, reads) << "the order was read while the page waited";
     ASSERT_NE(before, fresh());
     EXPECT_EQ(got, before) << "the page's read began before the commit; its total must not count it";
@@ -645,18 +649,18 @@ TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
     const State before = state(ItemguidPage{GetItemguidListByCon(kAll, {}, {}, oldest, false), fresh().total});
     const std::uint64_t reads = orders.Stats().wholeReads;
     bool inHook = false;
-    orders.SetTestHooks({.pageNumberTaken = {},
-                         .pageReadChecked =
-                             [&] {
-                               if (std::exchange(inHook, true)) return;
-                               link("n3");
-                               for (int ask = 0; ask < 2; ++ask)
-                                 (void)GetItemguidPageByCon(kAll, {}, {}, newest, false);
-                               orders.WaitIdle();
-                             },
-                         .orderNumberTaken = {}});
+    library_->Get().Pages().SetTestHooks({.pageNumberTaken = {},
+                                          .pageReadChecked =
+                                              [&] {
+                                                if (std::exchange(inHook, true)) return;
+                                                link("n3");
+                                                for (int ask = 0; ask < 2; ++ask)
+                                                  (void)GetItemguidPageByCon(kAll, {}, {}, newest, false);
+                                                orders.WaitIdle();
+                                              },
+                                          .orderNumberTaken = {}});
     const State got = state(GetItemguidPageByCon(kAll, {}, {}, oldest, false));
-    orders.SetTestHooks({});
+    library_->Get().Pages().SetTestHooks({});
     ASSERT_GT(orders.Stats().wholeReads, reads) << "the other sort's order was read while the page waited";
     ASSERT_NE(before.page, GetItemguidListByCon(kAll, {}, {}, oldest, false));
     EXPECT_EQ(got, before) << "an order read after the page's read began holds the commit; the page's total must not";
@@ -686,7 +690,7 @@ TEST_F(ItemListTest, AProgressReportKeepsTheOrdersItCannotChange) {
   const ListOrders::Counts read = orders.Stats();
   ASSERT_EQ(read.wholeReads, 3u);
 
-  auto record = GetUserPlay("u", "m2");
+  auto record = GetStoredUserPlay("u", "m2");
   ASSERT_TRUE(record.has_value());
   record->Ts = 42;
   record->Watched = 1;
@@ -737,7 +741,7 @@ TEST_F(ItemListTest, AnUnwatchedListsOrderFollowsPlayersWithoutAWholeRead) {
       {"a title marked unwatched", "m1", 0, true},
   };
   for (const Step& step : steps) {
-    if (auto record = GetUserPlay("u", step.item)) {
+    if (auto record = GetStoredUserPlay("u", step.item)) {
       record->Ts += 30;
       record->Watched = step.watched;
       ASSERT_TRUE(UpdateItemUserPlay(*record).has_value()) << step.what;
@@ -790,7 +794,7 @@ TEST_F(ItemListTest, PlacingDearerThanAFreshPageIsLeftToTheWorkerPool) {
     const List& l = lists[i];
     const std::string key = ItemguidOrderKey(kAll, l.tags, l.req, l.limit, l.whole);
     if (c.placingEach > 0ns) orders.NotePlacing(key, c.placingEach, 1);
-    orders.NotePageRead(key, c.page, false, 2);
+    orders.NotePageRead(key, {.took = c.page, .deep = false, .rows = 2});
     // Joins every list: placed with as many as joined each since its read.
     AddItem(Item{.Guid = "n" + std::to_string(i),
                  .Type = itemtype::Movie,
@@ -984,7 +988,7 @@ TEST(ListOrdersConcurrencyTest, ADeepPageSkipsTheWaitForAWholeReadDearerThanItse
   readLater(first.get_future().share(), 40ms);
   first.set_value();
   orders.WaitIdle();
-  orders.NotePageRead("list", 2ms);
+  orders.NotePageRead("list", {.took = 2ms, .deep = true, .rows = 0});
   // Past the spacing after the first read.
   clock.Advance(ListOrders::kReadSpacing * 40ms + 1ms);
   std::promise<void> second;
@@ -1046,7 +1050,7 @@ TEST(ListOrdersTest, AnOrderBroughtUpToDateStaysOverAnOlderWholeRead) {
   read(ListOrders::kNotCurrent, {"a", "b", "c"});
   const auto stale = orders.StaleOf("list");
   ASSERT_TRUE(stale.has_value());
-  orders.KeepPatched("list", stale->guids, stale->guids->Without({"b", "x"}), 5, 4, 0);
+  orders.KeepPatched("list", stale->guids, stale->guids->Without({"b", "x"}), 5, 4, 0, ListOrders::PatchedFor::kPage);
   ASSERT_NE(orders.Find("list", 5), nullptr);
   EXPECT_EQ(orders.Find("list", 5)->Guids(), (Guids{"a", "c"}));
   read(3, {"a", "b", "c"});
@@ -1054,7 +1058,7 @@ TEST(ListOrdersTest, AnOrderBroughtUpToDateStaysOverAnOlderWholeRead) {
   read(6, {"c", "a"});
   ASSERT_NE(orders.Find("list", 6), nullptr);
   EXPECT_EQ(orders.Find("list", 6)->Guids(), (Guids{"c", "a"}));
-  orders.KeepPatched("list", stale->guids, stale->guids, 7, 6, 0);
+  orders.KeepPatched("list", stale->guids, stale->guids, 7, 6, 0, ListOrders::PatchedFor::kPage);
   EXPECT_NE(orders.Find("list", 6), nullptr) << "brought up to date from an order no longer kept: not kept";
   EXPECT_EQ(orders.Stats().patched, 2u);
 }
@@ -1172,8 +1176,8 @@ TEST(ListOrdersTest, PlacingIsDearerThanAPageAsLastMeasured) {
   EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, 200)) << "nothing measured";
   orders.NotePlacing("list", 10ms, 100);  // 0.1 ms an item
   EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, 200)) << "no page measured";
-  orders.NotePageRead("list", 2ms, false, 200);  // 10 us a row
-  orders.NotePageRead("list", 1s);               // a deep page's, rows not given: not by the row
+  orders.NotePageRead("list", {.took = 2ms, .deep = false, .rows = 200});  // 10 us a row
+  orders.NotePageRead("list", {.took = 1s, .deep = true, .rows = 0});  // a deep page's, rows not given: not by the row
   struct Case {
     std::size_t placing, rows;
     bool dearer;
@@ -1185,7 +1189,7 @@ TEST(ListOrdersTest, PlacingIsDearerThanAPageAsLastMeasured) {
   EXPECT_FALSE(orders.PlacingDearerThanPage("other list", 501, 200)) << "measured for its own list";
   orders.NotePlacing("list", 1ms, 0);
   EXPECT_TRUE(orders.PlacingDearerThanPage("list", 21, 200)) << "a placing of nothing measures nothing";
-  orders.NotePageRead("list", 50ms, true, 10000);  // 5 us a row
+  orders.NotePageRead("list", {.took = 50ms, .deep = true, .rows = 10000});  // 5 us a row
   EXPECT_TRUE(orders.PlacingDearerThanPage("list", 11, 200)) << "the last page measured";
 }
 

@@ -53,7 +53,7 @@ TEST_F(ItemRewriteTest, FoldMovesMediaAndEveryUsersProgressAndRemovesTheDuplicat
     std::int64_t ts;
   };
   for (const auto& c : {Case{"u1", 11}, Case{"u2", 22}, Case{"u3", 31}}) {
-    auto rec = GetUserPlay(c.user, "ep");
+    auto rec = GetStoredUserPlay(c.user, "ep");
     ASSERT_TRUE(rec) << c.user;
     EXPECT_EQ(rec->Ts, c.ts) << c.user;
   }

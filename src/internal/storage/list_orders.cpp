@@ -166,36 +166,16 @@ ListOrders::Order ListOrders::AwaitedLocked(const std::string& key, std::uint64_
   return it->second.guids;
 }
 
-ListOrders::PatchTurn ListOrders::BeginPatch(const std::string& key) {
+ListOrders::Order ListOrders::Awaited(const std::string& key, std::uint64_t changes) {
   std::lock_guard lock(mu_);
-  if (!entries_.contains(key)) return PatchTurn::kNothingKept;
-  if (!patching_.insert(key).second) {
-    ++counts_.patchesLeft;
-    return PatchTurn::kOthers;
-  }
-  return PatchTurn::kMine;
-}
-
-void ListOrders::EndPatch(const std::string& key) {
-  {
-    std::lock_guard lock(mu_);
-    patching_.erase(key);
-  }
-  patchEnded_.notify_all();
-}
-
-ListOrders::Order ListOrders::AwaitPatch(const std::string& key, std::uint64_t changes,
-                                         std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  patchEnded_.wait_for(lock, wait, [&] { return !patching_.contains(key); });
   return AwaitedLocked(key, changes);
 }
 
-void ListOrders::NotePageRead(const std::string& key, Clock::duration took, bool deep, std::size_t rows) {
+void ListOrders::NotePageRead(const std::string& key, PageRead read) {
   std::lock_guard lock(mu_);
   Reading& r = readings_[key];
-  if (deep) r.page = took;
-  if (rows > 0) r.pageRow = took / static_cast<double>(rows);
+  if (read.deep) r.page = read.took;
+  if (read.rows > 0) r.pageRow = read.took / static_cast<double>(read.rows);
   PruneReadingsLocked();
 }
 
@@ -237,11 +217,11 @@ std::optional<ListOrders::Stale> ListOrders::StaleOf(const std::string& key) con
 }
 
 void ListOrders::KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes,
-                             std::uint64_t mark, std::size_t placed, bool forPage) {
+                             std::uint64_t mark, std::size_t placed, PatchedFor patchedFor) {
   std::lock_guard lock(mu_);
   ++counts_.patched;
   counts_.placed += placed;
-  if (forPage) ++counts_.slices;
+  if (patchedFor == PatchedFor::kPage) ++counts_.slices;
   auto it = entries_.find(key);
   // Kept anew meanwhile (read whole, or brought up to date by another request).
   if (it == entries_.end() || it->second.guids != from || order->Ids() != ids_) return;

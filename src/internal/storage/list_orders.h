@@ -1,4 +1,5 @@
-// Package-private: the list orders a Library keeps.
+// Package-private: the list orders a Library keeps, which only its page
+// policy (ListPages, list_pages.h) fills and asks.
 #pragma once
 
 #include <chrono>
@@ -30,16 +31,18 @@ class GuidIds;
 // The rule that keeps them true is the commit number (db::TableChanges): the
 // pool numbers every commit as it enters, before a reader can see its rows,
 // and a list's version is the number of the last commit to the tables its
-// statement reads. What a read of a list keeps (its order, its count) is kept
-// under the version taken before the read, and only when that version had no
-// commit to those tables still open (Pool::StableChangeOf) and is still the
-// version once the read has begun (SQLite's snapshot starts at the read's
-// first step, so a commit in between may be in what was read). A kept order
-// or count is served only while the list's version is the one it was kept
-// under; a fresh page takes a kept count only when the version has not moved
-// from before its read to after its start. Hence a page and its total always
-// come from one state, and a commit to other tables (a player's progress)
-// keeps the order.
+// statement reads. Whatever a read of a list keeps (its order, its count) is
+// read by one function, ReadAtVersion (list_pages.cpp): it takes the version
+// while no commit to those tables is open (Pool::StableChangeOf), runs the
+// read in a transaction, takes the version again once the read has begun
+// (SQLite's snapshot starts at the read's first step, so a commit in between
+// may be in what was read), and answers the result with the version it is
+// current at, or with none. What it read is kept under that version only; a
+// kept order or count is served only while the list's version is the one it
+// was kept under, and a fresh page takes a kept count only at the version
+// its own read is current at. Hence a page and its total always come from
+// one state, and a commit to other tables (a player's progress) keeps the
+// order.
 //
 // A stale order is brought up to date from the items the commits since its
 // read changed, under the same rule: those that left are taken out, and those
@@ -132,12 +135,18 @@ class ListOrders {
   Order AwaitRead(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait);
   static constexpr std::chrono::milliseconds kAwaitRead{250};
 
-  // Notes how long a fresh read of a page of `key` took, `rows` into the
-  // list (its offset and size): that of a deep page (one that may wait for a
-  // whole read) is what a whole read is waited against; every page's, by the
-  // row, what placing is (PlacingDearerThanPage).
-  void NotePageRead(const std::string& key, std::chrono::steady_clock::duration took, bool deep = true,
-                    std::size_t rows = 0);
+  // A fresh read of a page of a list: how long it took, whether the page
+  // was deep (one that may wait for a whole read), and how far into the
+  // list it read (its offset and size; 0: not measured by the row).
+  struct PageRead {
+    std::chrono::steady_clock::duration took{};
+    bool deep = false;
+    std::size_t rows = 0;
+  };
+  // Notes a fresh read of a page of `key`: that of a deep page is what a
+  // whole read is waited against; every page's, by the row, what placing is
+  // (PlacingDearerThanPage).
+  void NotePageRead(const std::string& key, PageRead read);
 
   // The order kept for `key` at an older version of its list (or read while
   // a commit was under way), to be brought up to date from the items the
@@ -148,21 +157,17 @@ class ListOrders {
     std::uint64_t mark = 0;
   };
   std::optional<Stale> StaleOf(const std::string& key) const;
+  // Who an order is brought up to date for: a request, whose page is then
+  // answered from it (counted as a slice), or the worker pool.
+  enum class PatchedFor { kPage, kWorkerPool };
   // Keeps `order`, brought up to date from `from` (`placed` items placed
   // into it), as read at `changes` after `mark`, unless `from` is no longer
-  // the order kept for `key`; `forPage`: a page is answered from it.
+  // the order kept for `key`.
   void KeepPatched(const std::string& key, const Order& from, Order order, std::uint64_t changes, std::uint64_t mark,
-                   std::size_t placed, bool forPage = true);
-  // A stale order is brought up to date by one caller at a time: the first
-  // to find it stale takes the turn (kMine; EndPatch ends it), the others
-  // are told another caller has it (kOthers) and need not do the same work;
-  // kNothingKept when no order is kept for `key`.
-  enum class PatchTurn { kNothingKept, kMine, kOthers };
-  PatchTurn BeginPatch(const std::string& key);
-  void EndPatch(const std::string& key);
-  // Waits (at most `wait`) while another caller brings `key`'s order up to
-  // date, then answers the order kept if it was read at `changes`.
-  Order AwaitPatch(const std::string& key, std::uint64_t changes, std::chrono::milliseconds wait);
+                   std::size_t placed, PatchedFor patchedFor);
+  // The order kept for `key` at `changes` once a wait for it ended (another
+  // caller bringing it up to date); null otherwise.
+  Order Awaited(const std::string& key, std::uint64_t changes);
 
   // Items a stale order is brought up to date with by placing them, at most:
   // past that, reading the order whole costs about as much (each costs a
@@ -244,19 +249,6 @@ class ListOrders {
   // Waits until no read is under way or waiting its turn.
   void WaitIdle() { reads_.WaitIdle(); }
 
-  // Seams for tests that interleave a commit with a read: each runs, when
-  // set, at the point it names. Set them while no list is being read.
-  struct TestHooks {
-    std::function<void()> pageNumberTaken;   // a fresh page's version taken, its read not begun
-    std::function<void()> pageReadChecked;   // its read begun and its version taken again
-    std::function<void()> orderNumberTaken;  // a whole order's version taken, its read not begun
-  };
-  void SetTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
-  static void Run(const std::function<void()>& hook) {
-    if (hook) hook();
-  }
-  const TestHooks& Hooks() const { return hooks_; }
-
   struct Counts {
     std::uint64_t slices = 0;             // pages answered from a kept order
     std::uint64_t wholeReads = 0;         // whole orders read
@@ -266,7 +258,6 @@ class ListOrders {
     std::uint64_t waitsSkipped = 0;       // deep pages read afresh: cheaper than the order
     std::uint64_t patched = 0;            // orders brought up to date from a commit's items
     std::uint64_t placed = 0;             // items placed into them
-    std::uint64_t patchesLeft = 0;        // stale orders left to another caller bringing them up to date
     std::uint64_t placedLater = 0;        // placings left to the worker pool: dearer than the page
     std::uint64_t notAdmitted = 0;        // orders not read whole: asked once
     std::uint64_t evicted = 0;            // kept orders pushed out
@@ -324,12 +315,8 @@ class ListOrders {
   // Lists being counted, by key: the changes each is counted at.
   std::unordered_map<std::string, std::uint64_t> counting_;
   std::condition_variable counted_;
-  // Keys whose stale order a caller is bringing up to date.
-  std::unordered_set<std::string> patching_;
-  std::condition_variable patchEnded_;
   std::uint64_t uses_ = 0;
   Counts counts_;
-  TestHooks hooks_;  // not guarded: set only while nothing reads
   // Last, so that it goes first: its reads store into the members above.
   OrderReads reads_;
 };

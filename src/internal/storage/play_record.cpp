@@ -124,7 +124,7 @@ const db::Mapping<ItemPlayConfig>& ItemPlayConfigMapping() {
   return m;
 }
 
-std::optional<ItemUserPlay> GetUserPlay(const std::string& userGuid, const std::string& itemGuid) {
+std::optional<ItemUserPlay> GetStoredUserPlay(const std::string& userGuid, const std::string& itemGuid) {
   db::Select q(tables::ItemUserPlay());
   q.Where(UserAndItem(userGuid, itemGuid)).OrderByFirst().Limit(1);
   return kit::First(ItemUserPlayMapping(), q);
@@ -136,7 +136,7 @@ std::optional<ItemUserPlay> GetOfferedUserPlay(const std::string& userGuid, cons
   return kit::First(ItemUserPlayMapping(), q);
 }
 
-std::vector<ItemUserPlay> GetUserPlays(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
+std::vector<ItemUserPlay> GetOfferedUserPlays(const std::string& userGuid, const std::vector<std::string>& itemGuids) {
   if (itemGuids.empty()) return {};
   db::Select q(tables::ItemUserPlay(), "iup");
   q.Columns(ZELK_OFFERED_RECORD)

@@ -68,12 +68,12 @@ using PlayChangeSet = std::map<std::string, db::Value>;
 // lists of positions leave such records out. The stored value stays.
 //
 // The record as stored, for those who write it.
-std::optional<ItemUserPlay> GetUserPlay(const std::string& userGuid, const std::string& itemGuid);
+std::optional<ItemUserPlay> GetStoredUserPlay(const std::string& userGuid, const std::string& itemGuid);
 // The record with its position as offered.
 std::optional<ItemUserPlay> GetOfferedUserPlay(const std::string& userGuid, const std::string& itemGuid);
 // The user's records of the items in one read, in no particular order,
 // positions as offered.
-std::vector<ItemUserPlay> GetUserPlays(const std::string& userGuid, const std::vector<std::string>& itemGuids);
+std::vector<ItemUserPlay> GetOfferedUserPlays(const std::string& userGuid, const std::vector<std::string>& itemGuids);
 // The user's most recently updated record among the items.
 std::optional<ItemUserPlay> GetUserLastPlay(const std::string& userGuid, const std::vector<std::string>& itemGuids);
 // The user's most recently updated record among the parent's direct children.

@@ -51,7 +51,7 @@ std::vector<std::string> ItemsOf(const auto& rows) {
 TEST_F(PlayRecordTest, InsertTakesDefaultsForZerosAndProgressUpdateWritesZerosButNeverType) {
   ASSERT_TRUE(CreateItemUserPlay(
       ItemUserPlay{.ItemGuid = "i", .UserGuid = "u", .Ts = 30, .Type = "Movie", .CreateTime = 5, .UpdateTime = 5}));
-  auto rec = GetUserPlay("u", "i");
+  auto rec = GetStoredUserPlay("u", "i");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->DirectLinkAudioIndex, -1);
   EXPECT_EQ(rec->Visible, 1);
@@ -69,7 +69,7 @@ TEST_F(PlayRecordTest, InsertTakesDefaultsForZerosAndProgressUpdateWritesZerosBu
   const std::int64_t before = clock::NowMillis();
   ASSERT_TRUE(UpdateItemUserPlay(progress));
   EXPECT_GE(progress.UpdateTime, before);
-  rec = GetUserPlay("u", "i");
+  rec = GetStoredUserPlay("u", "i");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Ts, 0);
   EXPECT_EQ(rec->Watched, 1);
@@ -209,12 +209,12 @@ TEST_F(PlayRecordTest, APositionPastTheEndOfItsFileIsNotOffered) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
-    EXPECT_EQ(GetUserPlay("u", c.item)->Ts, c.ts) << "as stored";
+    EXPECT_EQ(GetStoredUserPlay("u", c.item)->Ts, c.ts) << "as stored";
     EXPECT_EQ(GetOfferedUserPlay("u", c.item)->Ts, want[c.item]);
     const auto valid = GetUserPlayRecordValidTimestamp("u", {c.item});
     EXPECT_EQ(valid.has_value(), c.offered);
   }
-  EXPECT_EQ(offeredTs(GetUserPlays("u", items)), want);
+  EXPECT_EQ(offeredTs(GetOfferedUserPlays("u", items)), want);
   EXPECT_EQ(offeredTs(GetUserWatchRecordList("u", items)), want);
   EXPECT_EQ(listed, offered);
 
@@ -265,13 +265,13 @@ TEST_F(PlayRecordTest, MovingRecordsMergesKeepingEachUsersNewest) {
     std::int64_t ts;
   };
   for (const auto& c : {Case{"a", 1}, Case{"b", 2}, Case{"c", 5}, Case{"d", 6}, Case{"e", 8}}) {
-    auto rec = GetUserPlay(c.user, "new");
+    auto rec = GetStoredUserPlay(c.user, "new");
     ASSERT_TRUE(rec) << c.user;
     EXPECT_EQ(rec->Ts, c.ts) << c.user;
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_play WHERE item_guid = 'old'"), 0);
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_play WHERE item_guid = 'new'"), 5);
-  EXPECT_TRUE(GetUserPlay("a", "other"));
+  EXPECT_TRUE(GetStoredUserPlay("a", "other"));
   ASSERT_TRUE(UpdateUserPlayItemGuid("new", "new"));
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_play WHERE item_guid = 'new'"), 5);
 

@@ -1,3 +1,7 @@
+// The catalogue's library file: opening it (its folder and file modes, the
+// pool's connection settings, the schema, seed rows and start-of-run
+// migrations), the Library a process binds and what it owns beside its pool
+// (the write lock, the list pages), and the whole-file VACUUM.
 #include "internal/storage/storage.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/list_columns.h"
@@ -19,6 +23,7 @@
 #include "internal/storage/db/migrate.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/list_orders.h"
+#include "internal/storage/list_pages.h"
 #include "internal/storage/tables.h"
 
 namespace zelk::storage {
@@ -95,9 +100,13 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 Library::Library(LibraryOptions options, std::unique_ptr<db::Pool> pool)
-    : options_(std::move(options)), pool_(std::move(pool)), orders_(std::make_unique<ListOrders>()) {}
+    : options_(std::move(options)), pool_(std::move(pool)), pages_(std::make_unique<ListPages>(*pool_)) {}
 
 Library::~Library() = default;
+
+ListOrders& Library::Orders() const {
+  return pages_->Orders();
+}
 
 void Library::Close() {
   pool_->Close();
@@ -115,9 +124,13 @@ Error NotOpenError() {
   return Error::Plain("library database is not open");
 }
 
-db::Pool& LibraryDB() { return boundLibrary.Get()->Pool(); }
+db::Pool& LibraryDB() {
+  return boundLibrary.Get()->Pool();
+}
 
-bool IsOpen() { return boundLibrary.Get() != nullptr; }
+bool IsOpen() {
+  return boundLibrary.Get() != nullptr;
+}
 
 Expected<std::unique_ptr<Library>> Library::Open(LibraryOptions options) {
   const std::string file = options.file;

@@ -26,6 +26,7 @@ class Logger;
 namespace zelk::storage {
 
 class ListOrders;
+class ListPages;
 
 struct LibraryOptions {
   std::string file{};
@@ -58,8 +59,10 @@ class Library {
   // Taken before a connection is leased, never while holding one; never
   // held while waiting for another lock of the program.
   std::mutex& WriteLock() { return writeMu_; }
-  // The orders of recent lists (see GetItemguidPageByCon).
-  ListOrders& Orders() const { return *orders_; }
+  // The page policy of the catalogue lists (see GetItemguidPageByCon), and
+  // the orders of recent lists it keeps.
+  ListPages& Pages() const { return *pages_; }
+  ListOrders& Orders() const;
   // Closes the pool; later statements fail.
   void Close();
 
@@ -69,7 +72,7 @@ class Library {
   const LibraryOptions options_;
   std::unique_ptr<db::Pool> pool_;
   std::mutex writeMu_;
-  std::unique_ptr<ListOrders> orders_;
+  std::unique_ptr<ListPages> pages_;
 };
 
 using LibraryBinding = syncx::Bound<Library>::Binding;

@@ -705,7 +705,7 @@ TEST_F(ItemListRoutesTest, ContinueWatchingKeepsOneEntryPerSeasonAndFolder) {
   EXPECT_EQ(e2["video_guid"], G("sv-e2"));
   EXPECT_EQ(e2["tv_title"], "Show");
   EXPECT_EQ(e2["duration"], 60);
-  EXPECT_EQ(storage::GetUserPlay(G("user-bob"), G("e2"))->VideoGuid, G("sv-e2"));
+  EXPECT_EQ(storage::GetStoredUserPlay(G("user-bob"), G("e2"))->VideoGuid, G("sv-e2"));
   // Alice reads the films only; nobody reads nothing.
   Play("alice", "v1", 10);
   Play("alice", "m2", 20);

@@ -172,7 +172,7 @@ JfPageReads JfReadPage(const std::vector<storage::ItemItemMedia>& rows, const st
     r.streams = {storage::GetMediaStreamSummariesByMediaGuids(JfUnique(std::move(medias))),
                  &storage::MediaStream::MediaGuid};
   if (!plays.empty() && !userGuid.empty())
-    for (auto& p : storage::GetUserPlays(userGuid, JfUnique(std::move(plays)))) {
+    for (auto& p : storage::GetOfferedUserPlays(userGuid, JfUnique(std::move(plays)))) {
       auto key = p.ItemGuid;
       r.plays.emplace(std::move(key), std::move(p));
     }

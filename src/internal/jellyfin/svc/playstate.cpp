@@ -121,7 +121,7 @@ Status PlayingProgress(const std::string& userGuid, const req::Playing& p) {
   const std::int64_t ts = PositionSeconds(p.PositionTicks, defaults->Duration);
   auto rowLock = handler::getUserItemRowLock(userGuid, p.MediaSourceId);
   std::lock_guard hold(*rowLock);
-  std::optional<storage::ItemUserPlay> record = storage::GetUserPlay(userGuid, p.MediaSourceId);
+  std::optional<storage::ItemUserPlay> record = storage::GetStoredUserPlay(userGuid, p.MediaSourceId);
   if (!record) {
     watched::CreateWatchItem(0, {.UserGuid = userGuid,
                                  .ItemGuid = p.MediaSourceId,
@@ -152,7 +152,7 @@ void PlayingStopped(const std::string& userGuid, const req::Playing& p) {
   if (!defaults) return;
   auto rowLock = handler::getUserItemRowLock(userGuid, p.MediaSourceId);
   std::lock_guard hold(*rowLock);
-  std::optional<storage::ItemUserPlay> record = storage::GetUserPlay(userGuid, p.MediaSourceId);
+  std::optional<storage::ItemUserPlay> record = storage::GetStoredUserPlay(userGuid, p.MediaSourceId);
   if (!record) return;
   storage::SqlLimitReq durationOnly{.Columns = {"duration"}};
   const auto videos = storage::GetMediaStreamByMediaGuidAndType(p.ItemId, "video", &durationOnly);

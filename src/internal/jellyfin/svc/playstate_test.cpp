@@ -59,7 +59,7 @@ class PlayStateTest : public testing::SvcTest {
   }
   // ts and watched of the user's record, or {-1, -1} without one.
   std::pair<std::int64_t, int> Record(const std::string& user, const std::string& item) {
-    auto r = storage::GetUserPlay(user, item);
+    auto r = storage::GetStoredUserPlay(user, item);
     return r ? std::pair{r->Ts, int(r->Watched)} : std::pair{std::int64_t{-1}, -1};
   }
 };
@@ -97,7 +97,7 @@ TEST_F(PlayStateTest, ProgressIsStoredByThePositionRuleOnAOneHourFile) {
     EXPECT_EQ(watched, 0);
   }
   // The first report made the record with the file's default streams and the item's type.
-  auto r = storage::GetUserPlay("alice", "film");
+  auto r = storage::GetStoredUserPlay("alice", "film");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->MediaGuid, "ffilm");
   EXPECT_EQ(r->VideoGuid, "v-film");

@@ -72,9 +72,9 @@ TEST_F(ReidentifyTest, IntoAnExistingEpisodeTheItemFoldsWithItsMediaAndEveryUser
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_ancestor WHERE item_guid = 'x'"), 0);
   EXPECT_EQ(Text("SELECT item_guid FROM item_media WHERE guid = 'mx'"), ep);
   EXPECT_EQ(CountType("Episode"), 1);
-  EXPECT_EQ(storage::GetUserPlay("u1", ep)->Ts, 30);
-  EXPECT_EQ(storage::GetUserPlay("u2", ep)->Ts, 600);
-  EXPECT_EQ(storage::GetUserPlay("u2", ep)->Watched, 1);
+  EXPECT_EQ(storage::GetStoredUserPlay("u1", ep)->Ts, 30);
+  EXPECT_EQ(storage::GetStoredUserPlay("u2", ep)->Ts, 600);
+  EXPECT_EQ(storage::GetStoredUserPlay("u2", ep)->Watched, 1);
   EXPECT_EQ(Scalar("SELECT count(*) FROM item_user_play WHERE item_guid = 'x'"), 0);
   for (const auto& guid : {ep, season, show}) {
     EXPECT_EQ(Tagged(guid, "2160p"), 1) << guid;

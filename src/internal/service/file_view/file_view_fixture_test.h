@@ -77,7 +77,7 @@ class FileViewTest : public storage::testing::CatalogueTest {
   }
   // (watched, ts) of the user's record, or (-1, -1) without one.
   std::pair<std::int64_t, std::int64_t> Record(const std::string& guid) {
-    auto r = storage::GetUserPlay("u", guid);
+    auto r = storage::GetStoredUserPlay("u", guid);
     return r ? std::pair<std::int64_t, std::int64_t>{r->Watched, r->Ts} : std::pair<std::int64_t, std::int64_t>{-1, -1};
   }
 

@@ -26,7 +26,7 @@ constexpr std::int8_t kPosterSizeAttempts = 5;
 
 bool WatchedFilterAdmits(const std::string& userGuid, const std::string& guid, const std::string& filter) {
   if (filter.empty()) return true;
-  std::optional<storage::ItemUserPlay> record = storage::GetUserPlay(userGuid, guid);
+  std::optional<storage::ItemUserPlay> record = storage::GetStoredUserPlay(userGuid, guid);
   const bool watched = record && record->Watched == 1;
   return filter == "0" ? !watched : watched;
 }

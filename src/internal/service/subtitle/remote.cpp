@@ -181,7 +181,7 @@ void ReqSimilarSubtitle(const SimilarSubtitleScrapMsg& msg) {
   for (const auto& e : episodes) {
     if (e.Guid == msg.Item.Guid) continue;
     zlog::Debug("begin scrap similar subtitle : {}", e.Guid);
-    if (auto play = storage::GetUserPlay(msg.UserGuid, e.Guid); play && play->Watched == 1) {
+    if (auto play = storage::GetStoredUserPlay(msg.UserGuid, e.Guid); play && play->Watched == 1) {
       zlog::Debug("item {} already watched, do not download similar subtitle", msg.Item.Guid);
       continue;
     }

@@ -33,7 +33,7 @@ std::pair<storage::ItemUserPlay, Status> InsertWatchItem(std::int8_t watched, co
 }  // namespace
 
 bool SetItemRecordWatchStatus(const std::string& userGuid, const std::string& guid, std::int8_t watched) {
-  std::optional<storage::ItemUserPlay> record = storage::GetUserPlay(userGuid, guid);
+  std::optional<storage::ItemUserPlay> record = storage::GetStoredUserPlay(userGuid, guid);
   if (!record) {
     if (watched != 1) return false;
     // A record that could not be stored changed nothing.

@@ -41,7 +41,7 @@ TEST_F(WatchedTest, SetItemRecordWatchStatus) {
     const std::string guid = "g" + std::to_string(n++);
     if (c.before) Record(guid, c.before->first, c.before->second);
     EXPECT_EQ(SetItemRecordWatchStatus("u", guid, c.set), c.changed) << c.what;
-    auto got = storage::GetUserPlay("u", guid);
+    auto got = storage::GetStoredUserPlay("u", guid);
     ASSERT_EQ(got.has_value(), c.after.has_value()) << c.what;
     if (got) {
       EXPECT_EQ((std::pair<int, int>{got->Watched, static_cast<int>(got->Ts)}), *c.after) << c.what;
@@ -60,7 +60,7 @@ TEST_F(WatchedTest, CreateWatchItemCopiesTheRequest) {
                                                          .Resolution = "1080p",
                                                          .Bitrate = 800,
                                                          .DirectLinkAudioIndex = 0});
-  auto stored = storage::GetUserPlay("u", "v");
+  auto stored = storage::GetStoredUserPlay("u", "v");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Ts, 12);
   EXPECT_EQ(stored->Watched, 0);
@@ -75,7 +75,7 @@ TEST_F(WatchedTest, CreateWatchItemCopiesTheRequest) {
   const storage::ItemUserPlay bare = CreateWatchItem(1, {.UserGuid = "u", .ItemGuid = "fv_x"});
   EXPECT_EQ(bare.DirectLinkAudioIndex, -1) << "no audio index asked";
   EXPECT_EQ(bare.Type, "") << "no such item";
-  EXPECT_EQ(storage::GetUserPlay("u", "fv_x")->Watched, 1);
+  EXPECT_EQ(storage::GetStoredUserPlay("u", "fv_x")->Watched, 1);
 
   Exec("DROP TABLE item_user_play");
   EXPECT_EQ(CreateWatchItem(1, {.UserGuid = "u", .ItemGuid = "v"}).ItemGuid, "v") << "answered despite the failure";
