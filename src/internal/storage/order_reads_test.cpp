@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -149,9 +150,14 @@ TEST(OrderReadsConcurrencyTest, GoingOrClearedTheReadsWaitForThoseUnderWayAndDro
   }
   {
     Runs runs;
-    OrderReads reads;
-    // Held back for 4 × 100 ms after it ends.
-    ASSERT_EQ(reads.ReadLater("spaced", runs.Job("spaced", false, 100ms)), Asked::kStarted);
+    // The reads' clock moves only as the spaced read runs, which takes 100 ms
+    // by it: that read is held back for 4 × 100 ms after it ends, however
+    // long the test takes.
+    std::atomic<OrderReads::Clock::rep> ticks{0};
+    OrderReads reads([&] { return OrderReads::Clock::time_point(OrderReads::Clock::duration(ticks.load())); });
+    ASSERT_EQ(reads.ReadLater("spaced",
+                              [&] { ticks += std::chrono::duration_cast<OrderReads::Clock::duration>(100ms).count(); }),
+              Asked::kStarted);
     reads.WaitIdle();
     EXPECT_EQ(reads.ReadLater("spaced", runs.Job("spaced")), Asked::kRefused);
     runs.Hold(reads);
