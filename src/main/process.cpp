@@ -38,8 +38,10 @@ T CheckedStep(Expected<T> r) {
 // Freed in the order handed over; a step still running holds these.
 struct Process::Leftovers {
   std::vector<std::shared_ptr<void>> objects;
+  std::function<void()> freed;
   ~Leftovers() {
     for (auto& object : objects) object.reset();
+    if (freed) freed();
   }
 };
 
@@ -88,6 +90,7 @@ void Process::DropWithin(std::string name, std::shared_ptr<void> object) {
 
 Process::Process(ProcessOptions options) : options_(std::move(options)), leftovers_(std::make_shared<Leftovers>()) {
   if (!options_.exit) options_.exit = [](int status) { ExitProcess(status); };
+  leftovers_->freed = options_.leftoversFreed;
 }
 
 Process::~Process() {

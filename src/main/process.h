@@ -75,6 +75,9 @@ struct ProcessOptions {
   // into Exit (off for tests that call Exit themselves).
   bool watchSignals = true;
   memtrim::Options trim;
+  // Called once what the destructor frees is gone: at its end, or, when a
+  // stop step was let go, as the last such step ends (tests wait for it).
+  std::function<void()> leftoversFreed = nullptr;
 };
 
 class Process {

@@ -52,6 +52,15 @@ struct ProcessFixture {
   TempDir root;
   fixture::Recorder r;
   std::atomic<int> exitStatus{-1};
+  // Counts the processes made from Options whose leftovers are not yet
+  // freed: a step let go (under load, one merely slow) frees them as it
+  // ends, which the test waits for rather than leave them to the next test.
+  std::atomic<int> leftovers{0};
+
+  ~ProcessFixture() {
+    EXPECT_TRUE(testsupport::Eventually([&] { return leftovers.load() == 0; }, std::chrono::seconds(60)))
+        << "what a process left to a stop step let go was never freed";
+  }
 
   ProcessOptions Options(std::chrono::milliseconds bound, bool watchSignals) {
     ProcessOptions options;
@@ -59,6 +68,8 @@ struct ProcessFixture {
     options.joinBound = bound;
     options.exit = [this](int status) { exitStatus = status; };
     options.watchSignals = watchSignals;
+    ++leftovers;
+    options.leftoversFreed = [this] { --leftovers; };
     return options;
   }
   // Has the scan step build a service layer whose removal step records
