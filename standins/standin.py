@@ -81,6 +81,25 @@ class Context:
         self.journal = journal
         self.scenario = scenario
         self.faults = Faults(scenario.get("faults"))
+        self._held = 0
+        self._held_lock = threading.Lock()
+
+    def hold(self):
+        """Waits until the test released this held answer: the n-th held
+        answer (in the order the requests came) goes once the file "released"
+        under the root holds a number of at least n."""
+        with self._held_lock:
+            self._held += 1
+            number = self._held
+        released = os.path.join(self.root, "released")
+        while True:
+            try:
+                with open(released) as f:
+                    if int(f.read().strip() or 0) >= number:
+                        return
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.005)
 
     def path(self, fixed):
         """Where a fixed platform path lives under the root."""
@@ -402,6 +421,8 @@ class RpcEndpoint:
         fault = fault or {}
         if "delay_s" in fault:
             time.sleep(float(fault["delay_s"]))
+        if fault.get("hold"):
+            self.ctx.hold()
         if fault.get("no_answer"):
             return
         if req["kind"] == 0:
@@ -473,7 +494,7 @@ class RpcEndpoint:
 def _fault_name(fault):
     if not fault:
         return None
-    names = [k for k in ("delay_s", "error", "answer", "raw_data", "no_answer", "split_header", "pad",
+    names = [k for k in ("delay_s", "hold", "error", "answer", "raw_data", "no_answer", "split_header", "pad",
                          "raw_payload_b64", "claim_data_length") if k in fault]
     return ",".join(names) or None
 

@@ -1,7 +1,9 @@
 #include "main/process.h"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "infra/diag/diag.h"
 #include "infra/workerpool/guarded.h"
@@ -31,38 +33,82 @@ T CheckedStep(Expected<T> r) {
   return std::move(*r);
 }
 
-// Drops `object` on a thread of its own, waiting for that at most `bound`:
-// a stop caught in a long call is left to the process's end, the thread then
-// owning the object.
-void DropWithin(std::string name, std::chrono::milliseconds bound, std::shared_ptr<void> object) {
-  if (!object) return;
-  workerpool::OwnedThread drop(std::move(name), bound,
-                               [object = std::move(object)](std::stop_token) mutable { object.reset(); });
-  (void)drop.StopAndJoin();
+}  // namespace
+
+// Freed in the order handed over; a step still running holds these.
+struct Process::Leftovers {
+  std::vector<std::shared_ptr<void>> objects;
+  std::function<void()> freed;
+  ~Leftovers() {
+    for (auto& object : objects) object.reset();
+    if (freed) freed();
+  }
+};
+
+namespace {
+
+// The forwards stop reaching `object` when it would have gone, whether or not
+// it is kept for a step let go.
+template <typename T>
+void Unbind(T& object) {
+  if constexpr (requires { object.Unbind(); }) object.Unbind();
 }
 
 }  // namespace
 
-Process::Process(ProcessOptions options) : options_(std::move(options)) {
+template <typename T>
+void Process::Free(Held<T>& member) {
+  if (!member) return;
+  if (letGo_) {
+    Unbind(*member);
+    leftovers_->objects.push_back(member.HandOver());
+  } else {
+    member.reset();
+  }
+}
+
+template <typename T>
+void Process::Free(std::unique_ptr<T>& member) {
+  if (!member) return;
+  if (letGo_) {
+    Unbind(*member);
+    leftovers_->objects.push_back(std::shared_ptr<T>(std::move(member)));
+  } else {
+    member.reset();
+  }
+}
+
+void Process::DropWithin(std::string name, std::shared_ptr<void> object) {
+  if (!object) return;
+  workerpool::OwnedThread drop(std::move(name), options_.joinBound,
+                               [object = std::move(object), leftovers = leftovers_](std::stop_token) mutable {
+                                 object.reset();
+                                 leftovers.reset();
+                               });
+  if (!drop.StopAndJoin()) letGo_ = true;
+}
+
+Process::Process(ProcessOptions options) : options_(std::move(options)), leftovers_(std::make_shared<Leftovers>()) {
   if (!options_.exit) options_.exit = [](int status) { ExitProcess(status); };
+  leftovers_->freed = options_.leftoversFreed;
 }
 
 Process::~Process() {
   // The web front, built last, goes first: nothing is served from here on.
   listeners_.Stop();
-  testListener_.reset();
-  interfaceAddresses_.reset();
-  signSettings_.reset();
+  Free(testListener_);
+  Free(interfaceAddresses_);
+  Free(signSettings_);
   // Joined within the bound: a stop wakes its wait.
-  discovery_.reset();
+  Free(discovery_);
   StopWorkerPool();
   // The handler layer.
   jellyfinCachesBound_.reset();
-  jellyfinCaches_.reset();
+  Free(jellyfinCaches_);
   // Writes what is still noted.
-  lastAccess_.reset();
-  handlers_.reset();
-  trimmer_.reset();
+  Free(lastAccess_);
+  Free(handlers_);
+  Free(trimmer_);
   if (signalWatcher_ && signalWatcher_->Running()) {
     // The watcher sees its stop requested when the wake-up comes, and returns
     // without an exit.
@@ -71,54 +117,60 @@ Process::~Process() {
     signalWatcher_->StopAndJoin();
   }
   // Ends the relayed answers still running.
-  mediaRelay_.reset();
+  Free(mediaRelay_);
   // Withdraws the announcement, if any is still up.
-  advertiser_.reset();
-  DropWithin("StopNightly", options_.joinBound, std::shared_ptr<task::BoundNightly>(std::move(nightly_)));
+  Free(advertiser_);
+  DropWithin("StopNightly", std::shared_ptr<task::BoundNightly>(std::move(nightly_)));
   // The subtitle fetches use the REST clients and the library database.
   StopSubtitleFetcher();
   // Drops waiting retries and waits for the downloads running, which use
   // the REST clients, as running scrapes do: those go after the service
   // layer, though built later.
-  images_.reset();
-  globalScan_.reset();
-  libraryTasks_.reset();
+  Free(images_);
+  Free(globalScan_);
+  Free(libraryTasks_);
   StopServices();
-  restClients_.reset();
+  Free(restClients_);
   StopTaskManagers();
-  grantLoads_.reset();
-  itemService_.reset();
-  jobBook_.reset();
-  directLinks_.reset();
-  cloudStorage_.reset();
+  Free(grantLoads_);
+  Free(itemService_);
+  Free(jobBook_);
+  Free(directLinks_);
+  Free(cloudStorage_);
   StopIndexJob();
-  indexService_.reset();
-  mediaIndex_.reset();
-  catalogueLoads_.reset();
-  itemCache_.reset();
-  libraryCaches_.reset();
-  rebuildMark_.reset();
-  installationKey_.reset();
-  settings_.reset();
+  Free(indexService_);
+  Free(mediaIndex_);
+  Free(catalogueLoads_);
+  Free(itemCache_);
+  Free(libraryCaches_);
+  Free(rebuildMark_);
+  Free(installationKey_);
+  Free(settings_);
   // pkg clients and caches, which whatever stopped above used to its end.
-  rpcClient_.reset();
-  oauthClient_.reset();
-  appCenter_.reset();
-  processCache_.reset();
-  files_.reset();
-  network_.reset();
+  Free(rpcClient_);
+  Free(oauthClient_);
+  Free(appCenter_);
+  Free(processCache_);
+  Free(files_);
+  Free(network_);
   // Storage, opened first, goes last but for the jobs' pool and the locks:
   // the library waits for a job still running before it closes.
-  activityStore_.reset();
-  library_.reset();
+  Free(activityStore_);
+  Free(library_);
   workerPoolBinding_.reset();
-  DropWithin("DropWorkerPool", options_.joinBound, std::shared_ptr<workerpool::Pool>(std::move(workerPool_)));
-  namedLocks_.reset();
-  debugListener_.reset();
+  // Its drop holds the leftovers too: a job still running reaches them.
+  DropWithin("DropWorkerPool", std::shared_ptr<workerpool::Pool>(std::move(workerPool_)));
+  Free(namedLocks_);
+  Free(debugListener_);
+  Free(mediaEndpoint_);
+  Free(platform_);
+  Free(config_);
+  if (letGo_) leftovers_->objects.push_back(std::move(sqlLog_));
+  leftovers_.reset();
 }
 
 int Process::Run(const config::FlagParams& flags) {
-  auto loaded = config::Init(flags, sqlLog_);
+  auto loaded = config::Init(flags, *sqlLog_);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().Text().c_str());
     return 2;
@@ -192,7 +244,7 @@ void Process::RunSteps(const config::FlagParams& flags) {
   workerPool_ = std::make_unique<workerpool::Pool>(workerpool::WorkerPoolOptions());
   workerPoolBinding_.emplace(workerpool::BindWorkerPool(*workerPool_));
   CheckStep(hooks.loadRegionTable());
-  library_ = CheckedStep(hooks.storageInit(sqlLog_));
+  library_ = CheckedStep(hooks.storageInit(*sqlLog_));
   settings_.emplace(
       setting::SettingsOptions{.transcodeDir = hooks.transcodeDirSource ? hooks.transcodeDirSource() : nullptr});
   if (auto store = hooks.secretStore ? hooks.secretStore() : nullptr) installationKey_.emplace(std::move(store));
@@ -207,7 +259,10 @@ void Process::RunSteps(const config::FlagParams& flags) {
   catalogueLoads_.emplace();
   mediaIndex_.emplace();
   indexService_.emplace();
-  indexJob_.emplace("RunBuildIndex", options_.joinBound, [run = hooks.runBuildIndex](std::stop_token) { run(); });
+  // Holds the leftovers while it runs: it reaches what the destructor
+  // frees after its stop.
+  indexJob_.emplace("RunBuildIndex", options_.joinBound,
+                    [run = hooks.runBuildIndex, leftovers = leftovers_](std::stop_token) { run(); });
   cloudStorage_.emplace(cloudstorage::DefaultEnvironment(cfg));
   directLinks_.emplace(cloudstorage::DirectLinkCache::Options{});
   jobBook_.emplace();
@@ -269,17 +324,14 @@ void Process::StopIndexJob() {
   if (!indexJob_ || !indexJob_->Running()) return;
   // Ends the job's receiving; the job then returns and is joined.
   options_.hooks.stopBuildIndex();
-  indexJob_->StopAndJoin();
+  if (!indexJob_->StopAndJoin()) letGo_ = true;
 }
 
 void Process::StopSubtitleFetcher() {
   if (!subtitleFetcher_) return;
   // A fetch may be caught in a download: as the service layer, the fetcher
   // stops on a thread of its own, waited for at most the bound.
-  workerpool::OwnedThread stop("StopSubtitleFetcher", options_.joinBound,
-                               [fetcher = std::shared_ptr<subtitle::BoundFetcher>(std::move(subtitleFetcher_))](
-                                   std::stop_token) mutable { fetcher.reset(); });
-  (void)stop.StopAndJoin();
+  DropWithin("StopSubtitleFetcher", std::shared_ptr<subtitle::BoundFetcher>(std::move(subtitleFetcher_)));
 }
 
 void Process::StopServices() {
@@ -287,7 +339,7 @@ void Process::StopServices() {
   servicesBinding_.reset();
   if (!services_) return;
   // The bus joins its scrapes, and a scrape may be caught in a probe.
-  DropWithin("StopServices", options_.joinBound, std::shared_ptr<service::Services>(std::move(services_)));
+  DropWithin("StopServices", std::shared_ptr<service::Services>(std::move(services_)));
 }
 
 void Process::StopWorkerPool() {
@@ -295,6 +347,7 @@ void Process::StopWorkerPool() {
   // A job may be caught in a probe or a play-link call: what it reaches then
   // goes under it, as under the threads stopped within the bound.
   if (!workerPool_->Stop(options_.joinBound)) {
+    letGo_ = true;
     zlog::Warn("{} worker-pool jobs still run after the stop's bound", workerPool_->Running());
   }
 }
@@ -302,11 +355,10 @@ void Process::StopWorkerPool() {
 void Process::StopTaskManagers() {
   // In reverse; the pollers of poster frames and subtitle extraction may be
   // in a call to the media service.
-  DropWithin("StopThumbs", options_.joinBound, std::shared_ptr<video::BoundThumbs>(std::move(thumbs_)));
-  DropWithin("StopSubtitleExtra", options_.joinBound,
-             std::shared_ptr<subtitle_extra::BoundManager>(std::move(subtitleExtracts_)));
-  DropWithin("StopRescrap", options_.joinBound, std::shared_ptr<rescrap::BoundManager>(std::move(rescrapes_)));
-  taskRegistry_.reset();
+  DropWithin("StopThumbs", std::shared_ptr<video::BoundThumbs>(std::move(thumbs_)));
+  DropWithin("StopSubtitleExtra", std::shared_ptr<subtitle_extra::BoundManager>(std::move(subtitleExtracts_)));
+  DropWithin("StopRescrap", std::shared_ptr<rescrap::BoundManager>(std::move(rescrapes_)));
+  Free(taskRegistry_);
 }
 
 void Process::Exit(const std::string& name) {
@@ -320,10 +372,17 @@ void Process::Exit(const std::string& name) {
     hooks.searchFlush();
   });
   zlog::Info("Received System Signal: ({}), Flush Pending Indexes!", name);
-  workerpool::RunGuarded("CloseAll", hooks.searchCloseAll);
-  zlog::Info("Received System Signal: ({}), Stop Search Engine!", name);
-  workerpool::RunGuarded("storage.Close", [&] { hooks.storageClose(library_ ? &library_->Get() : nullptr); });
-  zlog::Info("Received System Signal: ({}), Close Storage!", name);
+  if (letGo_) {
+    // A stop step let go may still write to the index or the library: both
+    // are left to the process's end (the library's journal keeps what was
+    // committed).
+    zlog::Warn("Received System Signal: ({}), a stop step still runs: the search engine and storage stay open", name);
+  } else {
+    workerpool::RunGuarded("CloseAll", hooks.searchCloseAll);
+    zlog::Info("Received System Signal: ({}), Stop Search Engine!", name);
+    workerpool::RunGuarded("storage.Close", [&] { hooks.storageClose(library_ ? &library_->Get() : nullptr); });
+    zlog::Info("Received System Signal: ({}), Close Storage!", name);
+  }
   workerpool::RunGuarded("mdns.Close", hooks.mdnsClose);
   zlog::Info("Received System Signal: ({}), Close MDNS!", name);
   zlog::Info("Received System Signal: ({}), Eixt!", name);

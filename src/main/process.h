@@ -17,7 +17,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "infra/diag/diag.h"
@@ -61,6 +60,7 @@
 #include "internal/util/file.h"
 #include "internal/util/network.h"
 #include "internal/web/route.h"
+#include "main/held.h"
 #include "main/hooks.h"
 
 namespace zelk::startup {
@@ -75,6 +75,9 @@ struct ProcessOptions {
   // into Exit (off for tests that call Exit themselves).
   bool watchSignals = true;
   memtrim::Options trim;
+  // Called once what the destructor frees is gone: at its end, or, when a
+  // stop step was let go, as the last such step ends (tests wait for it).
+  std::function<void()> leftoversFreed = nullptr;
 };
 
 class Process {
@@ -104,17 +107,34 @@ class Process {
   void StopTaskManagers();
   void StopWorkerPool();
   void StopSubtitleFetcher();
+  // Drops `object` on a thread of its own, waiting for that at most the
+  // bound: a stop caught in a long call is let go, the thread then owning the
+  // object, and what the destructor frees from then on waits for it.
+  void DropWithin(std::string name, std::shared_ptr<void> object);
+  // Frees `member`, or, once a stop step was let go, hands it to the
+  // leftovers.
+  template <typename T>
+  void Free(Held<T>& member);
+  template <typename T>
+  void Free(std::unique_ptr<T>& member);
 
   ProcessOptions options_;
+  // What the destructor would free while a stop step let go past its bound
+  // may still reach it; shared with every such step (and the index job), and
+  // freed, in the order the destructor handed it over, once the last of them
+  // ends. letGo_ is set (by the stopping thread) once a step was let go.
+  struct Leftovers;
+  std::shared_ptr<Leftovers> leftovers_;
+  bool letGo_ = false;
 
   // Configuration, outliving everything below: the record Init built (bound
   // for the forwards src/main reads), the log of failed library statements
   // (opened by Init, kept beside the library), the media service's endpoint,
   // and the platform identity from the platform RPC step on.
-  std::optional<config::BoundConfig> config_;
-  zlog::Logger sqlLog_{"zelk-sql"};
-  std::optional<mediasrv::BoundEndpoint> mediaEndpoint_;
-  std::optional<config::BoundPlatform> platform_;
+  Held<config::BoundConfig> config_;
+  std::shared_ptr<zlog::Logger> sqlLog_ = zlog::Logger::Make("zelk-sql");
+  Held<mediasrv::BoundEndpoint> mediaEndpoint_;
+  Held<config::BoundPlatform> platform_;
   // The diagnostic listener `debug_port` asks for, from the configuration
   // step on; stopped last.
   std::unique_ptr<diag::Listener> debugListener_;
@@ -127,67 +147,67 @@ class Process {
   // reach is still there; it stays bound, refusing work, until the library
   // has closed (which waits for a job still running), then goes, and the
   // table goes last.
-  std::optional<keylock::BoundTable> namedLocks_;
+  Held<keylock::BoundTable> namedLocks_;
   std::unique_ptr<workerpool::Pool> workerPool_;
-  std::optional<workerpool::WorkerPoolBinding> workerPoolBinding_;
+  Held<workerpool::WorkerPoolBinding> workerPoolBinding_;
   // Storage: the library database from the storage step on (its pool closed
   // in the exit), and the activity database from its step.
   std::unique_ptr<storage::BoundLibrary> library_;
   std::unique_ptr<activity::BoundStore> activityStore_;
   // Settings: the server row's values and the transcode directory, from the
   // storage step on.
-  std::optional<setting::BoundSettings> settings_;
+  Held<setting::BoundSettings> settings_;
   // pkg clients and caches (stopped after everything else): the server's
   // network address, the media-file operations (hash permits, drive mounts)
   // and the process cache, from the cache's start-up step on; the OAuth
   // client, with the REST clients; the app-center client the file-access
   // checks ask, from its step on; the platform RPC client, from its step on
   // (a call still running holds it past the exit's bound).
-  std::optional<util::BoundNetwork> network_;
-  std::optional<util::BoundFile> files_;
+  Held<util::BoundNetwork> network_;
+  Held<util::BoundFile> files_;
   std::unique_ptr<zelkcache::BoundProcessCache> processCache_;
   std::unique_ptr<appstoreclient::BoundAppCenterClient> appCenter_;
-  std::optional<oauth::BoundOauth> oauthClient_;
+  Held<oauth::BoundOauth> oauthClient_;
   std::unique_ptr<zelkrpc::BoundClient> rpcClient_;
   // ... except the remote-subtitle fetcher and the extraction monitor, from
   // their step on, which stop with the other workers, before the images.
   std::unique_ptr<subtitle::BoundFetcher> subtitleFetcher_;
   // pkg/infra layer: the password-encryption key, from the storage step on.
-  std::optional<encrypt::BoundInstallationKey> installationKey_;
+  Held<encrypt::BoundInstallationKey> installationKey_;
   // Search: the rebuild mark, from before the upgrade steps that may set it;
   // the media index and the index service, built just before the
   // index job that runs the service, so that they outlive what feeds them;
   // the index opens at the search-index step and closes in the exit.
-  std::optional<upgrade::BoundRebuildMark> rebuildMark_;
+  Held<upgrade::BoundRebuildMark> rebuildMark_;
   // Scan and caches: the library caches (each user's libraries and counts,
   // the item rows) and the shared reads and save locks of the catalogue
   // records, from the process cache's step on.
-  std::optional<mdbcache::BoundCaches> libraryCaches_;
-  std::optional<item::BoundCache> itemCache_;
-  std::optional<manager::BoundLoads> catalogueLoads_;
-  std::optional<indexmgr::BoundMediaIndex> mediaIndex_;
-  std::optional<search::BoundIndexService> indexService_;
+  Held<mdbcache::BoundCaches> libraryCaches_;
+  Held<item::BoundCache> itemCache_;
+  Held<manager::BoundLoads> catalogueLoads_;
+  Held<indexmgr::BoundMediaIndex> mediaIndex_;
+  Held<search::BoundIndexService> indexService_;
   // The index job runs from the scan service's step on, so that what the
   // builders announce is indexed.
-  std::optional<workerpool::OwnedThread> indexJob_;
+  Held<workerpool::OwnedThread> indexJob_;
   // pkg/infra layer: the cloud-drive access, from before the scan service
   // that reads drive files' attributes, and the direct links handed to
   // players (its sweeper joined as it goes).
-  std::optional<cloudstorage::BoundCloudStorage> cloudStorage_;
-  std::optional<cloudstorage::BoundDirectLinkCache> directLinks_;
+  Held<cloudstorage::BoundCloudStorage> cloudStorage_;
+  Held<cloudstorage::BoundDirectLinkCache> directLinks_;
   // pkg/infra layer: the job-status book the scrapes report to and the
   // metadata service's last good tables, from before the scan service.
-  std::optional<zelktask::BoundBook> jobBook_;
-  std::optional<clouditem::BoundItemService> itemService_;
+  Held<zelktask::BoundBook> jobBook_;
+  Held<clouditem::BoundItemService> itemService_;
   // pkg/infra layer: the shared loads of the app's grant list, and the DNS-SD
   // advertiser (from just before its announcement is started).
-  std::optional<file::BoundGrantLoads> grantLoads_;
-  std::optional<mdns::BoundAdvertiser> advertiser_;
+  Held<file::BoundGrantLoads> grantLoads_;
+  Held<mdns::BoundAdvertiser> advertiser_;
   // Service layer, task managers: the registry the task API reads, and the
   // managers of rescrapes, subtitle extraction and poster frames filed in
   // it, from before the layer that hands them work; each manager is dropped
   // within the bound (its poller may be in a call to the media service).
-  std::optional<task_manager::BoundTaskRegistry> taskRegistry_;
+  Held<task_manager::BoundTaskRegistry> taskRegistry_;
   std::unique_ptr<rescrap::BoundManager> rescrapes_;
   std::unique_ptr<subtitle_extra::BoundManager> subtitleExtracts_;
   std::unique_ptr<video::BoundThumbs> thumbs_;
@@ -198,7 +218,7 @@ class Process {
   // feeds, so that it stops before it; bound for the package-level forwards
   // while it runs (the binding goes first).
   std::unique_ptr<service::Services> services_;
-  std::optional<service::ServicesBinding> servicesBinding_;
+  Held<service::ServicesBinding> servicesBinding_;
   // Service layer, task managers: the library tasks, from after the layer
   // their scans feed, so that they stop before it; the global scan that
   // drives them.
@@ -210,27 +230,27 @@ class Process {
   std::unique_ptr<httpcli::BoundClients> restClients_;
   // pkg/infra layer: the relay of answers from the media service, from just
   // before serving.
-  std::optional<mediasrv::BoundMediaRelay> mediaRelay_;
-  std::optional<workerpool::OwnedThread> signalWatcher_;
+  Held<mediasrv::BoundMediaRelay> mediaRelay_;
+  Held<workerpool::OwnedThread> signalWatcher_;
   // What the start-up and each later burst of work freed goes back to the
   // system once the server is quiet.
-  std::optional<memtrim::IdleTrimmer> trimmer_;
+  Held<memtrim::IdleTrimmer> trimmer_;
   // The handler layer: what the request handlers share (library jobs,
   // single-flight tables, the login throttle, the idle cleaner, armed as the
   // routes are registered), the writer of users' last access times and the
   // Jellyfin API's caches (bound for the package functions that reach them),
   // built before the routes.
-  std::optional<handler::HandlerState> handlers_;
-  std::optional<handler::LastAccessWriter> lastAccess_;
-  std::optional<svc::Caches> jellyfinCaches_;
-  std::optional<svc::CachesBinding> jellyfinCachesBound_;
+  Held<handler::HandlerState> handlers_;
+  Held<handler::LastAccessWriter> lastAccess_;
+  Held<svc::Caches> jellyfinCaches_;
+  Held<svc::CachesBinding> jellyfinCachesBound_;
   // Jellyfin API: the LAN discovery responder, from just after its routes.
   std::unique_ptr<auto_discovery::Responder> discovery_;
   // The web front: the request-signature check's settings and the machine's
   // interface addresses (bound for the checks before the routes); the
   // listeners the routes are served on, stopped first.
-  std::optional<middleware::BoundSignSettings> signSettings_;
-  std::optional<middleware::BoundInterfaceAddresses> interfaceAddresses_;
+  Held<middleware::BoundSignSettings> signSettings_;
+  Held<middleware::BoundInterfaceAddresses> interfaceAddresses_;
   web::Listeners listeners_;
   // The test run mode's diagnostic listener, with the web front.
   std::unique_ptr<diag::Listener> testListener_;

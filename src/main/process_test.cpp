@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,15 @@ struct ProcessFixture {
   TempDir root;
   fixture::Recorder r;
   std::atomic<int> exitStatus{-1};
+  // Counts the processes made from Options whose leftovers are not yet
+  // freed: a step let go (under load, one merely slow) frees them as it
+  // ends, which the test waits for rather than leave them to the next test.
+  std::atomic<int> leftovers{0};
+
+  ~ProcessFixture() {
+    EXPECT_TRUE(testsupport::Eventually([&] { return leftovers.load() == 0; }, std::chrono::seconds(60)))
+        << "what a process left to a stop step let go was never freed";
+  }
 
   ProcessOptions Options(std::chrono::milliseconds bound, bool watchSignals) {
     ProcessOptions options;
@@ -58,6 +68,8 @@ struct ProcessFixture {
     options.joinBound = bound;
     options.exit = [this](int status) { exitStatus = status; };
     options.watchSignals = watchSignals;
+    ++leftovers;
+    options.leftoversFreed = [this] { --leftovers; };
     return options;
   }
   // Has the scan step build a service layer whose removal step records
@@ -67,6 +79,8 @@ struct ProcessFixture {
   std::condition_variable removalCv;
   bool holdRemovals = false;
   bool removalsReleased = false;
+  // Run by a held removal once released.
+  std::function<void()> afterRelease;
 
   void BuildLayer() {
     r.buildServices = [this] {
@@ -85,6 +99,7 @@ struct ProcessFixture {
         (void)r.Step("delFile");
         std::unique_lock lock(removalMu);
         removalCv.wait(lock, [&] { return !holdRemovals || removalsReleased; });
+        if (afterRelease) afterRelease();
       };
       return std::make_unique<service::Services>(std::move(options), service::ServicesDeps{.scrape = std::move(steps)});
     };
@@ -137,9 +152,13 @@ TEST(ProcessExit, DoesNotWaitPastTheBoundForAStuckIndexJob) {
     ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
     process.Exit("interrupt");
     EXPECT_EQ(f.exitStatus, 0);
-    EXPECT_THAT(f.StepsAfterRoute(), ElementsAre("stopIndex", "flush", "closeAll", "storageClose", "mdnsClose"));
+    // The job let go may still write to the index and the library: neither
+    // is closed under it.
+    EXPECT_THAT(f.StepsAfterRoute(), ElementsAre("stopIndex", "flush", "mdnsClose"));
   }
-  EXPECT_THAT(ReadFile(f.root / "logs/zelk-media.log"), HasSubstr("thread RunBuildIndex still running after 50 ms"));
+  const std::string log = ReadFile(f.root / "logs/zelk-media.log");
+  EXPECT_THAT(log, HasSubstr("thread RunBuildIndex still running after 50 ms"));
+  EXPECT_THAT(log, HasSubstr("(interrupt), a stop step still runs: the search engine and storage stay open"));
   f.r.ReleaseIndexJob();
   EXPECT_TRUE(f.r.WaitIndexJobReturned());
 }
@@ -202,15 +221,64 @@ TEST(ProcessServices, TheExitDoesNotWaitPastTheBoundForAStuckScrape) {
     ASSERT_TRUE(f.r.WaitStep("delFile"));
     process.Exit("terminated");
     EXPECT_EQ(f.exitStatus, 0);
-    // The rest of the exit ran, with the layer still stopping.
-    EXPECT_THAT(f.StepsAfterRoute(),
-                ElementsAre("delFile", "stopIndex", "flush", "closeAll", "storageClose", "mdnsClose"));
+    // The rest of the exit ran, with the layer still stopping, but for the
+    // closes of what the layer may still use.
+    EXPECT_THAT(f.StepsAfterRoute(), ElementsAre("delFile", "stopIndex", "flush", "mdnsClose"));
     EXPECT_EQ(service::ProcessBus(), nullptr);
   }
   EXPECT_THAT(ReadFile(f.root / "logs/zelk-media.log"), HasSubstr("thread StopServices still running after 50 ms"));
   // The layer's stop, let go, ends once its scrape does.
   f.ReleaseRemovals();
   EXPECT_TRUE(f.r.WaitStep("stopServices"));
+}
+
+// A task manager filed in the registry that notes when the registry lets it
+// go, as the registry goes.
+class RegistrySentinel : public task_manager::TaskManager {
+ public:
+  explicit RegistrySentinel(std::atomic<bool>* gone) : gone_(gone) {}
+  ~RegistrySentinel() override { *gone_ = true; }
+  Expected<model::TaskInfo> GetTask(const std::string&) override { return Fail("none"); }
+  bool IsMdbScoped() const override { return false; }
+  std::vector<model::TaskInfo> ListTasks() override { return {}; }
+  Status StopAllTasks() override { return {}; }
+  Status StopTask(const std::string&) override { return {}; }
+
+ private:
+  std::atomic<bool>* gone_;
+};
+
+// A stop step let go past its bound (under load, one merely slow) may still
+// reach what the process built: the destructor frees none of it under the
+// step, though the forwards stop reaching it when it would have gone; it goes
+// once the step ends.
+TEST(ProcessStop, WhatAStepLetGoMayReachOutlivesTheProcessUntilTheStepEnds) {
+  ProcessFixture f;
+  f.BuildLayer();
+  f.holdRemovals = true;
+  std::atomic<bool> registryGone{false};
+  std::atomic<bool> goneWhileTheStepRan{true};
+  f.afterRelease = [&] { goneWhileTheStepRan = registryGone.load(); };
+  {
+    ProcessOptions options = f.Options(50ms, false);
+    options.hooks.route = [&](httpserver::Engine&, handler::HandlerState&, web::Listeners&) {
+      task_manager::TaskRegistry()->RegisterTaskManager(tasktype::TaskType{"Sentinel"},
+                                                        std::make_shared<RegistrySentinel>(&registryGone));
+      return 0;
+    };
+    Process process(std::move(options));
+    ASSERT_EQ(process.Run(fixture::Flags(f.root.Path().string())), 0);
+    ASSERT_TRUE(f.SendRemoval());
+    ASSERT_TRUE(f.r.WaitStep("delFile"));
+  }
+  EXPECT_THAT(ReadFile(f.root / "logs/zelk-media.log"), HasSubstr("thread StopServices still running after 50 ms"));
+  EXPECT_FALSE(registryGone) << "freed under the layer's stop";
+  EXPECT_EQ(task_manager::TaskRegistry(), nullptr);
+  EXPECT_EQ(service::ProcessBus(), nullptr);
+  f.ReleaseRemovals();
+  ASSERT_TRUE(f.r.WaitStep("stopServices"));
+  EXPECT_FALSE(goneWhileTheStepRan);
+  EXPECT_TRUE(testsupport::Eventually([&] { return registryGone.load(); }, 30s)) << "kept past the step's end";
 }
 
 // The pkg/infra objects the process builds are what the package functions

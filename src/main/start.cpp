@@ -16,7 +16,7 @@ void CheckStep(const Status& s) {
 }
 
 std::unique_ptr<zelkrpc::BoundClient> ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks,
-                                                  std::optional<config::BoundPlatform>& platform) {
+                                                  Held<config::BoundPlatform>& platform) {
   auto log = zlog::Entry().WithField("func", "zelkRpcInit");
   log.Info("start zelk rpc init");
   zelkrpc::ClientOptions options;

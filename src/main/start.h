@@ -2,10 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "internal/config/config.h"
+#include "main/held.h"
 #include "main/hooks.h"
 
 namespace zelk::startup {
@@ -31,7 +31,7 @@ int Start(const config::FlagParams& flags, StartupHooks& hooks);
 // for the caller to keep (null: none). Throws StartupFailure when the
 // client's application or the user fails.
 std::unique_ptr<zelkrpc::BoundClient> ZelkRpcInit(const config::FlagParams& flags, StartupHooks& hooks,
-                                                  std::optional<config::BoundPlatform>& platform);
+                                                  Held<config::BoundPlatform>& platform);
 
 // Agrees a lasting cache directory with the media service. Never fails.
 void EnsureMediasrvCacheDir(const std::string& metaDir, StartupHooks& hooks);

@@ -690,7 +690,6 @@ class SwappedRootE2e : public LibraryChangesE2e, public ::testing::WithParamInte
 TEST_P(SwappedRootE2e, NothingMovesWithTheRootUntilTheLibraryIsSavedAgain) {
   const bool monitored = GetParam() == 1;
   json init = InitSystem(GetParam());
-  if (init.is_object() && init.contains("message")) GTEST_SKIP() << "no initialisation route yet: " << init.dump();
   ASSERT_EQ(init["code"], 0) << init.dump();
 
   const fs::path root = dir_.Path() / "library" / "Films", away = dir_.Path() / "library" / "Films.away";

@@ -169,11 +169,14 @@ TEST(Platform, AgreesALastingCacheDirectoryWithTheMediaService) {
   ASSERT_TRUE(server.WaitReady()) << server.Log();
   // The media service still caches under /tmp: it is told the metadata
   // directory, which is remembered as the default.
-  ASSERT_TRUE(testsupport::Eventually([&] { return !platform.JournalWhere("req", "media.setConfig").empty(); }, 10s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !platform.JournalWhere("req", "media.setConfig").empty(); }, 30s));
   auto set = platform.JournalWhere("req", "media.setConfig");
   ASSERT_EQ(set.size(), 1u);
   EXPECT_THAT(set[0]["body"].get<std::string>(), HasSubstr(dir / "meta"));
-  EXPECT_THAT(server.Log(), HasSubstr("set mediasrv config success: " + (dir / "meta")));
+  // Logged once the service's answer came, after it noted the request.
+  const std::string success = "set mediasrv config success: " + (dir / "meta");
+  EXPECT_TRUE(testsupport::Eventually([&] { return server.Log().find(success) != std::string::npos; }, 30s))
+      << server.Log();
 }
 
 // Start-up stops with status 1 whenever the platform user cannot be resolved.

@@ -38,9 +38,9 @@ class Standin {
     // Debian's interpreter when present: a version-manager shim in PATH can
     // cost a second per start.
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> args = {python, ZELK_STANDIN_PATH, "--scenario", scenarioPath_, "--root",
-                                     root_,  "--journal",       journalPath_,
-                                     "--parent", std::to_string(::getpid())};
+    std::vector<std::string> args = {
+        python, ZELK_STANDIN_PATH, "--scenario", scenarioPath_, "--root",
+        root_,  "--journal",       journalPath_, "--parent",    std::to_string(::getpid())};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -114,6 +114,13 @@ class Standin {
                                  std::chrono::seconds(60))) {
       throw std::runtime_error("the stand-in did not reload");
     }
+  }
+
+  // Lets the first `n` answers held by the fault "hold" go.
+  void ReleaseHeld(int n) {
+    const std::string path = root_ + "/released", tmp = path + ".tmp";
+    std::ofstream(tmp) << n;
+    std::filesystem::rename(tmp, path);
   }
 
  private:

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,20 +30,20 @@ struct Evicted {
 class ExpiringCacheTest : public ::testing::Test {
  protected:
   std::unique_ptr<Cache> Make(std::chrono::milliseconds sweep = 0ms, Cache::EvictedFn extra = {}) {
-    return std::make_unique<Cache>(Cache::Options{
-        .defaultLifetime = 10s,
-        .sweepInterval = sweep,
-        .clock = &clock_,
-        .onEvicted =
-            [this, extra](const std::string& key, int& value, EvictReason reason) {
-              {
-                std::lock_guard lock(mu_);
-                evicted_.push_back({key, value, reason});
-              }
-              seen_.Done();
-              if (extra) extra(key, value, reason);
-            },
-        .name = "test-cache"});
+    return std::make_unique<Cache>(
+        Cache::Options{.defaultLifetime = 10s,
+                       .sweepInterval = sweep,
+                       .clock = &clock_,
+                       .onEvicted =
+                           [this, extra](const std::string& key, int& value, EvictReason reason) {
+                             {
+                               std::lock_guard lock(mu_);
+                               evicted_.push_back({key, value, reason});
+                             }
+                             seen_.Done();
+                             if (extra) extra(key, value, reason);
+                           },
+                       .name = "test-cache"});
   }
   std::vector<Evicted> EvictedSoFar() {
     std::lock_guard lock(mu_);
@@ -167,10 +169,17 @@ TEST_F(ExpiringCacheTest, SetDefaultsWakesAnIdleSweeperAndDestructorDoesNotWait)
   cache->Set("long", 1, kDefaultLifetime);
   clock_.Advance(19s);
   EXPECT_TRUE(cache->Get("long").has_value());
+  // Its sweep is a day off by the test's clock, which does not move: a
+  // destructor that waited for it would never return. Destroyed on a thread
+  // of its own, so that the test fails rather than hangs.
   auto idle = Make(24h);
-  const auto start = std::chrono::steady_clock::now();
-  idle.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto gone = std::make_shared<std::promise<void>>();
+  auto ended = gone->get_future();
+  std::thread([gone, idle = std::move(idle)]() mutable {
+    idle.reset();
+    gone->set_value();
+  }).detach();
+  EXPECT_EQ(ended.wait_for(60s), std::future_status::ready) << "the destructor waited for the idle sweep";
 }
 
 TEST_F(ExpiringCacheTest, ConcurrencyAddIsAtomicAndCallbacksSeeEveryEntryOnce) {

@@ -125,7 +125,7 @@ class LimitsTest : public ::testing::Test {
     for (const Deferred& d : std::initializer_list<Deferred>{{"/deferred", {"hello"}, 20ms, 207},
                                                              {"/deferred-chunks", {"he", "llo"}, 20ms, 200},
                                                              {"/deferred-broken", {""}, 20ms, 0},
-                                                             {"/deferred-slow", {"late"}, 3000ms, 200}}) {
+                                                             {"/deferred-slow", {"late"}, 60000ms, 200}}) {
       router_.Root().GET(
           d.path, {[this, d](Context& c) {
             c.SetHeader("X-From", "chain");
@@ -251,18 +251,22 @@ TEST_F(LimitsTest, SlowHeadersSlowBodiesAndIdleConnectionsAreCut) {
   // A header section trickled a byte at a time never completes in time.
   {
     RawSocket s = RawSocket::Tcp(port_);
-    const auto started = std::chrono::steady_clock::now();
     std::string got;
     bool closed = false;
-    for (char ch : std::string("GET /hello HTTP/1.1\r\nX-Slow: ")) {
+    const std::string head = "GET /hello HTTP/1.1\r\nX-Slow: ";
+    std::size_t sent = 0;
+    for (char ch : head) {
       if (!s.Send(std::string(1, ch))) break;
+      ++sent;
       got += s.ReadUntilClosed(100ms, closed);
       if (closed) break;
     }
-    got += s.ReadUntilClosed(1s, closed);
+    got += s.ReadUntilClosed(30s, closed);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Each byte's 100 ms add up to far more than the header's time-out: a
+    // time-out that each byte renewed would cut only once the trickle ended.
+    EXPECT_LT(sent, head.size()) << "cut only after the client stopped";
   }
   // A body below the minimum rate.
   {
@@ -380,8 +384,9 @@ TEST_F(LimitsTest, DeferredAnswersTakeTheirHeadFromTheSource) {
     s.Send("GET /deferred-slow HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(testsupport::Eventually([&] { return cancelled_.load(); }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(testsupport::Eventually([&] { return cancelled_.load(); }, 30s));
+  // The source would answer after a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(LimitsTest, SharedFieldsGoOutUnlessTheAnswerSetsTheirNames) {

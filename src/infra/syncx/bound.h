@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -118,18 +119,23 @@ class BoundObject {
                 "bind is the Bind function of T's package");
 
  public:
-  BoundObject() : binding_(bind(object_)) {}
+  BoundObject() : binding_(std::in_place, bind(object_)) {}
   template <typename... Args, typename = std::enable_if_t<(sizeof...(Args) > 0) && std::is_constructible_v<T, Args...>>>
-  explicit BoundObject(Args&&... args) : object_(std::forward<Args>(args)...), binding_(bind(object_)) {}
+  explicit BoundObject(Args&&... args) : object_(std::forward<Args>(args)...), binding_(std::in_place, bind(object_)) {}
   BoundObject(const BoundObject&) = delete;
   BoundObject& operator=(const BoundObject&) = delete;
 
   T& Get() noexcept { return object_; }
   const T& Get() const noexcept { return object_; }
 
+  // Ends the binding ahead of the object: the forwards stop reaching it
+  // while whoever still holds it (a thread stopping past its owner's bound)
+  // keeps using it.
+  void Unbind() noexcept { binding_.reset(); }
+
  private:
   T object_;
-  typename Bound<T>::Binding binding_;
+  std::optional<typename Bound<T>::Binding> binding_;
 };
 
 }  // namespace zelk::syncx

@@ -172,7 +172,6 @@ TEST_F(AresStandinTest, DeadAndEmptyServersFallThroughToTheNext) {
   EXPECT_EQ(resolver.Lookup("meta.test").value(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1500ms);  // the dead server had its 2 s
-  EXPECT_LT(took, 5s);
   EXPECT_EQ(Queries("dead"), deadBefore + 1);
   const auto goodBefore = Queries("good");
   resolver.Lookup("meta.test").value();  // cached

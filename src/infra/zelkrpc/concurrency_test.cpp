@@ -73,9 +73,11 @@ TEST_F(PlatformRpcConcurrencyTest, ManyThreadsShareOneConnection) {
 }
 
 TEST_F(PlatformRpcConcurrencyTest, TimeoutsAndDropsAmongLiveCalls) {
-  // Every third call waits too long; a drop in the middle kills the
-  // connection under the others. No call may hang or get another's reply.
-  standin_->SetFaults({{"com.zelk.sysinfo.getAllVolsInfo", {{"delay_s", 0.3}}},
+  // Every third call waits too long: its answer is held until it timed out,
+  // then let go to arrive while the next one waits. A drop in the middle
+  // kills the connection under the others. No call may hang or get another's
+  // reply.
+  standin_->SetFaults({{"com.zelk.sysinfo.getAllVolsInfo", {{"hold", true}}},
                        {"com.zelk.usersrv.getUserId", {{"drop", true}, {"times", 1}}}});
   std::mutex mu;
   std::vector<std::string> wrong;  // guarded by mu
@@ -84,20 +86,24 @@ TEST_F(PlatformRpcConcurrencyTest, TimeoutsAndDropsAmongLiveCalls) {
     wrong.push_back(std::move(what));
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
+  // One thread calls with a time-out, so that the n-th held answer is its
+  // n-th call's.
+  threads.emplace_back([&] {
+    for (int i = 1; i <= 20; ++i) {
+      auto r = client_->CallWithTimeout("com.zelk.sysinfo", "getAllVolsInfo", {}, 50ms);
+      if (r || r.error().Text() != "ZRPC read timeout") bad(r ? "answered" : r.error().Text());
+      standin_->ReleaseHeld(i);
+    }
+  });
+  for (int t = 1; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        if (t % 3 == 0) {
-          auto r = client_->CallWithTimeout("com.zelk.sysinfo", "getAllVolsInfo", {}, 50ms);
-          if (r || r.error().Text() != "ZRPC read timeout") bad(r ? "answered" : r.error().Text());
-        } else {
-          auto uid = ComZelkUsersrvApi(client_.get()).GetUserID("user" + std::to_string(t));
-          // A call writing while the peer goes away sees the write fail.
-          const bool lost =
-              !uid && (uid.error().Text() == "ZRPC connection closed" || uid.error().Text() == "ZRPC write error");
-          if (uid ? *uid != 2000 + t : !lost) {
-            bad(uid ? std::to_string(*uid) : uid.error().Text());
-          }
+        auto uid = ComZelkUsersrvApi(client_.get()).GetUserID("user" + std::to_string(t));
+        // A call writing while the peer goes away sees the write fail.
+        const bool lost =
+            !uid && (uid.error().Text() == "ZRPC connection closed" || uid.error().Text() == "ZRPC write error");
+        if (uid ? *uid != 2000 + t : !lost) {
+          bad(uid ? std::to_string(*uid) : uid.error().Text());
         }
       }
     });

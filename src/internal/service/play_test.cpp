@@ -138,8 +138,8 @@ TEST_F(StreamRequestTest, ReplacedFileIsProbedAgainOnce) {
 // the probe pending and answers the stored streams at once; the probe keeps
 // its slot until the service call's socket time-out ends it.
 TEST_F(StreamRequestTest, HangingMediaServiceGetsTheFilePartAtTheLimit) {
-  limit_ = Millis(2500);
-  standin_->SetFaults({{"mediasrv.media.query", {{"delay_s", 30.0}}}});
+  limit_ = Millis(5000);
+  standin_->SetFaults({{"mediasrv.media.query", {{"delay_s", 60.0}}}});
   const std::string path = standin_->Root() + "/slow.mkv";
   std::ofstream(path) << "changed since the scan";
   MediaRow(path, 1, 1);
@@ -147,7 +147,8 @@ TEST_F(StreamRequestTest, HangingMediaServiceGetsTheFilePartAtTheLimit) {
 
   const auto start = std::chrono::steady_clock::now();
   auto [resp, err] = Ask(0, "admin", Millis(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, Millis(2000));
+  // Before the probe's first attempt could have timed out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit_);
   EXPECT_EQ(err, std::nullopt);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->FileStream.Guid, media_);
@@ -156,18 +157,17 @@ TEST_F(StreamRequestTest, HangingMediaServiceGetsTheFilePartAtTheLimit) {
   EXPECT_TRUE(resp->Qualities.empty());
   EXPECT_EQ(builder_->Running(), 1u);
 
-  const auto second = std::chrono::steady_clock::now();
   ASSERT_EQ(builder_->Running(), 1u);
   auto [stored, storedErr] = Ask(0, "admin", Millis(20000));
-  EXPECT_LT(std::chrono::steady_clock::now() - second, Millis(2000)) << "a pending probe is not waited for";
+  EXPECT_EQ(builder_->Running(), 1u) << "a pending probe is not waited for";
   EXPECT_EQ(storedErr, std::nullopt);
   ASSERT_TRUE(stored);
   ASSERT_TRUE(stored->VideoStream);
   EXPECT_EQ(stored->VideoStream->Width, 640);
 
-  // Two attempts of at most 2.5 s each.
-  EXPECT_TRUE(testsupport::Eventually([&] { return builder_->Running() == 0; }, std::chrono::seconds(20)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Two attempts of at most 5 s each, long before the service would answer.
+  EXPECT_TRUE(testsupport::Eventually([&] { return builder_->Running() == 0; }, std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(Chosen()["media.query"], mediasrv::kUntimedSocketTimeout);
   EXPECT_EQ(Priorities(), std::vector<std::int64_t>{stream::kPlayPriority});
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -118,6 +119,15 @@ TEST(OrderReadsConcurrencyTest, TheOldestWaitingReadsGoPastTheBound) {
   EXPECT_TRUE(runs.RanOne("key " + std::to_string(kPast)));
 }
 
+// Whether `reads` let go of the queued read of `key` within 10 s: a clear
+// (or the destructor's) drops the queue under the lock it then waits with,
+// so once this holds the clear is waiting for the reads under way.
+bool Dropped(const OrderReads& reads, const std::string& key) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (reads.Holds(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return !reads.Holds(key);
+}
+
 // Going (as its owner goes) or cleared, the reads wait for those under way
 // and drop those waiting their turn: no job is left to reach the owner. A
 // clear forgets the spacing, and a read under way through it sets none.
@@ -128,8 +138,11 @@ TEST(OrderReadsConcurrencyTest, GoingOrClearedTheReadsWaitForThoseUnderWayAndDro
     runs.Hold(*reads);
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(reads->ReadLater("key " + std::to_string(i), runs.Job("queued")), Asked::kQueued);
+    OrderReads* going = reads.get();
     auto gone = std::async(std::launch::async, [&] { reads.reset(); });
-    EXPECT_EQ(gone.wait_for(50ms), std::future_status::timeout) << "waits for the reads under way";
+    // Going, it has dropped the queued reads and waits for those under way.
+    ASSERT_TRUE(Dropped(*going, "key 0"));
+    EXPECT_EQ(gone.wait_for(0s), std::future_status::timeout) << "waits for the reads under way";
     runs.Release();
     gone.get();
     EXPECT_EQ(runs.Names().size(), static_cast<std::size_t>(OrderReads::kAtOnce));
@@ -137,15 +150,21 @@ TEST(OrderReadsConcurrencyTest, GoingOrClearedTheReadsWaitForThoseUnderWayAndDro
   }
   {
     Runs runs;
-    OrderReads reads;
-    // Held back for 4 × 100 ms after it ends.
-    ASSERT_EQ(reads.ReadLater("spaced", runs.Job("spaced", false, 100ms)), Asked::kStarted);
+    // The reads' clock moves only as the spaced read runs, which takes 100 ms
+    // by it: that read is held back for 4 × 100 ms after it ends, however
+    // long the test takes.
+    std::atomic<OrderReads::Clock::rep> ticks{0};
+    OrderReads reads([&] { return OrderReads::Clock::time_point(OrderReads::Clock::duration(ticks.load())); });
+    ASSERT_EQ(reads.ReadLater("spaced",
+                              [&] { ticks += std::chrono::duration_cast<OrderReads::Clock::duration>(100ms).count(); }),
+              Asked::kStarted);
     reads.WaitIdle();
     EXPECT_EQ(reads.ReadLater("spaced", runs.Job("spaced")), Asked::kRefused);
     runs.Hold(reads);
     EXPECT_EQ(reads.ReadLater("queued", runs.Job("queued")), Asked::kQueued);
     auto cleared = std::async(std::launch::async, [&] { reads.Clear(); });
-    EXPECT_EQ(cleared.wait_for(50ms), std::future_status::timeout) << "waits for the reads under way";
+    ASSERT_TRUE(Dropped(reads, "queued"));
+    EXPECT_EQ(cleared.wait_for(0s), std::future_status::timeout) << "waits for the reads under way";
     runs.Release();
     cleared.get();
     EXPECT_FALSE(runs.RanOne("queued"));

@@ -190,7 +190,9 @@ TEST(LocalHttpTest, TimeOutCoversTheWholeExchange) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(s.has_value()) << midBody;
     EXPECT_NE(s.error().Text().find("timed out"), std::string::npos) << s.error().Text();
-    EXPECT_LT(took, 3s);
+    // The service stalls until released: ended at all, the call ended by its
+    // own time-out.
+    EXPECT_LT(took, 30s);
     service.Release();
   }
 }

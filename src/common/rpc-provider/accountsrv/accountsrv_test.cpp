@@ -98,11 +98,12 @@ TEST_F(AccountStatusTest, NullDataIsNoAnswer) {
 }
 
 TEST_F(AccountStatusTest, TimesOutOnASlowServiceAndFailsOnAMissingSocket) {
-  standin_->SetFaults({{"account:/rpc/get-account-status", {{"delay_s", 2}, {"times", 1}}}});
+  standin_->SetFaults({{"account:/rpc/get-account-status", {{"delay_s", 60}, {"times", 1}}}});
   const auto start = std::chrono::steady_clock::now();
   auto got = GetStatus(Client(milliseconds(200)), true);
   EXPECT_FALSE(got);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // Well before the service would answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   hrpctool::UnixClient missing(standin_->Root() + "/nowhere.sock", {});
   auto none = GetStatus(missing, true);

@@ -9,6 +9,7 @@
 
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelk-media-search/indexmgr/testutil.h"
+#include "support/eventually.h"
 #include "support/tempdir.h"
 
 namespace zelk::indexmgr {
@@ -17,8 +18,8 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Ids;
 using testing::StartsWithGroups;
-using testsupport::TempDir;
 using ::testing::UnorderedElementsAre;
+using testsupport::TempDir;
 using Group = std::set<std::string>;
 
 MediaItem Doc(std::string id, std::string name) {
@@ -532,6 +533,8 @@ TEST(IndexMgrConcurrency, SearchesDuringWritesClearAndReopen) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // However slow the machine, the searchers ran before they stop.
+  EXPECT_TRUE(testsupport::Eventually([&] { return searches.load() > 0; }, std::chrono::seconds(60)));
   stop = true;
   for (auto& th : threads) th.join();
   EXPECT_GT(searches.load(), 0);

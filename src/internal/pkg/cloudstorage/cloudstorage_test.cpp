@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "infra/apisigner/apisigner.h"
 #include "infra/clock/clock.h"
 #include "internal/pkg/cloudstorage/directlink_cache.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "support/eventually.h"
 #include "support/standin.h"
 
 namespace zelk::cloudstorage {
@@ -38,6 +40,8 @@ struct FakeXattrs : std::enable_shared_from_this<FakeXattrs> {
   std::map<std::string, std::variant<std::string, int>> values;
   std::atomic<int> reads{0};
   std::atomic<int> delayMs{0};
+  // When set (before the read is asked), reads wait for it.
+  std::shared_future<void> held;
   Environment Env() {
     Environment e;
     e.mountPoint = [](const std::string& p) { return p.starts_with(kMount) ? std::string(kMount) : ""; };
@@ -46,6 +50,7 @@ struct FakeXattrs : std::enable_shared_from_this<FakeXattrs> {
                                                     std::size_t size) -> ssize_t {
       ++reads;
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+      if (held.valid()) held.wait();
       EXPECT_EQ(name, "cloud_storage_meta");
       auto it = values.find(p);
       if (it == values.end()) return -ENODATA;
@@ -123,15 +128,20 @@ TEST(GetXattrTest, NoFidIsRememberedAndCancelGivesTimeout) {
   stopped.request_stop();
   EXPECT_EQ(GetXattr(stopped.get_token(), m + "/b/slow.mkv").error().Code(), -7);
 
-  x.delayMs = 300;
+  // Cancelled while the read is under way, the call ends before the read.
+  std::promise<void> release;
+  x.held = release.get_future().share();
+  const int readsBefore = x.reads.load();
   std::stop_source stop;
+  bool started = false;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    started = testsupport::Eventually([&] { return x.reads.load() > readsBefore; });
     stop.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(GetXattr(stop.get_token(), m + "/b/slow.mkv").error().Code(), -7);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  canceller.join();
+  EXPECT_TRUE(started) << "no read began";
+  release.set_value();
 }
 
 // A pool that takes no more work (shutting down) must not leave the caller
@@ -344,7 +354,7 @@ TEST(CloudStandinTest, DirectLinkRequestEndsWhenTheCallerStops) {
   testing::Standin standin(nlohmann::json{
       {"cloud",
        {{"salt", kSalt}, {"key", kCloudKey}, {"links", {{"F-slow", {{"file_link", {{"url", "https://drive/s"}}}}}}}}},
-      {"faults", {{"cloud:F-slow", {{"delay_s", 8}}}}}});
+      {"faults", {{"cloud:F-slow", {{"delay_s", 60}}}}}});
   BoundCloudStorage bound(StandinEnvironment(StandinClient(standin, 30s)));
   DirectLinkReq req;
   req.CloudStorageType = 1;
@@ -359,7 +369,7 @@ TEST(CloudStandinTest, DirectLinkRequestEndsWhenTheCallerStops) {
   auto got = GetDirectLink(req, stop.get_token());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Code(), -7);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "waited for the service";
 }
 
 TEST(DirectLinkCacheTest, PrefixExpiryAndTrim) {

@@ -11,6 +11,7 @@
 #include "internal/pkg/mediasrv/mediasrv.h"
 #include "internal/pkg/mediasrv/standin_fixture.h"
 #include "internal/pkg/mediasrv/upstream.h"
+#include "support/eventually.h"
 
 namespace zelk::mediasrv {
 namespace {
@@ -111,6 +112,9 @@ TEST_F(StreamingTest, RelayStreamsBeforeTheServiceFinishes) {
     EXPECT_EQ(bytes, 4000u) << mode;
     EXPECT_EQ(finishedAtFirst, false) << mode;
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1200)) << mode;
+    // The service notes a stream's end only after its last bytes went out:
+    // the next request counts from this one's own end.
+    ASSERT_TRUE(testsupport::Eventually([&] { return StreamEnds().size() > endedBefore; })) << mode;
   }
 }
 
@@ -157,16 +161,16 @@ TEST_F(StreamingTest, ConcurrencySlowRelaysHoldNoHandlerThreads) {
       });
     });
   }
-  const bool many = testsupport::Eventually([] { return RelaysInFlight() >= 3 * kHandlerThreads; },
-                                            std::chrono::seconds(25));
+  const bool many =
+      testsupport::Eventually([] { return RelaysInFlight() >= 3 * kHandlerThreads; }, std::chrono::seconds(25));
   // No handler thread waits on them: a request for the pool is answered
   // while they are still being relayed.
   auto quick = Client().Get("/quick");
   const std::size_t relayedBeside = RelaysInFlight();
   // The clients' own threads and at most the one relay thread came.
   const std::size_t during = ThreadCount();
-  const bool allReceiving = testsupport::Eventually([&] { return receiving.load() == kClients; },
-                                                    std::chrono::seconds(25));
+  const bool allReceiving =
+      testsupport::Eventually([&] { return receiving.load() == kClients; }, std::chrono::seconds(25));
   hangUp = true;
   for (auto& t : clients) t.join();
   EXPECT_TRUE(many) << RelaysInFlight() << " relays in flight";
@@ -179,14 +183,15 @@ TEST_F(StreamingTest, ConcurrencySlowRelaysHoldNoHandlerThreads) {
 }
 
 TEST_F(StreamingTest, ClientThatLeavesBeforeTheServiceAnswersCutsTheExchange) {
-  standin_->SetFaults({{"mediasrv.relay", {{"delay_s", 3}}}});
+  standin_->SetFaults({{"mediasrv.relay", {{"delay_s", 60}}}});
   auto cli = Client();
   cli.set_read_timeout(0, 300000);
   const auto start = Clock::now();
   EXPECT_FALSE(cli.Get("/v/media/abc/seg0.ts"));
   cli.stop();
-  EXPECT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(2)));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the exchange waited for the service";
+  EXPECT_TRUE(testsupport::Eventually([] { return RelaysInFlight() == 0; }, std::chrono::seconds(30)));
+  // Long before the service would have answered.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the exchange waited for the service";
 }
 
 TEST_F(StreamingTest, DownloadRelaysRangesAndLastHeaderValues) {

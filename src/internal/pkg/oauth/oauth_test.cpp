@@ -66,7 +66,7 @@ TEST_F(OauthTest, VerifyCodeFailures) {
       {"wrong secret", Client("ffffffffffffffffffffffffffffffff"), "C1", nullptr, {-4, ""}, "network error"},
       {"no secret configured", Client(""), "C1", nullptr, {-4, ""}, "network error"},
       {"not json", Client(), "C1", {{"body_raw", "oops"}}, {-4, ""}, "network error"},
-      {"slow service", Client(kSecret, milliseconds(200)), "C1", {{"delay_s", 2}}, {-4, ""}, "network error"},
+      {"slow service", Client(kSecret, milliseconds(200)), "C1", {{"delay_s", 60}}, {-4, ""}, "network error"},
       {"missing socket", ZelkOauth{kId, kSecret, "/nonexistent/zelk.sock"}, "C1", nullptr, {-4, ""}, "network error"},
   };
   for (const Case& c : cases) {
@@ -74,7 +74,8 @@ TEST_F(OauthTest, VerifyCodeFailures) {
     standin_->SetFaults(c.fault.is_null() ? json::object() : json{{"account:/oauthapi/token", c.fault}});
     const auto start = std::chrono::steady_clock::now();
     auto [res, err] = c.client.VerifyCode({"", c.code});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+    // Well before the slow service would answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(res, c.want);
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().Text(), c.error);

@@ -86,7 +86,8 @@ TEST(Command, OutputFailureAndTimeOut) {
 
   const auto start = std::chrono::steady_clock::now();
   CommandOutput hung = RunCommand("sh", {"-c", "echo started; sleep 30"}, std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Well before the command would have ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(hung.Output, "started\n");
   EXPECT_TRUE(hung.Failure);
 

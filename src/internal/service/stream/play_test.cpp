@@ -175,8 +175,8 @@ TEST_F(PlayTest, DiscFolderBecomesTypeTwoAndIsAsLargeAsItsMainVideo) {
 // and goes on at once; the probe holds its slot until the service call's own
 // time-out ends it.
 TEST_F(PlayTest, ProbeLongerThanTheWaitEndsThePreparationAtTheLimit) {
-  limit_ = std::chrono::milliseconds(2500);
-  standin_->SetFaults({{"mediasrv.media.query", {{"delay_s", 30.0}}}});
+  limit_ = std::chrono::milliseconds(5000);
+  standin_->SetFaults({{"mediasrv.media.query", {{"delay_s", 60.0}}}});
   const std::string path = standin_->Root() + "/slow.mkv";
   std::ofstream(path) << "x";
   AddMediaRow(path, 0, 0);
@@ -187,7 +187,8 @@ TEST_F(PlayTest, ProbeLongerThanTheWaitEndsThePreparationAtTheLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(media);
   EXPECT_EQ(err, zelkerror::QueryStreamTimeout);
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  // Before the probe's first attempt could have timed out.
+  EXPECT_LT(took, limit_);
   EXPECT_FALSE(zelkcache::Has(PreparedMediaKey(media_)));
   EXPECT_EQ(Probing().Running(), 1u);
 
@@ -195,14 +196,15 @@ TEST_F(PlayTest, ProbeLongerThanTheWaitEndsThePreparationAtTheLimit) {
   EXPECT_EQ(secondErr, std::nullopt) << "an identical probe is pending";
   EXPECT_TRUE(zelkcache::Has(PreparedMediaKey(media_)));
 
-  // Two attempts of 2.5 s each at most, then the slot and the key are free.
+  // Two attempts of 5 s each at most, then the slot and the key are free,
+  // long before the service would answer.
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
         return Probing().Running() == 0 &&
                !Probing().Pending(RequestKey(QueryTaskReq{.ItemMedia = *media, .Priority = kPlayPriority}));
       },
-      std::chrono::seconds(20)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+      std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 class StreamAnswerTest : public storage::testing::CatalogueTest {

@@ -184,14 +184,15 @@ TEST_F(ProbeTest, MissingItemIsNotFound) {
 
 TEST_F(ProbeTest, ProbeThatNeverAnswersEndsAtItsTimeOutAndFreesItsSlot) {
   limit_ = std::chrono::milliseconds(300);
-  standin_->SetFaults({{"mediasrv.media.query", {{"delay_s", 5.0}}}});
+  standin_->SetFaults({{"mediasrv.media.query", {{"delay_s", 60.0}}}});
   Placeholder();
   Builder builder(Do, Builder::Options{.window = 1});
   std::ofstream(standin_->Root() + "/silent.mkv") << "video";
   QueryTaskReq req{.ItemMedia = Media(standin_->Root() + "/silent.mkv"), .Priority = kPlayPriority};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(builder.SubmitAndWait(req, std::chrono::seconds(20)), zelkerror::BrokenFile);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Well before the service would have answered.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(Chosen()["media.query"], mediasrv::kUntimedSocketTimeout);
   // A waiter that has its outcome can ask again at once: a request still
   // pending would skip the new probe and read as success.
