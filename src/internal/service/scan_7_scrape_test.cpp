@@ -431,7 +431,7 @@ TEST_F(ScrapeTest, ConcurrencyTwoFilesOfOneFilmReplacedAtOnce) {
     EXPECT_EQ(Text("SELECT type FROM item WHERE guid = ?", {Value(item)}), "Movie");
     EXPECT_EQ(Text("SELECT posters FROM item WHERE guid = ?", {Value(item)}), poster);
     EXPECT_TRUE(storage::GetUserFavorite("u1", item).has_value());
-    const auto record = storage::GetUserPlay("u1", item);
+    const auto record = storage::GetStoredUserPlay("u1", item);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->Ts, 42);
     EXPECT_EQ(record->MediaGuid, Text("SELECT guid FROM item_media WHERE path = ?", {Value(film)}));
