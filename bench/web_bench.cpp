@@ -72,6 +72,7 @@
 #include "internal/storage/list_columns.h"
 #include "internal/storage/list_orders.h"
 #include "internal/storage/list_pages.h"
+#include "internal/storage/list_policy.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
@@ -956,7 +957,8 @@ bool RunOrderMixes(int port, const std::string& token, int titles, const fs::pat
         "  warm-up %.1f s (each order asked twice from %d connections in %.1f s; its last pass: %llu of %d pages "
         "from kept orders); orders kept %zu, %.1f MiB; not read whole (asked once) %llu, pushed out %llu\n",
         warmUp[i], connections, asked, static_cast<unsigned long long>(fromKept), orders, stats.kept,
-        static_cast<double>(stats.keptBytes) / (1 << 20), static_cast<unsigned long long>(stats.notAdmitted),
+        static_cast<double>(stats.keptBytes) / (1 << 20),
+        static_cast<unsigned long long>(library.Pages().Policy().NotAdmitted()),
         static_cast<unsigned long long>(stats.evicted));
   }
   const auto stats = library.Orders().Stats();

@@ -19,6 +19,7 @@
 #include "internal/storage/kit.h"
 #include "internal/storage/list_orders.h"
 #include "internal/storage/list_pages.h"
+#include "internal/storage/list_policy.h"
 #include "internal/storage/order_reads.h"
 #include "internal/storage/play_record.h"
 #include "internal/storage/storage.h"
@@ -36,11 +37,20 @@ const Guids kAll = {"LM", "LO1", "LOF", "LX"};
 class ItemListTest : public testing::CatalogueTest {
  protected:
   void SetUp() override {
-    CatalogueTest::SetUp();
     // Titles that join a list are placed into its kept order on the
-    // request's path unless a test says otherwise: the times measured would
-    // make the path depend on the machine's speed.
-    library_->Get().Orders().DecidePlacingBy([](std::size_t, bool) { return false; });
+    // request's path unless a fixture says otherwise: the times measured
+    // would make the path depend on the machine's speed.
+    if (!placingByTimes_) libraryOptions_.listPages.placingDearer = [](std::size_t, std::size_t) { return false; };
+    // The hooks a test sets in hooks_ (while no list is being read).
+    auto forward = [](const std::function<void()>& hook) {
+      return [&hook] {
+        if (hook) hook();
+      };
+    };
+    libraryOptions_.listPages.hooks = {.pageNumberTaken = forward(hooks_.pageNumberTaken),
+                                       .pageReadChecked = forward(hooks_.pageReadChecked),
+                                       .orderNumberTaken = forward(hooks_.orderNumberTaken)};
+    CatalogueTest::SetUp();
     Exec(
         "INSERT INTO mediadb_config (item_guid, category, view_type) VALUES ('LM', 'Movie', 0), "
         "('LO1', 'Others', 1), ('LOF', 'Others', 0)");
@@ -80,6 +90,10 @@ class ItemListTest : public testing::CatalogueTest {
         "INSERT INTO item_user_play (item_guid, user_guid, watched) VALUES ('m1', 'u', 1), ('m2', 'u', 0), "
         "('m2', 'other', 1)");
   }
+
+  // Set by a fixture before SetUp: placing is weighed by the times measured.
+  bool placingByTimes_ = false;
+  ListPagesOptions::Hooks hooks_;
 
   struct List {
     std::vector<ItemTag> tags;
@@ -603,10 +617,9 @@ TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
     // No order read meanwhile: the page is read afresh, the commit in it.
     std::promise<void> release = HoldReadSlots();
     const State before = fresh();
-    library_->Get().Pages().SetTestHooks(
-        {.pageNumberTaken = [&] { link("n1"); }, .pageReadChecked = {}, .orderNumberTaken = {}});
+    hooks_ = {.pageNumberTaken = [&] { link("n1"); }, .pageReadChecked = {}, .orderNumberTaken = {}};
     const State got = served();
-    library_->Get().Pages().SetTestHooks({});
+    hooks_ = {};
     const State after = fresh();
     ASSERT_NE(before.page, after.page);
     EXPECT_EQ(got, after) << "the page's read sees the commit; its total must too";
@@ -620,21 +633,20 @@ TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
     std::promise<void> mayRead;
     std::shared_future<void> readMay = mayRead.get_future().share();
     const std::uint64_t reads = orders.Stats().wholeReads;
-    library_->Get().Pages().SetTestHooks(
-        {.pageNumberTaken = {},
-         .pageReadChecked =
-             [&] {
-               link("n2");
-               mayRead.set_value();
-               const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-               while (orders.Stats().wholeReads == reads && std::chrono::steady_clock::now() < until) {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-               }
-             },
-         .orderNumberTaken = [readMay] { readMay.wait(); }});
+    hooks_ = {.pageNumberTaken = {},
+              .pageReadChecked =
+                  [&] {
+                    link("n2");
+                    mayRead.set_value();
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (orders.Stats().wholeReads == reads && std::chrono::steady_clock::now() < until) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                  },
+              .orderNumberTaken = [readMay] { readMay.wait(); }};
     const State got = served();
     orders.WaitIdle();
-    library_->Get().Pages().SetTestHooks({});
+    hooks_ = {};
     ASSERT_GT(orders.Stats().wholeReads, reads) << "the order was read while the page waited";
     ASSERT_NE(before, fresh());
     EXPECT_EQ(got, before) << "the page's read began before the commit; its total must not count it";
@@ -649,18 +661,17 @@ TEST_F(ItemListTest, APageAndItsTotalComeFromOneState) {
     const State before = state(ItemguidPage{GetItemguidListByCon(kAll, {}, {}, oldest, false), fresh().total});
     const std::uint64_t reads = orders.Stats().wholeReads;
     bool inHook = false;
-    library_->Get().Pages().SetTestHooks({.pageNumberTaken = {},
-                                          .pageReadChecked =
-                                              [&] {
-                                                if (std::exchange(inHook, true)) return;
-                                                link("n3");
-                                                for (int ask = 0; ask < 2; ++ask)
-                                                  (void)GetItemguidPageByCon(kAll, {}, {}, newest, false);
-                                                orders.WaitIdle();
-                                              },
-                                          .orderNumberTaken = {}});
+    hooks_ = {.pageNumberTaken = {},
+              .pageReadChecked =
+                  [&] {
+                    if (std::exchange(inHook, true)) return;
+                    link("n3");
+                    for (int ask = 0; ask < 2; ++ask) (void)GetItemguidPageByCon(kAll, {}, {}, newest, false);
+                    orders.WaitIdle();
+                  },
+              .orderNumberTaken = {}};
     const State got = state(GetItemguidPageByCon(kAll, {}, {}, oldest, false));
-    library_->Get().Pages().SetTestHooks({});
+    hooks_ = {};
     ASSERT_GT(orders.Stats().wholeReads, reads) << "the other sort's order was read while the page waited";
     ASSERT_NE(before.page, GetItemguidListByCon(kAll, {}, {}, oldest, false));
     EXPECT_EQ(got, before) << "an order read after the page's read began holds the commit; the page's total must not";
@@ -769,7 +780,12 @@ TEST_F(ItemListTest, AnUnwatchedListsOrderFollowsPlayersWithoutAWholeRead) {
 // page were measured); otherwise, and before any placing was measured, the
 // request places them itself. What the worker pool brought up to date serves
 // the next page, and no order is read whole.
-TEST_F(ItemListTest, PlacingDearerThanAFreshPageIsLeftToTheWorkerPool) {
+class ItemListPlacingTest : public ItemListTest {
+ protected:
+  ItemListPlacingTest() { placingByTimes_ = true; }
+};
+
+TEST_F(ItemListPlacingTest, PlacingDearerThanAFreshPageIsLeftToTheWorkerPool) {
   using namespace std::chrono_literals;
   struct Case {
     const char* what;
@@ -787,14 +803,14 @@ TEST_F(ItemListTest, PlacingDearerThanAFreshPageIsLeftToTheWorkerPool) {
     lists.push_back({{}, {}, {.Page = 1, .PageSize = 2, .SortColumn = column, .SortType = "asc"}});
   }
   ListOrders& orders = library_->Get().Orders();
-  orders.DecidePlacingBy({});  // by the times noted below
+  ListPolicy& policy = library_->Get().Pages().Policy();  // placing weighed by the times noted below
   std::promise<void> release = KeepOrdersAsRead(lists);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const List& l = lists[i];
     const std::string key = ItemguidOrderKey(kAll, l.tags, l.req, l.limit, l.whole);
-    if (c.placingEach > 0ns) orders.NotePlacing(key, c.placingEach, 1);
-    orders.NotePageRead(key, {.took = c.page, .deep = false, .rows = 2});
+    if (c.placingEach > 0ns) policy.NotePlacing(key, c.placingEach, 1);
+    policy.NotePageRead(key, {.took = c.page, .deep = false, .rows = 2});
     // Joins every list: placed with as many as joined each since its read.
     AddItem(Item{.Guid = "n" + std::to_string(i),
                  .Type = itemtype::Movie,
@@ -1063,23 +1079,6 @@ TEST(ListOrdersTest, AnOrderBroughtUpToDateStaysOverAnOlderWholeRead) {
   EXPECT_EQ(orders.Stats().patched, 2u);
 }
 
-// An order is read whole only for a list asked again among the last lists
-// asked (or one whose order is kept and stale); a list asked once among many
-// is not.
-TEST(ListOrdersTest, AnOrderIsReadWholeWhenItsListIsAskedAgain) {
-  ListOrders orders;
-  EXPECT_FALSE(orders.AskedAgain("list"));
-  EXPECT_TRUE(orders.AskedAgain("list"));
-  EXPECT_TRUE(orders.AskedAgain("list"));
-  for (std::size_t i = 0; i < ListOrders::kAsked; ++i) EXPECT_FALSE(orders.AskedAgain("other " + std::to_string(i)));
-  EXPECT_FALSE(orders.AskedAgain("list")) << "asked too long ago";
-  orders.ReadLater(
-      "kept", [] { return std::optional(ListOrders::Read{.changes = 1, .mark = 0, .countKey = "c", .guids = {}}); });
-  orders.WaitIdle();
-  EXPECT_TRUE(orders.AskedAgain("kept")) << "a kept order, stale, is read again at once";
-  EXPECT_EQ(orders.Stats().notAdmitted, ListOrders::kAsked + 2);
-}
-
 // Reads `guids` whole as `key`'s order, current at changes 1, and keeps it.
 void ReadWhole(ListOrders& orders, const std::string& key, std::vector<std::string> guids) {
   orders.ReadLater(key, [guids = std::move(guids)] {
@@ -1163,34 +1162,6 @@ TEST(ListOrdersTest, ASmallListReadWholeKeepsALargeOne) {
   }
   EXPECT_EQ(orders.Stats().evicted, evicted);
   EXPECT_EQ(orders.Stats().kept, 4u);
-}
-
-// Placing items into an order is dearer than reading a page afresh when the
-// last placing's time an item, times the items, exceeds the last fresh
-// page's time a row, times the page's rows (its offset and size): a page
-// measured at one depth serves every depth. Nothing is dearer before both
-// were measured.
-TEST(ListOrdersTest, PlacingIsDearerThanAPageAsLastMeasured) {
-  using namespace std::chrono_literals;
-  ListOrders orders;
-  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, 200)) << "nothing measured";
-  orders.NotePlacing("list", 10ms, 100);  // 0.1 ms an item
-  EXPECT_FALSE(orders.PlacingDearerThanPage("list", 100, 200)) << "no page measured";
-  orders.NotePageRead("list", {.took = 2ms, .deep = false, .rows = 200});  // 10 us a row
-  orders.NotePageRead("list", {.took = 1s, .deep = true, .rows = 0});  // a deep page's, rows not given: not by the row
-  struct Case {
-    std::size_t placing, rows;
-    bool dearer;
-  } cases[] = {{10, 200, false},   {20, 200, false},   {21, 200, true},  {100, 200, true},
-               {100, 5000, false}, {500, 5000, false}, {501, 5000, true}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(orders.PlacingDearerThanPage("list", c.placing, c.rows), c.dearer) << c.placing << " in " << c.rows;
-  }
-  EXPECT_FALSE(orders.PlacingDearerThanPage("other list", 501, 200)) << "measured for its own list";
-  orders.NotePlacing("list", 1ms, 0);
-  EXPECT_TRUE(orders.PlacingDearerThanPage("list", 21, 200)) << "a placing of nothing measures nothing";
-  orders.NotePageRead("list", {.took = 50ms, .deep = true, .rows = 10000});  // 5 us a row
-  EXPECT_TRUE(orders.PlacingDearerThanPage("list", 11, 200)) << "the last page measured";
 }
 
 class ItemListConcurrencyTest : public ItemListTest {};

@@ -175,29 +175,7 @@ void ListOrders::NotePageRead(const std::string& key, PageRead read) {
   std::lock_guard lock(mu_);
   Reading& r = readings_[key];
   if (read.deep) r.page = read.took;
-  if (read.rows > 0) r.pageRow = read.took / static_cast<double>(read.rows);
   PruneReadingsLocked();
-}
-
-void ListOrders::NotePlacing(const std::string& key, Clock::duration took, std::size_t placed) {
-  if (placed == 0) return;
-  std::lock_guard lock(mu_);
-  readings_[key].placingEach = took / static_cast<double>(placed);
-}
-
-bool ListOrders::PlacingDearerThanPage(const std::string& key, std::size_t placing, std::size_t rows) const {
-  std::lock_guard lock(mu_);
-  if (placingDearer_) return placingDearer_(placing, rows);
-  auto r = readings_.find(key);
-  if (r == readings_.end()) return false;
-  const Reading& m = r->second;
-  return m.pageRow.count() > 0 && m.placingEach.count() > 0 &&
-         m.placingEach * static_cast<double>(placing) > m.pageRow * static_cast<double>(rows);
-}
-
-void ListOrders::DecidePlacingBy(std::function<bool(std::size_t placing, std::size_t rows)> dearer) {
-  std::lock_guard lock(mu_);
-  placingDearer_ = std::move(dearer);
 }
 
 bool ListOrders::PlaceLater(const std::string& key, std::function<void()> place) {
@@ -242,19 +220,14 @@ void ListOrders::ReadLater(const std::string& key, Reader read) {
   });
 }
 
-bool ListOrders::AskedAgain(const std::string& key) {
-  const std::size_t hash = std::hash<std::string>{}(key);
+bool ListOrders::Keeps(const std::string& key) const {
   std::lock_guard lock(mu_);
-  if (entries_.contains(key)) return true;
-  const bool again = askedSet_.contains(hash);
-  asked_.push_back(hash);
-  askedSet_.insert(hash);
-  if (asked_.size() > kAsked) {
-    askedSet_.erase(askedSet_.find(asked_.front()));
-    asked_.pop_front();
-  }
-  if (!again) ++counts_.notAdmitted;
-  return again;
+  return entries_.contains(key);
+}
+
+bool ListOrders::Serves(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return entries_.contains(key) || reads_.Holds(key);
 }
 
 void ListOrders::Done(const std::string& key, std::optional<Read> read, Clock::duration took) {

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,16 +49,17 @@ class GuidIds;
 // placed by the comparison the list's ORDER BY makes, up to kMostPlaced of
 // them; a progress report changes no member's place. See StaleOf and
 // KeepPatched. A request places them on its own path only while that costs
-// less than reading its page afresh (PlacingDearerThanPage); otherwise it
-// reads the page afresh and the placing runs on the worker pool (PlaceLater).
+// less than reading its page afresh (ListPolicy::PlacingDearerThanPage);
+// otherwise it reads the page afresh and the placing runs on the worker pool
+// (PlaceLater).
 //
 // A whole order is read on the worker pool, never on a request's path: a
 // request whose order is missing or stale reads its own page at its offset.
-// An order is read whole only when its list is asked again (a list asked
-// once, among many, would only push out one asked often), and the orders are
-// kept compactly (an id this object gives each guid, 4 bytes a member) within
-// a fixed number of bytes, the least recently used going first: so a list's
-// cost grows gently with the number of lists in use, without a cliff.
+// An order is read whole only when its list is asked again
+// (ListPolicy::AskedAgain), and the orders are kept compactly (an id this
+// object gives each guid, 4 bytes a member) within a fixed number of bytes,
+// the least recently used going first: so a list's cost grows gently with
+// the number of lists in use, without a cliff.
 class ListOrders {
  public:
   // A kept order: its members' ids in the list's order, and which ids are
@@ -107,8 +107,6 @@ class ListOrders {
   // orders are kept.
   static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
   static constexpr std::size_t kMostKept = 256;
-  // Lists recently asked, of which one asked again is read whole.
-  static constexpr std::size_t kAsked = 512;
   // The changes of an order that is never current (read while a commit to
   // its tables was under way): it serves only as a list's members.
   static constexpr std::uint64_t kNotCurrent = ~std::uint64_t{0};
@@ -144,8 +142,8 @@ class ListOrders {
     std::size_t rows = 0;
   };
   // Notes a fresh read of a page of `key`: that of a deep page is what a
-  // whole read is waited against; every page's, by the row, what placing is
-  // (PlacingDearerThanPage).
+  // whole read is waited against (the page policy weighs placing against
+  // every page's, ListPolicy::NotePageRead).
   void NotePageRead(const std::string& key, PageRead read);
 
   // The order kept for `key` at an older version of its list (or read while
@@ -174,17 +172,6 @@ class ListOrders {
   // lookup per halving of the list).
   static constexpr std::size_t kMostPlaced = 512;
 
-  // Notes how long placing `placed` items into `key`'s order took.
-  void NotePlacing(const std::string& key, std::chrono::steady_clock::duration took, std::size_t placed);
-  // Whether placing `placing` items into `key`'s order would take longer
-  // than reading afresh a page `rows` into the list (its offset and size),
-  // at the last placing's time an item and the last fresh page's time a row
-  // (NotePageRead): then the page is read afresh and the placing left to
-  // PlaceLater. False until both were measured.
-  bool PlacingDearerThanPage(const std::string& key, std::size_t placing, std::size_t rows) const;
-  // A seam for tests: PlacingDearerThanPage answers what `dearer` answers
-  // instead of comparing the times measured (when empty, it compares them).
-  void DecidePlacingBy(std::function<bool(std::size_t placing, std::size_t rows)> dearer);
   // Runs `place`, which brings `key`'s stale order up to date, on the worker
   // pool, scheduled as a read is (ReadLater) but spaced after the order's
   // last placing only; false when refused.
@@ -195,9 +182,11 @@ class ListOrders {
   // nor when no worker pool is bound; in its turn when kReadsAtOnce reads
   // are under way.
   void ReadLater(const std::string& key, Reader read);
-  // Whether the order of `key`, missing or stale, is worth reading whole: it
-  // was kept, or asked among the last kAsked lists. Notes the asking.
-  bool AskedAgain(const std::string& key);
+  // Whether an order of `key` is kept (current or stale).
+  bool Keeps(const std::string& key) const;
+  // Whether an order of `key` is kept or being read: what was measured of
+  // the list still serves.
+  bool Serves(const std::string& key) const;
 
   // A caller's turn to count a list: while it holds it, others asking for
   // the same count at the same changes wait for its count instead of
@@ -259,7 +248,6 @@ class ListOrders {
     std::uint64_t patched = 0;            // orders brought up to date from a commit's items
     std::uint64_t placed = 0;             // items placed into them
     std::uint64_t placedLater = 0;        // placings left to the worker pool: dearer than the page
-    std::uint64_t notAdmitted = 0;        // orders not read whole: asked once
     std::uint64_t evicted = 0;            // kept orders pushed out
     std::size_t kept = 0;                 // orders kept now
     std::size_t keptBytes = 0;            // what they, their ids and the counts hold
@@ -275,14 +263,11 @@ class ListOrders {
     std::string countKey;
     std::uint64_t used = 0;
   };
-  // The last whole read's length, the last fresh deep page's, the last
-  // fresh page's a row and the last placing's an item; zero when none was
-  // measured.
+  // The last whole read's length and the last fresh deep page's; zero when
+  // none was measured.
   struct Reading {
     Clock::duration whole{};
     Clock::duration page{};
-    std::chrono::duration<double, std::nano> pageRow{};
-    std::chrono::duration<double, std::nano> placingEach{};
   };
   // Called with mu_ held.
   void PruneReadingsLocked();
@@ -302,11 +287,7 @@ class ListOrders {
   std::unordered_map<std::string, Entry> entries_;
   std::size_t entryBytes_ = 0;  // of entries_' orders
   std::shared_ptr<GuidIds> ids_;
-  // The keys of the lists asked last, oldest first, as hashes.
-  std::deque<std::size_t> asked_;
-  std::unordered_multiset<std::size_t> askedSet_;
   std::unordered_map<std::string, Reading> readings_;
-  std::function<bool(std::size_t, std::size_t)> placingDearer_;
   struct Count {
     std::int64_t count = 0;
     std::uint64_t changes = 0;

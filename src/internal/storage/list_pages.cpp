@@ -20,6 +20,7 @@
 #include "internal/storage/kit.h"
 #include "internal/storage/list_orders.h"
 #include "internal/storage/list_placing.h"
+#include "internal/storage/list_policy.h"
 #include "internal/storage/list_statement.h"
 #include "internal/storage/record_fields.h"
 #include "internal/storage/tables.h"
@@ -235,9 +236,9 @@ struct Patcher {
   std::size_t rows = 0;
 };
 // PatchedOrder's work in its read, current at `changes`.
-Patched PatchIn(db::Conn& conn, db::Pool& pool, ListOrders& orders, const OrderedList& list, const std::string& key,
-                std::string_view sql, const ListOrders::Stale& stale, std::uint64_t changes, std::uint64_t readMark,
-                Patcher by) {
+Patched PatchIn(db::Conn& conn, db::Pool& pool, ListOrders& orders, ListPolicy& policy, const OrderedList& list,
+                const std::string& key, std::string_view sql, const ListOrders::Stale& stale, std::uint64_t changes,
+                std::uint64_t readMark, Patcher by) {
   const std::vector<SortTerm>& sort = list.sort;
   std::vector<std::string> tablesChanged;
   auto changed = pool.KeysChangedSince(stale.mark, tables::ReadBy(sql), kMostChangedKeys, &tablesChanged);
@@ -268,7 +269,7 @@ Patched PatchIn(db::Conn& conn, db::Pool& pool, ListOrders& orders, const Ordere
   }
   if (joining.size() > ListOrders::kMostPlaced || (!joining.empty() && sort.empty())) return {};
   if (by.request && !joining.empty() &&
-      orders.PlacingDearerThanPage(key, joining.size(), by.rows > 0 ? by.rows : stale.guids->size())) {
+      policy.PlacingDearerThanPage(key, joining.size(), by.rows > 0 ? by.rows : stale.guids->size())) {
     return Patched::LeftToPlace();
   }
   ListOrders::Order order = left.empty() ? stale.guids : stale.guids->Without(left);
@@ -282,7 +283,7 @@ Patched PatchIn(db::Conn& conn, db::Pool& pool, ListOrders& orders, const Ordere
     auto at = PlaceAmong(conn, sort, *order, joining, *keys);
     if (!at) return {};
     order = order->With(joining, *at);
-    orders.NotePlacing(key, std::chrono::steady_clock::now() - began, joining.size());
+    policy.NotePlacing(key, std::chrono::steady_clock::now() - began, joining.size());
   }
   // Another request's may be kept meanwhile: this one is as true.
   orders.KeepPatched(key, stale.guids, order, changes, readMark, joining.size(),
@@ -290,15 +291,15 @@ Patched PatchIn(db::Conn& conn, db::Pool& pool, ListOrders& orders, const Ordere
   return {std::move(order), false, false};
 }
 
-Patched PatchedOrder(db::Pool& pool, ListOrders& orders, const OrderedList& list, const std::string& key,
-                     std::string_view sql, Patcher by) {
+Patched PatchedOrder(db::Pool& pool, ListOrders& orders, ListPolicy& policy, const OrderedList& list,
+                     const std::string& key, std::string_view sql, Patcher by) {
   const auto stale = orders.StaleOf(key);
   if (!stale) return {};
   auto patched = ReadAtVersion<Patched>(
       pool, {sql}, kNoHook, kNoHook, [](db::Conn& conn) { return conn.QueryRow(kBeginSnapshot).has_value(); },
       [&](db::Conn& conn, const ReadAt& at) -> std::optional<Patched> {
         if (!at.versions.front()) return Patched::Retry();
-        return PatchIn(conn, pool, orders, list, key, sql, *stale, *at.versions.front(), at.mark, by);
+        return PatchIn(conn, pool, orders, policy, list, key, sql, *stale, *at.versions.front(), at.mark, by);
       });
   return patched.value_or(Patched{});
 }
@@ -369,8 +370,14 @@ struct ListPages::Statement {
   std::string countKey;
 };
 
-ListPages::ListPages(db::Pool& pool)
-    : pool_(pool), turns_(std::make_unique<PatchTurns>()), orders_(std::make_unique<ListOrders>()) {}
+ListPages::ListPages(db::Pool& pool, ListPagesOptions options)
+    : pool_(pool),
+      hooks_(std::move(options.hooks)),
+      turns_(std::make_unique<PatchTurns>()),
+      // What was measured of a list serves while its order is kept or read.
+      policy_(std::make_unique<ListPolicy>(std::move(options.placingDearer),
+                                           [this](const std::string& key) { return orders_->Serves(key); })),
+      orders_(std::make_unique<ListOrders>()) {}
 
 ListPages::~ListPages() = default;
 
@@ -397,7 +404,7 @@ ItemguidPage ListPages::Page(const OrderedList& list, const SqlLimitReq& limit) 
         // Brought up to date by the caller whose turn just ended.
         if (auto order = orders.Find(key, changes)) return span.Slice(*order);
         Patched patched =
-            PatchedOrder(pool_, orders, list, key, built->sql.Text(), {.request = true, .rows = span.end});
+            PatchedOrder(pool_, orders, *policy_, list, key, built->sql.Text(), {.request = true, .rows = span.end});
         if (patched.order) return span.Slice(*patched.order);
         noWholeReadNow = patched.retry || patched.placeLater;
         placeLater = patched.placeLater;
@@ -424,7 +431,7 @@ ItemguidPage ListPages::Page(const OrderedList& list, const SqlLimitReq& limit) 
   // library's every title, where the page alone costs its offset. A list
   // asked once is not read whole: among many lists, it would push out one
   // asked often.
-  if (!noWholeReadNow && orders.AskedAgain(key)) ReadWholeLater(key, StatementOf(key, list));
+  if (!noWholeReadNow && policy_->AskedAgain(key, orders.Keeps(key))) ReadWholeLater(key, StatementOf(key, list));
   // While the whole order is being read, a deep page waits for it a little
   // instead.
   if (span.Deep()) {
@@ -435,8 +442,10 @@ ItemguidPage ListPages::Page(const OrderedList& list, const SqlLimitReq& limit) 
   // What a page costs afresh, against which a whole read is waited for (a
   // deep one) and placing is done on the request's path.
   if (span.end > 0) {
-    orders.NotePageRead(key,
-                        {.took = std::chrono::steady_clock::now() - started, .deep = span.Deep(), .rows = span.end});
+    const ListOrders::PageRead read{
+        .took = std::chrono::steady_clock::now() - started, .deep = span.Deep(), .rows = span.end};
+    orders.NotePageRead(key, read);
+    policy_->NotePageRead(key, read);
   }
   return page;
 }
@@ -573,7 +582,7 @@ void ListPages::PlaceLater(const std::string& key, std::shared_ptr<const Stateme
     const auto stale = orders.StaleOf(key);
     const std::string_view sql = statement->whole.sql.Text();
     if (!stale || stale->changes == LastChangeRead(pool_, sql)) return;
-    (void)PatchedOrder(pool_, orders, statement->list, key, sql, {.request = false, .rows = 0});
+    (void)PatchedOrder(pool_, orders, *policy_, statement->list, key, sql, {.request = false, .rows = 0});
   });
 }
 

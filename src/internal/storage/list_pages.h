@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "internal/model/model.h"
+#include "internal/storage/list_pages_options.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/tag.h"
 
@@ -47,6 +47,7 @@ std::string ItemguidOrderKey(const std::vector<std::string>& libraryGuids, const
                              const model::ItemListReq& req, SqlLimitReq limit, bool wholeCatalogue);
 
 class ListOrders;
+class ListPolicy;
 struct OrderedList;
 
 // The page policy of one Library's lists (GetItemguidPageByCon): a page from
@@ -58,7 +59,7 @@ struct OrderedList;
 // Thread-safe.
 class ListPages {
  public:
-  explicit ListPages(db::Pool& pool);
+  explicit ListPages(db::Pool& pool, ListPagesOptions options = {});
   // The jobs still running go first: the orders' reads wait for them.
   ~ListPages();
   ListPages(const ListPages&) = delete;
@@ -69,15 +70,9 @@ class ListPages {
 
   // The keeper of the orders and counts, which only this object fills.
   ListOrders& Orders() const { return *orders_; }
-
-  // Seams for tests that interleave a commit with a read: each runs, when
-  // set, at the point it names. Set them while no list is being read.
-  struct TestHooks {
-    std::function<void()> pageNumberTaken;   // a fresh page's version taken, its read not begun
-    std::function<void()> pageReadChecked;   // its read begun and its version taken again
-    std::function<void()> orderNumberTaken;  // a whole order's version taken, its read not begun
-  };
-  void SetTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+  // What this object decides by: the lists asked again, and what placing
+  // costs against a page.
+  ListPolicy& Policy() const { return *policy_; }
 
   // A list's statement as a job off a request's path runs it.
   struct Statement;
@@ -93,11 +88,13 @@ class ListPages {
   void PlaceLater(const std::string& key, std::shared_ptr<const Statement> statement);
 
   db::Pool& pool_;
-  TestHooks hooks_;  // not guarded: set only while nothing reads
+  const ListPagesOptions::Hooks hooks_;
   std::unique_ptr<PatchTurns> turns_;
   std::mutex mu_;
   // Guarded by mu_:
   std::unordered_map<std::string, std::shared_ptr<const Statement>> statements_;
+  // The orders' placing jobs note their costs in it.
+  std::unique_ptr<ListPolicy> policy_;
   // Last, so that it goes first: its jobs use the members above.
   std::unique_ptr<ListOrders> orders_;
 };

@@ -100,7 +100,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 Library::Library(LibraryOptions options, std::unique_ptr<db::Pool> pool)
-    : options_(std::move(options)), pool_(std::move(pool)), pages_(std::make_unique<ListPages>(*pool_)) {}
+    : options_(std::move(options)),
+      pool_(std::move(pool)),
+      pages_(std::make_unique<ListPages>(*pool_, options_.listPages)) {}
 
 Library::~Library() = default;
 

@@ -18,6 +18,7 @@
 #include "infra/syncx/bound.h"
 #include "internal/storage/db/pool.h"
 #include "internal/storage/db/query.h"
+#include "internal/storage/list_pages_options.h"
 
 namespace zelk::zlog {
 class Logger;
@@ -39,6 +40,8 @@ struct LibraryOptions {
   // The largest media file whose inner subtitles are extracted
   // (GetInnerSubtitleNotExtraV2 without an argument).
   std::int64_t extraSubtitleMaxFilesize = 0;
+  // What the catalogue lists' page policy is built with (Pages()).
+  ListPagesOptions listPages{};
 };
 
 class Library {
