@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
+
+#include "internal/util/filehash.h"
+#include "support/tempdir.h"
 
 namespace zelk::checker {
 namespace {
@@ -70,6 +75,32 @@ TEST(PairMovedTest, AFileThatCannotBeToldStillHoldsItsContent) {
   EXPECT_TRUE(StillHolds(row, [](const storage::ItemMedia&) { return std::optional<std::string>(); }));
   EXPECT_FALSE(StillHolds(row, [](const storage::ItemMedia&) { return std::optional<std::string>(""); }));
   EXPECT_FALSE(StillHolds(row, [](const storage::ItemMedia&) { return std::optional<std::string>("other"); }));
+}
+
+// On the disk: a file whose size and time are as stored is taken at its
+// row's word, unread (what every unchanged file of a rescan costs); a
+// changed one is hashed again; a gone one holds nothing.
+TEST(PairMovedTest, WhatAFileHoldsIsReadOnlyWhenItsSizeOrTimeChanged) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "a.mkv";
+  testsupport::WriteFile(path, std::string(3 * util::kHashBlockSize, 'a'));
+  const auto hash = util::GetBlockHash(path);
+  ASSERT_TRUE(hash.has_value());
+  const auto stored = [&](const std::string& rowHash) {
+    auto row = Row(path, rowHash);
+    row.Size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    row.ModTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::file_clock::to_sys(std::filesystem::last_write_time(path)).time_since_epoch())
+                      .count();
+    return row;
+  };
+  EXPECT_EQ(HeldOnDisk(stored("as stored")), "as stored");
+  auto changed = stored("as stored");
+  changed.ModTime -= 1000;
+  EXPECT_EQ(HeldOnDisk(changed), *hash);
+  EXPECT_FALSE(StillHolds(changed, HeldOnDisk));
+  EXPECT_TRUE(StillHolds(Row(path, *hash), HeldOnDisk));
+  EXPECT_EQ(HeldOnDisk(Row(dir / "gone.mkv", *hash)), "");
 }
 
 }  // namespace
