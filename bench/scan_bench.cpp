@@ -17,6 +17,9 @@
 //     work;
 //   - the same library scanned again unchanged: time, new rows (none
 //     expected), stand-in requests and peak resident memory;
+//   - then scanned again with 1 % of its files changed in place (their first
+//     bytes rewritten, so size kept and content hash new): time and stand-in
+//     requests;
 //   - the scan of the library into a fresh catalogue against the in-process
 //     services: files per second and requests per file;
 //   - the machine's processors and load;
@@ -246,7 +249,9 @@ int main(int argc, char** argv) {
     const auto& names = manifest["list"];
     files = names.size();
     folder = manifest["library"].get<std::string>();
-    for (std::size_t i = 0; i < std::min<std::size_t>(files, 1000); ++i) list.push_back(names[i].get<std::string>());
+    // A sample for the ceilings, and the files the changed rescan rewrites.
+    const std::size_t kept = std::min<std::size_t>(files, std::max<std::size_t>(1000, files / 100));
+    for (std::size_t i = 0; i < kept; ++i) list.push_back(names[i].get<std::string>());
   }
   // The manifest's memory goes back too, so the figure before the scan is
   // the process's, not the manifest's leftovers.
@@ -254,7 +259,7 @@ int main(int argc, char** argv) {
   std::printf("library: %zu files in %d folders%s, made in %.1f s\n", files, folders, sparse ? " (sparse)" : "",
               Seconds(Clock::now() - made));
   int rc = 0;
-  double endToEnd = 0, peakMiB = 0, rescanPeakMiB = 0, rescanSeconds = 0;
+  double endToEnd = 0, peakMiB = 0, rescanPeakMiB = 0, rescanSeconds = 0, changedSeconds = 0;
   {
     ScanEnv env(root / "scan", {.fast = true, .generatedFilms = static_cast<int>(files)});
 
@@ -337,6 +342,28 @@ int main(int argc, char** argv) {
                 again.sent, rescanTook, rescanQuiet ? "settled" : "did not settle", newRows,
                 env.Standin().JournalSize() - journalBeforeRescan);
     std::printf("peak RSS during the unchanged rescan: %.1f MiB; %s\n", rescanPeak / 1024.0, rescanHeapText.c_str());
+
+    // A day's changes: 1 % of the files rewritten where they lie, each
+    // found changed by its time, hashed again and identified anew.
+    const std::size_t changing = std::max<std::size_t>(1, files / 100);
+    for (std::size_t i = 0; i < changing && i < list.size(); ++i) {
+      std::fstream f(list[i], std::ios::in | std::ios::out | std::ios::binary);
+      const std::string mark = "changed " + std::to_string(i);
+      f.write(mark.data(), static_cast<std::streamsize>(mark.size()));
+    }
+    const long rowsBeforeChanged = MediaRows();
+    const std::size_t journalBeforeChanged = env.Standin().JournalSize();
+    const auto changedStart = Clock::now();
+    auto changedScan = env.Scan(library);
+    const bool changedQuiet = env.WaitQuiet(std::chrono::minutes(30));
+    changedSeconds = Seconds(Clock::now() - changedStart);
+    const long rowsAfterChanged = MediaRows();
+    if (!changedQuiet || rowsAfterChanged != rowsBeforeChanged) rc = 1;
+    std::printf(
+        "rescan with %zu files (1 %%) changed: %zu events settled in %.2f s (%s), media rows %ld -> %ld, %zu stand-in "
+        "requests\n",
+        changing, changedScan.sent, changedSeconds, changedQuiet ? "settled" : "did not settle", rowsBeforeChanged,
+        rowsAfterChanged, env.Standin().JournalSize() - journalBeforeChanged);
     std::printf("threads at the end: %zu\n", zelk::scantest::ThreadCount());
     endToEnd = static_cast<double>(catalogued) / took;
     peakMiB = peak / 1024.0;
@@ -351,8 +378,8 @@ int main(int argc, char** argv) {
   std::printf("machine load after: %s\n", LoadAverage().c_str());
   std::printf(
       "summary: %7zu files: %4.0f files/s (in-process ceiling %4.0f), peak RSS %5.1f MiB (rescan %5.1f), unchanged "
-      "rescan %6.2f s, load %s\n",
-      files, endToEnd, ceiling, peakMiB, rescanPeakMiB, rescanSeconds, LoadAverage().c_str());
+      "rescan %6.2f s, 1 %% changed %6.2f s, load %s\n",
+      files, endToEnd, ceiling, peakMiB, rescanPeakMiB, rescanSeconds, changedSeconds, LoadAverage().c_str());
   zelk::scantest::RemoveScanRoots();
   return rc;
 }

@@ -49,7 +49,10 @@ checker::Removers CatalogueRemovers() {
                 return cleaner::mediaSvc::DeleteItem(guid, deleteFiles ? 1 : 0, blackList ? 1 : 0);
               },
           .DropMedia = [](const storage::ItemMedia& media) { return removal::DropMedia(media); },
-          .RemoveItem = [](const std::string& guid) { return removal::RemoveItem(guid); }};
+          .RemoveItem = [](const std::string& guid) { return removal::RemoveItem(guid); },
+          .MoveFile = [](const std::string& from, const std::string& to) { return removal::MoveFile(from, to); },
+          .SwapFiles = [](const std::string& first,
+                          const std::string& second) { return removal::SwapFiles(first, second); }};
 }
 
 namespace {

@@ -28,7 +28,8 @@ Scenario section "metadata" (every member optional):
 - `catalogue`: a JSON object, or the path of a JSON file; default the shared
   catalogue ../catalogue/metadata.json beside this folder, which the
   end-to-end tests and the demo use. Its members: `files` (file base name ->
-  {"movie": zelk id} or {"show", "season", "episode"}), `third_party_hashes`
+  {"movie": zelk id} or {"show", "season", "episode"}), `file_hashes` (the
+  same by the server's file hash, looked at first), `third_party_hashes`
   (the same by cloud content hash), `movies` and `shows` (records as the
   service sends them, each with its `cleanData`; shows also carry
   `season_records` and `episode_records`), `people` (each with `pinYin`),
@@ -41,7 +42,8 @@ Scenario section "metadata" (every member optional):
   them, so any N costs nothing until asked.
 - Routes below `base`; every JSON answer is an envelope
   {"code":0,"msg":"","data":...} declared application/json:
-  - POST "/search/item": the file's base name in `files`; POST
+  - POST "/search/item": the body's `fileHash` in `file_hashes`, else the
+    file's base name in `files`; POST
     "/search/byThirdPartyHash": `thirdPartyHash` in `third_party_hashes`.
     A movie answers {"cleanData","movie"}, an episode {"cleanData" (the
     show's), "episode"}; anything else {} (not identified).
@@ -320,7 +322,8 @@ class Metadata(signedhttp.SignedHttpService):
 
     def search_item(self, req):
         name = posixpath.basename(str(req.get("fileName", "")))
-        hit = self.catalogue.data.get("files", {}).get(name) or self.catalogue.generated_file(name)
+        hit = (self.catalogue.data.get("file_hashes", {}).get(str(req.get("fileHash", "")))
+               or self.catalogue.data.get("files", {}).get(name) or self.catalogue.generated_file(name))
         return self._answer(hit)
 
     def search_hash(self, req):

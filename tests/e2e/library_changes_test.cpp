@@ -13,11 +13,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/util/filehash.h"
 #include "library_fixture.h"
 #include "support/eventually.h"
 #include "support/process.h"
@@ -30,6 +32,33 @@ using nlohmann::json;
 
 class LibraryChangesE2e : public LibraryE2e {
  protected:
+  // A player's token and its Jellyfin user id; empty ones (a failure added)
+  // when refused.
+  std::pair<std::string, std::string> PlayerSession() {
+    const std::string token = PlayerLogin();
+    const std::string userId = token.empty() ? std::string() : PlayerUserId(token);
+    if (userId.empty()) ADD_FAILURE() << "the player could not log in";
+    return {token, userId};
+  }
+  // A Movie library on `folder` once its first scan catalogued `files` files;
+  // "" (a failure added) when it does not.
+  std::string LibraryOfFiles(const fs::path& folder, std::size_t files) {
+    const std::string library = NewLibrary("Films", "Movie", folder);
+    if (library.empty()) return {};
+    if (!testsupport::Eventually([&] { return Catalogue(library).size() == files; }, std::chrono::seconds(60))) {
+      ADD_FAILURE() << ::testing::PrintToString(Catalogue(library));
+      return {};
+    }
+    return library;
+  }
+  // A GET of the Jellyfin API with a player's token: its status (0 when
+  // unanswered) and JSON body.
+  std::pair<int, json> JellyfinGet(const std::string& token, const std::string& path) {
+    auto r = server_->Tcp().Get(path, Player(token));
+    if (!r) return {0, nullptr};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+
   // The folder view's entries of a folder (the library's top when `fvGuid` is
   // empty), title -> guid; none when the listing is refused.
   std::optional<std::map<std::string, std::string>> Listing(const std::string& library, const std::string& fvGuid) {
@@ -399,20 +428,12 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
   ASSERT_TRUE(MakeVideo(spare / "short.mkv", 2));
   ASSERT_TRUE(MakeVideo(spare / "back.mkv", 21));
 
-  const std::string library = NewLibrary("Films", "Movie", lib);
+  const std::string library = LibraryOfFiles(lib, 2);
   ASSERT_FALSE(library.empty());
-  ASSERT_TRUE(testsupport::Eventually([&] { return Catalogue(library).size() == 2; }, std::chrono::seconds(60)))
-      << ::testing::PrintToString(Catalogue(library));
 
-  const std::string playerToken = PlayerLogin();
-  ASSERT_FALSE(playerToken.empty());
-  const std::string userId = PlayerUserId(playerToken);
+  const auto [playerToken, userId] = PlayerSession();
   ASSERT_FALSE(userId.empty());
-  auto jellyfin = [&](const std::string& path) -> std::pair<int, json> {
-    auto r = server_->Tcp().Get(path, Player(playerToken));
-    if (!r) return {0, nullptr};
-    return {r->status, json::parse(r->body, nullptr, false)};
-  };
+  auto jellyfin = [&](const std::string& path) { return JellyfinGet(playerToken, path); };
   // Why the title is not (yet) kept as the user left it, its position offered
   // on `media` or not offered at all; "" when it is.
   auto unkept = [&](const std::string& item, const std::string& media, bool offered) -> std::string {
@@ -788,6 +809,169 @@ TEST_P(SwappedRootE2e, NothingMovesWithTheRootUntilTheLibraryIsSavedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Monitor, SwappedRootE2e, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 1 ? "On" : "Off"; });
+
+// Names swapped while nobody watched (folder monitor off), then a scan: a
+// recognised film and a plain video trade names through a temporary one,
+// and each title follows its bytes, keeping its item, type, favourite,
+// position and poster in both APIs; swapped back, the same. The scan meets
+// the two files in either order (the walk is lexical, the scrapes one at a
+// time), and the film is known to the metadata service by its file hash or
+// by its first name only (so that a second identification of its bytes
+// under the other name would lose it). A copy of the film still joins it as
+// another version; a copy of the plain video stays its own item.
+struct UnwatchedSwap {
+  const char* name;
+  bool byHash;      // the film is known by its file hash (else by its first name)
+  bool plainFirst;  // the plain video's name comes first in the walk
+};
+
+class UnwatchedSwapE2e : public LibraryChangesE2e, public ::testing::WithParamInterface<UnwatchedSwap> {
+ protected:
+  void SetUp() override {
+    identifiesTitles_ = true;
+    scrapConcurrency_ = 1;
+    const fs::path films = dir_.Path() / "library" / "Films";
+    film_ = films / (GetParam().byHash ? "Film reel.mkv" : "The.Lattice.1999.1080p.mkv");
+    plain_ = films / (GetParam().plainFirst ? "Beach day.mkv" : "Winter walk.mkv");
+    ASSERT_EQ(plain_.filename() < film_.filename(), GetParam().plainFirst);
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is needed (scripts/install-deps)";
+    // Made before the stand-ins start, which must know the film's hash.
+    ASSERT_TRUE(MakeVideo(film_, 20));
+    ASSERT_TRUE(MakeVideo(plain_, 24));
+    if (GetParam().byHash) {
+      const auto hash = util::GetBlockHash(film_.string());
+      ASSERT_TRUE(hash.has_value());
+      fileHashes_[*hash] = {{"movie", "m-603"}};
+    }
+    LibraryChangesE2e::SetUp();
+  }
+  fs::path film_, plain_;
+};
+
+TEST_P(UnwatchedSwapE2e, BothTitlesFollowTheirBytesInBothApis) {
+  json init = InitSystem(0);
+  ASSERT_EQ(init["code"], 0) << init.dump();
+  constexpr std::int64_t kPosition = 12;  // seconds, of videos of 20 and 24
+  const fs::path lib = dir_.Path() / "library" / "Films";
+  const std::string library = LibraryOfFiles(lib, 2);
+  ASSERT_FALSE(library.empty());
+  const auto [playerToken, userId] = PlayerSession();
+  ASSERT_FALSE(userId.empty());
+  auto jellyfin = [&](const std::string& path) { return JellyfinGet(playerToken, path); };
+  auto image = [&](const std::string& item) {
+    auto r = server_->Tcp().Get("/Items/" + item + "/Images/Primary", Player(playerToken));
+    return r ? r->status : 0;
+  };
+
+  // A title as the user left it: its item, file, type and poster.
+  struct Title {
+    const char* what = "";
+    std::string item{}, media{}, type{}, jellyfinType{}, posters{};
+  };
+  std::vector<Title> titles;
+  for (const auto& [file, what, type] :
+       {std::tuple{film_, "the film", "Movie"}, std::tuple{plain_, "the plain video", "Video"}}) {
+    Title t{.what = what};
+    t.media = One("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    t.item = One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media});
+    t.type = One("SELECT type FROM item WHERE guid = ?", {t.item});
+    ASSERT_EQ(t.type, type) << what << "\n" << server_->Log();
+    ASSERT_EQ(Api({"PUT", "item/favorite", json{{"item_guid", t.item}}.dump()})["code"], 0);
+    ASSERT_EQ(Api({"POST", "play/record",
+                   json{{"item_guid", t.item}, {"media_guid", t.media}, {"ts", kPosition}}.dump()})["code"],
+              0);
+    const auto [status, answer] = jellyfin("/Users/" + userId + "/Items/" + t.item);
+    ASSERT_EQ(status, 200) << what;
+    t.jellyfinType = answer.value("Type", "");
+    titles.push_back(std::move(t));
+  }
+  // The poster's file in the metadata folder; "" when there is none.
+  auto posterFile = [&](const std::string& posters) -> std::string {
+    if (posters.empty()) return "";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.Path() / "meta", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().string().ends_with(posters)) return it->path().string();
+    return "";
+  };
+  // The film's poster is downloaded after its scan: its file is served.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        titles[0].posters = One("SELECT posters FROM item WHERE guid = ?", {titles[0].item});
+        return !titles[0].posters.empty() && image(titles[0].item) == 200;
+      },
+      std::chrono::seconds(30)))
+      << "the film's poster is not served before the swap: " << titles[0].posters;
+  titles[1].posters = One("SELECT posters FROM item WHERE guid = ?", {titles[1].item});
+  std::vector<bool> posterOnDisk;
+  for (const auto& t : titles) posterOnDisk.push_back(!posterFile(t.posters).empty());
+  ASSERT_TRUE(posterOnDisk[0]);
+
+  // Why `t` does not stand at `file` as the user left it; "" when it does.
+  auto unkept = [&](std::size_t i, const fs::path& file) -> std::string {
+    const Title& t = titles[i];
+    const auto rows = Column("SELECT item_guid FROM item_media WHERE path = ?", {file.string()});
+    if (rows != std::vector<std::string>{t.item}) return "items at its bytes' name: " + ::testing::PrintToString(rows);
+    if (One("SELECT guid FROM item_media WHERE path = ?", {file.string()}) != t.media) return "another media row";
+    if (One("SELECT type FROM item WHERE guid = ?", {t.item}) != t.type) return "type changed";
+    if (One("SELECT posters FROM item WHERE guid = ?", {t.item}) != t.posters) return "poster changed";
+    if (posterOnDisk[i] && posterFile(t.posters).empty()) return "poster file gone";
+    if (i == 0 && image(t.item) != 200) return "poster not served";
+    const json detail = Api({"GET", "item/" + t.item});
+    if (!detail.is_object() || detail.value("code", -1) != 0) return "application item: " + detail.dump();
+    if (detail["data"].value("is_favorite", 0) != 1) return "application item not a favourite";
+    if (detail["data"].value("watched_ts", std::int64_t{-1}) != kPosition)
+      return "application item position: " + detail["data"].dump();
+    const auto [itemStatus, item] = jellyfin("/Users/" + userId + "/Items/" + t.item);
+    if (itemStatus != 200 || item.value("Type", "") != t.jellyfinType)
+      return "Jellyfin item " + std::to_string(itemStatus) + " " + item.value("Type", "");
+    const auto [fileStatus, media] = jellyfin("/Users/" + userId + "/Items/" + t.media);
+    if (fileStatus != 200) return "Jellyfin file " + std::to_string(fileStatus);
+    if (media["UserData"].value("PlaybackPositionTicks", std::int64_t{-1}) != kPosition * 10000000)
+      return "Jellyfin file position: " + media["UserData"].dump();
+    return "";
+  };
+  ASSERT_EQ(unkept(0, film_), "");
+  ASSERT_EQ(unkept(1, plain_), "");
+
+  const auto swapAndScan = [&] {
+    const fs::path through = lib / "t.mkv";
+    fs::rename(film_, through);
+    fs::rename(plain_, film_);
+    fs::rename(through, plain_);
+    ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
+    ASSERT_TRUE(Settled(library));
+  };
+  for (const auto& [round, filmAt, plainAt] :
+       {std::tuple{"swapped", plain_, film_}, std::tuple{"swapped back", film_, plain_}}) {
+    SCOPED_TRACE(round);
+    swapAndScan();
+    EXPECT_EQ(Catalogue(library), (std::set<std::string>{film_.string(), plain_.string()}));
+    EXPECT_EQ(unkept(0, filmAt), "") << server_->Log();
+    EXPECT_EQ(unkept(1, plainAt), "") << server_->Log();
+  }
+
+  // Controls: a copy of the film is another version of it; a copy of the
+  // plain video a new item of its own.
+  const fs::path filmCopy = lib / "Copies" / "reel copy.mkv", plainCopy = lib / "Copies" / "walk copy.mkv";
+  fs::create_directories(filmCopy.parent_path());
+  fs::copy_file(film_, filmCopy);
+  fs::copy_file(plain_, plainCopy);
+  ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
+  ASSERT_TRUE(Settled(library));
+  EXPECT_EQ(One("SELECT item_guid FROM item_media WHERE path = ?", {filmCopy.string()}), titles[0].item);
+  const std::string copyItem = One("SELECT item_guid FROM item_media WHERE path = ?", {plainCopy.string()});
+  EXPECT_FALSE(copyItem.empty());
+  EXPECT_NE(copyItem, titles[1].item);
+  EXPECT_EQ(unkept(0, film_), "");
+  EXPECT_EQ(unkept(1, plain_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UnwatchedSwapE2e,
+                         ::testing::Values(UnwatchedSwap{"ByHashPlainFirst", true, true},
+                                           UnwatchedSwap{"ByHashFilmFirst", true, false},
+                                           UnwatchedSwap{"ByNamePlainFirst", false, true},
+                                           UnwatchedSwap{"ByNameFilmFirst", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelk::e2e

@@ -78,12 +78,22 @@ class LibraryE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!libfs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is needed (scripts/install-deps)";
-    platform_ = std::make_unique<zelk::testing::Standin>(PlatformScenario(dir_.Path() / "library"));
+    nlohmann::json scenario = PlatformScenario(dir_.Path() / "library");
+    if (!fileHashes_.empty()) {
+      std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/standins/catalogue/metadata.json");
+      nlohmann::json catalogue = nlohmann::json::parse(in);
+      catalogue["file_hashes"] = fileHashes_;
+      scenario["metadata"]["catalogue"] = std::move(catalogue);
+    }
+    platform_ = std::make_unique<zelk::testing::Standin>(scenario);
     ServerOptions o;
     o.platformRoot = platform_->Root();
     o.extraSecrets = std::string("web:\n  frontend-api-key: 11111111-2222-3333-4444-555555555555\n") +
                      "oauth_client_id: " + kOauthClientId + "\noauth_client_secret: " + kOauthClientSecret + "\n";
-    if (identifiesTitles_) o.extraSecrets += "scrap:\n  item_apikey: AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE\n";
+    std::string scrap;
+    if (identifiesTitles_) scrap += "  item_apikey: AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE\n";
+    if (scrapConcurrency_ > 0) scrap += "  item_scrap_concurrent: " + std::to_string(scrapConcurrency_) + "\n";
+    if (!scrap.empty()) o.extraSecrets += "scrap:\n" + scrap;
     const std::string metadataPort = testsupport::ReadFile(platform_->Root() + "/metadata.port");
     o.extraArgs = {"-item", "http://127.0.0.1:" + metadataPort.substr(0, metadataPort.find_first_of(" \n"))};
     server_ = std::make_unique<Server>(dir_, o);
@@ -233,6 +243,11 @@ class LibraryE2e : public ::testing::Test {
   // key, so that it identifies the titles the stand-in knows (without it
   // every file is a plain video).
   bool identifiesTitles_ = false;
+  // Files the metadata service knows by the server's file hash: hash ->
+  // {"movie": zelk id} (see standins/services/metadata.py); set before SetUp.
+  nlohmann::json fileHashes_ = nlohmann::json::object();
+  // Files scraped at once; 0: the built-in number.
+  int scrapConcurrency_ = 0;
   testsupport::TempDir dir_;
   std::unique_ptr<zelk::testing::Standin> platform_;
   std::unique_ptr<Server> server_;

@@ -151,6 +151,9 @@ Status MergeSecrets(ConfigData& config, std::string_view yaml) {
     if (YAML::Node scrap = root["scrap"]; scrap && scrap.IsMap()) {
       Read(scrap, "item_apikey", config.Scrap.ItemApikey);
       Read(scrap, "subtitle_apikey", config.Scrap.SubtitleApikey);
+      // The one tuning a deployment may set beside its keys: how many files
+      // are scraped at once (a small box, or a test that orders the scrapes).
+      Read(scrap, "item_scrap_concurrent", config.Scrap.ItemScrapConcurrent);
     }
     for (const auto& kv : root) {
       if (!kv.second.IsScalar()) continue;

@@ -140,7 +140,9 @@ std::string_view BuiltinDocument();
 Expected<ConfigData> Decode(std::string_view yaml);
 
 // Merges an owner-only secrets document into `config`: the configuration's
-// secret keys, plus every other top-level text under ConfigData::Secrets.
+// secret keys and the scrape concurrency (scrap.item_scrap_concurrent; not
+// positive: the built-in), plus every other top-level text under
+// ConfigData::Secrets.
 Status MergeSecrets(ConfigData& config, std::string_view yaml);
 
 // Builds the record from a document and the flags, with defaults, without

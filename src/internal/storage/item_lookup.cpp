@@ -89,6 +89,20 @@ std::optional<Item> GetItemByFileHash(const std::string& fileHash, const std::st
   return FirstItem(std::move(q));
 }
 
+std::vector<ItemMedia> ListMediaByFileHash(const std::string& fileHash, const std::string& libraryGuid,
+                                           const std::string& lan, bool plainVideos) {
+  if (fileHash.empty()) return {};
+  db::Select q(tables::ItemMedia());
+  q.Columns("item_media.*")
+      .Join("JOIN item ON item.guid = item_media.item_guid")
+      .Join("JOIN item_ancestor ia ON ia.item_guid = item_media.item_guid")
+      .Where("item_media.file_hash = ? AND +ia.ancestor_guid = ?", {Value(fileHash), Value(libraryGuid)});
+  if (!lan.empty()) q.Where("item.lan = ?", {Value(lan)});
+  if (!plainVideos) q.Where("item.type != ?", {Text(itemtype::Video)});
+  q.OrderBy("item_media.path");
+  return kit::List(ItemMediaMapping(), q, "list media by file hash error : {}");
+}
+
 std::optional<Item> GetItemByZelkId(const std::string& zelkId, const itemtype::ItemType& type, const std::string& lan,
                                     const std::string& libraryGuid) {
   db::Select q = ItemSelect(kIdCols);
@@ -262,7 +276,8 @@ std::vector<ItemInLibrary> GetItemEntriesInLibraries(const std::vector<std::stri
       "item.poster_height, item.poster_width, item.poster_height_width_try, item.runtime, item.parent_guid, "
       "item.overview, item.vote_average, item.release_date, item.first_air_date, item.last_air_date, "
       "item.season_number, item.episode_number, item.air_date, item.number_of_seasons, item.number_of_episodes, "
-      "item.status, item.newest_video_duration AS newest_video_duration, (SELECT a.ancestor_guid FROM item_ancestor a WHERE a.item_guid = item.guid AND a.ancestor_guid "
+      "item.status, item.newest_video_duration AS newest_video_duration, (SELECT a.ancestor_guid FROM item_ancestor a "
+      "WHERE a.item_guid = item.guid AND a.ancestor_guid "
       "IN (SELECT value FROM json_each(?)) ORDER BY a.rowid LIMIT 1) AS ancestor_guid FROM item "
       "WHERE item.guid IN (SELECT value FROM json_each(?))";
   RowAndLibraryReader reader(out);

@@ -17,6 +17,7 @@
 
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/storage/item.h"
+#include "internal/storage/media_file.h"
 #include "internal/storage/storage.h"
 
 namespace zelk::storage {
@@ -42,6 +43,11 @@ std::optional<Item> GetItemColumns(const std::string& guid, const SqlLimitReq* l
 // without one, never a Video.
 std::optional<Item> GetItemByFileHash(const std::string& fileHash, const std::string& lan,
                                       const std::string& libraryGuid, const std::string& dir);
+// The media rows of the library's items that carry that file hash, by path.
+// With a language, only rows of items in it; without `plainVideos`, never a
+// row of a Video. Empty when none or on failure (logged).
+std::vector<ItemMedia> ListMediaByFileHash(const std::string& fileHash, const std::string& libraryGuid,
+                                           const std::string& lan, bool plainVideos);
 
 // The id lookups read guid, imdb_id, zelk_id, tmdb_id and parent_guid.
 std::optional<Item> GetItemByZelkId(const std::string& zelkId, const itemtype::ItemType& type, const std::string& lan,

@@ -144,6 +144,22 @@ TEST_F(ItemLookupTest, SingleRowLookups) {
   for (const auto& c : cases) EXPECT_EQ(GuidOf(c.lookup()), c.want) << c.what;
 }
 
+// The rows of a content (m1's film and v1's plain video carry "h1"), with
+// what the pairing and the merge by hash compare: path, size, time, hash.
+TEST_F(ItemLookupTest, MediaByFileHash) {
+  const auto paths = [](const std::vector<ItemMedia>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.Path + " " + r.ItemGuid + " " + r.FileHash);
+    return out;
+  };
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(paths(ListMediaByFileHash("h1", "L", "", true)), (Paths{"/v/clips/a.mkv v1 h1", "/v/m1/m1.mkv m1 h1"}));
+  EXPECT_EQ(paths(ListMediaByFileHash("h1", "L", "en", false)), (Paths{"/v/m1/m1.mkv m1 h1"}));
+  EXPECT_EQ(paths(ListMediaByFileHash("h1", "L", "fr", false)), Paths{});
+  EXPECT_EQ(paths(ListMediaByFileHash("h1", "M", "", true)), Paths{});
+  EXPECT_EQ(paths(ListMediaByFileHash("", "L", "", true)), Paths{});
+}
+
 TEST_F(ItemLookupTest, LookupsReadOnlyTheirColumns) {
   auto ids = GetItemByZelkId("z1", itemtype::Movie, "en", "L");
   ASSERT_TRUE(ids);

@@ -151,6 +151,33 @@ std::string Rerooted(const std::string& path, const std::string& oldPath, const 
   return to + rest;
 }
 
+namespace {
+
+// The whole of one move inside the caller's transaction.
+Status MoveOn(db::Conn& c, const std::string& from, const std::string& to, bool isDir, PathMove& out) {
+  if (isDir) {
+    auto renamed = UpdateLogicItemByPathOn(c, from, to);
+    if (!renamed) return std::unexpected(renamed.error());
+    out.ItemGuids = std::move(*renamed);
+    if (auto s = MoveLogicItemsBelowPathOn(c, from, to, out.Folders); !s) return s;
+    for (const auto& f : out.Folders) out.ItemGuids.push_back(f.ItemGuid);
+  }
+  if (auto s = MoveItemRows(c, from, to, isDir, out); !s) return s;
+  if (auto s = MoveMediaRows(c, from, to, isDir, out); !s) return s;
+  if (auto s = MoveSubtitleRows(c, from, to, isDir, out); !s) return s;
+  for (const PathColumn& column : kPathColumns) {
+    if (auto s = MovePathColumn(c, column, from, to, isDir); !s) return s;
+  }
+  return MoveRemovedRecords(c, from, to, isDir);
+}
+
+// The media rows that went on from the parking name, as moved from `from`.
+void Restart(PathMove& moved, const std::string& from) {
+  for (auto& m : moved.Media) m.OldPath = from;
+}
+
+}  // namespace
+
 Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string& newPath, bool isDir) {
   PathMove out;
   if (oldPath.empty() || newPath.empty()) return Fail("move paths error : path is empty");
@@ -159,23 +186,31 @@ Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string
   auto r = kit::LockedTx(
       [&](db::Conn& c) -> Status {
         out = {};
-        if (isDir) {
-          auto renamed = UpdateLogicItemByPathOn(c, from, to);
-          if (!renamed) return std::unexpected(renamed.error());
-          out.ItemGuids = std::move(*renamed);
-          if (auto s = MoveLogicItemsBelowPathOn(c, from, to, out.Folders); !s) return s;
-          for (const auto& f : out.Folders) out.ItemGuids.push_back(f.ItemGuid);
-        }
-        if (auto s = MoveItemRows(c, from, to, isDir, out); !s) return s;
-        if (auto s = MoveMediaRows(c, from, to, isDir, out); !s) return s;
-        if (auto s = MoveSubtitleRows(c, from, to, isDir, out); !s) return s;
-        for (const PathColumn& column : kPathColumns) {
-          if (auto s = MovePathColumn(c, column, from, to, isDir); !s) return s;
-        }
-        if (auto s = MoveRemovedRecords(c, from, to, isDir); !s) return s;
-        return {};
+        return MoveOn(c, from, to, isDir, out);
       },
       "move stored paths error : {}");
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Expected<std::pair<PathMove, PathMove>> SwapStoredPaths(const std::string& first, const std::string& second) {
+  if (first.empty() || second.empty() || first == second) return Fail("swap paths error : paths are empty or equal");
+  // The first file's rows wait under a name no file can have (a path with
+  // an empty component, never a cleaned path's) while the second's take
+  // their place.
+  const std::string parked = first + "//swap";
+  std::pair<PathMove, PathMove> out;
+  auto r = kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        out = {};
+        PathMove parkedMove;
+        if (auto s = MoveOn(c, first, parked, false, parkedMove); !s) return s;
+        if (auto s = MoveOn(c, second, first, false, out.second); !s) return s;
+        if (auto s = MoveOn(c, parked, second, false, out.first); !s) return s;
+        Restart(out.first, first);
+        return {};
+      },
+      "swap stored paths error : {}");
   if (!r) return std::unexpected(r.error());
   return out;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infra/errors/errors.h"
@@ -52,5 +53,11 @@ std::string Rerooted(const std::string& path, const std::string& oldPath, const 
 // folder itself. A removed-path record at a new path gives way to the one
 // that moves there.
 Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string& newPath, bool isDir);
+
+// Two files that traded names: the stored paths of each take the other's
+// name, in one transaction under the package write lock (cleaned file
+// paths; nothing below them moves). Answers the first file's move (to
+// `second`) and the second's (to `first`).
+Expected<std::pair<PathMove, PathMove>> SwapStoredPaths(const std::string& first, const std::string& second);
 
 }  // namespace zelk::storage

@@ -105,6 +105,34 @@ TEST_F(PathMoveTest, AFileMoveTakesOnlyItsOwnRowsAndItsNewName) {
   EXPECT_EQ(StoredPaths("Older"), Expected("/v/Older"));
 }
 
+// Two files that traded names: each one's item, media and download rows
+// take the other's path and name in one step; nothing else moves.
+TEST_F(PathMoveTest, TwoFilesThatTradedNamesTakeEachOthersPaths) {
+  auto swapped = SwapStoredPaths("/v/Old/film.mkv", "/v/Old/S1/e1.mkv");
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().Text();
+  auto want = Expected("/v/Old");
+  want[0] = "/v/Old/S1/e1.mkv /v/Old/S1 e1.mkv";
+  want[1] = "/v/Old/film.mkv /v/Old film.mkv";
+  want[3] = "/v/Old/S1/e1.mkv /v/Old/S1";
+  want[4] = "/v/Old/film.mkv /v/Old";
+  want[6] = "/v/Old/film.mkv /v/Old/S1/e1.720p.mp4";
+  EXPECT_EQ(StoredPaths("Old"), want);
+  EXPECT_EQ(StoredPaths("Older"), Expected("/v/Older"));
+  EXPECT_EQ(Text("SELECT count(*) FROM item_media WHERE path LIKE '%swap%'"), "0");
+  ASSERT_EQ(swapped->first.Media.size(), 1u);
+  ASSERT_EQ(swapped->second.Media.size(), 1u);
+  const auto& first = swapped->first.Media.front();
+  const auto& second = swapped->second.Media.front();
+  EXPECT_EQ(first.Guid + " " + first.OldPath + " " + first.NewPath, "mfOld /v/Old/film.mkv /v/Old/S1/e1.mkv");
+  EXPECT_EQ(second.Guid + " " + second.OldPath + " " + second.NewPath, "meOld /v/Old/S1/e1.mkv /v/Old/film.mkv");
+
+  // A failure half-way leaves both as they were.
+  Exec("CREATE TRIGGER refuse BEFORE UPDATE ON download_task BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(SwapStoredPaths("/v/Old/film.mkv", "/v/Old/S1/e1.mkv").has_value());
+  EXPECT_EQ(StoredPaths("Old"), want);
+  EXPECT_FALSE(SwapStoredPaths("/v/Old/film.mkv", "/v/Old/film.mkv").has_value());
+}
+
 TEST_F(PathMoveTest, AMovedRemovedRecordReplacesOneAlreadyAtItsNewPath) {
   ASSERT_TRUE(CreateMediaDelete("lib", "/v/New/Gone"));
   ASSERT_TRUE(MoveStoredPaths("/v/Old", "/v/New", true));

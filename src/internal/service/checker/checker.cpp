@@ -1,17 +1,21 @@
 #include "internal/service/checker/checker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "infra/syncx/test_hook.h"
+#include "infra/keylock/keylock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/item_merge.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/zelkcache/keyed.h"
+#include "internal/service/checker/moved_content.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/item_library.h"
@@ -41,6 +45,18 @@ Status RemoveItem(const Removers& removers, const std::string& itemGuid) {
   if (removers.RemoveItem) return removers.RemoveItem(itemGuid);
   zlog::Error("remove item {}: item removal not installed", itemGuid);
   return Fail("item removal not installed");
+}
+
+Status MoveFile(const Removers& removers, const std::string& from, const std::string& to) {
+  if (removers.MoveFile) return removers.MoveFile(from, to);
+  zlog::Error("move file {} -> {}: file move not installed", from, to);
+  return Fail("file move not installed");
+}
+
+Status SwapFiles(const Removers& removers, const std::string& first, const std::string& second) {
+  if (removers.SwapFiles) return removers.SwapFiles(first, second);
+  zlog::Error("swap files {} <-> {}: file swap not installed", first, second);
+  return Fail("file swap not installed");
 }
 
 std::int64_t ModMillis(const util::FileInfo& info) {
@@ -132,31 +148,119 @@ void EndReplacement(const Removers& removers, const zlog::Entry& log, const std:
     log.Error("remove replaced item {} error : {}", itemGuid, r.error().Text());
 }
 
-// The old identity of a known file whose content changed at its path: its
-// size or modification time differ from the row's and a new hash differs
-// too. A file whose hash stayed gets the new time stored, so it is not
-// hashed again. None for disc folders and files that cannot be hashed.
-std::optional<Replaced> ChangedContent(const zlog::Entry& log, const std::string& path, const storage::ItemMedia& known,
-                                       const util::FileInfo& info) {
-  if (info.isDir || known.Type == 2) return std::nullopt;
+// The pairing's own lock per path of a library. A changed file takes its own
+// path's, and the path its content came from, lowest path first, before it
+// changes any row at either; nothing else takes them, and nothing under
+// them waits for a scrape's per-path lock (taken around NeedSkip, before
+// these), so two changed files that pair with each other wait in turn.
+class PairLocks {
+ public:
+  PairLocks(const std::string& libraryGuid, const std::string& path, const std::string& other) {
+    std::vector<std::string> paths{path};
+    if (!other.empty() && other != path) paths.push_back(other);
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) held_.push_back(keylock::LockNamed("replaced_" + libraryGuid + "_path_" + p));
+  }
+
+ private:
+  std::vector<keylock::Handle> held_;
+};
+
+// What a known path's file turned out to hold.
+struct Looked {
+  enum class Kind {
+    Kept,      // what its row says (or it cannot be told)
+    Replaced,  // new content: the row is dropped, its item waits in `replaced`
+    Moved,     // a row of the library moved here with its file
+    Again,     // the row at the path changed while this look ran: look again
+    Failed,    // a step failed (logged): skip the path until a later scan
+  };
+  Kind kind = Kind::Kept;
+  std::optional<Replaced> replaced{};
+};
+
+// The old content's row gone, what was cached of it forgotten; its item
+// waits for the new identification.
+// Counted as under way before its row goes: each Replaced returned is
+// settled (SettleReplaced) exactly once.
+std::optional<Replaced> DropReplaced(const Removers& removers, const zlog::Entry& log, const std::string& path,
+                                     const storage::ItemMedia& row) {
+  Replacements().Begin(row.ItemGuid);
+  if (auto r = DropMedia(removers, row); !r) {
+    log.Error("drop replaced media {} error : {}", row.Guid, r.error().Text());
+    EndReplacement(removers, log, row.ItemGuid);
+    return std::nullopt;
+  }
+  // What was cached of the old content at this path is untrue now, as
+  // after a move.
+  zelkcache::ForgetPath(path);
+  zelkcache::ForgetItem(row.ItemGuid);
+  const auto item = storage::GetItem(row.ItemGuid);
+  return Replaced{.ItemGuid = row.ItemGuid, .MediaGuid = row.Guid, .ZelkId = item ? item->ZelkId : std::string()};
+}
+
+// A known file whose size or modification time differ from its row's is
+// hashed again. The same hash: the new time is stored (Kept). A hash that
+// the library holds for another path whose file no longer holds it: that
+// row moved here (PairMoved), alone or traded with this one. Else new
+// content (Replaced). Disc folders and files that cannot be hashed are Kept.
+Looked LookAgain(const Removers& removers, const mlog::Context& ctx, const zlog::Entry& log,
+                 const std::string& libraryGuid, const std::string& path, const storage::ItemMedia& known,
+                 const util::FileInfo& info) {
+  if (info.isDir || known.Type == 2) return {};
   const auto row = storage::GetItemMediaByGuid(known.Guid);
-  if (!row || row->FileHash.empty()) return std::nullopt;
-  if (row->Size == info.size && row->ModTime == ModMillis(info)) return std::nullopt;
+  if (!row || row->FileHash.empty()) return {};
+  if (row->Size == info.size && row->ModTime == ModMillis(info)) return {};
   const auto hashed = util::File::Default()->GetFileHashInLimit(path);
   if (!hashed || hashed->hash.empty()) {
     log.Warn("file {} changed but cannot be hashed, keeping its rows", path);
-    return std::nullopt;
+    return {};
   }
   if (hashed->hash == row->FileHash) {
     db::ChangeSet changes;
     changes["mod_time"] = db::Value(ModMillis(hashed->info));
     if (auto r = storage::UpdateItemMedia(row->Guid, std::move(changes)); !r)
       log.Error("update item media {} error : {}", row->Guid, r.error().Text());
-    return std::nullopt;
+    return {};
   }
-  log.Info("file {} was replaced (hash {} -> {}), identifying it again", path, row->FileHash, hashed->hash);
-  const auto item = storage::GetItem(row->ItemGuid);
-  return Replaced{.ItemGuid = row->ItemGuid, .MediaGuid = row->Guid, .ZelkId = item ? item->ZelkId : std::string()};
+  // Looked for unlocked (a hash of the other file may be read), then taken
+  // as true only if both rows are still as seen once the locks are held.
+  const Pairing pair =
+      PairMoved(*row, hashed->hash, storage::ListMediaByFileHash(hashed->hash, libraryGuid, "", true), HeldOnDisk);
+  const PairLocks locks(libraryGuid, path, pair.from);
+  const auto now = storage::GetItemMediaByGuid(row->Guid);
+  if (!now || now->Path != row->Path || now->FileHash != row->FileHash) return {.kind = Looked::Kind::Again};
+  if (!pair.from.empty()) {
+    const auto other = storage::GetItemMediaByGuid(pair.fromGuid);
+    if (!other || other->Path != pair.from || other->FileHash != hashed->hash) return {.kind = Looked::Kind::Again};
+  }
+  switch (pair.kind) {
+    case Pairing::Kind::None: {
+      log.Info("file {} was replaced (hash {} -> {}), identifying it again", path, row->FileHash, hashed->hash);
+      auto replaced = DropReplaced(removers, log, path, *now);
+      if (!replaced) return {.kind = Looked::Kind::Failed};
+      return {.kind = Looked::Kind::Replaced, .replaced = std::move(replaced)};
+    }
+    case Pairing::Kind::Swap:
+      log.Info("files {} and {} traded names, their rows follow", path, pair.from);
+      if (auto r = SwapFiles(removers, path, pair.from); !r) {
+        log.Error("swap {} <-> {} error : {}", path, pair.from, r.error().Text());
+        return {.kind = Looked::Kind::Failed};
+      }
+      return {.kind = Looked::Kind::Moved};
+    case Pairing::Kind::Move: {
+      log.Info("file {} now holds what {} held (hash {}), its row follows", path, pair.from, hashed->hash);
+      // The content it held before is nowhere the library knows: the row
+      // goes as if the file were deleted, making room for the one that came.
+      auto displaced = DropReplaced(removers, log, path, *now);
+      if (!displaced) return {.kind = Looked::Kind::Failed};
+      const Status moved = MoveFile(removers, pair.from, path);
+      if (!moved) log.Error("move {} -> {} error : {}", pair.from, path, moved.error().Text());
+      SettleReplaced(removers, ctx, *displaced, "", "");
+      return {.kind = moved ? Looked::Kind::Moved : Looked::Kind::Failed};
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -191,31 +295,36 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
     log.Warn("file size less than 3M");
     return true;
   }
-  const auto media = storage::GetItemMediaByPath(path, config.Guid);
-  if (!media) return false;
-  if (auto changed = ChangedContent(log, path, *media, *info)) {
-    // The old row goes now, so that the new content is stored beside
-    // nothing; its item waits for the new identification, counted as under
-    // way before its row goes.
-    Replacements().Begin(changed->ItemGuid);
-    if (auto r = DropMedia(removers, *media); !r) {
-      log.Error("drop replaced media {} error : {}", media->Guid, r.error().Text());
-      EndReplacement(removers, log, changed->ItemGuid);
-      return true;
+  // A few rounds: each Again follows a pairing of another changed file
+  // that just settled this path's rows.
+  constexpr int kRounds = 3;
+  for (int round = 1;; ++round) {
+    const auto media = storage::GetItemMediaByPath(path, config.Guid);
+    if (!media) return false;
+    auto looked = LookAgain(removers, ctx, log, config.Guid, path, *media, *info);
+    switch (looked.kind) {
+      case Looked::Kind::Again:
+        if (round < kRounds) continue;
+        log.Warn("rows of {} kept changing while it was looked at, left to a later scan", path);
+        return true;
+      case Looked::Kind::Failed:
+        return true;
+      case Looked::Kind::Replaced:
+        if (replaced != nullptr) {
+          *replaced = std::move(looked.replaced);
+        } else {
+          SettleReplaced(removers, ctx, *looked.replaced, "", "");
+        }
+        return false;
+      case Looked::Kind::Moved:
+        if (const auto moved = storage::GetItemMediaByPath(path, config.Guid))
+          return ValidateMedia(removers, ctx, path, *moved, config.Guid, *info);
+        return false;
+      case Looked::Kind::Kept:
+        log.Info("try to update exist itemGuid: {}", media->ItemGuid);
+        return ValidateMedia(removers, ctx, path, *media, config.Guid, *info);
     }
-    // What was cached of the old content at this path is untrue now, as
-    // after a move.
-    zelkcache::ForgetPath(path);
-    zelkcache::ForgetItem(media->ItemGuid);
-    if (replaced != nullptr) {
-      *replaced = std::move(changed);
-    } else {
-      SettleReplaced(removers, ctx, *changed, "", "");
-    }
-    return false;
   }
-  log.Info("try to update exist itemGuid: {}", media->ItemGuid);
-  return ValidateMedia(removers, ctx, path, *media, config.Guid, *info);
 }
 
 void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Replaced& replaced,
@@ -302,12 +411,20 @@ namespace hash {
 std::optional<storage::ItemMedia> ShouldMergeV2(const mlog::Context& ctx, const common::MediaFileMessage& msg,
                                                 const std::string& dir, const std::string& fileName) {
   (void)dir;
-  (void)fileName;
-  // No folder: a plain video never takes in a copy of its content.
-  const auto item = storage::GetItemByFileHash(msg.FileHash, msg.MediaDB.Lan, msg.MdbGuid, "");
-  if (!item) return std::nullopt;
-  mlog::GetLogger(ctx).Info("merge by file hash {} into item {}", msg.FileHash, item->Guid);
-  return common::MergeItemByGuid(ctx, item->Guid, msg);
+  const auto log = mlog::GetLogger(ctx);
+  // A plain video never takes in a copy of its content. A row whose file no
+  // longer holds the hash (changed or gone while nobody watched) is no copy:
+  // joining it would file this content under another title.
+  for (const auto& row : storage::ListMediaByFileHash(msg.FileHash, msg.MdbGuid, msg.MediaDB.Lan, false)) {
+    if (!StillHolds(row, HeldOnDisk)) {
+      log.Info("file hash {} of {} is stored for {}, which no longer holds it: not merged there", msg.FileHash,
+               fileName, row.Path);
+      continue;
+    }
+    log.Info("merge by file hash {} into item {}", msg.FileHash, row.ItemGuid);
+    return common::MergeItemByGuid(ctx, row.ItemGuid, msg);
+  }
+  return std::nullopt;
 }
 
 }  // namespace hash

@@ -39,6 +39,11 @@ struct Removers {
   std::function<Status(const storage::ItemMedia& media)> DropMedia{};
   // Deletes an item left without media files, with its parents left empty.
   std::function<Status(const std::string& itemGuid)> RemoveItem{};
+  // Takes a file's rows from the path it left to the one it now lies at,
+  // as a move the folder monitor saw does.
+  std::function<Status(const std::string& from, const std::string& to)> MoveFile{};
+  // Two files that traded names: each one's rows take the other's path at once.
+  std::function<Status(const std::string& first, const std::string& second)> SwapFiles{};
 };
 
 namespace beforeScrap {
@@ -56,9 +61,12 @@ struct Replaced {
 // list, it is gone, it is a file no larger than the library's skip size, or
 // the catalogue already knows it (then refreshed, see ValidateMedia). Rows at
 // the path whose item or library link is missing are deleted first. A known
-// file whose size or modification time changed is hashed again: with a new
-// hash it is a new file, to be scraped (false), and `replaced` (when given)
-// names the old item; with the same hash the new time is stored.
+// file whose size or modification time changed is hashed again: with the
+// same hash the new time is stored; with a hash the library holds for
+// another path whose file no longer holds it, that row moved here with its
+// file (both rows trade paths when this file's old content lies there now)
+// and is refreshed (true); with another hash it is a new file, to be
+// scraped (false), and `replaced` (when given) names the old item.
 bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::MediaDBConfig& config,
               const std::string& path, std::optional<Replaced>* replaced = nullptr);
 
@@ -90,9 +98,10 @@ bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std
 namespace hash {
 
 // When an item of the library (never a plain video) in the library's
-// language already has a media file with the message's file hash, adds the
-// file to it and answers the new media row. None otherwise or when the merge
-// failed (logged).
+// language already has a media file with the message's file hash, and that
+// file still holds it (a row whose file changed or went is no copy of this
+// one), adds the file to it and answers the new media row. None otherwise
+// or when the merge failed (logged).
 std::optional<storage::ItemMedia> ShouldMergeV2(const mlog::Context& ctx, const common::MediaFileMessage& msg,
                                                 const std::string& dir, const std::string& fileName);
 

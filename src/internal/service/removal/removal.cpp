@@ -97,29 +97,18 @@ void Regroup(const std::string& itemGuid) {
   Logged(cleaner::CheckParentDelete(left), "delete folder item " + left);
 }
 
-// Every stored path at or below the old one follows in one transaction; then
-// every cache that answered for the old rows or paths forgets them, and the
-// media files that left their library go (with their item when it has no
-// other file).
-void MovePaths(const std::string& oldPath, const std::string& newPath, bool isDir) {
-  const std::string from = util::CleanPath(oldPath);
-  const std::string to = util::CleanPath(newPath);
-  auto moved = storage::MoveStoredPaths(from, to, isDir);
-  // Whatever the outcome: what is cached for either path may be untrue now.
-  zelkcache::ForgetPath(from);
-  zelkcache::ForgetPath(to);
-  if (!moved) {
-    Logged(std::unexpected(moved.error()), "move " + from + " -> " + to);
-    return;
-  }
-  for (const auto& guid : moved->ItemGuids) zelkcache::ForgetItem(guid);
-  for (const auto& guid : moved->SubtitleMedia) zelkcache::ForgetMedia(guid);
-  for (const auto& m : moved->Media) {
+// Once the stored paths at or below `from` took `to` (`moved`): every cache
+// that answered for the old rows or paths forgets them, and the media files
+// that left their library go (with their item when it has no other file).
+void Followed(const std::string& from, const std::string& to, bool isDir, const storage::PathMove& moved) {
+  for (const auto& guid : moved.ItemGuids) zelkcache::ForgetItem(guid);
+  for (const auto& guid : moved.SubtitleMedia) zelkcache::ForgetMedia(guid);
+  for (const auto& m : moved.Media) {
     zlog::Debug("update item media {} path {}", m.Guid, m.NewPath);
     zelkcache::ForgetMedia(m.Guid);
     zelkcache::ForgetItem(m.ItemGuid);
   }
-  for (const auto& m : moved->Media) {
+  for (const auto& m : moved.Media) {
     auto library = LibraryLeft(m.NewPath, m.ItemGuid);
     if (!library) continue;
     auto media = storage::GetItemMediaByGuid(m.Guid);
@@ -131,7 +120,7 @@ void MovePaths(const std::string& oldPath, const std::string& newPath, bool isDi
   // moved on its own takes its subtitle files and its place among the new
   // folder's videos.
   if (!isDir) {
-    for (const auto& m : moved->Media) {
+    for (const auto& m : moved.Media) {
       if (!storage::GetItemMediaByGuid(m.Guid)) continue;  // left its library
       // The new folder's folder-view records, as a new file there gets them.
       if (auto link = storage::GetItemAncestorByItemGuid(m.ItemGuid))
@@ -142,10 +131,27 @@ void MovePaths(const std::string& oldPath, const std::string& newPath, bool isDi
     // A subtitle file belongs to the videos of its folder that the rule
     // gives it: a video or a subtitle file that moved or was renamed may
     // change which ones.
-    if (!moved->Media.empty() || !moved->SubtitleRows.empty() || util::IsSubtitleFile(to))
-      subtitle::RematchAfterMove(from, to, moved->Media.empty() ? std::string() : moved->Media.front().Guid,
-                                 moved->SubtitleRows);
+    if (!moved.Media.empty() || !moved.SubtitleRows.empty() || util::IsSubtitleFile(to))
+      subtitle::RematchAfterMove(from, to, moved.Media.empty() ? std::string() : moved.Media.front().Guid,
+                                 moved.SubtitleRows);
   }
+}
+
+// Every stored path at or below the old one follows in one transaction, and
+// then the rest of the catalogue (Followed).
+Status MovePaths(const std::string& oldPath, const std::string& newPath, bool isDir) {
+  const std::string from = util::CleanPath(oldPath);
+  const std::string to = util::CleanPath(newPath);
+  auto moved = storage::MoveStoredPaths(from, to, isDir);
+  // Whatever the outcome: what is cached for either path may be untrue now.
+  zelkcache::ForgetPath(from);
+  zelkcache::ForgetPath(to);
+  if (!moved) {
+    Logged(std::unexpected(moved.error()), "move " + from + " -> " + to);
+    return std::unexpected(moved.error());
+  }
+  Followed(from, to, isDir, *moved);
+  return {};
 }
 
 }  // namespace
@@ -175,12 +181,34 @@ void delDir(const std::string& dir) {
 void changeDir(const std::string& oldDir, const std::string& newDir) {
   zlog::Info("zelknotify event change dir {} -> {}", oldDir, newDir);
   if (oldDir.empty() || newDir.empty()) return;
-  MovePaths(oldDir, newDir, true);
+  (void)MovePaths(oldDir, newDir, true);
 }
 
 void changeFileDir(const std::string& oldPath, const std::string& newPath) {
   if (oldPath.empty() || newPath.empty()) return;
-  MovePaths(oldPath, newPath, false);
+  (void)MovePaths(oldPath, newPath, false);
+}
+
+Status MoveFile(const std::string& oldPath, const std::string& newPath) {
+  zlog::Info("file {} now lies at {}, its rows follow", oldPath, newPath);
+  if (oldPath.empty() || newPath.empty()) return Fail("move file: a path is empty");
+  return MovePaths(oldPath, newPath, false);
+}
+
+Status SwapFiles(const std::string& firstPath, const std::string& secondPath) {
+  zlog::Info("files {} and {} traded names, their rows follow", firstPath, secondPath);
+  const std::string first = util::CleanPath(firstPath);
+  const std::string second = util::CleanPath(secondPath);
+  auto swapped = storage::SwapStoredPaths(first, second);
+  zelkcache::ForgetPath(first);
+  zelkcache::ForgetPath(second);
+  if (!swapped) {
+    Logged(std::unexpected(swapped.error()), "swap " + first + " <-> " + second);
+    return std::unexpected(swapped.error());
+  }
+  Followed(first, second, false, swapped->first);
+  Followed(second, first, false, swapped->second);
+  return {};
 }
 
 namespace {
