@@ -564,6 +564,9 @@ TEST_F(MonitorTest, EntriesLeavingAFolderBeforeItsWatchAreNotKept) {
   Catalogue catalogue;
   std::vector<std::string> reconciled;
   const fs::path a = fs::path(lib_) / "a";
+  // Set once the folders below a were made: Settle's marker must come after
+  // them, or the monitor could reach it before b's creation.
+  std::atomic<bool> made{false};
   auto options = MakeOptions([&](FNotifyMsg msg) {
     if (msg.IsDir && msg.Path == a.string()) {
       fs::create_directories(a / "b/c");
@@ -572,6 +575,7 @@ TEST_F(MonitorTest, EntriesLeavingAFolderBeforeItsWatchAreNotKept) {
       catalogue.Apply(msg);  // the walk sees f.mkv and g.mkv
       fs::remove(a / "b/c/f.mkv");
       fs::rename(a / "b/c/g.mkv", fs::path(out_) / "g.mkv");
+      made = true;
       return true;
     }
     return catalogue.Apply(msg);
@@ -584,6 +588,7 @@ TEST_F(MonitorTest, EntriesLeavingAFolderBeforeItsWatchAreNotKept) {
   LinuxFileMonitor m(std::move(options));
   ASSERT_TRUE(m.MonitorVolume({lib_}));
   fs::create_directories(a);
+  ASSERT_TRUE(testsupport::Eventually([&] { return made.load(); }, 60s)) << "the monitor never reported " << a;
   Settle(m);
   EXPECT_EQ(catalogue.Files(), std::set<std::string>{});
   EXPECT_EQ(reconciled, (std::vector<std::string>{a.string(), (a / "b").string()}));
@@ -625,6 +630,9 @@ TEST_F(MonitorTest, AFolderMovedWhileItsWatchIsAddedEndsUpWatched) {
   LinuxFileMonitor m(std::move(options));
   ASSERT_TRUE(m.MonitorVolume({lib_}));
   fs::create_directories(from);
+  // The rename happens on the monitor's thread; Settle's marker must come
+  // after its records.
+  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(to); }, 60s)) << "the folder was never renamed";
   Settle(m);
   Write(fs::path(to) / "f.mkv");
   Settle(m);
