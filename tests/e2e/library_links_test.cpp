@@ -184,9 +184,10 @@ TEST_P(SwappedFoldersE2e, AFolderIsNeverRescuedByAnotherLibrarysFolder) {
     EXPECT_EQ(Ask(c.media), (Answers{.play = -16, .query = -16, .passThrough = -16, .download = -16, .appBytes = 404}));
   }
 
-  // Scans of every library catalogue nothing there.
+  // Scans of every library catalogue nothing there; that of the nested
+  // library whose only folder now leads elsewhere than saved is refused.
   for (const auto& [library, size] : sizes) {
-    ASSERT_EQ(Code(Api({"POST", "mdb/scan/" + library, "{}"})), 0);
+    ASSERT_EQ(Code(Api({"POST", "mdb/scan/" + library, "{}"})), library == nestedALib ? -16 : 0);
     ASSERT_TRUE(Settled(library));
   }
   for (const auto& [library, size] : sizes) {
