@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,37 +21,46 @@ using namespace std::chrono_literals;
 // Long enough for any machine; a wait past it is a fault, not a slow run.
 constexpr auto kGenerous = 60s;
 
-// Runs the logins the gate hands on when the test says so; records what
-// each attempt was given.
+// A gate whose handed-on logins run when the test says so, recording what
+// each attempt was given. However the test ends (an assertion may return
+// early), the end runs what is left, gives every place back and ends the
+// gate within a bound, failing with a message rather than hanging.
 class Attempts {
  public:
-  PasswordGate::Executor Executor() {
-    return [this](std::function<void()> job) {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-      changed_.notify_all();
-      return true;
-    };
+  explicit Attempts(PasswordGate::Limits limits)
+      : gate_(std::make_unique<PasswordGate>(limits, PasswordGate::Hooks{}, Executor(s_))) {}
+  ~Attempts() {
+    BeginEnd();
+    (void)AwaitEnd();
   }
+  Attempts(const Attempts&) = delete;
+  Attempts& operator=(const Attempts&) = delete;
+
+  PasswordGate& Gate() { return *gate_; }
   PasswordGate::Admit For(const std::string& name) {
-    return [this, name](PasswordGate::Pass pass) {
-      std::lock_guard lock(mu_);
-      order_.push_back(name + (pass ? " checks" : " refused"));
-      if (pass) passes_[name] = std::move(pass);
-      changed_.notify_all();
+    return [s = s_, name](PasswordGate::Pass pass) {
+      std::unique_lock lock(s->mu);
+      s->order.push_back(name + (pass ? " checks" : " refused"));
+      s->changed.notify_all();
+      if (pass && !s->ending) {
+        s->passes[name] = std::move(pass);
+        return;
+      }
+      lock.unlock();  // a place given back may be handed on at once
+      pass.Release();
     };
   }
   // Runs the next login handed on, waiting for one; false when none comes.
   [[nodiscard]] bool RunNext() {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      if (!changed_.wait_for(lock, kGenerous, [&] { return !jobs_.empty(); })) {
+      std::unique_lock lock(s_->mu);
+      if (!s_->changed.wait_for(lock, kGenerous, [&] { return !s_->jobs.empty(); })) {
         ADD_FAILURE() << "no login was handed on";
         return false;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job = std::move(s_->jobs.front());
+      s_->jobs.pop_front();
     }
     job();
     return true;
@@ -60,40 +70,98 @@ class Attempts {
     while (Queued() > 0) (void)RunNext();
   }
   std::size_t Queued() {
-    std::lock_guard lock(mu_);
-    return jobs_.size();
+    std::lock_guard lock(s_->mu);
+    return s_->jobs.size();
   }
   [[nodiscard]] bool WaitFor(std::size_t outcomes) {
-    std::unique_lock lock(mu_);
-    if (changed_.wait_for(lock, kGenerous, [&] { return order_.size() >= outcomes; })) return true;
-    ADD_FAILURE() << "only " << order_.size() << " of " << outcomes << " attempts were given a place or refused";
+    std::unique_lock lock(s_->mu);
+    if (s_->changed.wait_for(lock, kGenerous, [&] { return s_->order.size() >= outcomes; })) return true;
+    ADD_FAILURE() << "only " << s_->order.size() << " of " << outcomes << " attempts were given a place or refused";
     return false;
   }
   // The place an attempt was given later, given back.
   void Done(const std::string& name) {
-    PasswordGate::Pass pass;
-    {
-      std::lock_guard lock(mu_);
-      auto it = passes_.find(name);
-      if (it == passes_.end()) {
-        ADD_FAILURE() << name << " was given no place";
-        return;
-      }
-      pass = std::move(it->second);
+    PasswordGate::Pass pass;  // given back once the lock is left: it may hand the place on
+    std::lock_guard lock(s_->mu);
+    auto it = s_->passes.find(name);
+    if (it == s_->passes.end()) {
+      ADD_FAILURE() << name << " was given no place";
+      return;
     }
+    pass = std::move(it->second);
+    s_->passes.erase(it);
   }
   std::vector<std::string> Order() {
-    std::lock_guard lock(mu_);
-    return order_;
+    std::lock_guard lock(s_->mu);
+    return s_->order;
+  }
+
+  // Ends the gate on a thread of its own; from now on a login handed on
+  // runs at once and a place given is given back at once.
+  void BeginEnd() {
+    if (!gate_) return;
+    std::deque<std::function<void()>> jobs;
+    std::map<std::string, PasswordGate::Pass> passes;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->ending = true;
+      jobs.swap(s_->jobs);
+      passes.swap(s_->passes);
+    }
+    for (auto& job : jobs) job();
+    passes.clear();
+    end_ = std::thread([s = s_, gate = gate_.release()] {
+      delete gate;
+      std::lock_guard lock(s->mu);
+      s->ended = true;
+      s->changed.notify_all();
+    });
+  }
+  // Whether the gate ended within the bound. When it did not, a failure;
+  // the gate is then left to its thread, never freed under it.
+  [[nodiscard]] bool AwaitEnd() {
+    if (!end_.joinable()) return true;
+    bool ended = false;
+    {
+      std::unique_lock lock(s_->mu);
+      ended = s_->changed.wait_for(lock, kGenerous, [&] { return s_->ended; });
+    }
+    if (!ended) {
+      ADD_FAILURE() << "the gate did not end: a place or a login handed on never came back";
+      end_.detach();
+      return false;
+    }
+    end_.join();
+    return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  // Guarded by mu_:
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::string> order_;
-  std::map<std::string, PasswordGate::Pass> passes_;
+  // Shared with the gate's executor and the attempts' callbacks, which a
+  // gate that never ends keeps.
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    // Guarded by mu:
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::string> order;
+    std::map<std::string, PasswordGate::Pass> passes;
+    bool ending = false;  // jobs run where they are handed on
+    bool ended = false;
+  };
+
+  static PasswordGate::Executor Executor(std::shared_ptr<State> s) {
+    return [s = std::move(s)](std::function<void()> job) {
+      std::lock_guard lock(s->mu);
+      if (s->ending) return false;
+      s->jobs.push_back(std::move(job));
+      s->changed.notify_all();
+      return true;
+    };
+  }
+
+  const std::shared_ptr<State> s_ = std::make_shared<State>();
+  std::unique_ptr<PasswordGate> gate_;
+  std::thread end_;
 };
 
 TEST(PasswordGateTest, AQuarterOfTheProcessorsCheckAtOnceAndAsManyWait) {
@@ -112,8 +180,8 @@ TEST(PasswordGateTest, AQuarterOfTheProcessorsCheckAtOnceAndAsManyWait) {
 // that frees goes to the attempt that waited longest, never to one that
 // left, and the room to wait comes back as waiters leave or get a place.
 TEST(PasswordGateConcurrencyTest, PlacesGoToTheLongestWaiterAndPastTheRoomAttemptsAreRefused) {
-  Attempts attempts;
-  PasswordGate gate({.running = 2, .waiting = 2, .wait = 24h}, {}, attempts.Executor());
+  Attempts attempts({.running = 2, .waiting = 2, .wait = 24h});
+  PasswordGate& gate = attempts.Gate();
   PasswordGate::Entry a = gate.Enter(attempts.For("a"));
   PasswordGate::Entry b = gate.Enter(attempts.For("b"));
   PasswordGate::Entry c = gate.Enter(attempts.For("c"));
@@ -146,8 +214,8 @@ TEST(PasswordGateConcurrencyTest, PlacesGoToTheLongestWaiterAndPastTheRoomAttemp
 // A wait that ends before a place frees refuses the attempt, and its room
 // to wait comes back; the place that frees later goes to nobody.
 TEST(PasswordGateConcurrencyTest, AWaitThatEndsRefusesTheAttempt) {
-  Attempts attempts;
-  PasswordGate gate({.running = 1, .waiting = 1, .wait = 0ms}, {}, attempts.Executor());
+  Attempts attempts({.running = 1, .waiting = 1, .wait = 0ms});
+  PasswordGate& gate = attempts.Gate();
   PasswordGate::Entry a = gate.Enter(attempts.For("a"));
   ASSERT_TRUE(a.pass);
   ASSERT_NE(gate.Enter(attempts.For("b")).ticket, 0u);
@@ -161,26 +229,20 @@ TEST(PasswordGateConcurrencyTest, AWaitThatEndsRefusesTheAttempt) {
 // The gate's end refuses the attempts still waiting, returning users' too,
 // at once, and waits for the places in use to come back.
 TEST(PasswordGateConcurrencyTest, TheEndRefusesTheWaitersAndWaitsForThePlaces) {
-  Attempts attempts;
-  std::optional<PasswordGate> gate(std::in_place, PasswordGate::Limits{.running = 1, .waiting = 1, .wait = 24h},
-                                   PasswordGate::Hooks{}, attempts.Executor());
-  PasswordGate::Entry a = gate->Enter(attempts.For("a"));
-  PasswordGate::Entry r = gate->Enter(attempts.For("r"), "account-r");
+  Attempts attempts({.running = 1, .waiting = 1, .wait = 24h});
+  PasswordGate& gate = attempts.Gate();
+  PasswordGate::Entry a = gate.Enter(attempts.For("a"));
+  PasswordGate::Entry r = gate.Enter(attempts.For("r"), "account-r");
   ASSERT_TRUE(a.pass && r.pass);
-  ASSERT_NE(gate->Enter(attempts.For("b")).ticket, 0u);
-  ASSERT_NE(gate->Enter(attempts.For("s"), "account-s").ticket, 0u);
-  std::thread end([&] { gate.reset(); });
-  // The places are given back whatever came of the wait, and what was
-  // handed on meanwhile runs, so that the end finishes.
+  ASSERT_NE(gate.Enter(attempts.For("b")).ticket, 0u);
+  ASSERT_NE(gate.Enter(attempts.For("s"), "account-s").ticket, 0u);
+  attempts.BeginEnd();
+  // The places are given back whatever came of the wait, so that the end
+  // finishes.
   const bool refused = attempts.WaitFor(2);
   a.pass.Release();
   r.pass.Release();
-  if (!refused) {
-    attempts.RunQueued();
-    attempts.Done("b");
-    attempts.Done("s");
-  }
-  end.join();
+  ASSERT_TRUE(attempts.AwaitEnd());
   ASSERT_TRUE(refused);
   EXPECT_EQ(attempts.Order(), (std::vector<std::string>{"b refused", "s refused"}));
   EXPECT_EQ(attempts.Queued(), 0u);
@@ -192,9 +254,8 @@ TEST(PasswordGateConcurrencyTest, TheEndRefusesTheWaitersAndWaitsForThePlaces) {
 // account's place or room comes back as its attempt leaves, ends its wait or
 // is checked. Places of either kind go to waiters of the same kind.
 TEST(PasswordGateConcurrencyTest, ReturningUsersHaveAPlaceAndARoomOfTheirOwn) {
-  Attempts attempts;
-  PasswordGate gate({.running = 1, .waiting = 1, .wait = 24h, .returningRunning = 1, .returningWaiting = 1}, {},
-                    attempts.Executor());
+  Attempts attempts({.running = 1, .waiting = 1, .wait = 24h, .returningRunning = 1, .returningWaiting = 1});
+  PasswordGate& gate = attempts.Gate();
   PasswordGate::Entry flood = gate.Enter(attempts.For("flood"));
   ASSERT_TRUE(flood.pass);
   ASSERT_NE(gate.Enter(attempts.For("flood waits")).ticket, 0u);
@@ -242,8 +303,8 @@ TEST(PasswordGateConcurrencyTest, ReturningUsersHaveAPlaceAndARoomOfTheirOwn) {
 // A returning user's wait ends as others' do, and gives the account's
 // room back.
 TEST(PasswordGateConcurrencyTest, AReturningUsersWaitEndsAndGivesItsRoomBack) {
-  Attempts attempts;
-  PasswordGate gate({.running = 1, .waiting = 1, .wait = 0ms}, {}, attempts.Executor());
+  Attempts attempts({.running = 1, .waiting = 1, .wait = 0ms});
+  PasswordGate& gate = attempts.Gate();
   PasswordGate::Entry flood = gate.Enter(attempts.For("flood"));
   PasswordGate::Entry alice = gate.Enter(attempts.For("alice"), "account-a");
   ASSERT_TRUE(flood.pass && alice.pass);
