@@ -24,15 +24,15 @@ namespace zelk::common {
 // production.
 struct ScanHooks {
   // MergeItemByGuid: the item read, the file's commit onto it not begun.
-  std::function<void(const std::string& itemGuid)> beforeMergeCommit;
+  std::function<void(const std::string& itemGuid)> beforeMergeCommit{};
   // CommitBuilt: a builder's items built and their images queued, their
   // commit not begun (the guid of the first item stored).
-  std::function<void(const std::string& itemGuid)> beforeBuiltCommit;
+  std::function<void(const std::string& itemGuid)> beforeBuiltCommit{};
   // A removal judged the item's images its own, before it deletes them.
-  std::function<void(const std::string& itemGuid)> afterImageOwnership;
+  std::function<void(const std::string& itemGuid)> afterImageOwnership{};
   // A replaced file's replacement ends, before deciding whether its old
   // item, emptied, goes.
-  std::function<void(const std::string& itemGuid)> beforeRemovalDecision;
+  std::function<void(const std::string& itemGuid)> beforeRemovalDecision{};
 };
 
 // Thread-safe; the hooks are fixed at construction.
