@@ -817,7 +817,7 @@ class Items {
 // first (handled before the folder appears, by a mkdir or a move from
 // outside). The file found below the new folder is the file moved: one
 // move, no new item, no removal once the move-out's lifetime ran out.
-TEST_F(MonitorTest, AFileMovedIntoAFolderBeforeItsWatchIsMovedNotNew) {
+TEST_F(MonitorTest, ConcurrencyAFileMovedIntoAFolderBeforeItsWatchIsMovedNotNew) {
   constexpr std::uint32_t kCookie = 7;
   enum class Order { kWalkFirst, kMoveOutFirst, kFolderFromOutside };
   const struct {
