@@ -77,30 +77,36 @@ bool MdbReadInt(const nlohmann::json& j, const char* key, std::optional<std::int
 
 // ---- helpers -----------------------------------------------------------------------
 
-std::vector<std::string> MdbSplitFolders(const std::string& path) {
-  return util::SplitLibraryFolders(path);
-}
-
 void MdbWithTrailingSlash(std::vector<std::string>& folders) {
   for (auto& f : folders) {
     if (!f.ends_with('/')) f += '/';
   }
 }
 
-// A library folder must name a folder plainly: absolute, without "." or ".."
-// steps that would make the stored text mean another place than it says, and
-// apart from the server's own metadata folder, neither inside it (whose
-// images must never be catalogued as media) nor holding it (whose databases
-// and files would become streamable and deletable through library routes),
-// by the text and with links resolved.
+// A folder as the stored list and a request are compared: "/a" (a piece
+// left by a name holding ",") and "/a/" are one folder.
+std::string MdbFolderKey(std::string_view folder) {
+  while (folder.ends_with('/')) folder.remove_suffix(1);
+  return std::string(folder) + '/';
+}
+
+// A library folder must name a folder plainly (setting::PlainLibraryFolder:
+// the stored list is joined with ",", and "." or ".." steps would make the
+// stored text mean another place than it says) and stay apart from the
+// server's own metadata folder also with links resolved: neither inside it
+// (whose images must never be catalogued as media) nor holding it (whose
+// databases and files would become streamable and deletable through library
+// routes).
 bool AcceptableLibraryFolder(const std::string& folder) {
-  if (!folder.starts_with('/') || folder.find('\0') != std::string::npos) return false;
+  if (folder.find(',') != std::string::npos) {
+    zlog::Warn("library folder \"{}\" refused: it holds \",\", which separates the stored folders", folder);
+    return false;
+  }
+  const std::string meta = setting::GetMetaDir();
+  if (!setting::PlainLibraryFolder(folder, meta)) return false;
   std::string trimmed = folder;
   while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
-  if (util::CleanPath(trimmed) != trimmed) return false;
-  const std::string meta = setting::GetMetaDir();
-  return meta.empty() || (!util::IsSubdirectoryOf(trimmed, meta) && !util::IsSubdirectoryOf(meta, trimmed) &&
-                          !util::RealPathInside(meta, trimmed, true) && !util::RealPathInside(trimmed, meta, true));
+  return meta.empty() || (!util::RealPathInside(meta, trimmed, true) && !util::RealPathInside(trimmed, meta, true));
 }
 
 // The files of a library become streamable and deletable through the API,
@@ -204,7 +210,7 @@ Result GetMdbList(const std::string& userGuid) {
     entry.Guid = lib.Guid;
     entry.Name = lib.Title;
     entry.Lan = lib.Lan;
-    if (everything) entry.DirList = MdbSplitFolders(lib.Path);
+    if (everything) entry.DirList = setting::SplitLibraryFolders(lib.Path);
     entry.SortNum = lib.SortNum;
     done->Add();
     // Each job writes its own entry only; the list outlives them (Wait below).
@@ -246,7 +252,7 @@ Result GetMDBDetail(const std::string& guid, const std::string& userGuid) {
   info.Guid = lib->Guid;
   info.Name = lib->Title;
   info.Lan = lib->Lan;
-  if (everything) info.DirList = MdbSplitFolders(lib->Path);
+  if (everything) info.DirList = setting::SplitLibraryFolders(lib->Path);
   if (auto cfg = storage::GetMediaDBConfig(guid)) {
     info.Category = cfg->Category;
     info.AutoScrapSubtitle = cfg->AudoScrapSubtitle;
@@ -333,15 +339,24 @@ Result UpdateMdb(mdbadmin::LibraryJobs& jobs, MdbInfoReq req) {
     }
     set["title"] = db::Value(req.Name);
   }
-  const auto stored = MdbSplitFolders(lib->Path);
-  const std::set<std::string> storedSet(stored.begin(), stored.end());
-  const std::set<std::string> newSet(req.DirList.begin(), req.DirList.end());
+  // Only what is read as a folder is compared: a stored piece that is none
+  // (the root left by a name holding ",") is dropped without removing
+  // anything below it.
+  const auto stored = setting::SplitLibraryFolders(lib->Path);
+  const auto keys = [](const std::vector<std::string>& folders) {
+    std::set<std::string> out;
+    for (const auto& f : folders) out.insert(MdbFolderKey(f));
+    return out;
+  };
+  const std::set<std::string> storedSet = keys(stored);
+  const std::set<std::string> newSet = keys(req.DirList);
   std::vector<std::string> added, removed;
   for (const auto& f : req.DirList) {
-    if (!storedSet.contains(f) && std::find(added.begin(), added.end(), f) == added.end()) added.push_back(f);
+    if (!storedSet.contains(MdbFolderKey(f)) && std::find(added.begin(), added.end(), f) == added.end())
+      added.push_back(f);
   }
   for (const auto& f : stored) {
-    if (!newSet.contains(f)) removed.push_back(f);
+    if (!newSet.contains(MdbFolderKey(f))) removed.push_back(f);
   }
   // Folders kept as they are were judged when they were added.
   for (const auto& f : added) {
@@ -351,7 +366,10 @@ Result UpdateMdb(mdbadmin::LibraryJobs& jobs, MdbInfoReq req) {
   if (dirsChanged) {
     if (auto* scans = library_task::ScanTaskManager(); scans != nullptr && scans->IsRunning(req.Guid))
       return MdbFail(zelkerror::TaskDuplicate);
-    set["path"] = db::Value(textx::JoinSkippingLeadingEmpty(req.DirList, ","));
+  }
+  // The list is stored as given also when only pieces no reader takes go.
+  if (const std::string joined = textx::JoinSkippingLeadingEmpty(req.DirList, ","); joined != lib->Path) {
+    set["path"] = db::Value(joined);
   }
   // A save accepts where the folders lead now, with the folders it stores:
   // new folders without pins, or pins of folders no longer stored, would
@@ -448,7 +466,7 @@ Result RemoveMdb(mdbadmin::LibraryJobs& jobs, const std::string& guid) {
 Result ScanMdb(const std::string& guid, const std::vector<std::string>& dirList) {
   const auto lib = MdbLibraryItem(guid);
   if (!lib) return MdbFail(zelkerror::InvalidParams);
-  const auto folders = MdbSplitFolders(lib->Path);
+  const auto folders = setting::SplitLibraryFolders(lib->Path);
   std::vector<std::string> scan;
   Json description = nullptr;
   if (!dirList.empty()) {

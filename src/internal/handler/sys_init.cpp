@@ -126,7 +126,7 @@ std::string ParseMetaDirInput(const std::string& dir) {
   storage::SqlLimitReq columns;
   columns.Columns = {"guid", "path"};
   for (const storage::Item& library : storage::GetALlMediaDB(&columns)) {
-    for (const std::string& folder : util::SplitLibraryFolders(library.Path)) {
+    for (const std::string& folder : setting::SplitLibraryFolders(library.Path)) {
       if (util::RealPathInside(cleaned, folder, true) || util::RealPathInside(folder, cleaned, true)) return {};
     }
   }

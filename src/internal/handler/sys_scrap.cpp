@@ -22,6 +22,7 @@
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_4_queue.h"
 #include "internal/service/scan_6_bus_process.h"
+#include "internal/service/setting/setting.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/service/tag/tag.h"
 #include "internal/storage/deleted_path.h"
@@ -31,7 +32,6 @@
 #include "internal/storage/media_file.h"
 #include "internal/storage/stream.h"
 #include "internal/util/file.h"
-#include "internal/util/text.h"
 
 namespace zelk::handler {
 
@@ -182,7 +182,7 @@ Expected<bool> RemoveFromBlackByPath(const std::string& libraryGuid, const std::
   const std::string path = CleanAbsolutePath(rawPath);
   auto libraries = storage::GetMediaDB({libraryGuid});
   if (path.empty() || libraries.empty()) return std::unexpected(Error(zelkerror::InvalidParams));
-  if (util::File::GetParentDirFromList(util::SplitLibraryFolders(libraries.front().Path), path).empty()) {
+  if (util::File::GetParentDirFromList(setting::SplitLibraryFolders(libraries.front().Path), path).empty()) {
     return std::unexpected(Error(zelkerror::InvalidParams));
   }
   if (auto s = storage::RemoveBlackRecord(libraryGuid, path); !s) {

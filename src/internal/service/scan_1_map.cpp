@@ -7,9 +7,9 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/service/file_view/file_view.h"
+#include "internal/service/setting/setting.h"
 #include "internal/storage/item.h"
 #include "internal/storage/library.h"
-#include "internal/util/text.h"
 
 namespace zelk::service {
 namespace {
@@ -26,7 +26,7 @@ MediaDBMap BuildMediaDBMap(const std::vector<MediaDBSource>& libraries) {
   MediaDBMap map;
   for (const auto& library : libraries) {
     if (library.item == nullptr) continue;
-    const auto folders = util::SplitLibraryFolders(library.item->Path);
+    const auto folders = setting::SplitLibraryFolders(library.item->Path);
     zlog::Debug("media db {} paths {}", library.item->Title, fmt::join(folders, ","));
     for (const auto& folder : folders) {
       std::string key = folder.ends_with('/') ? folder : folder + "/";

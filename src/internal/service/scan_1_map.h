@@ -37,8 +37,9 @@ struct MediaDBSource {
   const storage::MediadbConfig* config = nullptr;
 };
 
-// The map of the given libraries, in their order under each key. Empty
-// folder pieces are skipped; a library without settings gets zero settings.
+// The map of the given libraries, in their order under each key. The folders
+// are read as setting::SplitLibraryFolders reads them; a library without
+// settings gets zero settings.
 MediaDBMap BuildMediaDBMap(const std::vector<MediaDBSource>& libraries);
 
 class MediaMap {

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "infra/zlog/zlog.h"
+#include "internal/service/setting/setting.h"
 #include "internal/storage/item_lookup.h"
-#include "internal/util/text.h"
 
 namespace zelk::service {
 
@@ -18,7 +18,7 @@ void RescanLibraries(const std::vector<std::string>& folders, const MediaMap& li
   for (const auto& guid : holding) {
     const auto library = storage::GetItem(guid);
     if (!library) continue;
-    if (auto r = startScan(guid, util::SplitLibraryFolders(library->Path)); !r) {
+    if (auto r = startScan(guid, setting::SplitLibraryFolders(library->Path)); !r) {
       zlog::Warn("rescan of library {} after a watch rebuild: {}", guid, r.error().Text());
     } else {
       zlog::Info("rescan of library {} after a watch rebuild started", guid);

@@ -106,16 +106,6 @@ std::string GenerateShortUuid() {
   return RandomUuidHex();
 }
 
-std::vector<std::string> SplitLibraryFolders(std::string_view joined) {
-  std::vector<std::string> folders;
-  std::size_t from = 0;
-  for (std::size_t at; (at = joined.find(',', from)) != std::string_view::npos; from = at + 1) {
-    if (at > from) folders.emplace_back(joined.substr(from, at - from));
-  }
-  if (from < joined.size()) folders.emplace_back(joined.substr(from));
-  return folders;
-}
-
 bool ContainString(const std::vector<std::string>& list, std::string_view text) {
   for (const std::string& member : list) {
     if (text.find(member) != std::string_view::npos) return true;

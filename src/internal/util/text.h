@@ -23,10 +23,6 @@ std::string GenerateGuid();
 // An identifier of the same form, for name suffixes.
 std::string GenerateShortUuid();
 
-// The folders of a library item, stored joined with ","; empty pieces are
-// skipped.
-std::vector<std::string> SplitLibraryFolders(std::string_view joined);
-
 // True when `text` contains any member of `list` (an empty member matches).
 bool ContainString(const std::vector<std::string>& list, std::string_view text);
 

@@ -39,6 +39,7 @@
 #include "internal/storage/media_file.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/user.h"
+#include "internal/util/paths.h"
 #include "internal/util/text.h"
 #include "internal/web/api_test_server.h"
 #include "internal/web/route.h"
@@ -86,7 +87,15 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
                   Catalogue(msg);
                   return true;
                 },
-            .blackList = [](const std::string&) { return false; },
+            // A folder outside the test's own is noted and not walked: a scan
+            // that would walk the machine's disk is seen at its first step.
+            .blackList =
+                [this](const std::string& path) {
+                  if (util::IsSubdirectoryOf(path, root_.string())) return false;
+                  std::lock_guard lock(mu_);
+                  walkedOutside_.push_back(path);
+                  return true;
+                },
             .timings = {.afterWalk = 10ms, .beforeCheckEnds = 1ms, .beforeDeleteEnds = 1ms, .progressEvery = 5ms}},
         &server_->Tasks());
 
@@ -168,7 +177,7 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   }
   std::string LibraryOf(const std::string& path) {
     for (const auto& row : Query("SELECT guid, path FROM item WHERE type = 'MediaDB'").rows) {
-      for (const auto& folder : util::SplitLibraryFolders(db::AsText(row[1])))
+      for (const auto& folder : setting::SplitLibraryFolders(db::AsText(row[1])))
         if (path.starts_with(folder)) return db::AsText(row[0]);
     }
     return "";
@@ -185,6 +194,10 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
       hold_ = false;
     }
     for (const auto& m : held) Catalogue(m);
+  }
+  std::vector<std::string> WalkedOutside() {
+    std::lock_guard lock(mu_);
+    return walkedOutside_;
   }
   std::size_t HeldCount() {
     std::lock_guard lock(mu_);
@@ -214,6 +227,7 @@ class AdminApiTest : public ::testing::Test, public storage::testing::CatalogueR
   std::mutex mu_;
   bool hold_ = false;                    // guarded by mu_
   std::vector<model::FNotifyMsg> held_;  // guarded by mu_
+  std::vector<std::string> walkedOutside_;  // guarded by mu_
   // The library tasks the handlers reach, handing their events to the stand-in above.
   std::optional<library_task::BoundLibraryTasks> libraryTasks_;
   testsupport::TempDir dir_;

@@ -6,6 +6,7 @@
 
 #include "infra/jsonx/jsonx.h"
 #include "infra/workerpool/pool.h"
+#include "internal/cache/mdb/mdb.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/file/file.h"
 #include "internal/service/scan_4_queue.h"
@@ -264,6 +265,96 @@ TEST_F(MdbAdminTest, CreationChecksItsRequest) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item_user WHERE item_guid = ? AND user_guid = ? AND is_admin = 1",
                    {db::Value(r["data"]["guid"].get<std::string>()), db::Value(admin_)}),
             1);
+}
+
+// The folders are stored joined with ",": a folder whose name holds one is
+// refused on creation and on a save, and nothing is created or changed.
+TEST_F(MdbAdminTest, AFolderNameWithACommaIsRefused) {
+  const fs::path films = lib_ / "films,", ab = lib_ / "a,b";
+  MakeFile(films, "one.mkv");
+  MakeFile(ab, "two.mkv");
+  const std::string guid = CreateLibrary("Films", {lib_.string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  const auto state = [&] {
+    return std::vector<std::string>{
+        Text("SELECT group_concat(guid || ' ' || title || ' ' || path, ';') FROM item WHERE type = 'MediaDB'"),
+        Text("SELECT group_concat(key || ' ' || value, ';') FROM sys_metadata"),
+        std::to_string(Scalar("SELECT COUNT(*) FROM item_media")),
+        std::to_string(Scalar("SELECT COUNT(*) FROM mediadb_config"))};
+  };
+  const auto before = state();
+  const struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+  } cases[] = {
+      {"a name ending in a comma", {films.string()}},
+      {"the same with a trailing slash", {films.string() + "/"}},
+      {"a comma inside a name", {ab.string()}},
+      {"a comma inside a path below", {(ab / "x").string()}},
+      {"a comma before the folder", {"," + lib_.string()}},
+      {"one of two folders", {lib_.string(), ab.string()}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json r = Admin("PUT", "/v/api/v1/mdb/create", {{"name", "C" + std::to_string(++n)}, {"dir_list", k.folders}});
+    EXPECT_EQ(r["code"], -1) << r.dump();
+    EXPECT_EQ(r["msg"], "Invalid Params") << r.dump();
+    r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "Renamed"}, {"dir_list", k.folders}});
+    EXPECT_EQ(r["code"], -1) << r.dump();
+    EXPECT_EQ(r["msg"], "Invalid Params") << r.dump();
+  }
+  server_->State().LibraryJobs().WaitIdle();
+  EXPECT_TRUE(Running().empty());
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(Detail(guid)["data"]["dir_list"], json::array({lib_.string() + "/"}));
+}
+
+// A library stored before such names were refused: "<lib>/films,/" was read
+// as "<lib>/films" and the root, and the old scan catalogued the whole disk
+// through the root. Now the root is no folder of it: not shown, not scanned,
+// and a save with the folder that remains removes nothing.
+TEST_F(MdbAdminTest, ALibraryStoredWithACommaInAFolderNameReadsNoRoot) {
+  const std::string one = MakeFile(lib_ / "films,", "one.mkv");
+  const std::string two = MakeFile(root_ / "elsewhere", "two.mkv");
+  fs::create_directories(root_ / "placeholder");
+  const std::string guid = CreateLibrary("Films", {(root_ / "placeholder").string()});
+  ASSERT_TRUE(ScanEnds(guid));
+  const std::string stored = (lib_ / "films,").string() + "/";
+  const auto storeBeforeTheRule = [&] {
+    Exec("UPDATE item SET path = ? WHERE guid = ?", {db::Value(stored), db::Value(guid)});
+    mdbcache::Single::ClearCache(guid);
+    mdbcache::MdbInfoList::ClearCache();
+  };
+  storeBeforeTheRule();
+  // What the old scan of the root catalogued.
+  for (const std::string& path : {one, two}) {
+    model::FNotifyMsg found = model::NewFNotifyMsg(model::fileevent::Created, path);
+    found.AncestorGuid = guid;
+    Catalogue(found);
+  }
+  ASSERT_EQ(MediaCount(guid), 2);
+
+  const json remaining = json::array({(lib_ / "films").string()});
+  EXPECT_EQ(Detail(guid)["data"]["dir_list"], remaining);
+  EXPECT_EQ(Admin("GET", "/v/api/v1/mdb/list")["data"][0]["dir_list"], remaining);
+  const auto library = mdbcache::Single::GetByGuid(guid);
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(library->DirList, remaining.get<std::vector<std::string>>());
+
+  json r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "Films"}, {"dir_list", remaining}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  server_->State().LibraryJobs().WaitIdle();
+  ASSERT_TRUE(ScanEnds(guid));
+  EXPECT_EQ(MediaCount(guid), 2) << "nothing removed below the root that was never a folder";
+  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = ?", {db::Value(guid)}), (lib_ / "films").string() + "/")
+      << "the save stores the list as given";
+
+  // Its scan walks no root.
+  storeBeforeTheRule();
+  ASSERT_EQ(Admin("POST", "/v/api/v1/mdb/scan/" + guid, json::object())["code"], 0);
+  ASSERT_TRUE(ScanEnds(guid));
+  EXPECT_EQ(WalkedOutside(), std::vector<std::string>{});
 }
 
 TEST_F(MdbAdminTest, ChangesOfFoldersScanOnlyWhatWasAdded) {

@@ -6,6 +6,7 @@
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/mdb/mdb.h"
+#include "internal/service/setting/setting.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
 
@@ -35,12 +36,7 @@ Info Load(const std::string& guid) {
   auto info = std::make_shared<model::MdbInfo>();
   info->Guid = guid;
   info->Name = row->Title;
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = row->Path.find(',', start);
-    info->DirList.push_back(row->Path.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  info->DirList = setting::SplitLibraryFolders(row->Path);
   info->Lan = row->Lan;
   info->SortNum = row->SortNum;
   info->Posters = mdb::GetMediaDBPosters(guid);

@@ -26,7 +26,6 @@
 #include "internal/util/dirs.h"
 #include "internal/util/paths.h"
 #include "internal/util/storepath.h"
-#include "internal/util/text.h"
 
 namespace zelk::cleaner {
 
@@ -203,7 +202,7 @@ void RemoveItemMaterials(const std::string& itemGuid) {
 bool InLibraryFolders(const std::string& libraryGuid, const std::string& path) {
   const auto library = storage::GetItem(libraryGuid);
   if (!library) return false;
-  for (const auto& folder : util::SplitLibraryFolders(library->Path)) {
+  for (const auto& folder : setting::SplitLibraryFolders(library->Path)) {
     if (!util::IsParent(folder, path) || util::CleanPath(folder) == util::CleanPath(path)) continue;
     // The folder the file lies in must still be where the library was saved:
     // a root swapped for a link would delete a file of the same name there.

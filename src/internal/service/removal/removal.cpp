@@ -1,6 +1,5 @@
 #include "internal/service/removal/removal.h"
 
-#include <ranges>
 #include <string_view>
 #include <thread>
 
@@ -54,9 +53,8 @@ std::optional<storage::Item> LibraryLeft(const std::string& path, const std::str
   if (!link) return std::nullopt;
   auto library = storage::GetItem(link->AncestorGuid);
   if (!library) return std::nullopt;
-  for (const auto piece : std::views::split(std::string_view(library->Path), ',')) {
-    const std::string_view folder(piece.begin(), piece.end());
-    if (!folder.empty() && util::IsSubdirectoryOf(path, folder)) return std::nullopt;
+  for (const std::string& folder : setting::SplitLibraryFolders(library->Path)) {
+    if (util::IsSubdirectoryOf(path, folder)) return std::nullopt;
   }
   return library;
 }

@@ -16,6 +16,7 @@
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/setting/setting.h"
 #include "internal/storage/item.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
@@ -181,8 +182,7 @@ std::vector<HoldingLibrary> HoldingLibraries(const std::string& cleaned) {
   columns.Columns = {"guid", "path"};
   std::vector<HoldingLibrary> out;
   for (storage::Item& library : storage::GetALlMediaDB(&columns)) {
-    HoldingLibrary held{
-        .guid = std::move(library.Guid), .folders = util::SplitLibraryFolders(library.Path), .holding = {}};
+    HoldingLibrary held{.guid = std::move(library.Guid), .folders = SplitLibraryFolders(library.Path), .holding = {}};
     for (const std::string& folder : held.folders) {
       if (util::IsSubdirectoryOf(cleaned, folder)) held.holding.push_back(folder);
     }

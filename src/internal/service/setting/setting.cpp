@@ -1,5 +1,6 @@
 #include "internal/service/setting/setting.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/mediasrv/service_settings.h"
+#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/storage/server_row.h"
 #include "internal/util/paths.h"
 
@@ -123,6 +125,42 @@ Status SetConfigByVolIndex(std::int64_t volIndex) {
                       : storage::CreateSysMetadata(storage::SysMetadata{.Key = kMediasrvCacheDirKey, .Value = dir});
   if (!stored) zlog::Error("mediasrv set config save in db fail: {}", dir);
   return mediasrv::SetConfigByPath(dir);
+}
+
+bool PlainLibraryFolder(std::string_view folder, std::string_view metaDir) {
+  if (!folder.starts_with('/') || folder.find_first_of(std::string_view(",\0", 2)) != std::string_view::npos) {
+    return false;
+  }
+  std::string_view trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (trimmed == "/" || util::CleanPath(trimmed) != trimmed) return false;
+  return metaDir.empty() || (!util::IsSubdirectoryOf(trimmed, metaDir) && !util::IsSubdirectoryOf(metaDir, trimmed));
+}
+
+std::vector<std::string> SplitLibraryFolders(std::string_view joined) {
+  std::vector<std::string> folders;
+  std::string metaDir;
+  bool metaRead = false;
+  for (std::size_t from = 0; from <= joined.size();) {
+    const std::size_t comma = std::min(joined.find(',', from), joined.size());
+    const std::string_view piece = joined.substr(from, comma - from);
+    from = comma + 1;
+    if (piece.empty()) continue;
+    if (!metaRead) {
+      metaDir = GetMetaDir();
+      metaRead = true;
+    }
+    if (PlainLibraryFolder(piece, metaDir)) {
+      folders.emplace_back(piece);
+    } else if (zelkcache::Add(fmt::format("library_folder_ignored:{}\n{}", joined, piece), true,
+                              zelkcache::kNoExpiry)) {
+      zlog::Warn(
+          "stored library folders \"{}\": \"{}\" is not read as a folder (not an absolute clean path apart from the "
+          "root and the metadata folder)",
+          joined, piece);
+    }
+  }
+  return folders;
 }
 
 bool IsSubdirectoryOf(std::string* path, std::string* parent) {

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "infra/errors/errors.h"
 #include "infra/syncx/bound.h"
@@ -76,6 +78,20 @@ std::string GetCacheDir();
 std::string GetSearchIndexDir();
 std::string GetRegion();
 std::string GetTranscodeDir();
+
+// Whether `folder` can stand in a library's stored folder list as itself, by
+// its text: absolute and clean (no "." or ".." steps; trailing "/" aside), no
+// NUL and no "," (the stored list is joined with ","), not the root, and
+// neither inside nor holding the metadata folder `metaDir` (when known). What
+// a folder leads to through links is judged where a library is saved.
+bool PlainLibraryFolder(std::string_view folder, std::string_view metaDir);
+
+// The folders of a library, stored joined with ",", as every reader takes
+// them. A piece that is no plain library folder for the metadata folder now
+// (an empty one, or the root or a stray prefix left by a name holding ","
+// stored before such names were refused) is never read as a folder, and is
+// logged once.
+std::vector<std::string> SplitLibraryFolders(std::string_view joined);
 
 // The metadata key of the media service's chosen cache directory.
 inline constexpr const char* kMediasrvCacheDirKey = "mediasrv_cache_dir";

@@ -104,6 +104,36 @@ TEST_F(SettingTest, VolumeIndexIsStoredAndSentToTheMediaService) {
   EXPECT_EQ(storage::GetSysMetadata(kMediasrvCacheDirKey)->Value, "/vol2") << "stored before the media service refused";
 }
 
+// A stored folder list is read as create would have stored it: a piece
+// left by a folder name holding "," (the root, a relative rest) or one the
+// metadata folder overlaps is never a folder.
+TEST_F(SettingTest, StoredLibraryFoldersAreReadOnlyAsPlainFolders) {
+  Server("/vol1/meta");
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::vector<std::string> read;
+  } cases[] = {
+      {"two folders", "/vol1/a/,/vol2/b/", {"/vol1/a/", "/vol2/b/"}},
+      {"a name ending in a comma", "/vol1/DATA/films,/", {"/vol1/DATA/films"}},
+      {"a comma inside a name", "/vol1/DATA/a,b/", {"/vol1/DATA/a"}},
+      {"empty pieces", ",/vol1/a/,,", {"/vol1/a/"}},
+      {"the root twice over", "//,/vol1/a/", {"/vol1/a/"}},
+      {"steps up or in place", "/vol1/a/../meta/,/vol1/./a/", {}},
+      {"holding the metadata folder", "/vol1/,/vol1/a/", {"/vol1/a/"}},
+      {"inside it", "/vol1/meta/posters/", {}},
+      {"a name that only begins like it", "/vol1/metadata/", {"/vol1/metadata/"}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitLibraryFolders(c.stored), c.read) << c.name;
+  }
+  // A folder holding "," is no folder the list can hold, whatever it stands for.
+  EXPECT_FALSE(PlainLibraryFolder("/vol1/DATA/films,", ""));
+  EXPECT_FALSE(PlainLibraryFolder("/", ""));
+  EXPECT_TRUE(PlainLibraryFolder("/vol1/DATA/films/", ""));
+}
+
 TEST(IsSubdirectoryOfTest, Cases) {
   struct Case {
     std::string path, parent;

@@ -103,7 +103,8 @@ class SubtitleTest : public ::testing::Test, public storage::testing::CatalogueR
     endpoint_.emplace(mediasrv::EndpointSettings{.streamSocket = standin_->Root() + "/var/run/mediasrv.socket"});
     mediaRelay_.emplace();
     OpenCatalogue(root_->Path());
-    AddLibrary("lib", standin_->Root());
+    // Beside the metadata folder: a library folder holding it is none.
+    AddLibrary("lib", standin_->Root() + "/videos");
     ASSERT_TRUE(storage::CreateMediaServer({.Guid = "srv", .Name = "nas", .MetaDir = meta_}));
     standin_->SetFaults(nlohmann::json::object());
     seen_ = Requests("subtitle").size();

@@ -11,6 +11,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/model/tasktype/tasktype.h"
 #include "internal/model/zelkerror/zelkerror.h"
+#include "internal/service/setting/setting.h"
 #include "internal/service/task_manager/task_manager.h"
 #include "internal/storage/library.h"
 
@@ -18,17 +19,6 @@ namespace zelk::task {
 namespace {
 
 syncx::Bound<GlobalScanTaskManager> boundScan;
-
-// The folders of a library item, stored joined with ",".
-std::vector<std::string> LibraryFolders(const std::string& path) {
-  std::vector<std::string> folders;
-  std::size_t from = 0;
-  for (std::size_t at; (at = path.find(',', from)) != std::string::npos; from = at + 1) {
-    folders.push_back(path.substr(from, at - from));
-  }
-  folders.push_back(path.substr(from));
-  return folders;
-}
 
 // The time limit as the warning names it: "12 hours" for the shipped one; a
 // limit of no whole hours (a test's) in milliseconds.
@@ -123,7 +113,7 @@ void GlobalScanTaskManager::ExecuteGlobalScan(std::uint64_t run, std::stop_token
       startedAll = false;
       break;
     }
-    const std::vector<std::string> folders = LibraryFolders(library.Path);
+    const std::vector<std::string> folders = setting::SplitLibraryFolders(library.Path);
     zlog::Info("global scan: processing mdb {}, path: {}", library.Guid, fmt::join(folders, ","));
     wg->Add(1);
     if (auto created = CreateScanTask(library.Guid, folders, wg); !created) {

@@ -213,6 +213,22 @@ TEST_F(GlobalScanConcurrencyTest, CountsLibrariesAndCompletesWhenEveryScanIsDone
   EXPECT_TRUE(m->ListTasks().empty());
 }
 
+// A library stored before folder names holding "," were refused: the global
+// scan walks what is read as its folders, never the root or a relative rest.
+TEST_F(TaskTest, TheGlobalScanWalksOnlyWhatIsReadAsFolders) {
+  AddLibrary("films", "/vol1/DATA/films,/");
+  AddLibrary("ab", "/vol1/DATA/a,b/");
+  LibraryScansFake scans;
+  auto m = std::make_shared<GlobalScanTaskManager>(scans.Scans());
+  ASSERT_EQ(m->StartScan().Data, true);
+  ASSERT_TRUE(Eventually([&] { return scans.Created().size() == 2; }));
+  auto created = scans.Created();
+  std::sort(created.begin(), created.end());
+  EXPECT_EQ(created, (std::vector<std::string>{"ab:/vol1/DATA/a", "films:/vol1/DATA/films"}));
+  scans.Open();
+  ASSERT_TRUE(Eventually([&] { return !m->IsRunning(); }));
+}
+
 // A stop through the task registry, by type and any guid, cancels the global
 // scan with every library scan (whose counters the stop releases) and clears
 // the counts; the scan that was stopped counts nothing afterwards.
