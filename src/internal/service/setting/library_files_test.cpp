@@ -125,6 +125,28 @@ TEST_F(LibraryPinsTest, ARootThatWasALinkWhenSavedKeepsWorking) {
   EXPECT_FALSE(Used());
 }
 
+// The judge keeps the libraries' folders for a while: a library created,
+// saved with another folder or removed is judged as it is now at once, since
+// each goes with its pins written or forgotten.
+TEST_F(LibraryPinsTest, ALibraryCreatedSavedOrRemovedIsJudgedAsItIsNow) {
+  const fs::path other = root_ / "shares/other";
+  Write(root() / "Film.mkv");
+  Write(other / "Film.mkv");
+  const std::string film = (root() / "Film.mkv").string(), moved = (other / "Film.mkv").string();
+  EXPECT_EQ(JudgeLibraryPath(film), PathStanding::NotHeld);
+  AddLibrary("lib", root().string());
+  ASSERT_TRUE(PinLibraryFolders("lib", {root().string() + "/"}));
+  EXPECT_EQ(JudgeLibraryPath(film), PathStanding::Inside) << "created";
+  EXPECT_EQ(JudgeLibraryPath(moved), PathStanding::NotHeld);
+  Exec("UPDATE item SET path = ? WHERE guid = 'lib'", {db::Value(other.string() + "/")});
+  ASSERT_TRUE(PinLibraryFolders("lib", {other.string() + "/"}));
+  EXPECT_EQ(JudgeLibraryPath(film), PathStanding::NotHeld) << "saved with another folder";
+  EXPECT_EQ(JudgeLibraryPath(moved), PathStanding::Inside);
+  Exec("DELETE FROM item WHERE guid = 'lib'");
+  ForgetLibraryFolders("lib");
+  EXPECT_EQ(JudgeLibraryPath(moved), PathStanding::NotHeld) << "removed";
+}
+
 TEST_F(LibraryPinsTest, ARemovedLibraryLeavesNoPin) {
   Write(root() / "Film.mkv");
   AddLibrary("lib", root().string());
