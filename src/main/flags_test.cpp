@@ -102,6 +102,26 @@ TEST(Configuration, SecretsFillKeysAndOwnEntries) {
   EXPECT_FALSE(config::MergeSecrets(c, "- just\n- a list\n"));
 }
 
+// The scrape concurrency is no secret: the secrets document leaves it, and
+// only a positive whole number in its environment variable replaces it.
+TEST(Configuration, ScrapeConcurrencyComesFromItsVariableOnly) {
+  config::ConfigData c = Configure({});
+  ASSERT_TRUE(config::MergeSecrets(c, "scrap:\n  item_scrap_concurrent: 1\n"));
+  EXPECT_EQ(c.Scrap.ItemScrapConcurrent, 15);
+
+  EXPECT_TRUE(config::ApplyScrapConcurrency(c, nullptr));
+  EXPECT_EQ(c.Scrap.ItemScrapConcurrent, 15);
+  EXPECT_TRUE(config::ApplyScrapConcurrency(c, "2"));
+  EXPECT_EQ(c.Scrap.ItemScrapConcurrent, 2);
+  for (const char* bad : {"", "0", "-3", "two", "2x", " 2", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    const auto s = config::ApplyScrapConcurrency(c, bad);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().Text(), HasSubstr("ZELK_SCRAP_CONCURRENCY"));
+    EXPECT_EQ(c.Scrap.ItemScrapConcurrent, 2);
+  }
+}
+
 TEST(CommandLine, Outcomes) {
   EXPECT_EQ(GetConfigFromFlag({"-version"}).outcome, FlagOutcome::PrintVersion);
   EXPECT_EQ(GetConfigFromFlag({"-version=false"}).outcome, FlagOutcome::Run);

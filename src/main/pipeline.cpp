@@ -35,7 +35,8 @@ service::MonitorFollowUps ScanFollowUps() {
               [](const std::string& folder, const service::FileEventSender& send) {
                 service::ReconcileFolder(
                     folder, [&send](model::FNotifyMsg msg) { return send(std::move(msg), std::stop_token{}); });
-              }};
+              },
+          .isMovedFile = service::MovedOutFileFound};
 }
 
 std::function<void(const std::string& itemGuid)> UpgradeParentCheck() {

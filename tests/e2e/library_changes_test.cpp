@@ -556,6 +556,97 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
   EXPECT_TRUE(joined) << why << "\n" << server_->Log();
 }
 
+// `mkdir "New Folder" && mv "Plain Clip.mkv" "New Folder/"` with the monitor
+// on: the move is mostly done before the new folder is watched, so only its
+// first half is reported. A recognised film and a plain video, each moved so
+// into a folder made at that moment, keep their item, media row, favourite
+// and position in both APIs, no new item appears, and the old names are
+// listed nowhere once the moves are followed.
+TEST_F(IdentifyingLibraryChangesE2e, TitlesMovedIntoFoldersMadeThatMomentKeepTheirItemsAndMarks) {
+  json init = InitSystem(1);
+  ASSERT_EQ(init["code"], 0) << init.dump();
+  constexpr std::int64_t kPosition = 12;  // seconds, of videos of 20
+  const fs::path lib = dir_.Path() / "library";
+  const fs::path film = lib / "The.Lattice.1999.1080p.mkv", clip = lib / "Plain Clip.mkv";
+  ASSERT_TRUE(MakeVideo(film, 20));
+  ASSERT_TRUE(MakeVideo(clip, 20));
+  const std::string library = LibraryOfFiles(lib, 2);
+  ASSERT_FALSE(library.empty());
+  const auto [playerToken, userId] = PlayerSession();
+  ASSERT_FALSE(userId.empty());
+
+  struct Title {
+    fs::path from{}, to{};
+    std::string item{}, media{};
+  };
+  std::vector<Title> titles;
+  for (const auto& [file, type] : {std::pair{film, "Movie"}, {clip, "Video"}}) {
+    Title t{.from = file, .to = lib / (file.stem().string() + " folder") / file.filename()};
+    t.media = One("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    t.item = One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media});
+    ASSERT_EQ(One("SELECT type FROM item WHERE guid = ?", {t.item}), type) << server_->Log();
+    ASSERT_EQ(Api({"PUT", "item/favorite", json{{"item_guid", t.item}}.dump()})["code"], 0);
+    ASSERT_EQ(Api({"POST", "play/record",
+                   json{{"item_guid", t.item}, {"media_guid", t.media}, {"ts", kPosition}}.dump()})["code"],
+              0);
+    titles.push_back(std::move(t));
+  }
+  const auto items = [&] {
+    auto rows = Column(
+        "SELECT i.guid FROM item i JOIN item_ancestor a ON a.item_guid = i.guid "
+        "WHERE a.ancestor_guid = ? AND i.type IN ('Movie', 'Video')",
+        {library});
+    return std::set<std::string>(rows.begin(), rows.end());
+  };
+  ASSERT_EQ(items(), (std::set<std::string>{titles[0].item, titles[1].item}));
+
+  for (const auto& t : titles) {
+    fs::create_directory(t.to.parent_path());
+    fs::rename(t.from, t.to);
+  }
+  // Why a title is not (yet) where the move took it, as the user left it; ""
+  // when it is.
+  auto unfollowed = [&](const Title& t) -> std::string {
+    if (const auto rows = Column("SELECT guid FROM item_media WHERE path = ?", {t.to.string()});
+        rows != std::vector<std::string>{t.media})
+      return "media rows at the new name: " + ::testing::PrintToString(rows);
+    if (One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media}) != t.item) return "another item";
+    const json detail = Api({"GET", "item/" + t.item});
+    if (!detail.is_object() || detail.value("code", -1) != 0) return "application item: " + detail.dump();
+    if (detail["data"].value("is_favorite", 0) != 1) return "application item not a favourite";
+    if (detail["data"].value("watched_ts", std::int64_t{-1}) != kPosition)
+      return "application item position: " + detail["data"].dump();
+    const auto [status, media] = JellyfinGet(playerToken, "/Users/" + userId + "/Items/" + t.media);
+    if (status != 200) return "Jellyfin file " + std::to_string(status);
+    if (media["UserData"].value("PlaybackPositionTicks", std::int64_t{-1}) != kPosition * 10000000)
+      return "Jellyfin file position: " + media["UserData"].dump();
+    if (media.dump().find(t.from.string() + "\"") != std::string::npos) return "Jellyfin names the old path";
+    return "";
+  };
+  std::string why;
+  const bool followed = testsupport::Eventually(
+      [&] {
+        if (const auto paths = Catalogue(library);
+            paths != std::set<std::string>{titles[0].to.string(), titles[1].to.string()}) {
+          why = "catalogued: " + ::testing::PrintToString(paths);
+          return false;
+        }
+        for (const auto& t : titles) {
+          if (why = unfollowed(t); !why.empty()) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(followed) << why << "\n" << server_->Log();
+  EXPECT_EQ(items(), (std::set<std::string>{titles[0].item, titles[1].item}));
+  const std::string log = server_->Log();
+  std::size_t halves = 0;
+  for (auto at = log.find("moved into the new folder"); at != std::string::npos;
+       at = log.find("moved into the new folder", at + 1))
+    ++halves;
+  std::cout << "[ changes  ] moves seen only by their first half: " << halves << " of 2\n";
+}
+
 // A subtitle file belongs to the videos of its folder whose names it takes:
 // moved alone to sit beside another video under that video's name, or left
 // in place while two videos swap names, each video serves its own subtitle

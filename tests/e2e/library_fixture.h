@@ -90,10 +90,8 @@ class LibraryE2e : public ::testing::Test {
     o.platformRoot = platform_->Root();
     o.extraSecrets = std::string("web:\n  frontend-api-key: 11111111-2222-3333-4444-555555555555\n") +
                      "oauth_client_id: " + kOauthClientId + "\noauth_client_secret: " + kOauthClientSecret + "\n";
-    std::string scrap;
-    if (identifiesTitles_) scrap += "  item_apikey: AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE\n";
-    if (scrapConcurrency_ > 0) scrap += "  item_scrap_concurrent: " + std::to_string(scrapConcurrency_) + "\n";
-    if (!scrap.empty()) o.extraSecrets += "scrap:\n" + scrap;
+    if (identifiesTitles_) o.extraSecrets += "scrap:\n  item_apikey: AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE\n";
+    if (scrapConcurrency_ > 0) o.environment["ZELK_SCRAP_CONCURRENCY"] = std::to_string(scrapConcurrency_);
     const std::string metadataPort = testsupport::ReadFile(platform_->Root() + "/metadata.port");
     o.extraArgs = {"-item", "http://127.0.0.1:" + metadataPort.substr(0, metadataPort.find_first_of(" \n"))};
     server_ = std::make_unique<Server>(dir_, o);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,9 @@ struct ServerOptions {
   bool secretsOwnerOnly = true;  // false: group and others may read secrets.yaml
   std::string extraSecrets;      // YAML appended to secrets.yaml
   std::string binary;            // the server program; empty: the one built
+  // Environment variables set for the server besides the platform root's
+  // (ZELK_SCRAP_CONCURRENCY, say).
+  std::map<std::string, std::string> environment;
 };
 
 inline constexpr const char* kAppKey = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
@@ -104,8 +108,9 @@ class Server {
                                      ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
                                      : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                            std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-    process_ = std::make_unique<testsupport::Process>(
-        argv, dir_.Path().string(), std::map<std::string, std::string>{{"ZELK_PLATFORM_ROOT", PlatformRoot()}});
+    std::map<std::string, std::string> environment = options.environment;
+    environment["ZELK_PLATFORM_ROOT"] = PlatformRoot();
+    process_ = std::make_unique<testsupport::Process>(argv, dir_.Path().string(), std::move(environment));
   }
 
   std::string Root() const { return dir_ / "root"; }

@@ -114,9 +114,14 @@ class Operations {
     return out;
   }
 
+  // Now and then a file moved into it at once, mostly before its watch.
   void NewFolder() {
     const std::optional<fs::path> parent = PickOf(Folders());
-    if (parent) fs::create_directories(*parent / ("d" + std::to_string(counter_++)));
+    if (!parent) return;
+    const fs::path folder = *parent / ("d" + std::to_string(counter_++));
+    fs::create_directories(folder);
+    const std::optional<fs::path> f = Pick(2) == 0 ? PickOf(List(library_, false)) : std::nullopt;
+    if (f) fs::rename(*f, folder / f->filename());
   }
   // Written in place: the monitor sees it grow and waits for it to settle.
   void CopyIn() {
@@ -188,6 +193,7 @@ class WatchedLibrary {
               if (IsMarker(folder)) return;
               service::ReconcileFolder(folder, [this](model::FNotifyMsg msg) { return Send(std::move(msg), {}); });
             },
+        .isMovedFile = service::MovedOutFileFound,
         .libraryFolders = [this] { return std::vector<std::string>{library_.string()}; },
         .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
         .isWebDavMount = [](const std::string&) { return false; },

@@ -14,6 +14,7 @@
 #include "infra/clock/clock.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
+#include "internal/common/scan_state.h"
 #include "internal/pkg/clouditem/image.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/setting/setting.h"
@@ -28,6 +29,22 @@ namespace {
 
 // The queue the builders reach; not an owner.
 syncx::Bound<ImageScrapQueue> boundQueue;
+
+// The count of image removals of the scan state bound when this thread
+// queued its first download since its last builders' commit
+// (ImageRemovalWatch).
+struct RemovalMark {
+  bool set = false;
+  const ScanState* state = nullptr;
+  std::uint64_t count = 0;
+};
+thread_local RemovalMark threadMark;
+
+void MarkImageRemovals() {
+  if (threadMark.set) return;
+  const ScanState* state = CurrentScanState();
+  threadMark = {.set = true, .state = state, .count = state != nullptr ? state->ImageRemovals() : 0};
+}
 
 }  // namespace
 
@@ -82,6 +99,7 @@ std::string ScrapImagePath(const std::string& path, const std::string& guid) {
     zlog::Error("scrap image {}: not a usable image path", path);
     return {};
   }
+  MarkImageRemovals();
   QueueImageScrap({.Path = path, .Size = "original", .Guid = guid, .HashPath = hashed});
   return hashed;
 }
@@ -128,13 +146,6 @@ keylock::Handle LockImage(const std::string& hashPath) {
   return keylock::LockNamed(ImageLockName(hashPath));
 }
 
-namespace {
-
-// Removals counted so far (LockImagesToRemove).
-std::atomic<std::uint64_t> imageRemovals{0};
-
-}  // namespace
-
 std::vector<keylock::Handle> LockImagesToRemove(std::vector<std::string> hashPaths) {
   std::erase(hashPaths, std::string());
   std::ranges::sort(hashPaths);
@@ -142,12 +153,10 @@ std::vector<keylock::Handle> LockImagesToRemove(std::vector<std::string> hashPat
   std::vector<keylock::Handle> locks;
   locks.reserve(hashPaths.size());
   for (const auto& path : hashPaths) locks.push_back(LockImage(path));
-  // Counted before the judgement, with full fences here and in AfterStored
-  // between the count and the catalogue: a builder that still reads the old
-  // count has stored its item before this removal looks for items naming
-  // the files.
-  imageRemovals.fetch_add(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Counted before the judgement (with a full fence): a builder that still
+  // reads the old count has stored its item before this removal looks for
+  // items naming the files.
+  if (ScanState* state = CurrentScanState()) state->CountImageRemoval();
   return locks;
 }
 
@@ -155,9 +164,8 @@ std::vector<std::string> ItemImages(const storage::Item& item) {
   return {item.Posters, item.StillPath, item.Logos, item.Backdrops};
 }
 
-ImageRemovalWatch::ImageRemovalWatch() : mark_(imageRemovals.load()) {}
-
 void ImageRemovalWatch::Note(const storage::Item& item) {
+  noted_ = true;
   // An episode's still is its poster too: looked at once.
   for (auto& path : ItemImages(item)) {
     std::pair<std::string, std::string> image(item.Guid, std::move(path));
@@ -167,9 +175,12 @@ void ImageRemovalWatch::Note(const storage::Item& item) {
 }
 
 void ImageRemovalWatch::AfterStored() const {
-  // The items' commit comes before the count is read.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (images_.empty() || imageRemovals.load() == mark_) return;
+  if (!noted_) return;
+  const RemovalMark mark = std::exchange(threadMark, {});
+  if (!mark.set || images_.empty()) return;
+  // The items' commit comes before the count is read (ImageRemovals fences).
+  const ScanState* state = CurrentScanState();
+  if (state == nullptr || (state == mark.state && state->ImageRemovals() == mark.count)) return;
   for (const auto& [guid, path] : images_) {
     auto lock = LockImage(path);
     const std::string full = zelkimage::GetImageFullFilePath(path);

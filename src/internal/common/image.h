@@ -82,7 +82,8 @@ std::string GetLogo(const std::optional<clouditem::AppendImages>& images, const 
 
 // Queues the download of the service's image `path` (original size) for the
 // item `guid` and answers its hashed path; empty, with nothing queued, for an
-// empty path or one that would leave its folder.
+// empty path or one that would leave its folder. Marks this thread's count of
+// image removals first (ImageRemovalWatch).
 std::string ScrapImagePath(const std::string& path, const std::string& guid);
 
 // Queues a download that re-creates a missing file from its hashed path (one
@@ -105,8 +106,9 @@ keylock::Handle LockImage(const std::string& hashPath);
 // The name LockImage locks in the named-lock table.
 std::string ImageLockName(const std::string& hashPath);
 // A removal's locks: those of the distinct non-empty paths, taken in order;
-// the removal is then counted (for ImageRemovalWatch), before its caller
-// judges whether the images are the removed item's own.
+// the removal is then counted (ScanState::CountImageRemoval, for
+// ImageRemovalWatch), before its caller judges whether the images are the
+// removed item's own.
 std::vector<keylock::Handle> LockImagesToRemove(std::vector<std::string> hashPaths);
 
 // The images an item names: poster, still, logo and backdrop (empty ones
@@ -116,21 +118,27 @@ std::vector<std::string> ItemImages(const storage::Item& item);
 // A builder queues an item's downloads before it stores the item, so a
 // removal of another item naming the same files may judge them its own and
 // delete them after the download found them there and before the item is
-// stored. The builder makes a watch before it queues, notes the items it
-// stores, and calls AfterStored once they are: when a removal was counted
-// since the watch was made, each noted image whose file is gone is queued
-// again for its item. When none was, nothing is looked at: a removal counted
-// later judges with the items stored and keeps the files.
+// stored. Every builder stores its items through CommitBuilt
+// (built_commit.h), which watches for that: the first download ScrapImagePath
+// queues on a thread marks the count of image removals (ScanState) then,
+// unless a mark stands; once CommitBuilt has stored items on that thread,
+// this watch looks at them and the mark goes. When a removal was counted
+// since the mark, each image the stored items name whose file is gone is
+// queued again for its item. When none was, nothing is looked at: a removal
+// counted later judges with the items stored and keeps the files. A mark
+// left by a build that stored nothing stays for the thread's next commit,
+// which then looks at more than it must, never less.
 class ImageRemovalWatch {
  public:
-  ImageRemovalWatch();
   void Note(const storage::Item& item);
-  // Takes each noted image's lock in turn when it looks (a removal under way
+  // Called once the noted items are stored; ends this thread's mark. Takes
+  // each noted image's lock in turn when it looks (a removal under way
   // deletes first).
   void AfterStored() const;
 
  private:
-  std::uint64_t mark_;
+  // An item was noted: a commit that stored nothing leaves the mark.
+  bool noted_ = false;
   std::vector<std::pair<std::string, std::string>> images_;  // item guid, hashed path
 };
 

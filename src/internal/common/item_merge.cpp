@@ -3,10 +3,10 @@
 #include <fmt/ranges.h>
 
 #include "infra/clock/clock.h"
-#include "infra/syncx/test_hook.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/item_record.h"
 #include "internal/common/item_tag.h"
+#include "internal/common/scan_state.h"
 #include "internal/service/search/search.h"
 #include "internal/storage/commit.h"
 #include "internal/storage/item_lookup.h"
@@ -14,11 +14,6 @@
 
 namespace zelk::common {
 namespace {
-
-syncx::TestHook<const std::string&>& BeforeMergeCommit() {
-  static syncx::TestHook<const std::string&> hook;
-  return hook;
-}
 
 void TouchCreateTime(const zlog::Entry& log, const std::string& guid, std::int64_t now) {
   if (auto r = storage::UpdateItem(guid, {{"create_time", db::Value(now)}}); !r) {
@@ -54,7 +49,7 @@ std::optional<storage::ItemMedia> MergeItemByGuid(const mlog::Context& ctx, cons
   storage::ItemMedia media = GetDefaultItemMedia(msg);
   media.ItemGuid = guid;
   storage::MediaStream stream = GetDefaultMediaStream(media);
-  BeforeMergeCommit().Run(guid);
+  RunScanHook(&ScanHooks::beforeMergeCommit, guid);
   if (auto r = storage::CommitItemV2({.media = media, .stream = std::move(stream), .mediaJoinsStoredItem = true}); !r) {
     log.Error("create item media error : {}", r.error().Text());
     return std::nullopt;
@@ -70,10 +65,6 @@ std::optional<storage::ItemMedia> MergeItemByGuid(const mlog::Context& ctx, cons
     if (grandParent) TouchCreateTime(log, grandParent->Guid, now);
   }
   return media;
-}
-
-void SetBeforeMergeCommitHookForTest(std::function<void(const std::string& itemGuid)> hook) {
-  BeforeMergeCommit().Set(std::move(hook));
 }
 
 }  // namespace zelk::common

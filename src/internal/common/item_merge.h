@@ -3,7 +3,6 @@
 // write transaction, so a failure leaves the catalogue as it was.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,12 +29,9 @@ Status MergeItem(const std::string& sourceGuid, const std::string& mediaTargetGu
 // or Movie), or an episode's season and series, as created now. None when the
 // item is missing or the media record cannot be stored (logged). An item
 // removed after it was read stores nothing: the transaction checks that it
-// still stands.
+// still stands. Runs the scan's beforeMergeCommit hook (ScanState) between
+// the read and the commit.
 std::optional<storage::ItemMedia> MergeItemByGuid(const mlog::Context& ctx, const std::string& guid,
                                                   const MediaFileMessage& msg);
-
-// Test seam: `hook` runs with the item's guid in MergeItemByGuid between
-// reading the item and committing the file onto it. Empty resets.
-void SetBeforeMergeCommitHookForTest(std::function<void(const std::string& itemGuid)> hook);
 
 }  // namespace zelk::common

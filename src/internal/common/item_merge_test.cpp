@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/common/item_merge.h"
+#include "internal/common/scan_state_fixture.h"
 #include "internal/service/search/index_service.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/media_file.h"
@@ -265,11 +266,9 @@ TEST_F(MergeByGuidTest, AFailedCommitStoresNothing) {
 // item's lock) takes no file: the commit finds it gone.
 TEST_F(MergeByGuidTest, AnItemRemovedAfterItWasReadTakesNoFile) {
   Item("movie", itemtype::Movie, 1);
-  SetBeforeMergeCommitHookForTest(
+  common::testing::TestScanState scan;
+  scan.beforeMergeCommit.Set(
       [&](const std::string& guid) { Exec("DELETE FROM item WHERE guid = ?", {db::Value(guid)}); });
-  struct Reset {
-    ~Reset() { SetBeforeMergeCommitHookForTest({}); }
-  } reset;
   EXPECT_FALSE(MergeItemByGuid({}, "movie", File()));
   EXPECT_EQ(Count("item_media", "movie"), 0);
   EXPECT_EQ(Scalar("SELECT count(*) FROM media_stream"), 0);

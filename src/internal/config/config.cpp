@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -151,9 +154,6 @@ Status MergeSecrets(ConfigData& config, std::string_view yaml) {
     if (YAML::Node scrap = root["scrap"]; scrap && scrap.IsMap()) {
       Read(scrap, "item_apikey", config.Scrap.ItemApikey);
       Read(scrap, "subtitle_apikey", config.Scrap.SubtitleApikey);
-      // The one tuning a deployment may set beside its keys: how many files
-      // are scraped at once (a small box, or a test that orders the scrapes).
-      Read(scrap, "item_scrap_concurrent", config.Scrap.ItemScrapConcurrent);
     }
     for (const auto& kv : root) {
       if (!kv.second.IsScalar()) continue;
@@ -163,6 +163,18 @@ Status MergeSecrets(ConfigData& config, std::string_view yaml) {
   } catch (const YAML::Exception& e) {
     return Fail(std::string("decode secrets: ") + e.what());
   }
+}
+
+Status ApplyScrapConcurrency(ConfigData& config, const char* value) {
+  if (value == nullptr) return {};
+  const std::string_view text(value);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0)
+    return Fail(fmt::format("{}=\"{}\" is not a positive whole number; the scrape concurrency stays {}",
+                            kScrapConcurrencyVariable, text, config.Scrap.ItemScrapConcurrent));
+  config.Scrap.ItemScrapConcurrent = n;
+  return {};
 }
 
 Expected<ConfigData> Build(const FlagParams& flags, std::string_view document) {
@@ -232,7 +244,9 @@ Expected<ConfigData> InitByPath(const FlagParams& flags, zlog::Logger& sqlLog) {
   auto built = Build(flags, BuiltinDocument());
   if (!built) return Fail(built.error());
   ConfigData config = std::move(*built);
-  std::vector<std::string> secretProblems = LoadSecrets(config);
+  std::vector<std::string> problems = LoadSecrets(config);
+  if (auto s = ApplyScrapConcurrency(config, std::getenv(kScrapConcurrencyVariable)); !s)
+    problems.push_back(s.error().Text());
   const SignSettings sign = SignSettingsOf(config);
 
   auto& logger = zlog::Logger::Default();
@@ -259,7 +273,7 @@ Expected<ConfigData> InitByPath(const FlagParams& flags, zlog::Logger& sqlLog) {
     zlog::Error("open log file {}: {}", sqlPath, openError);
   }
   sqlLog.SetLevel(zlog::ParseLevel(config.LogLevel));
-  for (const auto& problem : secretProblems) zlog::Error("{}", problem);
+  for (const auto& problem : problems) zlog::Error("{}", problem);
   if (!sign.Enabled) zlog::Warn("request signature check is off because the log level is debug");
 
   return config;

@@ -140,10 +140,16 @@ std::string_view BuiltinDocument();
 Expected<ConfigData> Decode(std::string_view yaml);
 
 // Merges an owner-only secrets document into `config`: the configuration's
-// secret keys and the scrape concurrency (scrap.item_scrap_concurrent; not
-// positive: the built-in), plus every other top-level text under
-// ConfigData::Secrets.
+// secret keys, plus every other top-level text under ConfigData::Secrets.
 Status MergeSecrets(ConfigData& config, std::string_view yaml);
+
+// The environment variable a test or a demo that orders the scrapes sets:
+// how many files are scraped at once (`item_scrap_concurrent`).
+inline constexpr const char* kScrapConcurrencyVariable = "ZELK_SCRAP_CONCURRENCY";
+// Replaces the scrape concurrency with `value`, the variable's (null: unset,
+// nothing done). A value that is not a positive whole number changes
+// nothing and fails with the line to log.
+Status ApplyScrapConcurrency(ConfigData& config, const char* value);
 
 // Builds the record from a document and the flags, with defaults, without
 // touching the disk or the log. Secrets are not read here.
@@ -151,11 +157,11 @@ Expected<ConfigData> Build(const FlagParams& flags, std::string_view document);
 
 // Creates "database" and "logs" under the root, then InitByPath.
 Expected<ConfigData> Init(const FlagParams& flags, zlog::Logger& sqlLog);
-// Builds the record, reads secrets.yaml, opens the log file and `sqlLog`
-// (the log of failed library-database statements, "zelk-sql.log" beside the
-// process log: 100 MB, 3 old files, 15 days; on standard error until then),
-// and narrows log permissions; the caller starts the diagnostic listener
-// `DebugPort` asks for.
+// Builds the record, reads secrets.yaml and the scrape concurrency variable,
+// opens the log file and `sqlLog` (the log of failed library-database
+// statements, "zelk-sql.log" beside the process log: 100 MB, 3 old files,
+// 15 days; on standard error until then), and narrows log permissions; the
+// caller starts the diagnostic listener `DebugPort` asks for.
 // Answers the record, which the caller owns and binds for the forwards
 // below. Fails only when the built-in document cannot be read.
 Expected<ConfigData> InitByPath(const FlagParams& flags, zlog::Logger& sqlLog);

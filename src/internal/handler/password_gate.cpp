@@ -13,20 +13,21 @@ namespace zelk::handler {
 
 PasswordGate::Limits PasswordGate::ForProcessors(std::size_t processors) {
   const std::size_t n = std::max<std::size_t>(1, processors / 4);
-  return Limits{.running = n, .waiting = n, .returningRunning = 1, .returningWaiting = 1};
+  return Limits{.running = n, .waiting = n, .returningRunning = n};
 }
 
 PasswordGate::Pass& PasswordGate::Pass::operator=(Pass&& other) noexcept {
   if (this != &other) {
     Release();
     gate_ = std::exchange(other.gate_, nullptr);
-    returning_ = std::exchange(other.returning_, {});
+    account_ = std::exchange(other.account_, {});
+    own_ = std::exchange(other.own_, false);
   }
   return *this;
 }
 
 void PasswordGate::Pass::Release() {
-  if (PasswordGate* gate = std::exchange(gate_, nullptr)) gate->Return(std::exchange(returning_, {}));
+  if (PasswordGate* gate = std::exchange(gate_, nullptr)) gate->Return(std::exchange(account_, {}), own_);
 }
 
 PasswordGate::PasswordGate(Limits limits, Hooks hooks, Executor executor)
@@ -59,15 +60,17 @@ PasswordGate::Entry PasswordGate::Enter(Admit admit, std::string returning) {
     const Deadline deadline = std::chrono::steady_clock::now() + limits_.wait;
     // An account's second attempt meanwhile shares the rest.
     const bool ownRoom = !returning.empty() && !holders_.contains(returning);
-    // A place that frees goes to a waiter first: none is free while any waits.
+    // A place that frees goes to a waiter first: none is free while any
+    // waits for it.
     if (running_ < limits_.running) {
       ++running_;
-      entry.pass = Pass(this, {});
+      entry.pass = Pass(this, {}, false);
     } else if (ownRoom && returningRunning_ < limits_.returningRunning) {
       ++returningRunning_;
       holders_.insert(returning);
-      entry.pass = Pass(this, std::move(returning));
-    } else if (ownRoom && returningWaiters_.size() < limits_.returningWaiting) {
+      entry.pass = Pass(this, std::move(returning), true);
+    } else if (ownRoom) {
+      // One per account: their number is bounded by the accounts.
       entry.ticket = ++lastTicket_;
       holders_.insert(returning);
       returningWaiters_.push_back({entry.ticket, deadline, std::move(admit), std::move(returning)});
@@ -96,23 +99,25 @@ void PasswordGate::Leave(std::uint64_t ticket) {
   }
 }
 
-void PasswordGate::Return(std::string returning) {
+void PasswordGate::Return(std::string account, bool own) {
   std::optional<Waiter> next;
   {
     std::lock_guard lock(mu_);
-    const bool own = !returning.empty();
-    if (own) holders_.erase(returning);
-    std::deque<Waiter>& queue = own ? returningWaiters_ : waiters_;
-    if (queue.empty()) {
+    if (!account.empty()) holders_.erase(account);
+    // A returning users' place goes to their room only; a shared one to the
+    // shared room first, whose waiters can take no other.
+    std::deque<Waiter>* queue = &returningWaiters_;
+    if (!own && !waiters_.empty()) queue = &waiters_;
+    if (queue->empty()) {
       std::size_t& held = own ? returningRunning_ : running_;
       if (--held == 0) changed_.notify_all();
       return;
     }
     // The place passes on as it is: the count stays.
-    next.emplace(std::move(queue.front()));
-    queue.pop_front();
+    next.emplace(std::move(queue->front()));
+    queue->pop_front();
   }
-  HandOn(std::move(next->admit), Pass(this, std::move(next->returning)));
+  HandOn(std::move(next->admit), Pass(this, std::move(next->returning), own));
 }
 
 void PasswordGate::HandOn(Admit admit, Pass pass) {

@@ -13,11 +13,21 @@
 // get the wrong password's answer.
 //
 // Returning users (LoginThrottle::Returning: a name from an address it
-// logged in from) have places and room to wait of their own beyond the
+// logged in from) have `returningRunning` places of their own beyond the
 // shared ones, so that a flood of other names never finds them the gate
-// full. An account holds at most one attempt there at a time; its others,
-// and attempts that are not a returning user's, share the rest. A returning
+// full, and each returning account has a place of its own to wait in: an
+// account holds one attempt there at a time (waiting or checking), its
+// others share the rest as attempts that are not a returning user's do.
+// Places of either kind that free go to the returning waiters in arrival
+// order (a shared place only when no shared waiter waits), so a returning
+// attempt waits behind at most one check of each other account returning
+// at that moment, never behind an account's repeated attempts. A returning
 // attempt takes a shared place when one is free, else one of its own.
+//
+// Bounds: at most `running + returningRunning` checks at once (twice the
+// shared number with ForProcessors); at most `waiting` attempts wait in the
+// shared room and one per returning account in theirs (the accounts that
+// logged in, so at most the users there are), each at most `wait`.
 //
 // AnswerGated puts a login route behind the gate: its answer is written at
 // once when the attempt has a place or none, and deferred while it waits.
@@ -52,10 +62,9 @@ class PasswordGate {
     std::chrono::milliseconds wait = std::chrono::seconds(1);
     // Kept for returning users, beyond the above.
     std::size_t returningRunning = 1;
-    std::size_t returningWaiting = 1;
   };
   // A quarter of the processors check at once (at least one); as many wait.
-  // One more place and one more waiter are kept for returning users.
+  // As many places again are kept for returning users.
   static Limits ForProcessors(std::size_t processors);
 
   // Tests order threads by these; empty: nothing. Called outside the gate's
@@ -77,7 +86,9 @@ class PasswordGate {
    public:
     Pass() = default;
     Pass(Pass&& other) noexcept
-        : gate_(std::exchange(other.gate_, nullptr)), returning_(std::exchange(other.returning_, {})) {}
+        : gate_(std::exchange(other.gate_, nullptr)),
+          account_(std::exchange(other.account_, {})),
+          own_(std::exchange(other.own_, false)) {}
     Pass& operator=(Pass&& other) noexcept;
     ~Pass() { Release(); }
     explicit operator bool() const { return gate_ != nullptr; }
@@ -85,9 +96,10 @@ class PasswordGate {
 
    private:
     friend class PasswordGate;
-    Pass(PasswordGate* gate, std::string returning) : gate_(gate), returning_(std::move(returning)) {}
+    Pass(PasswordGate* gate, std::string account, bool own) : gate_(gate), account_(std::move(account)), own_(own) {}
     PasswordGate* gate_ = nullptr;
-    std::string returning_;  // the account, for a returning user's place; empty for a shared one
+    std::string account_;  // the account whose attempt entered the returning users' room; else empty
+    bool own_ = false;     // a returning users' place; else a shared one
   };
 
   // Called once with the attempt's place, or with an empty pass when its
@@ -123,7 +135,7 @@ class PasswordGate {
     std::string returning;  // the account, in returningWaiters_
   };
 
-  void Return(std::string returning);
+  void Return(std::string account, bool own);
   // The earliest deadline of either queue. Needs mu_.
   std::optional<Deadline> FirstDeadlineLocked() const;
   // Hands `admit` its pass on the executor (on this thread when it cannot).
@@ -139,8 +151,9 @@ class PasswordGate {
   std::size_t running_ = 0;     // shared places held
   std::size_t handedOn_ = 0;    // logins handed to the executor and not yet returned
   std::deque<Waiter> waiters_;  // the longest waiting first; their deadlines in that order
-  // Returning users' places held and waiters (as above), and the accounts
-  // that hold either.
+  // Returning users' places held and waiters (as above, one per account),
+  // and the accounts with an attempt in their room: waiting, or holding the
+  // place it took there or was given from there.
   std::size_t returningRunning_ = 0;
   std::deque<Waiter> returningWaiters_;
   std::set<std::string, std::less<>> holders_;

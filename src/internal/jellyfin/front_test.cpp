@@ -781,7 +781,9 @@ TEST_F(JellyfinFrontBoundsTest, ATokenInUseOutlivesTheTokenCaps) {
 constexpr auto kGenerous = seconds(60);
 
 // Orders the password checks of a test: while closed, every check that
-// takes a place waits there until the test opens it.
+// takes a place waits there until the test opens it. A client answered
+// while the test waits for attempts to take a place or wait ends the wait:
+// an attempt that found no room fails the test at once.
 class CheckHold {
  public:
   void Admitted() {
@@ -795,10 +797,15 @@ class CheckHold {
     ++waiting_;
     changed_.notify_all();
   }
+  void Answered() {
+    std::lock_guard lock(mu_);
+    ++answered_;
+    changed_.notify_all();
+  }
   void Close() {
     std::lock_guard lock(mu_);
     open_ = false;
-    admitted_ = waiting_ = 0;
+    admitted_ = waiting_ = answered_ = 0;
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -812,8 +819,9 @@ class CheckHold {
  private:
   bool Await(const int& count, int n, const char* what) {
     std::unique_lock lock(mu_);
-    if (changed_.wait_for(lock, kGenerous, [&] { return count >= n; })) return true;
-    ADD_FAILURE() << "only " << count << " of " << n << " attempts " << what;
+    if (changed_.wait_for(lock, kGenerous, [&] { return count >= n || answered_ > 0; }) && count >= n) return true;
+    ADD_FAILURE() << "only " << count << " of " << n << " attempts " << what
+                  << (answered_ > 0 ? "; a client was answered meanwhile" : "");
     return false;
   }
 
@@ -823,6 +831,7 @@ class CheckHold {
   bool open_ = true;
   int admitted_ = 0;
   int waiting_ = 0;
+  int answered_ = 0;
 };
 
 // The client threads of a test, joined, the hold opened first, however the
@@ -833,7 +842,12 @@ class Clients {
   ~Clients() { Join(); }
   Clients(const Clients&) = delete;
   Clients& operator=(const Clients&) = delete;
-  void Start(std::function<void()> client) { threads_.emplace_back(std::move(client)); }
+  void Start(std::function<void()> client) {
+    threads_.emplace_back([this, client = std::move(client)] {
+      client();
+      hold_.Answered();
+    });
+  }
   void Join() {
     hold_.Open();
     for (auto& t : threads_) t.join();

@@ -31,6 +31,7 @@ fmonitor::Options FolderMonitorOptions(std::int64_t watchLimit, MonitorFollowUps
             if (reconcile) return reconcile(folder, send);
             zlog::Warn("folder reconcile skipped: not installed ({})", folder);
           },
+      .isMovedFile = std::move(followUps.isMovedFile),
       .libraryFolders = [&libraries] { return libraries.GetPathList(); },
       .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
       .isWebDavMount =

@@ -37,6 +37,10 @@ struct MonitorFollowUps {
   // through `send` (the monitor's own queue), so that its events come behind
   // the events already queued.
   std::function<void(const std::string& folder, const FileEventSender& send)> reconcile;
+  // Whether `found`, a video file below a folder that appeared, is the file
+  // catalogued at `movedOut`, whose move-out (of a file of that name) is
+  // pending: the monitor then reports the move.
+  std::function<bool(const std::string& movedOut, const std::string& found)> isMovedFile;
 };
 
 // The folder monitor's options: it feeds `events` and watches the folders of

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "infra/keylock/keylock.h"
+#include "internal/common/image.h"
+#include "internal/common/scan_state.h"
 #include "internal/pkg/zelktask/zelktask.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/person/person.h"
@@ -814,24 +816,35 @@ TEST(ServicesBus, ForwardsReachTheStepsOfTheBoundLayer) {
   EXPECT_FALSE(WaitScrapIdle(10ms));
 }
 
-// The builders and the media jobs the free functions reach are those of the
-// bound layer, and none (the stand-by) before and after it.
-TEST(ServicesBuilders, TheBoundLayerLendsItsBuildersAndMediaJobs) {
+// The builders, the media jobs and the scan state (with the hooks the
+// options hand in) the free functions reach are those of the bound layer,
+// and none (the stand-by) before and after it.
+TEST(ServicesBuilders, TheBoundLayerLendsItsBuildersMediaJobsAndScanState) {
   struct Thumbs final : model::VideoThumbs {
     void GenerateVideoThumb(const storage::Item&, const model::ItemScrapParams&) override {}
   };
   const auto thumbs = std::make_shared<Thumbs>();
+  std::vector<std::string> hooked;
+  const auto reachScanState = [] {
+    common::RunScanHook(&common::ScanHooks::beforeMergeCommit, "item");
+    (void)common::LockImagesToRemove({});
+  };
   auto unbound = [&] {
     EXPECT_EQ(person::Bound(), nullptr);
     EXPECT_EQ(video::Bound(), nullptr);
     EXPECT_EQ(stream::Bound(), nullptr);
     EXPECT_NE(model::Thumbs(), thumbs);
     EXPECT_NE(model::Subtitles(), nullptr) << "the stand-by answers";
+    EXPECT_EQ(common::CurrentScanState(), nullptr);
   };
   unbound();
   {
-    Services services(ServicesOptions{.bus = Small()}, ServicesDeps{.mediaJobs = {.thumbs = thumbs}});
+    Services services(
+        ServicesOptions{.bus = Small(),
+                        .hooks = {.beforeMergeCommit = [&](const std::string& guid) { hooked.push_back(guid); }}},
+        ServicesDeps{.mediaJobs = {.thumbs = thumbs}});
     unbound();
+    reachScanState();
     {
       ServicesBinding binding(services);
       EXPECT_EQ(person::Bound(), &services.Persons());
@@ -839,8 +852,13 @@ TEST(ServicesBuilders, TheBoundLayerLendsItsBuildersAndMediaJobs) {
       EXPECT_EQ(stream::Bound(), &services.Probes());
       EXPECT_EQ(model::Thumbs(), thumbs);
       EXPECT_NE(model::Subtitles(), nullptr) << "none handed in: the stand-by";
+      EXPECT_EQ(common::CurrentScanState(), &services.Scan());
+      reachScanState();
     }
     unbound();
+    reachScanState();
+    EXPECT_EQ(hooked, std::vector<std::string>{"item"}) << "the hook ran while the layer was bound, only then";
+    EXPECT_EQ(services.Scan().ImageRemovals(), 1u) << "the removal was counted while the layer was bound, only then";
   }
   unbound();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/common/item_merge.h"
+#include "internal/common/scan_state_fixture.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/checker/checker.h"
@@ -343,13 +344,8 @@ TEST_F(ScrapeTest, ConcurrencyTwoFilesOfOneFilmReplacedAtOnce) {
     return {};
   };
   constexpr auto kBound = std::chrono::seconds(60);
-  // Resets the seams however a case ends.
-  struct Seams {
-    ~Seams() {
-      common::SetBeforeMergeCommitHookForTest({});
-      checker::beforeScrap::SetBeforeRemovalDecisionHookForTest({});
-    }
-  } seams;
+  // Its seams end with the test, however a case ends.
+  common::testing::TestScanState scan;
   for (const bool removalFirst : {true, false}) {
     SCOPED_TRACE(removalFirst ? "the emptied film's settling before the film's commit"
                               : "the film's commit before the emptied film's settling");
@@ -385,13 +381,13 @@ TEST_F(ScrapeTest, ConcurrencyTwoFilesOfOneFilmReplacedAtOnce) {
     std::atomic<bool> filmPaused = false;
     // The film's file has been read onto its item and waits to commit until
     // the other file is settled.
-    common::SetBeforeMergeCommitHookForTest([&](const std::string& guid) {
+    scan.beforeMergeCommit.Set([&](const std::string& guid) {
       if (!removalFirst || guid != item || isOther() || filmPaused.exchange(true)) return;
       filmRead.set_value();
       if (otherDoneF.wait_for(kBound) != std::future_status::ready) ADD_FAILURE() << "the other file never settled";
     });
     // The other file's settling waits until the film's file is stored.
-    checker::beforeScrap::SetBeforeRemovalDecisionHookForTest([&](const std::string& guid) {
+    scan.beforeRemovalDecision.Set([&](const std::string& guid) {
       if (removalFirst || guid != item || !isOther()) return;
       if (filmDoneF.wait_for(kBound) != std::future_status::ready) ADD_FAILURE() << "the film never got stored";
     });

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 
 #include "infra/zlog/zlog.h"
 #include "internal/pkg/dirblacklist/dirblacklist.h"
 #include "internal/storage/media_file.h"
+#include "internal/util/files.h"
 #include "internal/util/paths.h"
 
 namespace zelk::service {
@@ -50,6 +53,17 @@ void ReconcileFolder(const std::string& folder, const std::function<bool(model::
     zlog::Info("reconcile {}: {} is new", folder, path);
     if (!send(model::NewFNotifyMsg(model::fileevent::Created, path, false))) return;
   }
+}
+
+bool MovedOutFileFound(const std::string& movedOut, const std::string& found) {
+  if (util::Base(movedOut) != util::Base(found)) return false;
+  const auto info = util::StatFile(found, false);
+  if (!info || info->isDir) return false;
+  const auto mod = std::chrono::duration_cast<std::chrono::milliseconds>(info->modTime.time_since_epoch()).count();
+  const auto rows = storage::GetMediaListByPath(movedOut);
+  return std::any_of(rows.begin(), rows.end(), [&](const storage::ItemMedia& row) {
+    return row.Type != 2 && row.Size == info->size && row.ModTime == mod;
+  });
 }
 
 }  // namespace zelk::service

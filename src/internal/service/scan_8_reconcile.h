@@ -16,4 +16,10 @@ namespace zelk::service {
 // the folder cannot be listed (an unmounted volume is not an emptied one).
 void ReconcileFolder(const std::string& folder, const std::function<bool(model::FNotifyMsg)>& send);
 
+// Whether `found`, a video file below a folder that appeared, is the file the
+// catalogue holds at `movedOut`, whose move-out the folder monitor saw: the
+// same name, and the size and modification time of a media row there (a
+// move keeps both).
+bool MovedOutFileFound(const std::string& movedOut, const std::string& found);
+
 }  // namespace zelk::service

@@ -1,5 +1,6 @@
 #include "internal/service/scan_8_reconcile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,37 @@ TEST_F(ReconcileFolderTest, ReportsWhatTheCatalogueMissedBelowTheFolder) {
     EXPECT_EQ(Reconcile(LibraryPath("locked")), Strings{});
     ::chmod(LibraryPath("locked").c_str(), 0755);
   }
+}
+
+// A file a new folder holds is the moved-out file only with its name, size
+// and time as the catalogue holds them at the old path.
+TEST_F(ReconcileFolderTest, AMovedOutFileIsKnownByItsNameSizeAndTime) {
+  AddItem({.Guid = "v1", .Type = itemtype::Video});
+  const std::string found = LibraryFile("New Folder/Plain Clip.mkv");
+  const timespec times[2] = {{1'700'000'000, 250'000'000}, {1'700'000'000, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, found.c_str(), times, 0), 0);
+  const std::int64_t mod = 1'700'000'000'250;
+  const std::string from = LibraryPath("Plain Clip.mkv");
+  const struct {
+    const char* what;
+    std::string movedOut;
+    std::int64_t size, time;
+    bool moved;
+  } cases[] = {
+      {"as catalogued", from, 1, mod, true},
+      {"another size", from, 2, mod, false},
+      {"another time", from, 1, mod - 1000, false},
+      {"another name", LibraryPath("Other Clip.mkv"), 1, mod, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM item_media", {});
+    AddMedia("m1", "v1", c.movedOut);
+    Exec("UPDATE item_media SET size = ?, mod_time = ? WHERE guid = 'm1'", {db::Value(c.size), db::Value(c.time)});
+    EXPECT_EQ(MovedOutFileFound(c.movedOut, found), c.moved);
+  }
+  Exec("DELETE FROM item_media", {});
+  EXPECT_FALSE(MovedOutFileFound(from, found)) << "nothing catalogued there";
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ ScrapHandlers WithOwnScrape(ScrapHandlers steps, autoscrap::SeasonRescrape* seas
 }  // namespace
 
 Services::Services(ServicesOptions options, ServicesDeps deps)
-    : fileEvents_(options.bus.fileQueueCapacity), mediaJobs_(std::move(deps.mediaJobs)) {
+    : scan_(std::move(options.hooks)),
+      fileEvents_(options.bus.fileQueueCapacity),
+      mediaJobs_(std::move(deps.mediaJobs)) {
   persons_ = std::make_unique<person::Builder>(std::move(options.persons));
   videos_ = std::make_unique<video::Builder>(video::Builder::Options{.persons = persons_.get()});
   probes_ = std::make_unique<stream::Builder>(stream::Do, stream::Builder::Options{});
@@ -63,7 +65,8 @@ Services::~Services() {
 }
 
 ServicesBinding::ServicesBinding(Services& services)
-    : libraries_(BindMediaMap(services.Libraries())),
+    : scan_(common::BindScanState(services.Scan())),
+      libraries_(BindMediaMap(services.Libraries())),
       fileEvents_(BindFileEvents(services.Events())),
       binding_(liveServices, services),
       mediaJobs_(model::BindMediaJobs(services.Jobs())),

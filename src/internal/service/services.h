@@ -2,8 +2,10 @@
 // start-up order from the options and collaborators handed in, stopped in
 // reverse by the destructor.
 //
-// Built so far, in this order: the scan's state (the library map of
-// scan_1_map and the file event queue of scan_4_queue), the builders
+// Built so far, in this order: the scan's state (the state the merges,
+// removals, checks and builders below this layer share, common::ScanState,
+// with the test hooks of ServicesOptions; the library map of scan_1_map and
+// the file event queue of scan_4_queue), the builders
 // (people, plain videos, the stream prober) with the poster-frame and
 // subtitle services they hand work to, the season rescrape of the scrape
 // (scan_7_scrape), the scrape bus (scan_6_bus) with the steps it calls, and
@@ -12,8 +14,8 @@
 // of the server calls on them (SendScanEvent, ResetFile, WaitScrapIdle in
 // scan_6_bus_process.h; UpdateScrap and FolderMonitor in scan_2_monitor.h;
 // the map's readers and UpdateScrapItemMap in scan_1_map.h; SendFileEvent in
-// scan_4_queue.h; person::Bound, video::Bound, stream::Bound, model::Thumbs
-// and model::Subtitles) forward to the Services its owner bound
+// scan_4_queue.h; common::CurrentScanState, person::Bound, video::Bound,
+// stream::Bound, model::Thumbs and model::Subtitles) forward to the Services its owner bound
 // (ServicesBinding); only one may be bound at once. Thread-safe.
 #pragma once
 
@@ -21,6 +23,7 @@
 #include <memory>
 
 #include "infra/syncx/bound.h"
+#include "internal/common/scan_state.h"
 #include "internal/service/checker/checker.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/person/person.h"
@@ -46,6 +49,9 @@ struct ServicesOptions {
   std::int64_t watchLimit = 0;
   // The person builder's (its index sends: the process's index queue).
   person::Builder::Options persons{};
+  // Where a test interleaves the scan's steps (common::ScanHooks); empty in
+  // production.
+  common::ScanHooks hooks{};
 };
 
 struct ServicesDeps {
@@ -74,6 +80,7 @@ class Services {
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
+  common::ScanState& Scan() { return scan_; }
   MediaMap& Libraries() { return libraries_; }
   FileEvents& Events() { return fileEvents_; }
   ScrapBus& Bus() { return *bus_; }
@@ -86,6 +93,7 @@ class Services {
  private:
   // In start-up order; destroyed in reverse. The scan's state first: the
   // monitor and the bus read the map and wait on the queue till they end.
+  common::ScanState scan_;
   MediaMap libraries_;
   FileEvents fileEvents_;
   model::MediaJobs mediaJobs_;
@@ -104,14 +112,15 @@ class Services {
 // drops it before the Services, so that the forwards never reach a Services
 // that is being stopped (they answer as if none were built). Bindings nest
 // (syncx::Bound): one made while another lives is reached until it ends.
-// Binds the library map, the file event queue, the builders and media jobs
-// for their packages' forwards too.
+// Binds the scan state, the library map, the file event queue, the builders
+// and media jobs for their packages' forwards too.
 class ServicesBinding {
  public:
   explicit ServicesBinding(Services& services);
 
  private:
   // Started in this order, ended in reverse.
+  common::ScanStateBinding scan_;
   MediaMapBinding libraries_;
   FileEventsBinding fileEvents_;
   syncx::Bound<Services>::Binding binding_;

@@ -84,6 +84,7 @@ struct CommitParts {
 // The item commits: each stores its lists in one write transaction, nothing
 // for empty lists. CommitItemV2 takes every list (a title with its media
 // file and stream); CommitItem and CommitItemCopy the five without them.
+// A builder stores its title through common::CommitBuilt, which calls these.
 Status CommitItemV2(CommitParts parts);
 Status CommitItemV2(std::vector<Item> items, std::optional<ItemMedia> media, std::optional<MediaStream> stream,
                     std::vector<Person> persons, std::vector<ItemPerson> itemPersons,

@@ -44,6 +44,8 @@ struct RewriteParts {
 // transaction; the first failure rolls everything back and is returned.
 // A fold whose source or media target is empty, or whose source equals a
 // target, fails before anything is written.
+// A re-identification's builder stores through common::CommitBuilt, which
+// calls this.
 Status CommitRewrite(RewriteParts parts);
 
 // Moves the media file `mediaGuid` onto `item`, a new item created with its

@@ -159,6 +159,20 @@ std::vector<ItemMedia> GetItemMediaByPathPrefix(const std::string& dir, const st
   return kit::List(ItemMediaMapping(), q, nullptr);
 }
 
+Expected<bool> HasItemMediaBelow(const std::string& dir, const std::string& libraryGuid) {
+  if (dir.empty()) return false;
+  auto [lower, upper] = BelowBounds(dir);
+  db::Select q(tables::ItemMedia());
+  q.Columns("item_media.path")
+      .Join(kJoinMediaLibrary)
+      .Where("item_media.path > ? and item_media.path < ?", {Value(lower), Value(upper)})
+      .Where("ancestor_guid = ?", {Value(libraryGuid)})
+      .Limit(1);
+  auto found = kit::Texts(q);
+  if (!found) return std::unexpected(found.error());
+  return !found->empty();
+}
+
 std::vector<ItemMedia> SelectUselessMediaByPath(const std::string& path) {
   db::Select q(tables::ItemMedia());
   q.Columns("item_media.*")

@@ -101,6 +101,9 @@ std::vector<ItemMedia> GetMediaListByPathPrefix(const std::string& dir);
 // without the "/" the directory's own row is selected too. A failure answers
 // an empty list without logging.
 std::vector<ItemMedia> GetItemMediaByPathPrefix(const std::string& dir, const std::string& libraryGuid);
+// Whether library `libraryGuid` holds a media row strictly below folder
+// `dir` (trailing "/" ignored).
+Expected<bool> HasItemMediaBelow(const std::string& dir, const std::string& libraryGuid);
 // Rows at `path` whose item is gone or that have no library link.
 std::vector<ItemMedia> SelectUselessMediaByPath(const std::string& path);
 

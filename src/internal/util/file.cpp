@@ -172,6 +172,28 @@ bool File::MountPointDie(const std::string& path) {
   return die;
 }
 
+std::string File::MountPointOf(const std::string& path) {
+  std::string dir = CleanPath(path);
+  if (dir.empty() || dir.front() != '/') return {};
+  std::uint64_t dev = deviceId_(dir);
+  while (dir != "/") {
+    const std::string parent = GetFileDirAndName(dir).first;
+    const std::uint64_t up = deviceId_(parent);
+    if (dev == 0 || up == 0) return {};
+    if (up != dev) return dir;
+    dir = parent;
+    dev = up;
+  }
+  return dir;
+}
+
+bool File::MountPointGone(const std::string& mountPoint) {
+  const std::string dir = CleanPath(mountPoint);
+  if (dir == "/") return false;
+  const std::uint64_t dev = deviceId_(dir);
+  return dev == 0 || dev == deviceId_(GetFileDirAndName(dir).first);
+}
+
 Expected<int> File::ExtractVolNumber(const std::string& path) {
   static const RE2& pattern = *new RE2(R"(/vol(\d+))");
   std::string digits;

@@ -79,6 +79,14 @@ class File {
   // one at a time (named lock "mount_point_die_" + mount point).
   bool MountPointDie(const std::string& path);
 
+  // The mount point `path` (a real path) lies at or below: the nearest
+  // folder at or above it whose device differs from its parent's ("/" when
+  // none does); empty when a device cannot be read.
+  std::string MountPointOf(const std::string& path);
+  // Whether the mount point `mountPoint` is not mounted now: on its parent's
+  // device, or unreadable. "/" always is.
+  bool MountPointGone(const std::string& mountPoint);
+
   // N of the first "/vol<N>" in the path. Errors: "path format invalid",
   // "number conversion failed: <reason>".
   static Expected<int> ExtractVolNumber(const std::string& path);

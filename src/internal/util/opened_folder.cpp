@@ -29,6 +29,13 @@ Found FromErrno(int err) {
 
 }  // namespace
 
+Found LookByName(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return Found::Unknown;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Found::Present;
+  return FromErrno(errno);
+}
+
 Expected<OpenedFolder> OpenedFolder::Open(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return Fail("no such folder");
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -22,6 +22,9 @@ enum class Found {
   Unknown,
 };
 
+// Whether `path` names something now, by its name, links followed.
+Found LookByName(const std::string& path);
+
 // An open folder; owns its descriptor. Move-only; const members are
 // thread-safe.
 class OpenedFolder {

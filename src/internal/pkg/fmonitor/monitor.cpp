@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -134,6 +135,13 @@ std::function<bool(model::FNotifyMsg, std::stop_token)> QueueSender(syncx::Bound
   return [&queue](model::FNotifyMsg msg, std::stop_token stop) { return queue.Push(std::move(msg), std::move(stop)); };
 }
 
+// A folder that appeared, waiting for the records queued when it was watched.
+struct AppearedFolder {
+  std::uint64_t queuedEnd = 0;  // Watcher::QueuedPosition then
+  std::string path;
+  bool created = false;  // its "CREATED" is sent once settled
+};
+
 // The monitor's handler of one watcher: takes every record and maps it to
 // file events. Its move-out memory belongs to that watcher; a rebuild starts
 // a fresh one (the rescan after it covers what was pending).
@@ -168,7 +176,7 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
       const clock::Clock* time = core_->options.timings.clock;
       const clock::TimePoint now = time != nullptr ? time->Now() : clock::Now();
       const auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-      movedCookieCache_.Set(key, MovedInfo{ev.Path, ts, dir, false}, Lifetime());
+      movedCookieCache_.Set(key, MovedInfo{ev.Path, ts, dir, false, {}}, Lifetime());
       {
         std::lock_guard lock(pendingMu_);
         movedOut_[key] = ev.Path;
@@ -217,14 +225,104 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     auto st = RecursiveAdd(*core_, &watcher, path, kWatchMask);
     if (!st) zlog::Error("add {} to watch descriptor error : {}", path, st.error().Text());
     zlog::Info("dir {} created and walk files to scrap.", path);
-    Send(model::NewFNotifyMsg(fileevent::Created, path, true));
-    if (!st) zlog::Error("walk path {} error : {}", path, st.error().Text());
-    core_->Reconcile(path);
+    Appeared(watcher, path, true);
     return {};
+  }
+
+  // A folder appeared and is watched: what went into it before its watch
+  // raised no move-in, but the move-outs of those moves were queued by then.
+  // Once the records queued now are handled, the folder is settled (see
+  // SettleAppeared).
+  void Appeared(Watcher& watcher, const std::string& path, bool created) {
+    std::uint64_t queued = 0;
+    if (auto at = watcher.QueuedPosition()) {
+      queued = *at;
+    } else {
+      zlog::Warn("dir {}: {}, not waiting for the records before it", path, at.error().Text());
+    }
+    appeared_.push_back(AppearedFolder{.queuedEnd = queued, .path = path, .created = created});
+  }
+
+  void RecordTaken(Watcher& watcher) override {
+    while (!appeared_.empty() && appeared_.front().queuedEnd <= watcher.ReadPosition()) {
+      AppearedFolder folder = std::move(appeared_.front());
+      appeared_.pop_front();
+      SettleAppeared(folder);
+    }
+  }
+
+  // The files moved into the folder before its watch are reported moved,
+  // then the folder itself and its reconcile.
+  void SettleAppeared(const AppearedFolder& folder) {
+    SettleMovedInto(folder.path);
+    if (folder.created) Send(model::NewFNotifyMsg(fileevent::Created, folder.path, true));
+    core_->Reconcile(folder.path);
+  }
+
+  // A video file below `folder` named as a pending move-out's file, which
+  // `isMovedFile` takes for it, is that file moved: reported as the move,
+  // whose move-out then raises no removal.
+  void SettleMovedInto(const std::string& folder) {
+    const auto& isMovedFile = core_->options.isMovedFile;
+    if (!isMovedFile || IsBlackListed(folder)) return;
+    std::multimap<std::string, std::pair<std::string, std::string>> outByName;  // name -> cookie key, path
+    {
+      std::lock_guard lock(pendingMu_);
+      for (const auto& [key, path] : movedOut_) outByName.emplace(util::Base(path), std::pair{key, path});
+    }
+    if (outByName.empty()) return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end && !outByName.empty(); it.increment(ec)) {
+      const std::string found = it->path().string();
+      std::error_code typeEc;
+      const auto type = it->symlink_status(typeEc).type();
+      if (type == fs::file_type::directory) {
+        if (IsBlackListed(found)) it.disable_recursion_pending();
+        continue;
+      }
+      if (type != fs::file_type::regular || !util::IsVideoFile(found)) continue;
+      auto [first, last] = outByName.equal_range(std::string(util::Base(found)));
+      for (auto at = first; at != last; ++at) {
+        const auto& [key, from] = at->second;
+        auto info = movedCookieCache_.Get(key);
+        if (!info || info->Done || info->IsDir || info->Path != from || PathExists(from)) continue;
+        if (!isMovedFile(from, found)) continue;
+        zlog::Info("fmonitor file moved into the new folder {} before its watch : {} -> {}", folder, from, found);
+        ForgetMovedOut(key);
+        info->Done = true;
+        info->To = found;
+        movedCookieCache_.Set(key, std::move(*info), Lifetime());
+        Send(model::NewFNotifyMsg(fileevent::Moved, found, false, from));
+        outByName.erase(at);
+        break;
+      }
+    }
+  }
+
+  bool IsBlackListed(const std::string& path) const {
+    return core_->options.isDirBlackList && core_->options.isDirBlackList(path);
+  }
+
+  // Folders appeared and not settled yet, at or below `path`: dropped when
+  // `to` is empty (the folder went), else moved below `to`.
+  void FollowAppeared(const std::string& path, const std::string& to) {
+    for (auto it = appeared_.begin(); it != appeared_.end();) {
+      if (!util::IsSubdirectoryOf(it->path, path)) {
+        ++it;
+      } else if (to.empty()) {
+        it = appeared_.erase(it);
+      } else {
+        it->path = to + it->path.substr(path.size());
+        ++it;
+      }
+    }
   }
 
   Status HandleDirRemove(Watcher& watcher, const std::string& path) {
     zlog::Info("dir {} remove and walk files to remove.", path);
+    FollowAppeared(path, "");
     if (auto st = RecursiveRemove(&watcher, path); !st)
       zlog::Error("remove path {} error : {}", path, st.error().Text());
     Send(model::NewFNotifyMsg(fileevent::Removed, path, true));
@@ -247,18 +345,18 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
       }
       ForgetMovedOut(key);
       FollowRename(info->Path, path);
+      FollowAppeared(info->Path, path);
       info->Done = true;
       const std::string from = info->Path;
       movedCookieCache_.Set(key, std::move(*info), Lifetime());
       Send(model::NewFNotifyMsg(fileevent::Moved, path, true, from));
-      if (!watchedBefore) core_->Reconcile(path);
+      if (!watchedBefore) Appeared(watcher, path, false);
       return {};
     }
     if (auto st = RecursiveAdd(*core_, &watcher, path, kWatchMask); !st) {
       zlog::Error("handlerDirMoved add {} to watch descriptor error : {}", path, st.error().Text());
     }
-    Send(model::NewFNotifyMsg(fileevent::Created, path, true));
-    core_->Reconcile(path);
+    Appeared(watcher, path, true);
     return {};
   }
 
@@ -280,6 +378,7 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     }
     zlog::Debug("dir {} moved out, unwatch it", out->path);
     (void)RecursiveRemove(&watcher, out->path);
+    FollowAppeared(out->path, "");
     return true;
   }
 
@@ -288,6 +387,11 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
   bool SendMoved(const std::string& key, const std::string& path) {
     auto info = movedCookieCache_.Get(key);
     if (!info) return false;
+    if (info->Done) {
+      // A new folder's walk took another file of its name for it: this one is new.
+      if (info->To != path) Send(model::NewFNotifyMsg(fileevent::Created, path, false));
+      return true;
+    }
     zlog::Debug("fmonitor file moved : {} -> {}", info->Path, path);
     ForgetMovedOut(key);
     info->Done = true;
@@ -353,6 +457,8 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
   const std::shared_ptr<MonitorCore> core_;
   const std::stop_token stop_;
   const std::weak_ptr<Watcher> watcher_;
+  // Reading thread only: in the order they appeared.
+  std::deque<AppearedFolder> appeared_;
   std::mutex pendingMu_;
   // Guarded by pendingMu_:
   std::optional<PendingMove> pendingDir_;

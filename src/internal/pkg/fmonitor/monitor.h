@@ -13,6 +13,13 @@
 //   anything moved out (seen only as the move's first half, kept for the
 //   moved-lifetime) -> "REMOVED" once that lifetime ran out, unless the path
 //   exists again.
+// A folder that appears is watched before it is listed, so a file moved into
+// it before its watch raised no move-in; the move-out of such a file is
+// queued by then. The folder's own event and its reconcile therefore wait
+// until the records queued when its watch was added are handled; then a
+// video file below it that is a pending move-out's file (the same name, and
+// `isMovedFile` says so) is that file moved: "MOVED" to it, and the move-out
+// is settled (no "REMOVED" follows).
 // A folder moved out stops being watched as soon as the next record shows
 // that its move-in did not follow (at the latest when the moved-lifetime runs
 // out): its watches would report later changes there under the old path. A
@@ -81,6 +88,10 @@ struct Options {
   // the catalogue below the folder is to be brought in line with the disk.
   // A consumer that queues the events should queue this behind them.
   std::function<void(const std::string& folder)> reconcile;
+  // Whether `found`, a video file below a folder that appeared, is the file
+  // whose move-out from `movedOut` (of the same name) is pending. Called on
+  // the reading thread. Empty: never.
+  std::function<bool(const std::string& movedOut, const std::string& found)> isMovedFile;
   // The library folders, which removals by prefix never unwatch.
   std::function<std::vector<std::string>()> libraryFolders;
   // Folders never watched, nor anything below them.
@@ -99,7 +110,8 @@ struct MovedInfo {
   std::string Path;
   std::int64_t Ts = 0;  // Unix nanoseconds when the move-out was seen
   bool IsDir = false;
-  bool Done = false;  // the move's second half was seen
+  bool Done = false;  // the move's second half was seen, or a new folder held its file
+  std::string To;     // where the file went, when a new folder held it
 };
 
 struct Stats {

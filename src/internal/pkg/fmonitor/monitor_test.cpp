@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -661,10 +662,13 @@ TEST_F(MonitorTest, BurstsOfFilesAndFreshFoldersAreAllSeen) {
   EXPECT_EQ(m.GetStats().liveWatches, 1 + 50 * 3);
 }
 
-// Records come from a pipe, so a test can write the kernel's overflow notice.
+// Records come from a pipe, so a test can write the kernel's records itself
+// (an overflow notice, or what a change made at a chosen moment raises).
+// `onAddWatch` is called with each folder as its watch is added.
 class PipeDescriptor final : public zelknotify::NotifyDescriptor {
  public:
-  explicit PipeDescriptor(std::vector<int>* writeEnds) {
+  explicit PipeDescriptor(std::vector<int>* writeEnds, std::function<void(const std::string&)> onAddWatch = {})
+      : onAddWatch_(std::move(onAddWatch)) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     readFd_ = fds[0];
@@ -676,10 +680,14 @@ class PipeDescriptor final : public zelknotify::NotifyDescriptor {
     ::close(writeFd_);
   }
   int ReadFd() const override { return readFd_; }
-  Expected<int> AddWatch(const std::string&, std::uint32_t) override { return nextWd_++; }
+  Expected<int> AddWatch(const std::string& path, std::uint32_t) override {
+    if (onAddWatch_) onAddWatch_(path);
+    return nextWd_++;
+  }
   Status RemoveWatch(int) override { return {}; }
 
  private:
+  const std::function<void(const std::string&)> onAddWatch_;
   int readFd_ = -1;
   int writeFd_ = -1;
   int nextWd_ = 1;
@@ -725,6 +733,170 @@ TEST_F(MonitorTest, ConcurrencyOverflowRebuildsTheWatchThenRescans) {
     EXPECT_EQ(pipes.size(), 2u);
   }
   EXPECT_EQ(m.GetStats().rebuilds, 1);
+}
+
+// The catalogue's items as the scan side keeps them: a path known keeps its
+// item, a file the events or a folder's walk find unknown is a new item.
+class Items {
+ public:
+  // A file catalogued before the monitor started, with its size and time then.
+  void Known(const std::string& path, int item) {
+    std::lock_guard lock(mu_);
+    items_[path] = item;
+    const auto size = fs::file_size(path);
+    const auto time = fs::last_write_time(path);
+    stats_[path] = {static_cast<std::int64_t>(size), time.time_since_epoch().count()};
+  }
+  bool Apply(const FNotifyMsg& m) {
+    std::lock_guard lock(mu_);
+    const auto& e = m.Event;
+    if (e == model::fileevent::Created && m.IsDir) {
+      WalkLocked(m.Path);
+    } else if (e == model::fileevent::Created || e == model::fileevent::CreatedSlow) {
+      NewLocked(m.Path);
+    } else if (e == model::fileevent::Moved && !m.IsDir) {
+      auto at = items_.find(m.OriginalPath);
+      if (at == items_.end()) {
+        NewLocked(m.Path);
+      } else {
+        items_[m.Path] = at->second;
+        stats_[m.Path] = stats_[m.OriginalPath];
+        items_.erase(at);
+      }
+    } else if (e == model::fileevent::Removed && !fs::exists(m.Path)) {
+      items_.erase(m.Path);
+    }
+    return true;
+  }
+  void Reconcile(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    WalkLocked(folder);
+    reconciled_.push_back(folder);
+  }
+  // The same name, size and time as the catalogue holds at `from`.
+  bool IsMovedFile(const std::string& from, const std::string& found) {
+    std::lock_guard lock(mu_);
+    auto at = stats_.find(from);
+    if (at == stats_.end() || fs::path(from).filename() != fs::path(found).filename()) return false;
+    return at->second == std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(fs::file_size(found)),
+                                                               fs::last_write_time(found).time_since_epoch().count()};
+  }
+  // Size changed behind the catalogue's back.
+  void Rewritten(const std::string& path) {
+    std::lock_guard lock(mu_);
+    stats_[path].first += 1;
+  }
+  std::map<std::string, int> ItemsByPath() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  bool Reconciled(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    return std::find(reconciled_.begin(), reconciled_.end(), folder) != reconciled_.end();
+  }
+
+ private:
+  void NewLocked(const std::string& path) {
+    if (util::IsVideoFile(path) && !items_.contains(path)) items_[path] = next_++;
+  }
+  void WalkLocked(const std::string& folder) {
+    for (const auto& f : Catalogue::Disk(folder)) NewLocked(f);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, int> items_;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> stats_;
+  std::vector<std::string> reconciled_;
+  int next_ = 100;
+};
+
+// `mkdir "New Folder" && mv "Plain Clip.mkv" "New Folder/"` done before the
+// folder's watch: the kernel raises only the move-out. The test writes the
+// records as the kernel queues them, in either order: the folder's record
+// first (the move-out queued while its watch is added) or the move-out
+// first (handled before the folder appears, by a mkdir or a move from
+// outside). The file found below the new folder is the file moved: one
+// move, no new item, no removal once the move-out's lifetime ran out.
+TEST_F(MonitorTest, ConcurrencyAFileMovedIntoAFolderBeforeItsWatchIsMovedNotNew) {
+  constexpr std::uint32_t kCookie = 7;
+  enum class Order { kWalkFirst, kMoveOutFirst, kFolderFromOutside };
+  const struct {
+    const char* name;
+    Order order;
+    bool same;  // the file is as the catalogue holds it
+  } cases[] = {
+      {"the folder's record first", Order::kWalkFirst, true},
+      {"the move-out first", Order::kMoveOutFirst, true},
+      {"the move-out, then the folder moved in from outside", Order::kFolderFromOutside, true},
+      {"another file of that name (control)", Order::kWalkFirst, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lib_);
+    fs::create_directories(lib_);
+    const std::string folder = lib_ + "/New Folder";
+    const std::string from = lib_ + "/Plain Clip.mkv";
+    const std::string to = folder + "/Plain Clip.mkv";
+    Write(from, "plain clip bytes");
+    Items items;
+    items.Known(from, 1);
+    if (!c.same) items.Rewritten(from);
+    Recorder rec;
+    std::mutex mu;
+    std::vector<int> pipes;
+    auto write = [&](const zelknotify::RawEvent& raw, const std::string& name) {
+      const std::string record = zelknotify::EncodeRecord(raw, name, 4);
+      std::lock_guard lock(mu);
+      ASSERT_EQ(::write(pipes.at(0), record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    };
+    const zelknotify::RawEvent moveOut{1, IN_MOVED_FROM, kCookie, 0};
+    auto options = MakeOptions([&](FNotifyMsg msg) {
+      rec.Send(msg);
+      return items.Apply(msg);
+    });
+    options.openDescriptor = [&]() -> Expected<std::unique_ptr<zelknotify::NotifyDescriptor>> {
+      std::lock_guard lock(mu);
+      return std::unique_ptr<zelknotify::NotifyDescriptor>(
+          std::make_unique<PipeDescriptor>(&pipes, [&](const std::string& path) {
+            // The move lands while the new folder's watch is being added.
+            if (c.order == Order::kWalkFirst && path == folder) write(moveOut, "Plain Clip.mkv");
+          }));
+    };
+    options.reconcile = [&](const std::string& f) { items.Reconcile(f); };
+    options.isMovedFile = [&](const std::string& out, const std::string& found) {
+      return items.IsMovedFile(out, found);
+    };
+    LinuxFileMonitor m(std::move(options));
+    ASSERT_TRUE(m.MonitorVolume({lib_}));  // the library folder is watch 1
+    fs::create_directory(folder);
+    fs::rename(from, to);
+    if (c.order != Order::kWalkFirst) {
+      write(moveOut, "Plain Clip.mkv");
+      ASSERT_TRUE(testsupport::Eventually([&] { return m.GetStats().pendingMoves == 1; }, 60s))
+          << "the move-out was never handled";
+    }
+    if (c.order == Order::kFolderFromOutside) {
+      write({1, IN_MOVED_TO | IN_ISDIR, kCookie + 1, 0}, "New Folder");
+    } else {
+      write({1, IN_CREATE | IN_ISDIR, 0, 0}, "New Folder");
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return items.Reconciled(folder); }, 60s))
+        << "the new folder was never reconciled";
+    clock_.Advance(FastTimings().movedLifetime);
+    ASSERT_TRUE(testsupport::Eventually([&] { return m.GetStats().pendingMoves == 0; }, 60s));
+
+    const auto texts = rec.Texts(lib_, out_);
+    if (c.same) {
+      EXPECT_EQ(items.ItemsByPath(), (std::map<std::string, int>{{to, 1}}));
+      EXPECT_EQ(texts.count("MOVED L/New Folder/Plain Clip.mkv <- L/Plain Clip.mkv"), 1u)
+          << ::testing::PrintToString(texts);
+      EXPECT_FALSE(texts.contains("REMOVED L/Plain Clip.mkv")) << ::testing::PrintToString(texts);
+    } else {
+      EXPECT_EQ(items.ItemsByPath(), (std::map<std::string, int>{{to, 100}}));
+      EXPECT_EQ(texts.count("MOVED L/New Folder/Plain Clip.mkv <- L/Plain Clip.mkv"), 0u);
+      EXPECT_TRUE(texts.contains("REMOVED L/Plain Clip.mkv")) << ::testing::PrintToString(texts);
+    }
+  }
 }
 
 TEST_F(MonitorTest, ConcurrencyTheSettingStartsAndStopsTheMonitor) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,12 +326,14 @@ Expected<std::optional<FsEvent>> Watcher::ReadSingleEvent() {
   auto rec = DecodeRecord(std::span(eventBuffer_).subspan(eventBufferOff_, eventBufferLen_ - eventBufferOff_));
   if (!rec) {
     // What is left of this read cannot be framed any more.
+    consumed_ += eventBufferLen_ - eventBufferOff_;
     eventBufferOff_ = eventBufferLen_;
     return Fail(rec.error());
   }
   // Every record is consumed, also one that fails below: leaving it in place
   // would fail the same way on every later call.
   eventBufferOff_ += rec->Size;
+  consumed_ += rec->Size;
   const RawEvent raw = rec->Raw;
   if (raw.Mask == IN_IGNORED) {
     // The number stays retired: a record the kernel was delivering while the
@@ -363,6 +366,14 @@ Expected<std::optional<FsEvent>> Watcher::ReadSingleEvent() {
   return ev;
 }
 
+Expected<std::uint64_t> Watcher::QueuedPosition() const {
+  int waiting = 0;
+  if (!descriptor_ || ::ioctl(descriptor_->ReadFd(), FIONREAD, &waiting) != 0) {
+    return Fail(std::string("queued records unknown: ") + std::strerror(descriptor_ ? errno : EBADF));
+  }
+  return consumed_ + (eventBufferLen_ - eventBufferOff_) + static_cast<std::uint64_t>(waiting);
+}
+
 void Watcher::StartWatchAndHandle(ErrorFn onError) {
   reader_ =
       std::jthread([this, onError = std::move(onError)](std::stop_token) { HandleLoop(stop_.get_token(), onError); });
@@ -385,12 +396,19 @@ void Watcher::RunLoop(std::stop_token stop, const ErrorFn& onError) {
   while (!stop.stop_requested()) {
     auto ev = ReadSingleEvent();
     if (!ev) return report(ev.error());
-    if (!*ev) continue;
-    auto handler = GetEventHandle(**ev);
-    if (!handler) return report(Error::Plain(fmt::format("handle not found: event mask: {}", (*ev)->Raw.Mask)));
-    if (auto st = handler->Handle(*this, **ev); !st) {
-      return report(Error::Plain("handle returned error: " + st.error().Text()));
+    if (*ev) {
+      auto handler = GetEventHandle(**ev);
+      if (!handler) return report(Error::Plain(fmt::format("handle not found: event mask: {}", (*ev)->Raw.Mask)));
+      if (auto st = handler->Handle(*this, **ev); !st) {
+        return report(Error::Plain("handle returned error: " + st.error().Text()));
+      }
     }
+    std::vector<std::shared_ptr<EventHandler>> handlers;
+    {
+      std::lock_guard lock(mu_);
+      handlers = eventHandlers_;
+    }
+    for (const auto& h : handlers) h->RecordTaken(*this);
   }
 }
 

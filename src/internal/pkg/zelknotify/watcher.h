@@ -58,6 +58,9 @@ class EventHandler {
   virtual std::uint32_t GetMask() const = 0;
   // Runs on the reading thread.
   virtual Status Handle(Watcher& watcher, const FsEvent& event) = 0;
+  // Runs on the reading thread after each record it took, handled or not
+  // (see Watcher::ReadPosition).
+  virtual void RecordTaken(Watcher& /*watcher*/) {}
 };
 
 class Watcher {
@@ -134,6 +137,15 @@ class Watcher {
   // watcher is closing. Only the reading thread (or a test without one) calls it.
   Expected<std::optional<FsEvent>> ReadSingleEvent();
 
+  // Where the reading stands in the stream of records: the bytes of the
+  // records taken so far. Reading thread only.
+  std::uint64_t ReadPosition() const { return consumed_; }
+  // The position just past the records queued now (read ahead or still in
+  // the descriptor): once ReadPosition reaches it, every record of a change
+  // made before this call has been taken. Reading thread only. Fails with the
+  // system's reason when the descriptor cannot tell.
+  Expected<std::uint64_t> QueuedPosition() const;
+
  private:
   Watcher(std::unique_ptr<NotifyDescriptor> descriptor, int wakeFd,
           std::function<std::vector<std::string>()> libraryFolders);
@@ -161,6 +173,7 @@ class Watcher {
   std::vector<std::byte> eventBuffer_;
   std::size_t eventBufferLen_ = 0;
   std::size_t eventBufferOff_ = 0;
+  std::uint64_t consumed_ = 0;
 
   mutable std::mutex mu_;
   // Guarded by mu_:

@@ -258,6 +258,44 @@ TEST_F(WatcherPipeTest, ConcurrencyCloseWakesAReaderBlockedOnAnEmptyQueue) {
   EXPECT_TRUE(watcher_->ListDescriptors().empty());
 }
 
+// Where the reading stands: a handler learns, while it handles a record,
+// the position past every record queued then (read ahead into the buffer or
+// still in the descriptor), and is told after every record taken, a dropped
+// one (IN_IGNORED) too, so that a wait for that position always ends.
+TEST_F(WatcherPipeTest, ConcurrencyPositionsCoverRecordsReadAheadAndDropped) {
+  const int a = Watch("a");
+  struct Positions : EventHandler {
+    bool Check(const FsEvent&) override { return true; }
+    std::uint32_t GetMask() const override { return 0x3C8; }
+    Status Handle(Watcher& w, const FsEvent&) override {
+      std::lock_guard lock(mu);
+      if (auto at = w.QueuedPosition()) queuedAtFirst = queuedAtFirst ? queuedAtFirst : *at;
+      return {};
+    }
+    void RecordTaken(Watcher& w) override {
+      std::lock_guard lock(mu);
+      taken.push_back(w.ReadPosition());
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t queuedAtFirst = 0;
+    std::vector<std::uint64_t> taken;
+  };
+  auto h = std::make_shared<Positions>();
+  ASSERT_TRUE(watcher_->RegisterEventHandler(h));
+  const std::string first = KernelRecord(a, IN_CREATE, "x.mkv"), dropped = KernelRecord(a, IN_IGNORED, "");
+  Write(first + dropped);
+  watcher_->StartWatchAndHandle([](const Error& e, std::stop_token) { ADD_FAILURE() << e.Text(); });
+  {
+    std::unique_lock lock(h->mu);
+    ASSERT_TRUE(h->cv.wait_for(lock, 60s, [&] { return h->taken.size() >= 2; })) << h->taken.size();
+    EXPECT_EQ(h->queuedAtFirst, first.size() + dropped.size());
+    EXPECT_EQ(h->taken, (std::vector<std::uint64_t>{first.size(), first.size() + dropped.size()}));
+  }
+  watcher_->CloseWatcher();
+}
+
 TEST(WatcherInotify, RealRecordsReachTheHandlerUnderTheirPaths) {
   testsupport::TempDir tmp;
   auto w = Watcher::NewWatcher({});

@@ -12,6 +12,7 @@
 #include "infra/keylock/keylock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/item_merge.h"
+#include "internal/common/scan_state.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/zelkcache/keyed.h"
@@ -135,14 +136,9 @@ ReplacementsUnderWay& Replacements() {
   return replacements;
 }
 
-syncx::TestHook<const std::string&>& BeforeRemovalDecision() {
-  static syncx::TestHook<const std::string&> hook;
-  return hook;
-}
-
 // One replacement of the item ended: the last, finding it empty, removes it.
 void EndReplacement(const Removers& removers, const zlog::Entry& log, const std::string& itemGuid) {
-  BeforeRemovalDecision().Run(itemGuid);
+  common::RunScanHook(&common::ScanHooks::beforeRemovalDecision, itemGuid);
   if (!Replacements().EndEmptied(itemGuid)) return;
   if (auto r = RemoveItem(removers, itemGuid); !r)
     log.Error("remove replaced item {} error : {}", itemGuid, r.error().Text());
@@ -353,10 +349,6 @@ void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Re
     zelkcache::ForgetItem(newItemGuid);
   }
   EndReplacement(removers, log, replaced.ItemGuid);
-}
-
-void SetBeforeRemovalDecisionHookForTest(std::function<void(const std::string& itemGuid)> hook) {
-  BeforeRemovalDecision().Set(std::move(hook));
 }
 
 bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std::string& path,

@@ -82,10 +82,6 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
 void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Replaced& replaced,
                     const std::string& newItemGuid, const std::string& newMediaGuid);
 
-// Test seam: `hook` runs with the old item's guid when a replacement ends,
-// just before deciding whether the item, emptied, goes. Empty resets.
-void SetBeforeRemovalDecisionHookForTest(std::function<void(const std::string& itemGuid)> hook);
-
 // For a file the library already has a media row for: true (skip) after
 // writing its current size and cloud-drive attributes to the row and
 // re-reading its subtitle files; false after deleting the row's item when

@@ -1,10 +1,10 @@
 #include "internal/service/cleaner/cleaner.h"
 
 #include "infra/keylock/keylock.h"
-#include "infra/syncx/test_hook.h"
 #include "infra/zlog/zlog.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/common/image.h"
+#include "internal/common/scan_state.h"
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/file/file.h"
@@ -112,19 +112,16 @@ void DelImages(const storage::Item& item) {
     if (!image.empty()) common::DelImage(image);
 }
 
-syncx::TestHook<const std::string&>& AfterImageOwnership() {
-  static syncx::TestHook<const std::string&> hook;
-  return hook;
-}
-
 // Whether the item's images are its own, judged while their locks are held
 // (`locks` receives them): a title of the same identity built meanwhile
 // either is counted here or finds the files gone when it looks for them
 // (its download, or its watch once it is stored: common::ImageRemovalWatch).
+// The scan's afterImageOwnership hook (common::ScanState) runs after the
+// judgement.
 bool JudgeImages(const storage::Item& item, std::vector<keylock::Handle>& locks) {
   locks = common::LockImagesToRemove(common::ItemImages(item));
   const bool own = OwnsImages(item);
-  AfterImageOwnership().Run(item.Guid);
+  common::RunScanHook(&common::ScanHooks::afterImageOwnership, item.Guid);
   return own;
 }
 
@@ -229,10 +226,6 @@ void ClearMediaDBSumCacheByAncestorGuid(const std::string& libraryGuid) {
     mdbcache::Sum::DelSumByUserGuid(right.UserGuid);
   mdbcache::Single::ClearCache(libraryGuid);
   file_view::GetRootGuidList(libraryGuid);
-}
-
-void SetAfterImageOwnershipHookForTest(std::function<void(const std::string& itemGuid)> hook) {
-  AfterImageOwnership().Set(std::move(hook));
 }
 
 namespace mediaSvc {

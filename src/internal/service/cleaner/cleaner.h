@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,11 +59,6 @@ void CancelExtraSubtitle(const storage::ItemMedia& media);
 // does nothing. The images' locks (common::LockImage) are held from the
 // judgement to the deletion, here and in DelItemWithoutMedia.
 void RemoveItemMaterials(const std::string& itemGuid);
-
-// Test seam: `hook` runs with the item's guid once a removal has judged
-// whether the item's images are its own, before they are deleted. Empty
-// resets.
-void SetAfterImageOwnershipHookForTest(std::function<void(const std::string& itemGuid)> hook);
 
 // Whether `path` lies strictly inside one of the library's folders, its folder
 // resolving inside where the library was saved: a media file is deleted from

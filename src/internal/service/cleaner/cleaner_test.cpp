@@ -11,6 +11,7 @@
 #include "infra/keylock/keylock.h"
 #include "internal/common/image.h"
 #include "internal/common/media_file_message.h"
+#include "internal/common/scan_state_fixture.h"
 #include "internal/pkg/clouditem/standin_fixture.h"
 #include "internal/pkg/zelkimage/zelkimage.h"
 #include "internal/service/movie/movie.h"
@@ -45,8 +46,8 @@ class ImageRemovalTest : public clouditem::testing::MetadataServiceTest {
         common::ImageScrapListener::Options{.concurrency = 2, .queue = &queue_});
   }
   void TearDown() override {
-    SetAfterImageOwnershipHookForTest({});
-    movie::SetBeforeCommitHookForTest({});
+    scan_.afterImageOwnership.Set({});
+    scan_.beforeBuiltCommit.Set({});
     listener_.reset();
     library_.reset();
   }
@@ -59,6 +60,8 @@ class ImageRemovalTest : public clouditem::testing::MetadataServiceTest {
   zelkimage::ImageStoreBinding storeBinding_{zelkimage::BindImageStore(store_)};
   common::ImageScrapQueue queue_{common::kImageScrapQueueSize};
   common::ImageQueueBinding queueBinding_{common::BindImageScrapQueue(queue_)};
+  // Counts the removals the builders' commit looks at, and runs the seams.
+  common::testing::TestScanState scan_;
   std::unique_ptr<common::ImageScrapListener> listener_;
   std::unique_ptr<storage::BoundLibrary> library_;
 };
@@ -73,7 +76,7 @@ TEST_F(ImageRemovalTest, APosterNamedByATitleBuiltDuringTheRemovalStays) {
   Movie("old", hashed);
   testsupport::WriteFile(file, "the poster the old item downloaded");
 
-  SetAfterImageOwnershipHookForTest([&](const std::string& guid) {
+  scan_.afterImageOwnership.Set([&](const std::string& guid) {
     if (guid != "old") return;
     Movie("new", hashed);
     ASSERT_EQ(common::ScrapImagePath("/p603.jpg", "new"), hashed);
@@ -142,7 +145,7 @@ TEST_F(ImageRemovalTest, APosterFoundBeforeTheBuiltTitleIsStoredIsFetchedAgainWh
     const auto before = listener_->Stats();
 
     std::promise<void> atStore, judged;
-    movie::SetBeforeCommitHookForTest([&](const std::string&) {
+    scan_.beforeBuiltCommit.Set([&](const std::string&) {
       ASSERT_TRUE(testsupport::Eventually([&] { return listener_->Stats().taken == before.taken + 1; }, 60s))
           << "the poster download never looked for the file";
       ASSERT_EQ(listener_->Stats().started, before.started) << "the file was there: nothing to download";
@@ -159,7 +162,7 @@ TEST_F(ImageRemovalTest, APosterFoundBeforeTheBuiltTitleIsStoredIsFetchedAgainWh
     });
     if (c.storeBetweenJudgementAndDeletion) {
       ASSERT_EQ(atStore.get_future().wait_for(60s), std::future_status::ready);
-      SetAfterImageOwnershipHookForTest([&](const std::string& guid) {
+      scan_.afterImageOwnership.Set([&](const std::string& guid) {
         if (guid != old) return;
         judged.set_value();
         // The new item is stored and waits to look at its poster until the
@@ -177,8 +180,8 @@ TEST_F(ImageRemovalTest, APosterFoundBeforeTheBuiltTitleIsStoredIsFetchedAgainWh
     ASSERT_EQ(built.wait_for(60s), std::future_status::ready);
     const auto media = built.get();
     ASSERT_TRUE(media.has_value());
-    movie::SetBeforeCommitHookForTest({});
-    SetAfterImageOwnershipHookForTest({});
+    scan_.beforeBuiltCommit.Set({});
+    scan_.afterImageOwnership.Set({});
 
     // Fetched again for the new item once the file was gone, and readable
     // where the image route serves it from.

@@ -2,7 +2,7 @@
 
 #include "infra/keylock/keylock.h"
 #include "infra/zlog/zlog.h"
-#include "internal/common/image.h"
+#include "internal/common/built_commit.h"
 #include "internal/common/item_lock.h"
 #include "internal/common/item_merge.h"
 #include "internal/common/item_record.h"
@@ -54,25 +54,22 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const cloudite
     }
   }
 
-  common::ImageRemovalWatch removals;
   storage::Item item = EpisodeItem(*episode, *id, "", lan, std::string(util::Base(msg->Path)));
-  removals.Note(item);
   item.ParentGuid = seasonGuid;
   media.ItemGuid = item.Guid;
   storage::MediaStream stream = common::GetDefaultMediaStream(media);
   std::vector<storage::ItemAncestor> links{LibraryLink(item.Guid, libraryGuid, item.CreateTime)};
   std::vector<storage::ItemTag> tags{
       storage::ItemTag{.ItemGuid = item.Guid, .Tag = std::to_string(status), .Type = tagtype::MatchType}};
-  if (auto r = storage::CommitItemV2({.items = {std::move(item)},
-                                      .media = media,
-                                      .stream = std::move(stream),
-                                      .ancestors = std::move(links),
-                                      .tags = std::move(tags)});
+  if (auto r = common::CommitBuilt(storage::CommitParts{.items = {std::move(item)},
+                                                        .media = media,
+                                                        .stream = std::move(stream),
+                                                        .ancestors = std::move(links),
+                                                        .tags = std::move(tags)});
       !r) {
     EpisodeLog().Error("commit item error : {}", r.error().Text());
     return std::nullopt;
   }
-  removals.AfterStored();
   renewTv(showGuid);
   return media;
 }

@@ -8,7 +8,7 @@
 
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
-#include "internal/common/image.h"
+#include "internal/common/built_commit.h"
 #include "internal/common/item_record.h"
 #include "internal/common/item_tag.h"
 #include "internal/service/episode/episode.h"
@@ -161,7 +161,6 @@ void SaveItemToEpisode(const cloud::ScrapResult& result, model::ItemScrapParams&
     return;
   }
   const clouditem::CleanData& id = *result.CleanData;
-  common::ImageRemovalWatch removals;
   storage::Item item = EpisodeItem(*result.Episode, id, params.ItemGuid, params.Lan, params.Filename);
 
   if (!item.ZelkId.empty() && item.EpisodeNumber != -1) {
@@ -210,13 +209,10 @@ void SaveItemToEpisode(const cloud::ScrapResult& result, model::ItemScrapParams&
     item.CreateTime = 0;
   }
   p.parts.update = item;
-  removals.Note(item);
-  for (const auto& built : p.parts.inserts.items) removals.Note(built);
-  if (auto r = storage::CommitRewrite(std::move(p.parts)); !r) {
+  if (auto r = common::CommitBuilt(std::move(p.parts)); !r) {
     EpisodeLog().Error("^^^^^^^^^^^^^^^^^^^^^^^^^^commit error : {}", r.error().Text());
     return;
   }
-  removals.AfterStored();
   AfterCommit(p, params.Lan);
   if (!hasStill) model::Thumbs()->GenerateVideoThumb(item, params);
   if (rescrape) {
@@ -260,7 +256,6 @@ void SaveItemToUnknownEpisode(const std::string& sourceId, const std::string& so
                      .CreateTime = now,
                      .UpdateTime = now};
   const auto& streamTags = StreamTags(params);
-  common::ImageRemovalWatch removals;
   Parents p;
   if (auto found = storage::GetItemBySourceId(sourceId, source, params.Lan, params.AncestorGuid, itemtype::TV)) {
     p.show = storage::GetItem(found->Guid);
@@ -291,12 +286,10 @@ void SaveItemToUnknownEpisode(const std::string& sourceId, const std::string& so
   TakeCleanSlate(params, p.parts);
   p.parts.replace = bare;
   p.parts.keepCreateTime = true;
-  for (const auto& built : p.parts.inserts.items) removals.Note(built);
-  if (auto r = storage::CommitRewrite(std::move(p.parts)); !r) {
+  if (auto r = common::CommitBuilt(std::move(p.parts)); !r) {
     EpisodeLog().Error("^^^^^^^^^^^^^^^^^^^^^^^^^^commit error : {}", r.error().Text());
     return;
   }
-  removals.AfterStored();
   // The item's former document (a video, say) no longer matches it.
   (void)search::DelIndexByGuid(params.ItemGuid);
   model::Thumbs()->GenerateVideoThumb(bare, params);

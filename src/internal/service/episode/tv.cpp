@@ -5,7 +5,7 @@
 #include "infra/clock/clock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/cache/item/item.h"
-#include "internal/common/image.h"
+#include "internal/common/built_commit.h"
 #include "internal/common/item_tag.h"
 #include "internal/pkg/clouditem/clouditem.h"
 #include "internal/service/episode/mapping.h"
@@ -94,21 +94,18 @@ std::optional<storage::Item> GetOrBuildTv(const std::string& libraryGuid, const 
     (void)item::Item::CreateTagIfNotExist(found->Guid, status);
     return found;
   }
-  common::ImageRemovalWatch removals;
   TVScrapResult built = ScrapTvV2(zelkId, "zelk_id", lan, libraryGuid);
   if (!built.Item) {
     TvLog().Error("ScrapTV failed, zelkId: {}", zelkId);
     return std::nullopt;
   }
-  removals.Note(*built.Item);
   built.ItemTags.push_back(MatchTag(built.Item->Guid, status));
-  if (auto r = storage::CommitItemV2(
-          {.items = {*built.Item}, .ancestors = std::move(built.ItemAncestors), .tags = std::move(built.ItemTags)});
+  if (auto r = common::CommitBuilt(storage::CommitParts{
+          .items = {*built.Item}, .ancestors = std::move(built.ItemAncestors), .tags = std::move(built.ItemTags)});
       !r) {
     TvLog().Error("CommitItemV2 failed, zelkId: {}, error: {}", zelkId, r.error().Text());
     return std::nullopt;
   }
-  removals.AfterStored();
   (void)item::Item::CreateTagIfNotExist(built.Item->Guid, status);
   return built.Item;
 }
@@ -126,22 +123,19 @@ std::pair<std::string, std::string> GetOrBuildTvSeason(const std::string& librar
     return {found->Guid, show->Guid};
 
   // A new season may take the show's posters and ids: read the whole row.
-  common::ImageRemovalWatch removals;
   auto built = GetOrderTVSeason(zelkId, "zelk_id", WholeRow(*show), seasonNumber, lan, libraryGuid);
   if (!built || !built->Item) {
     SeasonLog().Error("ScrapTVSeason failed, zelkId: {}", zelkId);
     return {"", show->Guid};
   }
-  removals.Note(*built->Item);
   const std::string seasonGuid = built->Item->Guid;
-  if (auto r = storage::CommitItemV2({.items = {std::move(*built->Item)},
-                                      .itemPersons = std::move(built->itemPersons),
-                                      .ancestors = std::move(built->ItemAncestors)});
+  if (auto r = common::CommitBuilt(storage::CommitParts{.items = {std::move(*built->Item)},
+                                                        .itemPersons = std::move(built->itemPersons),
+                                                        .ancestors = std::move(built->ItemAncestors)});
       !r) {
     SeasonLog().Error("CommitItemV2 failed, zelkId: {}, error: {}", zelkId, r.error().Text());
     return {"", show->Guid};
   }
-  removals.AfterStored();
   SeasonLog().Info("ScrapTVSeason success, zelkId: {}", zelkId);
   rebuildTVIndex(show->Guid, lan);
   (void)item::Item::CreateTagIfNotExist(seasonGuid, status);

@@ -201,11 +201,22 @@ std::jthread ProgressLog(std::shared_ptr<MdbScopedTask> task, std::chrono::milli
 struct CheckedFolder {
   std::string name;                          // as the library stores it, cleaned
   std::optional<util::OpenedFolder> opened;  // none: nothing below it is judged gone
+  // Storage that cannot be reached (why): its missing files are listed for
+  // the user instead.
+  std::string unreachable{};
 };
 
 CheckedFolder OpenCheckedFolder(const std::string& guid, const std::string& folder) {
   CheckedFolder out{.name = folder.empty() ? std::string() : util::CleanPath(folder), .opened = std::nullopt};
   if (folder.empty()) return out;
+  if (std::string why = setting::UnreachableLibraryFolder(guid, out.name); !why.empty()) {
+    zlog::Warn(
+        "library folder {} cannot be reached ({}): none of its rows is deleted, its missing files are listed "
+        "for the user",
+        folder, why);
+    out.unreachable = std::move(why);
+    return out;
+  }
   auto opened = util::OpenedFolder::Open(out.name);
   if (!opened) {
     zlog::Warn("library folder {} cannot be read ({}), keeping its media", folder, opened.error().Text());
@@ -237,7 +248,9 @@ struct CheckRun {
 
   // A file below a library folder is looked for through the folder as
   // opened, and counts as missing only when the folder above it can be
-  // listed or is gone too; one outside every folder, by its name.
+  // listed or is gone too, and a look by its name now finds nothing either
+  // (the folder replaced by a copy of itself, the opened one emptied); one
+  // outside every folder, by its name.
   util::Found Look(const std::string& path) const {
     const CheckedFolder* holder = Holder(path);
     if (holder == nullptr) return util::PathNotExist(path) ? util::Found::Missing : util::Found::Present;
@@ -252,6 +265,8 @@ struct CheckRun {
       if (holder->opened->List(parent) == util::Found::Unknown) {
         zlog::Warn("folder of {} cannot be read, keeping its media", path);
         found = util::Found::Unknown;
+      } else {
+        found = util::LookByName(path);
       }
     }
     if (hooks != nullptr && hooks->afterLook) hooks->afterLook(path);
@@ -262,6 +277,15 @@ struct CheckRun {
   void Judge(const storage::ItemMedia& media) {
     MdbScopedTask& t = *task;
     const CheckedFolder* holder = Holder(media.Path);
+    if (holder != nullptr && !holder->unreachable.empty()) {
+      if (util::LookByName(media.Path) == util::Found::Missing) {
+        checks->AppendNeedCheck(t, file_view::CheckEntryJson(removal::NeedCheckEntry(media)));
+        t.IncreaseFailedCount(1);
+      } else {
+        t.IncreaseSuccessCount(1);
+      }
+      return;
+    }
     // A hidden file catalogued before hidden files were left out goes too.
     if (holder == nullptr || util::IsHiddenBelow(holder->name, media.Path)) {
       if (auto s = removal::DelMediaAt(media); !s)
@@ -292,6 +316,16 @@ bool Cancelled(MdbScopedTask& t) {
   return true;
 }
 
+// Why the library folder of `folders` holding `dir` cannot be reached, or
+// empty (see setting::UnreachableLibraryFolder).
+std::string UnreachableHolder(const std::vector<std::string>& folders, const std::string& guid,
+                              const std::string& dir) {
+  for (const auto& folder : folders) {
+    if (!folder.empty() && util::IsParent(folder, dir)) return setting::UnreachableLibraryFolder(guid, folder);
+  }
+  return {};
+}
+
 // The run functions (called by the managers on the worker pool).
 
 void RunScan(const std::shared_ptr<const Shared>& shared, std::shared_ptr<MdbScopedTask> task) {
@@ -311,6 +345,7 @@ void RunScan(const std::shared_ptr<const Shared>& shared, std::shared_ptr<MdbSco
   const Timings& timings = shared->options.timings;
   const BlackList& blackList = shared->options.blackList;
   state->progress = ProgressLog(task, timings.progressEvery);
+  const auto library = mdbcache::Single::GetByGuid(guid);
   for (const auto& dir : dirs) {
     if (task->IsCompleted()) {
       zlog::Info("task {} cancelled", guid);
@@ -318,6 +353,10 @@ void RunScan(const std::shared_ptr<const Shared>& shared, std::shared_ptr<MdbSco
     }
     if (util::File::Default()->MountPointDie(dir)) {
       zlog::Error("Mount point {} is dead, skipping", dir);
+    } else if (const std::string why =
+                   UnreachableHolder(library ? library->DirList : std::vector<std::string>{}, guid, dir);
+               !why.empty()) {
+      zlog::Error("path {} lies in a library folder that cannot be reached ({}), skipping", dir, why);
     } else if (util::PathNotExist(dir)) {
       zlog::Error("path {} not exist", dir);
     } else if (setting::InRefusedLibraryFolder(dir)) {
@@ -417,8 +456,15 @@ void RunDeleteUseless(const Shared& shared, std::shared_ptr<MdbScopedTask> task)
     }
     storage::ItemMedia media{
         .Guid = entry.value("media_guid", ""), .ItemGuid = entry.value("guid", ""), .Path = entry.value("path", "")};
-    // What the user confirmed is the file at the listed path: a row that
-    // moved on since stays.
+    // What the user confirmed is the file at the listed path while it is
+    // missing: a file back since (a volume mounted again) and a row that
+    // moved on since stay.
+    if (const util::Found found = util::LookByName(media.Path); found != util::Found::Missing) {
+      zlog::Info("listed media file {} is {}, keeping it", media.Path,
+                 found == util::Found::Present ? "there again" : "not known to be gone");
+      task->IncreaseSuccessCount(1);
+      continue;
+    }
     if (auto s = removal::DelMediaAt(media); !s)
       zlog::Error("delete media {} error : {}", media.Guid, s.error().Text());
     task->IncreaseSuccessCount(1);

@@ -12,7 +12,14 @@
 // media file below it. The check opens each folder once at its start and
 // looks for files through that descriptor, so a swap of the folder's name
 // during the check cannot make its files look gone either, and a look that
-// fails for any other reason than a missing name keeps the file.
+// fails for any other reason than a missing name keeps the file. A file is
+// gone only when a look by its path now finds nothing too (the folder
+// replaced by a copy of itself, the opened one emptied). A library folder
+// whose storage cannot be reached (setting::UnreachableLibraryFolder: its
+// volume not mounted, or nothing in it while files below it are catalogued)
+// is not walked, and its missing files are listed for the user as a
+// cloud-drive file's are; a confirmed removal deletes a listed row only while
+// its file is still missing.
 //
 // LibraryTasks owns the three managers, built with what the scan hands its
 // events to; its owner binds it for the package functions that reach the

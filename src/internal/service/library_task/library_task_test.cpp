@@ -21,8 +21,11 @@
 #include "internal/service/removal/removal.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
+#include "internal/storage/deleted_path.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/server_row.h"
+#include "internal/util/file.h"
+#include "internal/util/paths.h"
 #include "support/eventually.h"
 #include "support/link_swap.h"
 
@@ -325,6 +328,160 @@ TEST_F(LibraryTaskTest, TheLibraryFolderSwappedForALinkDuringTheDataCheckLosesNo
       EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b, c}));
       EXPECT_EQ(looked, (std::set<std::string>{a, b, c, gone}));
     }
+  }
+}
+
+// A library folder replaced by a fresh copy of itself at each look of the
+// data check (a restore, a sync tool renaming a new folder over the old), the
+// old one emptied: the look through the folder opened at the start finds
+// nothing, the look by the path finds the file, so nothing that stands is
+// judged gone: no media row, external subtitle row or removed-path record.
+// What neither look finds still goes.
+TEST_F(LibraryTaskTest, TheLibraryFolderReplacedByACopyDuringTheDataCheckLosesNothingThatStands) {
+  const std::string a = File("a.mkv");
+  const std::string b = File("sub/b.mkv");
+  ScanToEnd();
+  const std::string gone = lib_ + "/sub/gone.mkv";
+  Row(gone);
+  const std::string mediaA = storage::GetItemMediaByPath(a, guid_)->Guid;
+  const std::string subtitle = File("a.en.srt");
+  const std::string goneSubtitle = lib_ + "/a.fr.srt";
+  for (const auto& [stream, file] : {std::pair{"s-kept", subtitle}, std::pair{"s-gone", goneSubtitle}})
+    Exec(
+        "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, filepath, is_external) "
+        "VALUES (?, ?, 'subtitle', 'srt', ?, 1)",
+        {Value(stream), Value(mediaA), Value(file)});
+  const std::string removed = File("sub/removed.mkv");
+  const std::string removedGone = lib_ + "/sub/removed-gone.mkv";
+  ASSERT_TRUE(storage::CreateMediaDelete(guid_, removed).has_value());
+  ASSERT_TRUE(storage::CreateMediaDelete(guid_, removedGone).has_value());
+
+  int copies = 0;
+  std::set<std::string> looked;
+  beforeLook_ = [&](const std::string& path) {
+    looked.insert(path);
+    const fs::path old = root_ / ("old-" + std::to_string(++copies));
+    fs::rename(lib_, old);
+    fs::copy(old, lib_, fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(old)) fs::remove_all(entry.path());
+  };
+  CheckToEnd();
+  beforeLook_ = nullptr;
+
+  EXPECT_EQ(looked, (std::set<std::string>{a, b, gone, subtitle, goneSubtitle, removed, removedGone}));
+  EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b}));
+  std::set<std::string> streams;
+  for (const auto& row : Query("SELECT guid FROM media_stream WHERE media_guid = ?", {Value(mediaA)}).rows)
+    streams.insert(db::AsText(row.front()));
+  EXPECT_EQ(streams, (std::set<std::string>{"s-kept"}));
+  std::set<std::string> records;
+  for (const auto& record : storage::ListAllDeleteByMdbGuid(guid_)) records.insert(record.MediaPath);
+  EXPECT_EQ(records, (std::set<std::string>{removed}));
+}
+
+// A library folder whose storage cannot be reached when a scan runs: its
+// volume not mounted (by the device of its mount point, which a fake device
+// reader plays here), or the folder empty while the catalogue holds files
+// below it. The scan walks nothing there and the data check deletes no row:
+// it lists the missing files for the user. Once the storage is back, a scan
+// finds the same items with their marks, and the earlier list confirmed then
+// deletes nothing, since its files are there again.
+TEST_F(LibraryTaskTest, ALibraryFolderWhoseStorageCannotBeReachedLosesNoRow) {
+  const struct {
+    const char* name;
+    bool volume;        // on a volume of its own (else emptied in place)
+    const char* below;  // the library folder below the volume's top
+  } cases[] = {{"a volume not mounted, a stray entry in its empty mount point", true, ""},
+               {"a volume not mounted, the library below its top", true, "Films"},
+               {"an emptied library folder", false, ""}};
+  int round = 0;
+  const auto itemAt = [this](const std::string& path) {
+    const auto media = storage::GetItemMediaByPath(path, guid_);
+    return media ? media->ItemGuid : "no row at " + path;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path top = root_ / ("usb-" + std::to_string(++round));
+    lib_ = (top / k.below).string();
+    fs::create_directories(lib_);
+    const std::string topReal = fs::canonical(top).string();
+    bool mounted = true;
+    util::File::Options options;
+    options.deviceId = [&](const std::string& path) -> std::uint64_t {
+      if (k.volume && mounted && util::IsSubdirectoryOf(path, topReal)) return 0xfeed;
+      return util::CheckDev(path);
+    };
+    util::File files(std::move(options));
+    const auto bound = util::BindFile(files);
+    Library({lib_});
+    const std::string a = File("a.mkv");
+    const std::string b = File("sub/b.mkv");
+    // Pins the folder, and its mount point as first met holding entries.
+    ScanToEnd();
+    const std::string itemA = itemAt(a);
+    const std::string itemB = itemAt(b);
+    ASSERT_TRUE(ItemExists(itemA) && ItemExists(itemB));
+    for (const auto& item : {itemA, itemB}) {
+      Exec("INSERT INTO item_user_favorite (user_guid, item_guid, item_type) VALUES ('u1', ?, 'Video')", {Value(item)});
+      Exec("INSERT INTO item_user_play (item_guid, user_guid, ts, update_time) VALUES (?, 'u1', 1234, 1)",
+           {Value(item)});
+    }
+    const auto marks = [&] {
+      return Query("SELECT item_guid FROM item_user_favorite UNION ALL SELECT item_guid FROM item_user_play")
+          .rows.size();
+    };
+    const std::size_t events = Events().size();
+    const int made = made_;
+
+    // Gone: the volume's files leave with it, its mount point stays.
+    const fs::path away = root_ / "away";
+    const fs::path moved = k.volume ? top : fs::path(lib_);
+    fs::rename(moved, away);
+    fs::create_directories(moved);
+    mounted = false;
+    if (k.volume && std::string(k.below).empty()) std::ofstream(moved / "stray.txt") << "x";
+    ScanToEnd();
+    EXPECT_EQ(Events().size(), events) << "nothing of the folder was walked";
+    EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b}));
+    const auto check = DataCheckManager()->GetTask(guid_);
+    ASSERT_TRUE(check.has_value()) << "a check waiting for the user stays listed";
+    EXPECT_TRUE(check->NeedUserCheck);
+    const auto listed = DataCheckManager()->ListNeedCheckTask(guid_);
+    ASSERT_TRUE(listed.has_value());
+    std::set<std::string> listedPaths;
+    for (const auto& entry : *listed) listedPaths.insert(entry.value("path", ""));
+    EXPECT_EQ(listedPaths, (std::set<std::string>{a, b}));
+
+    // Back.
+    fs::remove_all(moved);
+    fs::rename(away, moved);
+    mounted = true;
+    ScanToEnd();
+    EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b}));
+    EXPECT_EQ(made_, made) << "no file came back as a new item";
+    EXPECT_EQ(itemAt(a), itemA);
+    EXPECT_EQ(itemAt(b), itemB);
+    EXPECT_EQ(marks(), 4u);
+    ASSERT_FALSE(DataCheckManager()->GetTask(guid_).has_value()) << "nothing waits for the user";
+
+    // The earlier list confirmed now.
+    task_manager::MdbScopedTaskData confirmed;
+    confirmed.MapNeedCheckList = *listed;
+    ASSERT_TRUE(DeleteUselessTaskManager()->CreateTask(guid_, std::move(confirmed), nullptr).has_value());
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      auto removal = DeleteUselessTaskManager()->GetTask(guid_);
+      return removal && removal->Status == taskstatus::Succeeded;
+    })) << "the confirmed removal ends";
+    DeleteUselessTaskManager()->ListTasks();
+    EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b}));
+    EXPECT_TRUE(ItemExists(itemA));
+    EXPECT_TRUE(ItemExists(itemB));
+    EXPECT_EQ(marks(), 4u);
+
+    // The next case starts from an empty catalogue.
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM item_user_favorite");
+    Exec("DELETE FROM item_user_play");
   }
 }
 

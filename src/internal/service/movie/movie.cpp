@@ -1,13 +1,12 @@
 #include "internal/service/movie/movie.h"
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "infra/clock/clock.h"
 #include "infra/keylock/keylock.h"
-#include "infra/syncx/test_hook.h"
+#include "internal/common/built_commit.h"
 #include "internal/common/image.h"
 #include "internal/common/item_lock.h"
 #include "internal/common/item_merge.h"
@@ -102,11 +101,6 @@ std::vector<storage::ItemPerson> Credits(const clouditem::Movie& movie, const st
   return person::ItemPeople(guid, lan, movie.credits ? &*movie.credits : nullptr);
 }
 
-syncx::TestHook<const std::string&>& BeforeCommit() {
-  static syncx::TestHook<const std::string&> hook;
-  return hook;
-}
-
 std::pair<std::optional<cloud::ScrapResult>, bool> AskService(clouditem::ZelkScrapReq req) {
   auto data = clouditem::RequestMovie(req);
   if (!data) {
@@ -154,9 +148,7 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const std::opt
   }
 
   const std::string guid = util::GenerateGuid();
-  common::ImageRemovalWatch removals;
   storage::Item item = MovieItem(*movie, cleanData, guid, lan);
-  removals.Note(item);
   media.ItemGuid = guid;
 
   std::vector<storage::ItemTag> tags = MetadataTags(*movie, guid);
@@ -167,24 +159,18 @@ std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const std::opt
       {.ItemGuid = guid, .AncestorGuid = library, .CreateTime = now, .UpdateTime = now}};
   storage::MediaStream stream = common::GetDefaultMediaStream(media);
 
-  BeforeCommit().Run(guid);
-  if (auto r = storage::CommitItemV2({.items = {std::move(item)},
-                                      .media = media,
-                                      .stream = std::move(stream),
-                                      .itemPersons = std::move(credits),
-                                      .ancestors = std::move(link),
-                                      .tags = std::move(tags)});
+  if (auto r = common::CommitBuilt(storage::CommitParts{.items = {std::move(item)},
+                                                        .media = media,
+                                                        .stream = std::move(stream),
+                                                        .itemPersons = std::move(credits),
+                                                        .ancestors = std::move(link),
+                                                        .tags = std::move(tags)});
       !r) {
     log.Error("commit item error : {}", r.error().Text());
     return std::nullopt;
   }
-  removals.AfterStored();
   search::SendIndexGuid({.Guid = guid, .Type = itemtype::Movie, .Lan = lan});
   return media;
-}
-
-void SetBeforeCommitHookForTest(std::function<void(const std::string& itemGuid)> hook) {
-  BeforeCommit().Set(std::move(hook));
 }
 
 void SaveItemToMovie(const cloud::ScrapResult& result, model::ItemScrapParams& params, bool rescrap) {
@@ -203,9 +189,7 @@ void SaveItemToMovie(const cloud::ScrapResult& result, model::ItemScrapParams& p
     return;
   }
 
-  common::ImageRemovalWatch removals;
   storage::Item item = MovieItem(movie, result.CleanData, params.ItemGuid, params.Lan);
-  removals.Note(item);
   item.Path = params.Dir + "/" + params.Filename;
   item.Filename = params.Filename;
 
@@ -225,11 +209,10 @@ void SaveItemToMovie(const cloud::ScrapResult& result, model::ItemScrapParams& p
         {.ItemGuid = params.ItemGuid, .AncestorGuid = params.AncestorGuid, .CreateTime = now, .UpdateTime = now});
     parts.update = item;
   }
-  if (auto r = storage::CommitRewrite(std::move(parts)); !r) {
+  if (auto r = common::CommitBuilt(std::move(parts)); !r) {
     log.Error("^^^^^^^^^^^^^^^^^^^^^^^^^^commit error : {}", r.error().Text());
     return;
   }
-  removals.AfterStored();
 
   search::SendIndexGuid({.Guid = params.ItemGuid, .Type = itemtype::Movie, .Lan = params.Lan});
   log.Debug("begin commit subtitle {}", params.MediaGuid);

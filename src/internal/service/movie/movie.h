@@ -17,7 +17,6 @@
 // index queues wait while the queue is full.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,10 +39,6 @@ namespace zelk::movie {
 std::optional<storage::ItemMedia> Build(const mlog::Context& ctx, const std::optional<clouditem::Movie>& movie,
                                         const std::optional<clouditem::CleanData>& cleanData,
                                         const common::MediaFileMessage& msg, tagtype::RecognitionStatus status);
-
-// Test seam: `hook` runs with the new movie's guid in Build once its images
-// are queued, before it is stored. Empty resets.
-void SetBeforeCommitHookForTest(std::function<void(const std::string& itemGuid)> hook);
 
 // Re-identifies the item params.ItemGuid as the film of `result`. When the
 // library (params.AncestorGuid) holds that film under another guid, the item

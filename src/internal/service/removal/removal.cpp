@@ -335,6 +335,15 @@ void CheckBlackList(const std::string& libraryGuid, const Look& look) {
   }
 }
 
+model::ItemInfo NeedCheckEntry(const storage::ItemMedia& media) {
+  if (auto listed = file_view::GetFileViewVoByMediaGuid(media.Guid)) return *listed;
+  // Drive files are probed only when first played, so the listing finds
+  // no video stream for most of them; list what the catalogue knows, or
+  // the file would be neither removed nor offered to the user.
+  const auto name = util::GetFileDirAndName(media.Path).second;
+  return model::ItemInfo{.Guid = media.ItemGuid, .MediaGuid = media.Guid, .FileName = name, .Path = media.Path};
+}
+
 std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& media, const Look& look) {
   zlog::Debug("check media file exist : {}", media.Path);
   const auto files = util::File::Default();
@@ -361,14 +370,7 @@ std::optional<model::ItemInfo> CheckOneMediaExist(const storage::ItemMedia& medi
     case util::Found::Missing:
       break;
   }
-  if (files->IsMountPoint(media.Path).second) {
-    if (auto listed = file_view::GetFileViewVoByMediaGuid(media.Guid)) return listed;
-    // Drive files are probed only when first played, so the listing finds
-    // no video stream for most of them; list what the catalogue knows, or
-    // the file would be neither removed nor offered to the user.
-    const auto name = util::GetFileDirAndName(media.Path).second;
-    return model::ItemInfo{.Guid = media.ItemGuid, .MediaGuid = media.Guid, .FileName = name, .Path = media.Path};
-  }
+  if (files->IsMountPoint(media.Path).second) return NeedCheckEntry(media);
   zlog::Info("mdb {} media file {} not exist, delete item", media.ItemGuid, media.Path);
   Logged(DelMediaAt(media), "delete media " + media.Guid);
   return std::nullopt;

@@ -75,6 +75,10 @@ using Look = std::function<util::Found(const std::string& path)>;
 // Drops the library's removed-path records whose paths `look` finds missing.
 void CheckBlackList(const std::string& libraryGuid, const Look& look);
 
+// The entry that lists a missing media file for the user's decision: its
+// folder-view entry, or what the catalogue knows of it.
+model::ItemInfo NeedCheckEntry(const storage::ItemMedia& media);
+
 // One media file of the data check, looked for with `look`. A missing file
 // is deleted (DelMediaAt), except in a cloud-drive mount folder, where
 // nothing is deleted and its folder-view entry is answered for the user to

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <string_view>
-#include <unordered_set>
 
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
@@ -40,7 +38,12 @@ void BatchCollector::Poke() {
 
 std::size_t BatchCollector::Pending() const {
   std::lock_guard lock(mu_);
-  return items_.size();
+  return held_.size() + items_.size();
+}
+
+std::uint64_t BatchCollector::HeldMoves() const {
+  std::lock_guard lock(mu_);
+  return heldMoves_;
 }
 
 void BatchCollector::addToBatch(ZelkIndex doc) {
@@ -97,35 +100,58 @@ void BatchCollector::flushBatch() {
   std::vector<ZelkIndex> docs;
   {
     std::lock_guard lock(mu_);
-    if (items_.empty()) return;
-    docs.swap(items_);
-    items_.reserve(options_.maxBatchSize);
+    if (items_.empty() && held_.empty()) return;
     deadline_.reset();
-    if (!index->Ready()) return HoldLocked(std::move(docs));
+    if (!index->Ready()) return HoldLocked({}, *index);
+    if (held_.empty()) {
+      docs.swap(items_);
+    } else {
+      // What arrived since the last retry joins the wait, so that an id
+      // written now is written once, with its newest document.
+      for (auto& doc : items_) HoldOneLocked(std::move(doc));
+      items_.clear();
+      zlog::Info("the search index is open: writing the {} documents that waited for it", held_.size());
+      heldAt_.clear();  // before the ids its keys view move away
+      docs.reserve(held_.size());
+      for (auto& doc : held_) docs.push_back(std::move(doc));
+      held_.clear();
+    }
+    items_.reserve(options_.maxBatchSize);
     holding_ = false;
   }
   zlog::Debug("Flushing batch of {} items", docs.size());
   std::vector<ZelkIndex> wait = requestBuildIndexBatch(*index, std::move(docs));
   if (wait.empty()) return;
   std::lock_guard lock(mu_);
-  HoldLocked(std::move(wait));
+  HoldLocked(std::move(wait), *index);
 }
 
-void BatchCollector::HoldLocked(std::vector<ZelkIndex> docs) {
-  if (!holding_) zlog::Info("index is not open yet: {} documents wait for it", docs.size() + items_.size());
-  holding_ = true;
-  docs.insert(docs.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
-  // Only the newest document of an id can matter once written, so a long
-  // wait holds one per id, in the order of their last additions.
-  std::unordered_set<std::string_view> seen;
-  std::vector<bool> keep(docs.size());
-  for (std::size_t i = docs.size(); i-- > 0;) keep[i] = seen.insert(docs[i].ID).second;
+void BatchCollector::HoldLocked(std::vector<ZelkIndex> before, IndexFacade& index) {
+  for (auto& doc : before) HoldOneLocked(std::move(doc));
+  for (auto& doc : items_) HoldOneLocked(std::move(doc));
   items_.clear();
-  for (std::size_t i = 0; i < docs.size(); ++i)
-    if (keep[i]) items_.push_back(std::move(docs[i]));
+  if (!holding_) {
+    zlog::Info(
+        "the search index is not open ({}): {} documents wait for it and are written when it opens; "
+        "documents added meanwhile join them",
+        index.NotReadyReason(), held_.size());
+  }
+  holding_ = true;
   deadline_ = Now() + options_.flushDelay;
   ++wakes_;
   wake_.notify_all();
+}
+
+void BatchCollector::HoldOneLocked(ZelkIndex&& doc) {
+  // Only the newest document of an id can matter once written.
+  if (const auto older = heldAt_.find(doc.ID); older != heldAt_.end()) {
+    const auto node = older->second;
+    heldAt_.erase(older);  // before its key's text goes with the node
+    held_.erase(node);
+  }
+  held_.push_back(std::move(doc));
+  heldAt_.emplace(held_.back().ID, std::prev(held_.end()));
+  ++heldMoves_;
 }
 
 std::vector<ZelkIndex> BatchCollector::requestBuildIndexBatch(IndexFacade& index, std::vector<ZelkIndex> docs) {

@@ -2,8 +2,12 @@
 // flush delay has passed since the first of them, and then go to the index in
 // one batch. A batch the index refuses is retried document by document; a
 // document refused alone is logged and dropped. While the index is not open
-// (start-up, a change of directory) nothing is written or dropped: the
-// documents wait and the flush is tried again after each delay.
+// (start-up, a change of directory, no metadata folder) nothing is written or
+// dropped: the documents wait, one per id in the order of their last
+// additions, and the flush is tried again after each delay. That wait may
+// last as long as the process and hold the whole catalogue, so a retry only
+// takes in what arrived since the last one; what already waits stays where it
+// is.
 //
 // One flusher thread, owned by the collector, serves the timer and the
 // one-slot flush signal. flushBatch may also be called from any thread (a
@@ -17,10 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "infra/clock/clock.h"
@@ -59,13 +66,20 @@ class BatchCollector {
   // added later, or still pending, wait for an explicit flushBatch.
   void Stop();
   std::size_t Pending() const;
+  // Documents taken into the wait for the index so far: each added document
+  // once, however many flushes find the index closed.
+  std::uint64_t HeldMoves() const;
 
  private:
   void FlusherLoop(std::stop_token stop);
   clock::TimePoint Now() const;
-  // Puts docs back before what was added since, and retries after a delay.
-  // Requires mu_.
-  void HoldLocked(std::vector<ZelkIndex> docs);
+  // Makes `before` (documents older than any held or pending) and then what
+  // was added since the last flush wait for the index, and retries after a
+  // delay. Requires mu_ and flushMu_.
+  void HoldLocked(std::vector<ZelkIndex> before, IndexFacade& index);
+  // Puts doc last in the wait, in place of an older document of its id.
+  // Requires mu_ and flushMu_.
+  void HoldOneLocked(ZelkIndex&& doc);
   // Answers the documents that must wait because the index is not open.
   std::vector<ZelkIndex> requestBuildIndexBatch(IndexFacade& index, std::vector<ZelkIndex> docs);
   Status requestBuildIndex(IndexFacade& index, const ZelkIndex& doc);
@@ -78,7 +92,13 @@ class BatchCollector {
   std::mutex flushMu_;
   mutable std::mutex mu_;
   // Guarded by mu_:
-  std::vector<ZelkIndex> items_;
+  std::vector<ZelkIndex> items_;  // added since the last flush
+  // What waits for the index: one document per id, in the order of their
+  // last additions, and where each id's document stands. Changed only by a
+  // flush (under flushMu_ too).
+  std::list<ZelkIndex> held_;
+  std::unordered_map<std::string_view, std::list<ZelkIndex>::iterator> heldAt_;  // keys view held_'s ids
+  std::uint64_t heldMoves_ = 0;
   bool holding_ = false;                      // the index was not open at the last flush
   std::optional<clock::TimePoint> deadline_;  // the armed flush timer
   bool flushSignal_ = false;                  // the one-slot flush signal

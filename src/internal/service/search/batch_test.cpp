@@ -123,6 +123,61 @@ TEST_F(BatchTest, DocumentsWaitUntilTheIndexIsOpen) {
   EXPECT_EQ(batch_.Pending(), 0u);
 }
 
+// The ids of `added` once each, in the order of their last additions.
+std::vector<std::string> ByLastAddition(const std::vector<std::string>& added) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (std::find(added.begin() + static_cast<std::ptrdiff_t>(i) + 1, added.end(), added[i]) == added.end())
+      out.push_back(added[i]);
+  }
+  return out;
+}
+
+// The wait may hold the whole catalogue for as long as the index stays
+// closed: a retry takes in what arrived since the last one, each document
+// once, and leaves what already waits alone; the log says once what waits
+// and why.
+TEST_F(BatchTest, ARetryWhileTheIndexIsClosedReworksNoWaitingDocument) {
+  index_->SetReady(false);
+  std::vector<std::string> added;
+  const auto add = [&](std::string id, std::string name = "") {
+    added.push_back(id);
+    batch_.addToBatch(ZelkIndex{.ID = std::move(id), .Name = std::move(name)});
+  };
+  // Fewer than a batch, and the test clock stands still: only the flushes
+  // below look at the index.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 90; ++i) add("d" + std::to_string(i % 60));
+  batch_.flushBatch();
+  EXPECT_EQ(batch_.HeldMoves(), 90u);
+  for (int retry = 0; retry < 5; ++retry) batch_.flushBatch();
+  EXPECT_EQ(batch_.HeldMoves(), 90u) << "a retry moved waiting documents again";
+  EXPECT_EQ(batch_.Pending(), 60u);
+
+  add("d5", "newer");
+  add("d200");
+  batch_.flushBatch();
+  EXPECT_EQ(batch_.HeldMoves(), 92u) << "only the two arrivals join the wait";
+  EXPECT_EQ(batch_.Pending(), 61u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line = "the search index is not open (it has not been opened): 60 documents wait for it";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("the search index is not open", log.find(line) + 1), std::string::npos) << "said again:\n" << log;
+
+  add("d9", "newest");  // after the last retry
+  index_->SetReady(true);
+  batch_.flushBatch();
+  EXPECT_EQ(index_->BatchCalls(), 1);
+  EXPECT_EQ(index_->WrittenIds(), ByLastAddition(added));
+  const auto written = index_->Written();
+  const auto nameOf = [&](const std::string& id) {
+    return std::find_if(written.begin(), written.end(), [&](const ZelkIndex& d) { return d.ID == id; })->Name;
+  };
+  EXPECT_EQ(nameOf("d5"), "newer");
+  EXPECT_EQ(nameOf("d9"), "newest");
+  EXPECT_EQ(batch_.Pending(), 0u);
+}
+
 TEST(BatchStopTest, StopEndsTheFlusherAndKeepsPendingDocuments) {
   auto index = std::make_shared<testing::RecordingIndex>();
   BatchCollector batch(BatchOptions{.flushDelay = 1ms}, [&] { return index; });
@@ -153,6 +208,33 @@ TEST(BatchConcurrencyTest, ALaterFlushNeverOvertakesAnEarlierOne) {
   auto written = index->Written();
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written.back().Name, "new");
+}
+
+// A batch that finds the index closed under it waits before what was added
+// during its write, and an id of both is written once, with the newer
+// document.
+TEST(BatchConcurrencyTest, ABatchTheIndexClosedUnderWaitsBeforeLaterDocuments) {
+  auto index = std::make_shared<testing::RecordingIndex>();
+  BatchCollector batch(BatchOptions{.flushDelay = 1h}, [&] { return index; });
+  index->HoldBatches(true);
+  for (const char* id : {"a", "x", "b"}) batch.addToBatch(ZelkIndex{.ID = id, .Name = "old"});
+  std::jthread first([&] { batch.flushBatch(); });
+  ASSERT_TRUE(index->WaitInBatch(1));
+  index->SetReady(false);
+  index->FailBatches(true);
+  batch.addToBatch(ZelkIndex{.ID = "x", .Name = "new"});
+  batch.addToBatch(ZelkIndex{.ID = "c", .Name = "new"});
+  index->HoldBatches(false);
+  first.join();
+  batch.flushBatch();  // still closed: the arrivals join the wait
+  EXPECT_EQ(batch.Pending(), 4u);
+  EXPECT_TRUE(index->Singles().empty()) << "a closed index is no reason to write one by one";
+
+  index->SetReady(true);
+  index->FailBatches(false);
+  batch.flushBatch();
+  EXPECT_EQ(index->WrittenIds(), (std::vector<std::string>{"a", "b", "x", "c"}));
+  EXPECT_EQ(index->Written()[2].Name, "new");
 }
 
 // Adders, the timer and explicit flushes race; every document is written

@@ -1,5 +1,6 @@
 #include "internal/service/search/facade.h"
 
+#include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "infra/zelk-media-search/zelkmediasearch.h"
 
 namespace zelk::search {
@@ -56,6 +57,11 @@ class MediaIndex final : public IndexFacade {
     return out;
   }
   bool Ready() override { return zelkmediasearch::IndexReady(); }
+  std::string NotReadyReason() override {
+    const std::string dir = indexmgr::MediaIndexDir();
+    if (dir.empty()) return "no index folder is named: the metadata folder is not set";
+    return "the index at " + dir + " is not open: its folder is missing or unreachable, or opening it failed";
+  }
   FacadeResult BeginRebuild() override { return FromResult(zelkmediasearch::BeginRebuild()); }
   FacadeResult EndRebuild(bool completed) override { return FromResult(zelkmediasearch::EndRebuild(completed)); }
 };

@@ -57,6 +57,8 @@ class IndexFacade {
                                          const SearchMatches& matches) = 0;
   // Whether the index is open for writing; documents wait while it is not.
   virtual bool Ready() = 0;
+  // Why the index is not open, for the log; asked while Ready() is false.
+  virtual std::string NotReadyReason() { return "it has not been opened"; }
   // A full rebuild writes between these two calls: the index may then commit
   // rarely and skip syncing until EndRebuild, and remembers on disk that a
   // rebuild is under way until EndRebuild(true), so that a rebuild cut short

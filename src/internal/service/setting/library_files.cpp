@@ -22,8 +22,10 @@
 #include "internal/storage/item.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
+#include "internal/storage/media_file.h"
 #include "internal/storage/server_row.h"
 #include "internal/storage/storage.h"
+#include "internal/util/file.h"
 #include "internal/util/opened_file.h"
 #include "internal/util/paths.h"
 #include "internal/util/text.h"
@@ -32,8 +34,14 @@ namespace zelk::setting {
 
 namespace {
 
-// One library's pins: stored folder (cleaned) -> its real path.
-using Pins = std::map<std::string, std::string>;
+// A folder's pin: its real path, and the mount point it lay at or below
+// (empty until the folder was met holding entries).
+struct Pin {
+  std::string real;
+  std::string mount;
+};
+// One library's pins: stored folder (cleaned) -> its pin.
+using Pins = std::map<std::string, Pin>;
 
 std::string PinKey(const std::string& guid) {
   return "library_real_path:" + guid;
@@ -48,8 +56,13 @@ Pins ReadPins(const std::string& guid) {
     zlog::Error("library {} folder pins unreadable, pinning them afresh", guid);
     return pins;
   }
-  for (const auto& [folder, real] : stored.items()) {
-    if (real.is_string()) pins[folder] = real.get<std::string>();
+  // A pin saved before mount points were kept is its real path alone.
+  for (const auto& [folder, pin] : stored.items()) {
+    if (pin.is_string()) {
+      pins[folder] = {.real = pin.get<std::string>(), .mount = {}};
+    } else if (pin.is_object() && pin.value("real", nlohmann::json()).is_string()) {
+      pins[folder] = {.real = pin.value("real", ""), .mount = pin.value("mount", "")};
+    }
   }
   return pins;
 }
@@ -68,7 +81,13 @@ std::mutex& PinWrites() {
 // Writes the pins with `write` and caches them. Under PinWrites.
 Status StorePins(const std::string& guid, const Pins& pins, const PinRowWrite& write) {
   nlohmann::json value = nlohmann::json::object();
-  for (const auto& [folder, real] : pins) value[folder] = real;
+  for (const auto& [folder, pin] : pins) {
+    if (pin.mount.empty()) {
+      value[folder] = pin.real;
+    } else {
+      value[folder] = {{"real", pin.real}, {"mount", pin.mount}};
+    }
+  }
   const Status s = write({.Key = PinKey(guid), .Value = value.dump(), .Private = 1});
   // The cache follows the row; a failed write is read again next time.
   if (s) {
@@ -80,31 +99,65 @@ Status StorePins(const std::string& guid, const Pins& pins, const PinRowWrite& w
 }
 
 // The pin of `folder` (cleaned), from the cache or the row; empty without one.
-std::string StoredPin(const std::string& guid, const std::string& folder) {
+Pin StoredPin(const std::string& guid, const std::string& folder) {
   const std::string key = PinKey(guid);
   const auto find = [&folder](const Pins& pins) {
     const auto at = pins.find(folder);
-    return at == pins.end() ? std::string() : at->second;
+    return at == pins.end() ? Pin() : at->second;
   };
   if (auto cached = zelkcache::Read<Pins>(key, find)) return *cached;
   std::lock_guard lock(PinWrites());
   if (auto cached = zelkcache::Read<Pins>(key, find)) return *cached;
   Pins pins = ReadPins(guid);
-  std::string pin = find(pins);
+  Pin pin = find(pins);
   zelkcache::Set(key, std::move(pins), zelkcache::kNoExpiry);
   return pin;
 }
 
 // Pins `folder` (cleaned) at `real` unless a pin was written meanwhile; the
-// pin that holds.
+// real path pinned.
 std::string PinFirstMet(const std::string& guid, const std::string& folder, const std::string& real) {
   std::lock_guard lock(PinWrites());
   Pins pins = ReadPins(guid);
-  if (auto at = pins.find(folder); at != pins.end()) return at->second;
-  pins[folder] = real;
+  if (auto at = pins.find(folder); at != pins.end()) return at->second.real;
+  pins[folder] = {.real = real, .mount = {}};
   if (auto s = StorePins(guid, pins, SavePinRow); !s)
     zlog::Error("library {} folder {} not pinned: {}", guid, folder, s.error().Text());
   return real;
+}
+
+// Whether a folder holds an entry a scan would walk (hidden ones it skips).
+enum class Holds : std::uint8_t { Entries, Nothing, Unknown };
+
+Holds WalkableEntries(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with('.')) return Holds::Entries;
+  }
+  return ec ? Holds::Unknown : Holds::Nothing;
+}
+
+// The mount point to keep with the pin of a folder at `real`: the one it
+// lies at or below now when it holds entries; an empty folder may be the
+// mount point of a volume that is not mounted, so the earlier one stays.
+std::string SavedMountPoint(const std::string& real, const Pin* earlier) {
+  std::string mount = WalkableEntries(real) == Holds::Entries ? util::File::Default()->MountPointOf(real) : "";
+  if (mount.empty() && earlier != nullptr && earlier->real == real) mount = earlier->mount;
+  return mount;
+}
+
+// Keeps `mount` with the pin of `folder` (cleaned) while it is still at
+// `real` and has none.
+void RecordMountPoint(const std::string& guid, const std::string& folder, const std::string& real,
+                      const std::string& mount) {
+  std::lock_guard lock(PinWrites());
+  Pins pins = ReadPins(guid);
+  const auto at = pins.find(folder);
+  if (at == pins.end() || at->second.real != real || !at->second.mount.empty()) return;
+  at->second.mount = mount;
+  if (auto s = StorePins(guid, pins, SavePinRow); !s)
+    zlog::Error("library {} folder {} mount point not kept: {}", guid, folder, s.error().Text());
 }
 
 void WarnMoved(const std::string& guid, const std::string& folder, const std::string& pin, const std::string& now) {
@@ -397,7 +450,8 @@ Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>
   for (const std::string& folder : folders) {
     const std::string cleaned = util::CleanPath(folder);
     if (std::string real = util::RealPath(cleaned); !real.empty()) {
-      pins[cleaned] = std::move(real);
+      const auto at = earlier.find(cleaned);
+      pins[cleaned] = {.real = real, .mount = SavedMountPoint(real, at == earlier.end() ? nullptr : &at->second)};
     } else if (auto at = earlier.find(cleaned); at != earlier.end()) {
       // Not mounted now, say: where it was stays the only place accepted.
       pins[cleaned] = at->second;
@@ -421,7 +475,7 @@ std::string PinnedLibraryFolder(const std::string& guid, const std::string& fold
   // Resolved afresh every time: the judgement is about where it leads now.
   const std::string now = util::RealPath(cleaned);
   if (now.empty()) return {};
-  const std::string pin = StoredPin(guid, cleaned);
+  const std::string pin = StoredPin(guid, cleaned).real;
   if (pin.empty()) return PinFirstMet(guid, cleaned, now);
   if (pin == now) return pin;
   WarnMoved(guid, cleaned, pin, now);
@@ -508,6 +562,34 @@ HandOverJudgement JudgeHandOverStanding(const std::string& path, HandOverGrant g
 
 Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant) {
   return JudgeHandOverStanding(path, grant).handed;
+}
+
+std::string UnreachableLibraryFolder(const std::string& guid, const std::string& folder) {
+  const std::string cleaned = util::CleanPath(folder);
+  const Pin stored = StoredPin(guid, cleaned);
+  const auto files = util::File::Default();
+  if (!stored.mount.empty() && files->MountPointGone(stored.mount))
+    return "its volume is not mounted: " + stored.mount +
+           " lies on its parent's device (a save of the library while the folder holds its files takes the mount "
+           "point it lies at now)";
+  const std::string real = PinnedLibraryFolder(guid, cleaned);
+  if (real.empty()) return {};  // refused or not there: judged as such
+  switch (WalkableEntries(real)) {
+    case Holds::Unknown:
+      return {};  // cannot be listed: judged as such
+    case Holds::Entries:
+      // A folder pinned before mount points were kept, or saved empty.
+      if (stored.mount.empty()) {
+        if (std::string mount = files->MountPointOf(real); !mount.empty()) RecordMountPoint(guid, cleaned, real, mount);
+      }
+      return {};
+    case Holds::Nothing:
+      break;
+  }
+  // A failed read is no proof the catalogue holds nothing there.
+  const auto catalogued = storage::HasItemMediaBelow(cleaned, guid);
+  if (!catalogued || *catalogued) return "it holds nothing a scan would walk while the catalogue holds files below it";
+  return {};
 }
 
 }  // namespace zelk::setting

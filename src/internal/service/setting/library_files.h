@@ -47,6 +47,17 @@ void ForgetLibraryFolders(const std::string& guid);
 // once per library and place.
 std::string PinnedLibraryFolder(const std::string& guid, const std::string& folder);
 
+// A library folder is storage that cannot be reached when the mount point it
+// lay at or below when saved (the nearest folder at or above it whose device
+// differs from its parent's, kept by path with the pin: device numbers change
+// across remounts) is on its parent's device now, or when it holds no entry
+// a scan would walk while the catalogue holds files below it. The scan skips
+// it and the data check deletes none of its rows; it is no refusal. A folder
+// pinned without a mount point takes it here when it holds entries. Answers
+// why, or empty when the folder can be reached (or is refused, or cannot be
+// listed, which other rules judge).
+std::string UnreachableLibraryFolder(const std::string& guid, const std::string& folder);
+
 // Whether a library folder that holds `path` by name is refused now (see
 // PinnedLibraryFolder): scans and monitor events there catalogue and remove
 // nothing.

@@ -2,6 +2,7 @@
 // was saved, so a root swapped for a link moves nothing of the library.
 #include "internal/service/setting/library_files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/server_row.h"
+#include "internal/util/file.h"
 #include "internal/util/paths.h"
 
 namespace zelk::setting {
@@ -36,12 +38,16 @@ class LibraryPinsTest : public storage::testing::CatalogueTest {
     fs::rename(root(), root_ / "shares/films.away");
     fs::create_directory_symlink(target, root());
   }
-  // What the stored row pins the library's folder at; empty without one.
-  std::string StoredPin() {
+  // What the stored row pins the library's folder at (its real path, or the
+  // mount point kept with it); empty without one.
+  std::string StoredPin(const std::string& folder = "", const std::string& part = "real") {
     const auto row = storage::GetSysMetadata("library_real_path:lib");
     if (!row) return {};
     EXPECT_EQ(row->Private, 1) << "the real places of folders are for the server alone";
-    return nlohmann::json::parse(row->Value).value(root().string(), "");
+    const auto pin =
+        nlohmann::json::parse(row->Value).value(folder.empty() ? root().string() : folder, nlohmann::json());
+    if (pin.is_string()) return part == "real" ? pin.get<std::string>() : "";
+    return pin.is_object() ? pin.value(part, "") : "";
   }
   // Whether the library's film is used: found, opened and handed over.
   bool Used() {
@@ -145,6 +151,60 @@ TEST_F(LibraryPinsTest, ALibraryCreatedSavedOrRemovedIsJudgedAsItIsNow) {
   Exec("DELETE FROM item WHERE guid = 'lib'");
   ForgetLibraryFolders("lib");
   EXPECT_EQ(JudgeLibraryPath(moved), PathStanding::NotHeld) << "removed";
+}
+
+// A folder on a volume of its own (its device played by a fake reader):
+// the mount point is kept with the pin by path, taken when the folder is
+// first met holding entries; while the volume is not mounted the folder
+// cannot be reached, and a save then (its folder empty) keeps the mount
+// point. An empty folder cannot be reached only while the catalogue holds
+// files below it.
+TEST_F(LibraryPinsTest, AFolderKeepsTheMountPointItLayAtOrBelow) {
+  const fs::path volume = root_ / "volume";
+  const fs::path films = volume / "films";
+  const std::string folder = films.string();
+  Write(films / "Film.mkv");
+  const std::string volumeReal = fs::canonical(volume).string();
+  bool mounted = true;
+  util::File::Options options;
+  options.deviceId = [&](const std::string& path) -> std::uint64_t {
+    if (mounted && util::IsSubdirectoryOf(path, volumeReal)) return 0xfeed;
+    return util::CheckDev(path);
+  };
+  util::File files(std::move(options));
+  const auto bound = util::BindFile(files);
+  AddLibrary("lib", folder);
+  // Pinned before mount points were kept: the real path alone.
+  ASSERT_TRUE(storage::SaveSysMetadata(
+      {.Key = "library_real_path:lib", .Value = nlohmann::json{{folder, volumeReal + "/films"}}.dump(), .Private = 1}));
+  EXPECT_EQ(UnreachableLibraryFolder("lib", folder), "");
+  EXPECT_EQ(StoredPin(folder, "mount"), volumeReal);
+  EXPECT_TRUE(LibraryFileInside(folder + "/Film.mkv"));
+
+  // Not mounted: an empty mount point with a stray entry in it.
+  fs::rename(volume, root_ / "volume.away");
+  fs::create_directories(films);
+  mounted = false;
+  Write(films / "stray.txt");
+  EXPECT_THAT(UnreachableLibraryFolder("lib", folder), ::testing::HasSubstr("not mounted"));
+  fs::remove(films / "stray.txt");
+  ASSERT_TRUE(PinLibraryFolders("lib", {folder}));
+  EXPECT_EQ(StoredPin(folder, "mount"), volumeReal) << "an empty folder saved keeps its mount point";
+  EXPECT_THAT(UnreachableLibraryFolder("lib", folder), ::testing::HasSubstr("not mounted"));
+
+  // Back.
+  fs::remove_all(volume);
+  fs::rename(root_ / "volume.away", volume);
+  mounted = true;
+  EXPECT_EQ(UnreachableLibraryFolder("lib", folder), "");
+
+  // Emptied in place: unreachable only while files below it are catalogued.
+  fs::remove(films / "Film.mkv");
+  Write(films / ".hidden");
+  EXPECT_EQ(UnreachableLibraryFolder("lib", folder), "");
+  AddItem({.Guid = "film", .Type = itemtype::Video}, "lib");
+  AddMedia("m-film", "film", folder + "/Film.mkv");
+  EXPECT_THAT(UnreachableLibraryFolder("lib", folder), ::testing::HasSubstr("holds nothing a scan would walk"));
 }
 
 TEST_F(LibraryPinsTest, ARemovedLibraryLeavesNoPin) {
