@@ -1064,5 +1064,110 @@ INSTANTIATE_TEST_SUITE_P(Orders, UnwatchedSwapE2e,
                                            UnwatchedSwap{"ByNameFilmFirst", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A player's look between a swap made while nobody watched and the scan:
+// Jellyfin's PlaybackInfo or the application's stream list of one title, of
+// the other, or of both, finds the file changed and probes it. The rows keep
+// what the scan judged, so the scan still pairs the two files: each title
+// ends at its own bytes, with its own bytes' length in both APIs.
+TEST_F(IdentifyingLibraryChangesE2e, ALookBeforeTheScanLeavesEachTitleAtItsBytesWithTheirLength) {
+  json init = InitSystem(0);
+  ASSERT_EQ(init["code"], 0) << init.dump();
+  const fs::path lib = dir_.Path() / "library" / "Films";
+  struct Title {
+    const char* what;
+    fs::path name;
+    int seconds;
+    std::string media{}, item{};
+    fs::path at{};  // where its bytes lie
+  };
+  Title titles[] = {{"the film", lib / "The.Lattice.1999.1080p.mkv", 20},
+                    {"the plain video", lib / "Beach day.mkv", 24}};
+  for (Title& t : titles) {
+    ASSERT_TRUE(MakeVideo(t.name, t.seconds));
+    t.at = t.name;
+  }
+  const std::string library = LibraryOfFiles(lib, 2);
+  ASSERT_FALSE(library.empty());
+  const auto [playerToken, userId] = PlayerSession();
+  ASSERT_FALSE(userId.empty());
+  for (Title& t : titles) {
+    t.media = One("SELECT guid FROM item_media WHERE path = ?", {t.name.string()});
+    t.item = One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media});
+    ASSERT_FALSE(t.item.empty()) << t.what;
+  }
+  ASSERT_EQ(One("SELECT type FROM item WHERE guid = ?", {titles[0].item}), "Movie") << server_->Log();
+
+  enum Look { None, PlaybackInfo, StreamList };
+  const auto look = [&](const Title& t, Look how) {
+    if (how == PlaybackInfo) {
+      const auto [status, answer] = JellyfinGet(playerToken, "/Items/" + t.media + "/PlaybackInfo");
+      EXPECT_EQ(status, 200) << t.what << " " << answer.dump();
+    } else if (how == StreamList) {
+      const json answer = Api({"GET", "stream/list/" + t.item});
+      EXPECT_EQ(answer.value("code", -1), 0) << t.what << " " << answer.dump();
+    }
+  };
+  const auto looksLogged = [&](const Title& t) {
+    const std::string log = server_->Log(), line = "media file changed, update media info: " + t.media;
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  // Why a title does not stand at its bytes with their length in both APIs;
+  // "" when it does.
+  const auto unkept = [&](const Title& t) -> std::string {
+    if (const std::string at = One("SELECT path FROM item_media WHERE guid = ?", {t.media}); at != t.at.string())
+      return "its row stands at " + at;
+    if (One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media}) != t.item) return "another item";
+    const std::string probed =
+        One("SELECT max(duration) FROM media_stream WHERE media_guid = ? AND codec_type = 'video'", {t.media});
+    if (probed != std::to_string(t.seconds)) return "probed length " + probed;
+    const auto [status, file] = JellyfinGet(playerToken, "/Users/" + userId + "/Items/" + t.media);
+    if (status != 200 || !file["MediaSources"].is_array() || file["MediaSources"].empty() ||
+        file["MediaSources"][0].value("RunTimeTicks", std::int64_t{0}) != t.seconds * std::int64_t{10000000})
+      return "Jellyfin file " + std::to_string(status) + " " + file.dump();
+    const json answer =
+        Api({"POST", "stream", json{{"media_guid", t.media}, {"header", json::object()}, {"ip", "127.0.0.1"}}.dump()});
+    if (!answer.is_object() || answer.value("code", -1) != 0 ||
+        answer["data"]["video_stream"].value("duration", std::int64_t{0}) != t.seconds)
+      return "application stream " + answer.dump();
+    return "";
+  };
+  for (const Title& t : titles) ASSERT_EQ(unkept(t), "") << t.what;
+
+  const struct {
+    const char* name;
+    Look film, plain;
+  } rounds[] = {
+      {"the film looked at by PlaybackInfo", PlaybackInfo, None},
+      {"the plain video looked at by its stream list", None, StreamList},
+      {"both looked at, the film by its stream list", StreamList, PlaybackInfo},
+      {"both looked at, the film by PlaybackInfo", PlaybackInfo, StreamList},
+  };
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.name);
+    const fs::path through = lib / "t.mkv";
+    fs::rename(titles[0].at, through);
+    fs::rename(titles[1].at, titles[0].at);
+    fs::rename(through, titles[1].at);
+    std::swap(titles[0].at, titles[1].at);
+    for (const auto& [t, how] : {std::pair{&titles[0], r.film}, std::pair{&titles[1], r.plain}}) {
+      const std::size_t before = looksLogged(*t);
+      look(*t, how);
+      if (how != None) {
+        EXPECT_EQ(looksLogged(*t), before + 1) << t->what << ": the look found no change";
+      }
+    }
+    ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
+    ASSERT_TRUE(Settled(library));
+    for (const Title& t : titles) {
+      std::string why;
+      EXPECT_TRUE(testsupport::Eventually([&] { return (why = unkept(t)).empty(); }, std::chrono::seconds(60)))
+          << t.what << ": " << why << "\n"
+          << server_->Log();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::e2e

@@ -41,6 +41,19 @@ void PrintTo(const Answers& a, std::ostream* os) {
       << ", range " << a.appBytes;
 }
 
+// What the routes that prepare a file for play answer for one media file.
+struct Preparing {
+  int stream = 0, streamMkv = 0, playbackInfo = 0;  // Jellyfin statuses
+  int quality = 0;                                  // the application's code
+
+  bool operator==(const Preparing&) const = default;
+};
+
+void PrintTo(const Preparing& a, std::ostream* os) {
+  *os << "stream " << a.stream << ", stream.mkv " << a.streamMkv << ", PlaybackInfo " << a.playbackInfo << ", quality "
+      << a.quality;
+}
+
 class LibraryLinksE2e : public LibraryE2e {
  protected:
   static int Code(const json& answer) { return answer.is_object() ? answer.value("code", -1000) : -1000; }
@@ -80,6 +93,17 @@ class LibraryLinksE2e : public LibraryE2e {
     a.download =
         Code(Api({"PUT", "download/task", json{{"media_guid", media}, {"resolution", "720p"}, {"type", 0}}.dump()}));
     a.appBytes = BytesStatus("/v/api/v1/media/range/" + media, {{"Authorization", AppToken()}});
+    return a;
+  }
+
+  Preparing Prepare(const std::string& media, const std::string& item, const std::string& playerToken) {
+    Preparing a;
+    const std::string source = "?MediaSourceId=" + item;
+    a.stream = BytesStatus("/Videos/" + media + "/stream" + source, Player(playerToken));
+    a.streamMkv = BytesStatus("/Videos/" + media + "/stream.mkv" + source, Player(playerToken));
+    auto info = server_->Tcp().Get("/Items/" + media + "/PlaybackInfo", Player(playerToken));
+    a.playbackInfo = info ? info->status : 0;
+    a.quality = Code(Api({"POST", "play/quality", json{{"media_guid", media}}.dump()}));
     return a;
   }
 
@@ -262,14 +286,21 @@ TEST_F(LibraryLinksE2e, ALinkLeadingOutIsAnsweredAloneWhetherOrNotItsTargetExist
   const Answers refused{.play = -16, .query = -16, .passThrough = -16, .download = -16, .appBytes = 404};
   const Answers missing{.play = -11, .query = -11, .passThrough = -11, .download = -6, .appBytes = 404};
   const Answers plays{.play = 0, .query = 0, .passThrough = 0, .download = 0, .appBytes = 206};
+  // Preparing for play answers a link leading out as a file not there.
+  const Preparing notThere{.stream = 404, .streamMkv = 404, .playbackInfo = 404, .quality = -6};
+  const Preparing prepared{.stream = 206, .streamMkv = 206, .playbackInfo = 200, .quality = 0};
+  const std::string playerToken = PlayerLogin();
+  ASSERT_FALSE(playerToken.empty());
   const std::size_t journalBefore = platform_->JournalSize();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string media = std::string(c.link) + "-media";
+    const std::string media = std::string(c.link) + "-media", item = std::string(c.link) + "-item";
     EXPECT_EQ(Ask(media), c.inside ? missing : refused) << "the target missing";
+    EXPECT_EQ(Prepare(media, item, playerToken), notThere) << "the target missing";
     fs::create_directories(c.file.parent_path());
     fs::copy_file(video, c.file);
     EXPECT_EQ(Ask(media), c.inside ? plays : refused) << "the target there";
+    EXPECT_EQ(Prepare(media, item, playerToken), c.inside ? prepared : notThere) << "the target there";
   }
   for (const fs::path& target : {beside, outside})
     EXPECT_EQ(Naming(journalBefore, target), std::vector<std::string>{}) << "handed over";

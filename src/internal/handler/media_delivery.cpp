@@ -17,9 +17,12 @@
 #include "infra/textx/textx.h"
 #include "infra/zlog/zlog.h"
 #include "internal/handler/middleware.h"
+#include "internal/manager/manager.h"
 #include "internal/model/model.h"
 #include "internal/model/vo/stream.h"
+#include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/cloudstorage/playlink.h"
+#include "internal/pkg/file/file.h"
 #include "internal/pkg/mediasrv/forward_headers.h"
 #include "internal/pkg/mediasrv/handlers.h"
 #include "internal/pkg/mediasrv/upstream.h"
@@ -219,24 +222,45 @@ void RangeMedia(const std::string& mediaGuid, httpserver::Context& c, std::chron
     AnswerBare(c, 403);
     return;
   }
-  auto [media, err] = stream::GetMediaWithCacheAndAuth(mediaGuid);
-  if (err) {
-    if (err->Code == -16) {
-      AnswerBare(c, 403);
-    } else if (err->Code == -6) {
-      zlog::Debug("could not find media by guid : {}", mediaGuid);
-      AnswerBare(c, 404);
-    } else {
-      AnswerBare(c, 500);
-    }
-    return;
-  }
+  auto media = manager::media::GetByMediaGuid(mediaGuid);
   if (!media) {
-    zlog::Debug("could not find media by guid : {}", mediaGuid);
-    AnswerBare(c, 404);
+    const auto err = zelkerror::FromError(media.error());
+    zlog::Debug("could not find media by guid {}: {}", mediaGuid, err.Msg);
+    AnswerBare(c, err.Code == zelkerror::NotFound.Code ? 404 : 500);
     return;
   }
-  if (media->Type == 2 && media->CloudStorageType == 0) return RelayDiscBytes(c, media->Path);
+  // A library file is judged once, before the grant is asked: one leading
+  // out of its library, or missing, is not there, whether or not a target
+  // exists outside and whatever the grant says of it. A disc folder is
+  // judged by its hand-over, a file by what was opened.
+  const bool local = media->CloudStorageType == 0;
+  if (local && media->Type == 2) {
+    const auto judged = setting::JudgeHandOverStanding(media->Path, setting::HandOverGrant::Asked);
+    if (!judged.handed) {
+      // A disc that stands inside its library is refused by the grant alone.
+      int status = 404;
+      if (judged.standing == setting::PathStanding::Inside)
+        status = judged.handed.error().Code() == zelkerror::AuthPermissionError.Code ? 403 : 500;
+      return AnswerBare(c, status);
+    }
+    mediasrv::Download(c.Header("Play-Link"), *judged.handed, c.Header("Range"), c);
+    return;
+  }
+  std::optional<util::OpenedFile> opened;
+  if (local) {
+    auto file = setting::OpenLibraryFile(media->Path);
+    if (!file) {
+      zlog::Error("failed to open file {}: {}", media->Path, file.error().Text());
+      AnswerBare(c, 404);
+      return;
+    }
+    opened = std::move(*file);
+  }
+  if (auto s = file::CheckPathReadWithCache(media->Path); !s) {
+    AnswerBare(c, zelkerror::FromError(s.error()).Code == zelkerror::AuthPermissionError.Code ? 403 : 500);
+    return;
+  }
+  if (opened) return RespOpenedRange(c, std::move(*opened));
   RespMediaRange(c, *media, driveStall);
 }
 

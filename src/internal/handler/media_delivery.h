@@ -64,8 +64,11 @@ void RelayDiscBytes(httpserver::Context& c, const std::string& path);
 
 // The media route: the media row of `mediaGuid` for the current user (403
 // without access to its library or when the server may not read it, 404
-// when missing, 500 on a lookup failure); a Blu-ray folder through
-// RelayDiscBytes, anything else through RespMediaRange. Needs CheckLogin
+// when missing, 500 on a lookup failure). A library file is judged once per
+// request, before the grant is asked, so that one leading out of its
+// library is 404 whatever its target: a Blu-ray folder by its hand-over (as
+// RelayDiscBytes), a file by what was opened (as RespFileRangeV2), which is
+// then served; a cloud-drive file through RespMediaRange. Needs CheckLogin
 // before it.
 void RangeMedia(const std::string& mediaGuid, httpserver::Context& c, std::chrono::seconds driveStall);
 

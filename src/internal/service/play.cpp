@@ -11,7 +11,6 @@
 #include "internal/pkg/cloudstorage/cloudstorage.h"
 #include "internal/pkg/cloudstorage/playlink.h"
 #include "internal/pkg/file/file.h"
-#include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/file_view/file_view.h"
 #include "internal/service/mdb/mdb.h"
 #include "internal/service/stream/play.h"
@@ -88,7 +87,9 @@ StreamAnswer Build(const stream::LinkCaller& caller, storage::ItemMedia media, c
       return {std::move(resp), zelkerror::NotFound};
     }
     facts = *examined;
-    changed = facts->ModMillis != media.ModTime || facts->Size != media.Size;
+    // The row keeps the size and time the scan judged; what a look probed
+    // is noted apart from it.
+    changed = !stream::StreamsProbedAsItIs(media, *facts);
     if (!linkFailed) {
       auto meta = cloudstorage::GetXattr(caller.Stop, media.Path);
       if (!meta) log.Debug("get xattr failed, err: {}", meta.error().Text());
@@ -118,15 +119,9 @@ StreamAnswer Build(const stream::LinkCaller& caller, storage::ItemMedia media, c
         log.Debug("submit and wait failed, err: {}", err->Msg);
         return {std::move(resp), std::nullopt};
       }
-      if (changed) {
-        // The stored streams are now those of the file as it is: so are the
-        // row's time and size, or every later request would probe it again.
-        if (auto s = storage::UpdateItemMedia(
-                media.Guid, {{"mod_time", db::Value(facts->ModMillis)}, {"size", db::Value(facts->Size)}});
-            !s)
-          log.Error("update media file info error: {}", s.error().Text());
-        zelkcache::Delete(manager::media::CacheKey(media.Guid));
-      }
+      // The stored streams are now those of the file as it is, or every
+      // later request would probe it again.
+      if (changed) stream::NoteLookedProbe(media, *facts);
     } else if (request.Level == 1) {
       stream::Builder* given = options.builder;
       const auto delay = options.laterProbeDelay;

@@ -123,10 +123,11 @@ TEST_F(StreamRequestTest, ReplacedFileIsProbedAgainOnce) {
   ASSERT_TRUE(resp);
   ASSERT_TRUE(resp->VideoStream);
   EXPECT_EQ(resp->VideoStream->Width, 1920);
-  EXPECT_EQ(Scalar("SELECT size FROM item_media WHERE guid = ?", {db::Value(media_)}),
-            static_cast<std::int64_t>(fs::file_size(path)));
+  // The row keeps what the scan judged, which the scan compares with.
+  EXPECT_EQ(Scalar("SELECT size FROM item_media WHERE guid = ?", {db::Value(media_)}), 100);
+  EXPECT_EQ(Scalar("SELECT mod_time FROM item_media WHERE guid = ?", {db::Value(media_)}), 1);
 
-  // The row now tells the file as it is: the next request is not probed.
+  // What the look probed is noted apart: the next request is not probed.
   auto [again, againErr] = Ask(0);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->VideoStream->Width, 1920);

@@ -13,6 +13,7 @@
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/progress_thumb/progress_thumb.h"
 #include "internal/service/setting/setting.h"
+#include "internal/service/stream/play.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/service/subtitle_extra/subtitle_extra.h"
 #include "internal/service/tag/tag.h"
@@ -136,8 +137,9 @@ void Followed(const std::string& from, const std::string& to, bool isDir, const 
 }
 
 // Every stored path at or below the old one follows in one transaction, and
-// then the rest of the catalogue (Followed).
-Status MovePaths(const std::string& oldPath, const std::string& newPath, bool isDir) {
+// then the rest of the catalogue (Followed). The media rows that followed.
+Expected<std::vector<storage::MovedMedia>> MovePaths(const std::string& oldPath, const std::string& newPath,
+                                                     bool isDir) {
   const std::string from = util::CleanPath(oldPath);
   const std::string to = util::CleanPath(newPath);
   auto moved = storage::MoveStoredPaths(from, to, isDir);
@@ -149,7 +151,13 @@ Status MovePaths(const std::string& oldPath, const std::string& newPath, bool is
     return std::unexpected(moved.error());
   }
   Followed(from, to, isDir, *moved);
-  return {};
+  return std::move(moved->Media);
+}
+
+// The scan paired these rows with other files: a player's look before the
+// pairing may have probed the other file's content into them.
+void ProbePairedAgain(const std::vector<storage::MovedMedia>& rows) {
+  for (const auto& m : rows) stream::ProbePairedAgain(m.Guid);
 }
 
 }  // namespace
@@ -190,7 +198,10 @@ void changeFileDir(const std::string& oldPath, const std::string& newPath) {
 Status MoveFile(const std::string& oldPath, const std::string& newPath) {
   zlog::Info("file {} now lies at {}, its rows follow", oldPath, newPath);
   if (oldPath.empty() || newPath.empty()) return Fail("move file: a path is empty");
-  return MovePaths(oldPath, newPath, false);
+  auto moved = MovePaths(oldPath, newPath, false);
+  if (!moved) return std::unexpected(moved.error());
+  ProbePairedAgain(*moved);
+  return {};
 }
 
 Status SwapFiles(const std::string& firstPath, const std::string& secondPath) {
@@ -206,6 +217,8 @@ Status SwapFiles(const std::string& firstPath, const std::string& secondPath) {
   }
   Followed(first, second, false, swapped->first);
   Followed(second, first, false, swapped->second);
+  ProbePairedAgain(swapped->first.Media);
+  ProbePairedAgain(swapped->second.Media);
   return {};
 }
 

@@ -36,11 +36,13 @@ void delDir(const std::string& dir);
 void changeDir(const std::string& oldDir, const std::string& newDir);
 void changeFileDir(const std::string& oldPath, const std::string& newPath);
 // What changeFileDir does, for a file found at its new path by a scan
-// rather than by an event: the error is the database's.
+// rather than by an event: the error is the database's. The scan paired the
+// moved rows with another file: each is probed again
+// (stream::ProbePairedAgain).
 Status MoveFile(const std::string& oldPath, const std::string& newPath);
 // Two files that traded names: each one's rows take the other's path in one
 // transaction (storage::SwapStoredPaths), then the rest of the catalogue
-// follows as after two moves.
+// follows as after two moves, and each is probed again as by MoveFile.
 Status SwapFiles(const std::string& firstPath, const std::string& secondPath);
 
 // Deletes one media file's catalogue data (and what caches hold of it): its subtitle files in the metadata

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -175,18 +178,62 @@ struct HoldingLibrary {
   std::vector<std::string> holding;
 };
 
-// Every library whose folders hold the cleaned path `cleaned` by name; none
-// when no library does. Reads the library list once.
-std::vector<HoldingLibrary> HoldingLibraries(const std::string& cleaned) {
+// Every library's guid and folders, read from the library rows at most once
+// a minute, as the library cache keeps a library, and again whenever a
+// library is created, saved or removed (its pins are written or forgotten
+// then): the judge runs on every file served.
+struct LibraryFolders {
+  std::string guid;
+  std::vector<std::string> folders;
+};
+using LibraryList = std::shared_ptr<const std::vector<LibraryFolders>>;
+// A list is kept with the generation it was read in; a change of the
+// libraries starts a new one, so no list read before it is used again.
+struct KeptLibraryList {
+  std::uint64_t generation = 0;
+  LibraryList libraries;
+};
+constexpr char kLibraryListKey[] = "library_folders";
+constexpr auto kLibraryListLifetime = std::chrono::seconds(60);
+std::atomic<std::uint64_t> libraryListGeneration{0};
+
+LibraryList Libraries() {
+  // Taken before the rows are read: a change committed meanwhile makes the
+  // list read now one of an older generation.
+  const std::uint64_t generation = libraryListGeneration.load();
+  if (auto kept = zelkcache::Read<KeptLibraryList>(
+          kLibraryListKey,
+          [generation](const KeptLibraryList& k) { return k.generation == generation ? k.libraries : nullptr; });
+      kept && *kept) {
+    return *kept;
+  }
   storage::SqlLimitReq columns;
   columns.Columns = {"guid", "path"};
+  auto read = std::make_shared<std::vector<LibraryFolders>>();
+  for (storage::Item& library : storage::GetALlMediaDB(&columns))
+    read->push_back({.guid = std::move(library.Guid), .folders = SplitLibraryFolders(library.Path)});
+  LibraryList libraries = std::move(read);
+  zelkcache::Set(kLibraryListKey, KeptLibraryList{generation, libraries},
+                 std::chrono::duration_cast<zelkcache::Lifetime>(kLibraryListLifetime));
+  return libraries;
+}
+
+void LibrariesChanged() {
+  libraryListGeneration.fetch_add(1);
+}
+
+// Every library whose folders hold the cleaned path `cleaned` by name; none
+// when no library does.
+std::vector<HoldingLibrary> HoldingLibraries(const std::string& cleaned) {
   std::vector<HoldingLibrary> out;
-  for (storage::Item& library : storage::GetALlMediaDB(&columns)) {
-    HoldingLibrary held{.guid = std::move(library.Guid), .folders = SplitLibraryFolders(library.Path), .holding = {}};
-    for (const std::string& folder : held.folders) {
+  for (const LibraryFolders& library : *Libraries()) {
+    HoldingLibrary held{.guid = library.guid, .folders = {}, .holding = {}};
+    for (const std::string& folder : library.folders) {
       if (util::IsSubdirectoryOf(cleaned, folder)) held.holding.push_back(folder);
     }
-    if (!held.holding.empty()) out.push_back(std::move(held));
+    if (held.holding.empty()) continue;
+    held.folders = library.folders;
+    out.push_back(std::move(held));
   }
   return out;
 }
@@ -411,11 +458,14 @@ Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>
       pins[cleaned] = at->second;
     }
   }
-  return StorePins(guid, pins, write);
+  const Status stored = StorePins(guid, pins, write);
+  LibrariesChanged();
+  return stored;
 }
 
 void ForgetLibraryFolders(const std::string& guid) {
   std::lock_guard lock(PinWrites());
+  LibrariesChanged();
   if (auto s = storage::DelSysMetadata(PinKey(guid)); !s)
     zlog::Error("library {} folder pins not removed: {}", guid, s.error().Text());
   zelkcache::Delete(PinKey(guid));

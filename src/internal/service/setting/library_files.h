@@ -86,8 +86,10 @@ enum class PathStanding : std::uint8_t {
   DanglingOut,
 };
 
-// How `path` stands now, links followed as they lead now. Reads the library
-// list on each call.
+// How `path` stands now, links followed as they lead now. The judges here
+// take the libraries' folders from a list kept in the process cache, read
+// again from the library rows after a minute and whenever a library is
+// created, saved or removed (PinLibraryFolders, ForgetLibraryFolders).
 PathStanding JudgeLibraryPath(const std::string& path);
 
 // True when `path` may be used: it lies inside each library that holds it
@@ -96,7 +98,6 @@ PathStanding JudgeLibraryPath(const std::string& path);
 // metadata folder, a file an administrator marked). The folder itself
 // counts, for a disc folder at a library's top. Checked when a file is found
 // and again when it is served, since the link can be swapped in between.
-// Reads the library list on each call.
 bool LibraryFileInside(const std::string& path);
 
 // Whether the folder above `dir` lies in each library that holds `dir`, by

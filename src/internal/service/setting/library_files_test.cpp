@@ -131,6 +131,28 @@ TEST_F(LibraryPinsTest, ARootThatWasALinkWhenSavedKeepsWorking) {
   EXPECT_FALSE(Used());
 }
 
+// The judge keeps the libraries' folders for a while: a library created,
+// saved with another folder or removed is judged as it is now at once, since
+// each goes with its pins written or forgotten.
+TEST_F(LibraryPinsTest, ALibraryCreatedSavedOrRemovedIsJudgedAsItIsNow) {
+  const fs::path other = root_ / "shares/other";
+  Write(root() / "Film.mkv");
+  Write(other / "Film.mkv");
+  const std::string film = (root() / "Film.mkv").string(), moved = (other / "Film.mkv").string();
+  EXPECT_EQ(JudgeLibraryPath(film), PathStanding::NotHeld);
+  AddLibrary("lib", root().string());
+  ASSERT_TRUE(PinLibraryFolders("lib", {root().string() + "/"}));
+  EXPECT_EQ(JudgeLibraryPath(film), PathStanding::Inside) << "created";
+  EXPECT_EQ(JudgeLibraryPath(moved), PathStanding::NotHeld);
+  Exec("UPDATE item SET path = ? WHERE guid = 'lib'", {db::Value(other.string() + "/")});
+  ASSERT_TRUE(PinLibraryFolders("lib", {other.string() + "/"}));
+  EXPECT_EQ(JudgeLibraryPath(film), PathStanding::NotHeld) << "saved with another folder";
+  EXPECT_EQ(JudgeLibraryPath(moved), PathStanding::Inside);
+  Exec("DELETE FROM item WHERE guid = 'lib'");
+  ForgetLibraryFolders("lib");
+  EXPECT_EQ(JudgeLibraryPath(moved), PathStanding::NotHeld) << "removed";
+}
+
 // A folder on a volume of its own (its device played by a fake reader):
 // the mount point is kept with the pin by path, taken when the folder is
 // first met holding entries; while the volume is not mounted the folder

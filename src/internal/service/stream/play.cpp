@@ -9,13 +9,13 @@
 #include "infra/jsonx/jsonx.h"
 #include "infra/keylock/keylock.h"
 #include "infra/zlog/zlog.h"
-#include "internal/manager/manager.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/setting/library_files.h"
 #include "internal/service/subtitle/local.h"
 #include "internal/storage/stream_record.h"
+#include "internal/util/dirs.h"
 #include "internal/util/file.h"
 #include "internal/util/filehash.h"
 
@@ -82,15 +82,80 @@ std::string PreparedMediaKey(const std::string& mediaGuid) {
   return kPreparedMediaKeys.Key(mediaGuid);
 }
 
+namespace {
+
+// What a look probed of a file whose size or time differ from its row's: the
+// size and time it probed at. Kept in the process cache, apart from the row
+// (whose size and time the scan compares with) and not among the caches of
+// the media file that the scan's checks forget: what was probed stays true
+// of the file until the file changes again or the scan pairs the row with
+// another file (ProbePairedAgain).
+const std::string kLookedProbePrefix = "look_probed_";
+
+struct LookedProbe {
+  std::int64_t ModMillis = 0;
+  std::int64_t Size = 0;
+};
+
+// A library file that leads out of its library, judged before the file is
+// looked at or the grant asked, so that it gets one answer whatever its
+// target.
+bool LeadsOutOfItsLibrary(const storage::ItemMedia& media) {
+  if (media.CloudStorageType != 0) return false;
+  const setting::PathStanding standing = setting::JudgeLibraryPath(media.Path);
+  return standing == setting::PathStanding::LeadsOut || standing == setting::PathStanding::DanglingOut;
+}
+
+}  // namespace
+
+bool StreamsProbedAsItIs(const storage::ItemMedia& row, const FileFacts& facts) {
+  if (auto looked = zelkcache::Get<LookedProbe>(kLookedProbePrefix + row.Guid))
+    return looked->ModMillis == facts.ModMillis && looked->Size == facts.Size;
+  return row.ModTime == facts.ModMillis && row.Size == facts.Size;
+}
+
+void NoteLookedProbe(const storage::ItemMedia& row, const FileFacts& facts) {
+  const std::string key = kLookedProbePrefix + row.Guid;
+  if (row.ModTime == facts.ModMillis && row.Size == facts.Size) {
+    zelkcache::Delete(key);
+    return;
+  }
+  zelkcache::Set(key, LookedProbe{.ModMillis = facts.ModMillis, .Size = facts.Size}, zelkcache::kNoExpiry);
+}
+
+void ProbePairedAgain(const std::string& mediaGuid) {
+  zelkcache::Delete(kLookedProbePrefix + mediaGuid);
+  zelkcache::Delete(PreparedMediaKey(mediaGuid));
+  const std::optional<storage::ItemMedia> row = storage::GetItemMediaByGuid(mediaGuid);
+  // A row set aside under a name no file has is probed where it lands.
+  if (!row || row->CloudStorageType != 0 || util::PathNotExist(row->Path)) return;
+  Builder* builder = Bound();
+  if (builder == nullptr) {
+    Log().Warn("media {} paired with {} is not probed again: no stream builder", mediaGuid, row->Path);
+    return;
+  }
+  if (auto s = builder->SubmitTask(QueryTaskReq{.ItemMedia = *row, .Priority = kScanPriority}); !s)
+    Log().Error("probe media {} again at {} failed: {}", mediaGuid, row->Path, s.error().Text());
+}
+
 PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder* builder, std::chrono::milliseconds wait) {
   const auto log = Log().WithField("func", "GetMediaWithCacheForPlay").WithField("guid", mediaGuid);
   keylock::Handle held = keylock::LockNamed("GetItemMediaWithCacheForPlay" + mediaGuid);
   const std::string key = PreparedMediaKey(mediaGuid);
-  if (auto cached = zelkcache::Get<storage::ItemMedia>(key)) return {std::move(*cached), std::nullopt};
-
-  std::optional<storage::ItemMedia> media = storage::GetItemMediaByGuid(mediaGuid);
-  log.Debug("get item media by guid {} : {}", mediaGuid, media ? media->Path : std::string("<none>"));
-  if (!media) return {std::nullopt, zelkerror::NotFound};
+  std::optional<storage::ItemMedia> media = zelkcache::Get<storage::ItemMedia>(key);
+  const bool cached = media.has_value();
+  if (!cached) {
+    media = storage::GetItemMediaByGuid(mediaGuid);
+    log.Debug("get item media by guid {} : {}", mediaGuid, media ? media->Path : std::string("<none>"));
+    if (!media) return {std::nullopt, zelkerror::NotFound};
+  }
+  if (LeadsOutOfItsLibrary(*media)) {
+    // As the probe answers it: a file not there.
+    log.Warn("{} leads out of its library: not prepared for play", media->Path);
+    zelkcache::Delete(key);
+    return {std::nullopt, zelkerror::NotFound};
+  }
+  if (cached) return {std::move(media), std::nullopt};
 
   const Expected<FileFacts> facts = ExamineFile(media->Path);
   if (!facts) {
@@ -107,16 +172,13 @@ PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder* bu
       log.Error("update media type error: {}", s.error().Text());
   }
 
-  const bool changed = media->ModTime != facts->ModMillis || media->Size != facts->Size;
+  // The row keeps the size and time the scan judged: the scan's own test of
+  // a changed file, and its pairing of files that traded content, compare
+  // with them.
+  const bool changed = !StreamsProbedAsItIs(*media, *facts);
   const std::optional<storage::MediaStream> video = storage::GetVideoStreamByMediaGuid(mediaGuid);
   const bool needsProbe = !video || video->Ext1 == kExtPlaceholder;
-  if (changed) {
-    if (auto s = storage::UpdateItemMedia(
-            mediaGuid, {{"mod_time", db::Value(facts->ModMillis)}, {"size", db::Value(facts->Size)}});
-        !s)
-      log.Error("update media file info error: {}", s.error().Text());
-    log.Info("media file changed, update media info: {}", mediaGuid);
-  }
+  if (changed) log.Info("media file changed, update media info: {}", mediaGuid);
   if (changed || needsProbe) {
     if (builder == nullptr) builder = Bound();
     Outcome probed = builder != nullptr
@@ -126,6 +188,7 @@ PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder* bu
       log.Error("get media stream error: {}", probed->Msg);
       return {std::move(media), std::move(probed)};
     }
+    if (changed) NoteLookedProbe(*media, *facts);
   } else {
     log.Debug("file not changed, skip refresh stream: {}", media->Path);
   }
@@ -141,24 +204,6 @@ void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder* bu
     const std::filesystem::path path(media.Path);
     subtitle::Refresh(media.Guid, path.parent_path().string(), path.filename().string());
   }
-}
-
-std::pair<std::optional<storage::ItemMedia>, Outcome> GetMediaWithCacheAndAuth(const std::string& mediaGuid) {
-  auto media = manager::media::GetByMediaGuid(mediaGuid);
-  if (!media) {
-    Log().Error("get media with cache error: {}", media.error().Text());
-    return {std::nullopt, zelkerror::FromError(media.error())};
-  }
-  // A library file is judged before the grant is asked: one leading out of
-  // its library, or missing, is not there, whether or not a target exists
-  // outside and whatever the grant says of it.
-  if (media->CloudStorageType == 0) {
-    const setting::PathStanding standing = setting::JudgeLibraryPath(media->Path);
-    if (standing != setting::PathStanding::Inside && standing != setting::PathStanding::NotHeld)
-      return {std::nullopt, zelkerror::NotFound};
-  }
-  if (auto s = file::CheckPathReadWithCache(media->Path); !s) return {std::nullopt, zelkerror::FromError(s.error())};
-  return {std::move(*media), std::nullopt};
 }
 
 std::pair<std::vector<vo::Quality>, Outcome> GetMediaQuality(const std::string& mediaGuid) {

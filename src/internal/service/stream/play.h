@@ -44,16 +44,34 @@ struct FileFacts {
 // The facts of the file, links followed; the reason when it cannot be examined.
 Expected<FileFacts> ExamineFile(const std::string& path);
 
+// What a look probed of a changed file is kept apart from its row, keyed by
+// the media file: the size and time it probed at. Whether the stored streams
+// were probed at `facts`: at the size and time a look noted, or without a
+// note at the row's.
+bool StreamsProbedAsItIs(const storage::ItemMedia& row, const FileFacts& facts);
+// A look probed the file of `row` at `facts`.
+void NoteLookedProbe(const storage::ItemMedia& row, const FileFacts& facts);
+// For the scan's pairing, once it moved the row of `mediaGuid` to another
+// file (a move, a swap): a look may have probed the other file's content
+// into it, so what a look probed is forgotten and the row, where it stands
+// now, is queued for a probe at scan priority. Nothing is queued for a path
+// that holds no file or a cloud-drive row.
+void ProbePairedAgain(const std::string& mediaGuid);
+
 // "ItemMedia-" + guid.
 std::string PreparedMediaKey(const std::string& mediaGuid);
 
-// The media row made ready for play: -6 for a missing row or a file that
-// cannot be examined, the read check's error, the probe's error (nothing
-// cached then). A folder is marked a disc folder (type 2). A file whose size
-// or time differs from the row gets both stored and is probed; so is one
-// without a probed video row. The returned row is the one read, with the
-// scanned size and time. `builder` (null: Bound(); none bound: a needed
-// probe fails with -4) and `wait` are seams for tests.
+// The media row made ready for play. A library file that leads out of its
+// library (setting::JudgeLibraryPath: LeadsOut, DanglingOut) is -6, judged
+// before anything looks at the file or asks the grant, cached row or not, so
+// that it gets one answer whatever its target; -6 for a missing row or a
+// file that cannot be examined, the read check's error, the probe's error
+// (nothing cached then). A folder is marked a disc folder (type 2). A file
+// whose size or time differ from those its streams were probed at
+// (StreamsProbedAsItIs) is probed and logged as changed; so is one without a
+// probed video row. The row's size and time stay as the scan judged them:
+// the returned row is the one read. `builder` (null: Bound(); none bound: a
+// needed probe fails with -4) and `wait` are seams for tests.
 PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder* builder = nullptr,
                                        std::chrono::milliseconds wait = kPlayProbeWait);
 
@@ -61,12 +79,6 @@ PreparedMedia GetMediaWithCacheForPlay(const std::string& mediaGuid, Builder* bu
 // it lies on a WebDAV mount and `force` is off; with `force` also refreshes
 // the subtitle files beside it.
 void RefreshStreamCheck(bool force, const storage::ItemMedia& media, Builder* builder = nullptr);
-
-// The media row through the 60 s media cache when the server may read its
-// file; the cache's error (-6) or the read check's (-16) otherwise. A library
-// file that does not stand inside its library is -6, judged before the read
-// check, so that a link leading out gets one answer whatever its target.
-std::pair<std::optional<storage::ItemMedia>, Outcome> GetMediaWithCacheAndAuth(const std::string& mediaGuid);
 
 // Fills `qualities` (empty when there is none), `video_stream`,
 // `audio_streams` and `subtitle_streams` from the stored rows; -3600 (with

@@ -15,6 +15,7 @@
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/storage.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 
 namespace zelk::stream {
 namespace {
@@ -77,9 +78,9 @@ TEST_F(PlayTest, ChangedFileIsProbedAgainAndItsStreamsAnswered) {
   ASSERT_TRUE(media);
   EXPECT_EQ(media->Size, 1234) << "the answer keeps the scanned values";
   EXPECT_EQ(media->ModTime, 1000);
-  EXPECT_EQ(Scalar("SELECT size FROM item_media WHERE guid = ?", {db::Value(media_)}),
-            static_cast<std::int64_t>(fs::file_size(path)));
-  EXPECT_EQ(Scalar("SELECT mod_time FROM item_media WHERE guid = ?", {db::Value(media_)}), ModMillis(path));
+  // So does the row: the scan compares with them.
+  EXPECT_EQ(Scalar("SELECT size FROM item_media WHERE guid = ?", {db::Value(media_)}), 1234);
+  EXPECT_EQ(Scalar("SELECT mod_time FROM item_media WHERE guid = ?", {db::Value(media_)}), 1000);
   EXPECT_EQ(Probes(), 1u);
 
   vo::StreamResp resp;
@@ -98,13 +99,37 @@ TEST_F(PlayTest, ChangedFileIsProbedAgainAndItsStreamsAnswered) {
   EXPECT_EQ(resp.Qualities[0].Resolution, "1080p");
   EXPECT_GT(resp.Qualities[0].Bitrate, 0);
 
+  // What the look probed is kept apart from the row: looked at again, the
+  // file is not probed again.
+  zelkcache::Delete(PreparedMediaKey(media_));
+  auto [looked, lookedErr] = GetMediaWithCacheForPlay(media_, &Probing());
+  EXPECT_EQ(lookedErr, std::nullopt);
+  EXPECT_EQ(Probes(), 1u) << "a changed file is probed once";
+
   // Within 600 s the prepared row is answered without looking at the file.
-  fs::remove(path);
+  const std::string kept = standin_->Root() + "/kept.mkv";
+  fs::rename(path, kept);
   auto [again, againErr] = GetMediaWithCacheForPlay(media_, &Probing());
   EXPECT_EQ(againErr, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Path, path);
   EXPECT_EQ(Probes(), 1u);
+
+  // Paired by the scan with another file (the look may have probed the other
+  // content into the row): probed again where the row stands now.
+  Exec("UPDATE item_media SET path = ? WHERE guid = ?", {db::Value(kept), db::Value(media_)});
+  const Binding bound = Bind(Probing());
+  ProbePairedAgain(media_);
+  EXPECT_TRUE(testsupport::Eventually([&] { return Probes() == 2u; }, std::chrono::seconds(30)))
+      << "the paired row was not probed again";
+  EXPECT_TRUE(testsupport::Eventually([&] { return Probing().Running() == 0 && Probing().Queued() == 0; },
+                                      std::chrono::seconds(30)));
+  EXPECT_FALSE(zelkcache::Has(PreparedMediaKey(media_)));
+  // The note went with the pairing: the row's own size and time now decide.
+  const auto facts = ExamineFile(kept);
+  ASSERT_TRUE(facts);
+  storage::ItemMedia row{.Guid = media_, .Size = 1234, .ModTime = 1000};
+  EXPECT_FALSE(StreamsProbedAsItIs(row, *facts));
 }
 
 // Whether an unchanged file is probed depends on its video row alone.
@@ -167,6 +192,47 @@ TEST_F(PlayTest, DiscFolderBecomesTypeTwoAndIsAsLargeAsItsMainVideo) {
   ASSERT_TRUE(media);
   EXPECT_EQ(media->Type, 2);
   EXPECT_EQ(Scalar("SELECT type FROM item_media WHERE guid = ?", {db::Value(media_)}), 2);
+  EXPECT_EQ(Probes(), 0u);
+}
+
+// A library file swapped for a link leading out of the library is answered
+// as a file not there, whether its target exists or not and whether its row
+// was prepared before or not: nothing looks at the target or probes it.
+TEST_F(PlayTest, ALinkLeadingOutIsNotThereWhateverItsTarget) {
+  const testsupport::TempDir outside;
+  const std::string path = standin_->Root() + "/swapped.mkv", target = (outside.Path() / "private.mkv").string();
+  const struct {
+    const char* name;
+    bool targetThere;
+    bool preparedBefore;
+  } cases[] = {{"target there", true, false},
+               {"target missing", false, false},
+               {"target there, prepared before", true, true},
+               {"target missing, prepared before", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM media_stream");
+    zelkcache::Delete(PreparedMediaKey(media_));
+    fs::remove(path);
+    fs::remove(target);
+    std::ofstream(path) << "the library's own file";
+    AddMediaRow(path, static_cast<std::int64_t>(fs::file_size(path)), ModMillis(path));
+    AddVideoRow(0);
+    if (c.preparedBefore) {
+      ASSERT_EQ(GetMediaWithCacheForPlay(media_, &Probing()).second, std::nullopt);
+      ASSERT_TRUE(zelkcache::Has(PreparedMediaKey(media_)));
+    }
+    if (c.targetThere) std::ofstream(target) << "somebody's private file";
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    zelkcache::SetPathCanRead(path);
+
+    auto [media, err] = GetMediaWithCacheForPlay(media_, &Probing());
+    EXPECT_FALSE(media);
+    EXPECT_EQ(err, zelkerror::NotFound);
+    EXPECT_FALSE(zelkcache::Has(PreparedMediaKey(media_)));
+  }
   EXPECT_EQ(Probes(), 0u);
 }
 

@@ -274,6 +274,13 @@ Outcome Do(QueryTaskReq& req) {
     model::Subtitles()->CheckRemoteSubtitle(media.Guid, scrap.Streams, 1, req.Lan);
   }
 
+  // The row moved to another file while this one was probed (the scan's
+  // pairing probes it again where it stands): what was read is not its
+  // content.
+  if (const auto now = storage::GetItemMediaByGuid(media.Guid); now && now->Path != media.Path) {
+    log.Info("media {} moved to {} while it was probed: its streams are left as they are", media.Guid, now->Path);
+    return std::nullopt;
+  }
   std::vector<storage::MediaStream> rows =
       MergeWithStored(std::move(scrap.Streams), storage::GetMediaStreamsByMediaGuid(media.Guid));
   if (auto s = storage::RebuildStreamAndProperties(media.Guid, rows, std::move(scrap.Properties)); !s) {
