@@ -273,6 +273,23 @@ Status DoDelMedia(const storage::ItemMedia& given) {
   return AfterMediaDropped(media);
 }
 
+namespace {
+
+// What goes with a media row once it went: what caches hold of it, its
+// materials and its streams.
+Status AfterRowDeleted(const storage::ItemMedia& row) {
+  zelkcache::ForgetMedia(row.Guid);
+  DropMediaFiles(row, progress_thumb::OwnRow::Deleted);
+  if (auto s = storage::DelStreamByMediaGuid(row.Guid); !s) return s;
+  // A displaced row's item may have named its waiting place: it names a
+  // file it still has.
+  if (storage::IsDisplacedPath(row.Path))
+    Logged(storage::RepointItemPath(row.ItemGuid, row.Path), "repoint item " + row.ItemGuid);
+  return {};
+}
+
+}  // namespace
+
 Status DelMediaAt(const storage::ItemMedia& media) {
   // The row goes in one statement with the test of its path, so a move the
   // bus applies meanwhile keeps it; everything else follows only once it went.
@@ -283,11 +300,55 @@ Status DelMediaAt(const storage::ItemMedia& media) {
       zlog::Info("media {} moved from {} to {} since it was judged gone, kept", media.Guid, media.Path, stored->Path);
     return {};
   }
-  const storage::ItemMedia& row = **gone;
-  zelkcache::ForgetMedia(row.Guid);
-  DropMediaFiles(row, progress_thumb::OwnRow::Deleted);
-  if (auto s = storage::DelStreamByMediaGuid(row.Guid); !s) return s;
-  return AfterMediaDropped(row);
+  if (auto s = AfterRowDeleted(**gone); !s) return s;
+  return AfterMediaDropped(**gone);
+}
+
+Expected<bool> DropHeld(const storage::HeldRow& held) {
+  const auto gone = storage::DelItemMediaAt(held.Guid, held.Path, held.FileHash);
+  if (!gone) return std::unexpected(gone.error());
+  if (!*gone) return false;
+  zelkcache::ForgetPath(held.Path);
+  if (auto s = AfterRowDeleted(**gone); !s) return std::unexpected(s.error());
+  return true;
+}
+
+Expected<bool> SwapHeld(const storage::HeldRow& first, const storage::HeldRow& second) {
+  auto swapped = storage::SwapHeldPaths(first, second);
+  zelkcache::ForgetPath(first.Path);
+  zelkcache::ForgetPath(second.Path);
+  if (!swapped) {
+    Logged(std::unexpected(swapped.error()), "swap " + first.Path + " <-> " + second.Path);
+    return std::unexpected(swapped.error());
+  }
+  if (!*swapped) return false;
+  zlog::Info("files {} and {} traded names, their rows follow", first.Path, second.Path);
+  Followed(first.Path, second.Path, false, (*swapped)->first);
+  Followed(second.Path, first.Path, false, (*swapped)->second);
+  return true;
+}
+
+Expected<std::optional<std::string>> MoveHeld(const storage::HeldRow& moving, const std::string& to,
+                                              const std::optional<storage::HeldRow>& displaced,
+                                              storage::Displacement how, const std::string& libraryGuid) {
+  auto over = storage::MoveHeldOver(moving, to, displaced, how, libraryGuid);
+  const std::string from = storage::DisplacedFrom(moving.Path);
+  zelkcache::ForgetPath(from);
+  zelkcache::ForgetPath(to);
+  if (!over) {
+    Logged(std::unexpected(over.error()), "move " + moving.Path + " -> " + to);
+    return std::unexpected(over.error());
+  }
+  if (!*over) return std::optional<std::string>();
+  zlog::Info("file {} now lies at {}, its rows follow", moving.Path, to);
+  if (const auto& dropped = (*over)->Dropped) {
+    if (auto s = AfterRowDeleted(*dropped); !s) Logged(s, "drop displaced media " + dropped->Guid);
+  } else if (displaced) {
+    zelkcache::ForgetMedia(displaced->Guid);
+    if (const auto row = storage::GetItemMediaByGuid(displaced->Guid)) zelkcache::ForgetItem(row->ItemGuid);
+  }
+  Followed(from, to, false, (*over)->Moved);
+  return std::optional<std::string>((*over)->ParkedAt);
 }
 
 void delStored(const std::string& path, const std::string& mediaGuid) {

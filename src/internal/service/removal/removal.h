@@ -22,6 +22,7 @@
 #include "internal/service/file_view/file_view.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/storage/media_file.h"
+#include "internal/storage/path_move.h"
 #include "internal/util/opened_folder.h"
 
 namespace zelk::removal {
@@ -42,6 +43,21 @@ Status MoveFile(const std::string& oldPath, const std::string& newPath);
 // transaction (storage::SwapStoredPaths), then the rest of the catalogue
 // follows as after two moves.
 Status SwapFiles(const std::string& firstPath, const std::string& secondPath);
+
+// The scan's pairing commits, each with its premises checked in its own
+// transaction (storage::HeldRow): false or none, with nothing changed, when
+// a row does not stand as held. SwapFiles and MoveFile's follow-ups run once
+// the rows changed; a dropped row's materials go only once it went.
+Expected<bool> SwapHeld(const storage::HeldRow& first, const storage::HeldRow& second);
+// The row `moving` takes `to` over `displaced` (see storage::MoveHeldOver):
+// where the displaced row waits ("" when dropped or none), none when a
+// premise failed.
+Expected<std::optional<std::string>> MoveHeld(const storage::HeldRow& moving, const std::string& to,
+                                              const std::optional<storage::HeldRow>& displaced,
+                                              storage::Displacement how, const std::string& libraryGuid);
+// DropMedia of the row only while it stands as held: false when it does not.
+// The item stays, whatever is left in it.
+Expected<bool> DropHeld(const storage::HeldRow& row);
 
 // Deletes one media file's catalogue data (and what caches hold of it): its subtitle files in the metadata
 // directory, its queued or running extraction, its thumbnail folder (unless
