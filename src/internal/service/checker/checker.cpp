@@ -324,6 +324,7 @@ struct Looked {
   };
   Kind kind = Kind::Kept;
   std::optional<Replaced> replaced{};
+  std::optional<storage::ItemMedia> row{};  // Kept: the row as re-read at the path
 };
 
 Looked Again() {
@@ -417,12 +418,13 @@ Looked LookAgain(const Removers& removers, const mlog::Context& ctx, const zlog:
   // Compared with the path looked at: a pairing may have moved the row on
   // since it was read there.
   if (!row || row->Path != path) return Again();
-  if (row->FileHash.empty()) return {};
-  if (row->Size == info.size && row->ModTime == ModMillis(info)) return {};
+  const Looked kept{.kind = Looked::Kind::Kept, .replaced = {}, .row = row};
+  if (row->FileHash.empty()) return kept;
+  if (row->Size == info.size && row->ModTime == ModMillis(info)) return kept;
   const auto hashed = util::File::Default()->GetFileHashInLimit(path);
   if (!hashed || hashed->hash.empty()) {
     log.Warn("file {} changed but cannot be hashed, keeping its rows", path);
-    return {};
+    return kept;
   }
   const storage::HeldRow held{.Guid = row->Guid, .Path = path, .FileHash = row->FileHash};
   if (hashed->hash == row->FileHash) {
@@ -431,7 +433,7 @@ Looked LookAgain(const Removers& removers, const mlog::Context& ctx, const zlog:
     const auto updated = storage::UpdateItemMediaAt(row->Guid, path, row->FileHash, std::move(changes));
     if (!updated) log.Error("update item media {} error : {}", row->Guid, updated.error().Text());
     if (updated && !*updated) return Again();
-    return {};
+    return {.kind = Looked::Kind::Kept, .replaced = {}, .row = {}};
   }
   // Looked for unlocked (a hash of the other file may be read); each commit
   // below checks that both rows still stand as seen.
@@ -480,8 +482,10 @@ Looked LookVacated(const Removers& removers, const mlog::Context& ctx, const zlo
 
 // ValidateMedia of the row `guid` while it stands at `path`: none when it
 // does not (a pairing moved it on).
+// `known`: the row as just read by its guid, when the caller has it.
 std::optional<bool> ValidateAt(const Removers& removers, const mlog::Context& ctx, const std::string& path,
-                               const std::string& guid, const std::string& libraryGuid, const util::FileInfo& info);
+                               const std::string& guid, const std::string& libraryGuid, const util::FileInfo& info,
+                               const std::optional<storage::ItemMedia>& known = std::nullopt);
 
 }  // namespace
 
@@ -553,7 +557,7 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
           return true;
         }
         if (looked.kind == Looked::Kind::Kept) log.Info("try to update exist itemGuid: {}", now->ItemGuid);
-        const auto valid = ValidateAt(removers, ctx, path, now->Guid, config.Guid, *info);
+        const auto valid = ValidateAt(removers, ctx, path, now->Guid, config.Guid, *info, looked.row);
         if (valid) return *valid;
         if (round < kRounds) continue;
         log.Warn("rows of {} kept changing while it was looked at, left to a later scan", path);
@@ -598,9 +602,10 @@ void SetBeforeRemovalDecisionHookForTest(std::function<void(const std::string& i
 namespace {
 
 std::optional<bool> ValidateAt(const Removers& removers, const mlog::Context& ctx, const std::string& path,
-                               const std::string& guid, const std::string& libraryGuid, const util::FileInfo& info) {
+                               const std::string& guid, const std::string& libraryGuid, const util::FileInfo& info,
+                               const std::optional<storage::ItemMedia>& known) {
   const auto log = Log(ctx);
-  const auto media = storage::GetItemMediaByGuid(guid);
+  const auto media = known ? known : storage::GetItemMediaByGuid(guid);
   if (!media || media->Path != path) return std::nullopt;
   const auto gone = [&] {
     log.Error("item {} is not exist, need to delete itemMedia {}", media->ItemGuid, media->Guid);

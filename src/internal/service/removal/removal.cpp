@@ -189,28 +189,6 @@ void changeFileDir(const std::string& oldPath, const std::string& newPath) {
   (void)MovePaths(oldPath, newPath, false);
 }
 
-Status MoveFile(const std::string& oldPath, const std::string& newPath) {
-  zlog::Info("file {} now lies at {}, its rows follow", oldPath, newPath);
-  if (oldPath.empty() || newPath.empty()) return Fail("move file: a path is empty");
-  return MovePaths(oldPath, newPath, false);
-}
-
-Status SwapFiles(const std::string& firstPath, const std::string& secondPath) {
-  zlog::Info("files {} and {} traded names, their rows follow", firstPath, secondPath);
-  const std::string first = util::CleanPath(firstPath);
-  const std::string second = util::CleanPath(secondPath);
-  auto swapped = storage::SwapStoredPaths(first, second);
-  zelkcache::ForgetPath(first);
-  zelkcache::ForgetPath(second);
-  if (!swapped) {
-    Logged(std::unexpected(swapped.error()), "swap " + first + " <-> " + second);
-    return std::unexpected(swapped.error());
-  }
-  Followed(first, second, false, swapped->first);
-  Followed(second, first, false, swapped->second);
-  return {};
-}
-
 namespace {
 
 // The media row as stored: callers may hold only a few columns (the data
@@ -262,10 +240,6 @@ Status AfterMediaDropped(const storage::ItemMedia& media) {
 }
 
 }  // namespace
-
-Status DropMedia(const storage::ItemMedia& given) {
-  return DropStoredMedia(StoredMedia(given));
-}
 
 Status DoDelMedia(const storage::ItemMedia& given) {
   const storage::ItemMedia media = StoredMedia(given);

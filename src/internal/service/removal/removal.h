@@ -36,18 +36,15 @@ void delFile(const std::string& path);
 void delDir(const std::string& dir);
 void changeDir(const std::string& oldDir, const std::string& newDir);
 void changeFileDir(const std::string& oldPath, const std::string& newPath);
-// What changeFileDir does, for a file found at its new path by a scan
-// rather than by an event: the error is the database's.
-Status MoveFile(const std::string& oldPath, const std::string& newPath);
-// Two files that traded names: each one's rows take the other's path in one
-// transaction (storage::SwapStoredPaths), then the rest of the catalogue
-// follows as after two moves.
-Status SwapFiles(const std::string& firstPath, const std::string& secondPath);
 
 // The scan's pairing commits, each with its premises checked in its own
 // transaction (storage::HeldRow): false or none, with nothing changed, when
-// a row does not stand as held. SwapFiles and MoveFile's follow-ups run once
-// the rows changed; a dropped row's materials go only once it went.
+// a row does not stand as held. The rest of the catalogue follows the rows
+// as after the folder monitor's moves, once they changed; a dropped row's
+// materials go only once it went.
+//
+// Two files that traded names: each one's rows take the other's path
+// (storage::SwapHeldPaths).
 Expected<bool> SwapHeld(const storage::HeldRow& first, const storage::HeldRow& second);
 // The row `moving` takes `to` over `displaced` (see storage::MoveHeldOver):
 // where the displaced row waits ("" when dropped or none), none when a
@@ -55,8 +52,9 @@ Expected<bool> SwapHeld(const storage::HeldRow& first, const storage::HeldRow& s
 Expected<std::optional<std::string>> MoveHeld(const storage::HeldRow& moving, const std::string& to,
                                               const std::optional<storage::HeldRow>& displaced,
                                               storage::Displacement how, const std::string& libraryGuid);
-// DropMedia of the row only while it stands as held: false when it does not.
-// The item stays, whatever is left in it.
+// One media file's subtitle files, extraction, thumbnail folder, row and
+// streams go, while the row stands as held: false when it does not. The item
+// stays, whatever is left in it.
 Expected<bool> DropHeld(const storage::HeldRow& row);
 
 // Deletes one media file's catalogue data (and what caches hold of it): its subtitle files in the metadata
@@ -72,10 +70,6 @@ Status DoDelMedia(const storage::ItemMedia& media);
 Status DelMediaAt(const storage::ItemMedia& media);
 // The scrape bus's delStored: DelMediaAt of the media row `mediaGuid` at `path`.
 void delStored(const std::string& path, const std::string& mediaGuid);
-// Its first part: the media file's subtitle files, extraction, thumbnail
-// folder, row and streams go; the item stays, whatever is left in it.
-Status DropMedia(const storage::ItemMedia& media);
-
 // Deletes the item with its materials and rows, then its parent and
 // grandparent when left without children, unless it has a media file again
 // (checked as it is deleted): callers call it once its last file is gone. A
