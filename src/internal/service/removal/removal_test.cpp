@@ -1088,12 +1088,14 @@ TEST_F(PairingTest, RotatedNamesEachKeepTheirTitleWhateverTheScansOrder) {
 }
 
 // A displaced row that its scan never pairs goes at the scan's end, with
-// its item; outside a scan it goes at once. Here a film's bytes moved over
-// another film's file while new bytes took the first one's old name, and
-// the scan meets the overwritten name first.
+// its item; outside a scan, or in a scan that was stopped, it goes at once.
+// Here a film's bytes moved over another film's file while new bytes took
+// the first one's old name, and the scan meets the overwritten name first.
 TEST_F(PairingTest, ADisplacedRowNeverPairedGoesAtTheScansEndOrAtOnceOutsideAScan) {
-  for (const bool inScan : {true, false}) {
-    SCOPED_TRACE(inScan ? "in a scan" : "outside a scan");
+  enum class Where { InScan, InStoppedScan, OutsideAScan };
+  for (const Where mode : {Where::InScan, Where::InStoppedScan, Where::OutsideAScan}) {
+    const bool inScan = mode == Where::InScan;
+    SCOPED_TRACE(inScan ? "in a scan" : mode == Where::InStoppedScan ? "in a stopped scan" : "outside a scan");
     Exec("DELETE FROM item WHERE guid != 'lib'");
     Exec("DELETE FROM item_media");
     fs::remove_all(lib_);
@@ -1105,10 +1107,12 @@ TEST_F(PairingTest, ADisplacedRowNeverPairedGoesAtTheScansEndOrAtOnceOutsideASca
     fs::rename(kept, overwritten);
     Bytes(kept, 72000, 'n');
 
+    std::stop_source stop;
+    if (mode == Where::InStoppedScan) stop.request_stop();
     std::optional<checker::pairing::ScanScope> scan;
-    if (inScan) {
+    if (mode != Where::OutsideAScan) {
       checker::pairing::ScanBegins("lib");
-      scan.emplace("lib", std::stop_token{});
+      scan.emplace("lib", stop.get_token());
     }
     EXPECT_TRUE(Look(overwritten));
     EXPECT_EQ(PathOf("ma"), overwritten);
@@ -1117,6 +1121,8 @@ TEST_F(PairingTest, ADisplacedRowNeverPairedGoesAtTheScansEndOrAtOnceOutsideASca
     if (inScan) {
       EXPECT_TRUE(storage::GetMediaListByItem("ib").empty()) << "a displaced row is listed nowhere";
       EXPECT_FALSE(Look(kept)) << "new bytes at a name whose row moved away are a new file";
+    }
+    if (scan) {
       scan.reset();
       checker::pairing::ScanEnds("lib");
     }
