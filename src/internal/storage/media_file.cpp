@@ -308,20 +308,20 @@ Expected<bool> UpdateItemMediaAt(const std::string& guid, const std::string& pat
                                  db::ChangeSet set) {
   if (set.contains("path") || set.contains("item_guid") || set.contains("guid"))
     return Fail("update item media at a path error : path, item or guid given");
-  bool held = false;
-  const Status s = kit::LockedTx(
-      [&](db::Conn& c) -> Status {
-        const db::Filter at("guid = ? AND path = ? AND ifnull(file_hash, '') = ?",
-                            {Value(guid), Value(path), Value(fileHash)});
-        auto row = db::First(c, ItemMediaMapping(), at);
-        if (!row) return row.error().IsNotFound() ? Status{} : std::unexpected(row.error());
-        held = true;
-        if (set.empty()) return {};
-        return kit::Done(db::UpdateColumns(c, tables::ItemMedia(), set, at));
-      },
-      "update item media error : {}");
-  if (!s) return std::unexpected(s.error());
-  return held;
+  const db::Filter at("guid = ? AND path = ? AND ifnull(file_hash, '') = ?",
+                      {Value(guid), Value(path), Value(fileHash)});
+  // One statement: the rows it matched tell whether the row stood as held.
+  if (set.empty()) {
+    auto n = kit::Count(db::Select(tables::ItemMedia()).Where(at));
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+  }
+  kit::WriteGuard guard;
+  auto changed =
+      kit::Logged(kit::WithLease([&](db::Conn& c) { return db::UpdateColumns(c, tables::ItemMedia(), set, at); }),
+                  "update item media error : {}");
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
 }
 
 Status UpdateMediaItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid) {
