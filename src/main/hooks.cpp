@@ -20,6 +20,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/pkg/zelkregion/zelkregion.h"
 #include "internal/service/activity/activity.h"
+#include "internal/service/checker/checker.h"
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/model/media_jobs.h"
 #include "internal/service/removal/removal.h"
@@ -99,14 +100,18 @@ StartupHooks DefaultHooks() {
   };
   h.libraryTasksInit = [] {
     return std::make_unique<library_task::BoundLibraryTasks>(
-        library_task::Options{// The scan chooses its queue itself; a stopped scan stops waiting on a full one.
-                              .sink =
-                                  [](model::FNotifyMsg msg, bool /*webdav*/) {
-                                    const std::stop_token stop = msg.Ctx;
-                                    return service::SendScanEvent(std::move(msg), stop);
-                                  },
-                              .blackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
-                              .timings = {}},
+        library_task::Options{
+            // The scan chooses its queue itself; a stopped scan stops waiting on a full one.
+            .sink =
+                [](model::FNotifyMsg msg, bool /*webdav*/) {
+                  const std::stop_token stop = msg.Ctx;
+                  return service::SendScanEvent(std::move(msg), stop);
+                },
+            .blackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
+            .timings = {},
+            .checkHooks = {},
+            // The scan's pairings keep the rows they displace until it ends.
+            .scanBounds = {.begins = checker::pairing::ScanBegins, .ends = checker::pairing::ScanEnds}},
         task_manager::TaskRegistry());
   };
   h.globalScanInit = [] {

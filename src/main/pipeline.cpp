@@ -49,11 +49,14 @@ checker::Removers CatalogueRemovers() {
               [](const std::string& guid, bool deleteFiles, bool blackList) {
                 return cleaner::mediaSvc::DeleteItem(guid, deleteFiles ? 1 : 0, blackList ? 1 : 0);
               },
-          .DropMedia = [](const storage::ItemMedia& media) { return removal::DropMedia(media); },
+          .DropMediaAt = [](const storage::HeldRow& row) { return removal::DropHeld(row); },
           .RemoveItem = [](const std::string& guid) { return removal::RemoveItem(guid); },
-          .MoveFile = [](const std::string& from, const std::string& to) { return removal::MoveFile(from, to); },
-          .SwapFiles = [](const std::string& first,
-                          const std::string& second) { return removal::SwapFiles(first, second); }};
+          .MoveOver = [](const storage::HeldRow& moving, const std::string& to,
+                         const std::optional<storage::HeldRow>& displaced, storage::Displacement how,
+                         const std::string& library) { return removal::MoveHeld(moving, to, displaced, how, library); },
+          .SwapFiles = [](const storage::HeldRow& first,
+                          const storage::HeldRow& second) { return removal::SwapHeld(first, second); },
+          .DropDisplaced = [](const storage::ItemMedia& media) { return removal::DelMediaAt(media); }};
 }
 
 namespace {

@@ -901,29 +901,134 @@ TEST_P(SwappedRootE2e, NothingMovesWithTheRootUntilTheLibraryIsSavedAgain) {
 INSTANTIATE_TEST_SUITE_P(Monitor, SwappedRootE2e, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 1 ? "On" : "Off"; });
 
-// Names swapped while nobody watched (folder monitor off), then a scan: a
-// recognised film and a plain video trade names through a temporary one,
-// and each title follows its bytes, keeping its item, type, favourite,
-// position and poster in both APIs; swapped back, the same. The scan meets
-// the two files in either order (the walk is lexical, the scrapes one at a
-// time), and the film is known to the metadata service by its file hash or
-// by its first name only (so that a second identification of its bytes
-// under the other name would lose it). A copy of the film still joins it as
-// another version; a copy of the plain video stays its own item.
+// Titles whose names change while nobody watched (folder monitor off), each
+// with a favourite and a position, the films with a poster: what each user
+// mark is checked against in both APIs after the scan that follows.
+class UnwatchedTitlesE2e : public LibraryChangesE2e {
+ protected:
+  static constexpr std::int64_t kPosition = 12;  // seconds, of videos of 20 s or more
+
+  // A title as the user left it: its item, file, type and poster.
+  struct Title {
+    const char* what = "";
+    bool film = false;
+    std::string item{}, media{}, type{}, jellyfinType{}, posters{};
+    bool posterOnDisk = false;
+  };
+
+  // The library over `lib_` once its `files` files are catalogued, and a
+  // player's session.
+  void Begin(std::size_t files) {
+    json init = InitSystem(0);
+    ASSERT_EQ(init["code"], 0) << init.dump();
+    library_ = LibraryOfFiles(lib_, files);
+    ASSERT_FALSE(library_.empty());
+    std::tie(playerToken_, userId_) = PlayerSession();
+    ASSERT_FALSE(userId_.empty());
+  }
+  std::pair<int, json> Jellyfin(const std::string& path) { return JellyfinGet(playerToken_, path); }
+  int Image(const std::string& item) {
+    auto r = server_->Tcp().Get("/Items/" + item + "/Images/Primary", Player(playerToken_));
+    return r ? r->status : 0;
+  }
+  // The poster's file in the metadata folder; "" when there is none.
+  std::string PosterFile(const std::string& posters) {
+    if (posters.empty()) return "";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.Path() / "meta", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().string().ends_with(posters)) return it->path().string();
+    return "";
+  }
+  // The title at `file` marked as a favourite with a position; a film's
+  // poster is waited for (downloaded after its scan) until it is served.
+  Title Mark(const fs::path& file, const char* what, const std::string& type) {
+    Title t{.what = what, .film = type == "Movie"};
+    t.media = One("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    t.item = One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media});
+    t.type = One("SELECT type FROM item WHERE guid = ?", {t.item});
+    EXPECT_EQ(t.type, type) << what << "\n" << server_->Log();
+    EXPECT_EQ(Api({"PUT", "item/favorite", json{{"item_guid", t.item}}.dump()})["code"], 0);
+    EXPECT_EQ(Api({"POST", "play/record",
+                   json{{"item_guid", t.item}, {"media_guid", t.media}, {"ts", kPosition}}.dump()})["code"],
+              0);
+    const auto [status, answer] = Jellyfin("/Users/" + userId_ + "/Items/" + t.item);
+    EXPECT_EQ(status, 200) << what;
+    t.jellyfinType = answer.value("Type", "");
+    if (t.film) {
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] {
+            t.posters = One("SELECT posters FROM item WHERE guid = ?", {t.item});
+            return !t.posters.empty() && Image(t.item) == 200;
+          },
+          std::chrono::seconds(30)))
+          << what << "'s poster is not served: " << t.posters;
+    }
+    t.posters = One("SELECT posters FROM item WHERE guid = ?", {t.item});
+    t.posterOnDisk = !PosterFile(t.posters).empty();
+    EXPECT_TRUE(t.posterOnDisk || !t.film) << what;
+    return t;
+  }
+  // Why `t` does not stand at `file` as the user left it; "" when it does.
+  // `sameFile`: its media row too (else another row of its item, as a
+  // merge by the file's hash makes one).
+  std::string Unkept(const Title& t, const fs::path& file, bool sameFile = true) {
+    const auto rows = Column("SELECT item_guid FROM item_media WHERE path = ?", {file.string()});
+    if (rows != std::vector<std::string>{t.item}) return "items at its bytes' name: " + ::testing::PrintToString(rows);
+    const std::string media = One("SELECT guid FROM item_media WHERE path = ?", {file.string()});
+    if (sameFile && media != t.media) return "another media row";
+    if (One("SELECT type FROM item WHERE guid = ?", {t.item}) != t.type) return "type changed";
+    if (One("SELECT posters FROM item WHERE guid = ?", {t.item}) != t.posters) return "poster changed";
+    if (t.posterOnDisk && PosterFile(t.posters).empty()) return "poster file gone";
+    if (t.film && Image(t.item) != 200) return "poster not served";
+    const json detail = Api({"GET", "item/" + t.item});
+    if (!detail.is_object() || detail.value("code", -1) != 0) return "application item: " + detail.dump();
+    if (detail["data"].value("is_favorite", 0) != 1) return "application item not a favourite";
+    if (detail["data"].value("watched_ts", std::int64_t{-1}) != kPosition)
+      return "application item position: " + detail["data"].dump();
+    const auto [itemStatus, item] = Jellyfin("/Users/" + userId_ + "/Items/" + t.item);
+    if (itemStatus != 200 || item.value("Type", "") != t.jellyfinType)
+      return "Jellyfin item " + std::to_string(itemStatus) + " " + item.value("Type", "");
+    const auto [fileStatus, answer] = Jellyfin("/Users/" + userId_ + "/Items/" + media);
+    if (fileStatus != 200) return "Jellyfin file " + std::to_string(fileStatus);
+    if (answer["UserData"].value("PlaybackPositionTicks", std::int64_t{-1}) != kPosition * 10000000)
+      return "Jellyfin file position: " + answer["UserData"].dump();
+    return "";
+  }
+  void Scan() {
+    ASSERT_EQ(Api({"POST", "mdb/scan/" + library_, "{}"})["code"], 0);
+    ASSERT_TRUE(Settled(library_));
+  }
+  bool ItemExists(const std::string& item) { return !One("SELECT guid FROM item WHERE guid = ?", {item}).empty(); }
+
+  fs::path lib_ = dir_.Path() / "library" / "Films";
+  std::string library_, playerToken_, userId_;
+};
+
+// Names swapped while nobody watched, then a scan: a recognised film and a
+// plain video trade names through a temporary one, and each title follows
+// its bytes, keeping its item, type, favourite, position and poster in both
+// APIs; swapped back, the same. The scan meets the two files in either
+// order (the walk is lexical, the scrapes one at a time; or as the default
+// number of scrape workers takes them, a few rounds), and the film is known
+// to the metadata service by its file hash or by its first name only (so
+// that a second identification of its bytes under the other name would lose
+// it). A copy of the film still joins it as another version; a copy of the
+// plain video stays its own item.
 struct UnwatchedSwap {
   const char* name;
   bool byHash;      // the film is known by its file hash (else by its first name)
   bool plainFirst;  // the plain video's name comes first in the walk
+  int concurrency;  // scrapes at once (0: the default)
+  int rounds;       // swaps, each followed by a scan
 };
 
-class UnwatchedSwapE2e : public LibraryChangesE2e, public ::testing::WithParamInterface<UnwatchedSwap> {
+class UnwatchedSwapE2e : public UnwatchedTitlesE2e, public ::testing::WithParamInterface<UnwatchedSwap> {
  protected:
   void SetUp() override {
     identifiesTitles_ = true;
-    scrapConcurrency_ = 1;
-    const fs::path films = dir_.Path() / "library" / "Films";
-    film_ = films / (GetParam().byHash ? "Film reel.mkv" : "The.Lattice.1999.1080p.mkv");
-    plain_ = films / (GetParam().plainFirst ? "Beach day.mkv" : "Winter walk.mkv");
+    scrapConcurrency_ = GetParam().concurrency;
+    film_ = lib_ / (GetParam().byHash ? "Film reel.mkv" : "The.Lattice.1999.1080p.mkv");
+    plain_ = lib_ / (GetParam().plainFirst ? "Beach day.mkv" : "Winter walk.mkv");
     ASSERT_EQ(plain_.filename() < film_.filename(), GetParam().plainFirst);
     if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is needed (scripts/install-deps)";
     // Made before the stand-ins start, which must know the film's hash.
@@ -940,128 +1045,166 @@ class UnwatchedSwapE2e : public LibraryChangesE2e, public ::testing::WithParamIn
 };
 
 TEST_P(UnwatchedSwapE2e, BothTitlesFollowTheirBytesInBothApis) {
-  json init = InitSystem(0);
-  ASSERT_EQ(init["code"], 0) << init.dump();
-  constexpr std::int64_t kPosition = 12;  // seconds, of videos of 20 and 24
-  const fs::path lib = dir_.Path() / "library" / "Films";
-  const std::string library = LibraryOfFiles(lib, 2);
-  ASSERT_FALSE(library.empty());
-  const auto [playerToken, userId] = PlayerSession();
-  ASSERT_FALSE(userId.empty());
-  auto jellyfin = [&](const std::string& path) { return JellyfinGet(playerToken, path); };
-  auto image = [&](const std::string& item) {
-    auto r = server_->Tcp().Get("/Items/" + item + "/Images/Primary", Player(playerToken));
-    return r ? r->status : 0;
-  };
+  ASSERT_NO_FATAL_FAILURE(Begin(2));
+  const Title film = Mark(film_, "the film", "Movie");
+  const Title plain = Mark(plain_, "the plain video", "Video");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Unkept(film, film_), "");
+  ASSERT_EQ(Unkept(plain, plain_), "");
 
-  // A title as the user left it: its item, file, type and poster.
-  struct Title {
-    const char* what = "";
-    std::string item{}, media{}, type{}, jellyfinType{}, posters{};
-  };
-  std::vector<Title> titles;
-  for (const auto& [file, what, type] :
-       {std::tuple{film_, "the film", "Movie"}, std::tuple{plain_, "the plain video", "Video"}}) {
-    Title t{.what = what};
-    t.media = One("SELECT guid FROM item_media WHERE path = ?", {file.string()});
-    t.item = One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media});
-    t.type = One("SELECT type FROM item WHERE guid = ?", {t.item});
-    ASSERT_EQ(t.type, type) << what << "\n" << server_->Log();
-    ASSERT_EQ(Api({"PUT", "item/favorite", json{{"item_guid", t.item}}.dump()})["code"], 0);
-    ASSERT_EQ(Api({"POST", "play/record",
-                   json{{"item_guid", t.item}, {"media_guid", t.media}, {"ts", kPosition}}.dump()})["code"],
-              0);
-    const auto [status, answer] = jellyfin("/Users/" + userId + "/Items/" + t.item);
-    ASSERT_EQ(status, 200) << what;
-    t.jellyfinType = answer.value("Type", "");
-    titles.push_back(std::move(t));
-  }
-  // The poster's file in the metadata folder; "" when there is none.
-  auto posterFile = [&](const std::string& posters) -> std::string {
-    if (posters.empty()) return "";
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir_.Path() / "meta", ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file() && it->path().string().ends_with(posters)) return it->path().string();
-    return "";
-  };
-  // The film's poster is downloaded after its scan: its file is served.
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] {
-        titles[0].posters = One("SELECT posters FROM item WHERE guid = ?", {titles[0].item});
-        return !titles[0].posters.empty() && image(titles[0].item) == 200;
-      },
-      std::chrono::seconds(30)))
-      << "the film's poster is not served before the swap: " << titles[0].posters;
-  titles[1].posters = One("SELECT posters FROM item WHERE guid = ?", {titles[1].item});
-  std::vector<bool> posterOnDisk;
-  for (const auto& t : titles) posterOnDisk.push_back(!posterFile(t.posters).empty());
-  ASSERT_TRUE(posterOnDisk[0]);
-
-  // Why `t` does not stand at `file` as the user left it; "" when it does.
-  auto unkept = [&](std::size_t i, const fs::path& file) -> std::string {
-    const Title& t = titles[i];
-    const auto rows = Column("SELECT item_guid FROM item_media WHERE path = ?", {file.string()});
-    if (rows != std::vector<std::string>{t.item}) return "items at its bytes' name: " + ::testing::PrintToString(rows);
-    if (One("SELECT guid FROM item_media WHERE path = ?", {file.string()}) != t.media) return "another media row";
-    if (One("SELECT type FROM item WHERE guid = ?", {t.item}) != t.type) return "type changed";
-    if (One("SELECT posters FROM item WHERE guid = ?", {t.item}) != t.posters) return "poster changed";
-    if (posterOnDisk[i] && posterFile(t.posters).empty()) return "poster file gone";
-    if (i == 0 && image(t.item) != 200) return "poster not served";
-    const json detail = Api({"GET", "item/" + t.item});
-    if (!detail.is_object() || detail.value("code", -1) != 0) return "application item: " + detail.dump();
-    if (detail["data"].value("is_favorite", 0) != 1) return "application item not a favourite";
-    if (detail["data"].value("watched_ts", std::int64_t{-1}) != kPosition)
-      return "application item position: " + detail["data"].dump();
-    const auto [itemStatus, item] = jellyfin("/Users/" + userId + "/Items/" + t.item);
-    if (itemStatus != 200 || item.value("Type", "") != t.jellyfinType)
-      return "Jellyfin item " + std::to_string(itemStatus) + " " + item.value("Type", "");
-    const auto [fileStatus, media] = jellyfin("/Users/" + userId + "/Items/" + t.media);
-    if (fileStatus != 200) return "Jellyfin file " + std::to_string(fileStatus);
-    if (media["UserData"].value("PlaybackPositionTicks", std::int64_t{-1}) != kPosition * 10000000)
-      return "Jellyfin file position: " + media["UserData"].dump();
-    return "";
-  };
-  ASSERT_EQ(unkept(0, film_), "");
-  ASSERT_EQ(unkept(1, plain_), "");
-
-  const auto swapAndScan = [&] {
-    const fs::path through = lib / "t.mkv";
+  for (int round = 1; round <= GetParam().rounds; ++round) {
+    SCOPED_TRACE("swap " + std::to_string(round));
+    const fs::path through = lib_ / "t.mkv";
     fs::rename(film_, through);
     fs::rename(plain_, film_);
     fs::rename(through, plain_);
-    ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
-    ASSERT_TRUE(Settled(library));
-  };
-  for (const auto& [round, filmAt, plainAt] :
-       {std::tuple{"swapped", plain_, film_}, std::tuple{"swapped back", film_, plain_}}) {
-    SCOPED_TRACE(round);
-    swapAndScan();
-    EXPECT_EQ(Catalogue(library), (std::set<std::string>{film_.string(), plain_.string()}));
-    EXPECT_EQ(unkept(0, filmAt), "") << server_->Log();
-    EXPECT_EQ(unkept(1, plainAt), "") << server_->Log();
+    ASSERT_NO_FATAL_FAILURE(Scan());
+    const bool swapped = round % 2 == 1;
+    EXPECT_EQ(Catalogue(library_), (std::set<std::string>{film_.string(), plain_.string()}));
+    EXPECT_EQ(Unkept(film, swapped ? plain_ : film_), "") << server_->Log();
+    EXPECT_EQ(Unkept(plain, swapped ? film_ : plain_), "") << server_->Log();
   }
+  if (GetParam().rounds % 2 == 1) return;
 
   // Controls: a copy of the film is another version of it; a copy of the
   // plain video a new item of its own.
-  const fs::path filmCopy = lib / "Copies" / "reel copy.mkv", plainCopy = lib / "Copies" / "walk copy.mkv";
+  const fs::path filmCopy = lib_ / "Copies" / "reel copy.mkv", plainCopy = lib_ / "Copies" / "walk copy.mkv";
   fs::create_directories(filmCopy.parent_path());
   fs::copy_file(film_, filmCopy);
   fs::copy_file(plain_, plainCopy);
-  ASSERT_EQ(Api({"POST", "mdb/scan/" + library, "{}"})["code"], 0);
-  ASSERT_TRUE(Settled(library));
-  EXPECT_EQ(One("SELECT item_guid FROM item_media WHERE path = ?", {filmCopy.string()}), titles[0].item);
+  ASSERT_NO_FATAL_FAILURE(Scan());
+  EXPECT_EQ(One("SELECT item_guid FROM item_media WHERE path = ?", {filmCopy.string()}), film.item);
   const std::string copyItem = One("SELECT item_guid FROM item_media WHERE path = ?", {plainCopy.string()});
   EXPECT_FALSE(copyItem.empty());
-  EXPECT_NE(copyItem, titles[1].item);
-  EXPECT_EQ(unkept(0, film_), "");
-  EXPECT_EQ(unkept(1, plain_), "");
+  EXPECT_NE(copyItem, plain.item);
+  EXPECT_EQ(Unkept(film, film_), "");
+  EXPECT_EQ(Unkept(plain, plain_), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, UnwatchedSwapE2e,
-                         ::testing::Values(UnwatchedSwap{"ByHashPlainFirst", true, true},
-                                           UnwatchedSwap{"ByHashFilmFirst", true, false},
-                                           UnwatchedSwap{"ByNamePlainFirst", false, true},
-                                           UnwatchedSwap{"ByNameFilmFirst", false, false}),
+                         ::testing::Values(UnwatchedSwap{"ByHashPlainFirst", true, true, 1, 2},
+                                           UnwatchedSwap{"ByHashFilmFirst", true, false, 1, 2},
+                                           UnwatchedSwap{"ByNamePlainFirst", false, true, 1, 2},
+                                           UnwatchedSwap{"ByNameFilmFirst", false, false, 1, 2},
+                                           UnwatchedSwap{"ByNameDefaultWorkers", false, false, 0, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A recognised film known to the metadata service by its name only, renamed
+// while nobody watched, then a scan: the new name joins the film's item by
+// the file's hash, keeping its guid, favourite, position and poster in both
+// APIs, whichever name the walk meets first; renamed back, the same; and
+// the same when a plain video takes the film's old name meanwhile (the
+// plain video itself, renamed while nobody watched, is a new item).
+struct UnwatchedRename {
+  const char* name;
+  bool newFirst;  // the new name comes before the old one in the walk
+};
+
+class UnwatchedRenameE2e : public UnwatchedTitlesE2e, public ::testing::WithParamInterface<UnwatchedRename> {
+ protected:
+  void SetUp() override {
+    identifiesTitles_ = true;
+    scrapConcurrency_ = 1;
+    film_ = lib_ / "The.Lattice.1999.1080p.mkv";
+    renamed_ = lib_ / (GetParam().newFirst ? "A new name.mkv" : "Z new name.mkv");
+    plain_ = lib_ / "Plain clip.mkv";
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is needed (scripts/install-deps)";
+    ASSERT_TRUE(MakeVideo(film_, 20));
+    ASSERT_TRUE(MakeVideo(plain_, 24));
+    LibraryChangesE2e::SetUp();
+  }
+  fs::path film_, renamed_, plain_;
+};
+
+TEST_P(UnwatchedRenameE2e, TheFilmKeepsItsItemAndMarksInBothApis) {
+  ASSERT_NO_FATAL_FAILURE(Begin(2));
+  const Title film = Mark(film_, "the film", "Movie");
+  ASSERT_FALSE(HasFailure());
+
+  fs::rename(film_, renamed_);
+  ASSERT_NO_FATAL_FAILURE(Scan());
+  EXPECT_EQ(Catalogue(library_), (std::set<std::string>{renamed_.string(), plain_.string()}));
+  EXPECT_EQ(Unkept(film, renamed_, false), "") << server_->Log();
+
+  SCOPED_TRACE("renamed back");
+  fs::rename(renamed_, film_);
+  ASSERT_NO_FATAL_FAILURE(Scan());
+  EXPECT_EQ(Catalogue(library_), (std::set<std::string>{film_.string(), plain_.string()}));
+  EXPECT_EQ(Unkept(film, film_, false), "") << server_->Log();
+
+  SCOPED_TRACE("renamed while a plain video takes its old name");
+  fs::rename(film_, renamed_);
+  fs::rename(plain_, film_);
+  ASSERT_NO_FATAL_FAILURE(Scan());
+  EXPECT_EQ(Catalogue(library_), (std::set<std::string>{renamed_.string(), film_.string()}));
+  EXPECT_EQ(Unkept(film, renamed_, false), "") << server_->Log();
+  const std::string atOldName = One("SELECT item_guid FROM item_media WHERE path = ?", {film_.string()});
+  EXPECT_NE(atOldName, film.item);
+  EXPECT_EQ(One("SELECT type FROM item WHERE guid = ?", {atOldName}), "Video");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UnwatchedRenameE2e,
+                         ::testing::Values(UnwatchedRename{"NewNameFirst", true},
+                                           UnwatchedRename{"OldNameFirst", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two films and a plain video rotate names while nobody watched (each one's
+// bytes take the next one's name), then a scan: no item is deleted and each
+// title, with its marks, stands at its bytes, whichever way they rotated;
+// rotated back, the same.
+struct UnwatchedRotation {
+  const char* name;
+  bool forward;  // each name's bytes go to the next name in the walk (else the previous)
+};
+
+class UnwatchedRotationE2e : public UnwatchedTitlesE2e, public ::testing::WithParamInterface<UnwatchedRotation> {
+ protected:
+  void SetUp() override {
+    identifiesTitles_ = true;
+    scrapConcurrency_ = 1;
+    files_ = {lib_ / "Plain clip.mkv", lib_ / "The.Lattice.1999.1080p.mkv", lib_ / "月光港湾.2005.mkv"};
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is needed (scripts/install-deps)";
+    for (std::size_t i = 0; i < files_.size(); ++i) ASSERT_TRUE(MakeVideo(files_[i], 20 + 4 * static_cast<int>(i)));
+    LibraryChangesE2e::SetUp();
+  }
+  // Each file's bytes take the name `step` places on (mod the count).
+  void Rotate(std::size_t step) {
+    const std::size_t n = files_.size();
+    const fs::path through = lib_ / "t.mkv";
+    // Backwards along the cycle, through a temporary name.
+    std::size_t at = 0;
+    fs::rename(files_[at], through);
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::size_t from = (at + n - step) % n;
+      fs::rename(files_[from], files_[at]);
+      at = from;
+    }
+    fs::rename(through, files_[at]);
+  }
+  std::vector<fs::path> files_;
+};
+
+TEST_P(UnwatchedRotationE2e, NoTitleIsDeletedAndEachStaysAtItsBytes) {
+  ASSERT_NO_FATAL_FAILURE(Begin(3));
+  const std::vector<Title> titles = {Mark(files_[0], "the plain video", "Video"),
+                                     Mark(files_[1], "the first film", "Movie"),
+                                     Mark(files_[2], "the second film", "Movie")};
+  ASSERT_FALSE(HasFailure());
+  const std::size_t n = files_.size(), step = GetParam().forward ? 1 : n - 1;
+  for (const auto& [round, shift] : {std::pair{"rotated", step}, std::pair{"rotated back", std::size_t{0}}}) {
+    SCOPED_TRACE(round);
+    Rotate(shift == 0 ? n - step : step);
+    ASSERT_NO_FATAL_FAILURE(Scan());
+    EXPECT_EQ(Catalogue(library_).size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(ItemExists(titles[i].item)) << titles[i].what << "\n" << server_->Log();
+      EXPECT_EQ(Unkept(titles[i], files_[(i + shift) % n]), "") << titles[i].what << "\n" << server_->Log();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UnwatchedRotationE2e,
+                         ::testing::Values(UnwatchedRotation{"Forward", true}, UnwatchedRotation{"Backward", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A player's look between a swap made while nobody watched and the scan:

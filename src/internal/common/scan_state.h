@@ -33,6 +33,9 @@ struct ScanHooks {
   // A replaced file's replacement ends, before deciding whether its old
   // item, emptied, goes.
   std::function<void(const std::string& itemGuid)> beforeRemovalDecision{};
+  // The scan's look at a known path: between the unlocked read of the row
+  // at that path and its re-read before the file is judged.
+  std::function<void(const std::string& path)> betweenReads{};
 };
 
 // Thread-safe; the hooks are fixed at construction.

@@ -17,6 +17,7 @@ class TestScanState {
   syncx::TestHook<const std::string&> beforeBuiltCommit;
   syncx::TestHook<const std::string&> afterImageOwnership;
   syncx::TestHook<const std::string&> beforeRemovalDecision;
+  syncx::TestHook<const std::string&> betweenReads;
 
   ScanState& State() { return state_.Get(); }
 
@@ -27,6 +28,7 @@ class TestScanState {
       .beforeBuiltCommit = [this](const std::string& guid) { beforeBuiltCommit.Run(guid); },
       .afterImageOwnership = [this](const std::string& guid) { afterImageOwnership.Run(guid); },
       .beforeRemovalDecision = [this](const std::string& guid) { beforeRemovalDecision.Run(guid); },
+      .betweenReads = [this](const std::string& path) { betweenReads.Run(path); },
   }};
 };
 

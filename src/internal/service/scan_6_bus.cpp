@@ -13,6 +13,7 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/item_record.h"
+#include "internal/service/checker/checker.h"
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_3_walk.h"
 #include "internal/service/scan_6_bus_process.h"
@@ -362,6 +363,8 @@ void ScrapBus::filterScrapByMediaDBMap(const model::FNotifyMsg& msg) {
     // The scan named the library: its folders are not compared again.
     const auto config = Map().GetMediaDBConfigByGuid(msg.AncestorGuid);
     if (!config) return;
+    // The scan's pairings keep the rows they displace for its end.
+    const checker::pairing::ScanScope scan(config->Guid, msg.Ctx);
     scrapFile(msg.Path, config->Category == kOthersCategory, *config);
     return;
   }

@@ -80,9 +80,10 @@ class ScrapeTest : public movie::testing::LibraryTest {
                    DeleteRows(guid);
                    return {};
                  },
-                 .DropMedia = [this](const storage::ItemMedia& media) -> Status {
-                   Exec("DELETE FROM item_media WHERE guid = ?", {Value(media.Guid)});
-                   return {};
+                 .DropMediaAt = [this](const storage::HeldRow& row) -> Expected<bool> {
+                   Exec("DELETE FROM item_media WHERE guid = ? AND path = ? AND file_hash = ?",
+                        {Value(row.Guid), Value(row.Path), Value(row.FileHash)});
+                   return true;
                  },
                  .RemoveItem = [this](const std::string& guid) -> Status {
                    Exec("DELETE FROM item_user_play WHERE item_guid = ?", {Value(guid)});

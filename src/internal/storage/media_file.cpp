@@ -24,9 +24,27 @@ void ApplyColumns(db::Select& q, const SqlLimitReq* req) {
   if (!cols.empty()) q.Columns(std::move(cols));
 }
 
+constexpr std::string_view kDisplaced = "//displaced/";
+constexpr db::Sql kNotDisplaced = "substr(item_media.path, 1, 2) != '//'";
+
 constexpr db::Sql kJoinMediaLibrary = "LEFT JOIN item_ancestor ia on item_media.item_guid = ia.item_guid";
 
 }  // namespace
+
+std::string DisplacedPath(const std::string& mediaGuid, const std::string& from) {
+  return std::string(kDisplaced) + mediaGuid + from;
+}
+
+bool IsDisplacedPath(std::string_view path) {
+  return path.starts_with(kDisplaced);
+}
+
+std::string DisplacedFrom(std::string_view path) {
+  if (!IsDisplacedPath(path)) return std::string(path);
+  const std::string_view rest = path.substr(kDisplaced.size());
+  const auto slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string(path) : std::string(rest.substr(slash));
+}
 
 const db::Mapping<ItemMedia>& ItemMediaMapping() {
   static const db::Mapping<ItemMedia> m(tables::ItemMedia(),
@@ -96,7 +114,7 @@ std::vector<ItemMedia> GetItemMediaByGuids(const std::vector<std::string>& guids
 
 std::vector<ItemMedia> GetMediaListByItem(const std::string& itemGuid, const SqlLimitReq* req) {
   db::Select q(tables::ItemMedia());
-  q.Where(db::Filter().In("item_guid", {Value(itemGuid)})).OrderBy("create_time DESC");
+  q.Where(db::Filter().In("item_guid", {Value(itemGuid)})).Where(kNotDisplaced).OrderBy("create_time DESC");
   ApplyColumns(q, req);
   return kit::List(ItemMediaMapping(), q, "select media list error : {}");
 }
@@ -113,7 +131,7 @@ void ApplyOrderWhenNamed(db::Select& q, const SqlLimitReq* req) {
 
 std::vector<ItemMedia> GetItemMediasByItemGuid(const std::string& itemGuid, const SqlLimitReq* req) {
   db::Select q(tables::ItemMedia());
-  q.Where("item_guid = ?", {Value(itemGuid)});
+  q.Where("item_guid = ?", {Value(itemGuid)}).Where(kNotDisplaced);
   ApplyColumns(q, req);
   ApplyOrderWhenNamed(q, req);
   return kit::List(ItemMediaMapping(), q, "select item media error : {}");
@@ -121,7 +139,7 @@ std::vector<ItemMedia> GetItemMediasByItemGuid(const std::string& itemGuid, cons
 
 std::vector<ItemMedia> GetItemMediasByItemGuids(const std::vector<std::string>& itemGuids, const SqlLimitReq* req) {
   db::Select q(tables::ItemMedia());
-  q.Where(db::Filter().In("item_guid", kit::Values(itemGuids)));
+  q.Where(db::Filter().In("item_guid", kit::Values(itemGuids))).Where(kNotDisplaced);
   ApplyColumns(q, req);
   ApplyOrderWhenNamed(q, req);
   return kit::List(ItemMediaMapping(), q, "select item media error : {}");
@@ -300,6 +318,26 @@ Status UpdateItemMedia(const std::string& guid, db::ChangeSet set) {
       "update item media error : {}");
 }
 
+Expected<bool> UpdateItemMediaAt(const std::string& guid, const std::string& path, const std::string& fileHash,
+                                 db::ChangeSet set) {
+  if (set.contains("path") || set.contains("item_guid") || set.contains("guid"))
+    return Fail("update item media at a path error : path, item or guid given");
+  const db::Filter at("guid = ? AND path = ? AND ifnull(file_hash, '') = ?",
+                      {Value(guid), Value(path), Value(fileHash)});
+  // One statement: the rows it matched tell whether the row stood as held.
+  if (set.empty()) {
+    auto n = kit::Count(db::Select(tables::ItemMedia()).Where(at));
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+  }
+  kit::WriteGuard guard;
+  auto changed =
+      kit::Logged(kit::WithLease([&](db::Conn& c) { return db::UpdateColumns(c, tables::ItemMedia(), set, at); }),
+                  "update item media error : {}");
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
 Status UpdateMediaItemGuid(const std::string& oldItemGuid, const std::string& newItemGuid) {
   return kit::LockedTx([&](db::Conn& c) -> Status {
     if (auto r = kit::Done(db::UpdateColumns(c, tables::ItemMedia(), {{"item_guid", Value(newItemGuid)}},
@@ -321,11 +359,14 @@ Status DelItemMedia(const std::string& guid) {
       "delete item media error : {}");
 }
 
-Expected<std::optional<ItemMedia>> DelItemMediaAt(const std::string& guid, const std::string& path) {
+Expected<std::optional<ItemMedia>> DelItemMediaAt(const std::string& guid, const std::string& path,
+                                                  const std::string& fileHash) {
   std::optional<ItemMedia> gone;
   const Status s = kit::LockedTx(
       [&](db::Conn& c) -> Status {
-        const db::Filter at("guid = ? AND path = ?", {Value(guid), Value(path)});
+        const db::Filter at = fileHash.empty() ? db::Filter("guid = ? AND path = ?", {Value(guid), Value(path)})
+                                               : db::Filter("guid = ? AND path = ? AND file_hash = ?",
+                                                            {Value(guid), Value(path), Value(fileHash)});
         auto row = db::First(c, ItemMediaMapping(), at);
         if (!row) return row.error().IsNotFound() ? Status{} : std::unexpected(row.error());
         auto items = ItemsOfMedia(c, {guid});

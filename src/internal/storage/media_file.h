@@ -73,6 +73,15 @@ std::string DirOfPath(std::string_view path);
 // Lets folder conditions use the column's index while matching exactly.
 std::pair<std::string, std::string> BelowBounds(std::string_view folder);
 
+// A media row that a scan's pairing displaced (its path holds another row's
+// content now) waits under a name no file can have until the scan pairs it
+// to a path or ends: "//displaced/" + its guid + the path it left. Such a row
+// lies below no library folder and is left out of the item listings below.
+std::string DisplacedPath(const std::string& mediaGuid, const std::string& from);
+bool IsDisplacedPath(std::string_view path);
+// The path a displaced row left; `path` itself when it is no displaced name.
+std::string DisplacedFrom(std::string_view path);
+
 // ---- lookups and reads -------------------------------------------------------
 
 std::optional<ItemMedia> GetItemMediaByGuid(const std::string& guid);
@@ -84,7 +93,7 @@ std::optional<ItemMedia> GetItemMediaByPath(const std::string& path, const std::
 
 // `req` (optional) chooses the columns; no order.
 std::vector<ItemMedia> GetItemMediaByGuids(const std::vector<std::string>& guids, const SqlLimitReq* req = nullptr);
-// Newest first; `req` chooses the columns.
+// These three leave displaced rows out. Newest first; `req` chooses the columns.
 std::vector<ItemMedia> GetMediaListByItem(const std::string& itemGuid, const SqlLimitReq* req = nullptr);
 // `req` chooses the columns, and the order when it names a sort column.
 std::vector<ItemMedia> GetItemMediasByItemGuid(const std::string& itemGuid, const SqlLimitReq* req = nullptr);
@@ -135,7 +144,13 @@ Status DelItemMedia(const std::string& guid);
 // Locked. Deletes the row `guid` only while it stands at `path`, in one
 // transaction with the read of it: the row deleted, or none when it is gone
 // or stands elsewhere (a move took it on since the caller judged the path).
-Expected<std::optional<ItemMedia>> DelItemMediaAt(const std::string& guid, const std::string& path);
+// With `fileHash` (not empty) the row must hold that hash too.
+Expected<std::optional<ItemMedia>> DelItemMediaAt(const std::string& guid, const std::string& path,
+                                                  const std::string& fileHash = {});
+// Locked. Applies `set` (no "path" entry) to the row `guid` only while it
+// stands at `path` with the hash `fileHash`: false when it does not.
+Expected<bool> UpdateItemMediaAt(const std::string& guid, const std::string& path, const std::string& fileHash,
+                                 db::ChangeSet set);
 // Locked.
 Status DelItemMediaByItemGuid(const std::string& itemGuid);
 

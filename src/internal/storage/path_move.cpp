@@ -6,7 +6,9 @@
 #include "internal/storage/internal.h"
 #include "internal/storage/item.h"
 #include "internal/storage/kit.h"
+#include "internal/storage/list_columns.h"
 #include "internal/storage/media_file.h"
+#include "internal/storage/tables.h"
 #include "internal/util/paths.h"
 
 namespace zelk::storage {
@@ -176,6 +178,19 @@ void Restart(PathMove& moved, const std::string& from) {
   for (auto& m : moved.Media) m.OldPath = from;
 }
 
+// The whole of one swap inside the caller's transaction. The first file's
+// rows wait under a name no file can have (a path with an empty component,
+// never a cleaned path's) while the second's take their place.
+Status SwapOn(db::Conn& c, const std::string& first, const std::string& second, std::pair<PathMove, PathMove>& out) {
+  const std::string parked = first + "//swap";
+  PathMove parkedMove;
+  if (auto s = MoveOn(c, first, parked, false, parkedMove); !s) return s;
+  if (auto s = MoveOn(c, second, first, false, out.second); !s) return s;
+  if (auto s = MoveOn(c, parked, second, false, out.first); !s) return s;
+  Restart(out.first, first);
+  return {};
+}
+
 }  // namespace
 
 Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string& newPath, bool isDir) {
@@ -195,22 +210,138 @@ Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string
 
 Expected<std::pair<PathMove, PathMove>> SwapStoredPaths(const std::string& first, const std::string& second) {
   if (first.empty() || second.empty() || first == second) return Fail("swap paths error : paths are empty or equal");
-  // The first file's rows wait under a name no file can have (a path with
-  // an empty component, never a cleaned path's) while the second's take
-  // their place.
-  const std::string parked = first + "//swap";
   std::pair<PathMove, PathMove> out;
   auto r = kit::LockedTx(
       [&](db::Conn& c) -> Status {
         out = {};
-        PathMove parkedMove;
-        if (auto s = MoveOn(c, first, parked, false, parkedMove); !s) return s;
-        if (auto s = MoveOn(c, second, first, false, out.second); !s) return s;
-        if (auto s = MoveOn(c, parked, second, false, out.first); !s) return s;
-        Restart(out.first, first);
+        return SwapOn(c, first, second, out);
+      },
+      "swap stored paths error : {}");
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+namespace {
+
+// Whether the row stands as held.
+Expected<bool> Holds(db::Conn& c, const HeldRow& row) {
+  auto n = c.Query(db::Sql("SELECT count(*) FROM item_media WHERE guid = ? AND path = ? AND file_hash = ?"),
+                   {Value(row.Guid), Value(row.Path), Value(row.FileHash)});
+  if (!n) return std::unexpected(n.error());
+  return !n->rows.empty() && db::AsInt(n->rows[0][0]) > 0;
+}
+
+// Whether no media row of the library stands at `path`.
+Expected<bool> NoneAt(db::Conn& c, const std::string& path, const std::string& libraryGuid) {
+  auto n = c.Query(db::Sql("SELECT count(*) FROM item_media m JOIN item_ancestor ia ON ia.item_guid = m.item_guid "
+                           "WHERE m.path = ? AND ia.ancestor_guid = ?"),
+                   {Value(path), Value(libraryGuid)});
+  if (!n) return std::unexpected(n.error());
+  return n->rows.empty() || db::AsInt(n->rows[0][0]) == 0;
+}
+
+// The row and its item's row at its path take the displaced name.
+Status ParkOn(db::Conn& c, const HeldRow& row, const std::string& parked) {
+  auto item = c.Query(db::Sql("SELECT item_guid FROM item_media WHERE guid = ?"), {Value(row.Guid)});
+  if (!item) return std::unexpected(item.error());
+  if (auto s = MoveExec(c, "UPDATE item_media SET path = ?, dir = ?, update_time = ? WHERE guid = ?",
+                        {Value(parked), Value(std::string("//displaced")), Value(clock::NowMillis()), Value(row.Guid)});
+      !s)
+    return s;
+  if (item->rows.empty()) return {};
+  const std::string base(util::Base(row.Path));
+  return MoveExec(
+      c,
+      "UPDATE item SET path = ?, filename = CASE WHEN filename = ? THEN ? ELSE filename END "
+      "WHERE guid = ? AND path = ?",
+      {Value(parked), Value(base), Value(std::string(util::Base(parked))), item->rows[0][0], Value(row.Path)});
+}
+
+// The row goes, as DelItemMediaAt deletes it.
+Expected<ItemMedia> DropOn(db::Conn& c, const HeldRow& row) {
+  const db::Filter at("guid = ?", {Value(row.Guid)});
+  auto stored = db::First(c, ItemMediaMapping(), at);
+  if (!stored) return std::unexpected(stored.error());
+  auto items = ItemsOfMedia(c, {row.Guid});
+  if (!items) return std::unexpected(items.error());
+  if (auto s = kit::Done(db::Delete(c, tables::ItemMedia(), at)); !s) return std::unexpected(s.error());
+  if (auto s = RefreshListColumnsOfItems(c, *items); !s) return std::unexpected(s.error());
+  return std::move(*stored);
+}
+
+}  // namespace
+
+Status RepointItemPath(const std::string& itemGuid, const std::string& from) {
+  return kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        auto left = c.Query(db::Sql("SELECT path FROM item_media WHERE item_guid = ? AND "
+                                    "substr(path, 1, 2) != '//' ORDER BY create_time LIMIT 1"),
+                            {Value(itemGuid)});
+        if (!left) return std::unexpected(left.error());
+        if (left->rows.empty()) return {};
+        const std::string to = db::AsText(left->rows[0][0]);
+        return MoveExec(c,
+                        "UPDATE item SET path = ?, dir = ?, filename = CASE WHEN filename = ? THEN ? ELSE filename "
+                        "END WHERE guid = ? AND path = ?",
+                        {Value(to), Value(ItemDirOf(to)), Value(std::string(util::Base(from))),
+                         Value(std::string(util::Base(to))), Value(itemGuid), Value(from)});
+      },
+      "repoint item path error : {}");
+}
+
+Expected<std::optional<std::pair<PathMove, PathMove>>> SwapHeldPaths(const HeldRow& first, const HeldRow& second) {
+  if (first.Path.empty() || second.Path.empty() || first.Path == second.Path)
+    return Fail("swap paths error : paths are empty or equal");
+  std::optional<std::pair<PathMove, PathMove>> out;
+  auto r = kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        out.reset();
+        for (const HeldRow* row : {&first, &second}) {
+          auto held = Holds(c, *row);
+          if (!held) return std::unexpected(held.error());
+          if (!*held) return {};
+        }
+        std::pair<PathMove, PathMove> moves;
+        if (auto s = SwapOn(c, first.Path, second.Path, moves); !s) return s;
+        out = std::move(moves);
         return {};
       },
       "swap stored paths error : {}");
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Expected<std::optional<MovedOver>> MoveHeldOver(const HeldRow& moving, const std::string& to,
+                                                const std::optional<HeldRow>& displaced, Displacement how,
+                                                const std::string& libraryGuid) {
+  if (moving.Path.empty() || to.empty() || moving.Path == to)
+    return Fail("move paths error : paths are empty or equal");
+  if (displaced && displaced->Path != to) return Fail("move paths error : the displaced row is not at the target");
+  std::optional<MovedOver> out;
+  auto r = kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        out.reset();
+        auto held = Holds(c, moving);
+        if (!held) return std::unexpected(held.error());
+        if (!*held) return {};
+        held = displaced ? Holds(c, *displaced) : NoneAt(c, to, libraryGuid);
+        if (!held) return std::unexpected(held.error());
+        if (!*held) return {};
+        MovedOver over;
+        if (displaced && how == Displacement::Park) {
+          over.ParkedAt = DisplacedPath(displaced->Guid, to);
+          if (auto s = ParkOn(c, *displaced, over.ParkedAt); !s) return s;
+        } else if (displaced) {
+          auto dropped = DropOn(c, *displaced);
+          if (!dropped) return std::unexpected(dropped.error());
+          over.Dropped = std::move(*dropped);
+        }
+        if (auto s = MoveOn(c, moving.Path, to, false, over.Moved); !s) return s;
+        Restart(over.Moved, DisplacedFrom(moving.Path));
+        out = std::move(over);
+        return {};
+      },
+      "move stored paths error : {}");
   if (!r) return std::unexpected(r.error());
   return out;
 }

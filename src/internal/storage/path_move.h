@@ -9,12 +9,14 @@
 // transaction of the library DB.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "infra/errors/errors.h"
 #include "internal/storage/item_delete.h"
+#include "internal/storage/media_file.h"
 
 namespace zelk::storage {
 
@@ -59,5 +61,44 @@ Expected<PathMove> MoveStoredPaths(const std::string& oldPath, const std::string
 // paths; nothing below them moves). Answers the first file's move (to
 // `second`) and the second's (to `first`).
 Expected<std::pair<PathMove, PathMove>> SwapStoredPaths(const std::string& first, const std::string& second);
+
+// A media row as a scan's pairing read it at a path: what a pairing's
+// commit requires to be still true (the row stands at `Path` with the hash
+// `FileHash`), checked in the commit's own transaction.
+struct HeldRow {
+  std::string Guid{};
+  std::string Path{};
+  std::string FileHash{};
+};
+
+// SwapStoredPaths of `first.Path` and `second.Path` while both rows stand
+// there as held; none (nothing changed) when either does not.
+Expected<std::optional<std::pair<PathMove, PathMove>>> SwapHeldPaths(const HeldRow& first, const HeldRow& second);
+
+// What the row displaced by a move over its path becomes.
+enum class Displacement {
+  Drop,  // deleted (its item stays, for the caller to settle)
+  Park,  // kept under its displaced name (DisplacedPath)
+};
+
+struct MovedOver {
+  PathMove Moved{};                    // the moving row's move to the path
+  std::optional<ItemMedia> Dropped{};  // the displaced row deleted (Drop)
+  std::string ParkedAt{};              // where the displaced row waits (Park)
+};
+
+// The row `moving` takes the path `to` (MoveStoredPaths of `moving.Path`,
+// which may be a displaced name) in one transaction with its premises:
+// `moving` stands as held, and at `to` stands `displaced` as held, or, with
+// none, no media row of the library `libraryGuid`. The displaced row is
+// dropped or parked first, its item's row at `to` parked with it. None
+// (nothing changed) when a premise failed.
+Expected<std::optional<MovedOver>> MoveHeldOver(const HeldRow& moving, const std::string& to,
+                                                const std::optional<HeldRow>& displaced, Displacement how,
+                                                const std::string& libraryGuid);
+
+// The item's row, while it stands at `from` (a displaced row's name), takes
+// the path of one of its media files left (none: unchanged).
+Status RepointItemPath(const std::string& itemGuid, const std::string& from);
 
 }  // namespace zelk::storage

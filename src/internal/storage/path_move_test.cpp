@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/deleted_path.h"
 
@@ -131,6 +133,54 @@ TEST_F(PathMoveTest, TwoFilesThatTradedNamesTakeEachOthersPaths) {
   EXPECT_FALSE(SwapStoredPaths("/v/Old/film.mkv", "/v/Old/S1/e1.mkv").has_value());
   EXPECT_EQ(StoredPaths("Old"), want);
   EXPECT_FALSE(SwapStoredPaths("/v/Old/film.mkv", "/v/Old/film.mkv").has_value());
+}
+
+// The scan's pairing commits only while the rows stand as it read them; a
+// displaced row waits under its displaced name, listed nowhere, and follows
+// its content from there with its item's row.
+TEST_F(PathMoveTest, HeldCommitsChangeNothingUnlessTheRowsStandAsRead) {
+  Exec("UPDATE item_media SET file_hash = 'h' || guid");
+  const std::string film = "/v/Old/film.mkv", episode = "/v/Old/S1/e1.mkv";
+  const HeldRow filmRow{.Guid = "mfOld", .Path = film, .FileHash = "hmfOld"};
+  const HeldRow episodeRow{.Guid = "meOld", .Path = episode, .FileHash = "hmeOld"};
+  const auto before = Expected("/v/Old");
+  // What a pairing read: the row to move here and the row it displaces.
+  for (const auto& [what, moving, displaced] :
+       {std::tuple{"another hash", episodeRow, HeldRow{.Guid = "mfOld", .Path = film, .FileHash = "x"}},
+        std::tuple{"moved on", HeldRow{.Guid = "meOld", .Path = "/v/Old/S1/e2.mkv", .FileHash = "hmeOld"}, filmRow}}) {
+    SCOPED_TRACE(what);
+    auto swapped = SwapHeldPaths(displaced, moving);
+    ASSERT_TRUE(swapped.has_value()) << swapped.error().Text();
+    EXPECT_FALSE(swapped->has_value());
+    auto moved = MoveHeldOver(moving, film, displaced, Displacement::Drop, "lib");
+    ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+    EXPECT_FALSE(moved->has_value());
+    EXPECT_EQ(StoredPaths("Old"), before);
+  }
+  auto none = MoveHeldOver(episodeRow, film, std::nullopt, Displacement::Drop, "lib");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value()) << "a row of the library stands at the target";
+
+  auto parked = MoveHeldOver(episodeRow, film, filmRow, Displacement::Park, "lib");
+  ASSERT_TRUE(parked.has_value() && parked->has_value());
+  const std::string waiting = (*parked)->ParkedAt;
+  EXPECT_EQ(waiting, DisplacedPath("mfOld", film));
+  EXPECT_TRUE(IsDisplacedPath(waiting));
+  EXPECT_EQ(DisplacedFrom(waiting), film);
+  EXPECT_EQ(Text("SELECT path FROM item_media WHERE guid = 'meOld'"), film);
+  EXPECT_EQ(Text("SELECT path FROM item_media WHERE guid = 'mfOld'"), waiting);
+  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'filmOld'"), waiting);
+  EXPECT_TRUE(GetMediaListByItem("filmOld").empty());
+  EXPECT_TRUE(GetItemMediasByItemGuid("filmOld").empty());
+  EXPECT_EQ(CountByItemGuid("filmOld").value_or(-1), 1);
+
+  auto followed = MoveHeldOver({.Guid = "mfOld", .Path = waiting, .FileHash = "hmfOld"}, episode, std::nullopt,
+                               Displacement::Park, "lib");
+  ASSERT_TRUE(followed.has_value() && followed->has_value());
+  ASSERT_EQ((*followed)->Moved.Media.size(), 1u);
+  EXPECT_EQ((*followed)->Moved.Media.front().OldPath, film) << "moved from the path it left";
+  EXPECT_EQ(Text("SELECT path || ' ' || filename FROM item WHERE guid = 'filmOld'"), episode + " e1.mkv");
+  EXPECT_EQ(Text("SELECT path FROM item_media WHERE guid = 'mfOld'"), episode);
 }
 
 TEST_F(PathMoveTest, AMovedRemovedRecordReplacesOneAlreadyAtItsNewPath) {

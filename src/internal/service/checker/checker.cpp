@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stop_token>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,9 +37,9 @@ Status DelItem(const Removers& removers, const std::string& itemGuid) {
   return Fail("item deletion not installed");
 }
 
-Status DropMedia(const Removers& removers, const storage::ItemMedia& media) {
-  if (removers.DropMedia) return removers.DropMedia(media);
-  zlog::Error("drop media {}: media deletion not installed", media.Guid);
+Expected<bool> DropMediaAt(const Removers& removers, const storage::HeldRow& row) {
+  if (removers.DropMediaAt) return removers.DropMediaAt(row);
+  zlog::Error("drop media {}: media deletion not installed", row.Guid);
   return Fail("media deletion not installed");
 }
 
@@ -48,16 +49,24 @@ Status RemoveItem(const Removers& removers, const std::string& itemGuid) {
   return Fail("item removal not installed");
 }
 
-Status MoveFile(const Removers& removers, const std::string& from, const std::string& to) {
-  if (removers.MoveFile) return removers.MoveFile(from, to);
-  zlog::Error("move file {} -> {}: file move not installed", from, to);
+Expected<std::optional<std::string>> MoveOver(const Removers& removers, const storage::HeldRow& moving,
+                                              const std::string& to, const std::optional<storage::HeldRow>& displaced,
+                                              storage::Displacement how, const std::string& libraryGuid) {
+  if (removers.MoveOver) return removers.MoveOver(moving, to, displaced, how, libraryGuid);
+  zlog::Error("move file {} -> {}: file move not installed", moving.Path, to);
   return Fail("file move not installed");
 }
 
-Status SwapFiles(const Removers& removers, const std::string& first, const std::string& second) {
+Expected<bool> SwapFiles(const Removers& removers, const storage::HeldRow& first, const storage::HeldRow& second) {
   if (removers.SwapFiles) return removers.SwapFiles(first, second);
-  zlog::Error("swap files {} <-> {}: file swap not installed", first, second);
+  zlog::Error("swap files {} <-> {}: file swap not installed", first.Path, second.Path);
   return Fail("file swap not installed");
+}
+
+Status DropDisplaced(const Removers& removers, const storage::ItemMedia& media) {
+  if (removers.DropDisplaced) return removers.DropDisplaced(media);
+  zlog::Error("drop displaced media {}: media deletion not installed", media.Guid);
+  return Fail("media deletion not installed");
 }
 
 std::int64_t ModMillis(const util::FileInfo& info) {
@@ -86,6 +95,143 @@ bool DeleteAndRescrape(const Removers& removers, const zlog::Entry& log, const s
 }
 
 }  // namespace
+
+namespace pairing {
+
+namespace {
+
+// The scans under way per library, with the rows their pairings displaced
+// (by guid, with where each waits) and the paths they moved rows away from.
+// `mu_` is a leaf: nothing is called while it is held.
+class Sessions {
+ public:
+  struct Parked {
+    std::string guid;
+    std::string at;
+    std::function<Status(const storage::ItemMedia&)> drop;
+  };
+
+  void Begin(const std::string& library) {
+    std::lock_guard lock(mu_);
+    ++by_[library].scans;
+  }
+
+  // The displaced rows to settle when the last scan of the library ended.
+  std::vector<Parked> End(const std::string& library) {
+    std::lock_guard lock(mu_);
+    const auto it = by_.find(library);
+    if (it == by_.end() || --it->second.scans > 0) return {};
+    std::vector<Parked> parked = std::move(it->second.parked);
+    by_.erase(it);
+    return parked;
+  }
+
+  bool Open(const std::string& library) const {
+    std::lock_guard lock(mu_);
+    return by_.contains(library);
+  }
+
+  bool Park(const std::string& library, Parked parked) {
+    std::lock_guard lock(mu_);
+    const auto it = by_.find(library);
+    if (it == by_.end()) return false;
+    it->second.parked.push_back(std::move(parked));
+    return true;
+  }
+
+  void Vacated(const std::string& library, const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (const auto it = by_.find(library); it != by_.end()) it->second.vacated.insert(path);
+  }
+
+  bool IsVacated(const std::string& library, const std::string& path) const {
+    std::lock_guard lock(mu_);
+    const auto it = by_.find(library);
+    return it != by_.end() && it->second.vacated.contains(path);
+  }
+
+ private:
+  struct Session {
+    std::int64_t scans = 0;
+    std::vector<Parked> parked;
+    std::unordered_set<std::string> vacated;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Session> by_;  // guarded by mu_
+};
+
+Sessions& Scans() {
+  static Sessions sessions;
+  return sessions;
+}
+
+thread_local const ScanScope* current = nullptr;
+
+// The scan the check running on this thread belongs to, while it runs and
+// is not stopped.
+bool InScan(const std::string& library) {
+  return current != nullptr && current->Library() == library && !current->Stopped() && Scans().Open(library);
+}
+
+}  // namespace
+
+ScanScope::ScanScope(std::string libraryGuid, std::stop_token stop)
+    : library_(std::move(libraryGuid)), stop_(std::move(stop)), outer_(current) {
+  current = this;
+}
+
+ScanScope::~ScanScope() {
+  current = outer_;
+}
+
+void ScanBegins(const std::string& libraryGuid) {
+  Scans().Begin(libraryGuid);
+}
+
+void ScanEnds(const std::string& libraryGuid) {
+  const auto parked = Scans().End(libraryGuid);
+  if (!parked.empty()) zlog::Info("scan of {} ended: {} displaced media rows not paired", libraryGuid, parked.size());
+  for (const auto& p : parked) {
+    // Gone only while it still waits: one the scan paired has followed its
+    // content.
+    if (!p.drop) {
+      zlog::Error("drop displaced media {}: media deletion not installed", p.guid);
+      continue;
+    }
+    if (auto r = p.drop({.Guid = p.guid, .Path = p.at}); !r)
+      zlog::Error("drop displaced media {} error : {}", p.guid, r.error().Text());
+  }
+}
+
+namespace {
+
+// Whether the checks on this thread keep the rows they displace for their
+// scan's end.
+bool ParksFor(const std::string& libraryGuid) {
+  return InScan(libraryGuid);
+}
+
+// Keeps the displaced row `guid`, waiting at `at`, for the scan's end:
+// false when no scan of the library runs any more (the caller drops it).
+bool Park(const std::string& libraryGuid, const std::string& guid, const std::string& at,
+          std::function<Status(const storage::ItemMedia&)> drop) {
+  return Scans().Park(libraryGuid, {.guid = guid, .at = at, .drop = std::move(drop)});
+}
+
+// A pairing of this thread's scan moved a row away from `from`.
+void Moved(const std::string& libraryGuid, const std::string& from) {
+  if (storage::IsDisplacedPath(from) || !InScan(libraryGuid)) return;
+  Scans().Vacated(libraryGuid, from);
+}
+
+// Whether a pairing of this thread's scan moved the row at `path` away.
+bool VacatedInScan(const std::string& libraryGuid, const std::string& path) {
+  return InScan(libraryGuid) && Scans().IsVacated(libraryGuid, path);
+}
+
+}  // namespace
+
+}  // namespace pairing
 
 namespace beforeScrap {
 
@@ -162,102 +308,175 @@ class PairLocks {
   std::vector<keylock::Handle> held_;
 };
 
-// What a known path's file turned out to hold.
+// What a path's file turned out to hold.
 struct Looked {
   enum class Kind {
     Kept,      // what its row says (or it cannot be told)
     Replaced,  // new content: the row is dropped, its item waits in `replaced`
     Moved,     // a row of the library moved here with its file
+    New,       // no row, and none moved here: a new file
     Again,     // the row at the path changed while this look ran: look again
     Failed,    // a step failed (logged): skip the path until a later scan
   };
   Kind kind = Kind::Kept;
   std::optional<Replaced> replaced{};
+  std::optional<storage::ItemMedia> row{};  // Kept: the row as re-read at the path
 };
 
-// The old content's row gone, what was cached of it forgotten; its item
-// waits for the new identification.
-// Counted as under way before its row goes: each Replaced returned is
-// settled (SettleReplaced) exactly once.
-std::optional<Replaced> DropReplaced(const Removers& removers, const zlog::Entry& log, const std::string& path,
-                                     const storage::ItemMedia& row) {
+Looked Again() {
+  return {.kind = Looked::Kind::Again};
+}
+
+Looked Failed() {
+  return {.kind = Looked::Kind::Failed};
+}
+
+// The old content's row gone while it stands as held, what was cached of it
+// forgotten; its item waits for the new identification. Counted as under
+// way before its row goes: each Replaced returned is settled
+// (SettleReplaced) exactly once. None with `again` set when the row does not
+// stand as held.
+std::optional<Replaced> DropReplaced(const Removers& removers, const zlog::Entry& log, const storage::ItemMedia& row,
+                                     const storage::HeldRow& held, bool& again) {
   Replacements().Begin(row.ItemGuid);
-  if (auto r = DropMedia(removers, row); !r) {
-    log.Error("drop replaced media {} error : {}", row.Guid, r.error().Text());
+  const auto dropped = DropMediaAt(removers, held);
+  if (!dropped || !*dropped) {
+    if (!dropped) log.Error("drop replaced media {} error : {}", row.Guid, dropped.error().Text());
+    again = dropped.has_value();
     EndReplacement(removers, log, row.ItemGuid);
     return std::nullopt;
   }
   // What was cached of the old content at this path is untrue now, as
   // after a move.
-  zelkcache::ForgetPath(path);
+  zelkcache::ForgetPath(held.Path);
   zelkcache::ForgetItem(row.ItemGuid);
   const auto item = storage::GetItem(row.ItemGuid);
   return Replaced{.ItemGuid = row.ItemGuid, .MediaGuid = row.Guid, .ZelkId = item ? item->ZelkId : std::string()};
 }
 
+// The row `pair` names (at `pair.from`, holding `hash`) takes `path`, over
+// the row held there (`displaced`, none on a path without one). In a scan
+// the displaced row waits for the scan's end; else it goes at once and its
+// item is settled as a replacement's.
+Looked MoveHere(const Removers& removers, const mlog::Context& ctx, const zlog::Entry& log,
+                const std::string& libraryGuid, const std::string& path, const Pairing& pair, const std::string& hash,
+                const std::optional<storage::ItemMedia>& displaced) {
+  const storage::HeldRow moving{.Guid = pair.fromGuid, .Path = pair.from, .FileHash = hash};
+  std::optional<storage::HeldRow> held;
+  if (displaced) held = storage::HeldRow{.Guid = displaced->Guid, .Path = path, .FileHash = displaced->FileHash};
+  const bool park = displaced && pairing::ParksFor(libraryGuid);
+  if (displaced && !park) Replacements().Begin(displaced->ItemGuid);
+  const auto moved = MoveOver(removers, moving, path, held,
+                              park ? storage::Displacement::Park : storage::Displacement::Drop, libraryGuid);
+  const auto settle = [&] {
+    if (displaced && !park)
+      SettleReplaced(removers, ctx,
+                     Replaced{.ItemGuid = displaced->ItemGuid, .MediaGuid = displaced->Guid, .ZelkId = {}}, "", "");
+  };
+  if (!moved) {
+    log.Error("move {} -> {} error : {}", pair.from, path, moved.error().Text());
+    settle();
+    return Failed();
+  }
+  if (!*moved) {
+    settle();
+    return Again();
+  }
+  log.Info("file {} now holds what {} held (hash {}), its row follows", path, pair.from, hash);
+  pairing::Moved(libraryGuid, pair.from);
+  if (park && !pairing::Park(libraryGuid, displaced->Guid, **moved, removers.DropDisplaced)) {
+    log.Info("displaced media {} goes at once: its scan ended", displaced->Guid);
+    if (auto r = DropDisplaced(removers, {.Guid = displaced->Guid, .ItemGuid = displaced->ItemGuid, .Path = **moved});
+        !r)
+      log.Error("drop displaced media {} error : {}", displaced->Guid, r.error().Text());
+  }
+  settle();
+  return {.kind = Looked::Kind::Moved};
+}
+
 // A known file whose size or modification time differ from its row's is
 // hashed again. The same hash: the new time is stored (Kept). A hash that
-// the library holds for another path whose file no longer holds it: that
-// row moved here (PairMoved), alone or traded with this one. Else new
-// content (Replaced). Disc folders and files that cannot be hashed are Kept.
+// the library holds for another path whose file no longer holds it (or for
+// a displaced row): that row moved here (PairMoved), alone or traded with
+// this one. Else new content (Replaced). Disc folders and files that cannot
+// be hashed are Kept. Every write requires the row re-read at `path` to
+// stand there still as read.
 Looked LookAgain(const Removers& removers, const mlog::Context& ctx, const zlog::Entry& log,
                  const std::string& libraryGuid, const std::string& path, const storage::ItemMedia& known,
                  const util::FileInfo& info) {
   if (info.isDir || known.Type == 2) return {};
   const auto row = storage::GetItemMediaByGuid(known.Guid);
-  if (!row || row->FileHash.empty()) return {};
-  if (row->Size == info.size && row->ModTime == ModMillis(info)) return {};
+  // Compared with the path looked at: a pairing may have moved the row on
+  // since it was read there.
+  if (!row || row->Path != path) return Again();
+  const Looked kept{.kind = Looked::Kind::Kept, .replaced = {}, .row = row};
+  if (row->FileHash.empty()) return kept;
+  if (row->Size == info.size && row->ModTime == ModMillis(info)) return kept;
   const auto hashed = util::File::Default()->GetFileHashInLimit(path);
   if (!hashed || hashed->hash.empty()) {
     log.Warn("file {} changed but cannot be hashed, keeping its rows", path);
-    return {};
+    return kept;
   }
+  const storage::HeldRow held{.Guid = row->Guid, .Path = path, .FileHash = row->FileHash};
   if (hashed->hash == row->FileHash) {
     db::ChangeSet changes;
     changes["mod_time"] = db::Value(ModMillis(hashed->info));
-    if (auto r = storage::UpdateItemMedia(row->Guid, std::move(changes)); !r)
-      log.Error("update item media {} error : {}", row->Guid, r.error().Text());
-    return {};
+    const auto updated = storage::UpdateItemMediaAt(row->Guid, path, row->FileHash, std::move(changes));
+    if (!updated) log.Error("update item media {} error : {}", row->Guid, updated.error().Text());
+    if (updated && !*updated) return Again();
+    return {.kind = Looked::Kind::Kept, .replaced = {}, .row = {}};
   }
-  // Looked for unlocked (a hash of the other file may be read), then taken
-  // as true only if both rows are still as seen once the locks are held.
+  // Looked for unlocked (a hash of the other file may be read); each commit
+  // below checks that both rows still stand as seen.
   const Pairing pair =
       PairMoved(*row, hashed->hash, storage::ListMediaByFileHash(hashed->hash, libraryGuid, "", true), HeldOnDisk);
   const PairLocks locks(libraryGuid, path, pair.from);
-  const auto now = storage::GetItemMediaByGuid(row->Guid);
-  if (!now || now->Path != row->Path || now->FileHash != row->FileHash) return {.kind = Looked::Kind::Again};
-  if (!pair.from.empty()) {
-    const auto other = storage::GetItemMediaByGuid(pair.fromGuid);
-    if (!other || other->Path != pair.from || other->FileHash != hashed->hash) return {.kind = Looked::Kind::Again};
-  }
   switch (pair.kind) {
     case Pairing::Kind::None: {
       log.Info("file {} was replaced (hash {} -> {}), identifying it again", path, row->FileHash, hashed->hash);
-      auto replaced = DropReplaced(removers, log, path, *now);
-      if (!replaced) return {.kind = Looked::Kind::Failed};
+      bool again = false;
+      auto replaced = DropReplaced(removers, log, *row, held, again);
+      if (!replaced) return again ? Again() : Failed();
       return {.kind = Looked::Kind::Replaced, .replaced = std::move(replaced)};
     }
-    case Pairing::Kind::Swap:
-      log.Info("files {} and {} traded names, their rows follow", path, pair.from);
-      if (auto r = SwapFiles(removers, path, pair.from); !r) {
-        log.Error("swap {} <-> {} error : {}", path, pair.from, r.error().Text());
-        return {.kind = Looked::Kind::Failed};
+    case Pairing::Kind::Swap: {
+      const auto swapped =
+          SwapFiles(removers, held, {.Guid = pair.fromGuid, .Path = pair.from, .FileHash = hashed->hash});
+      if (!swapped) {
+        log.Error("swap {} <-> {} error : {}", path, pair.from, swapped.error().Text());
+        return Failed();
       }
+      if (!*swapped) return Again();
+      log.Info("files {} and {} traded names, their rows follow", path, pair.from);
       return {.kind = Looked::Kind::Moved};
-    case Pairing::Kind::Move: {
-      log.Info("file {} now holds what {} held (hash {}), its row follows", path, pair.from, hashed->hash);
-      // The content it held before is nowhere the library knows: the row
-      // goes as if the file were deleted, making room for the one that came.
-      auto displaced = DropReplaced(removers, log, path, *now);
-      if (!displaced) return {.kind = Looked::Kind::Failed};
-      const Status moved = MoveFile(removers, pair.from, path);
-      if (!moved) log.Error("move {} -> {} error : {}", pair.from, path, moved.error().Text());
-      SettleReplaced(removers, ctx, *displaced, "", "");
-      return {.kind = moved ? Looked::Kind::Moved : Looked::Kind::Failed};
     }
+    case Pairing::Kind::Move:
+      return MoveHere(removers, ctx, log, libraryGuid, path, pair, hashed->hash, *row);
   }
   return {};
 }
+
+// A path without a row whose row this scan's pairing moved away, its file
+// left there: a row whose content it holds now (displaced, or at a path
+// whose file no longer holds it) moved here; else it is a new file.
+Looked LookVacated(const Removers& removers, const mlog::Context& ctx, const zlog::Entry& log,
+                   const std::string& libraryGuid, const std::string& path, const util::FileInfo& info) {
+  if (info.isDir) return {.kind = Looked::Kind::New};
+  const auto hashed = util::File::Default()->GetFileHashInLimit(path);
+  if (!hashed || hashed->hash.empty()) return {.kind = Looked::Kind::New};
+  const Pairing pair = PairMoved(storage::ItemMedia{.Path = path}, hashed->hash,
+                                 storage::ListMediaByFileHash(hashed->hash, libraryGuid, "", true), HeldOnDisk);
+  if (pair.kind == Pairing::Kind::None) return {.kind = Looked::Kind::New};
+  const PairLocks locks(libraryGuid, path, pair.from);
+  return MoveHere(removers, ctx, log, libraryGuid, path, pair, hashed->hash, std::nullopt);
+}
+
+// ValidateMedia of the row `guid` while it stands at `path`: none when it
+// does not (a pairing moved it on).
+// `known`: the row as just read by its guid, when the caller has it.
+std::optional<bool> ValidateAt(const Removers& removers, const mlog::Context& ctx, const std::string& path,
+                               const std::string& guid, const std::string& libraryGuid, const util::FileInfo& info,
+                               const std::optional<storage::ItemMedia>& known = std::nullopt);
 
 }  // namespace
 
@@ -291,14 +510,23 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
     log.Warn("file size less than 3M");
     return true;
   }
-  // A few rounds: each Again follows a pairing of another changed file
-  // that just settled this path's rows.
-  constexpr int kRounds = 3;
+  // A few rounds: each Again follows a pairing of another changed file (or
+  // a move) that just settled this path's rows.
+  constexpr int kRounds = 4;
   for (int round = 1;; ++round) {
     const auto media = storage::GetItemMediaByPath(path, config.Guid);
-    if (!media) return false;
-    auto looked = LookAgain(removers, ctx, log, config.Guid, path, *media, *info);
+    common::RunScanHook(&common::ScanHooks::betweenReads, path);
+    Looked looked;
+    if (media) {
+      looked = LookAgain(removers, ctx, log, config.Guid, path, *media, *info);
+    } else if (pairing::VacatedInScan(config.Guid, path)) {
+      looked = LookVacated(removers, ctx, log, config.Guid, path, *info);
+    } else {
+      return false;
+    }
     switch (looked.kind) {
+      case Looked::Kind::New:
+        return false;
       case Looked::Kind::Again:
         if (round < kRounds) continue;
         log.Warn("rows of {} kept changing while it was looked at, left to a later scan", path);
@@ -313,12 +541,19 @@ bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::
         }
         return false;
       case Looked::Kind::Moved:
-        if (const auto moved = storage::GetItemMediaByPath(path, config.Guid))
-          return ValidateMedia(removers, ctx, path, *moved, config.Guid, *info);
-        return false;
-      case Looked::Kind::Kept:
-        log.Info("try to update exist itemGuid: {}", media->ItemGuid);
-        return ValidateMedia(removers, ctx, path, *media, config.Guid, *info);
+      case Looked::Kind::Kept: {
+        const auto now = looked.kind == Looked::Kind::Kept ? media : storage::GetItemMediaByPath(path, config.Guid);
+        if (!now) {
+          if (round < kRounds) continue;
+          return true;
+        }
+        if (looked.kind == Looked::Kind::Kept) log.Info("try to update exist itemGuid: {}", now->ItemGuid);
+        const auto valid = ValidateAt(removers, ctx, path, now->Guid, config.Guid, *info, looked.row);
+        if (valid) return *valid;
+        if (round < kRounds) continue;
+        log.Warn("rows of {} kept changing while it was looked at, left to a later scan", path);
+        return true;
+      }
     }
   }
 }
@@ -351,15 +586,20 @@ void SettleReplaced(const Removers& removers, const mlog::Context& ctx, const Re
   EndReplacement(removers, log, replaced.ItemGuid);
 }
 
-bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std::string& path,
-                   const storage::ItemMedia& media, const std::string& libraryGuid, const util::FileInfo& info) {
+namespace {
+
+std::optional<bool> ValidateAt(const Removers& removers, const mlog::Context& ctx, const std::string& path,
+                               const std::string& guid, const std::string& libraryGuid, const util::FileInfo& info,
+                               const std::optional<storage::ItemMedia>& known) {
   const auto log = Log(ctx);
+  const auto media = known ? known : storage::GetItemMediaByGuid(guid);
+  if (!media || media->Path != path) return std::nullopt;
   const auto gone = [&] {
-    log.Error("item {} is not exist, need to delete itemMedia {}", media.ItemGuid, media.Guid);
-    return DeleteAndRescrape(removers, log, media.ItemGuid);
+    log.Error("item {} is not exist, need to delete itemMedia {}", media->ItemGuid, media->Guid);
+    return DeleteAndRescrape(removers, log, media->ItemGuid);
   };
-  if (!storage::GetItemAncestor(media.ItemGuid, {libraryGuid})) return gone();
-  const auto item = storage::GetItem(media.ItemGuid);
+  if (!storage::GetItemAncestor(media->ItemGuid, {libraryGuid})) return gone();
+  const auto item = storage::GetItem(media->ItemGuid);
   if (!item) return gone();
   if (item->Type == itemtype::Episode && item->ParentGuid.empty()) return DeleteAndRescrape(removers, log, item->Guid);
   if (!item->ParentGuid.empty()) {
@@ -377,7 +617,7 @@ bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std
     changes["pick_code"] = db::Value((*meta)->PickCode);
   }
   if (info.isDir) {
-    if (media.Type != 2) changes["type"] = db::Value(std::int64_t{2});
+    if (media->Type != 2) changes["type"] = db::Value(std::int64_t{2});
     const auto largest = util::GetDirMaxFilePathAndSize(path);
     if (!largest) {
       log.Error("validate media: get dir max file path and size err : {}", largest.error().Text());
@@ -387,13 +627,23 @@ bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std
   } else if (info.size != 0) {
     changes["size"] = db::Value(info.size);
   }
-  if (!changes.empty()) {
-    if (auto r = storage::UpdateItemMedia(media.Guid, std::move(changes)); !r)
-      log.Error("update item media {} error : {}", media.Guid, r.error().Text());
-    zelkcache::ForgetMedia(media.Guid);
-  }
-  subtitle::Refresh(media.Guid, util::GetFileDirAndName(path).first, info.name, subtitle::RefreshMode::Always);
+  // Written only while the row stands at this path as read: a pairing may
+  // have moved it on meanwhile, and this file is not its file then.
+  const bool changed = !changes.empty();
+  const auto updated = storage::UpdateItemMediaAt(media->Guid, path, media->FileHash, std::move(changes));
+  if (!updated) log.Error("update item media {} error : {}", media->Guid, updated.error().Text());
+  if (updated && !*updated) return std::nullopt;
+  if (changed) zelkcache::ForgetMedia(media->Guid);
+  subtitle::Refresh(media->Guid, util::GetFileDirAndName(path).first, info.name, subtitle::RefreshMode::Always);
   return true;
+}
+
+}  // namespace
+
+bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std::string& path,
+                   const storage::ItemMedia& media, const std::string& libraryGuid, const util::FileInfo& info) {
+  // A row moved on since it was read here is its new path's to refresh.
+  return ValidateAt(removers, ctx, path, media.Guid, libraryGuid, info).value_or(true);
 }
 
 }  // namespace beforeScrap
@@ -404,19 +654,16 @@ std::optional<storage::ItemMedia> ShouldMergeV2(const mlog::Context& ctx, const 
                                                 const std::string& dir, const std::string& fileName) {
   (void)dir;
   const auto log = mlog::GetLogger(ctx);
-  // A plain video never takes in a copy of its content. A row whose file no
-  // longer holds the hash (changed or gone while nobody watched) is no copy:
-  // joining it would file this content under another title.
-  for (const auto& row : storage::ListMediaByFileHash(msg.FileHash, msg.MdbGuid, msg.MediaDB.Lan, false)) {
-    if (!StillHolds(row, HeldOnDisk)) {
-      log.Info("file hash {} of {} is stored for {}, which no longer holds it: not merged there", msg.FileHash,
-               fileName, row.Path);
-      continue;
-    }
-    log.Info("merge by file hash {} into item {}", msg.FileHash, row.ItemGuid);
-    return common::MergeItemByGuid(ctx, row.ItemGuid, msg);
-  }
-  return std::nullopt;
+  // A plain video never takes in a copy of its content (the list holds
+  // none). A row whose file changed or went counts too: a title renamed
+  // while nobody watched joins its item, whichever of its two names the
+  // scan meets first. What keeps a changed known path from being taken for
+  // a copy is its pairing, before it is scraped.
+  const auto rows = storage::ListMediaByFileHash(msg.FileHash, msg.MdbGuid, msg.MediaDB.Lan, false);
+  if (rows.empty()) return std::nullopt;
+  const auto& row = rows.front();
+  log.Info("merge by file hash {} of {} into item {} (stored for {})", msg.FileHash, fileName, row.ItemGuid, row.Path);
+  return common::MergeItemByGuid(ctx, row.ItemGuid, msg);
 }
 
 }  // namespace hash

@@ -17,34 +17,83 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "infra/errors/errors.h"
 #include "infra/mlog/mlog.h"
 #include "internal/common/media_file_message.h"
 #include "internal/storage/media_file.h"
+#include "internal/storage/path_move.h"
 #include "internal/util/files.h"
 
 namespace zelk::checker {
 
 // How the checks delete catalogue data. An empty member refuses: the
 // deletion is logged as not installed and fails.
+//
+// The pairing's members commit with their premises (storage::HeldRow: the
+// row read at the path looked at still stands there with the hash it had)
+// checked in their own transaction; false or none, with nothing changed,
+// when a premise failed.
 struct Removers {
   // Deletes one item's rows (its media files, links, tags, credits).
   std::function<Status(const std::string& itemGuid)> DelItem{};
   // Deletes an item and everything below it; the options say whether the
   // files go too and whether the paths are remembered as removed.
   std::function<Status(const std::string& itemGuid, bool deleteFiles, bool blackList)> DeleteItem{};
-  // Deletes one media file's rows and materials, leaving its item.
-  std::function<Status(const storage::ItemMedia& media)> DropMedia{};
+  // Deletes one media file's rows and materials while it stands as held,
+  // leaving its item.
+  std::function<Expected<bool>(const storage::HeldRow& row)> DropMediaAt{};
   // Deletes an item left without media files, with its parents left empty.
   std::function<Status(const std::string& itemGuid)> RemoveItem{};
-  // Takes a file's rows from the path it left to the one it now lies at,
-  // as a move the folder monitor saw does.
-  std::function<Status(const std::string& from, const std::string& to)> MoveFile{};
+  // The row `moving` takes the path `to` with its file, as a move the folder
+  // monitor saw does, over the row `displaced` held there (dropped or
+  // parked as `how` says) or, with none, onto a path where the library has
+  // no row: where the displaced row waits ("" when none waits).
+  std::function<Expected<std::optional<std::string>>(const storage::HeldRow& moving, const std::string& to,
+                                                     const std::optional<storage::HeldRow>& displaced,
+                                                     storage::Displacement how, const std::string& libraryGuid)>
+      MoveOver{};
   // Two files that traded names: each one's rows take the other's path at once.
-  std::function<Status(const std::string& first, const std::string& second)> SwapFiles{};
+  std::function<Expected<bool>(const storage::HeldRow& first, const storage::HeldRow& second)> SwapFiles{};
+  // A displaced row its scan did not pair goes while it still waits at its
+  // displaced name, with its item when that is left empty.
+  std::function<Status(const storage::ItemMedia& media)> DropDisplaced{};
 };
+
+// The scan's pairing keeps a row it displaced (its path holds another row's
+// content now) under a displaced name until the scan ends, so that a later
+// pairing or merge of the same scan finds it by its hash; what the scan did
+// not pair by its end goes then. A pairing outside a scan (a folder-monitor
+// event), or in a scan that is stopped, drops the displaced row at once.
+namespace pairing {
+
+// A scan of the library started / ended (each start ends once). At the end
+// the rows it displaced and never paired go, and the paths it emptied are
+// forgotten.
+void ScanBegins(const std::string& libraryGuid);
+void ScanEnds(const std::string& libraryGuid);
+
+// While alive, the checks this thread runs for `libraryGuid` belong to its
+// scan, until `stop` is requested.
+class ScanScope {
+ public:
+  ScanScope(std::string libraryGuid, std::stop_token stop);
+  ~ScanScope();
+  ScanScope(const ScanScope&) = delete;
+  ScanScope& operator=(const ScanScope&) = delete;
+
+  const std::string& Library() const { return library_; }
+  bool Stopped() const { return stop_.stop_requested(); }
+
+ private:
+  std::string library_;
+  std::stop_token stop_;
+  const ScanScope* outer_;
+};
+
+}  // namespace pairing
 
 namespace beforeScrap {
 
@@ -63,10 +112,14 @@ struct Replaced {
 // the path whose item or library link is missing are deleted first. A known
 // file whose size or modification time changed is hashed again: with the
 // same hash the new time is stored; with a hash the library holds for
-// another path whose file no longer holds it, that row moved here with its
-// file (both rows trade paths when this file's old content lies there now)
-// and is refreshed (true); with another hash it is a new file, to be
-// scraped (false), and `replaced` (when given) names the old item.
+// another path whose file no longer holds it (or a displaced row), that row
+// moved here with its file (both rows trade paths when this file's old
+// content lies there now; else this path's row is displaced) and is
+// refreshed (true); with another hash it is a new file, to be scraped
+// (false), and `replaced` (when given) names the old item. A path without a
+// row whose row this scan's pairing moved away is looked at the same way.
+// Every change is committed only while the rows stand as read; when one
+// does not, the path is looked at again.
 bool NeedSkip(const Removers& removers, const mlog::Context& ctx, const common::MediaDBConfig& config,
               const std::string& path, std::optional<Replaced>* replaced = nullptr);
 
@@ -94,10 +147,9 @@ bool ValidateMedia(const Removers& removers, const mlog::Context& ctx, const std
 namespace hash {
 
 // When an item of the library (never a plain video) in the library's
-// language already has a media file with the message's file hash, and that
-// file still holds it (a row whose file changed or went is no copy of this
-// one), adds the file to it and answers the new media row. None otherwise
-// or when the merge failed (logged).
+// language already has a media file with the message's file hash, whatever
+// that file holds now, adds the file to it and answers the new media row.
+// None otherwise or when the merge failed (logged).
 std::optional<storage::ItemMedia> ShouldMergeV2(const mlog::Context& ctx, const common::MediaFileMessage& msg,
                                                 const std::string& dir, const std::string& fileName);
 

@@ -61,9 +61,20 @@ struct ScanState {
   std::unordered_set<std::string> found;
   std::atomic<bool> walking{true};
   std::atomic<bool> finished{false};
+  std::atomic<bool> ended{false};  // the scan's end was told (ScanBounds)
   std::jthread progress;  // holds no reference to this state; joined by the destructor
 
-  ~ScanState() { progress.request_stop(); }
+  // Tells the scan's end once; a scan that never completes (cancelled
+  // during its walk) ends when its state goes.
+  void End() {
+    if (ended.exchange(true)) return;
+    if (const auto& ends = shared->options.scanBounds.ends) ends(task->Guid());
+  }
+
+  ~ScanState() {
+    progress.request_stop();
+    if (shared && task) End();
+  }
 };
 
 // The completion check: once the walk is over and every event is done, the
@@ -75,6 +86,7 @@ void CompleteScan(ScanState& s) {
   bool expected = false;
   if (!s.finished.compare_exchange_strong(expected, true)) return;
   s.progress.request_stop();
+  s.End();
   // A stopped scan starts no data check: whoever stopped it stopped what it
   // would have started, and its walk saw only part of the library.
   if (task.StopToken().stop_requested()) {
@@ -334,6 +346,7 @@ void RunScan(const std::shared_ptr<const Shared>& shared, std::shared_ptr<MdbSco
   auto state = std::make_shared<ScanState>();
   state->shared = shared;
   state->task = task;
+  if (const auto& begins = shared->options.scanBounds.begins) begins(guid);
   const auto& description = task->Data.Description;
   if (description.is_object() && description.value("scan_type", 0) != 0) state->checkDirs = dirs;
   zlog::Info("task {} started, processing directories: {}", guid, fmt::join(dirs, ","));

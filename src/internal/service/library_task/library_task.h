@@ -64,6 +64,13 @@ struct CheckHooks {
   std::function<void(const std::string& path)> afterLook{};
 };
 
+// Called with the library when a scan starts, and once when it ended
+// (stopped or not; before its data check is started). Empty: nothing.
+struct ScanBounds {
+  std::function<void(const std::string& library)> begins{};
+  std::function<void(const std::string& library)> ends{};
+};
+
 struct Options {
   // Empty: every event is refused (and counted as failed).
   EventSink sink{};
@@ -71,6 +78,7 @@ struct Options {
   BlackList blackList{};
   Timings timings{};
   CheckHooks checkHooks{};
+  ScanBounds scanBounds{};
 };
 
 // The data-check manager, with the need-check list of its tasks.

@@ -195,33 +195,6 @@ void changeFileDir(const std::string& oldPath, const std::string& newPath) {
   (void)MovePaths(oldPath, newPath, false);
 }
 
-Status MoveFile(const std::string& oldPath, const std::string& newPath) {
-  zlog::Info("file {} now lies at {}, its rows follow", oldPath, newPath);
-  if (oldPath.empty() || newPath.empty()) return Fail("move file: a path is empty");
-  auto moved = MovePaths(oldPath, newPath, false);
-  if (!moved) return std::unexpected(moved.error());
-  ProbePairedAgain(*moved);
-  return {};
-}
-
-Status SwapFiles(const std::string& firstPath, const std::string& secondPath) {
-  zlog::Info("files {} and {} traded names, their rows follow", firstPath, secondPath);
-  const std::string first = util::CleanPath(firstPath);
-  const std::string second = util::CleanPath(secondPath);
-  auto swapped = storage::SwapStoredPaths(first, second);
-  zelkcache::ForgetPath(first);
-  zelkcache::ForgetPath(second);
-  if (!swapped) {
-    Logged(std::unexpected(swapped.error()), "swap " + first + " <-> " + second);
-    return std::unexpected(swapped.error());
-  }
-  Followed(first, second, false, swapped->first);
-  Followed(second, first, false, swapped->second);
-  ProbePairedAgain(swapped->first.Media);
-  ProbePairedAgain(swapped->second.Media);
-  return {};
-}
-
 namespace {
 
 // The media row as stored: callers may hold only a few columns (the data
@@ -274,15 +247,28 @@ Status AfterMediaDropped(const storage::ItemMedia& media) {
 
 }  // namespace
 
-Status DropMedia(const storage::ItemMedia& given) {
-  return DropStoredMedia(StoredMedia(given));
-}
-
 Status DoDelMedia(const storage::ItemMedia& given) {
   const storage::ItemMedia media = StoredMedia(given);
   if (auto s = DropStoredMedia(media); !s) return s;
   return AfterMediaDropped(media);
 }
+
+namespace {
+
+// What goes with a media row once it went: what caches hold of it, its
+// materials and its streams.
+Status AfterRowDeleted(const storage::ItemMedia& row) {
+  zelkcache::ForgetMedia(row.Guid);
+  DropMediaFiles(row, progress_thumb::OwnRow::Deleted);
+  if (auto s = storage::DelStreamByMediaGuid(row.Guid); !s) return s;
+  // A displaced row's item may have named its waiting place: it names a
+  // file it still has.
+  if (storage::IsDisplacedPath(row.Path))
+    Logged(storage::RepointItemPath(row.ItemGuid, row.Path), "repoint item " + row.ItemGuid);
+  return {};
+}
+
+}  // namespace
 
 Status DelMediaAt(const storage::ItemMedia& media) {
   // The row goes in one statement with the test of its path, so a move the
@@ -294,11 +280,58 @@ Status DelMediaAt(const storage::ItemMedia& media) {
       zlog::Info("media {} moved from {} to {} since it was judged gone, kept", media.Guid, media.Path, stored->Path);
     return {};
   }
-  const storage::ItemMedia& row = **gone;
-  zelkcache::ForgetMedia(row.Guid);
-  DropMediaFiles(row, progress_thumb::OwnRow::Deleted);
-  if (auto s = storage::DelStreamByMediaGuid(row.Guid); !s) return s;
-  return AfterMediaDropped(row);
+  if (auto s = AfterRowDeleted(**gone); !s) return s;
+  return AfterMediaDropped(**gone);
+}
+
+Expected<bool> DropHeld(const storage::HeldRow& held) {
+  const auto gone = storage::DelItemMediaAt(held.Guid, held.Path, held.FileHash);
+  if (!gone) return std::unexpected(gone.error());
+  if (!*gone) return false;
+  zelkcache::ForgetPath(held.Path);
+  if (auto s = AfterRowDeleted(**gone); !s) return std::unexpected(s.error());
+  return true;
+}
+
+Expected<bool> SwapHeld(const storage::HeldRow& first, const storage::HeldRow& second) {
+  auto swapped = storage::SwapHeldPaths(first, second);
+  zelkcache::ForgetPath(first.Path);
+  zelkcache::ForgetPath(second.Path);
+  if (!swapped) {
+    Logged(std::unexpected(swapped.error()), "swap " + first.Path + " <-> " + second.Path);
+    return std::unexpected(swapped.error());
+  }
+  if (!*swapped) return false;
+  zlog::Info("files {} and {} traded names, their rows follow", first.Path, second.Path);
+  Followed(first.Path, second.Path, false, (*swapped)->first);
+  Followed(second.Path, first.Path, false, (*swapped)->second);
+  ProbePairedAgain((*swapped)->first.Media);
+  ProbePairedAgain((*swapped)->second.Media);
+  return true;
+}
+
+Expected<std::optional<std::string>> MoveHeld(const storage::HeldRow& moving, const std::string& to,
+                                              const std::optional<storage::HeldRow>& displaced,
+                                              storage::Displacement how, const std::string& libraryGuid) {
+  auto over = storage::MoveHeldOver(moving, to, displaced, how, libraryGuid);
+  const std::string from = storage::DisplacedFrom(moving.Path);
+  zelkcache::ForgetPath(from);
+  zelkcache::ForgetPath(to);
+  if (!over) {
+    Logged(std::unexpected(over.error()), "move " + moving.Path + " -> " + to);
+    return std::unexpected(over.error());
+  }
+  if (!*over) return std::optional<std::string>();
+  zlog::Info("file {} now lies at {}, its rows follow", moving.Path, to);
+  if (const auto& dropped = (*over)->Dropped) {
+    if (auto s = AfterRowDeleted(*dropped); !s) Logged(s, "drop displaced media " + dropped->Guid);
+  } else if (displaced) {
+    zelkcache::ForgetMedia(displaced->Guid);
+    if (const auto row = storage::GetItemMediaByGuid(displaced->Guid)) zelkcache::ForgetItem(row->ItemGuid);
+  }
+  Followed(from, to, false, (*over)->Moved);
+  ProbePairedAgain((*over)->Moved.Media);
+  return std::optional<std::string>((*over)->ParkedAt);
 }
 
 void delStored(const std::string& path, const std::string& mediaGuid) {

@@ -22,6 +22,7 @@
 #include "internal/service/file_view/file_view.h"
 #include "internal/service/scan_6_bus_handlers.h"
 #include "internal/storage/media_file.h"
+#include "internal/storage/path_move.h"
 #include "internal/util/opened_folder.h"
 
 namespace zelk::removal {
@@ -35,15 +36,26 @@ void delFile(const std::string& path);
 void delDir(const std::string& dir);
 void changeDir(const std::string& oldDir, const std::string& newDir);
 void changeFileDir(const std::string& oldPath, const std::string& newPath);
-// What changeFileDir does, for a file found at its new path by a scan
-// rather than by an event: the error is the database's. The scan paired the
-// moved rows with another file: each is probed again
-// (stream::ProbePairedAgain).
-Status MoveFile(const std::string& oldPath, const std::string& newPath);
-// Two files that traded names: each one's rows take the other's path in one
-// transaction (storage::SwapStoredPaths), then the rest of the catalogue
-// follows as after two moves, and each is probed again as by MoveFile.
-Status SwapFiles(const std::string& firstPath, const std::string& secondPath);
+
+// The scan's pairing commits, each with its premises checked in its own
+// transaction (storage::HeldRow): false or none, with nothing changed, when
+// a row does not stand as held. The rest of the catalogue follows the rows
+// as after the folder monitor's moves, once they changed; a dropped row's
+// materials go only once it went.
+//
+// Two files that traded names: each one's rows take the other's path
+// (storage::SwapHeldPaths).
+Expected<bool> SwapHeld(const storage::HeldRow& first, const storage::HeldRow& second);
+// The row `moving` takes `to` over `displaced` (see storage::MoveHeldOver):
+// where the displaced row waits ("" when dropped or none), none when a
+// premise failed.
+Expected<std::optional<std::string>> MoveHeld(const storage::HeldRow& moving, const std::string& to,
+                                              const std::optional<storage::HeldRow>& displaced,
+                                              storage::Displacement how, const std::string& libraryGuid);
+// One media file's subtitle files, extraction, thumbnail folder, row and
+// streams go, while the row stands as held: false when it does not. The item
+// stays, whatever is left in it.
+Expected<bool> DropHeld(const storage::HeldRow& row);
 
 // Deletes one media file's catalogue data (and what caches hold of it): its subtitle files in the metadata
 // directory, its queued or running extraction, its thumbnail folder (unless
@@ -58,10 +70,6 @@ Status DoDelMedia(const storage::ItemMedia& media);
 Status DelMediaAt(const storage::ItemMedia& media);
 // The scrape bus's delStored: DelMediaAt of the media row `mediaGuid` at `path`.
 void delStored(const std::string& path, const std::string& mediaGuid);
-// Its first part: the media file's subtitle files, extraction, thumbnail
-// folder, row and streams go; the item stays, whatever is left in it.
-Status DropMedia(const storage::ItemMedia& media);
-
 // Deletes the item with its materials and rows, then its parent and
 // grandparent when left without children, unless it has a media file again
 // (checked as it is deleted): callers call it once its last file is gone. A

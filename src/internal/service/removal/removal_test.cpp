@@ -15,10 +15,12 @@
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/common/image.h"
+#include "internal/common/scan_state_fixture.h"
 #include "internal/manager/manager.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/pkg/zelkcache/zelkcache.h"
+#include "internal/service/checker/checker.h"
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/search/search.h"
 #include "internal/service/setting/setting.h"
@@ -26,7 +28,9 @@
 #include "internal/service/video/video.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/deleted_path.h"
+#include "internal/storage/path_move.h"
 #include "internal/storage/server_row.h"
+#include "internal/util/file.h"
 #include "internal/util/paths.h"
 #include "support/eventually.h"
 
@@ -901,6 +905,230 @@ TEST_F(SubtitleRematchTest, RowsTheRuleDoesNotGovernAreLeftAlone) {
   EXPECT_EQ(kept(), all);
   EXPECT_TRUE(fs::exists(converted));
   EXPECT_EQ(Count("SELECT count(*) FROM media_stream WHERE filepath = ?", converted), 0);
+}
+
+// The scan's look at files whose names changed while nobody watched, with
+// the catalogue's own removers: titles whose files traded or rotated names.
+class PairingTest : public RemovalTest {
+ protected:
+  void SetUp() override {
+    RemovalTest::SetUp();
+    config_ = {.Guid = "lib", .Path = lib_ + "/"};
+  }
+
+  static checker::Removers Removers() {
+    return {.DelItem = [](const std::string& guid) { return cleaner::DelItem(guid); },
+            .DeleteItem = [](const std::string& guid, bool, bool) { return cleaner::mediaSvc::DeleteItem(guid, 0, 0); },
+            .DropMediaAt = DropHeld,
+            .RemoveItem = RemoveItem,
+            .MoveOver = MoveHeld,
+            .SwapFiles = SwapHeld,
+            .DropDisplaced = DelMediaAt};
+  }
+  // A file of `size` bytes of `fill`, and the hash the scan reads of it.
+  std::string Bytes(const std::string& path, std::size_t size, char fill) {
+    File(path, std::string(size, fill));
+    const auto hashed = util::File::Default()->GetFileHashInLimit(path);
+    EXPECT_TRUE(hashed.has_value()) << path;
+    return hashed ? hashed->hash : std::string();
+  }
+  // An item of the library with a media row for the file at `path` as the
+  // scan last judged it.
+  void Title(const std::string& item, const itemtype::ItemType& type, const std::string& media,
+             const std::string& path) {
+    AddItem({.Guid = item, .Type = type, .Title = item, .Path = path}, "lib");
+    const auto info = util::StatFile(path);
+    ASSERT_TRUE(info.has_value());
+    const auto mod = std::chrono::duration_cast<std::chrono::milliseconds>(info->modTime.time_since_epoch()).count();
+    Exec(
+        "INSERT INTO item_media (guid, item_guid, path, dir, type, size, mod_time, file_hash) "
+        "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
+        {Value(media), Value(item), Value(path), Value(storage::DirOfPath(path)), Value(info->size), Value(mod),
+         Value(util::File::Default()->GetFileHashInLimit(path)->hash)});
+  }
+  // The scan's look at `path` (true: not scraped).
+  bool Look(const std::string& path) { return checker::beforeScrap::NeedSkip(Removers(), {}, config_, path); }
+  std::string PathOf(const std::string& media) {
+    return Text("SELECT path FROM item_media WHERE guid = ?", {Value(media)});
+  }
+  std::string HashAt(const std::string& path) { return util::File::Default()->GetFileHashInLimit(path)->hash; }
+  // a -> t, b -> a, t -> b on disk.
+  void SwapOnDisk(const std::string& a, const std::string& b) {
+    const std::string through = lib_ + "/t.mkv";
+    fs::rename(a, through);
+    fs::rename(b, a);
+    fs::rename(through, b);
+  }
+
+  common::MediaDBConfig config_;
+  common::testing::TestScanState scan_;
+};
+
+// A film (its subtitle beside it) and a plain video in two folders traded
+// names, and the scan's look at one name is overtaken, between its read of
+// the row at that name and the re-read of that row, by the whole look at the
+// other name or by the moves the folder monitor applies (which take no
+// pairing lock): no row is dropped, no item removed, each row ends at its
+// bytes, and the film's subtitle row at its new folder.
+TEST_F(PairingTest, ASwapOvertakingALookBetweenItsReadsLosesNothing) {
+  enum class Overtaking { OtherLook, MonitorMoves, StoredPathMoves };
+  struct Case {
+    const char* name;
+    bool filmFirst;  // the look overtaken is at the film's old name
+    Overtaking by;
+  };
+  const Case cases[] = {
+      {"the look at the film's old name overtaken by the other look", true, Overtaking::OtherLook},
+      {"the look at the plain video's old name overtaken by the other look", false, Overtaking::OtherLook},
+      {"a look overtaken by the monitor's moves", true, Overtaking::MonitorMoves},
+      {"a look overtaken by stored paths moved directly", false, Overtaking::StoredPathMoves},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM item WHERE guid != 'lib'");
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM media_stream");
+    fs::remove_all(lib_);
+    const std::string film = lib_ + "/a/One.mkv", plain = lib_ + "/b/One.mkv";
+    const std::string filmHash = Bytes(film, 70000, 'f'), plainHash = Bytes(plain, 80000, 'p');
+    const std::string subtitle = File(lib_ + "/a/One.srt", "1\n");
+    Title("film", itemtype::Movie, "mf", film);
+    Title("plain", itemtype::Video, "mp", plain);
+    Subtitle("s1", "mf", subtitle, 1, 0);
+
+    SwapOnDisk(film, plain);
+    fs::rename(subtitle, lib_ + "/b/One.srt");
+    const std::string first = c.filmFirst ? film : plain, other = c.filmFirst ? plain : film;
+    bool overtaken = false;
+    scan_.betweenReads.Set([&](const std::string& path) {
+      if (path != first || std::exchange(overtaken, true)) return;
+      switch (c.by) {
+        case Overtaking::OtherLook:
+          EXPECT_TRUE(Look(other));
+          break;
+        case Overtaking::MonitorMoves:
+          changeFileDir(film, lib_ + "/t.mkv");
+          changeFileDir(plain, film);
+          changeFileDir(lib_ + "/t.mkv", plain);
+          changeFileDir(subtitle, lib_ + "/b/One.srt");
+          break;
+        case Overtaking::StoredPathMoves:
+          for (const auto& [from, to] :
+               {std::pair{film, lib_ + "/t.mkv"}, std::pair{plain, film}, std::pair{lib_ + "/t.mkv", plain}})
+            ASSERT_TRUE(storage::MoveStoredPaths(from, to, false).has_value());
+          break;
+      }
+    });
+    EXPECT_TRUE(Look(first));
+    EXPECT_TRUE(overtaken);
+    scan_.betweenReads.Set({});
+    EXPECT_TRUE(Look(other));
+
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media"), 2);
+    EXPECT_TRUE(ItemExists("film"));
+    EXPECT_TRUE(ItemExists("plain"));
+    EXPECT_EQ(PathOf("mf"), plain);
+    EXPECT_EQ(PathOf("mp"), film);
+    EXPECT_EQ(HashAt(plain), filmHash);
+    EXPECT_EQ(HashAt(film), plainHash);
+    if (c.by != Overtaking::StoredPathMoves) {
+      EXPECT_EQ(Text("SELECT group_concat(filepath) FROM media_stream WHERE media_guid = 'mf'"), lib_ + "/b/One.srt");
+    }
+  }
+}
+
+// Three or four files rotated names while nobody watched (each to the next
+// one's name), then a scan looks at them in any order: a row displaced by
+// another's content waits for its own, so every row ends at its bytes and
+// no item is removed; nothing is left waiting once the scan ended.
+TEST_F(PairingTest, RotatedNamesEachKeepTheirTitleWhateverTheScansOrder) {
+  struct Case {
+    const char* name;
+    int files;
+    std::vector<int> order;  // the files looked at, by index
+  };
+  const Case cases[] = {
+      {"three, from the first", 3, {0, 1, 2}}, {"three, from the second", 3, {1, 2, 0}},
+      {"three, backwards", 3, {2, 1, 0}},      {"four, in order", 4, {0, 1, 2, 3}},
+      {"four, backwards", 4, {3, 2, 1, 0}},    {"four, interleaved", 4, {0, 2, 1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM item WHERE guid != 'lib'");
+    Exec("DELETE FROM item_media");
+    fs::remove_all(lib_);
+    std::vector<std::string> paths, hashes, guids;
+    for (int i = 0; i < c.files; ++i) {
+      paths.push_back(lib_ + "/F" + std::to_string(i) + ".mkv");
+      hashes.push_back(Bytes(paths.back(), 70000 + 1000 * i, static_cast<char>('a' + i)));
+      guids.push_back("m" + std::to_string(i));
+      Title("i" + std::to_string(i), i == 0 ? itemtype::Video : itemtype::Movie, guids.back(), paths.back());
+    }
+    // Each file's bytes take the next name.
+    const std::string through = lib_ + "/t.mkv";
+    fs::rename(paths.back(), through);
+    for (int i = c.files - 1; i > 0; --i) fs::rename(paths[i - 1], paths[i]);
+    fs::rename(through, paths.front());
+
+    checker::pairing::ScanBegins("lib");
+    {
+      const checker::pairing::ScanScope scan("lib", {});
+      for (const int i : c.order) EXPECT_TRUE(Look(paths[i])) << paths[i];
+    }
+    checker::pairing::ScanEnds("lib");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media"), c.files);
+    for (int i = 0; i < c.files; ++i) {
+      EXPECT_TRUE(ItemExists("i" + std::to_string(i)));
+      EXPECT_EQ(PathOf(guids[i]), paths[(i + 1) % c.files]);
+      EXPECT_EQ(HashAt(paths[(i + 1) % c.files]), hashes[i]);
+    }
+  }
+}
+
+// A displaced row that its scan never pairs goes at the scan's end, with
+// its item; outside a scan, or in a scan that was stopped, it goes at once.
+// Here a film's bytes moved over another film's file while new bytes took
+// the first one's old name, and the scan meets the overwritten name first.
+TEST_F(PairingTest, ADisplacedRowNeverPairedGoesAtTheScansEndOrAtOnceOutsideAScan) {
+  enum class Where { InScan, InStoppedScan, OutsideAScan };
+  for (const Where mode : {Where::InScan, Where::InStoppedScan, Where::OutsideAScan}) {
+    const bool inScan = mode == Where::InScan;
+    SCOPED_TRACE(inScan ? "in a scan" : mode == Where::InStoppedScan ? "in a stopped scan" : "outside a scan");
+    Exec("DELETE FROM item WHERE guid != 'lib'");
+    Exec("DELETE FROM item_media");
+    fs::remove_all(lib_);
+    const std::string kept = lib_ + "/A.mkv", overwritten = lib_ + "/B.mkv";
+    const std::string keptHash = Bytes(kept, 70000, 'a');
+    Bytes(overwritten, 71000, 'b');
+    Title("ia", itemtype::Movie, "ma", kept);
+    Title("ib", itemtype::Movie, "mb", overwritten);
+    fs::rename(kept, overwritten);
+    Bytes(kept, 72000, 'n');
+
+    std::stop_source stop;
+    if (mode == Where::InStoppedScan) stop.request_stop();
+    std::optional<checker::pairing::ScanScope> scan;
+    if (mode != Where::OutsideAScan) {
+      checker::pairing::ScanBegins("lib");
+      scan.emplace("lib", stop.get_token());
+    }
+    EXPECT_TRUE(Look(overwritten));
+    EXPECT_EQ(PathOf("ma"), overwritten);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mb'"), inScan ? 1 : 0);
+    EXPECT_EQ(ItemExists("ib"), inScan);
+    if (inScan) {
+      EXPECT_TRUE(storage::GetMediaListByItem("ib").empty()) << "a displaced row is listed nowhere";
+      EXPECT_FALSE(Look(kept)) << "new bytes at a name whose row moved away are a new file";
+    }
+    if (scan) {
+      scan.reset();
+      checker::pairing::ScanEnds("lib");
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mb'"), 0);
+    EXPECT_FALSE(ItemExists("ib"));
+    EXPECT_TRUE(ItemExists("ia"));
+    EXPECT_EQ(HashAt(overwritten), keptHash);
+  }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ class RescrapTest : public movie::testing::LibraryTest {
                                            [](const std::string& guid, bool files, bool black) {
                                              return cleaner::mediaSvc::DeleteItem(guid, files ? 1 : 0, black ? 1 : 0);
                                            },
-                                       .DropMedia = {},
+                                       .DropMediaAt = {},
                                        .RemoveItem = {}},
                           // No stream prober or subtitle finder here.
                           .env = {.webDavMountPoint = {},
