@@ -210,11 +210,17 @@ class WatchedLibrary {
   // of every move seen is run out (a move out is known only then) and its
   // end waited for.
   void Settle() {
-    const fs::path marker = library_ / (std::string(kMarker) + std::to_string(++markers_));
-    fs::create_directory(marker);
-    fs::remove(marker);
-    ASSERT_TRUE(testsupport::Eventually([&] { return markersGone_.load() == markers_; }, std::chrono::minutes(5)))
-        << "the monitor never got to " << marker;
+    // Twice: a folder that appeared just before the first marker is settled
+    // (the files moved into it before its watch, its reconcile) only once
+    // the records queued when it was watched are handled, the first marker's
+    // among them; the second marker's records come after all of those.
+    for (int round = 0; round < 2; ++round) {
+      const fs::path marker = library_ / (std::string(kMarker) + std::to_string(++markers_));
+      fs::create_directory(marker);
+      fs::remove(marker);
+      ASSERT_TRUE(testsupport::Eventually([&] { return markersGone_.load() == markers_; }, std::chrono::minutes(5)))
+          << "the monitor never got to " << marker;
+    }
     clock_.Advance(1s);
     ASSERT_TRUE(
         testsupport::Eventually([&] { return monitor_->GetStats().pendingMoves == 0; }, std::chrono::minutes(5)));
