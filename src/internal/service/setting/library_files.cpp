@@ -226,7 +226,10 @@ void LibrariesChanged() {
 // when no library does.
 std::vector<HoldingLibrary> HoldingLibraries(const std::string& cleaned) {
   std::vector<HoldingLibrary> out;
-  for (const LibraryFolders& library : *Libraries()) {
+  // Held here: the cache's entry may be replaced by another thread's read
+  // meanwhile, and the loop's temporary would not keep the list alive.
+  const LibraryList libraries = Libraries();
+  for (const LibraryFolders& library : *libraries) {
     HoldingLibrary held{.guid = library.guid, .folders = {}, .holding = {}};
     for (const std::string& folder : library.folders) {
       if (util::IsSubdirectoryOf(cleaned, folder)) held.holding.push_back(folder);

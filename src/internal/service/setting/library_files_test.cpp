@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -334,6 +337,31 @@ TEST_F(LibraryPinsTest, ALinkThatLeadsOutIsAnsweredAloneWhateverItsTarget) {
   EXPECT_EQ(JudgeLibraryPath((root() / "loop1").string()), PathStanding::DanglingOut);
   EXPECT_EQ(JudgeHandOver((root() / "loop1").string(), HandOverGrant::NotAsked).error().Code(), -16);
   EXPECT_EQ(JudgeLibraryPath((root_ / "private/x.mkv").string()), PathStanding::NotHeld);
+}
+
+// Judges on several threads while the libraries keep changing: each read
+// after a change keeps a new list of the libraries in the process cache in
+// place of the one the other judges may still be going through.
+TEST_F(LibraryPinsTest, ConcurrencyJudgesWhileTheLibrariesChange) {
+  Write(root() / "Film.mkv");
+  // Many libraries, so that a judge takes a while over the list.
+  for (int i = 0; i < 40; ++i)
+    AddLibrary("other" + std::to_string(i), (root_ / "shares/other").string() + std::to_string(i));
+  AddLibrary("lib", root().string());
+  ASSERT_TRUE(PinLibraryFolders("lib", {root().string()}));
+  const std::string film = (root() / "Film.mkv").string();
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> judges;
+  for (int t = 0; t < 4; ++t) {
+    judges.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (JudgeLibraryPath(film) != PathStanding::Inside) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(PinLibraryFolders("lib", {root().string()}));
+  judges.clear();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
