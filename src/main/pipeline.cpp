@@ -36,7 +36,8 @@ service::MonitorFollowUps ScanFollowUps() {
                 service::ReconcileFolder(
                     folder, [&send](model::FNotifyMsg msg) { return send(std::move(msg), std::stop_token{}); });
               },
-          .isMovedFile = service::MovedOutFileFound};
+          .isMovedFile = service::MovedOutFileFound,
+          .isMovedFolder = service::MovedOutFolderFound};
 }
 
 std::function<void(const std::string& itemGuid)> UpgradeParentCheck() {

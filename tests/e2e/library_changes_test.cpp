@@ -410,6 +410,55 @@ TEST_F(LibraryChangesE2e, EverydayChangesAreFollowedInBothApis) {
 class IdentifyingLibraryChangesE2e : public LibraryChangesE2e {
  protected:
   IdentifyingLibraryChangesE2e() { identifiesTitles_ = true; }
+
+  static constexpr std::int64_t kMarkedPosition = 12;  // seconds, of videos of 20
+  // A title the user marked, and where a move takes its file.
+  struct Title {
+    fs::path from{}, to{};
+    std::string item{}, media{};
+  };
+  // The title catalogued at `from` (of item type `type`), made a favourite
+  // and played to kMarkedPosition; empty ids (a failure added) when it cannot be.
+  Title Marked(const fs::path& from, const fs::path& to, const std::string& type) {
+    Title t{.from = from, .to = to};
+    t.media = One("SELECT guid FROM item_media WHERE path = ?", {from.string()});
+    t.item = One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media});
+    EXPECT_EQ(One("SELECT type FROM item WHERE guid = ?", {t.item}), type) << server_->Log();
+    EXPECT_EQ(Api({"PUT", "item/favorite", json{{"item_guid", t.item}}.dump()})["code"], 0);
+    EXPECT_EQ(Api({"POST", "play/record",
+                   json{{"item_guid", t.item}, {"media_guid", t.media}, {"ts", kMarkedPosition}}.dump()})["code"],
+              0);
+    return t;
+  }
+  // Why a title is not (yet) where the move took it, as the user left it, in
+  // both APIs; "" when it is. `oldPath` is a text no answer may hold.
+  std::string Unfollowed(const Title& t, const std::string& playerToken, const std::string& userId,
+                         const std::string& oldPath) {
+    if (const auto rows = Column("SELECT guid FROM item_media WHERE path = ?", {t.to.string()});
+        rows != std::vector<std::string>{t.media})
+      return "media rows at the new name: " + ::testing::PrintToString(rows);
+    if (One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media}) != t.item) return "another item";
+    const json detail = Api({"GET", "item/" + t.item});
+    if (!detail.is_object() || detail.value("code", -1) != 0) return "application item: " + detail.dump();
+    if (detail["data"].value("is_favorite", 0) != 1) return "application item not a favourite";
+    if (detail["data"].value("watched_ts", std::int64_t{-1}) != kMarkedPosition)
+      return "application item position: " + detail["data"].dump();
+    if (detail.dump().find(oldPath) != std::string::npos) return "the application item names the old path";
+    const auto [status, media] = JellyfinGet(playerToken, "/Users/" + userId + "/Items/" + t.media);
+    if (status != 200) return "Jellyfin file " + std::to_string(status);
+    if (media["UserData"].value("PlaybackPositionTicks", std::int64_t{-1}) != kMarkedPosition * 10000000)
+      return "Jellyfin file position: " + media["UserData"].dump();
+    if (media.dump().find(oldPath) != std::string::npos) return "Jellyfin names the old path";
+    return "";
+  }
+  // The library's Movie and Video items.
+  std::set<std::string> Titles(const std::string& library) {
+    auto rows = Column(
+        "SELECT i.guid FROM item i JOIN item_ancestor a ON a.item_guid = i.guid "
+        "WHERE a.ancestor_guid = ? AND i.type IN ('Movie', 'Video')",
+        {library});
+    return std::set<std::string>(rows.begin(), rows.end());
+  }
 };
 
 TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPositionInBothApis) {
@@ -565,7 +614,6 @@ TEST_F(IdentifyingLibraryChangesE2e, ACopiedOverTitleKeepsItsItemFavouriteAndPos
 TEST_F(IdentifyingLibraryChangesE2e, TitlesMovedIntoFoldersMadeThatMomentKeepTheirItemsAndMarks) {
   json init = InitSystem(1);
   ASSERT_EQ(init["code"], 0) << init.dump();
-  constexpr std::int64_t kPosition = 12;  // seconds, of videos of 20
   const fs::path lib = dir_.Path() / "library";
   const fs::path film = lib / "The.Lattice.1999.1080p.mkv", clip = lib / "Plain Clip.mkv";
   ASSERT_TRUE(MakeVideo(film, 20));
@@ -575,54 +623,17 @@ TEST_F(IdentifyingLibraryChangesE2e, TitlesMovedIntoFoldersMadeThatMomentKeepThe
   const auto [playerToken, userId] = PlayerSession();
   ASSERT_FALSE(userId.empty());
 
-  struct Title {
-    fs::path from{}, to{};
-    std::string item{}, media{};
-  };
   std::vector<Title> titles;
   for (const auto& [file, type] : {std::pair{film, "Movie"}, {clip, "Video"}}) {
-    Title t{.from = file, .to = lib / (file.stem().string() + " folder") / file.filename()};
-    t.media = One("SELECT guid FROM item_media WHERE path = ?", {file.string()});
-    t.item = One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media});
-    ASSERT_EQ(One("SELECT type FROM item WHERE guid = ?", {t.item}), type) << server_->Log();
-    ASSERT_EQ(Api({"PUT", "item/favorite", json{{"item_guid", t.item}}.dump()})["code"], 0);
-    ASSERT_EQ(Api({"POST", "play/record",
-                   json{{"item_guid", t.item}, {"media_guid", t.media}, {"ts", kPosition}}.dump()})["code"],
-              0);
-    titles.push_back(std::move(t));
+    titles.push_back(Marked(file, lib / (file.stem().string() + " folder") / file.filename(), type));
   }
-  const auto items = [&] {
-    auto rows = Column(
-        "SELECT i.guid FROM item i JOIN item_ancestor a ON a.item_guid = i.guid "
-        "WHERE a.ancestor_guid = ? AND i.type IN ('Movie', 'Video')",
-        {library});
-    return std::set<std::string>(rows.begin(), rows.end());
-  };
-  ASSERT_EQ(items(), (std::set<std::string>{titles[0].item, titles[1].item}));
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Titles(library), (std::set<std::string>{titles[0].item, titles[1].item}));
 
   for (const auto& t : titles) {
     fs::create_directory(t.to.parent_path());
     fs::rename(t.from, t.to);
   }
-  // Why a title is not (yet) where the move took it, as the user left it; ""
-  // when it is.
-  auto unfollowed = [&](const Title& t) -> std::string {
-    if (const auto rows = Column("SELECT guid FROM item_media WHERE path = ?", {t.to.string()});
-        rows != std::vector<std::string>{t.media})
-      return "media rows at the new name: " + ::testing::PrintToString(rows);
-    if (One("SELECT item_guid FROM item_media WHERE guid = ?", {t.media}) != t.item) return "another item";
-    const json detail = Api({"GET", "item/" + t.item});
-    if (!detail.is_object() || detail.value("code", -1) != 0) return "application item: " + detail.dump();
-    if (detail["data"].value("is_favorite", 0) != 1) return "application item not a favourite";
-    if (detail["data"].value("watched_ts", std::int64_t{-1}) != kPosition)
-      return "application item position: " + detail["data"].dump();
-    const auto [status, media] = JellyfinGet(playerToken, "/Users/" + userId + "/Items/" + t.media);
-    if (status != 200) return "Jellyfin file " + std::to_string(status);
-    if (media["UserData"].value("PlaybackPositionTicks", std::int64_t{-1}) != kPosition * 10000000)
-      return "Jellyfin file position: " + media["UserData"].dump();
-    if (media.dump().find(t.from.string() + "\"") != std::string::npos) return "Jellyfin names the old path";
-    return "";
-  };
   std::string why;
   const bool followed = testsupport::Eventually(
       [&] {
@@ -632,19 +643,122 @@ TEST_F(IdentifyingLibraryChangesE2e, TitlesMovedIntoFoldersMadeThatMomentKeepThe
           return false;
         }
         for (const auto& t : titles) {
-          if (why = unfollowed(t); !why.empty()) return false;
+          if (why = Unfollowed(t, playerToken, userId, t.from.string() + "\""); !why.empty()) return false;
         }
         return true;
       },
       std::chrono::seconds(60));
   EXPECT_TRUE(followed) << why << "\n" << server_->Log();
-  EXPECT_EQ(items(), (std::set<std::string>{titles[0].item, titles[1].item}));
+  EXPECT_EQ(Titles(library), (std::set<std::string>{titles[0].item, titles[1].item}));
   const std::string log = server_->Log();
   std::size_t halves = 0;
   for (auto at = log.find("moved into the new folder"); at != std::string::npos;
        at = log.find("moved into the new folder", at + 1))
     ++halves;
   std::cout << "[ changes  ] moves seen only by their first half: " << halves << " of 2\n";
+}
+
+// `mkdir 2020 && mv "The Lattice (1999)" 2020/`, or a file manager's "new
+// folder with selection": the folder goes into the new one before the
+// monitor watches it, so only its move-out is seen. The film in it, with its
+// subtitle, and the plain video beside it keep their items, the user's
+// favourites and positions, and the subtitle in both APIs; no answer names
+// the old folder.
+TEST_F(IdentifyingLibraryChangesE2e, AFolderMovedIntoAFolderMadeThatMomentKeepsItsTitlesAndMarks) {
+  json init = InitSystem(1);
+  ASSERT_EQ(init["code"], 0) << init.dump();
+  const fs::path lib = dir_.Path() / "library";
+  const fs::path from = lib / "The Lattice (1999)", made = lib / "2020", to = made / from.filename();
+  ASSERT_TRUE(MakeVideo(from / "The.Lattice.1999.1080p.mkv", 20));
+  ASSERT_TRUE(MakeVideo(from / "Plain Clip.mkv", 20));
+  const std::string subtitle = "1\n00:00:01,000 --> 00:00:02,000\nOn the quay\n";
+  testsupport::WriteFile((from / "The.Lattice.1999.1080p.en.srt").string(), subtitle);
+  const std::string library = LibraryOfFiles(lib, 2);
+  ASSERT_FALSE(library.empty());
+  const auto [playerToken, userId] = PlayerSession();
+  ASSERT_FALSE(userId.empty());
+  const std::string appToken = AppToken();
+  ASSERT_FALSE(appToken.empty());
+  const httplib::Headers app{{"Authorization", appToken}};
+
+  std::vector<Title> titles;
+  for (const auto& [name, type] : {std::pair{"The.Lattice.1999.1080p.mkv", "Movie"}, {"Plain Clip.mkv", "Video"}}) {
+    titles.push_back(Marked(from / name, to / name, type));
+  }
+  ASSERT_FALSE(HasFailure());
+  const Title& film = titles[0];
+  const auto subtitleRows = [&] {
+    return Column("SELECT filepath FROM media_stream WHERE media_guid = ? AND codec_type = 'subtitle'", {film.media});
+  };
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return subtitleRows() == std::vector<std::string>{(from / "The.Lattice.1999.1080p.en.srt").string()}; },
+      std::chrono::seconds(60)))
+      << ::testing::PrintToString(subtitleRows());
+  ASSERT_EQ(Titles(library), (std::set<std::string>{titles[0].item, titles[1].item}));
+
+  fs::create_directory(made);
+  fs::rename(from, to);
+  const std::string oldPath = from.string() + "/";
+  // The subtitle of the film as each API serves it; "" when both serve it
+  // with its text.
+  auto unserved = [&]() -> std::string {
+    if (const auto rows = subtitleRows();
+        rows != std::vector<std::string>{(to / "The.Lattice.1999.1080p.en.srt").string()})
+      return "subtitle rows: " + ::testing::PrintToString(rows);
+    const std::string stream =
+        One("SELECT guid FROM media_stream WHERE media_guid = ? AND codec_type = 'subtitle'", {film.media});
+    const std::string index =
+        One("SELECT count(*) FROM media_stream WHERE media_guid = ? AND "
+            "(codec_type IN ('video', 'audio') OR (codec_type = 'subtitle' AND is_external != 1))",
+            {film.media});
+    if (const std::string got = Fetch("/v/api/v1/subtitle/dl/" + stream, app); got != "200 " + subtitle)
+      return "application subtitle: " + got;
+    if (const std::string got = Fetch(
+            "/Videos/" + film.media + "/" + film.item + "/Subtitles/" + index + "/0/Stream.srt", Player(playerToken));
+        got != "206 " + subtitle)
+      return "Jellyfin subtitle: " + got;
+    return "";
+  };
+  // Whether a list of either API names the old folder.
+  auto listedAtOldPath = [&]() -> std::string {
+    const json appList =
+        Api({"POST", "item/list",
+             json{{"ancestor_guid", library}, {"tags", {{"type", {"Movie", "Video"}}}}, {"page_size", 500}, {"page", 1}}
+                 .dump()});
+    if (!appList.is_object() || appList.value("code", -1) != 0) return "item/list: " + appList.dump();
+    if (appList.dump().find(oldPath) != std::string::npos) return "the application list names the old folder";
+    const json streams = Api({"GET", "stream/list/" + film.item});
+    if (!streams.is_object() || streams.value("code", -1) != 0) return "stream/list: " + streams.dump();
+    if (streams.dump().find(oldPath) != std::string::npos) return "the application stream list names the old folder";
+    const auto [status, players] =
+        JellyfinGet(playerToken, "/Users/" + userId + "/Items?ParentId=" + library +
+                                     "&Recursive=true&IncludeItemTypes=Movie,Video&Fields=Path,MediaSources");
+    if (status != 200 || !players.is_object() || players["Items"].size() != 2)
+      return "Jellyfin list " + std::to_string(status) + ": " + players.dump();
+    if (players.dump().find(oldPath) != std::string::npos) return "the Jellyfin list names the old folder";
+    return "";
+  };
+  std::string why;
+  const bool followed = testsupport::Eventually(
+      [&] {
+        if (const auto paths = Catalogue(library);
+            paths != std::set<std::string>{film.to.string(), titles[1].to.string()}) {
+          why = "catalogued: " + ::testing::PrintToString(paths);
+          return false;
+        }
+        for (const auto& t : titles) {
+          if (why = Unfollowed(t, playerToken, userId, oldPath); !why.empty()) return false;
+        }
+        if (why = unserved(); !why.empty()) return false;
+        why = listedAtOldPath();
+        return why.empty();
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(followed) << why << "\n" << server_->Log();
+  EXPECT_EQ(Titles(library), (std::set<std::string>{titles[0].item, titles[1].item}));
+  const std::string log = server_->Log();
+  std::cout << "[ changes  ] the folder's move seen only by its first half: "
+            << (log.find("fmonitor dir moved into the new folder") != std::string::npos ? "yes" : "no") << "\n";
 }
 
 // A subtitle file belongs to the videos of its folder whose names it takes:

@@ -194,6 +194,7 @@ class WatchedLibrary {
               service::ReconcileFolder(folder, [this](model::FNotifyMsg msg) { return Send(std::move(msg), {}); });
             },
         .isMovedFile = service::MovedOutFileFound,
+        .isMovedFolder = service::MovedOutFolderFound,
         .libraryFolders = [this] { return std::vector<std::string>{library_.string()}; },
         .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
         .isWebDavMount = [](const std::string&) { return false; },

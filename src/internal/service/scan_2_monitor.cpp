@@ -32,6 +32,7 @@ fmonitor::Options FolderMonitorOptions(std::int64_t watchLimit, MonitorFollowUps
             zlog::Warn("folder reconcile skipped: not installed ({})", folder);
           },
       .isMovedFile = std::move(followUps.isMovedFile),
+      .isMovedFolder = std::move(followUps.isMovedFolder),
       .libraryFolders = [&libraries] { return libraries.GetPathList(); },
       .isDirBlackList = [](const std::string& path) { return dirblacklist::IsDirBlackList(path); },
       .isWebDavMount =

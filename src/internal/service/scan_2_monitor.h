@@ -41,6 +41,10 @@ struct MonitorFollowUps {
   // catalogued at `movedOut`, whose move-out (of a file of that name) is
   // pending: the monitor then reports the move.
   std::function<bool(const std::string& movedOut, const std::string& found)> isMovedFile;
+  // The same for `found`, a folder below a folder that appeared, and the
+  // pending move-out of a folder of its name: the monitor then reports the
+  // folder's move.
+  std::function<bool(const std::string& movedOut, const std::string& found)> isMovedFolder;
 };
 
 // The folder monitor's options: it feeds `events` and watches the folders of

@@ -22,4 +22,11 @@ void ReconcileFolder(const std::string& folder, const std::function<bool(model::
 // move keeps both).
 bool MovedOutFileFound(const std::string& movedOut, const std::string& found);
 
+// Whether `found`, a folder below a folder that appeared, is the folder the
+// catalogue holds at `movedOut`, whose move-out the folder monitor saw: the
+// same name, and every media row below `movedOut` (at least one) stands at
+// the same place below `found` with its size and modification time (a disc
+// folder's as its row keeps them). The rows are read once, by prefix.
+bool MovedOutFolderFound(const std::string& movedOut, const std::string& found);
+
 }  // namespace zelk::service

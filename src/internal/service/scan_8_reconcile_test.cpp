@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,65 @@ TEST_F(ReconcileFolderTest, AMovedOutFileIsKnownByItsNameSizeAndTime) {
   }
   Exec("DELETE FROM item_media", {});
   EXPECT_FALSE(MovedOutFileFound(from, found)) << "nothing catalogued there";
+}
+
+// A folder a new folder holds is the moved-out folder only with every media
+// row below the old one (at least one) standing at the same place below it,
+// as catalogued. A disc folder's row holds the size of its main video or of
+// the chain of videos the walk took in turn, and the folder's time or that
+// video's, as its scrape stored them.
+TEST_F(ReconcileFolderTest, AMovedOutFolderIsKnownByEveryFileCataloguedInIt) {
+  AddItem({.Guid = "v1", .Type = itemtype::Video});
+  const std::string found = LibraryPath("2020/Harbour (1990)");
+  const std::string from = LibraryPath("Harbour (1990)");
+  const std::int64_t mod = 1'700'000'000'250, discMod = 1'700'000'100'000, videoMod = 1'700'000'200'000;
+  const auto touch = [](const std::string& path, std::int64_t millis) {
+    const timespec t{millis / 1000, (millis % 1000) * 1'000'000};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  touch(LibraryFile("2020/Harbour (1990)/Harbour.1990.mkv"), mod);
+  touch(LibraryFile("2020/Harbour (1990)/Extras/Making Of.mkv"), mod);
+  fs::create_directories(found + "/Disc/BDMV/STREAM");
+  std::ofstream(found + "/Disc/BDMV/STREAM/00000.m2ts", std::ios::binary) << "ab";
+  std::ofstream(found + "/Disc/BDMV/STREAM/00001.m2ts", std::ios::binary) << "abcde";
+  touch(found + "/Disc/BDMV/STREAM/00001.m2ts", videoMod);
+  touch(found + "/Disc", discMod);
+  struct Row {
+    std::string rel;
+    std::int64_t type, size, time;
+  };
+  const Row film{"/Harbour.1990.mkv", 1, 1, mod}, extra{"/Extras/Making Of.mkv", 1, 1, mod};
+  const struct {
+    const char* what;
+    std::string movedOut;
+    std::vector<Row> rows;
+    bool moved;
+  } cases[] = {
+      {"every file as catalogued", from, {film, extra}, true},
+      {"one a level deeper of another size", from, {film, {extra.rel, 1, 2, mod}}, false},
+      {"one of another time", from, {{film.rel, 1, 1, mod - 1000}, extra}, false},
+      {"one not there", from, {film, extra, {"/Trailer.mkv", 1, 1, mod}}, false},
+      {"another name", LibraryPath("Harbour (1991)"), {film, extra}, false},
+      {"nothing catalogued there", from, {}, false},
+      {"a disc by its main video's size and time", from, {film, {"/Disc", 2, 5, videoMod}}, true},
+      {"a disc by its chain's size and its folder's time", from, {film, {"/Disc", 2, 7, discMod}}, true},
+      {"a disc by its main video's size and its folder's time", from, {{"/Disc", 2, 5, discMod}}, true},
+      {"a disc of another time", from, {film, {"/Disc", 2, 5, mod}}, false},
+      {"a disc of another size", from, {film, {"/Disc", 2, 3, videoMod}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM item_media", {});
+    int n = 0;
+    for (const auto& r : c.rows) {
+      const std::string guid = "m" + std::to_string(++n);
+      AddMedia(guid, "v1", c.movedOut + r.rel);
+      Exec("UPDATE item_media SET type = ?, size = ?, mod_time = ? WHERE guid = ?",
+           {db::Value(r.type), db::Value(r.size), db::Value(r.time), db::Value(guid)});
+    }
+    EXPECT_EQ(MovedOutFolderFound(c.movedOut, found), c.moved);
+  }
 }
 
 }  // namespace

@@ -247,25 +247,28 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
     while (!appeared_.empty() && appeared_.front().queuedEnd <= watcher.ReadPosition()) {
       AppearedFolder folder = std::move(appeared_.front());
       appeared_.pop_front();
-      SettleAppeared(folder);
+      SettleAppeared(watcher, folder);
     }
   }
 
-  // The files moved into the folder before its watch are reported moved,
-  // then the folder itself and its reconcile.
-  void SettleAppeared(const AppearedFolder& folder) {
-    SettleMovedInto(folder.path);
+  // The folders and files moved into the folder before its watch are
+  // reported moved, then the folder itself and its reconcile.
+  void SettleAppeared(Watcher& watcher, const AppearedFolder& folder) {
+    SettleMovedInto(watcher, folder.path);
     if (folder.created) Send(model::NewFNotifyMsg(fileevent::Created, folder.path, true));
     core_->Reconcile(folder.path);
   }
 
-  // A video file below `folder` named as a pending move-out's file, which
-  // `isMovedFile` takes for it, is that file moved: reported as the move,
-  // whose move-out then raises no removal.
-  void SettleMovedInto(const std::string& folder) {
-    const auto& isMovedFile = core_->options.isMovedFile;
-    if (!isMovedFile || IsBlackListed(folder)) return;
-    std::multimap<std::string, std::pair<std::string, std::string>> outByName;  // name -> cookie key, path
+  // Pending move-outs by the name of what went out: cookie key and path.
+  using MovedOutByName = std::multimap<std::string, std::pair<std::string, std::string>>;
+
+  // A folder or video file below `folder` named as a pending move-out's
+  // folder or file, which `isMovedFolder` or `isMovedFile` takes for it, is
+  // that one moved: reported as the move, whose move-out then raises no
+  // removal.
+  void SettleMovedInto(Watcher& watcher, const std::string& folder) {
+    if ((!core_->options.isMovedFile && !core_->options.isMovedFolder) || IsBlackListed(folder)) return;
+    MovedOutByName outByName;
     {
       std::lock_guard lock(pendingMu_);
       for (const auto& [key, path] : movedOut_) outByName.emplace(util::Base(path), std::pair{key, path});
@@ -279,26 +282,52 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
       std::error_code typeEc;
       const auto type = it->symlink_status(typeEc).type();
       if (type == fs::file_type::directory) {
-        if (IsBlackListed(found)) it.disable_recursion_pending();
-        continue;
-      }
-      if (type != fs::file_type::regular || !util::IsVideoFile(found)) continue;
-      auto [first, last] = outByName.equal_range(std::string(util::Base(found)));
-      for (auto at = first; at != last; ++at) {
-        const auto& [key, from] = at->second;
-        auto info = movedCookieCache_.Get(key);
-        if (!info || info->Done || info->IsDir || info->Path != from || PathExists(from)) continue;
-        if (!isMovedFile(from, found)) continue;
-        zlog::Info("fmonitor file moved into the new folder {} before its watch : {} -> {}", folder, from, found);
-        ForgetMovedOut(key);
-        info->Done = true;
-        info->To = found;
-        movedCookieCache_.Set(key, std::move(*info), Lifetime());
-        Send(model::NewFNotifyMsg(fileevent::Moved, found, false, from));
-        outByName.erase(at);
-        break;
+        if (IsBlackListed(found)) {
+          it.disable_recursion_pending();
+        } else {
+          SettleFound(watcher, outByName, folder, found, true);
+        }
+      } else if (type == fs::file_type::regular && util::IsVideoFile(found)) {
+        SettleFound(watcher, outByName, folder, found, false);
       }
     }
+  }
+
+  // `found` (a folder when `dir`) below the new `folder`, when it is what a
+  // pending move-out of its name took away.
+  void SettleFound(Watcher& watcher, MovedOutByName& outByName, const std::string& folder, const std::string& found,
+                   bool dir) {
+    const auto& isMoved = dir ? core_->options.isMovedFolder : core_->options.isMovedFile;
+    if (!isMoved) return;
+    auto [first, last] = outByName.equal_range(std::string(util::Base(found)));
+    for (auto at = first; at != last; ++at) {
+      const auto& [key, from] = at->second;
+      auto info = movedCookieCache_.Get(key);
+      if (!info || info->Done || info->IsDir != dir || info->Path != from || PathExists(from)) continue;
+      if (!isMoved(from, found)) continue;
+      zlog::Info("fmonitor {} moved into the new folder {} before its watch : {} -> {}", dir ? "dir" : "file", folder,
+                 from, found);
+      ForgetMovedOut(key);
+      info->Done = true;
+      info->To = found;
+      movedCookieCache_.Set(key, std::move(*info), Lifetime());
+      if (dir) {
+        // Gone from its old place: its watches there go now, and what went
+        // out of it before is reported gone under its new name.
+        ForgetPendingDir(from);
+        (void)RecursiveRemove(&watcher, from);
+        FollowRename(from, found);
+        FollowAppeared(from, found);
+      }
+      Send(model::NewFNotifyMsg(fileevent::Moved, found, dir, from));
+      outByName.erase(at);
+      return;
+    }
+  }
+
+  void ForgetPendingDir(const std::string& path) {
+    std::lock_guard lock(pendingMu_);
+    if (pendingDir_ && pendingDir_->path == path) pendingDir_.reset();
   }
 
   bool IsBlackListed(const std::string& path) const {
@@ -331,7 +360,8 @@ class NotifyEventHandler final : public zelknotify::EventHandler {
 
   Status HandleDirMoved(Watcher& watcher, const std::string& path, const std::string& key) {
     zlog::Info("dir {} moved and walk files to scrap.", path);
-    if (auto info = movedCookieCache_.Get(key)) {
+    // A move whose folder a new folder's walk already took is not moved again.
+    if (auto info = movedCookieCache_.Get(key); info && !info->Done) {
       // The kernel watches follow the folder; renaming them in the table
       // keeps records still queued for them under the right path.
       const bool watchedBefore = watcher.RenameDescriptors(info->Path, path).has_value();

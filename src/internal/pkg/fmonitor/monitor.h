@@ -17,9 +17,9 @@
 // it before its watch raised no move-in; the move-out of such a file is
 // queued by then. The folder's own event and its reconcile therefore wait
 // until the records queued when its watch was added are handled; then a
-// video file below it that is a pending move-out's file (the same name, and
-// `isMovedFile` says so) is that file moved: "MOVED" to it, and the move-out
-// is settled (no "REMOVED" follows).
+// folder or video file below it that is a pending move-out's folder or file
+// (the same name, and `isMovedFolder` or `isMovedFile` says so) is that one
+// moved: "MOVED" to it, and the move-out is settled (no "REMOVED" follows).
 // A folder moved out stops being watched as soon as the next record shows
 // that its move-in did not follow (at the latest when the moved-lifetime runs
 // out): its watches would report later changes there under the old path. A
@@ -92,6 +92,9 @@ struct Options {
   // whose move-out from `movedOut` (of the same name) is pending. Called on
   // the reading thread. Empty: never.
   std::function<bool(const std::string& movedOut, const std::string& found)> isMovedFile;
+  // The same for `found`, a folder below a folder that appeared, and the
+  // pending move-out of a folder of its name.
+  std::function<bool(const std::string& movedOut, const std::string& found)> isMovedFolder;
   // The library folders, which removals by prefix never unwatch.
   std::function<std::vector<std::string>()> libraryFolders;
   // Folders never watched, nor anything below them.
@@ -110,8 +113,8 @@ struct MovedInfo {
   std::string Path;
   std::int64_t Ts = 0;  // Unix nanoseconds when the move-out was seen
   bool IsDir = false;
-  bool Done = false;  // the move's second half was seen, or a new folder held its file
-  std::string To;     // where the file went, when a new folder held it
+  bool Done = false;  // the move's second half was seen, or a new folder held what moved
+  std::string To;     // where it went, when a new folder held it
 };
 
 struct Stats {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -763,8 +764,17 @@ class Items {
         stats_[m.Path] = stats_[m.OriginalPath];
         items_.erase(at);
       }
+    } else if (e == model::fileevent::Moved) {
+      // The rows below the folder follow it; what it holds beyond them is new.
+      for (const auto& path : BelowLocked(m.OriginalPath)) {
+        const std::string to = m.Path + path.substr(m.OriginalPath.size());
+        items_[to] = items_[path];
+        stats_[to] = stats_[path];
+        items_.erase(path);
+      }
+      WalkLocked(m.Path);
     } else if (e == model::fileevent::Removed && !fs::exists(m.Path)) {
-      items_.erase(m.Path);
+      for (const auto& path : BelowLocked(m.Path)) items_.erase(path);
     }
     return true;
   }
@@ -780,6 +790,21 @@ class Items {
     if (at == stats_.end() || fs::path(from).filename() != fs::path(found).filename()) return false;
     return at->second == std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(fs::file_size(found)),
                                                                fs::last_write_time(found).time_since_epoch().count()};
+  }
+  // Every file catalogued below `from` (one at least) is below `found` at the
+  // same place, with the size and time catalogued.
+  bool IsMovedFolder(const std::string& from, const std::string& found) {
+    std::lock_guard lock(mu_);
+    const auto below = BelowLocked(from);
+    return !below.empty() && std::ranges::all_of(below, [&](const std::string& path) {
+      const std::string there = found + path.substr(from.size());
+      std::error_code ec;
+      const auto size = fs::file_size(there, ec);
+      if (ec) return false;
+      return stats_[path] ==
+             std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(size),
+                                                   fs::last_write_time(there).time_since_epoch().count()};
+    });
   }
   // Size changed behind the catalogue's back.
   void Rewritten(const std::string& path) {
@@ -802,6 +827,14 @@ class Items {
   void WalkLocked(const std::string& folder) {
     for (const auto& f : Catalogue::Disk(folder)) NewLocked(f);
   }
+  // The catalogued paths at or below `path`.
+  std::vector<std::string> BelowLocked(const std::string& path) const {
+    std::vector<std::string> below;
+    for (const auto& [p, item] : items_) {
+      if (util::IsSubdirectoryOf(p, path)) below.push_back(p);
+    }
+    return below;
+  }
 
   std::mutex mu_;
   std::map<std::string, int> items_;
@@ -810,25 +843,93 @@ class Items {
   int next_ = 100;
 };
 
+// How the records of a move into a new folder made before its watch reach
+// the monitor: the folder's record first (the move-out queued while its
+// watch is added), or the move-out first (handled before the folder appears,
+// by a mkdir or a move from outside).
+enum class NewFolderOrder { kWalkFirst, kMoveOutFirst, kFolderFromOutside };
+
+// Something moved out of the library folder (watch 1) into the new folder
+// `folder` there before its watch: the kernel raises only the move-out. The
+// test writes the records as the kernel queues them, in `order`, to a
+// monitor whose events `items` follows; `moved` is true when what the new
+// folder holds is what went out (the monitor is told so by `items`).
+class MovedBeforeTheWatch {
+ public:
+  MovedBeforeTheWatch(Options options, Items& items, NewFolderOrder order, std::string folder,
+                      zelknotify::RawEvent moveOut, std::string name)
+      : order_(order), folder_(std::move(folder)), moveOut_(moveOut), name_(std::move(name)) {
+    options.openDescriptor = [this]() -> Expected<std::unique_ptr<zelknotify::NotifyDescriptor>> {
+      std::lock_guard lock(mu_);
+      return std::unique_ptr<zelknotify::NotifyDescriptor>(
+          std::make_unique<PipeDescriptor>(&pipes_, [this](const std::string& path) {
+            // The move lands while the new folder's watch is being added.
+            if (order_ == NewFolderOrder::kWalkFirst && path == folder_) Write(moveOut_, name_);
+          }));
+    };
+    options.reconcile = [&items](const std::string& f) { items.Reconcile(f); };
+    options.isMovedFile = [&items](const std::string& out, const std::string& found) {
+      return items.IsMovedFile(out, found);
+    };
+    options.isMovedFolder = [&items](const std::string& out, const std::string& found) {
+      return items.IsMovedFolder(out, found);
+    };
+    monitor_.emplace(std::move(options));
+  }
+
+  LinuxFileMonitor& Monitor() { return *monitor_; }
+
+  // The records of the move, made on disk by now, and of the new folder;
+  // returns once the folder is reconciled and the move-out's lifetime, on
+  // `clock`, ran out.
+  void Records(Items& items, clock::FakeClock& clock) {
+    if (order_ != NewFolderOrder::kWalkFirst) {
+      Write(moveOut_, name_);
+      ASSERT_TRUE(testsupport::Eventually([&] { return monitor_->GetStats().pendingMoves == 1; }, 60s))
+          << "the move-out was never handled";
+    }
+    const std::string folderName = fs::path(folder_).filename().string();
+    if (order_ == NewFolderOrder::kFolderFromOutside) {
+      Write({1, IN_MOVED_TO | IN_ISDIR, moveOut_.Cookie + 1, 0}, folderName);
+    } else {
+      Write({1, IN_CREATE | IN_ISDIR, 0, 0}, folderName);
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return items.Reconciled(folder_); }, 60s))
+        << "the new folder was never reconciled";
+    clock.Advance(FastTimings().movedLifetime);
+    ASSERT_TRUE(testsupport::Eventually([&] { return monitor_->GetStats().pendingMoves == 0; }, 60s));
+  }
+
+ private:
+  void Write(const zelknotify::RawEvent& raw, const std::string& name) {
+    const std::string record = zelknotify::EncodeRecord(raw, name, 4);
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(::write(pipes_.at(0), record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  }
+
+  const NewFolderOrder order_;
+  const std::string folder_;
+  const zelknotify::RawEvent moveOut_;
+  const std::string name_;
+  std::mutex mu_;
+  std::vector<int> pipes_;                   // guarded by mu_
+  std::optional<LinuxFileMonitor> monitor_;  // last: it calls into the members above
+};
+
 // `mkdir "New Folder" && mv "Plain Clip.mkv" "New Folder/"` done before the
-// folder's watch: the kernel raises only the move-out. The test writes the
-// records as the kernel queues them, in either order: the folder's record
-// first (the move-out queued while its watch is added) or the move-out
-// first (handled before the folder appears, by a mkdir or a move from
-// outside). The file found below the new folder is the file moved: one
-// move, no new item, no removal once the move-out's lifetime ran out.
+// folder's watch, in each order. The file found below the new folder is the
+// file moved: one move, no new item, no removal once the move-out's lifetime
+// ran out.
 TEST_F(MonitorTest, ConcurrencyAFileMovedIntoAFolderBeforeItsWatchIsMovedNotNew) {
-  constexpr std::uint32_t kCookie = 7;
-  enum class Order { kWalkFirst, kMoveOutFirst, kFolderFromOutside };
   const struct {
     const char* name;
-    Order order;
+    NewFolderOrder order;
     bool same;  // the file is as the catalogue holds it
   } cases[] = {
-      {"the folder's record first", Order::kWalkFirst, true},
-      {"the move-out first", Order::kMoveOutFirst, true},
-      {"the move-out, then the folder moved in from outside", Order::kFolderFromOutside, true},
-      {"another file of that name (control)", Order::kWalkFirst, false},
+      {"the folder's record first", NewFolderOrder::kWalkFirst, true},
+      {"the move-out first", NewFolderOrder::kMoveOutFirst, true},
+      {"the move-out, then the folder moved in from outside", NewFolderOrder::kFolderFromOutside, true},
+      {"another file of that name (control)", NewFolderOrder::kWalkFirst, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -842,48 +943,16 @@ TEST_F(MonitorTest, ConcurrencyAFileMovedIntoAFolderBeforeItsWatchIsMovedNotNew)
     items.Known(from, 1);
     if (!c.same) items.Rewritten(from);
     Recorder rec;
-    std::mutex mu;
-    std::vector<int> pipes;
-    auto write = [&](const zelknotify::RawEvent& raw, const std::string& name) {
-      const std::string record = zelknotify::EncodeRecord(raw, name, 4);
-      std::lock_guard lock(mu);
-      ASSERT_EQ(::write(pipes.at(0), record.data(), record.size()), static_cast<ssize_t>(record.size()));
-    };
-    const zelknotify::RawEvent moveOut{1, IN_MOVED_FROM, kCookie, 0};
-    auto options = MakeOptions([&](FNotifyMsg msg) {
-      rec.Send(msg);
-      return items.Apply(msg);
-    });
-    options.openDescriptor = [&]() -> Expected<std::unique_ptr<zelknotify::NotifyDescriptor>> {
-      std::lock_guard lock(mu);
-      return std::unique_ptr<zelknotify::NotifyDescriptor>(
-          std::make_unique<PipeDescriptor>(&pipes, [&](const std::string& path) {
-            // The move lands while the new folder's watch is being added.
-            if (c.order == Order::kWalkFirst && path == folder) write(moveOut, "Plain Clip.mkv");
-          }));
-    };
-    options.reconcile = [&](const std::string& f) { items.Reconcile(f); };
-    options.isMovedFile = [&](const std::string& out, const std::string& found) {
-      return items.IsMovedFile(out, found);
-    };
-    LinuxFileMonitor m(std::move(options));
-    ASSERT_TRUE(m.MonitorVolume({lib_}));  // the library folder is watch 1
+    MovedBeforeTheWatch move(MakeOptions([&](FNotifyMsg msg) {
+                               rec.Send(msg);
+                               return items.Apply(msg);
+                             }),
+                             items, c.order, folder, {1, IN_MOVED_FROM, 7, 0}, "Plain Clip.mkv");
+    ASSERT_TRUE(move.Monitor().MonitorVolume({lib_}));  // the library folder is watch 1
     fs::create_directory(folder);
     fs::rename(from, to);
-    if (c.order != Order::kWalkFirst) {
-      write(moveOut, "Plain Clip.mkv");
-      ASSERT_TRUE(testsupport::Eventually([&] { return m.GetStats().pendingMoves == 1; }, 60s))
-          << "the move-out was never handled";
-    }
-    if (c.order == Order::kFolderFromOutside) {
-      write({1, IN_MOVED_TO | IN_ISDIR, kCookie + 1, 0}, "New Folder");
-    } else {
-      write({1, IN_CREATE | IN_ISDIR, 0, 0}, "New Folder");
-    }
-    ASSERT_TRUE(testsupport::Eventually([&] { return items.Reconciled(folder); }, 60s))
-        << "the new folder was never reconciled";
-    clock_.Advance(FastTimings().movedLifetime);
-    ASSERT_TRUE(testsupport::Eventually([&] { return m.GetStats().pendingMoves == 0; }, 60s));
+    move.Records(items, clock_);
+    if (HasFatalFailure()) return;
 
     const auto texts = rec.Texts(lib_, out_);
     if (c.same) {
@@ -895,6 +964,79 @@ TEST_F(MonitorTest, ConcurrencyAFileMovedIntoAFolderBeforeItsWatchIsMovedNotNew)
       EXPECT_EQ(items.ItemsByPath(), (std::map<std::string, int>{{to, 100}}));
       EXPECT_EQ(texts.count("MOVED L/New Folder/Plain Clip.mkv <- L/Plain Clip.mkv"), 0u);
       EXPECT_TRUE(texts.contains("REMOVED L/Plain Clip.mkv")) << ::testing::PrintToString(texts);
+    }
+  }
+}
+
+// `mkdir 2020 && mv "Harbour (1990)" 2020/` (or a file manager's "new
+// folder with selection") done before the new folder's watch, in each
+// order. The folder found below the new one, holding every catalogued file
+// of the old one (one of them a level deeper) as catalogued, is the folder
+// moved: one move, no new item but for the file never catalogued there, no
+// removal once the move-out's lifetime ran out, and its old watches gone. A
+// folder of that name whose files are not the catalogued ones (the old
+// folder went elsewhere) is new.
+TEST_F(MonitorTest, ConcurrencyAFolderMovedIntoAFolderBeforeItsWatchIsMovedNotNew) {
+  const struct {
+    const char* name;
+    NewFolderOrder order;
+    bool same;  // the folder found is the one moved out
+  } cases[] = {
+      {"the new folder's record first", NewFolderOrder::kWalkFirst, true},
+      {"the move-out first", NewFolderOrder::kMoveOutFirst, true},
+      {"the move-out, then the new folder moved in from outside", NewFolderOrder::kFolderFromOutside, true},
+      {"another folder of that name (control), its record first", NewFolderOrder::kWalkFirst, false},
+      {"another folder of that name (control), the move-out first", NewFolderOrder::kMoveOutFirst, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lib_);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    const std::string from = lib_ + "/Harbour (1990)";
+    const std::string folder = lib_ + "/2020";
+    const std::string to = folder + "/Harbour (1990)";
+    fs::create_directories(from + "/Extras");
+    Write(from + "/Harbour.1990.mkv", "film bytes");
+    Write(from + "/Extras/Making Of.mkv", "extra bytes");
+    Items items;
+    items.Known(from + "/Harbour.1990.mkv", 1);
+    items.Known(from + "/Extras/Making Of.mkv", 2);
+    Write(from + "/Sample.mkv", "never catalogued");
+    Recorder rec;
+    MovedBeforeTheWatch move(MakeOptions([&](FNotifyMsg msg) {
+                               rec.Send(msg);
+                               return items.Apply(msg);
+                             }),
+                             items, c.order, folder, {1, IN_MOVED_FROM | IN_ISDIR, 7, 0}, "Harbour (1990)");
+    ASSERT_TRUE(move.Monitor().MonitorVolume({lib_}));  // the library folder is watch 1
+    ASSERT_TRUE(Watched(move.Monitor()).contains("L/Harbour (1990)/Extras"));
+    fs::create_directory(folder);
+    if (c.same) {
+      fs::rename(from, to);
+    } else {
+      fs::rename(from, out_ + "/Harbour (1990)");
+      fs::create_directories(to + "/Extras");
+      Write(to + "/Harbour.1990.mkv", "other film bytes");
+    }
+    move.Records(items, clock_);
+    if (HasFatalFailure()) return;
+
+    const auto texts = rec.Texts(lib_, out_);
+    const auto watched = Watched(move.Monitor());
+    EXPECT_FALSE(watched.contains("L/Harbour (1990)")) << ::testing::PrintToString(watched);
+    EXPECT_TRUE(watched.contains("L/2020/Harbour (1990)/Extras")) << ::testing::PrintToString(watched);
+    if (c.same) {
+      EXPECT_EQ(items.ItemsByPath(),
+                (std::map<std::string, int>{
+                    {to + "/Harbour.1990.mkv", 1}, {to + "/Extras/Making Of.mkv", 2}, {to + "/Sample.mkv", 100}}));
+      EXPECT_EQ(texts.count("MOVED L/2020/Harbour (1990) <- L/Harbour (1990) dir"), 1u)
+          << ::testing::PrintToString(texts);
+      EXPECT_FALSE(texts.contains("REMOVED L/Harbour (1990) dir")) << ::testing::PrintToString(texts);
+    } else {
+      EXPECT_EQ(items.ItemsByPath(), (std::map<std::string, int>{{to + "/Harbour.1990.mkv", 100}}));
+      EXPECT_EQ(texts.count("MOVED L/2020/Harbour (1990) <- L/Harbour (1990) dir"), 0u);
+      EXPECT_TRUE(texts.contains("REMOVED L/Harbour (1990) dir")) << ::testing::PrintToString(texts);
     }
   }
 }
