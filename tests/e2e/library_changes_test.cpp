@@ -418,7 +418,7 @@ class IdentifyingLibraryChangesE2e : public LibraryChangesE2e {
     std::string item{}, media{};
   };
   // The title catalogued at `from` (of item type `type`), made a favourite
-  // and played to kMarkedPosition; empty ids (a failure added) when it cannot be.
+  // and played to kMarkedPosition; a failure is added when it cannot be.
   Title Marked(const fs::path& from, const fs::path& to, const std::string& type) {
     Title t{.from = from, .to = to};
     t.media = One("SELECT guid FROM item_media WHERE path = ?", {from.string()});
