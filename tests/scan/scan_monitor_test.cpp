@@ -482,5 +482,50 @@ TEST(ScanMonitor, ANameSwapWhoseLastRenameIsSeenLateKeepsTheFilmsItemMarksAndPos
   fs::remove_all(root, ec);
 }
 
+// A Blu-ray folder, catalogued as one disc row, that goes into a folder the
+// monitor sees only after it went in (here the new folder is filled outside
+// the library and moved in, so that no record of the disc's move-in can
+// come): the new folder's walk finds the disc with its main video as
+// catalogued, and its row and item follow it; no removal follows.
+TEST(ScanMonitor, ADiscFolderMovedIntoAFolderSeenAfterwardsKeepsItsRowAndItem) {
+  const fs::path root = MakeScanRoot("monitor-disc");
+  const auto manifest = MakeLibrary(root / "pool");
+  const fs::path pooled = manifest["files"]["bluray"].get<std::string>();
+  const fs::path library = root / "library", outside = root / "outside";
+  const fs::path from = library / "Discs" / pooled.filename(), to = library / "2010" / pooled.filename();
+  fs::create_directories(from.parent_path());
+  fs::create_directories(outside / "2010");
+  fs::rename(pooled, from);
+  const auto one = [](db::Sql sql, const std::string& arg) {
+    auto lease = storage::LibraryDB().Acquire();
+    if (!lease) return std::string("no database");
+    auto r = (*lease)->Query(sql, {db::Value(arg)});
+    return r && r->rows.size() == 1 ? db::AsText(r->rows.front().front()) : std::string();
+  };
+  const Library lib{.guid = "lib-disc", .title = "Discs", .folder = library.string()};
+  ScanEnv env(root / "env", {.fast = true});
+  env.AddLibrary(lib);
+  env.Scan(lib);
+  ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
+  const std::string media = one("SELECT guid FROM item_media WHERE path = ?", from.string());
+  const std::string item = one("SELECT item_guid FROM item_media WHERE guid = ?", media);
+  ASSERT_FALSE(media.empty()) << ::testing::PrintToString(Catalogue());
+  ASSERT_EQ(one("SELECT type FROM item_media WHERE guid = ?", media), "2");
+
+  auto monitor = std::make_unique<WatchedLibrary>(library);
+  ASSERT_TRUE(monitor->Watch());
+  fs::rename(from, outside / "2010" / pooled.filename());
+  fs::rename(outside / "2010", library / "2010");
+  monitor->Settle();
+  ASSERT_TRUE(env.WaitQuiet(std::chrono::minutes(2)));
+  EXPECT_EQ(one("SELECT guid FROM item_media WHERE path = ?", to.string()), media)
+      << ::testing::PrintToString(Catalogue());
+  EXPECT_EQ(one("SELECT item_guid FROM item_media WHERE guid = ?", media), item);
+  EXPECT_EQ(one("SELECT count(*) FROM item_media WHERE path = ?", from.string()), "0");
+  monitor.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace
 }  // namespace zelk::scantest
