@@ -177,6 +177,26 @@ std::vector<ItemMedia> GetItemMediaByPathPrefix(const std::string& dir, const st
   return kit::List(ItemMediaMapping(), q, nullptr);
 }
 
+Expected<std::vector<ItemMedia>> GetMediaPlacesBelow(const std::string& dir, const std::string& libraryGuid,
+                                                     const std::string& after, std::int64_t limit) {
+  if (dir.empty()) return std::vector<ItemMedia>{};
+  db::Select q(tables::ItemMedia());
+  q.Columns("item_media.guid, item_media.path")
+      .Join(kJoinMediaLibrary)
+      .Where(db::Filter().PathUnder("item_media.path", dir))
+      .Where("item_media.path > ?", {Value(after)})
+      .Where("ancestor_guid = ?", {Value(libraryGuid)})
+      .OrderBy("item_media.path")
+      .Limit(limit);
+  return kit::Rows(ItemMediaMapping(), q);
+}
+
+Expected<std::vector<std::string>> GetMediaGuidsOfLibrary(const std::string& libraryGuid) {
+  db::Select q(tables::ItemMedia());
+  q.Columns("item_media.guid").Join(kJoinMediaLibrary).Where("ancestor_guid = ?", {Value(libraryGuid)});
+  return kit::Texts(q);
+}
+
 Expected<bool> HasItemMediaBelow(const std::string& dir, const std::string& libraryGuid) {
   if (dir.empty()) return false;
   auto [lower, upper] = BelowBounds(dir);

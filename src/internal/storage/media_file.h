@@ -110,6 +110,15 @@ std::vector<ItemMedia> GetMediaListByPathPrefix(const std::string& dir);
 // without the "/" the directory's own row is selected too. A failure answers
 // an empty list without logging.
 std::vector<ItemMedia> GetItemMediaByPathPrefix(const std::string& dir, const std::string& libraryGuid);
+// The guid and path (only these) of up to `limit` rows of library
+// `libraryGuid` at folder `dir` or below it (trailing "/" ignored) whose
+// paths sort after `after`, in path order: a page of a walk over a folder's
+// rows. The error is not logged.
+Expected<std::vector<ItemMedia>> GetMediaPlacesBelow(const std::string& dir, const std::string& libraryGuid,
+                                                     const std::string& after, std::int64_t limit);
+// The guids of every media row of library `libraryGuid`, or the error (not
+// logged).
+Expected<std::vector<std::string>> GetMediaGuidsOfLibrary(const std::string& libraryGuid);
 // Whether library `libraryGuid` holds a media row strictly below folder
 // `dir` (trailing "/" ignored).
 Expected<bool> HasItemMediaBelow(const std::string& dir, const std::string& libraryGuid);

@@ -1,5 +1,6 @@
 #include "internal/util/file.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -61,9 +62,17 @@ std::uint64_t CheckDev(const std::string& path) {
   return dev;
 }
 
+std::uint64_t MountIdOf(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) != 0) return 0;
+  if ((st.stx_mask & STATX_MNT_ID) == 0) return 0;
+  return st.stx_mnt_id;
+}
+
 File::File(Options options)
     : mountRoot_(options.mountRoot.empty() ? platformpath::Path("/vol02") : CleanPath(options.mountRoot)),
       deviceId_(options.deviceId ? std::move(options.deviceId) : CheckDev),
+      mountId_(options.mountId ? std::move(options.mountId) : MountIdOf),
       hash_(options.hash ? std::move(options.hash) : GetBlockHash),
       locks_(options.locks ? *options.locks : keylock::Default()),
       permits_(std::make_unique<Permits>(options.localPermits, options.webDavPermits)) {}
@@ -180,7 +189,7 @@ std::string File::MountPointOf(const std::string& path) {
     const std::string parent = GetFileDirAndName(dir).first;
     const std::uint64_t up = deviceId_(parent);
     if (dev == 0 || up == 0) return {};
-    if (up != dev) return dir;
+    if (up != dev || OtherMount(dir, parent)) return dir;
     dir = parent;
     dev = up;
   }
@@ -191,7 +200,14 @@ bool File::MountPointGone(const std::string& mountPoint) {
   const std::string dir = CleanPath(mountPoint);
   if (dir == "/") return false;
   const std::uint64_t dev = deviceId_(dir);
-  return dev == 0 || dev == deviceId_(GetFileDirAndName(dir).first);
+  const std::string parent = GetFileDirAndName(dir).first;
+  return dev == 0 || (dev == deviceId_(parent) && !OtherMount(dir, parent));
+}
+
+bool File::OtherMount(const std::string& dir, const std::string& parent) {
+  const std::uint64_t own = mountId_(dir);
+  const std::uint64_t up = mountId_(parent);
+  return own != 0 && up != 0 && own != up;
 }
 
 Expected<int> File::ExtractVolNumber(const std::string& path) {

@@ -34,6 +34,10 @@ namespace zelk::util {
 // level; 0 when the entry cannot be read.
 std::uint64_t CheckDev(const std::string& path);
 
+// The id of the mount the path's own entry lies on (links not followed); 0
+// when it cannot be read or the system does not tell.
+std::uint64_t MountIdOf(const std::string& path);
+
 struct FileHashResult {
   FileInfo info;     // of the file, or of the disc folder
   std::string hash;  // GetBlockHash text
@@ -47,6 +51,7 @@ class File {
     int localPermits = 30;
     int webDavPermits = 1;
     std::function<std::uint64_t(const std::string&)> deviceId{};      // empty: CheckDev
+    std::function<std::uint64_t(const std::string&)> mountId{};       // empty: MountIdOf
     std::function<Expected<std::string>(const std::string&)> hash{};  // empty: GetBlockHash
     keylock::Table* locks = nullptr;                                  // empty: the process table
   };
@@ -80,11 +85,13 @@ class File {
   bool MountPointDie(const std::string& path);
 
   // The mount point `path` (a real path) lies at or below: the nearest
-  // folder at or above it whose device differs from its parent's ("/" when
-  // none does); empty when a device cannot be read.
+  // folder at or above it whose device differs from its parent's, or that
+  // lies on another mount than its parent (a bind mount of a folder of the
+  // same file system) where the system tells mounts apart ("/" when none
+  // does); empty when a device cannot be read.
   std::string MountPointOf(const std::string& path);
   // Whether the mount point `mountPoint` is not mounted now: on its parent's
-  // device, or unreadable. "/" always is.
+  // device and mount, or unreadable. "/" is always mounted.
   bool MountPointGone(const std::string& mountPoint);
 
   // N of the first "/vol<N>" in the path. Errors: "path format invalid",
@@ -102,9 +109,13 @@ class File {
  private:
   struct Permits;
   std::uint64_t RootDevice();
+  // Whether `dir` lies on another mount than `parent`, as far as the system
+  // tells (false when it does not).
+  bool OtherMount(const std::string& dir, const std::string& parent);
 
   const std::string mountRoot_;
   const std::function<std::uint64_t(const std::string&)> deviceId_;
+  const std::function<std::uint64_t(const std::string&)> mountId_;
   const std::function<Expected<std::string>(const std::string&)> hash_;
   keylock::Table& locks_;
   std::unique_ptr<Permits> permits_;

@@ -59,10 +59,11 @@ struct ScanState {
   std::shared_ptr<MdbScopedTask> task;
   std::vector<std::string> checkDirs;
   std::unordered_set<std::string> found;
+  std::optional<std::unordered_set<std::string>> before;  // MdbScopedTaskData::MediaBeforeScan
   std::atomic<bool> walking{true};
   std::atomic<bool> finished{false};
   std::atomic<bool> ended{false};  // the scan's end was told (ScanBounds)
-  std::jthread progress;  // holds no reference to this state; joined by the destructor
+  std::jthread progress;           // holds no reference to this state; joined by the destructor
 
   // Tells the scan's end once; a scan that never completes (cancelled
   // during its walk) ends when its state goes.
@@ -98,6 +99,7 @@ void CompleteScan(ScanState& s) {
   MdbScopedTaskData data;
   data.ScrapDirList = s.checkDirs;
   data.ExistFilePathSet = s.found;
+  data.MediaBeforeScan = std::move(s.before);
   // The check is listed before the scan is marked done, so a listing in
   // between never shows the library idle while its check is about to start.
   const auto checks = s.shared->checks.lock();
@@ -251,11 +253,46 @@ struct CheckRun {
   std::vector<CheckedFolder> folders;  // the library's
   const CheckHooks* hooks = nullptr;
 
-  // The first folder of the library that holds `path` by name, or none.
+  // The nearest folder of the library that holds `path` by name, or none: a
+  // folder nested in another is judged as itself.
   const CheckedFolder* Holder(const std::string& path) const {
-    for (const auto& f : folders)
-      if (!f.name.empty() && util::IsParent(f.name, path)) return &f;
-    return nullptr;
+    const CheckedFolder* nearest = nullptr;
+    for (const auto& f : folders) {
+      if (f.name.empty() || !util::IsParent(f.name, path)) continue;
+      if (nearest == nullptr || f.name.size() > nearest->name.size()) nearest = &f;
+    }
+    return nearest;
+  }
+
+  // Whether `f` can be reached by its catalogued files, judged before any of
+  // its rows is: when none of the files catalogued before the scan began is
+  // found (at least one), the folder is storage that cannot be reached
+  // whatever it holds now (a stray entry, "lost+found", another volume's
+  // videos), and nothing below it is judged gone. Files the scan catalogued
+  // there meanwhile do not count. Cloud-drive folders list their missing
+  // files anyway.
+  void JudgeReach(CheckedFolder& f, const std::optional<std::unordered_set<std::string>>& before) {
+    if (!f.opened || util::File::Default()->IsMountPoint(f.name).second) return;
+    const auto counts = [&](const storage::ItemMedia& row) {
+      return Holder(row.Path) == &f && (!before || before->contains(row.Guid));
+    };
+    const auto look = [this](const std::string& path) { return Look(path); };
+    switch (setting::LookForCataloguedFiles(task->Guid(), f.name, counts, look)) {
+      case setting::CataloguedFiles::None:
+      case setting::CataloguedFiles::Found:
+        return;
+      case setting::CataloguedFiles::NoneFound:
+        f.unreachable = "none of the files catalogued below it is found";
+        zlog::Warn(
+            "library folder {} cannot be reached ({}): none of its rows is deleted, its missing files are listed "
+            "for the user",
+            f.name, f.unreachable);
+        break;
+      case setting::CataloguedFiles::Unread:
+        zlog::Warn("library folder {}: its catalogued files cannot be read, keeping its media", f.name);
+        break;
+    }
+    f.opened.reset();
   }
 
   // A file below a library folder is looked for through the folder as
@@ -359,6 +396,13 @@ void RunScan(const std::shared_ptr<const Shared>& shared, std::shared_ptr<MdbSco
   const BlackList& blackList = shared->options.blackList;
   state->progress = ProgressLog(task, timings.progressEvery);
   const auto library = mdbcache::Single::GetByGuid(guid);
+  // What the catalogue held before the walk: the data check tells the
+  // library's own files from those the scan finds in their place.
+  if (auto before = storage::GetMediaGuidsOfLibrary(guid)) {
+    state->before.emplace(std::make_move_iterator(before->begin()), std::make_move_iterator(before->end()));
+  } else {
+    zlog::Error("scan {}: the media rows before it not read: {}", guid, before.error().Text());
+  }
   for (const auto& dir : dirs) {
     if (task->IsCompleted()) {
       zlog::Info("task {} cancelled", guid);
@@ -415,8 +459,16 @@ void RunCheck(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {
   CheckRun run{.checks = shared.checks.lock(), .task = task, .folders = {}, .hooks = &shared.options.checkHooks};
   if (!run.checks) return;  // its manager went
   for (const auto& f : library->DirList) run.folders.push_back(OpenCheckedFolder(guid, f));
-
   const auto& dirs = task->Data.ScrapDirList;
+  // A check of chosen folders judges the library folders that hold them.
+  for (auto& f : run.folders) {
+    if (!dirs.empty() && std::ranges::none_of(dirs, [&f](const std::string& dir) {
+          return !f.name.empty() && (util::IsParent(f.name, dir) || util::IsParent(dir, f.name));
+        }))
+      continue;
+    run.JudgeReach(f, task->Data.MediaBeforeScan);
+  }
+
   if (!dirs.empty()) {
     zlog::Info("task started, checking directories: {}", fmt::join(dirs, ","));
     for (const auto& dir : dirs) {

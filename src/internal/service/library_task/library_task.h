@@ -19,7 +19,13 @@
 // volume not mounted, or nothing in it while files below it are catalogued)
 // is not walked, and its missing files are listed for the user as a
 // cloud-drive file's are; a confirmed removal deletes a listed row only while
-// its file is still missing.
+// its file is still missing. So is a library folder none of whose catalogued
+// files is found by the data check (the rows that stood before its scan
+// began, each counted for the nearest folder of the library that holds it;
+// at least one): whatever it holds now (a stray entry, "lost+found", another
+// volume's videos), nothing below it is judged gone, and the files the scan
+// catalogued there meanwhile stay. Judged per folder before any of its rows
+// is; a check of chosen folders judges the library folders that hold them.
 //
 // LibraryTasks owns the three managers, built with what the scan hands its
 // events to; its owner binds it for the package functions that reach the

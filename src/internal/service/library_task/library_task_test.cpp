@@ -12,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/keylock/keylock.h"
 #include "infra/platformpath/platformpath.h"
 #include "infra/syncx/wait_group.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
+#include "infra/zlog/zlog.h"
 #include "internal/cache/mdb/mdb.h"
 #include "internal/model/zelkerror/zelkerror.h"
 #include "internal/service/removal/removal.h"
+#include "internal/service/setting/library_files.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/catalogue_fixture.h"
 #include "internal/storage/deleted_path.h"
@@ -482,6 +486,301 @@ TEST_F(LibraryTaskTest, ALibraryFolderWhoseStorageCannotBeReachedLosesNoRow) {
     Exec("DELETE FROM item_media");
     Exec("DELETE FROM item_user_favorite");
     Exec("DELETE FROM item_user_play");
+  }
+}
+
+// A library folder none of whose catalogued files is found is storage that
+// cannot be reached, whatever it holds now: nothing in it, a stray entry,
+// "lost+found" (the folder here is no mount point, so it is walked), or
+// other videos that the scan catalogues first. None of its rows is deleted
+// and its missing files are listed; its subtitle rows and removed-path
+// records stay. Each catalogued file counts for the nearest folder of the
+// library that holds it; files missing while others of their folder stand
+// go. A check of a chosen folder judges the library folder that holds it.
+TEST_F(LibraryTaskTest, AFolderNoneOfWhoseFilesIsFoundLosesNoRow) {
+  const struct {
+    const char* name;
+    std::vector<std::string> folders;  // the library's, below the case's own folder
+    std::vector<std::string> files;    // catalogued by a first scan
+    std::vector<std::string> removed;
+    std::vector<std::string> added;     // then ("x/" a folder; a video is catalogued by the scan)
+    std::vector<std::string> chosen{};  // the folders the second scan chooses (none: the library)
+    std::set<std::string> deleted{};    // rows gone after it
+    std::set<std::string> listed{};     // listed for the user
+    bool recordKept = false;            // the removed-path record in the first file's folder
+  } cases[] = {
+      {"every file missing, nothing left",
+       {"lib"},
+       {"lib/a.mkv", "lib/s/b.mkv"},
+       {"lib/a.mkv", "lib/s"},
+       {},
+       {},
+       {},
+       {"lib/a.mkv", "lib/s/b.mkv"},
+       true},
+      {"every file missing, a stray entry",
+       {"lib"},
+       {"lib/a.mkv", "lib/s/b.mkv"},
+       {"lib/a.mkv", "lib/s"},
+       {"lib/README.txt"},
+       {},
+       {},
+       {"lib/a.mkv", "lib/s/b.mkv"},
+       true},
+      {"every file missing, lost+found",
+       {"lib"},
+       {"lib/a.mkv", "lib/s/b.mkv"},
+       {"lib/a.mkv", "lib/s"},
+       {"lib/lost+found/"},
+       {},
+       {},
+       {"lib/a.mkv", "lib/s/b.mkv"},
+       true},
+      {"every file missing, other videos",
+       {"lib"},
+       {"lib/a.mkv", "lib/s/b.mkv"},
+       {"lib/a.mkv", "lib/s"},
+       {"lib/other.mkv", "lib/t/other2.mkv"},
+       {},
+       {},
+       {"lib/a.mkv", "lib/s/b.mkv"},
+       true},
+      {"some missing while others stand",
+       {"lib"},
+       {"lib/a.mkv", "lib/s/b.mkv", "lib/s/c.mkv"},
+       {"lib/s/b.mkv", "lib/s/c.mkv"},
+       {},
+       {},
+       {"lib/s/b.mkv", "lib/s/c.mkv"},
+       {},
+       false},
+      {"nested: the inner folder's files all missing",
+       {"lib", "lib/in"},
+       {"lib/a.mkv", "lib/b.mkv", "lib/in/c.mkv", "lib/in/d.mkv"},
+       {"lib/b.mkv", "lib/in/c.mkv", "lib/in/d.mkv"},
+       {"lib/in/README.txt"},
+       {},
+       {"lib/b.mkv"},
+       {"lib/in/c.mkv", "lib/in/d.mkv"},
+       false},
+      {"nested: the outer folder's own files all missing",
+       {"lib", "lib/in"},
+       {"lib/a.mkv", "lib/in/c.mkv", "lib/in/d.mkv"},
+       {"lib/a.mkv", "lib/in/d.mkv"},
+       {},
+       {},
+       {"lib/in/d.mkv"},
+       {"lib/a.mkv"},
+       true},
+      {"two folders, one's files all missing",
+       {"A", "B"},
+       {"A/a.mkv", "A/b.mkv", "B/c.mkv", "B/d.mkv"},
+       {"A/b.mkv", "B/c.mkv", "B/d.mkv"},
+       {"B/README.txt"},
+       {},
+       {"A/b.mkv"},
+       {"B/c.mkv", "B/d.mkv"},
+       false},
+      {"a chosen folder whose files are all missing, others of its library folder standing",
+       {"lib"},
+       {"lib/a.mkv", "lib/s/b.mkv", "lib/s/c.mkv"},
+       {"lib/s/b.mkv", "lib/s/c.mkv"},
+       {},
+       {"lib/s"},
+       {"lib/s/b.mkv", "lib/s/c.mkv"},
+       {},
+       false},
+      {"a chosen folder, every file of its library folder missing",
+       {"lib"},
+       {"lib/a.mkv", "lib/s/b.mkv", "lib/s/c.mkv"},
+       {"lib/a.mkv", "lib/s/b.mkv", "lib/s/c.mkv"},
+       {"lib/README.txt"},
+       {"lib/s"},
+       {},
+       {"lib/s/b.mkv", "lib/s/c.mkv"},
+       true},
+  };
+  int round = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path top = root_ / ("reach-" + std::to_string(++round));
+    const auto at = [&top](const std::string& rel) { return (top / rel).string(); };
+    std::vector<std::string> folders;
+    for (const auto& f : k.folders) folders.push_back(at(f));
+    lib_ = top.string();
+    Library(folders);
+    for (const auto& f : k.files) File(f);
+    ScanToEnd(nullptr, folders);
+    // The first file's subtitle beside it, and a removed-path record in its
+    // folder whose file is gone.
+    const std::string first = at(k.files.front());
+    const std::string subtitle = first.substr(0, first.size() - 4) + ".en.srt";
+    std::ofstream(subtitle) << "1";
+    const auto media = storage::GetItemMediaByPath(first, guid_);
+    ASSERT_TRUE(media.has_value());
+    Exec(
+        "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, filepath, is_external) "
+        "VALUES (?, ?, 'subtitle', 'srt', ?, 1)",
+        {Value("s-" + std::to_string(round)), Value(media->Guid), Value(subtitle)});
+    const std::string record = (fs::path(first).parent_path() / "removed.mkv").string();
+    ASSERT_TRUE(storage::CreateMediaDelete(guid_, record).has_value());
+
+    for (const auto& rel : k.removed) {
+      fs::remove_all(at(rel));
+      if (at(rel) == first) fs::remove(subtitle);
+    }
+    std::set<std::string> rows;
+    for (const auto& f : k.files) rows.insert(at(f));
+    for (const auto& rel : k.added) {
+      if (rel.ends_with('/')) {
+        fs::create_directories(at(rel));
+      } else {
+        File(rel);
+        if (rel.ends_with(".mkv")) rows.insert(at(rel));
+      }
+    }
+    for (const auto& rel : k.deleted) rows.erase(at(rel));
+    std::vector<std::string> chosen;
+    for (const auto& c : k.chosen) chosen.push_back(at(c));
+    if (chosen.empty()) {
+      ScanToEnd(nullptr, folders);
+    } else {
+      ScanToEnd(model::Json{{"scan_type", 1}}, chosen);
+    }
+
+    EXPECT_EQ(MediaPaths(), rows);
+    std::set<std::string> listed;
+    if (const auto list = DataCheckManager()->ListNeedCheckTask(guid_))
+      for (const auto& entry : *list) listed.insert(entry.value("path", ""));
+    std::set<std::string> wanted;
+    for (const auto& rel : k.listed) wanted.insert(at(rel));
+    EXPECT_EQ(listed, wanted);
+    // What lies in a folder that cannot be reached is not judged gone.
+    EXPECT_EQ(Query("SELECT guid FROM media_stream WHERE media_guid = ?", {Value(media->Guid)}).rows.size(),
+              rows.contains(first) ? 1u : 0u);
+    std::set<std::string> records;
+    for (const auto& r : storage::ListAllDeleteByMdbGuid(guid_)) records.insert(r.MediaPath);
+    EXPECT_EQ(records.contains(record), k.recordKept);
+
+    // The next case starts from an empty catalogue.
+    if (DataCheckManager()->GetTask(guid_)) {
+      ASSERT_TRUE(DataCheckManager()->StopTask(guid_).has_value());
+    }
+    DataCheckManager()->ListTasks();
+    Exec("DELETE FROM item_media");
+    Exec("DELETE FROM media_stream");
+    for (const auto& r : storage::ListAllDeleteByMdbGuid(guid_))
+      ASSERT_TRUE(storage::DelMediaDeleteByPath(guid_, r.MediaPath).has_value());
+  }
+}
+
+// The mount point kept with a library folder's pin (its volume's, played by
+// a fake device reader) is replaced by a save, or taken when a folder pinned
+// without one is first met, only once a catalogued file of the folder is
+// found below it (or none is catalogued there): a save while the volume is
+// gone and a stray file lies in its mount point keeps it (and says why), so
+// the next scan deletes nothing; files moved off the volume to the same path
+// on another are saved and scanned as usual; a folder pinned before mount
+// points were kept, first met with its volume gone, records none.
+TEST_F(LibraryTaskTest, AMountPointIsReplacedOnlyOnceTheFolderHoldsItsFiles) {
+  const fs::path log = root_ / "mount-points.log";
+  ASSERT_TRUE(zlog::Logger::Default().Open(log.string(), zlog::RotationOptions{.maxBytes = 0}));
+  const auto logged = [&log](const std::string& text) {
+    std::ifstream in(log);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+  };
+  enum class Gone : std::uint8_t { SavedWithAStrayFile, FilesMovedOffThenSaved, OldPinFirstMet };
+  const struct {
+    const char* name;
+    Gone gone;
+  } cases[] = {{"a save while the volume is gone, a stray file in its mount point", Gone::SavedWithAStrayFile},
+               {"the files moved off the volume to the same path, then a save", Gone::FilesMovedOffThenSaved},
+               {"a folder pinned before mount points were kept, first met with its volume gone", Gone::OldPinFirstMet}};
+  int round = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path volume = root_ / ("mount-" + std::to_string(++round)) / "volume";
+    lib_ = volume.string();
+    fs::create_directories(volume);
+    const std::string real = fs::canonical(volume).string();
+    bool mounted = true;
+    util::File::Options options;
+    options.deviceId = [&](const std::string& path) -> std::uint64_t {
+      if (mounted && util::IsSubdirectoryOf(path, real)) return 0xfeed;
+      return util::CheckDev(path);
+    };
+    util::File files(std::move(options));
+    const auto bound = util::BindFile(files);
+    const auto mountPoint = [&] {
+      const auto row = storage::GetSysMetadata("library_real_path:" + guid_);
+      if (!row) return std::string("no pin");
+      const auto pin = nlohmann::json::parse(row->Value).value(lib_, nlohmann::json());
+      return pin.is_object() ? pin.value("mount", "") : "";
+    };
+    Library({lib_});
+    const std::string a = File("a.mkv");
+    const std::string b = File("s/b.mkv");
+    ASSERT_TRUE(setting::PinLibraryFolders(guid_, {lib_}));
+    ScanToEnd();
+    ASSERT_EQ(MediaPaths(), (std::set<std::string>{a, b}));
+    EXPECT_EQ(mountPoint(), real);
+    if (k.gone == Gone::OldPinFirstMet) {
+      // Pinned by its real path alone.
+      setting::ForgetLibraryFolders(guid_);
+      ASSERT_TRUE(storage::SaveSysMetadata(
+          {.Key = "library_real_path:" + guid_, .Value = nlohmann::json{{lib_, real}}.dump(), .Private = 1}));
+    }
+
+    // The volume gone: its mount point a plain folder.
+    const fs::path away = volume.parent_path() / "away";
+    fs::rename(volume, away);
+    fs::create_directories(volume);
+    mounted = false;
+    const std::size_t events = Events().size();
+    if (k.gone == Gone::FilesMovedOffThenSaved) {
+      fs::copy(away, volume, fs::copy_options::recursive);
+      ASSERT_TRUE(setting::PinLibraryFolders(guid_, {lib_}));
+      EXPECT_NE(mountPoint(), real) << "replaced: the folder holds its files";
+      EXPECT_FALSE(mountPoint().empty());
+      ScanToEnd();
+      EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b}));
+      std::set<std::string> walked;
+      for (std::size_t i = events; i < Events().size(); ++i) walked.insert(Events()[i].first);
+      EXPECT_EQ(walked, (std::set<std::string>{a, b}));
+      EXPECT_FALSE(DataCheckManager()->GetTask(guid_).has_value()) << "nothing waits for the user";
+      Exec("DELETE FROM item_media");
+      continue;
+    }
+    std::ofstream(volume / "README.txt") << "x";
+    if (k.gone == Gone::SavedWithAStrayFile) {
+      ASSERT_TRUE(setting::PinLibraryFolders(guid_, {lib_}));
+      EXPECT_EQ(mountPoint(), real) << "kept";
+      EXPECT_TRUE(logged(lib_ + ": none of the files catalogued below it is found there, so the mount point " + real +
+                         " stays"));
+    }
+    ScanToEnd();
+    if (k.gone == Gone::OldPinFirstMet) {
+      EXPECT_EQ(mountPoint(), "") << "nothing recorded";
+      EXPECT_TRUE(logged(lib_ + ": none of the files catalogued below it is found there, so no mount point is "
+                                "recorded yet"));
+    }
+    EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b})) << "nothing deleted";
+    std::set<std::string> listed;
+    if (const auto list = DataCheckManager()->ListNeedCheckTask(guid_))
+      for (const auto& entry : *list) listed.insert(entry.value("path", ""));
+    EXPECT_EQ(listed, (std::set<std::string>{a, b}));
+
+    // Back: scanned as usual, and a folder met without a mount point takes it.
+    fs::remove_all(volume);
+    fs::rename(away, volume);
+    mounted = true;
+    ASSERT_TRUE(DataCheckManager()->StopTask(guid_).has_value());
+    DataCheckManager()->ListTasks();
+    ScanToEnd();
+    EXPECT_EQ(MediaPaths(), (std::set<std::string>{a, b}));
+    EXPECT_EQ(mountPoint(), real);
+    Exec("DELETE FROM item_media");
   }
 }
 

@@ -130,22 +130,61 @@ std::string PinFirstMet(const std::string& guid, const std::string& folder, cons
 // Whether a folder holds an entry a scan would walk (hidden ones it skips).
 enum class Holds : std::uint8_t { Entries, Nothing, Unknown };
 
+// A fresh file system holds fsck's "lost+found" at its top and nothing else:
+// there it tells nothing of what the folder's volume holds.
 Holds WalkableEntries(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  std::optional<bool> mountPoint;
+  const auto atMountPoint = [&] {
+    if (!mountPoint) mountPoint = !util::File::Default()->MountPointGone(dir);
+    return *mountPoint;
+  };
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with('.')) return Holds::Entries;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.')) continue;
+    std::error_code kind;
+    if (name == "lost+found" && it->is_directory(kind) && atMountPoint()) continue;
+    return Holds::Entries;
   }
   return ec ? Holds::Unknown : Holds::Nothing;
 }
 
-// The mount point to keep with the pin of a folder at `real`: the one it
-// lies at or below now when it holds entries; an empty folder may be the
-// mount point of a volume that is not mounted, so the earlier one stays.
-std::string SavedMountPoint(const std::string& real, const Pin* earlier) {
-  std::string mount = WalkableEntries(real) == Holds::Entries ? util::File::Default()->MountPointOf(real) : "";
-  if (mount.empty() && earlier != nullptr && earlier->real == real) mount = earlier->mount;
-  return mount;
+// Why folder `folder` (cleaned) of library `guid` may not take the mount
+// point it lies at now, or empty: none of the files catalogued below it is
+// found there (a volume missing, a stray entry in its mount point), or the
+// catalogue cannot be read.
+std::string MountPointNotTaken(const std::string& guid, const std::string& folder) {
+  switch (LookForCataloguedFiles(guid, folder, {}, util::LookByName)) {
+    case CataloguedFiles::None:
+    case CataloguedFiles::Found:
+      return {};
+    case CataloguedFiles::NoneFound:
+      return "none of the files catalogued below it is found there";
+    case CataloguedFiles::Unread:
+      break;
+  }
+  return "the files catalogued below it cannot be read";
+}
+
+// The mount point to keep with the pin of folder `folder` at `real`: the one
+// it lies at or below now when it holds entries, unless the one recorded
+// (`earlier`'s, none for a folder pinned before mount points were kept) is
+// not mounted and `notTaken` says why the one now may not be taken (see
+// MountPointNotTaken); an empty folder may be the mount point of a volume
+// that is not mounted, so the earlier one stays.
+std::string SavedMountPoint(const std::string& guid, const std::string& folder, const std::string& real,
+                            const Pin* earlier, const std::string& notTaken) {
+  const std::string recorded = earlier != nullptr && earlier->real == real ? earlier->mount : "";
+  if (WalkableEntries(real) != Holds::Entries) return recorded;
+  const auto files = util::File::Default();
+  if ((recorded.empty() || files->MountPointGone(recorded)) && !notTaken.empty()) {
+    zlog::Warn("library {} folder {}: {}, so the mount point {} stays", guid, folder, notTaken,
+               recorded.empty() ? "(none)" : recorded);
+    return recorded;
+  }
+  std::string mount = files->MountPointOf(real);
+  return mount.empty() ? recorded : mount;
 }
 
 // Keeps `mount` with the pin of `folder` (cleaned) while it is still at
@@ -448,6 +487,12 @@ Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>
 }
 
 Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>& folders, const PinRowWrite& write) {
+  // Read before the pins are locked: it reads the catalogue and the disk.
+  std::map<std::string, std::string> notTaken;
+  for (const std::string& folder : folders) {
+    const std::string cleaned = util::CleanPath(folder);
+    notTaken[cleaned] = MountPointNotTaken(guid, cleaned);
+  }
   std::lock_guard lock(PinWrites());
   const Pins earlier = ReadPins(guid);
   Pins pins;
@@ -455,7 +500,9 @@ Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>
     const std::string cleaned = util::CleanPath(folder);
     if (std::string real = util::RealPath(cleaned); !real.empty()) {
       const auto at = earlier.find(cleaned);
-      pins[cleaned] = {.real = real, .mount = SavedMountPoint(real, at == earlier.end() ? nullptr : &at->second)};
+      pins[cleaned] = {.real = real,
+                       .mount = SavedMountPoint(guid, cleaned, real, at == earlier.end() ? nullptr : &at->second,
+                                                notTaken[cleaned])};
     } else if (auto at = earlier.find(cleaned); at != earlier.end()) {
       // Not mounted now, say: where it was stays the only place accepted.
       pins[cleaned] = at->second;
@@ -568,6 +615,30 @@ Expected<std::string> JudgeHandOver(const std::string& path, HandOverGrant grant
   return JudgeHandOverStanding(path, grant).handed;
 }
 
+CataloguedFiles LookForCataloguedFiles(const std::string& guid, const std::string& folder,
+                                       const std::function<bool(const storage::ItemMedia& row)>& counts,
+                                       const std::function<util::Found(const std::string& path)>& look) {
+  // Read a page at a time: a folder that stands ends at its first file.
+  constexpr std::int64_t kPage = 256;
+  bool catalogued = false;
+  std::string after;
+  for (;;) {
+    const auto page = storage::GetMediaPlacesBelow(folder, guid, after, kPage);
+    if (!page) {
+      zlog::Error("library {} files catalogued below {} not read: {}", guid, folder, page.error().Text());
+      return CataloguedFiles::Unread;
+    }
+    for (const storage::ItemMedia& row : *page) {
+      if (counts && !counts(row)) continue;
+      catalogued = true;
+      if (look(row.Path) == util::Found::Present) return CataloguedFiles::Found;
+    }
+    if (static_cast<std::int64_t>(page->size()) < kPage) break;
+    after = page->back().Path;
+  }
+  return catalogued ? CataloguedFiles::NoneFound : CataloguedFiles::None;
+}
+
 std::string UnreachableLibraryFolder(const std::string& guid, const std::string& folder) {
   const std::string cleaned = util::CleanPath(folder);
   const Pin stored = StoredPin(guid, cleaned);
@@ -584,7 +655,11 @@ std::string UnreachableLibraryFolder(const std::string& guid, const std::string&
     case Holds::Entries:
       // A folder pinned before mount points were kept, or saved empty.
       if (stored.mount.empty()) {
-        if (std::string mount = files->MountPointOf(real); !mount.empty()) RecordMountPoint(guid, cleaned, real, mount);
+        if (const std::string notTaken = MountPointNotTaken(guid, cleaned); !notTaken.empty()) {
+          zlog::Warn("library {} folder {}: {}, so no mount point is recorded yet", guid, cleaned, notTaken);
+        } else if (std::string mount = files->MountPointOf(real); !mount.empty()) {
+          RecordMountPoint(guid, cleaned, real, mount);
+        }
       }
       return {};
     case Holds::Nothing:

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "infra/errors/errors.h"
+#include "internal/storage/media_file.h"
 #include "internal/storage/server_row.h"
 #include "internal/util/opened_file.h"
+#include "internal/util/opened_folder.h"
 
 namespace zelk::setting {
 
@@ -28,7 +30,10 @@ namespace zelk::setting {
 
 // Pins each of `folders` of library `guid` where it resolves now; one that
 // cannot be resolved keeps its earlier pin. Called when the library is
-// created or saved.
+// created or saved. A folder holding entries takes the mount point it lies
+// at now, except while the one recorded is not mounted (or none is recorded)
+// and none of its catalogued files is found below it: then the one recorded
+// stays, and why is logged.
 Status PinLibraryFolders(const std::string& guid, const std::vector<std::string>& folders);
 
 // Writes the row that pins a library's folders; a library's creation or
@@ -51,12 +56,32 @@ std::string PinnedLibraryFolder(const std::string& guid, const std::string& fold
 // lay at or below when saved (the nearest folder at or above it whose device
 // differs from its parent's, kept by path with the pin: device numbers change
 // across remounts) is on its parent's device now, or when it holds no entry
-// a scan would walk while the catalogue holds files below it. The scan skips
+// a scan would walk while the catalogue holds files below it (fsck's
+// "lost+found" at the top of a mount point is no such entry). The scan skips
 // it and the data check deletes none of its rows; it is no refusal. A folder
-// pinned without a mount point takes it here when it holds entries. Answers
-// why, or empty when the folder can be reached (or is refused, or cannot be
-// listed, which other rules judge).
+// pinned without a mount point takes it here when it holds entries and a
+// catalogued file of it is found below it (or the catalogue holds none
+// there): a stray entry in the mount point of a volume that is missing would
+// otherwise make the root its mount point. Answers why, or empty when the
+// folder can be reached (or is refused, or cannot be listed, which other
+// rules judge).
 std::string UnreachableLibraryFolder(const std::string& guid, const std::string& folder);
+
+// How the files a library catalogues at or below one of its folders stand.
+enum class CataloguedFiles : std::uint8_t {
+  None,       // the catalogue holds none there (of those asked about)
+  Found,      // a look found one
+  NoneFound,  // at least one is catalogued and no look found any
+  Unread,     // the catalogue could not be read
+};
+
+// Looks for the files library `guid` catalogues at or below `folder` that
+// `counts` takes (given each row's guid and path), one at a time with
+// `look`, and stops at the first one found. A look that cannot tell finds
+// nothing.
+CataloguedFiles LookForCataloguedFiles(const std::string& guid, const std::string& folder,
+                                       const std::function<bool(const storage::ItemMedia& row)>& counts,
+                                       const std::function<util::Found(const std::string& path)>& look);
 
 // Whether a library folder that holds `path` by name is refused now (see
 // PinnedLibraryFolder): scans and monitor events there catalogue and remove

@@ -26,6 +26,9 @@ struct MdbScopedTaskData {
   std::string ExtraInfo;
   std::vector<std::string> ScrapDirList;             // folders to walk
   std::unordered_set<std::string> ExistFilePathSet;  // paths a scan saw, for the data check
+  // The guids of the library's media rows when the scan began, for the data
+  // check it starts; none for a check of its own (every row stood before it).
+  std::optional<std::unordered_set<std::string>> MediaBeforeScan;
   // Items a data check found missing, as their list records.
   std::vector<Json> MapNeedCheckList;
   Json ReScrapReq;   // the rescrape request
