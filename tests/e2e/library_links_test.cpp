@@ -250,15 +250,18 @@ INSTANTIATE_TEST_SUITE_P(Monitor, SwappedFoldersE2e, ::testing::Values(0, 1),
 // outside the grant, asked once with the target missing and once with it
 // there: a link that leads out gets the same answer both times on every
 // client route; a path missing inside its library is the only one answered
-// as not there. A link that passes outside and comes back is inside.
+// as not there. A link that passes outside and comes back is inside. A link
+// catalogued in no folder of its library (a library stored as "Films,/" by
+// an earlier build reads back as "Films", its rows under "Films,/") leads
+// out wherever it leads, into the library too.
 TEST_F(LibraryLinksE2e, ALinkLeadingOutIsAnsweredAloneWhetherOrNotItsTargetExists) {
   json init = InitSystem(0);
   ASSERT_EQ(init["code"], 0) << init.dump();
   const fs::path share = dir_.Path() / "library", lib = share / "Films", beside = share / "Beside",
-                 outside = dir_.Path() / "private";
+                 outside = dir_.Path() / "private", stray = share / "Films,";
   const fs::path video = dir_.Path() / "video.mkv";
   ASSERT_TRUE(MakeVideo(video));
-  for (const fs::path& folder : {lib, beside, outside}) fs::create_directories(folder);
+  for (const fs::path& folder : {lib, beside, outside, stray}) fs::create_directories(folder);
   fs::copy_file(video, lib / "own.mkv");
   const std::string library = NewLibrary("Films", "Others", lib);
   ASSERT_FALSE(library.empty());
@@ -266,11 +269,12 @@ TEST_F(LibraryLinksE2e, ALinkLeadingOutIsAnsweredAloneWhetherOrNotItsTargetExist
 
   const struct {
     const char* name;
-    const char* link;  // its name in the library
-    fs::path target;   // what it names
-    fs::path file;     // what makes the target exist
-    fs::path stored;   // the catalogued path
-    bool inside;       // where it leads once the target exists
+    const char* link;      // its name in the library (or in `folder`)
+    fs::path target;       // what it names
+    fs::path file;         // what makes the target exist
+    fs::path stored;       // the catalogued path
+    bool inside;           // where it leads once the target exists
+    fs::path folder = {};  // where the link is made, when not in the library
   } cases[] = {
       {"inside the library", "in.mkv", lib / "Sub/in.mkv", lib / "Sub/in.mkv", lib / "in.mkv", true},
       {"beside the library, in the grant", "beside.mkv", beside / "x.mkv", beside / "x.mkv", lib / "beside.mkv", false},
@@ -278,9 +282,13 @@ TEST_F(LibraryLinksE2e, ALinkLeadingOutIsAnsweredAloneWhetherOrNotItsTargetExist
       {"outside, named relatively", "rel.mkv", "../../private/rel.mkv", outside / "rel.mkv", lib / "rel.mkv", false},
       {"through a folder link out", "Dir", outside / "dir", outside / "dir/film.mkv", lib / "Dir/film.mkv", false},
       {"out and back", "chain.mkv", outside / "hop.mkv", lib / "back.mkv", lib / "chain.mkv", true},
+      {"in no folder of the library, to a private file", "stray.mkv", outside / "stray.mkv", outside / "stray.mkv",
+       stray / "stray.mkv", false, stray},
+      {"in no folder of the library, into it", "strayin.mkv", lib / "Sub/strayin.mkv", lib / "Sub/strayin.mkv",
+       stray / "strayin.mkv", false, stray},
   };
   for (const auto& c : cases) {
-    fs::create_symlink(c.target, lib / c.link);
+    fs::create_symlink(c.target, (c.folder.empty() ? lib : c.folder) / c.link);
     AddRow(library, c.link, c.stored);
   }
   const Answers refused{.play = -16, .query = -16, .passThrough = -16, .download = -16, .appBytes = 404};
@@ -302,7 +310,7 @@ TEST_F(LibraryLinksE2e, ALinkLeadingOutIsAnsweredAloneWhetherOrNotItsTargetExist
     EXPECT_EQ(Ask(media), c.inside ? plays : refused) << "the target there";
     EXPECT_EQ(Prepare(media, item, playerToken), c.inside ? prepared : notThere) << "the target there";
   }
-  for (const fs::path& target : {beside, outside})
+  for (const fs::path& target : {beside, outside, stray})
     EXPECT_EQ(Naming(journalBefore, target), std::vector<std::string>{}) << "handed over";
 }
 

@@ -1,6 +1,9 @@
 // A link planted in a library folder under a subtitle's name, pointing at a
 // file outside the library, served by the real binary through both APIs:
 // the catalogued row is refused when it is served, whoever may see the title.
+// So are the rows of a library stored as "old,/" by an earlier build, which
+// reads back as "old": its rows under "old,/" lie in no folder of it, and
+// neither their links nor their files are served.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +43,12 @@ TEST(PlantedLinks, ASubtitleLinkOutOfTheLibraryIsServedByNeitherApi) {
   std::ofstream(library / "Film.mkv") << "video";
   std::ofstream(library / "Film.en.srt") << kLibraryCue;
   fs::create_symlink(dir.Path() / "secret.txt", library / "Film.zh.srt");
+  const fs::path old = dir.Path() / "old", stray = dir.Path() / "old,";
+  fs::create_directories(old);
+  fs::create_directories(stray);
+  fs::create_symlink(dir.Path() / "secret.txt", stray / "Old.mkv");
+  fs::create_symlink(dir.Path() / "secret.txt", stray / "Old.en.srt");
+  std::ofstream(stray / "Old.fr.srt") << kPlantedSecret;
 
   zelk::testing::Standin platform(DefaultScenario());
   ServerOptions options = WithPlatform(platform);
@@ -72,7 +81,23 @@ TEST(PlantedLinks, ASubtitleLinkOutOfTheLibraryIsServedByNeitherApi) {
           (library / "Film.en.srt").string() +
           "', 1),"
           " ('sub-planted', 'media-film', 'subtitle', 'subrip', 'srt', 1, '" +
-          (library / "Film.zh.srt").string() + "', 2);");
+          (library / "Film.zh.srt").string() +
+          "', 2);"
+          "INSERT INTO item (guid, type, title, path) VALUES ('lib-old', 'MediaDB', 'Old', '" +
+          stray.string() +
+          "/');"
+          "INSERT INTO item (guid, type, title) VALUES ('old-film', 'Movie', 'Old');"
+          "INSERT INTO item_ancestor (item_guid, ancestor_guid) VALUES ('old-film', 'lib-old');"
+          "INSERT INTO item_media (guid, item_guid, path, type) VALUES ('media-old', 'old-film', '" +
+          (stray / "Old.mkv").string() +
+          "', 1);"
+          "INSERT INTO media_stream (guid, media_guid, codec_type, codec_name, pix_fmt, is_external, filepath, "
+          "update_time) VALUES"
+          " ('sub-old-link', 'media-old', 'subtitle', 'subrip', 'srt', 1, '" +
+          (stray / "Old.en.srt").string() +
+          "', 2),"
+          " ('sub-old-file', 'media-old', 'subtitle', 'subrip', 'srt', 1, '" +
+          (stray / "Old.fr.srt").string() + "', 1);");
   auto tcp = server.Tcp();
 
   // The application API, with the token of a password login.
@@ -106,6 +131,17 @@ TEST(PlantedLinks, ASubtitleLinkOutOfTheLibraryIsServedByNeitherApi) {
       {"Jellyfin, the library's own file", "/Videos/media-film/film/Subtitles/1/0/Stream.srt", player, true},
       {"Jellyfin, the planted link", "/Videos/media-film/film/Subtitles/0/0/Stream.srt", player, false},
       {"Jellyfin (old path), the planted link", "/emby/videos/media-film/film/Subtitles/0/0/Stream.srt", player, false},
+      {"application API, a link in no folder of its library", "/v/api/v1/subtitle/dl/sub-old-link", app, false},
+      {"application API, a file in no folder of its library", "/v/api/v1/subtitle/dl/sub-old-file", app, false},
+      {"application API, the same converted", "/v/api/v1/subtitle/dl/sub-old-file?fmt=vtt", app, false},
+      {"Jellyfin, a link in no folder of its library", "/Videos/media-old/old-film/Subtitles/0/0/Stream.srt", player,
+       false},
+      {"Jellyfin, a file in no folder of its library", "/Videos/media-old/old-film/Subtitles/1/0/Stream.srt", player,
+       false},
+      {"Jellyfin, the same converted", "/Videos/media-old/old-film/Subtitles/1/0/Stream.vtt", player, false},
+      {"application API, the video of a row in no folder of its library", "/v/api/v1/media/range/media-old", app,
+       false},
+      {"Jellyfin, the same video", "/Videos/media-old/stream?MediaSourceId=old-film", player, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,6 +102,22 @@ void RespRangeOf(httpserver::Context& c, int fd, std::uint64_t size, const std::
   c.Stream(status, "application/octet-stream", length, httpserver::FileBody(fd, range.first, length));
 }
 
+// The client's range of `opened`, or a bare 404 when it failed.
+void RespOpenedOr404(httpserver::Context& c, const std::string& path, Expected<util::OpenedFile> opened) {
+  if (!opened) {
+    zlog::Error("failed to open file {}: {}", path, opened.error().Text());
+    AnswerBare(c, 404);
+    return;
+  }
+  RespOpenedRange(c, std::move(*opened));
+}
+
+// The local file of a media row by the client's range, as RespFileRangeV2,
+// none where it lies in no folder of the row's library.
+void RespMediaFileRange(httpserver::Context& c, const storage::ItemMedia& media) {
+  RespOpenedOr404(c, media.Path, setting::OpenMediaFile(media.Path, media.Guid));
+}
+
 }  // namespace
 
 void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
@@ -109,13 +125,7 @@ void RespFileRangeV2(const std::string& path, httpserver::Context& c) {
   // row's path was checked cannot lead the read out of its library, and the
   // size is the open file's own, so a file copied over in place answers with
   // its new size at once, whatever was served of the old one.
-  auto file = setting::OpenLibraryFile(path);
-  if (!file) {
-    zlog::Error("failed to open file {}: {}", path, file.error().Text());
-    AnswerBare(c, 404);
-    return;
-  }
-  RespOpenedRange(c, std::move(*file));
+  RespOpenedOr404(c, path, setting::OpenLibraryFile(path));
 }
 
 void RespOpenedRange(httpserver::Context& c, util::OpenedFile file) {
@@ -166,7 +176,7 @@ void RespUrlRange(httpserver::Context& c, const std::string& url,
 
 void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media, std::chrono::seconds driveStall) {
   if (media.CloudStorageType == 0) {
-    RespFileRangeV2(media.Path, c);
+    RespMediaFileRange(c, media);
     return;
   }
   const auto* user = CurrentUser(c);
@@ -174,7 +184,7 @@ void RespMediaRange(httpserver::Context& c, const storage::ItemMedia& media, std
   auto [link, err] = stream::CheckConfigAndGetDirectLink(caller, media, std::nullopt, c.RemoteAddr(), false);
   if (err || !link) {
     zlog::Error("get direct link failed, err: {}", err ? err->Msg : std::string("no link"));
-    RespFileRangeV2(media.Path, c);
+    RespMediaFileRange(c, media);
     return;
   }
   if (media.Type == 2) {
@@ -248,7 +258,7 @@ void RangeMedia(const std::string& mediaGuid, httpserver::Context& c, std::chron
   }
   std::optional<util::OpenedFile> opened;
   if (local) {
-    auto file = setting::OpenLibraryFile(media->Path);
+    auto file = setting::OpenMediaFile(media->Path, media->Guid);
     if (!file) {
       zlog::Error("failed to open file {}: {}", media->Path, file.error().Text());
       AnswerBare(c, 404);

@@ -48,7 +48,8 @@ void RespUrlRange(httpserver::Context& c, const std::string& url,
                   const std::map<std::string, std::vector<std::string>>& headers,
                   std::chrono::seconds stall = kDriveStall);
 
-// The ranged answer of a media row: a local file, a cloud-drive file
+// The ranged answer of a media row: a local file (as RespFileRangeV2, and
+// 404 where it lies in no folder of the row's library), a cloud-drive file
 // through the direct link of query "direct_link_quality_index" (400 for an
 // index out of range; the mounted file when no link can be had), -5005 in
 // the Result envelope for a Blu-ray folder on a cloud drive. A drive that
@@ -66,10 +67,10 @@ void RelayDiscBytes(httpserver::Context& c, const std::string& path);
 // without access to its library or when the server may not read it, 404
 // when missing, 500 on a lookup failure). A library file is judged once per
 // request, before the grant is asked, so that one leading out of its
-// library is 404 whatever its target: a Blu-ray folder by its hand-over (as
-// RelayDiscBytes), a file by what was opened (as RespFileRangeV2), which is
-// then served; a cloud-drive file through RespMediaRange. Needs CheckLogin
-// before it.
+// library, or lying in no folder of it, is 404 whatever its target: a
+// Blu-ray folder by its hand-over (as RelayDiscBytes), a file by what was
+// opened (as RespFileRangeV2), which is then served; a cloud-drive file
+// through RespMediaRange. Needs CheckLogin before it.
 void RangeMedia(const std::string& mediaGuid, httpserver::Context& c, std::chrono::seconds driveStall);
 
 }  // namespace zelk::handler

@@ -107,9 +107,10 @@ std::optional<storage::MediaStream> StreamOfReq(const SubtitleReq& r, bool withZ
   return std::nullopt;
 }
 
-// An existing subtitle file the server may read, by its accepted extension.
-bool getLocalSubtitleFile(const std::string& path) {
-  if (!file::CheckPathReadWithCache(path) || !setting::LibraryFileInside(path)) return false;
+// An existing subtitle file of media `mediaGuid` the server may read, by its
+// accepted extension.
+bool getLocalSubtitleFile(const std::string& path, const std::string& mediaGuid) {
+  if (!setting::MediaFileInside(path, mediaGuid) || !file::CheckPathReadWithCache(path)) return false;
   if (checkFileExt(path).empty()) return false;
   return SubtitleFileExists(path);
 }
@@ -223,7 +224,7 @@ void GetSubtitleContent(httpserver::Context& c, const std::string& streamGuid, c
   if (!stream || !storage::UserMayAccessMedia(StaticResUserGuid(c), stream->MediaGuid)) return notFound();
   // Opened first and judged by what was opened: a link swapped in after the
   // file was found cannot lead the read out of its library.
-  auto source = setting::OpenLibraryFile(stream->FilePath);
+  auto source = setting::OpenMediaFile(stream->FilePath, stream->MediaGuid);
   if (!source) {
     zlog::Error("download file to client {} : {}", stream->FilePath, source.error().Text());
     return notFound();
@@ -241,7 +242,7 @@ void GetSubtitleContent(httpserver::Context& c, const std::string& streamGuid, c
       zlog::Error("convert subtitle format error : {}", converted.error().Text());
       return notFound();
     }
-    auto opened = setting::OpenLibraryFile(*converted);
+    auto opened = setting::OpenMediaFile(*converted, stream->MediaGuid);
     if (!opened) {
       zlog::Error("download file to client {} : {}", *converted, opened.error().Text());
       return notFound();
@@ -352,7 +353,7 @@ void MarkSubtitle(httpserver::Context& c) {
     if (raw.empty() || raw.front() != '/' || raw.find('\0') != std::string::npos) continue;
     const std::string path = util::CleanPath(raw);
     if (!seen.insert(path).second) continue;
-    if (!getLocalSubtitleFile(path)) continue;
+    if (!getLocalSubtitleFile(path, mediaGuid)) continue;
     if (storage::GetMediaStreamByMediaGuidAndTypeAndPath(mediaGuid, "subtitle", path)) continue;
     const std::string base(util::Base(path));
     const std::string ext = checkFileExt(base);

@@ -89,7 +89,7 @@ void videos::GetSubtitle(Context& c) {
   if (stream.CodecType != "subtitle" || stream.FilePath.empty()) return c.Status(404);
   // Opened first and judged by what was opened: a link swapped in after the
   // file was found cannot lead the read out of its library.
-  auto source = setting::OpenLibraryFile(stream.FilePath);
+  auto source = setting::OpenMediaFile(stream.FilePath, mediaGuid);
   if (!source) {
     zlog::Error("open subtitle {} failed: {}", stream.FilePath, source.error().Text());
     return c.Status(404);
@@ -106,7 +106,7 @@ void videos::GetSubtitle(Context& c) {
       zlog::Error("convert subtitle {} to {} failed: {}", stream.FilePath, format, converted.error().Text());
       return c.Status(404);
     }
-    auto opened = setting::OpenLibraryFile(*converted);
+    auto opened = setting::OpenMediaFile(*converted, mediaGuid);
     if (!opened) return c.Status(404);
     served = std::move(*opened);
   }

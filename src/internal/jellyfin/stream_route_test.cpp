@@ -424,6 +424,25 @@ TEST_F(JellyfinPlaybackTest, EveryHandOverToTheMediaServiceIsJudgedWhenMade) {
        },
        {}},
       {"video missing", Kind::Video, [&](const fs::path& dir) { return dir / "film.mkv"; }, {}, true},
+      // A library stored as "lib1,/" by an earlier build reads back as
+      // "lib1": its rows under "lib1,/" lie in no folder of it.
+      {"video in no folder of its library",
+       Kind::Video,
+       [&](const fs::path& dir) {
+         const fs::path stray = root_ / "lib1," / dir.filename() / "film.mkv";
+         testsupport::WriteBytes(stray, testsupport::PatternBytes(500));
+         return stray;
+       },
+       {}},
+      {"a link in no folder of its library to a file outside",
+       Kind::Video,
+       [&](const fs::path& dir) {
+         const fs::path stray = root_ / "lib1," / dir.filename() / "film.mkv";
+         fs::create_directories(stray.parent_path());
+         fs::create_symlink(outside / "film.mkv", stray);
+         return stray;
+       },
+       {}},
       {"disc folder linked inside the library", Kind::Disc,
        [&](const fs::path& dir) {
          fs::create_directory_symlink(store / "disc", dir / "Disc");

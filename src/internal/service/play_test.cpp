@@ -36,7 +36,6 @@ class StreamRequestTest : public stream::testing::MediaTest {
  protected:
   void SetUp() override {
     stream::testing::MediaTest::SetUp();
-    AddItem({.Guid = "lib", .Type = itemtype::MediaDB, .Title = "Films"});
     User("admin", 1, 0);
     User("listed", 0, 1);
     User("stranger", 0, 1);

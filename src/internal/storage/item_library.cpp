@@ -50,6 +50,16 @@ std::optional<ItemAncestor> GetItemAncestorByItemGuid(const std::string& itemGui
   return kit::First(ItemAncestorMapping(), std::move(q));
 }
 
+std::optional<std::string> GetLibraryOfMedia(const std::string& mediaGuid) {
+  db::Select q(tables::ItemAncestor());
+  q.Columns("item_guid,ancestor_guid")
+      .Where("item_guid = (SELECT item_guid FROM item_media WHERE guid = ?)", {db::Value(mediaGuid)})
+      .OrderBy(kLinkOrder);
+  auto link = kit::First(ItemAncestorMapping(), std::move(q));
+  if (!link) return std::nullopt;
+  return std::move(link->AncestorGuid);
+}
+
 std::optional<std::vector<ItemAncestor>> GetItemAncestorsByAncestorGuid(const std::string& libraryGuid,
                                                                         const SqlLimitReq* limit) {
   db::Select q(tables::ItemAncestor());

@@ -25,6 +25,10 @@ Status DelItemAncestor(const std::string& itemGuid);
 // none when there is none, on failure, and for an empty library list.
 std::optional<ItemAncestor> GetItemAncestor(const std::string& itemGuid, const std::vector<std::string>& libraryGuids);
 std::optional<ItemAncestor> GetItemAncestorByItemGuid(const std::string& itemGuid);
+// The library of the item that media file `mediaGuid` belongs to (its first
+// link, as GetItemAncestorByItemGuid answers it); none without one and on
+// failure.
+std::optional<std::string> GetLibraryOfMedia(const std::string& mediaGuid);
 // The library's links, unordered. With a limit record: always paged (a page
 // size of 0 gives no rows) and its columns, when given, read instead of
 // item_guid and ancestor_guid. None on failure.

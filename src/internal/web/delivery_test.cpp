@@ -305,6 +305,11 @@ TEST_F(DeliveryTest, MarkingAndPreDownloadFollowTheirRules) {
   const std::string a = (lib1_ / "One.default.en.srt").string();
   WriteBytes(a, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
   WriteBytes(lib1_ / "One.SRT", "x");
+  // A library stored as "lib1,/" by an earlier build reads back as "lib1";
+  // nothing under "lib1,/" is a file of its media, nor is another library's.
+  const fs::path stray = root_ / "lib1," / "One.en.srt", other = lib2_ / "One.en.srt";
+  WriteBytes(stray, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+  WriteBytes(other, "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
   std::vector<std::string> many(21, a);
   struct Case {
     const char* what;
@@ -317,6 +322,8 @@ TEST_F(DeliveryTest, MarkingAndPreDownloadFollowTheirRules) {
       {"no path", adminToken_, json::array(), -1},
       {"an upper-case extension", adminToken_, {(lib1_ / "One.SRT").string()}, -50},
       {"a path outside what the server may read", adminToken_, {"/etc/passwd.srt"}, -50},
+      {"a path in no folder of the media's library", adminToken_, {stray.string()}, -50},
+      {"a path in another library's folder", adminToken_, {other.string()}, -50},
       {"the same path twice", adminToken_, {a, a}, 0},
       {"already marked", adminToken_, {a}, -50},
   };

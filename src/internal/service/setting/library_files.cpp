@@ -21,6 +21,7 @@
 #include "internal/pkg/zelkcache/zelkcache.h"
 #include "internal/service/setting/setting.h"
 #include "internal/storage/item.h"
+#include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
 #include "internal/storage/library.h"
 #include "internal/storage/media_file.h"
@@ -423,6 +424,29 @@ bool HeldPathInside(const std::string& path, const std::string& real) {
   return false;
 }
 
+// Whether `path` is one a file of media row `mediaGuid` may have: a folder of
+// the row's own library holds it by name, or it lies in the metadata folder,
+// where the server keeps its own files for the row. Refusals are logged.
+// Without a catalogue there is no row to judge.
+bool HeldForMedia(const std::string& path, const std::string& mediaGuid) {
+  if (!storage::IsOpen()) return true;
+  if (path.empty()) return false;
+  const std::string cleaned = util::CleanPath(path);
+  if (const std::string meta = GetMetaDir(); !meta.empty() && util::IsSubdirectoryOf(cleaned, meta)) return true;
+  const std::optional<std::string> library = storage::GetLibraryOfMedia(mediaGuid);
+  if (library) {
+    const LibraryList libraries = Libraries();
+    const auto own = std::ranges::find(*libraries, *library, &LibraryFolders::guid);
+    if (own != libraries->end() && std::ranges::any_of(own->folders, [&cleaned](const std::string& folder) {
+          return util::IsSubdirectoryOf(cleaned, folder);
+        })) {
+      return true;
+    }
+  }
+  zlog::Warn("{} lies in no folder of the library of media {}: not used", path, mediaGuid);
+  return false;
+}
+
 // What a disc player reads of the folder that holds a disc; the folder's
 // other entries (extras, posters, NFO files) are not part of the disc. The
 // walk rests on the media service reading nothing else of the folder.
@@ -547,6 +571,16 @@ PathStanding JudgeLibraryPath(const std::string& path) {
   return Judge(path, {}).standing;
 }
 
+PathStanding JudgeMediaFile(const std::string& path, const std::string& mediaGuid) {
+  if (!HeldForMedia(path, mediaGuid)) return PathStanding::LeadsOut;
+  return JudgeLibraryPath(path);
+}
+
+bool MediaFileInside(const std::string& path, const std::string& mediaGuid) {
+  if (!HeldForMedia(path, mediaGuid)) return false;
+  return LibraryFileInside(path);
+}
+
 bool LibraryFileInside(const std::string& path) {
   return HeldPathInside(path, {});
 }
@@ -571,6 +605,11 @@ bool ParentInLibrary(const std::string& dir) {
 
 Expected<util::OpenedFile> OpenLibraryFile(const std::string& path) {
   return util::OpenRegularFile(path, [&path](const std::string& real) { return HeldPathInside(path, real); });
+}
+
+Expected<util::OpenedFile> OpenMediaFile(const std::string& path, const std::string& mediaGuid) {
+  if (!HeldForMedia(path, mediaGuid)) return Fail("it lies in no folder of its library");
+  return OpenLibraryFile(path);
 }
 
 HandOverJudgement JudgeHandOverStanding(const std::string& path, HandOverGrant grant) {

@@ -120,7 +120,8 @@ PathStanding JudgeLibraryPath(const std::string& path);
 // True when `path` may be used: it lies inside each library that holds it
 // by name, or is missing inside it (a file about to be written or looked
 // for), or no library holds it by name (the server's own files under the
-// metadata folder, a file an administrator marked). The folder itself
+// metadata folder; a media row's files are judged by JudgeMediaFile). The
+// folder itself
 // counts, for a disc folder at a library's top. Checked when a file is found
 // and again when it is served, since the link can be swapped in between.
 bool LibraryFileInside(const std::string& path);
@@ -136,6 +137,24 @@ bool ParentInLibrary(const std::string& dir);
 // a link swapped in after any earlier check cannot redirect the read. Every
 // byte served or parsed must come from the answer. Errors say why.
 Expected<util::OpenedFile> OpenLibraryFile(const std::string& path);
+
+// How a file of media row `mediaGuid` stands, `path` being the row's own
+// path or that of an external subtitle file of it: as JudgeLibraryPath
+// judges it where a folder of the row's own library holds it by name. One
+// that no folder of its library holds (a row left under a folder its library
+// no longer names) leads out, judged by its name alone, so no link on it is
+// followed; the server's own files in the metadata folder (subtitles
+// extracted, converted or fetched for the row) are judged as
+// JudgeLibraryPath does.
+PathStanding JudgeMediaFile(const std::string& path, const std::string& mediaGuid);
+
+// LibraryFileInside for a file of media row `mediaGuid`, with
+// JudgeMediaFile's rule for one that no folder of its library holds.
+bool MediaFileInside(const std::string& path, const std::string& mediaGuid);
+
+// OpenLibraryFile for a file of media row `mediaGuid`: one that no folder of
+// its library holds (JudgeMediaFile) is refused before anything is opened.
+Expected<util::OpenedFile> OpenMediaFile(const std::string& path, const std::string& mediaGuid);
 
 // Whether the app-center grant is asked for the stored path before a
 // hand-over: client routes ask it (answered from its short cache), the

@@ -339,6 +339,58 @@ TEST_F(LibraryPinsTest, ALinkThatLeadsOutIsAnsweredAloneWhateverItsTarget) {
   EXPECT_EQ(JudgeLibraryPath((root_ / "private/x.mkv").string()), PathStanding::NotHeld);
 }
 
+// A library stored as "films,/" by an earlier build reads back as "films":
+// the rows it made under "films,/" lie in no folder of it. A file of such a
+// row, the video or a subtitle, leads out by its name alone, whatever a link
+// there leads to (even back into the library) and whether or not it
+// exists; so does one only another library's folder holds. The library's
+// own files, and the server's own ones in the metadata folder, are judged
+// as before.
+TEST_F(LibraryPinsTest, AFileOfAMediaRowLiesInAFolderOfItsOwnLibraryOrLeadsOut) {
+  const fs::path stray = root_ / "shares/films,", other = root_ / "shares/other", meta = root_ / "meta";
+  Write(root() / "Film.mkv");
+  Write(other / "Other.mkv");
+  Write(stray / "Old.mkv");
+  Write(meta / "subtitle/converted/m/s.vtt");
+  Write(elsewhere() / "secret.srt");
+  fs::create_symlink(elsewhere() / "secret.srt", stray / "Old.en.srt");
+  fs::create_symlink(elsewhere() / "gone.srt", stray / "Old.fr.srt");
+  fs::create_symlink(root() / "Film.mkv", stray / "Back.mkv");
+  fs::create_symlink(elsewhere() / "secret.srt", root() / "Film.en.srt");
+  Exec("INSERT INTO media_server (guid, meta_dir) VALUES ('s', ?)", {db::Value(meta.string())});
+  AddLibrary("lib", root().string());
+  AddLibrary("other", other.string());
+  AddItem({.Guid = "film", .Type = itemtype::Movie}, "lib");
+  AddMedia("m", "film", (stray / "Old.mkv").string());
+
+  const struct {
+    const char* name;
+    fs::path path;
+    PathStanding standing;
+  } cases[] = {
+      {"in its library's folder", root() / "Film.mkv", PathStanding::Inside},
+      {"missing in its library's folder", root() / "Gone.mkv", PathStanding::MissingInside},
+      {"a link in its library's folder leading out", root() / "Film.en.srt", PathStanding::LeadsOut},
+      {"a plain file in no folder of its library", stray / "Old.mkv", PathStanding::LeadsOut},
+      {"a link there to a private file", stray / "Old.en.srt", PathStanding::LeadsOut},
+      {"a link there to nothing", stray / "Old.fr.srt", PathStanding::LeadsOut},
+      {"a link there back into its library", stray / "Back.mkv", PathStanding::LeadsOut},
+      {"missing there", stray / "Gone.mkv", PathStanding::LeadsOut},
+      {"in another library's folder only", other / "Other.mkv", PathStanding::LeadsOut},
+      {"the server's own file in the metadata folder", meta / "subtitle/converted/m/s.vtt", PathStanding::NotHeld},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.path.string();
+    EXPECT_EQ(JudgeMediaFile(path, "m"), c.standing);
+    const bool usable = c.standing != PathStanding::LeadsOut;
+    EXPECT_EQ(MediaFileInside(path, "m"), usable);
+    EXPECT_EQ(OpenMediaFile(path, "m").has_value(), usable && fs::is_regular_file(c.path));
+  }
+  EXPECT_EQ(JudgeMediaFile((root() / "Film.mkv").string(), "no-such-media"), PathStanding::LeadsOut)
+      << "a file of no known row has no library";
+}
+
 // Judges on several threads while the libraries keep changing: each read
 // after a change keeps a new list of the libraries in the process cache in
 // place of the one the other judges may still be going through.

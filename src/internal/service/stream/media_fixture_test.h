@@ -1,6 +1,6 @@
 // Test fixture of the stream package: the media service stand-in (probing
 // real files with ffprobe) and a fresh catalogue holding one movie item
-// "item" in library "lib".
+// "item" in library "lib", whose folder is the stand-in's root.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,9 +20,8 @@ class MediaTest : public mediasrv::StandinTest, public storage::testing::Catalog
   void SetUp() override {
     mediasrv::StandinTest::SetUp();
     OpenCatalogue(standin_->Root());
-    // A library over the stand-in's root, where the videos are made; tests
-    // add their own "lib" rows for what users may see.
-    AddLibrary("standin-root", standin_->Root());
+    // The library's folder is where the videos are made.
+    AddLibrary("lib", standin_->Root());
     AddItem({.Guid = "item", .Type = itemtype::Movie}, "lib");
   }
   void TearDown() override {

@@ -97,12 +97,12 @@ struct LookedProbe {
   std::int64_t Size = 0;
 };
 
-// A library file that leads out of its library, judged before the file is
-// looked at or the grant asked, so that it gets one answer whatever its
-// target.
+// A library file that leads out of its library, or lies in no folder of it,
+// judged before the file is looked at or the grant asked, so that it gets one
+// answer whatever its target.
 bool LeadsOutOfItsLibrary(const storage::ItemMedia& media) {
   if (media.CloudStorageType != 0) return false;
-  const setting::PathStanding standing = setting::JudgeLibraryPath(media.Path);
+  const setting::PathStanding standing = setting::JudgeMediaFile(media.Path, media.Guid);
   return standing == setting::PathStanding::LeadsOut || standing == setting::PathStanding::DanglingOut;
 }
 

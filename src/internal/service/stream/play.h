@@ -62,7 +62,7 @@ void ProbePairedAgain(const std::string& mediaGuid);
 std::string PreparedMediaKey(const std::string& mediaGuid);
 
 // The media row made ready for play. A library file that leads out of its
-// library (setting::JudgeLibraryPath: LeadsOut, DanglingOut) is -6, judged
+// library (setting::JudgeMediaFile: LeadsOut, DanglingOut) is -6, judged
 // before anything looks at the file or asks the grant, cached row or not, so
 // that it gets one answer whatever its target; -6 for a missing row or a
 // file that cannot be examined, the read check's error, the probe's error

@@ -197,36 +197,44 @@ TEST_F(PlayTest, DiscFolderBecomesTypeTwoAndIsAsLargeAsItsMainVideo) {
 
 // A library file swapped for a link leading out of the library is answered
 // as a file not there, whether its target exists or not and whether its row
-// was prepared before or not: nothing looks at the target or probes it.
+// was prepared before or not: nothing looks at the target or probes it. So
+// is a link catalogued in no folder of the row's library (a library stored
+// as "films,/" by an earlier build reads back as "films").
 TEST_F(PlayTest, ALinkLeadingOutIsNotThereWhateverItsTarget) {
   const testsupport::TempDir outside;
-  const std::string path = standin_->Root() + "/swapped.mkv", target = (outside.Path() / "private.mkv").string();
+  const std::string swapped = standin_->Root() + "/swapped.mkv",
+                    stray = (outside.Path() / "films,/swapped.mkv").string(),
+                    target = (outside.Path() / "private.mkv").string();
   const struct {
     const char* name;
     bool targetThere;
     bool preparedBefore;
-  } cases[] = {{"target there", true, false},
-               {"target missing", false, false},
-               {"target there, prepared before", true, true},
-               {"target missing, prepared before", false, true}};
+    std::string path;
+  } cases[] = {{"target there", true, false, swapped},
+               {"target missing", false, false, swapped},
+               {"target there, prepared before", true, true, swapped},
+               {"target missing, prepared before", false, true, swapped},
+               {"in no folder of its library, target there", true, false, stray},
+               {"in no folder of its library, target missing", false, false, stray}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM item_media");
     Exec("DELETE FROM media_stream");
     zelkcache::Delete(PreparedMediaKey(media_));
-    fs::remove(path);
+    fs::create_directories(fs::path(c.path).parent_path());
+    fs::remove(c.path);
     fs::remove(target);
-    std::ofstream(path) << "the library's own file";
-    AddMediaRow(path, static_cast<std::int64_t>(fs::file_size(path)), ModMillis(path));
+    std::ofstream(c.path) << "the library's own file";
+    AddMediaRow(c.path, static_cast<std::int64_t>(fs::file_size(c.path)), ModMillis(c.path));
     AddVideoRow(0);
     if (c.preparedBefore) {
       ASSERT_EQ(GetMediaWithCacheForPlay(media_, &Probing()).second, std::nullopt);
       ASSERT_TRUE(zelkcache::Has(PreparedMediaKey(media_)));
     }
     if (c.targetThere) std::ofstream(target) << "somebody's private file";
-    fs::remove(path);
-    fs::create_symlink(target, path);
-    zelkcache::SetPathCanRead(path);
+    fs::remove(c.path);
+    fs::create_symlink(target, c.path);
+    zelkcache::SetPathCanRead(c.path);
 
     auto [media, err] = GetMediaWithCacheForPlay(media_, &Probing());
     EXPECT_FALSE(media);
