@@ -273,6 +273,21 @@ Status RepointItemPath(const std::string& itemGuid, const std::string& from) {
       "repoint item path error : {}");
 }
 
+Expected<bool> KeepHeldRow(const HeldRow& row, const std::string& libraryGuid) {
+  if (row.Path.empty()) return Fail("keep media error : the row is kept already");
+  bool kept = false;
+  auto r = kit::LockedTx(
+      [&](db::Conn& c) -> Status {
+        auto held = Holds(c, row);
+        if (!held) return std::unexpected(held.error());
+        kept = *held;
+        return kept ? KeepOn(c, row.Guid, libraryGuid) : Status{};
+      },
+      "keep media error : {}");
+  if (!r) return std::unexpected(r.error());
+  return kept;
+}
+
 Expected<std::optional<std::pair<PathMove, PathMove>>> SwapHeldPaths(const HeldRow& first, const HeldRow& second) {
   if (first.Path.empty() || second.Path.empty() || first.Path == second.Path)
     return Fail("swap paths error : paths are empty or equal");

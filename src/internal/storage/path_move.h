@@ -101,6 +101,11 @@ Expected<std::optional<MovedOver>> MoveHeldOver(const HeldRow& moving, const std
                                                 const std::optional<HeldRow>& displaced, Displacement how,
                                                 const std::string& libraryGuid);
 
+// The row, while it stands as held, is kept for the library's scans
+// (kept_media.h), its item as it stands: false (nothing changed) when it
+// does not stand as held.
+Expected<bool> KeepHeldRow(const HeldRow& row, const std::string& libraryGuid);
+
 // The item's row, while it stands at `from` (the path a dropped kept row
 // left), takes the path of one of its media files left (none: unchanged).
 Status RepointItemPath(const std::string& itemGuid, const std::string& from);

@@ -350,15 +350,32 @@ Looked Failed() {
   return {.kind = Looked::Kind::Failed};
 }
 
-// The old content's row gone while it stands as held, what was cached of it
-// forgotten; its item waits for the new identification. Counted as under
-// way before its row goes: each Replaced returned is settled
-// (SettleReplaced) exactly once. None with `again` set when the row does not
-// stand as held.
-std::optional<Replaced> DropReplaced(const Removers& removers, const zlog::Entry& log, const storage::ItemMedia& row,
-                                     const storage::HeldRow& held, bool& again) {
+// The replaced row while it stands as held: in a scan kept until the scan's
+// end, so that a pairing of the scan that meets its content at another path
+// (moved there while new bytes took this name) finds it by its hash; else
+// it goes at once. False when it does not stand as held.
+Expected<bool> DropOrKeep(const Removers& removers, const zlog::Entry& log, const std::string& libraryGuid,
+                          const storage::HeldRow& held) {
+  if (!pairing::ParksFor(libraryGuid)) return DropMediaAt(removers, held);
+  const auto kept = storage::KeepHeldRow(held, libraryGuid);
+  if (!kept || !*kept) return kept;
+  zelkcache::ForgetPath(held.Path);
+  zelkcache::ForgetMedia(held.Guid);
+  // A scan that ended meanwhile leaves it to the library's next scan.
+  if (!pairing::Park(libraryGuid, held.Guid, held.Path, removers.DropDisplaced))
+    log.Info("replaced media {} waits for the next scan: its scan ended", held.Guid);
+  return true;
+}
+
+// The old content's row gone (or kept, in a scan) while it stands as held,
+// what was cached of it forgotten; its item waits for the new
+// identification. Counted as under way before its row goes: each Replaced
+// returned is settled (SettleReplaced) exactly once. None with `again` set
+// when the row does not stand as held.
+std::optional<Replaced> DropReplaced(const Removers& removers, const zlog::Entry& log, const std::string& libraryGuid,
+                                     const storage::ItemMedia& row, const storage::HeldRow& held, bool& again) {
   Replacements().Begin(row.ItemGuid);
-  const auto dropped = DropMediaAt(removers, held);
+  const auto dropped = DropOrKeep(removers, log, libraryGuid, held);
   if (!dropped || !*dropped) {
     if (!dropped) log.Error("drop replaced media {} error : {}", row.Guid, dropped.error().Text());
     again = dropped.has_value();
@@ -454,7 +471,7 @@ Looked LookAgain(const Removers& removers, const mlog::Context& ctx, const zlog:
     case Pairing::Kind::None: {
       log.Info("file {} was replaced (hash {} -> {}), identifying it again", path, row->FileHash, hashed->hash);
       bool again = false;
-      auto replaced = DropReplaced(removers, log, *row, held, again);
+      auto replaced = DropReplaced(removers, log, libraryGuid, *row, held, again);
       if (!replaced) return again ? Again() : Failed();
       return {.kind = Looked::Kind::Replaced, .replaced = std::move(replaced)};
     }
