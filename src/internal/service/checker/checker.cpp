@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "infra/keylock/keylock.h"
-#include "infra/syncx/test_hook.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/item_merge.h"
 #include "internal/common/scan_state.h"
