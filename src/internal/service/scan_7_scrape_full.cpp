@@ -125,8 +125,11 @@ std::optional<std::string> Full(const std::string& path, bool specify, const mod
   file_view::GenFileViewItemBetween(config.Guid, util::GetFileDirAndName(path).first);
 
   // A plain video replaced by content that is again a plain video stays the
-  // same item (the builder checks that the former item is one).
-  const std::string formerItem = replaced ? replaced->ItemGuid : std::string();
+  // same item (the builder checks that the former item is one), unless the
+  // replaced row followed its own content to another path since: then these
+  // bytes are new.
+  const bool pairedAway = replaced && storage::GetItemMediaByGuid(replaced->MediaGuid).has_value();
+  const std::string formerItem = replaced && !pairedAway ? replaced->ItemGuid : std::string();
   std::optional<storage::ItemMedia> media;
   if (specify) {
     log.Info("build video by specify");

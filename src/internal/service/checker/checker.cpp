@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "infra/syncx/test_hook.h"
 #include "infra/keylock/keylock.h"
 #include "infra/zlog/zlog.h"
 #include "internal/common/item_merge.h"
@@ -22,6 +21,7 @@
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/kept_media.h"
 #include "internal/storage/play_record.h"
 #include "internal/util/dirs.h"
 #include "internal/util/file.h"
@@ -100,30 +100,33 @@ namespace pairing {
 
 namespace {
 
-// The scans under way per library, with the rows their pairings displaced
-// (by guid, with where each waits) and the paths they moved rows away from.
-// `mu_` is a leaf: nothing is called while it is held.
+// The scans under way per library: whether they took over rows kept by a
+// scan that did not end, and the paths they moved rows away from; and how
+// kept rows are dropped. `mu_` is a leaf: nothing is called
+// while it is held.
 class Sessions {
  public:
-  struct Parked {
-    std::string guid;
-    std::string at;
-    std::function<Status(const storage::ItemMedia&)> drop;
-  };
+  using Drop = std::function<Status(const storage::ItemMedia&)>;
 
-  void Begin(const std::string& library) {
+  // True when it is the library's only scan: it takes over what is kept.
+  bool Begin(const std::string& library, Drop drop) {
     std::lock_guard lock(mu_);
-    ++by_[library].scans;
+    if (drop) drop_ = std::move(drop);
+    return ++by_[library].scans == 1;
   }
 
-  // The displaced rows to settle when the last scan of the library ended.
-  std::vector<Parked> End(const std::string& library) {
+  void TookOver(const std::string& library) {
+    std::lock_guard lock(mu_);
+    if (const auto it = by_.find(library); it != by_.end()) it->second.tookOver = true;
+  }
+
+  // When the last scan of the library ended: how its kept rows go.
+  std::optional<Drop> End(const std::string& library) {
     std::lock_guard lock(mu_);
     const auto it = by_.find(library);
-    if (it == by_.end() || --it->second.scans > 0) return {};
-    std::vector<Parked> parked = std::move(it->second.parked);
+    if (it == by_.end() || --it->second.scans > 0) return std::nullopt;
     by_.erase(it);
-    return parked;
+    return drop_;
   }
 
   bool Open(const std::string& library) const {
@@ -131,11 +134,13 @@ class Sessions {
     return by_.contains(library);
   }
 
-  bool Park(const std::string& library, Parked parked) {
+  // Whether a scan of the library runs to keep a row; `drop` drops it at
+  // its end.
+  bool Keep(const std::string& library, const Drop& drop) {
     std::lock_guard lock(mu_);
     const auto it = by_.find(library);
     if (it == by_.end()) return false;
-    it->second.parked.push_back(std::move(parked));
+    if (!drop_) drop_ = drop;
     return true;
   }
 
@@ -144,20 +149,23 @@ class Sessions {
     if (const auto it = by_.find(library); it != by_.end()) it->second.vacated.insert(path);
   }
 
+  // What a scan that did not end vacated was only in memory: while rows it
+  // kept are taken over, every path without a row may be one.
   bool IsVacated(const std::string& library, const std::string& path) const {
     std::lock_guard lock(mu_);
     const auto it = by_.find(library);
-    return it != by_.end() && it->second.vacated.contains(path);
+    return it != by_.end() && (it->second.tookOver || it->second.vacated.contains(path));
   }
 
  private:
   struct Session {
     std::int64_t scans = 0;
-    std::vector<Parked> parked;
+    bool tookOver = false;
     std::unordered_set<std::string> vacated;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Session> by_;  // guarded by mu_
+  Drop drop_;                                    // guarded by mu_; the last one handed in
 };
 
 Sessions& Scans() {
@@ -167,10 +175,10 @@ Sessions& Scans() {
 
 thread_local const ScanScope* current = nullptr;
 
-// The scan the check running on this thread belongs to, while it runs and
-// is not stopped.
+// The scan the check running on this thread belongs to, while it runs. A
+// stopped scan keeps what it keeps for the library's next scan.
 bool InScan(const std::string& library) {
-  return current != nullptr && current->Library() == library && !current->Stopped() && Scans().Open(library);
+  return current != nullptr && current->Library() == library && Scans().Open(library);
 }
 
 }  // namespace
@@ -184,22 +192,31 @@ ScanScope::~ScanScope() {
   current = outer_;
 }
 
-void ScanBegins(const std::string& libraryGuid) {
-  Scans().Begin(libraryGuid);
+void ScanBegins(const std::string& libraryGuid, std::function<Status(const storage::ItemMedia&)> dropKept) {
+  if (!Scans().Begin(libraryGuid, std::move(dropKept))) return;
+  const auto kept = storage::HasKeptMedia(libraryGuid);
+  if (!kept) {
+    zlog::Error("read kept media of {} error : {}", libraryGuid, kept.error().Text());
+  } else if (*kept) {
+    zlog::Info("scan of {} takes over the media rows an earlier scan kept", libraryGuid);
+    Scans().TookOver(libraryGuid);
+  }
 }
 
-void ScanEnds(const std::string& libraryGuid) {
-  const auto parked = Scans().End(libraryGuid);
-  if (!parked.empty()) zlog::Info("scan of {} ended: {} displaced media rows not paired", libraryGuid, parked.size());
-  for (const auto& p : parked) {
-    // Gone only while it still waits: one the scan paired has followed its
-    // content.
-    if (!p.drop) {
-      zlog::Error("drop displaced media {}: media deletion not installed", p.guid);
+void ScanEnds(const std::string& libraryGuid, bool completed) {
+  const auto drop = Scans().End(libraryGuid);
+  if (!drop || !completed) return;
+  // What the scans paired went back to the catalogue: what is left they
+  // never met.
+  const auto kept = storage::ListKeptMedia(libraryGuid);
+  if (!kept.empty()) zlog::Info("scan of {} ended: {} kept media rows not paired", libraryGuid, kept.size());
+  for (const auto& row : kept) {
+    zlog::Info("kept media {} of {} not paired, it goes", row.Guid, row.Path);
+    if (!*drop) {
+      zlog::Error("drop kept media {}: media deletion not installed", row.Guid);
       continue;
     }
-    if (auto r = p.drop({.Guid = p.guid, .Path = p.at}); !r)
-      zlog::Error("drop displaced media {} error : {}", p.guid, r.error().Text());
+    if (auto r = (*drop)(row); !r) zlog::Error("drop kept media {} error : {}", row.Guid, r.error().Text());
   }
 }
 
@@ -211,16 +228,17 @@ bool ParksFor(const std::string& libraryGuid) {
   return InScan(libraryGuid);
 }
 
-// Keeps the displaced row `guid`, waiting at `at`, for the scan's end:
-// false when no scan of the library runs any more (the caller drops it).
-bool Park(const std::string& libraryGuid, const std::string& guid, const std::string& at,
-          std::function<Status(const storage::ItemMedia&)> drop) {
-  return Scans().Park(libraryGuid, {.guid = guid, .at = at, .drop = std::move(drop)});
+// The row kept for the scan's end waits for it: false when no scan of the
+// library runs any more (the caller drops it).
+bool Park(const std::string& libraryGuid, const std::string& /*guid*/, const std::string& /*at*/,
+          const std::function<Status(const storage::ItemMedia&)>& drop) {
+  return Scans().Keep(libraryGuid, drop);
 }
 
-// A pairing of this thread's scan moved a row away from `from`.
+// A pairing of this thread's scan moved a row away from `from` ("" for a
+// kept row, which left no path).
 void Moved(const std::string& libraryGuid, const std::string& from) {
-  if (storage::IsDisplacedPath(from) || !InScan(libraryGuid)) return;
+  if (from.empty() || !InScan(libraryGuid)) return;
   Scans().Vacated(libraryGuid, from);
 }
 
@@ -268,7 +286,7 @@ class ReplacementsUnderWay {
       if (--it->second > 0) return false;
       counts_.erase(it);
     }
-    const auto left = storage::CountByItemGuid(itemGuid);
+    const auto left = storage::CountWithKeptByItemGuid(itemGuid);
     return left && *left == 0;
   }
 
@@ -331,15 +349,32 @@ Looked Failed() {
   return {.kind = Looked::Kind::Failed};
 }
 
-// The old content's row gone while it stands as held, what was cached of it
-// forgotten; its item waits for the new identification. Counted as under
-// way before its row goes: each Replaced returned is settled
-// (SettleReplaced) exactly once. None with `again` set when the row does not
-// stand as held.
-std::optional<Replaced> DropReplaced(const Removers& removers, const zlog::Entry& log, const storage::ItemMedia& row,
-                                     const storage::HeldRow& held, bool& again) {
+// The replaced row while it stands as held: in a scan kept until the scan's
+// end, so that a pairing of the scan that meets its content at another path
+// (moved there while new bytes took this name) finds it by its hash; else
+// it goes at once. False when it does not stand as held.
+Expected<bool> DropOrKeep(const Removers& removers, const zlog::Entry& log, const std::string& libraryGuid,
+                          const storage::HeldRow& held) {
+  if (!pairing::ParksFor(libraryGuid)) return DropMediaAt(removers, held);
+  const auto kept = storage::KeepHeldRow(held, libraryGuid);
+  if (!kept || !*kept) return kept;
+  zelkcache::ForgetPath(held.Path);
+  zelkcache::ForgetMedia(held.Guid);
+  // A scan that ended meanwhile leaves it to the library's next scan.
+  if (!pairing::Park(libraryGuid, held.Guid, held.Path, removers.DropDisplaced))
+    log.Info("replaced media {} waits for the next scan: its scan ended", held.Guid);
+  return true;
+}
+
+// The old content's row gone (or kept, in a scan) while it stands as held,
+// what was cached of it forgotten; its item waits for the new
+// identification. Counted as under way before its row goes: each Replaced
+// returned is settled (SettleReplaced) exactly once. None with `again` set
+// when the row does not stand as held.
+std::optional<Replaced> DropReplaced(const Removers& removers, const zlog::Entry& log, const std::string& libraryGuid,
+                                     const storage::ItemMedia& row, const storage::HeldRow& held, bool& again) {
   Replacements().Begin(row.ItemGuid);
-  const auto dropped = DropMediaAt(removers, held);
+  const auto dropped = DropOrKeep(removers, log, libraryGuid, held);
   if (!dropped || !*dropped) {
     if (!dropped) log.Error("drop replaced media {} error : {}", row.Guid, dropped.error().Text());
     again = dropped.has_value();
@@ -435,7 +470,7 @@ Looked LookAgain(const Removers& removers, const mlog::Context& ctx, const zlog:
     case Pairing::Kind::None: {
       log.Info("file {} was replaced (hash {} -> {}), identifying it again", path, row->FileHash, hashed->hash);
       bool again = false;
-      auto replaced = DropReplaced(removers, log, *row, held, again);
+      auto replaced = DropReplaced(removers, log, libraryGuid, *row, held, again);
       if (!replaced) return again ? Again() : Failed();
       return {.kind = Looked::Kind::Replaced, .replaced = std::move(replaced)};
     }

@@ -54,7 +54,7 @@ using Shared = LibraryTasks::Shared;
 // What one scan shares with the callbacks of its events. The found set is
 // written by the walk only and read by the completion after `walking` was
 // cleared (release/acquire), so it needs no lock.
-struct ScanState {
+struct ScanRun {
   std::shared_ptr<const Shared> shared;
   std::shared_ptr<MdbScopedTask> task;
   std::vector<std::string> checkDirs;
@@ -69,10 +69,11 @@ struct ScanState {
   // during its walk) ends when its state goes.
   void End() {
     if (ended.exchange(true)) return;
-    if (const auto& ends = shared->options.scanBounds.ends) ends(task->Guid());
+    const bool completed = finished.load() && !task->StopToken().stop_requested();
+    if (const auto& ends = shared->options.scanBounds.ends) ends(task->Guid(), completed);
   }
 
-  ~ScanState() {
+  ~ScanRun() {
     progress.request_stop();
     if (shared && task) End();
   }
@@ -80,7 +81,7 @@ struct ScanState {
 
 // The completion check: once the walk is over and every event is done, the
 // first caller completes the scan and starts its data check.
-void CompleteScan(ScanState& s) {
+void CompleteScan(ScanRun& s) {
   MdbScopedTask& task = *s.task;
   if (s.walking.load(std::memory_order_acquire)) return;
   if (!task.CheckIfFinish()) return;
@@ -113,7 +114,7 @@ void CompleteScan(ScanState& s) {
   cleaner::ClearMediaDBSumCacheByAncestorGuid(task.Guid());
 }
 
-void Send(const std::shared_ptr<ScanState>& state, std::string path, bool isDir, const model::FileEventType& kind) {
+void Send(const std::shared_ptr<ScanRun>& state, std::string path, bool isDir, const model::FileEventType& kind) {
   MdbScopedTask& task = *state->task;
   task.IncreaseTotalCount(1);
   const EventSink& sink = state->shared->options.sink;
@@ -137,8 +138,8 @@ void Send(const std::shared_ptr<ScanState>& state, std::string path, bool isDir,
 
 // Depth first, each folder's entries in lexical order, links judged by
 // themselves. False when the scan was stopped.
-bool Walk(const std::string& dir, const std::shared_ptr<ScanState>& state, std::int64_t skipBytes,
-          const Timings& timings, const BlackList& blackList) {
+bool Walk(const std::string& dir, const std::shared_ptr<ScanRun>& state, std::int64_t skipBytes, const Timings& timings,
+          const BlackList& blackList) {
   MdbScopedTask& task = *state->task;
   std::vector<std::string> names;
   {
@@ -380,7 +381,7 @@ std::string UnreachableHolder(const std::vector<std::string>& folders, const std
 void RunScan(const std::shared_ptr<const Shared>& shared, std::shared_ptr<MdbScopedTask> task) {
   const std::string& guid = task->Guid();
   const std::vector<std::string> dirs = util::FilterTopLevelPaths(task->Data.ScrapDirList);
-  auto state = std::make_shared<ScanState>();
+  auto state = std::make_shared<ScanRun>();
   state->shared = shared;
   state->task = task;
   if (const auto& begins = shared->options.scanBounds.begins) begins(guid);
@@ -493,7 +494,8 @@ void RunCheck(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {
       const auto medias = storage::GetMediaListByItem(item, &columns);
       if (medias.empty()) {
         // A failed read is no proof the item lost its files.
-        auto count = storage::CountByItemGuid(item);
+        // A row a scan keeps for it counts: its scan settles it.
+        auto count = storage::CountWithKeptByItemGuid(item);
         if (!count || *count > 0) continue;
         task->IncreaseTotalCount(1);
         if (auto s = removal::RemoveItem(item); !s) zlog::Error("remove item {} error : {}", item, s.error().Text());

@@ -923,7 +923,7 @@ class PairingTest : public RemovalTest {
             .RemoveItem = RemoveItem,
             .MoveOver = MoveHeld,
             .SwapFiles = SwapHeld,
-            .DropDisplaced = DelMediaAt};
+            .DropDisplaced = DropKept};
   }
   // A file of `size` bytes of `fill`, and the hash the scan reads of it.
   std::string Bytes(const std::string& path, std::size_t size, char fill) {
@@ -945,6 +945,14 @@ class PairingTest : public RemovalTest {
         "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
         {Value(media), Value(item), Value(path), Value(storage::DirOfPath(path)), Value(info->size), Value(mod),
          Value(util::File::Default()->GetFileHashInLimit(path)->hash)});
+  }
+  // The library as it was set up: its files and catalogue rows gone.
+  void Fresh() {
+    for (db::Sql sql : {db::Sql("DELETE FROM item WHERE guid != 'lib'"), db::Sql("DELETE FROM item_media"),
+                        db::Sql("DELETE FROM kept_media"), db::Sql("DELETE FROM media_stream"),
+                        db::Sql("DELETE FROM item_user_play")})
+      Exec(sql);
+    fs::remove_all(lib_);
   }
   // The scan's look at `path` (true: not scraped).
   bool Look(const std::string& path) { return checker::beforeScrap::NeedSkip(Removers(), {}, config_, path); }
@@ -1086,17 +1094,18 @@ TEST_F(PairingTest, RotatedNamesEachKeepTheirTitleWhateverTheScansOrder) {
 }
 
 // A displaced row that its scan never pairs goes at the scan's end, with
-// its item; outside a scan, or in a scan that was stopped, it goes at once.
-// Here a film's bytes moved over another film's file while new bytes took
-// the first one's old name, and the scan meets the overwritten name first.
+// its item; outside a scan it goes at once; a stopped scan leaves it to the
+// library's next scan. Here a film's bytes moved over another film's file
+// while new bytes took the first one's old name, and the scan meets the
+// overwritten name first.
 TEST_F(PairingTest, ADisplacedRowNeverPairedGoesAtTheScansEndOrAtOnceOutsideAScan) {
   enum class Where { InScan, InStoppedScan, OutsideAScan };
   for (const Where mode : {Where::InScan, Where::InStoppedScan, Where::OutsideAScan}) {
-    const bool inScan = mode == Where::InScan;
-    SCOPED_TRACE(inScan ? "in a scan" : mode == Where::InStoppedScan ? "in a stopped scan" : "outside a scan");
-    Exec("DELETE FROM item WHERE guid != 'lib'");
-    Exec("DELETE FROM item_media");
-    fs::remove_all(lib_);
+    const bool inScan = mode != Where::OutsideAScan;
+    SCOPED_TRACE(mode == Where::InScan          ? "in a scan"
+                 : mode == Where::InStoppedScan ? "in a stopped scan"
+                                                : "outside a scan");
+    Fresh();
     const std::string kept = lib_ + "/A.mkv", overwritten = lib_ + "/B.mkv";
     const std::string keptHash = Bytes(kept, 70000, 'a');
     Bytes(overwritten, 71000, 'b');
@@ -1108,27 +1117,170 @@ TEST_F(PairingTest, ADisplacedRowNeverPairedGoesAtTheScansEndOrAtOnceOutsideASca
     std::stop_source stop;
     if (mode == Where::InStoppedScan) stop.request_stop();
     std::optional<checker::pairing::ScanScope> scan;
-    if (mode != Where::OutsideAScan) {
+    if (inScan) {
       checker::pairing::ScanBegins("lib");
       scan.emplace("lib", stop.get_token());
     }
     EXPECT_TRUE(Look(overwritten));
     EXPECT_EQ(PathOf("ma"), overwritten);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mb'"), inScan ? 1 : 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mb'"), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media WHERE guid = 'mb'"), inScan ? 1 : 0);
     EXPECT_EQ(ItemExists("ib"), inScan);
     if (inScan) {
-      EXPECT_TRUE(storage::GetMediaListByItem("ib").empty()) << "a displaced row is listed nowhere";
+      EXPECT_TRUE(storage::GetMediaListByItem("ib").empty()) << "a kept row is listed nowhere";
+      EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'ib'"), overwritten) << "its item stands as it did";
       EXPECT_FALSE(Look(kept)) << "new bytes at a name whose row moved away are a new file";
     }
     if (scan) {
       scan.reset();
-      checker::pairing::ScanEnds("lib");
+      const bool stopped = mode == Where::InStoppedScan;
+      checker::pairing::ScanEnds("lib", !stopped);
+      if (stopped) {
+        EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media WHERE guid = 'mb'"), 1) << "left to the next scan";
+        EXPECT_TRUE(ItemExists("ib"));
+        checker::pairing::ScanBegins("lib");
+        checker::pairing::ScanEnds("lib");
+      }
     }
-    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mb'"), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media WHERE guid = 'mb'"), 0);
     EXPECT_FALSE(ItemExists("ib"));
     EXPECT_TRUE(ItemExists("ia"));
     EXPECT_EQ(HashAt(overwritten), keptHash);
   }
+}
+
+// Three films rotated names while nobody watched, and a scan that met only
+// the second name kept that name's row and did not complete (stopped, or
+// its end lost with the process): the row waits, listed nowhere, its item
+// as it stood. The library's next scan takes it over: it follows its
+// content when that scan meets it (the name the first scan vacated looked
+// at as vacated), and goes with its stream and its emptied item when the
+// content is gone.
+TEST_F(PairingTest, AKeptRowOutlivesAScanThatDidNotCompleteAndTheNextScanSettlesIt) {
+  for (const bool contentLeft : {true, false}) {
+    SCOPED_TRACE(contentLeft ? "its content met by the next scan" : "its content gone");
+    Fresh();
+    std::vector<std::string> paths, hashes;
+    for (int i = 0; i < 3; ++i) {
+      paths.push_back(lib_ + "/F" + std::to_string(i) + ".mkv");
+      hashes.push_back(Bytes(paths.back(), 70000 + 1000 * i, static_cast<char>('a' + i)));
+      Title("i" + std::to_string(i), itemtype::Movie, "m" + std::to_string(i), paths.back());
+    }
+    Subtitle("s1", "m1", lib_ + "/F1.ass", 1, 0);
+    const std::string through = lib_ + "/t.mkv";
+    fs::rename(paths[2], through);
+    fs::rename(paths[1], paths[2]);
+    fs::rename(paths[0], paths[1]);
+    fs::rename(through, paths[0]);
+
+    checker::pairing::ScanBegins("lib");
+    {
+      const checker::pairing::ScanScope scan("lib", {});
+      EXPECT_TRUE(Look(paths[1]));
+    }
+    checker::pairing::ScanEnds("lib", false);
+    EXPECT_EQ(PathOf("m0"), paths[1]);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media WHERE guid = 'm1'"), 1) << "left to the next scan";
+    EXPECT_TRUE(storage::GetMediaListByItem("i1").empty());
+    EXPECT_FALSE(storage::GetItemMediaByGuid("m1").has_value());
+    EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'i1'"), paths[1]);
+
+    if (!contentLeft) fs::remove(paths[2]);
+    checker::pairing::ScanBegins("lib");
+    {
+      const checker::pairing::ScanScope scan("lib", {});
+      if (contentLeft) {
+        EXPECT_TRUE(Look(paths[2]));
+      }
+      EXPECT_TRUE(Look(paths[0])) << "a name the unfinished scan vacated";
+    }
+    checker::pairing::ScanEnds("lib");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media"), 0);
+    EXPECT_TRUE(ItemExists("i0"));
+    EXPECT_TRUE(ItemExists("i2"));
+    EXPECT_EQ(PathOf("m2"), paths[0]);
+    EXPECT_EQ(HashAt(paths[0]), hashes[2]);
+    EXPECT_EQ(ItemExists("i1"), contentLeft);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM media_stream WHERE media_guid = 'm1'"), contentLeft ? 1 : 0);
+    if (contentLeft) {
+      EXPECT_EQ(PathOf("m1"), paths[2]);
+      EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'i1'"), paths[2]);
+    }
+  }
+}
+
+// `mv X Y` over a known file while new bytes took X's name, both films or
+// both plain videos, the scan meeting either name first: X's row is kept
+// (not dropped) when X is met first, so that Y's look finds it by its hash;
+// X's title keeps its item and marks at Y, Y's overwritten title goes at the
+// scan's end, and X's new bytes are to be scraped. A file copied over in
+// place (nothing moved) keeps its item once its new bytes joined it.
+TEST_F(PairingTest, AMoveOverAKnownFileWhileNewBytesTakeItsNameKeepsTheMovedTitle) {
+  struct Case {
+    const char* what;
+    const itemtype::ItemType* type;
+    bool xFirst;
+  };
+  const Case cases[] = {{"films, X first", &itemtype::Movie, true},
+                        {"films, Y first", &itemtype::Movie, false},
+                        {"plain videos, X first", &itemtype::Video, true},
+                        {"plain videos, Y first", &itemtype::Video, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    const std::string x = lib_ + "/X.mkv", y = lib_ + "/Y.mkv";
+    const std::string xHash = Bytes(x, 70000, 'x');
+    Bytes(y, 71000, 'y');
+    Title("ix", *c.type, "mx", x);
+    Title("iy", *c.type, "my", y);
+    Play("u", "ix", 600, 1);
+    fs::rename(x, y);
+    Bytes(x, 72000, 'n');
+
+    checker::pairing::ScanBegins("lib");
+    {
+      const checker::pairing::ScanScope scan("lib", {});
+      if (c.xFirst) {
+        EXPECT_FALSE(Look(x)) << "new bytes, to be scraped";
+        EXPECT_TRUE(Look(y));
+      } else {
+        EXPECT_TRUE(Look(y));
+        EXPECT_FALSE(Look(x)) << "new bytes, to be scraped";
+      }
+    }
+    checker::pairing::ScanEnds("lib");
+    EXPECT_EQ(PathOf("mx"), y);
+    EXPECT_EQ(HashAt(y), xHash);
+    EXPECT_TRUE(ItemExists("ix"));
+    EXPECT_EQ(Count("SELECT count(*) FROM item_user_play WHERE item_guid = ?", "ix"), 1) << "its marks stay";
+    EXPECT_FALSE(ItemExists("iy")) << "the overwritten title";
+    EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media"), 0);
+  }
+
+  // Copied over in place: the new bytes join the item (as the builder does
+  // for a plain video replaced by a plain video) before the scan ends.
+  Fresh();
+  const std::string x = lib_ + "/X.mkv";
+  Bytes(x, 70000, 'x');
+  Title("ix", itemtype::Video, "mx", x);
+  Bytes(x, 72000, 'n');
+  checker::pairing::ScanBegins("lib");
+  {
+    const checker::pairing::ScanScope scan("lib", {});
+    std::optional<checker::beforeScrap::Replaced> replaced;
+    EXPECT_FALSE(checker::beforeScrap::NeedSkip(Removers(), {}, config_, x, &replaced));
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(replaced->ItemGuid, "ix");
+    EXPECT_FALSE(storage::GetItemMediaByGuid("mx").has_value()) << "kept, not paired away";
+    Exec("INSERT INTO item_media (guid, item_guid, path, dir, type) VALUES ('mn', 'ix', ?, ?, 1)",
+         {Value(x), Value(storage::DirOfPath(x))});
+    checker::beforeScrap::SettleReplaced(Removers(), {}, *replaced, "ix", "mn");
+  }
+  checker::pairing::ScanEnds("lib");
+  EXPECT_TRUE(ItemExists("ix"));
+  EXPECT_EQ(PathOf("mn"), x);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mx'"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media"), 0);
 }
 
 }  // namespace
