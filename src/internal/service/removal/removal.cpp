@@ -9,6 +9,7 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
+#include "internal/common/scan_state.h"
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/progress_thumb/progress_thumb.h"
@@ -315,6 +316,7 @@ Expected<std::optional<std::string>> MoveHeld(const storage::HeldRow& moving, co
                                               storage::Displacement how, const std::string& libraryGuid) {
   auto over = storage::MoveHeldOver(moving, to, displaced, how, libraryGuid);
   const std::string from = storage::DisplacedFrom(moving.Path);
+  if (over && *over) common::RunScanHook(&common::ScanHooks::afterPairedMove, moving.Path);
   zelkcache::ForgetPath(from);
   zelkcache::ForgetPath(to);
   if (!over) {
