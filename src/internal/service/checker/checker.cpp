@@ -392,6 +392,8 @@ Looked MoveHere(const Removers& removers, const mlog::Context& ctx, const zlog::
     if (auto r = DropDisplaced(removers, {.Guid = displaced->Guid, .ItemGuid = displaced->ItemGuid, .Path = **moved});
         !r)
       log.Error("drop displaced media {} error : {}", displaced->Guid, r.error().Text());
+  } else if (park) {
+    common::RunScanHook(&common::ScanHooks::afterRowKept, displaced->Guid);
   }
   settle();
   return {.kind = Looked::Kind::Moved};
