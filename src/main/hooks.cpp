@@ -138,7 +138,11 @@ StartupHooks DefaultHooks() {
             .timings = {},
             .checkHooks = {},
             // The scan's pairings keep the rows they displace until it ends.
-            .scanBounds = {.begins = checker::pairing::ScanBegins, .ends = checker::pairing::ScanEnds}},
+            .scanBounds = {.begins =
+                               [](const std::string& library) {
+                                 checker::pairing::ScanBegins(library, CatalogueRemovers().DropDisplaced);
+                               },
+                           .ends = checker::pairing::ScanEnds}},
         task_manager::TaskRegistry());
   };
   h.globalScanInit = [] {

@@ -56,7 +56,7 @@ checker::Removers CatalogueRemovers() {
                          const std::string& library) { return removal::MoveHeld(moving, to, displaced, how, library); },
           .SwapFiles = [](const storage::HeldRow& first,
                           const storage::HeldRow& second) { return removal::SwapHeld(first, second); },
-          .DropDisplaced = [](const storage::ItemMedia& media) { return removal::DelMediaAt(media); }};
+          .DropDisplaced = [](const storage::ItemMedia& media) { return removal::DropKept(media); }};
 }
 
 namespace {

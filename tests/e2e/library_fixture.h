@@ -289,8 +289,11 @@ class LibraryE2e : public ::testing::Test {
     if (!items.is_object() || !items["Items"].is_array()) return "Jellyfin list: " + r->body;
     std::multiset<std::string> files;
     for (const auto& e : items["Items"]) {
+      // A title whose file waits for the scan to place it is listed with
+      // none, naming no path.
       const std::string path = e.value("Path", "");
-      if (!disk.contains(path)) return "the Jellyfin list names " + path + ", no file on disk: " + e.dump();
+      if ((how == Listing::Exactly || !path.empty()) && !disk.contains(path))
+        return "the Jellyfin list names " + path + ", no file on disk: " + e.dump();
       for (const auto& source : e.value("MediaSources", nlohmann::json::array()))
         if (!disk.contains(source.value("Path", "")))
           return "the Jellyfin list plays " + source.value("Path", "") + ", no file on disk";

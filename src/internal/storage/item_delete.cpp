@@ -33,7 +33,10 @@ Expected<std::optional<std::vector<std::string>>> DeleteRows(const std::string& 
         deleted.clear();
         const db::Args item{Value(itemGuid)};
         if (onlyWithoutMedia) {
-          auto media = c.Query(db::Sql("SELECT count(*) FROM item_media WHERE item_guid = ?"), item);
+          // A row a scan keeps is the item's file until the scan settles it.
+          auto media = c.Query(db::Sql("SELECT (SELECT count(*) FROM item_media WHERE item_guid = ?1) + "
+                                       "(SELECT count(*) FROM kept_media WHERE item_guid = ?1)"),
+                               item);
           if (!media) return std::unexpected(media.error());
           kept = !media->rows.empty() && db::AsInt(media->rows.front().front()) > 0;
           if (kept) return {};
@@ -48,6 +51,11 @@ Expected<std::optional<std::vector<std::string>>> DeleteRows(const std::string& 
                      "DELETE FROM media_stream WHERE media_guid IN (SELECT guid FROM item_media WHERE item_guid = ?)"),
                  db::Sql("DELETE FROM media_property WHERE media_guid IN "
                          "(SELECT guid FROM item_media WHERE item_guid = ?)"),
+                 db::Sql(
+                     "DELETE FROM media_stream WHERE media_guid IN (SELECT guid FROM kept_media WHERE item_guid = ?)"),
+                 db::Sql("DELETE FROM media_property WHERE media_guid IN "
+                         "(SELECT guid FROM kept_media WHERE item_guid = ?)"),
+                 db::Sql("DELETE FROM kept_media WHERE item_guid = ?"),
                  db::Sql("DELETE FROM item WHERE guid = ?"),
                  db::Sql("DELETE FROM item_ancestor WHERE item_guid = ?"),
                  db::Sql("DELETE FROM item_media WHERE item_guid = ?"),

@@ -17,12 +17,12 @@ namespace zelk::storage {
 
 // Deletes the item's row and everything that hangs on it: its library links,
 // media files with their streams and properties, tags, credits, every user's
-// favourites and play records of it. People credited on it who are credited
+// favourites and play records of it, and the rows scans keep for it. People credited on it who are credited
 // on no other item go too (with the favourites filed under their zelk id).
 // Answers the guids of the people deleted, for their search documents. A
 // missing item is no failure (rows hanging on its guid still go).
 Expected<std::vector<std::string>> DeleteItemRows(const std::string& itemGuid);
-// The same, only while the item has no media file, checked in the same
+// The same, only while the item has no media file (kept rows count), checked in the same
 // transaction: answers none (and deletes nothing) when it has one.
 Expected<std::optional<std::vector<std::string>>> DeleteItemRowsWithoutMedia(const std::string& itemGuid);
 

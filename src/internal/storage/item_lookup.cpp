@@ -2,6 +2,7 @@
 
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/mapper.h"
+#include "internal/storage/kept_media.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/record_fields.h"
@@ -100,7 +101,13 @@ std::vector<ItemMedia> ListMediaByFileHash(const std::string& fileHash, const st
   if (!lan.empty()) q.Where("item.lan = ?", {Value(lan)});
   if (!plainVideos) q.Where("item.type != ?", {Text(itemtype::Video)});
   q.OrderBy("item_media.path");
-  return kit::List(ItemMediaMapping(), q, "list media by file hash error : {}");
+  auto rows = kit::List(ItemMediaMapping(), q, "list media by file hash error : {}");
+  // The rows the library's scans keep stand at no path: first, as a moved
+  // file's own row before any row that still has a file.
+  auto kept = ListKeptMediaByFileHash(fileHash, libraryGuid, lan, plainVideos);
+  for (auto& row : kept) row.Path.clear();
+  rows.insert(rows.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return rows;
 }
 
 std::optional<Item> GetItemByZelkId(const std::string& zelkId, const itemtype::ItemType& type, const std::string& lan,

@@ -43,9 +43,11 @@ std::optional<Item> GetItemColumns(const std::string& guid, const SqlLimitReq* l
 // without one, never a Video.
 std::optional<Item> GetItemByFileHash(const std::string& fileHash, const std::string& lan,
                                       const std::string& libraryGuid, const std::string& dir);
-// The media rows of the library's items that carry that file hash, by path.
-// With a language, only rows of items in it; without `plainVideos`, never a
-// row of a Video. Empty when none or on failure (logged).
+// The media rows of the library's items that carry that file hash, by path,
+// after the rows its scans keep (kept_media.h) with that hash, whose path is
+// left empty: they stand on no disk. With a language, only rows of items in
+// it; without `plainVideos`, never a row of a Video. Empty when none or on
+// failure (logged).
 std::vector<ItemMedia> ListMediaByFileHash(const std::string& fileHash, const std::string& libraryGuid,
                                            const std::string& lan, bool plainVideos);
 

@@ -24,27 +24,9 @@ void ApplyColumns(db::Select& q, const SqlLimitReq* req) {
   if (!cols.empty()) q.Columns(std::move(cols));
 }
 
-constexpr std::string_view kDisplaced = "//displaced/";
-constexpr db::Sql kNotDisplaced = "substr(item_media.path, 1, 2) != '//'";
-
 constexpr db::Sql kJoinMediaLibrary = "LEFT JOIN item_ancestor ia on item_media.item_guid = ia.item_guid";
 
 }  // namespace
-
-std::string DisplacedPath(const std::string& mediaGuid, const std::string& from) {
-  return std::string(kDisplaced) + mediaGuid + from;
-}
-
-bool IsDisplacedPath(std::string_view path) {
-  return path.starts_with(kDisplaced);
-}
-
-std::string DisplacedFrom(std::string_view path) {
-  if (!IsDisplacedPath(path)) return std::string(path);
-  const std::string_view rest = path.substr(kDisplaced.size());
-  const auto slash = rest.find('/');
-  return slash == std::string_view::npos ? std::string(path) : std::string(rest.substr(slash));
-}
 
 const db::Mapping<ItemMedia>& ItemMediaMapping() {
   static const db::Mapping<ItemMedia> m(tables::ItemMedia(),
@@ -114,7 +96,7 @@ std::vector<ItemMedia> GetItemMediaByGuids(const std::vector<std::string>& guids
 
 std::vector<ItemMedia> GetMediaListByItem(const std::string& itemGuid, const SqlLimitReq* req) {
   db::Select q(tables::ItemMedia());
-  q.Where(db::Filter().In("item_guid", {Value(itemGuid)})).Where(kNotDisplaced).OrderBy("create_time DESC");
+  q.Where(db::Filter().In("item_guid", {Value(itemGuid)})).OrderBy("create_time DESC");
   ApplyColumns(q, req);
   return kit::List(ItemMediaMapping(), q, "select media list error : {}");
 }
@@ -131,7 +113,7 @@ void ApplyOrderWhenNamed(db::Select& q, const SqlLimitReq* req) {
 
 std::vector<ItemMedia> GetItemMediasByItemGuid(const std::string& itemGuid, const SqlLimitReq* req) {
   db::Select q(tables::ItemMedia());
-  q.Where("item_guid = ?", {Value(itemGuid)}).Where(kNotDisplaced);
+  q.Where("item_guid = ?", {Value(itemGuid)});
   ApplyColumns(q, req);
   ApplyOrderWhenNamed(q, req);
   return kit::List(ItemMediaMapping(), q, "select item media error : {}");
@@ -139,7 +121,7 @@ std::vector<ItemMedia> GetItemMediasByItemGuid(const std::string& itemGuid, cons
 
 std::vector<ItemMedia> GetItemMediasByItemGuids(const std::vector<std::string>& itemGuids, const SqlLimitReq* req) {
   db::Select q(tables::ItemMedia());
-  q.Where(db::Filter().In("item_guid", kit::Values(itemGuids))).Where(kNotDisplaced);
+  q.Where(db::Filter().In("item_guid", kit::Values(itemGuids)));
   ApplyColumns(q, req);
   ApplyOrderWhenNamed(q, req);
   return kit::List(ItemMediaMapping(), q, "select item media error : {}");
@@ -204,6 +186,16 @@ Expected<std::int64_t> CountByItemGuid(const std::string& itemGuid) {
   db::Select q(tables::ItemMedia());
   q.Where("item_guid = ?", {Value(itemGuid)});
   return kit::Count(q);
+}
+
+Expected<std::int64_t> CountWithKeptByItemGuid(const std::string& itemGuid) {
+  return kit::WithLease([&](db::Conn& c) -> Expected<std::int64_t> {
+    auto n = c.Query(db::Sql("SELECT (SELECT count(*) FROM item_media WHERE item_guid = ?1) + "
+                             "(SELECT count(*) FROM kept_media WHERE item_guid = ?1)"),
+                     {Value(itemGuid)});
+    if (!n) return std::unexpected(n.error());
+    return n->rows.empty() ? 0 : db::AsInt(n->rows[0][0]);
+  });
 }
 
 std::int64_t CountByOutputHashDir(const std::string& hashDir) {

@@ -73,15 +73,6 @@ std::string DirOfPath(std::string_view path);
 // Lets folder conditions use the column's index while matching exactly.
 std::pair<std::string, std::string> BelowBounds(std::string_view folder);
 
-// A media row that a scan's pairing displaced (its path holds another row's
-// content now) waits under a name no file can have until the scan pairs it
-// to a path or ends: "//displaced/" + its guid + the path it left. Such a row
-// lies below no library folder and is left out of the item listings below.
-std::string DisplacedPath(const std::string& mediaGuid, const std::string& from);
-bool IsDisplacedPath(std::string_view path);
-// The path a displaced row left; `path` itself when it is no displaced name.
-std::string DisplacedFrom(std::string_view path);
-
 // ---- lookups and reads -------------------------------------------------------
 
 std::optional<ItemMedia> GetItemMediaByGuid(const std::string& guid);
@@ -93,7 +84,7 @@ std::optional<ItemMedia> GetItemMediaByPath(const std::string& path, const std::
 
 // `req` (optional) chooses the columns; no order.
 std::vector<ItemMedia> GetItemMediaByGuids(const std::vector<std::string>& guids, const SqlLimitReq* req = nullptr);
-// These three leave displaced rows out. Newest first; `req` chooses the columns.
+// Newest first; `req` chooses the columns.
 std::vector<ItemMedia> GetMediaListByItem(const std::string& itemGuid, const SqlLimitReq* req = nullptr);
 // `req` chooses the columns, and the order when it names a sort column.
 std::vector<ItemMedia> GetItemMediasByItemGuid(const std::string& itemGuid, const SqlLimitReq* req = nullptr);
@@ -116,7 +107,11 @@ Expected<bool> HasItemMediaBelow(const std::string& dir, const std::string& libr
 // Rows at `path` whose item is gone or that have no library link.
 std::vector<ItemMedia> SelectUselessMediaByPath(const std::string& path);
 
+// The item's media files, as counted for the user.
 Expected<std::int64_t> CountByItemGuid(const std::string& itemGuid);
+// The same with the rows a scan's pairing keeps for it (kept_media.h): whether
+// the item is left without files.
+Expected<std::int64_t> CountWithKeptByItemGuid(const std::string& itemGuid);
 // 0 on failure (logged).
 std::int64_t CountByOutputHashDir(const std::string& hashDir);
 std::vector<std::int64_t> GetAllRecognitionStatusByItemGuid(const std::string& itemGuid);

@@ -5,6 +5,7 @@
 #include "internal/model/itemtype/itemtype.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/item.h"
+#include "internal/storage/kept_media.h"
 #include "internal/storage/kit.h"
 #include "internal/storage/list_columns.h"
 #include "internal/storage/media_file.h"
@@ -223,8 +224,9 @@ Expected<std::pair<PathMove, PathMove>> SwapStoredPaths(const std::string& first
 
 namespace {
 
-// Whether the row stands as held.
+// Whether the row stands as held (a kept row: is kept with its hash).
 Expected<bool> Holds(db::Conn& c, const HeldRow& row) {
+  if (row.Path.empty()) return KeptOn(c, row.Guid, row.FileHash);
   auto n = c.Query(db::Sql("SELECT count(*) FROM item_media WHERE guid = ? AND path = ? AND file_hash = ?"),
                    {Value(row.Guid), Value(row.Path), Value(row.FileHash)});
   if (!n) return std::unexpected(n.error());
@@ -238,23 +240,6 @@ Expected<bool> NoneAt(db::Conn& c, const std::string& path, const std::string& l
                    {Value(path), Value(libraryGuid)});
   if (!n) return std::unexpected(n.error());
   return n->rows.empty() || db::AsInt(n->rows[0][0]) == 0;
-}
-
-// The row and its item's row at its path take the displaced name.
-Status ParkOn(db::Conn& c, const HeldRow& row, const std::string& parked) {
-  auto item = c.Query(db::Sql("SELECT item_guid FROM item_media WHERE guid = ?"), {Value(row.Guid)});
-  if (!item) return std::unexpected(item.error());
-  if (auto s = MoveExec(c, "UPDATE item_media SET path = ?, dir = ?, update_time = ? WHERE guid = ?",
-                        {Value(parked), Value(std::string("//displaced")), Value(clock::NowMillis()), Value(row.Guid)});
-      !s)
-    return s;
-  if (item->rows.empty()) return {};
-  const std::string base(util::Base(row.Path));
-  return MoveExec(
-      c,
-      "UPDATE item SET path = ?, filename = CASE WHEN filename = ? THEN ? ELSE filename END "
-      "WHERE guid = ? AND path = ?",
-      {Value(parked), Value(base), Value(std::string(util::Base(parked))), item->rows[0][0], Value(row.Path)});
 }
 
 // The row goes, as DelItemMediaAt deletes it.
@@ -274,8 +259,7 @@ Expected<ItemMedia> DropOn(db::Conn& c, const HeldRow& row) {
 Status RepointItemPath(const std::string& itemGuid, const std::string& from) {
   return kit::LockedTx(
       [&](db::Conn& c) -> Status {
-        auto left = c.Query(db::Sql("SELECT path FROM item_media WHERE item_guid = ? AND "
-                                    "substr(path, 1, 2) != '//' ORDER BY create_time LIMIT 1"),
+        auto left = c.Query(db::Sql("SELECT path FROM item_media WHERE item_guid = ? ORDER BY create_time LIMIT 1"),
                             {Value(itemGuid)});
         if (!left) return std::unexpected(left.error());
         if (left->rows.empty()) return {};
@@ -314,8 +298,7 @@ Expected<std::optional<std::pair<PathMove, PathMove>>> SwapHeldPaths(const HeldR
 Expected<std::optional<MovedOver>> MoveHeldOver(const HeldRow& moving, const std::string& to,
                                                 const std::optional<HeldRow>& displaced, Displacement how,
                                                 const std::string& libraryGuid) {
-  if (moving.Path.empty() || to.empty() || moving.Path == to)
-    return Fail("move paths error : paths are empty or equal");
+  if (to.empty() || moving.Path == to) return Fail("move paths error : paths are empty or equal");
   if (displaced && displaced->Path != to) return Fail("move paths error : the displaced row is not at the target");
   std::optional<MovedOver> out;
   auto r = kit::LockedTx(
@@ -329,15 +312,29 @@ Expected<std::optional<MovedOver>> MoveHeldOver(const HeldRow& moving, const std
         if (!*held) return {};
         MovedOver over;
         if (displaced && how == Displacement::Park) {
-          over.ParkedAt = DisplacedPath(displaced->Guid, to);
-          if (auto s = ParkOn(c, *displaced, over.ParkedAt); !s) return s;
+          auto item = c.Query(db::Sql("SELECT item_guid FROM item_media WHERE guid = ?"), {Value(displaced->Guid)});
+          if (!item) return std::unexpected(item.error());
+          if (!item->rows.empty()) over.KeptItem = db::AsText(item->rows[0][0]);
+          if (auto s = KeepOn(c, displaced->Guid, libraryGuid); !s) return s;
+          over.KeptFrom = to;
         } else if (displaced) {
           auto dropped = DropOn(c, *displaced);
           if (!dropped) return std::unexpected(dropped.error());
           over.Dropped = std::move(*dropped);
         }
-        if (auto s = MoveOn(c, moving.Path, to, false, over.Moved); !s) return s;
-        Restart(over.Moved, DisplacedFrom(moving.Path));
+        if (moving.Path.empty()) {
+          auto from = ReturnOn(c, moving.Guid, to);
+          if (!from) return std::unexpected(from.error());
+          over.From = *from;
+          auto row = c.Query(db::Sql("SELECT item_guid FROM item_media WHERE guid = ?"), {Value(moving.Guid)});
+          if (!row) return std::unexpected(row.error());
+          const std::string item = row->rows.empty() ? std::string() : db::AsText(row->rows[0][0]);
+          over.Moved.Media.push_back({.Guid = moving.Guid, .ItemGuid = item, .OldPath = *from, .NewPath = to});
+          over.Moved.ItemGuids.push_back(item);
+        } else {
+          over.From = moving.Path;
+          if (auto s = MoveOn(c, moving.Path, to, false, over.Moved); !s) return s;
+        }
         out = std::move(over);
         return {};
       },

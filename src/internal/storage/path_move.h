@@ -64,7 +64,9 @@ Expected<std::pair<PathMove, PathMove>> SwapStoredPaths(const std::string& first
 
 // A media row as a scan's pairing read it at a path: what a pairing's
 // commit requires to be still true (the row stands at `Path` with the hash
-// `FileHash`), checked in the commit's own transaction.
+// `FileHash`), checked in the commit's own transaction. A row the pairing
+// keeps (kept_media.h) is held at no path (`Path` empty): it is kept with
+// that hash.
 struct HeldRow {
   std::string Guid{};
   std::string Path{};
@@ -78,27 +80,29 @@ Expected<std::optional<std::pair<PathMove, PathMove>>> SwapHeldPaths(const HeldR
 // What the row displaced by a move over its path becomes.
 enum class Displacement {
   Drop,  // deleted (its item stays, for the caller to settle)
-  Park,  // kept under its displaced name (DisplacedPath)
+  Park,  // kept for the library's scans (kept_media.h), its item as it stands
 };
 
 struct MovedOver {
   PathMove Moved{};                    // the moving row's move to the path
+  std::string From{};                  // the path the moving row left
   std::optional<ItemMedia> Dropped{};  // the displaced row deleted (Drop)
-  std::string ParkedAt{};              // where the displaced row waits (Park)
+  std::string KeptFrom{};              // the path the displaced row left, kept (Park)
+  std::string KeptItem{};              // the kept row's item
 };
 
-// The row `moving` takes the path `to` (MoveStoredPaths of `moving.Path`,
-// which may be a displaced name) in one transaction with its premises:
+// The row `moving` takes the path `to` (MoveStoredPaths of `moving.Path`;
+// a kept row returns to the catalogue there, its item's row following it
+// from the path the row left) in one transaction with its premises:
 // `moving` stands as held, and at `to` stands `displaced` as held, or, with
 // none, no media row of the library `libraryGuid`. The displaced row is
-// dropped or parked first, its item's row at `to` parked with it. None
-// (nothing changed) when a premise failed.
+// dropped or kept first. None (nothing changed) when a premise failed.
 Expected<std::optional<MovedOver>> MoveHeldOver(const HeldRow& moving, const std::string& to,
                                                 const std::optional<HeldRow>& displaced, Displacement how,
                                                 const std::string& libraryGuid);
 
-// The item's row, while it stands at `from` (a displaced row's name), takes
-// the path of one of its media files left (none: unchanged).
+// The item's row, while it stands at `from` (the path a dropped kept row
+// left), takes the path of one of its media files left (none: unchanged).
 Status RepointItemPath(const std::string& itemGuid, const std::string& from);
 
 }  // namespace zelk::storage

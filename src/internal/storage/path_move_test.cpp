@@ -136,8 +136,8 @@ TEST_F(PathMoveTest, TwoFilesThatTradedNamesTakeEachOthersPaths) {
 }
 
 // The scan's pairing commits only while the rows stand as it read them; a
-// displaced row waits under its displaced name, listed nowhere, and follows
-// its content from there with its item's row.
+// displaced row is kept out of the catalogue's media rows, its item as it
+// stood, and follows its content from there with its item's row.
 TEST_F(PathMoveTest, HeldCommitsChangeNothingUnlessTheRowsStandAsRead) {
   Exec("UPDATE item_media SET file_hash = 'h' || guid");
   const std::string film = "/v/Old/film.mkv", episode = "/v/Old/S1/e1.mkv";
@@ -163,24 +163,29 @@ TEST_F(PathMoveTest, HeldCommitsChangeNothingUnlessTheRowsStandAsRead) {
 
   auto parked = MoveHeldOver(episodeRow, film, filmRow, Displacement::Park, "lib");
   ASSERT_TRUE(parked.has_value() && parked->has_value());
-  const std::string waiting = (*parked)->ParkedAt;
-  EXPECT_EQ(waiting, DisplacedPath("mfOld", film));
-  EXPECT_TRUE(IsDisplacedPath(waiting));
-  EXPECT_EQ(DisplacedFrom(waiting), film);
+  EXPECT_EQ((*parked)->KeptFrom, film);
+  EXPECT_EQ((*parked)->KeptItem, "filmOld");
   EXPECT_EQ(Text("SELECT path FROM item_media WHERE guid = 'meOld'"), film);
-  EXPECT_EQ(Text("SELECT path FROM item_media WHERE guid = 'mfOld'"), waiting);
-  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'filmOld'"), waiting);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mfOld'"), 0);
+  EXPECT_EQ(Text("SELECT path || ' ' || library_guid FROM kept_media WHERE guid = 'mfOld'"), film + " lib");
+  EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'filmOld'"), film) << "the item stands as before";
   EXPECT_TRUE(GetMediaListByItem("filmOld").empty());
-  EXPECT_TRUE(GetItemMediasByItemGuid("filmOld").empty());
-  EXPECT_EQ(CountByItemGuid("filmOld").value_or(-1), 1);
+  EXPECT_EQ(CountByItemGuid("filmOld").value_or(-1), 0);
+  EXPECT_EQ(CountWithKeptByItemGuid("filmOld").value_or(-1), 1);
 
-  auto followed = MoveHeldOver({.Guid = "mfOld", .Path = waiting, .FileHash = "hmfOld"}, episode, std::nullopt,
+  auto stale =
+      MoveHeldOver({.Guid = "mfOld", .Path = "", .FileHash = "x"}, episode, std::nullopt, Displacement::Park, "lib");
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_FALSE(stale->has_value()) << "kept with another hash";
+  auto followed = MoveHeldOver({.Guid = "mfOld", .Path = "", .FileHash = "hmfOld"}, episode, std::nullopt,
                                Displacement::Park, "lib");
-  ASSERT_TRUE(followed.has_value() && followed->has_value());
+  ASSERT_TRUE(followed.has_value() && followed->has_value()) << (followed ? "" : followed.error().Text());
   ASSERT_EQ((*followed)->Moved.Media.size(), 1u);
+  EXPECT_EQ((*followed)->From, film);
   EXPECT_EQ((*followed)->Moved.Media.front().OldPath, film) << "moved from the path it left";
   EXPECT_EQ(Text("SELECT path || ' ' || filename FROM item WHERE guid = 'filmOld'"), episode + " e1.mkv");
   EXPECT_EQ(Text("SELECT path FROM item_media WHERE guid = 'mfOld'"), episode);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media"), 0);
 }
 
 TEST_F(PathMoveTest, AMovedRemovedRecordReplacesOneAlreadyAtItsNewPath) {

@@ -22,6 +22,7 @@
 #include "infra/zlog/zlog.h"
 #include "internal/storage/db/migrate.h"
 #include "internal/storage/internal.h"
+#include "internal/storage/kept_media.h"
 #include "internal/storage/list_orders.h"
 #include "internal/storage/list_pages.h"
 #include "internal/storage/tables.h"
@@ -177,6 +178,7 @@ Expected<std::unique_ptr<Library>> Library::Open(LibraryOptions options) {
   // missing column would otherwise surface as odd errors far away.
   const auto& every = tables::EveryStart();
   if (auto r = db::Migrate(conn, every); !r) zlog::Error("migrate tables error : {}", r.error().Text());
+  if (auto r = AdoptParkedRows(conn); !r) zlog::Error("keep parked media rows error : {}", r.error().Text());
   if (auto r = KeepListColumns(conn); !r) {
     zlog::Error("keep the newest video durations error : {}", r.error().Text());
   }

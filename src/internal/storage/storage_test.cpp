@@ -107,8 +107,8 @@ TEST_F(StorageTest, NewRootGetsEveryTableIndexAndSeedRowOwnerOnly) {
               static_cast<std::int64_t>(t->columns.size()))
         << t->name;
   }
-  EXPECT_EQ(tables::All().size(), 23u);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type='table'"), 23);
+  EXPECT_EQ(tables::All().size(), 24u);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type='table'"), 24);
   // Left to the upgrade step that owns it.
   EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='idx_item_guid_path'"), 0);
 

@@ -101,6 +101,24 @@ const TableDef& ItemMedia() {
   return t;
 }
 
+// The media rows a scan's pairing keeps until the scan's end (a row whose
+// path took another row's content, or whose file was rewritten, while its
+// content may still turn up at another path): item_media's columns, `path`
+// the path the row left, with the library whose scan keeps it. No reader of
+// the catalogue's media files looks here.
+const TableDef& KeptMedia() {
+  static const TableDef t = [] {
+    TableDef kept = ItemMedia();
+    kept.name = "kept_media";
+    kept.columns.push_back(NotNull(Text("library_guid")));
+    kept.columns.push_back(Times("kept_time"));
+    kept.indexes = {Index("idx_keptmedia_item_guid", {"item_guid"}), Index("idx_keptmedia_file_hash", {"file_hash"}),
+                    Index("idx_keptmedia_library_guid", {"library_guid"})};
+    return kept;
+  }();
+  return t;
+}
+
 const TableDef& ItemPerson() {
   static const TableDef t = Make("item_person",
                                  {NotNull(Text("item_guid")), NotNull(Text("person_guid")), Text("role"),
@@ -306,7 +324,7 @@ const std::vector<const TableDef*>& FirstRun() {
 const std::vector<const TableDef*>& EveryStart() {
   static const std::vector<const TableDef*> v = {&DownloadTask(), &ItemMedia(),      &MediadbConfig(), &MediaStream(),
                                                  &Item(),         &ItemPlayConfig(), &ItemUserPlay(),  &MediaServer(),
-                                                 &ItemAncestor(), &ItemTag()};
+                                                 &ItemAncestor(), &ItemTag(),        &KeptMedia()};
   return v;
 }
 
@@ -315,6 +333,7 @@ const std::vector<const TableDef*>& All() {
     auto all = FirstRun();
     all.push_back(&DownloadTask());
     all.push_back(&ItemPlayConfig());
+    all.push_back(&KeptMedia());
     return all;
   }();
   return v;

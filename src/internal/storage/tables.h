@@ -1,4 +1,4 @@
-// The descriptions of the 23 tables of the library database.
+// The descriptions of the 24 tables of the library database.
 #pragma once
 
 #include <string_view>
@@ -15,6 +15,7 @@ inline constexpr char kLibraryRows[] = "type = 'MediaDB'";
 const db::TableDef& Item();
 const db::TableDef& ItemAncestor();
 const db::TableDef& ItemMedia();
+const db::TableDef& KeptMedia();
 const db::TableDef& ItemPerson();
 const db::TableDef& ItemTag();
 const db::TableDef& ItemUser();
@@ -40,7 +41,7 @@ const db::TableDef& ItemPlayConfig();
 const std::vector<const db::TableDef*>& FirstRun();
 // The tables migrated at every start.
 const std::vector<const db::TableDef*>& EveryStart();
-// All 23.
+// All 24.
 const std::vector<const db::TableDef*>& All();
 
 // The tables of All() that the statement `sql` reads: those whose names stand

@@ -22,6 +22,7 @@
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/kept_media.h"
 #include "internal/storage/play_record.h"
 #include "internal/util/dirs.h"
 #include "internal/util/file.h"
@@ -100,30 +101,33 @@ namespace pairing {
 
 namespace {
 
-// The scans under way per library, with the rows their pairings displaced
-// (by guid, with where each waits) and the paths they moved rows away from.
-// `mu_` is a leaf: nothing is called while it is held.
+// The scans under way per library: whether they took over rows kept by a
+// scan that did not end, and the paths they moved rows away from; and how
+// kept rows are dropped. `mu_` is a leaf: nothing is called
+// while it is held.
 class Sessions {
  public:
-  struct Parked {
-    std::string guid;
-    std::string at;
-    std::function<Status(const storage::ItemMedia&)> drop;
-  };
+  using Drop = std::function<Status(const storage::ItemMedia&)>;
 
-  void Begin(const std::string& library) {
+  // True when it is the library's only scan: it takes over what is kept.
+  bool Begin(const std::string& library, Drop drop) {
     std::lock_guard lock(mu_);
-    ++by_[library].scans;
+    if (drop) drop_ = std::move(drop);
+    return ++by_[library].scans == 1;
   }
 
-  // The displaced rows to settle when the last scan of the library ended.
-  std::vector<Parked> End(const std::string& library) {
+  void TookOver(const std::string& library) {
+    std::lock_guard lock(mu_);
+    if (const auto it = by_.find(library); it != by_.end()) it->second.tookOver = true;
+  }
+
+  // When the last scan of the library ended: how its kept rows go.
+  std::optional<Drop> End(const std::string& library) {
     std::lock_guard lock(mu_);
     const auto it = by_.find(library);
-    if (it == by_.end() || --it->second.scans > 0) return {};
-    std::vector<Parked> parked = std::move(it->second.parked);
+    if (it == by_.end() || --it->second.scans > 0) return std::nullopt;
     by_.erase(it);
-    return parked;
+    return drop_;
   }
 
   bool Open(const std::string& library) const {
@@ -131,11 +135,13 @@ class Sessions {
     return by_.contains(library);
   }
 
-  bool Park(const std::string& library, Parked parked) {
+  // Whether a scan of the library runs to keep a row; `drop` drops it at
+  // its end.
+  bool Keep(const std::string& library, const Drop& drop) {
     std::lock_guard lock(mu_);
     const auto it = by_.find(library);
     if (it == by_.end()) return false;
-    it->second.parked.push_back(std::move(parked));
+    if (!drop_) drop_ = drop;
     return true;
   }
 
@@ -144,20 +150,23 @@ class Sessions {
     if (const auto it = by_.find(library); it != by_.end()) it->second.vacated.insert(path);
   }
 
+  // What a scan that did not end vacated was only in memory: while rows it
+  // kept are taken over, every path without a row may be one.
   bool IsVacated(const std::string& library, const std::string& path) const {
     std::lock_guard lock(mu_);
     const auto it = by_.find(library);
-    return it != by_.end() && it->second.vacated.contains(path);
+    return it != by_.end() && (it->second.tookOver || it->second.vacated.contains(path));
   }
 
  private:
   struct Session {
     std::int64_t scans = 0;
-    std::vector<Parked> parked;
+    bool tookOver = false;
     std::unordered_set<std::string> vacated;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Session> by_;  // guarded by mu_
+  Drop drop_;                                    // guarded by mu_; the last one handed in
 };
 
 Sessions& Scans() {
@@ -167,10 +176,10 @@ Sessions& Scans() {
 
 thread_local const ScanScope* current = nullptr;
 
-// The scan the check running on this thread belongs to, while it runs and
-// is not stopped.
+// The scan the check running on this thread belongs to, while it runs. A
+// stopped scan keeps what it keeps for the library's next scan.
 bool InScan(const std::string& library) {
-  return current != nullptr && current->Library() == library && !current->Stopped() && Scans().Open(library);
+  return current != nullptr && current->Library() == library && Scans().Open(library);
 }
 
 }  // namespace
@@ -184,22 +193,31 @@ ScanScope::~ScanScope() {
   current = outer_;
 }
 
-void ScanBegins(const std::string& libraryGuid) {
-  Scans().Begin(libraryGuid);
+void ScanBegins(const std::string& libraryGuid, std::function<Status(const storage::ItemMedia&)> dropKept) {
+  if (!Scans().Begin(libraryGuid, std::move(dropKept))) return;
+  const auto kept = storage::HasKeptMedia(libraryGuid);
+  if (!kept) {
+    zlog::Error("read kept media of {} error : {}", libraryGuid, kept.error().Text());
+  } else if (*kept) {
+    zlog::Info("scan of {} takes over the media rows an earlier scan kept", libraryGuid);
+    Scans().TookOver(libraryGuid);
+  }
 }
 
-void ScanEnds(const std::string& libraryGuid) {
-  const auto parked = Scans().End(libraryGuid);
-  if (!parked.empty()) zlog::Info("scan of {} ended: {} displaced media rows not paired", libraryGuid, parked.size());
-  for (const auto& p : parked) {
-    // Gone only while it still waits: one the scan paired has followed its
-    // content.
-    if (!p.drop) {
-      zlog::Error("drop displaced media {}: media deletion not installed", p.guid);
+void ScanEnds(const std::string& libraryGuid, bool completed) {
+  const auto drop = Scans().End(libraryGuid);
+  if (!drop || !completed) return;
+  // What the scans paired went back to the catalogue: what is left they
+  // never met.
+  const auto kept = storage::ListKeptMedia(libraryGuid);
+  if (!kept.empty()) zlog::Info("scan of {} ended: {} kept media rows not paired", libraryGuid, kept.size());
+  for (const auto& row : kept) {
+    zlog::Info("kept media {} of {} not paired, it goes", row.Guid, row.Path);
+    if (!*drop) {
+      zlog::Error("drop kept media {}: media deletion not installed", row.Guid);
       continue;
     }
-    if (auto r = p.drop({.Guid = p.guid, .Path = p.at}); !r)
-      zlog::Error("drop displaced media {} error : {}", p.guid, r.error().Text());
+    if (auto r = (*drop)(row); !r) zlog::Error("drop kept media {} error : {}", row.Guid, r.error().Text());
   }
 }
 
@@ -211,16 +229,17 @@ bool ParksFor(const std::string& libraryGuid) {
   return InScan(libraryGuid);
 }
 
-// Keeps the displaced row `guid`, waiting at `at`, for the scan's end:
-// false when no scan of the library runs any more (the caller drops it).
-bool Park(const std::string& libraryGuid, const std::string& guid, const std::string& at,
-          std::function<Status(const storage::ItemMedia&)> drop) {
-  return Scans().Park(libraryGuid, {.guid = guid, .at = at, .drop = std::move(drop)});
+// The row kept for the scan's end waits for it: false when no scan of the
+// library runs any more (the caller drops it).
+bool Park(const std::string& libraryGuid, const std::string& /*guid*/, const std::string& /*at*/,
+          const std::function<Status(const storage::ItemMedia&)>& drop) {
+  return Scans().Keep(libraryGuid, drop);
 }
 
-// A pairing of this thread's scan moved a row away from `from`.
+// A pairing of this thread's scan moved a row away from `from` ("" for a
+// kept row, which left no path).
 void Moved(const std::string& libraryGuid, const std::string& from) {
-  if (storage::IsDisplacedPath(from) || !InScan(libraryGuid)) return;
+  if (from.empty() || !InScan(libraryGuid)) return;
   Scans().Vacated(libraryGuid, from);
 }
 
@@ -268,7 +287,7 @@ class ReplacementsUnderWay {
       if (--it->second > 0) return false;
       counts_.erase(it);
     }
-    const auto left = storage::CountByItemGuid(itemGuid);
+    const auto left = storage::CountWithKeptByItemGuid(itemGuid);
     return left && *left == 0;
   }
 

@@ -57,23 +57,28 @@ struct Removers {
       MoveOver{};
   // Two files that traded names: each one's rows take the other's path at once.
   std::function<Expected<bool>(const storage::HeldRow& first, const storage::HeldRow& second)> SwapFiles{};
-  // A displaced row its scan did not pair goes while it still waits at its
-  // displaced name, with its item when that is left empty.
+  // A row its scan kept (storage/kept_media.h) and did not pair goes, with
+  // its item when that is left without files.
   std::function<Status(const storage::ItemMedia& media)> DropDisplaced{};
 };
 
 // The scan's pairing keeps a row it displaced (its path holds another row's
-// content now) under a displaced name until the scan ends, so that a later
+// content now) until the scan ends (storage/kept_media.h), so that a later
 // pairing or merge of the same scan finds it by its hash; what the scan did
 // not pair by its end goes then. A pairing outside a scan (a folder-monitor
-// event), or in a scan that is stopped, drops the displaced row at once.
+// event) drops the displaced row at once. Rows kept by a scan that did not
+// end (the process stopped) or was stopped wait for the library's next scan.
 namespace pairing {
 
-// A scan of the library started / ended (each start ends once). At the end
-// the rows it displaced and never paired go, and the paths it emptied are
-// forgotten.
-void ScanBegins(const std::string& libraryGuid);
-void ScanEnds(const std::string& libraryGuid);
+// A scan of the library started / ended (each start ends once). The
+// library's only scan takes over the rows kept by scans that did not end:
+// while it holds them, a path without a row is looked at as one a pairing
+// vacated. `dropKept` drops a kept row at the end (as a removed file's row
+// goes); without it the last one handed in (here or by a pairing) is used. When the last scan
+// ended and it `completed`, the kept rows it never paired go, and the paths
+// it emptied are forgotten; a stopped scan leaves them to the next.
+void ScanBegins(const std::string& libraryGuid, std::function<Status(const storage::ItemMedia&)> dropKept = {});
+void ScanEnds(const std::string& libraryGuid, bool completed = true);
 
 // While alive, the checks this thread runs for `libraryGuid` belong to its
 // scan, until `stop` is requested.

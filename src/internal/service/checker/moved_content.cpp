@@ -9,8 +9,8 @@
 namespace zelk::checker {
 
 std::optional<std::string> HeldOnDisk(const storage::ItemMedia& row) {
-  // A displaced row waits under a name no file has.
-  if (storage::IsDisplacedPath(row.Path)) return std::string();
+  // A row a scan keeps stands at no path.
+  if (row.Path.empty()) return std::string();
   if (util::PathNotExist(row.Path)) return std::string();
   const auto info = util::StatFile(row.Path);
   if (!info || info->isDir) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "internal/storage/item_delete.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/kept_media.h"
 #include "internal/storage/stream.h"
 #include "internal/storage/user_right.h"
 #include "internal/util/dirs.h"
@@ -54,13 +55,24 @@ bool OwnsImages(const storage::Item& item) {
 
 }  // namespace
 
+namespace {
+
+// The item's media rows with those its scans keep.
+std::vector<storage::ItemMedia> ConcatKept(std::vector<storage::ItemMedia> medias, const std::string& itemGuid) {
+  for (auto& kept : storage::ListKeptMediaOfItem(itemGuid)) medias.push_back(std::move(kept));
+  return medias;
+}
+
+}  // namespace
+
 Status ClearItemAllData(const std::string& itemGuid, std::int64_t deleteFiles, std::int64_t blackList,
                         std::vector<std::string>* deletedFiles) {
   auto item = storage::GetItem(itemGuid);
   const auto medias = storage::GetMediaListByItem(itemGuid);
   const auto link = storage::GetItemAncestorByItemGuid(itemGuid);
   if (item) RemoveItemMaterials(itemGuid);
-  for (const auto& m : medias) {
+  // The rows a scan keeps for the item go with it; they lie on no disk.
+  for (const auto& m : ConcatKept(medias, itemGuid)) {
     subtitle_extra::Cancel(m.Guid);
     // Before the row goes: the folder is kept while a row still names it.
     progress_thumb::CleanDir(m.ProgressThumbHashDir);
@@ -127,7 +139,7 @@ bool JudgeImages(const storage::Item& item, std::vector<keylock::Handle>& locks)
 }  // namespace
 
 Status DelItem(const std::string& itemGuid) {
-  const auto medias = storage::GetMediaListByItem(itemGuid);
+  const auto medias = ConcatKept(storage::GetMediaListByItem(itemGuid), itemGuid);
   for (const auto& m : medias) CancelExtraSubtitle(m);
   auto persons = storage::DeleteItemRows(itemGuid);
   if (!persons) return std::unexpected(persons.error());

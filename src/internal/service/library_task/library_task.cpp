@@ -62,13 +62,14 @@ struct ScanState {
   std::atomic<bool> walking{true};
   std::atomic<bool> finished{false};
   std::atomic<bool> ended{false};  // the scan's end was told (ScanBounds)
-  std::jthread progress;  // holds no reference to this state; joined by the destructor
+  std::jthread progress;           // holds no reference to this state; joined by the destructor
 
   // Tells the scan's end once; a scan that never completes (cancelled
   // during its walk) ends when its state goes.
   void End() {
     if (ended.exchange(true)) return;
-    if (const auto& ends = shared->options.scanBounds.ends) ends(task->Guid());
+    const bool completed = finished.load() && !task->StopToken().stop_requested();
+    if (const auto& ends = shared->options.scanBounds.ends) ends(task->Guid(), completed);
   }
 
   ~ScanState() {
@@ -441,7 +442,8 @@ void RunCheck(const Shared& shared, std::shared_ptr<MdbScopedTask> task) {
       const auto medias = storage::GetMediaListByItem(item, &columns);
       if (medias.empty()) {
         // A failed read is no proof the item lost its files.
-        auto count = storage::CountByItemGuid(item);
+        // A row a scan keeps for it counts: its scan settles it.
+        auto count = storage::CountWithKeptByItemGuid(item);
         if (!count || *count > 0) continue;
         task->IncreaseTotalCount(1);
         if (auto s = removal::RemoveItem(item); !s) zlog::Error("remove item {} error : {}", item, s.error().Text());

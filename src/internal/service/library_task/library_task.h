@@ -68,7 +68,8 @@ struct CheckHooks {
 // (stopped or not; before its data check is started). Empty: nothing.
 struct ScanBounds {
   std::function<void(const std::string& library)> begins{};
-  std::function<void(const std::string& library)> ends{};
+  // `completed`: the scan ran to its end (false: stopped or cancelled).
+  std::function<void(const std::string& library, bool completed)> ends{};
 };
 
 struct Options {

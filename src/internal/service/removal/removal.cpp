@@ -24,6 +24,7 @@
 #include "internal/storage/item_delete.h"
 #include "internal/storage/item_library.h"
 #include "internal/storage/item_lookup.h"
+#include "internal/storage/kept_media.h"
 #include "internal/storage/path_move.h"
 #include "internal/storage/stream.h"
 #include "internal/util/dirs.h"
@@ -231,7 +232,7 @@ Status DropStoredMedia(const storage::ItemMedia& media) {
 Status AfterMediaDropped(const storage::ItemMedia& media) {
   if (media.ItemGuid.empty()) return {};
   zelkcache::ForgetItem(media.ItemGuid);
-  auto left = storage::CountByItemGuid(media.ItemGuid);
+  auto left = storage::CountWithKeptByItemGuid(media.ItemGuid);
   if (!left) return std::unexpected(left.error());
   if (*left > 0) {
     const std::string itemGuid = media.ItemGuid;
@@ -261,12 +262,7 @@ namespace {
 Status AfterRowDeleted(const storage::ItemMedia& row) {
   zelkcache::ForgetMedia(row.Guid);
   DropMediaFiles(row, progress_thumb::OwnRow::Deleted);
-  if (auto s = storage::DelStreamByMediaGuid(row.Guid); !s) return s;
-  // A displaced row's item may have named its waiting place: it names a
-  // file it still has.
-  if (storage::IsDisplacedPath(row.Path))
-    Logged(storage::RepointItemPath(row.ItemGuid, row.Path), "repoint item " + row.ItemGuid);
-  return {};
+  return storage::DelStreamByMediaGuid(row.Guid);
 }
 
 }  // namespace
@@ -282,6 +278,18 @@ Status DelMediaAt(const storage::ItemMedia& media) {
     return {};
   }
   if (auto s = AfterRowDeleted(**gone); !s) return s;
+  return AfterMediaDropped(**gone);
+}
+
+Status DropKept(const storage::ItemMedia& media) {
+  const auto gone = storage::DelKeptMedia(media.Guid);
+  if (!gone) return std::unexpected(gone.error());
+  if (!*gone) return {};
+  zlog::Info("kept media {} of {} went with its scan, its content met nowhere", media.Guid, (*gone)->Path);
+  if (auto s = AfterRowDeleted(**gone); !s) return s;
+  // The item's path may still name the path the row left: it names a file
+  // the item still has.
+  Logged(storage::RepointItemPath((*gone)->ItemGuid, (*gone)->Path), "repoint item " + (*gone)->ItemGuid);
   return AfterMediaDropped(**gone);
 }
 
@@ -315,25 +323,29 @@ Expected<std::optional<std::string>> MoveHeld(const storage::HeldRow& moving, co
                                               const std::optional<storage::HeldRow>& displaced,
                                               storage::Displacement how, const std::string& libraryGuid) {
   auto over = storage::MoveHeldOver(moving, to, displaced, how, libraryGuid);
-  const std::string from = storage::DisplacedFrom(moving.Path);
-  if (over && *over) common::RunScanHook(&common::ScanHooks::afterPairedMove, moving.Path);
-  zelkcache::ForgetPath(from);
   zelkcache::ForgetPath(to);
   if (!over) {
+    if (!moving.Path.empty()) zelkcache::ForgetPath(moving.Path);
     Logged(std::unexpected(over.error()), "move " + moving.Path + " -> " + to);
     return std::unexpected(over.error());
   }
-  if (!*over) return std::optional<std::string>();
-  zlog::Info("file {} now lies at {}, its rows follow", moving.Path, to);
+  if (!*over) {
+    if (!moving.Path.empty()) zelkcache::ForgetPath(moving.Path);
+    return std::optional<std::string>();
+  }
+  const std::string& from = (*over)->From;
+  common::RunScanHook(&common::ScanHooks::afterPairedMove, from);
+  zelkcache::ForgetPath(from);
+  zlog::Info("file {} now lies at {}, its rows follow", from, to);
   if (const auto& dropped = (*over)->Dropped) {
     if (auto s = AfterRowDeleted(*dropped); !s) Logged(s, "drop displaced media " + dropped->Guid);
   } else if (displaced) {
     zelkcache::ForgetMedia(displaced->Guid);
-    if (const auto row = storage::GetItemMediaByGuid(displaced->Guid)) zelkcache::ForgetItem(row->ItemGuid);
+    zelkcache::ForgetItem((*over)->KeptItem);
   }
   Followed(from, to, false, (*over)->Moved);
   ProbePairedAgain((*over)->Moved.Media);
-  return std::optional<std::string>((*over)->ParkedAt);
+  return std::optional<std::string>((*over)->KeptFrom);
 }
 
 void delStored(const std::string& path, const std::string& mediaGuid) {

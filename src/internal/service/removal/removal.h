@@ -47,8 +47,8 @@ void changeFileDir(const std::string& oldPath, const std::string& newPath);
 // (storage::SwapHeldPaths).
 Expected<bool> SwapHeld(const storage::HeldRow& first, const storage::HeldRow& second);
 // The row `moving` takes `to` over `displaced` (see storage::MoveHeldOver):
-// where the displaced row waits ("" when dropped or none), none when a
-// premise failed.
+// the path the displaced row left when it is kept ("" when dropped or
+// none), none when a premise failed.
 Expected<std::optional<std::string>> MoveHeld(const storage::HeldRow& moving, const std::string& to,
                                               const std::optional<storage::HeldRow>& displaced,
                                               storage::Displacement how, const std::string& libraryGuid);
@@ -68,6 +68,11 @@ Status DoDelMedia(const storage::ItemMedia& media);
 // a while ago; a row a move has since taken elsewhere follows its file and
 // stays. A row gone already: nothing.
 Status DelMediaAt(const storage::ItemMedia& media);
+// A row a scan's pairing kept (storage/kept_media.h, by its guid) goes as a
+// removed file's row goes: its materials and streams, then its item when
+// that is left without files, else the item's path, while it names the
+// path the row left, names a file left. Gone already: nothing.
+Status DropKept(const storage::ItemMedia& media);
 // The scrape bus's delStored: DelMediaAt of the media row `mediaGuid` at `path`.
 void delStored(const std::string& path, const std::string& mediaGuid);
 // Deletes the item with its materials and rows, then its parent and

@@ -927,7 +927,7 @@ class PairingTest : public RemovalTest {
             .RemoveItem = RemoveItem,
             .MoveOver = MoveHeld,
             .SwapFiles = SwapHeld,
-            .DropDisplaced = DelMediaAt};
+            .DropDisplaced = DropKept};
   }
   // A file of `size` bytes of `fill`, and the hash the scan reads of it.
   std::string Bytes(const std::string& path, std::size_t size, char fill) {
@@ -1146,16 +1146,20 @@ TEST_F(PairingTest, ANameVacatedByAPairingIsKnownVacatedFromItsCommit) {
 }
 
 // A displaced row that its scan never pairs goes at the scan's end, with
-// its item; outside a scan, or in a scan that was stopped, it goes at once.
-// Here a film's bytes moved over another film's file while new bytes took
-// the first one's old name, and the scan meets the overwritten name first.
+// its item; outside a scan it goes at once; a stopped scan leaves it to the
+// library's next scan. Here a film's bytes moved over another film's file
+// while new bytes took the first one's old name, and the scan meets the
+// overwritten name first.
 TEST_F(PairingTest, ADisplacedRowNeverPairedGoesAtTheScansEndOrAtOnceOutsideAScan) {
   enum class Where { InScan, InStoppedScan, OutsideAScan };
   for (const Where mode : {Where::InScan, Where::InStoppedScan, Where::OutsideAScan}) {
-    const bool inScan = mode == Where::InScan;
-    SCOPED_TRACE(inScan ? "in a scan" : mode == Where::InStoppedScan ? "in a stopped scan" : "outside a scan");
+    const bool inScan = mode != Where::OutsideAScan;
+    SCOPED_TRACE(mode == Where::InScan          ? "in a scan"
+                 : mode == Where::InStoppedScan ? "in a stopped scan"
+                                                : "outside a scan");
     Exec("DELETE FROM item WHERE guid != 'lib'");
     Exec("DELETE FROM item_media");
+    Exec("DELETE FROM kept_media");
     fs::remove_all(lib_);
     const std::string kept = lib_ + "/A.mkv", overwritten = lib_ + "/B.mkv";
     const std::string keptHash = Bytes(kept, 70000, 'a');
@@ -1168,23 +1172,32 @@ TEST_F(PairingTest, ADisplacedRowNeverPairedGoesAtTheScansEndOrAtOnceOutsideASca
     std::stop_source stop;
     if (mode == Where::InStoppedScan) stop.request_stop();
     std::optional<checker::pairing::ScanScope> scan;
-    if (mode != Where::OutsideAScan) {
+    if (inScan) {
       checker::pairing::ScanBegins("lib");
       scan.emplace("lib", stop.get_token());
     }
     EXPECT_TRUE(Look(overwritten));
     EXPECT_EQ(PathOf("ma"), overwritten);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mb'"), inScan ? 1 : 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mb'"), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media WHERE guid = 'mb'"), inScan ? 1 : 0);
     EXPECT_EQ(ItemExists("ib"), inScan);
     if (inScan) {
-      EXPECT_TRUE(storage::GetMediaListByItem("ib").empty()) << "a displaced row is listed nowhere";
+      EXPECT_TRUE(storage::GetMediaListByItem("ib").empty()) << "a kept row is listed nowhere";
+      EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'ib'"), overwritten) << "its item stands as it did";
       EXPECT_FALSE(Look(kept)) << "new bytes at a name whose row moved away are a new file";
     }
     if (scan) {
       scan.reset();
-      checker::pairing::ScanEnds("lib");
+      const bool stopped = mode == Where::InStoppedScan;
+      checker::pairing::ScanEnds("lib", !stopped);
+      if (stopped) {
+        EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media WHERE guid = 'mb'"), 1) << "left to the next scan";
+        EXPECT_TRUE(ItemExists("ib"));
+        checker::pairing::ScanBegins("lib");
+        checker::pairing::ScanEnds("lib");
+      }
     }
-    EXPECT_EQ(Scalar("SELECT count(*) FROM item_media WHERE guid = 'mb'"), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media WHERE guid = 'mb'"), 0);
     EXPECT_FALSE(ItemExists("ib"));
     EXPECT_TRUE(ItemExists("ia"));
     EXPECT_EQ(HashAt(overwritten), keptHash);
