@@ -1,7 +1,11 @@
 #include "main/hooks.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "infra/workerpool/pool.h"
@@ -46,6 +50,28 @@
 
 namespace zelk::startup {
 
+namespace {
+
+// A seam for the end-to-end tests, off unless ZELK_TEST_HOLD_KEPT_ROW names a
+// folder: once the scan's pairing kept a row for the scan's end, the server
+// writes "kept" there and holds that scan step until "go" appears (at most
+// 60 s), so that a test outside the process can read the lists, or kill the
+// server, while the row waits.
+common::ScanHooks HeldKeptRowHooks() {
+  const char* folder = std::getenv("ZELK_TEST_HOLD_KEPT_ROW");
+  if (folder == nullptr || *folder == '\0') return {};
+  zlog::Warn("test seam on: a kept row holds its scan step (ZELK_TEST_HOLD_KEPT_ROW={})", folder);
+  return {.afterRowKept = [dir = std::filesystem::path(folder)](const std::string& mediaGuid) {
+    std::ofstream(dir / "kept") << mediaGuid << "\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (!std::filesystem::exists(dir / "go", ec) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }};
+}
+
+}  // namespace
+
 StartupHooks DefaultHooks() {
   StartupHooks h;
   h.loadRegionTable = []() -> Status {
@@ -86,6 +112,7 @@ StartupHooks DefaultHooks() {
     service::ServicesOptions options;
     options.bus.scrapConcurrency = scrapConcurrency;
     options.watchLimit = watchLimit;
+    options.hooks = HeldKeptRowHooks();
     // The bus scrapes with the service layer's own scrape, which deletes
     // stale rows through the cleaner, and hands removals and moves to the
     // removal package; a season whose episodes are recognised has its plain

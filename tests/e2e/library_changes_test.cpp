@@ -1271,7 +1271,8 @@ struct UnwatchedRotation {
   bool forward;  // each name's bytes go to the next name in the walk (else the previous)
 };
 
-class UnwatchedRotationE2e : public UnwatchedTitlesE2e, public ::testing::WithParamInterface<UnwatchedRotation> {
+// A plain video and two films whose names rotate, scraped one at a time.
+class RotatedTitlesE2e : public UnwatchedTitlesE2e {
  protected:
   void SetUp() override {
     identifiesTitles_ = true;
@@ -1298,6 +1299,8 @@ class UnwatchedRotationE2e : public UnwatchedTitlesE2e, public ::testing::WithPa
   std::vector<fs::path> files_;
 };
 
+class UnwatchedRotationE2e : public RotatedTitlesE2e, public ::testing::WithParamInterface<UnwatchedRotation> {};
+
 TEST_P(UnwatchedRotationE2e, NoTitleIsDeletedAndEachStaysAtItsBytes) {
   ASSERT_NO_FATAL_FAILURE(Begin(3));
   const std::vector<Title> titles = {Mark(files_[0], "the plain video", "Video"),
@@ -1320,6 +1323,76 @@ TEST_P(UnwatchedRotationE2e, NoTitleIsDeletedAndEachStaysAtItsBytes) {
 INSTANTIATE_TEST_SUITE_P(Orders, UnwatchedRotationE2e,
                          ::testing::Values(UnwatchedRotation{"Forward", true}, UnwatchedRotation{"Backward", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same rotation, its scan held (by the server's test seam) at the moment
+// its pairing kept a displaced row for the scan's end: while the row waits,
+// neither API names a path that is not a file on disk; and with the server
+// killed there, as a power cut stops it, and started again, the next scan
+// leaves every title at its bytes with its marks in both APIs, which list
+// the files on disk and nothing else.
+class KeptRowE2e : public RotatedTitlesE2e {
+ protected:
+  void SetUp() override {
+    fs::create_directories(hold_);
+    serverEnvironment_["ZELK_TEST_HOLD_KEPT_ROW"] = hold_.string();
+    RotatedTitlesE2e::SetUp();
+  }
+  std::set<std::string> OnDisk() const { return VideosOnDisk(lib_); }
+  // The titles marked, rotated one place on, and a scan begun that is held
+  // once its pairing kept a row.
+  std::vector<Title> RotatedAndHeld() {
+    std::vector<Title> titles = {Mark(files_[0], "the plain video", "Video"),
+                                 Mark(files_[1], "the first film", "Movie"),
+                                 Mark(files_[2], "the second film", "Movie")};
+    Rotate(1);
+    EXPECT_EQ(Api({"POST", "mdb/scan/" + library_, "{}"})["code"], 0);
+    EXPECT_TRUE(testsupport::Eventually([&] { return fs::exists(hold_ / "kept"); }, std::chrono::seconds(120)))
+        << "no row was kept\n"
+        << server_->Log();
+    return titles;
+  }
+  // Each title at the name its bytes took, with its marks, and both APIs
+  // listing the files on disk and nothing else.
+  void ExpectKept(const std::vector<Title>& titles) {
+    EXPECT_EQ(Catalogue(library_), OnDisk());
+    for (std::size_t i = 0; i < titles.size(); ++i)
+      EXPECT_EQ(Unkept(titles[i], files_[(i + 1) % files_.size()]), "") << titles[i].what << "\n" << server_->Log();
+    EXPECT_EQ(ListsApartFromDisk(library_, playerToken_, userId_, OnDisk()), "");
+    // Here each file is a title of its own: the totals count the files.
+    const auto [status, players] =
+        Jellyfin("/Users/" + userId_ + "/Items?ParentId=" + library_ + "&Recursive=true&IncludeItemTypes=Movie,Video");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(players.value("TotalRecordCount", std::int64_t{-1}), static_cast<std::int64_t>(OnDisk().size()));
+    const json app =
+        Api({"POST", "item/list",
+             json{{"ancestor_guid", library_}, {"tags", {{"type", {"Movie", "Video"}}}}, {"page_size", 50}, {"page", 1}}
+                 .dump()});
+    EXPECT_EQ(app["data"].value("total", std::int64_t{-1}), static_cast<std::int64_t>(OnDisk().size())) << app.dump();
+  }
+
+  fs::path hold_ = dir_.Path() / "hold";
+};
+
+TEST_F(KeptRowE2e, WhileARowWaitsNeitherApiNamesAPathNotOnDisk) {
+  ASSERT_NO_FATAL_FAILURE(Begin(3));
+  const auto titles = RotatedAndHeld();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(ListsApartFromDisk(library_, playerToken_, userId_, OnDisk(), Listing::NoPathOffDisk), "");
+  testsupport::WriteFile((hold_ / "go").string(), "");
+  ASSERT_TRUE(Settled(library_));
+  ExpectKept(titles);
+}
+
+TEST_F(KeptRowE2e, ARowKeptByAKilledScanIsTakenOverByTheNextScan) {
+  ASSERT_NO_FATAL_FAILURE(Begin(3));
+  const auto titles = RotatedAndHeld();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(KillAndRestart({"ZELK_TEST_HOLD_KEPT_ROW"}));
+  std::tie(playerToken_, userId_) = PlayerSession();
+  ASSERT_FALSE(userId_.empty());
+  ASSERT_NO_FATAL_FAILURE(Scan());
+  ExpectKept(titles);
+}
 
 // A player's look between a swap made while nobody watched and the scan:
 // Jellyfin's PlaybackInfo or the application's stream list of one title, of

@@ -1,6 +1,6 @@
 // Random everyday churn on a small library of recognised films and plain
-// videos that the user marked: renames, swaps, three-way rotations, moves
-// into folders made at that moment, copies and deletes, with the folder
+// videos that the user marked: renames, swaps, three-way rotations, moves of
+// files and of folders into folders made at that moment, copies and deletes, with the folder
 // monitor off (a scan after each step) and on (the monitor follows, then a
 // scan), at two scrape workers. After each step settles, every video file on
 // disk is listed once in both APIs, and each title keeps its item with its
@@ -84,12 +84,7 @@ class LibraryChurnE2e : public LibraryE2e, public ::testing::WithParamInterface<
   }
 
   // The video files on disk, as the walk would see them.
-  std::set<std::string> OnDisk() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(lib_))
-      if (e.is_regular_file() && e.path().extension() == ".mkv") out.insert(e.path().string());
-    return out;
-  }
+  std::set<std::string> OnDisk() const { return VideosOnDisk(lib_); }
 
   // Why the catalogue and both APIs do not list each file on disk once;
   // "" when they do.
@@ -98,6 +93,7 @@ class LibraryChurnE2e : public LibraryE2e, public ::testing::WithParamInterface<
     const auto catalogue = Catalogue(library);
     if (catalogue != disk)
       return "catalogue " + ::testing::PrintToString(catalogue) + " vs disk " + ::testing::PrintToString(disk);
+    if (std::string why = ListsApartFromDisk(library, token, userId, disk); !why.empty()) return why;
     std::multiset<std::string> appItems;
     json answer =
         Api({"POST", "item/list",
@@ -105,21 +101,12 @@ class LibraryChurnE2e : public LibraryE2e, public ::testing::WithParamInterface<
                  .dump()});
     if (!answer.is_object() || answer.value("code", -1) != 0) return "item/list: " + answer.dump();
     for (const auto& e : answer["data"]["list"]) appItems.insert(e.value("guid", ""));
-    std::multiset<std::string> players;
-    auto r = server_->Tcp().Get(
-        "/Users/" + userId + "/Items?ParentId=" + library + "&Recursive=true&IncludeItemTypes=Movie,Video",
-        Player(token));
-    if (!r || r->status != 200) return "Jellyfin list: " + (r ? std::to_string(r->status) : std::string("none"));
-    const json items = json::parse(r->body, nullptr, false);
-    if (!items.is_object() || !items.contains("Items")) return "Jellyfin list: " + r->body;
-    for (const auto& e : items["Items"]) players.insert(e.value("Id", ""));
     std::set<std::string> items_;
     for (const auto& file : disk) {
       const std::string media = One("SELECT guid FROM item_media WHERE path = ?", {file});
       const std::string item = One("SELECT item_guid FROM item_media WHERE guid = ?", {media});
       if (media.empty() || item.empty()) return "no single row for " + file;
       items_.insert(item);
-      if (players.count(media) + players.count(item) == 0) return "the Jellyfin list misses " + file;
     }
     for (const auto& item : items_)
       if (appItems.count(item) != 1)
@@ -203,6 +190,13 @@ TEST_P(LibraryChurnE2e, EveryTitleStaysOnItsBytesThroughRandomChanges) {
     node.key() = to;
     files_.insert(std::move(node));
   };
+  // A tracked file moved into a folder made that moment.
+  auto intoNewFolder = [&](const fs::path& from) {
+    const fs::path folder = lib_ / ("New Folder " + std::to_string(++folders_));
+    fs::create_directory(folder);
+    fs::rename(from, folder / from.filename());
+    renamed(from, folder / from.filename());
+  };
   // Tracked files trade places along a cycle: file i takes the name of i+1.
   auto rotate = [&](const std::vector<fs::path>& cycle) {
     const fs::path through = Fresh(lib_, "through");
@@ -217,7 +211,7 @@ TEST_P(LibraryChurnE2e, EveryTitleStaysOnItsBytesThroughRandomChanges) {
   for (std::uint64_t step = 1; step <= steps; ++step) {
     auto now = tracked();
     std::string what;
-    switch (pick(now.size() > 3 ? 6 : 4)) {
+    switch (pick(now.size() > 3 ? 7 : 5)) {
       case 0: {
         const fs::path from = now[pick(now.size())];
         const fs::path to = Fresh(from.parent_path(), "renamed");
@@ -240,14 +234,35 @@ TEST_P(LibraryChurnE2e, EveryTitleStaysOnItsBytesThroughRandomChanges) {
       }
       case 3: {
         const fs::path from = now[pick(now.size())];
-        const fs::path folder = lib_ / ("New Folder " + std::to_string(++folders_));
         what = "move " + files_.at(from).label + " into a new folder";
-        fs::create_directory(folder);
-        fs::rename(from, folder / from.filename());
-        renamed(from, folder / from.filename());
+        intoNewFolder(from);
         break;
       }
       case 4: {
+        // A folder of the library (one made by an earlier step, with what
+        // it holds) moved into a folder made that moment; with none yet, a
+        // file moved into a new folder makes one.
+        std::vector<fs::path> made;
+        for (const auto& e : fs::directory_iterator(lib_))
+          if (e.is_directory()) made.push_back(e.path());
+        std::sort(made.begin(), made.end());
+        if (made.empty()) {
+          const fs::path from = now[pick(now.size())];
+          what = "move " + files_.at(from).label + " into a new folder";
+          intoNewFolder(from);
+          break;
+        }
+        const fs::path folder = made[pick(made.size())];
+        const fs::path parent = lib_ / ("New Group " + std::to_string(++folders_));
+        what = "move the folder " + folder.filename().string() + " into a new folder";
+        fs::create_directory(parent);
+        fs::rename(folder, parent / folder.filename());
+        for (const fs::path& file : now)
+          if (const auto below = file.lexically_relative(folder); !below.empty() && *below.begin() != "..")
+            renamed(file, parent / folder.filename() / below);
+        break;
+      }
+      case 5: {
         const fs::path from = now[pick(now.size())];
         const fs::path to = Fresh(lib_, "copy");
         what = "copy " + files_.at(from).label;

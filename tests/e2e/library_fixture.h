@@ -4,9 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -92,9 +95,22 @@ class LibraryE2e : public ::testing::Test {
                      "oauth_client_id: " + kOauthClientId + "\noauth_client_secret: " + kOauthClientSecret + "\n";
     if (identifiesTitles_) o.extraSecrets += "scrap:\n  item_apikey: AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE\n";
     if (scrapConcurrency_ > 0) o.environment["ZELK_SCRAP_CONCURRENCY"] = std::to_string(scrapConcurrency_);
+    o.environment.insert(serverEnvironment_.begin(), serverEnvironment_.end());
     const std::string metadataPort = testsupport::ReadFile(platform_->Root() + "/metadata.port");
     o.extraArgs = {"-item", "http://127.0.0.1:" + metadataPort.substr(0, metadataPort.find_first_of(" \n"))};
+    serverOptions_ = o;
     server_ = std::make_unique<Server>(dir_, o);
+    ASSERT_TRUE(server_->WaitReady()) << server_->Log();
+  }
+
+  // The server killed with SIGKILL, as a power cut stops it, and started
+  // again on the same root without the variables in `dropped`.
+  void KillAndRestart(const std::vector<std::string>& dropped = {}) {
+    server_->Proc().Signal(SIGKILL);
+    ASSERT_TRUE(server_->Proc().Wait(std::chrono::seconds(30)).has_value());
+    server_.reset();
+    for (const auto& name : dropped) serverOptions_.environment.erase(name);
+    server_ = std::make_unique<Server>(dir_, serverOptions_);
     ASSERT_TRUE(server_->WaitReady()) << server_->Log();
   }
 
@@ -230,6 +246,69 @@ class LibraryE2e : public ::testing::Test {
     auto rows = Column(sql, args);
     return rows.size() == 1 ? rows.front() : std::string();
   }
+  // The video files below `folder`, as the walk would see them.
+  static std::set<std::string> VideosOnDisk(const libfs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : libfs::recursive_directory_iterator(folder))
+      if (e.is_regular_file() && e.path().extension() == ".mkv") out.insert(e.path().string());
+    return out;
+  }
+
+  // Why the library's lists in both APIs do not stand for exactly the video
+  // files `disk`; "" when they do. The application's list of films and
+  // videos: each entry's path a file on disk, its total its entries.
+  // Jellyfin's whole recursive list of films and videos, one entry per file:
+  // each entry's path and media sources name files on disk, the entries
+  // name each file on disk once, and its total counts its entries.
+  // With `NoPathOffDisk`, only that no entry of either names a path that is
+  // not a file on disk (a scan under way may list a title with no file).
+  enum class Listing { Exactly, NoPathOffDisk };
+  std::string ListsApartFromDisk(const std::string& library, const std::string& token, const std::string& userId,
+                                 const std::set<std::string>& disk, Listing how = Listing::Exactly) {
+    const nlohmann::json app =
+        Api({"POST", "item/list",
+             nlohmann::json{
+                 {"ancestor_guid", library}, {"tags", {{"type", {"Movie", "Video"}}}}, {"page_size", 500}, {"page", 1}}
+                 .dump()});
+    if (!app.is_object() || app.value("code", -1) != 0) return "item/list: " + app.dump();
+    const auto& appList = app["data"]["list"];
+    for (const auto& e : appList) {
+      const std::string path = e.value("path", "");
+      if (!path.empty() && !disk.contains(path)) return "item/list names " + path + ", no file on disk";
+    }
+    if (how == Listing::Exactly &&
+        app["data"].value("total", std::int64_t{-1}) != static_cast<std::int64_t>(appList.size()))
+      return "item/list counts " + app["data"].value("total", nlohmann::json(nullptr)).dump() + " for " +
+             std::to_string(appList.size()) + " entries";
+
+    auto r = server_->Tcp().Get("/Users/" + userId + "/Items?ParentId=" + library +
+                                    "&Recursive=true&IncludeItemTypes=Movie,Video&Fields=Path,MediaSources",
+                                Player(token));
+    if (!r || r->status != 200) return "Jellyfin list: " + (r ? std::to_string(r->status) : std::string("none"));
+    const nlohmann::json items = nlohmann::json::parse(r->body, nullptr, false);
+    if (!items.is_object() || !items["Items"].is_array()) return "Jellyfin list: " + r->body;
+    std::multiset<std::string> files;
+    for (const auto& e : items["Items"]) {
+      // A title whose file waits for the scan to place it is listed with
+      // none, naming no path.
+      const std::string path = e.value("Path", "");
+      if ((how == Listing::Exactly || !path.empty()) && !disk.contains(path))
+        return "the Jellyfin list names " + path + ", no file on disk: " + e.dump();
+      for (const auto& source : e.value("MediaSources", nlohmann::json::array()))
+        if (!disk.contains(source.value("Path", "")))
+          return "the Jellyfin list plays " + source.value("Path", "") + ", no file on disk";
+      files.insert(path);
+    }
+    if (how == Listing::NoPathOffDisk) return "";
+    if (files != std::multiset<std::string>(disk.begin(), disk.end()))
+      return "the Jellyfin list's files " + ::testing::PrintToString(files) + " vs disk " +
+             ::testing::PrintToString(disk);
+    if (items.value("TotalRecordCount", std::int64_t{-1}) != static_cast<std::int64_t>(items["Items"].size()))
+      return "the Jellyfin list counts " + items.value("TotalRecordCount", nlohmann::json(nullptr)).dump() + " for " +
+             std::to_string(items["Items"].size()) + " entries";
+    return "";
+  }
+
   // "<status> <body>" of a GET with a range from the start.
   std::string Fetch(const std::string& path, httplib::Headers h) {
     h.emplace("Range", "bytes=0-");
@@ -246,6 +325,9 @@ class LibraryE2e : public ::testing::Test {
   nlohmann::json fileHashes_ = nlohmann::json::object();
   // Files scraped at once; 0: the built-in number.
   int scrapConcurrency_ = 0;
+  // Further variables for the server's environment; set before SetUp.
+  std::map<std::string, std::string> serverEnvironment_;
+  ServerOptions serverOptions_;
   testsupport::TempDir dir_;
   std::unique_ptr<zelk::testing::Standin> platform_;
   std::unique_ptr<Server> server_;

@@ -36,6 +36,12 @@ struct ScanHooks {
   // The scan's look at a known path: between the unlocked read of the row
   // at that path and its re-read before the file is judged.
   std::function<void(const std::string& path)> betweenReads{};
+  // A pairing's move of a row away from `from` committed; what follows it
+  // (caches, subtitles, probes) not begun.
+  std::function<void(const std::string& from)> afterPairedMove{};
+  // The scan's pairing kept the displaced row `mediaGuid` for the scan's
+  // end: committed, while it waits.
+  std::function<void(const std::string& mediaGuid)> afterRowKept{};
 };
 
 // Thread-safe; the hooks are fixed at construction.

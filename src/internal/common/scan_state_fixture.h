@@ -18,6 +18,8 @@ class TestScanState {
   syncx::TestHook<const std::string&> afterImageOwnership;
   syncx::TestHook<const std::string&> beforeRemovalDecision;
   syncx::TestHook<const std::string&> betweenReads;
+  syncx::TestHook<const std::string&> afterPairedMove;
+  syncx::TestHook<const std::string&> afterRowKept;
 
   ScanState& State() { return state_.Get(); }
 
@@ -29,6 +31,8 @@ class TestScanState {
       .afterImageOwnership = [this](const std::string& guid) { afterImageOwnership.Run(guid); },
       .beforeRemovalDecision = [this](const std::string& guid) { beforeRemovalDecision.Run(guid); },
       .betweenReads = [this](const std::string& path) { betweenReads.Run(path); },
+      .afterPairedMove = [this](const std::string& from) { afterPairedMove.Run(from); },
+      .afterRowKept = [this](const std::string& guid) { afterRowKept.Run(guid); },
   }};
 };
 

@@ -381,9 +381,8 @@ std::optional<Replaced> DropReplaced(const Removers& removers, const zlog::Entry
     EndReplacement(removers, log, row.ItemGuid);
     return std::nullopt;
   }
-  // What was cached of the old content at this path is untrue now, as
-  // after a move.
-  zelkcache::ForgetPath(held.Path);
+  // What was cached of the old content's item is untrue now; the drop
+  // itself forgot what was cached for the path.
   zelkcache::ForgetItem(row.ItemGuid);
   const auto item = storage::GetItem(row.ItemGuid);
   return Replaced{.ItemGuid = row.ItemGuid, .MediaGuid = row.Guid, .ZelkId = item ? item->ZelkId : std::string()};
@@ -401,6 +400,11 @@ Looked MoveHere(const Removers& removers, const mlog::Context& ctx, const zlog::
   if (displaced) held = storage::HeldRow{.Guid = displaced->Guid, .Path = path, .FileHash = displaced->FileHash};
   const bool park = displaced && pairing::ParksFor(libraryGuid);
   if (displaced && !park) Replacements().Begin(displaced->ItemGuid);
+  // Marked before the move commits, so that another look at `pair.from`
+  // that finds no row there knows it vacated from that moment. Left when
+  // the move fails: a mark is consulted only where no row stands, and there
+  // it pairs only bytes whose own row's file no longer holds them.
+  pairing::Moved(libraryGuid, pair.from);
   const auto moved = MoveOver(removers, moving, path, held,
                               park ? storage::Displacement::Park : storage::Displacement::Drop, libraryGuid);
   const auto settle = [&] {
@@ -418,12 +422,13 @@ Looked MoveHere(const Removers& removers, const mlog::Context& ctx, const zlog::
     return Again();
   }
   log.Info("file {} now holds what {} held (hash {}), its row follows", path, pair.from, hash);
-  pairing::Moved(libraryGuid, pair.from);
   if (park && !pairing::Park(libraryGuid, displaced->Guid, **moved, removers.DropDisplaced)) {
     log.Info("displaced media {} goes at once: its scan ended", displaced->Guid);
     if (auto r = DropDisplaced(removers, {.Guid = displaced->Guid, .ItemGuid = displaced->ItemGuid, .Path = **moved});
         !r)
       log.Error("drop displaced media {} error : {}", displaced->Guid, r.error().Text());
+  } else if (park) {
+    common::RunScanHook(&common::ScanHooks::afterRowKept, displaced->Guid);
   }
   settle();
   return {.kind = Looked::Kind::Moved};

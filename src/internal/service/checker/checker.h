@@ -43,7 +43,7 @@ struct Removers {
   // files go too and whether the paths are remembered as removed.
   std::function<Status(const std::string& itemGuid, bool deleteFiles, bool blackList)> DeleteItem{};
   // Deletes one media file's rows and materials while it stands as held,
-  // leaving its item.
+  // leaving its item; what caches hold for its path is forgotten with it.
   std::function<Expected<bool>(const storage::HeldRow& row)> DropMediaAt{};
   // Deletes an item left without media files, with its parents left empty.
   std::function<Status(const std::string& itemGuid)> RemoveItem{};

@@ -9,6 +9,7 @@
 #include "infra/workerpool/guarded.h"
 #include "infra/workerpool/pool.h"
 #include "infra/zlog/zlog.h"
+#include "internal/common/scan_state.h"
 #include "internal/pkg/zelkcache/keyed.h"
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/progress_thumb/progress_thumb.h"
@@ -333,6 +334,7 @@ Expected<std::optional<std::string>> MoveHeld(const storage::HeldRow& moving, co
     return std::optional<std::string>();
   }
   const std::string& from = (*over)->From;
+  common::RunScanHook(&common::ScanHooks::afterPairedMove, from);
   zelkcache::ForgetPath(from);
   zlog::Info("file {} now lies at {}, its rows follow", from, to);
   if (const auto& dropped = (*over)->Dropped) {

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "infra/keylock/keylock.h"
 #include "infra/zelk-media-search/indexmgr/indexmgr.h"
 #include "internal/cache/item/item.h"
 #include "internal/cache/mdb/mdb.h"
@@ -1090,6 +1094,62 @@ TEST_F(PairingTest, RotatedNamesEachKeepTheirTitleWhateverTheScansOrder) {
       EXPECT_EQ(PathOf(guids[i]), paths[(i + 1) % c.files]);
       EXPECT_EQ(HashAt(paths[(i + 1) % c.files]), hashes[i]);
     }
+  }
+}
+
+// Three files rotated names, and a second scrape worker looks at a name the
+// first one's pairing vacated between that move's commit and the rest of its
+// step: it finds no row there, takes the name as vacated (not as a new file)
+// and waits for the pairing's locks, so every title ends at its bytes.
+TEST_F(PairingTest, ANameVacatedByAPairingIsKnownVacatedFromItsCommit) {
+  std::vector<std::string> paths, hashes;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(lib_ + "/R" + std::to_string(i) + ".mkv");
+    hashes.push_back(Bytes(paths.back(), 70000 + 1000 * i, static_cast<char>('a' + i)));
+    Title("i" + std::to_string(i), i == 2 ? itemtype::Movie : itemtype::Video, "m" + std::to_string(i), paths.back());
+  }
+  const std::string through = lib_ + "/t.mkv";
+  fs::rename(paths[2], through);
+  fs::rename(paths[1], paths[2]);
+  fs::rename(paths[0], paths[1]);
+  fs::rename(through, paths[0]);
+
+  checker::pairing::ScanBegins("lib");
+  std::atomic<bool> secondDone{false};
+  std::optional<bool> secondSkips;
+  std::jthread second;
+  bool met = false;
+  scan_.afterPairedMove.Set([&](const std::string& from) {
+    if (from != paths[0] || std::exchange(met, true)) return;
+    second = std::jthread([&] {
+      const checker::pairing::ScanScope scan("lib", {});
+      secondSkips = Look(paths[0]);
+      secondDone = true;
+    });
+    // Until the second look is done, or waits for the pairing's lock on the
+    // vacated name, which this step holds.
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return secondDone || keylock::Default().HolderCount("replaced_lib_path_" + paths[0]) > 1; }));
+  });
+  {
+    const checker::pairing::ScanScope scan("lib", {});
+    EXPECT_TRUE(Look(paths[1]));
+  }
+  EXPECT_TRUE(met);
+  second.join();
+  scan_.afterPairedMove.Set({});
+  EXPECT_EQ(secondSkips, std::optional<bool>(true)) << "a vacated name is no new file";
+  {
+    const checker::pairing::ScanScope scan("lib", {});
+    EXPECT_TRUE(Look(paths[2]));
+  }
+  checker::pairing::ScanEnds("lib");
+
+  EXPECT_EQ(Scalar("SELECT count(*) FROM item_media"), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ItemExists("i" + std::to_string(i)));
+    EXPECT_EQ(PathOf("m" + std::to_string(i)), paths[(i + 1) % 3]);
+    EXPECT_EQ(HashAt(paths[(i + 1) % 3]), hashes[i]);
   }
 }
 
