@@ -572,10 +572,25 @@ TEST_F(MdbAdminTest, AScanOfALibraryWhoseEveryFolderLeadsElsewhereIsRefused) {
   EXPECT_EQ(scan(json::object()), 0) << "a folder not there is no refusal of the library";
   fs::rename(root_ / "unmounted", b);
 
-  // A save accepts where the folders lead now.
+  // A save accepts where the folders lead now. None of the files catalogued
+  // in `a` is found at the new place, so they are listed for the user rather
+  // than deleted, and go once the user confirms.
   json r = Admin("POST", "/v/api/v1/mdb/" + guid, {{"name", "Films"}, {"dir_list", {a.string(), b.string()}}});
   ASSERT_EQ(r["code"], 0) << r.dump();
-  EXPECT_EQ(scan({{"dir_list", {a.string()}}}), 0);
+  ASSERT_EQ(Admin("POST", "/v/api/v1/mdb/scan/" + guid, {{"dir_list", {a.string()}}})["code"], 0);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        const json listed = Admin("GET", "/v/api/v1/task/uselessList?mdb_guid=" + guid);
+        return listed["code"] == 0 && listed["data"]["use_less_list"].size() == 1 &&
+               listed["data"]["use_less_list"][0].value("path", "") == (a / "x/one.mkv").string();
+      },
+      std::chrono::seconds(20)))
+      << "the old file is listed for the user";
+  EXPECT_TRUE(storage::GetItemMediaByPath((a / "three.mkv").string(), guid).has_value());
+  EXPECT_EQ(MediaCount(guid), 3) << "nothing removed before the user confirms";
+  ASSERT_EQ(Admin("POST", "/v/api/v1/task/removeUseless", {{"mdb_guid", guid}, {"remove_type", 1}})["code"], 0);
+  ASSERT_TRUE(ScanEnds(guid));
+  EXPECT_EQ(MediaCount(guid), 2);
   EXPECT_TRUE(storage::GetItemMediaByPath((a / "three.mkv").string(), guid).has_value());
 }
 
