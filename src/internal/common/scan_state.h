@@ -1,11 +1,13 @@
 // The part of the scan's state that code below the service layer reaches:
-// the count of image removals the builders' commit looks at, and the points
-// where a test interleaves the scan's steps. The service layer's owner
+// the count of image removals the builders' commit looks at, what the
+// scan's pairing holds in memory (PairingState), and the points where a
+// test interleaves the scan's steps. The service layer's owner
 // (service::Services) owns one, built from its options, and binds it with
 // its own binding; the free functions of the merges, the removals, the
 // checks and the builders reach it through BoundScanState. Without a
 // binding no hook runs and no removal is counted (the builders' commit then
-// looks at every image it stored, see CommitBuilt).
+// looks at every image it stored, see CommitBuilt), and no scan is under way
+// for the pairing (it keeps no row).
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "infra/syncx/bound.h"
+#include "internal/common/pairing_state.h"
 
 namespace zelk::common {
 
@@ -59,9 +62,13 @@ class ScanState {
   void CountImageRemoval();
   std::uint64_t ImageRemovals() const;
 
+  // The pairing's scans and replacements under way: none when it is built.
+  PairingState& Pairing() { return pairing_; }
+
  private:
   const ScanHooks hooks_;
   std::atomic<std::uint64_t> imageRemovals_{0};
+  PairingState pairing_;
 };
 
 using ScanStateBinding = syncx::Bound<ScanState>::Binding;

@@ -25,6 +25,7 @@
 #include "internal/service/cleaner/cleaner.h"
 #include "internal/service/library_task/library_task.h"
 #include "internal/service/mdb/mdb.h"
+#include "internal/service/removal/removal.h"
 #include "internal/service/scan_1_map.h"
 #include "internal/service/scan_2_monitor.h"
 #include "internal/service/setting/library_files.h"
@@ -439,11 +440,19 @@ Result RemoveMdb(mdbadmin::LibraryJobs& jobs, const std::string& guid) {
       for (const auto& l : *links) items.push_back(l.ItemGuid);
       if (static_cast<std::int64_t>(links->size()) < kPage) break;
     }
+    // The rows its scans keep go first, with all that hangs on them, and
+    // again once the items went: a scan stopping meanwhile leaves its own.
+    const auto dropKept = [&guid] {
+      if (auto s = removal::DropKeptOfLibrary(guid); !s)
+        zlog::Error("remove library {} kept media: {}", guid, s.error().Text());
+    };
+    dropKept();
     for (const auto& item : items) {
       if (auto s = cleaner::ClearItemAllData(item, 0, 0); !s) {
         zlog::Error("remove library item {}: {}", item, s.error().Text());
       }
     }
+    dropKept();
   });
   (void)task_manager::StopTask(tasktype::TaskItemScrap, guid);
   (void)storage::RemoveItemByGuid(guid);

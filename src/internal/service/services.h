@@ -4,7 +4,8 @@
 //
 // Built so far, in this order: the scan's state (the state the merges,
 // removals, checks and builders below this layer share, common::ScanState,
-// with the test hooks of ServicesOptions; the library map of scan_1_map and
+// with the scan pairing's scans and replacements under way and the test
+// hooks of ServicesOptions; the library map of scan_1_map and
 // the file event queue of scan_4_queue), the builders
 // (people, plain videos, the stream prober) with the poster-frame and
 // subtitle services they hand work to, the season rescrape of the scrape

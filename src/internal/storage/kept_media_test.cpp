@@ -84,6 +84,10 @@ class KeptMediaTest : public testing::CatalogueTest {
 // the paths they had; the judgements of whether an item is left without
 // files count them.
 TEST_F(KeptMediaTest, AKeptRowIsReadByNoListButCountsForItsItem) {
+  // A position at the episode's end is offered only while its file's length is read.
+  Exec(
+      "INSERT INTO item_user_play (item_guid, user_guid, ts, media_guid, type, visible, watched, update_time) "
+      "VALUES ('ep1', 'u', 5400, 'mEp1', 'Episode', 1, 0, 2)");
   struct Reader {
     const char* what;
     std::function<bool()> seesKept;
@@ -148,6 +152,11 @@ TEST_F(KeptMediaTest, AKeptRowIsReadByNoListButCountsForItsItem) {
          return std::ranges::any_of(siblings, [](const Item& i) { return i.Guid == "clip"; });
        }},
       {"counts shown to the user", [&] { return CountByItemGuid("film").value_or(0) > 0; }},
+      {"continue-watching position",
+       [&] {
+         const auto records = GetUserWatchRecordList("u", {"ep1"});
+         return records.size() == 1 && records[0].Ts == 0;
+       }},
   };
   for (const auto& r : readers) EXPECT_TRUE(r.seesKept()) << r.what << " reads the rows before they are kept";
   for (const auto& guid : kept_) Keep(guid);

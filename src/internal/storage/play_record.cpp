@@ -79,12 +79,13 @@ db::Filter UserAndItem(const std::string& userGuid, const std::string& itemGuid)
 // it names none), so a file copied over by a shorter one is not resumed past
 // its end while a longer one copied back offers the kept value again. A
 // file's end is its longest video stream's duration in whole seconds; a file
-// of unknown length offers the position.
-#define ZELK_OFFERED_TS                                                                                              \
-  "(CASE WHEN iup.ts >= (SELECT nullif(max(ms.duration), 0) FROM media_stream ms WHERE ms.media_guid = CASE WHEN "   \
-  "ifnull(iup.media_guid, '') != '' THEN iup.media_guid ELSE (SELECT CASE WHEN count(*) = 1 THEN min(im1.guid) END " \
-  "FROM item_media im1 WHERE im1.item_guid = iup.item_guid) END AND ms.codec_type = 'video') THEN 0 ELSE iup.ts "    \
-  "END)"
+// of unknown length offers the position, as does one that is no media file
+// of the catalogue (gone, or kept by a scan's pairing).
+#define ZELK_OFFERED_TS                                                                                            \
+  "(CASE WHEN iup.ts >= (SELECT nullif(max(ms.duration), 0) FROM media_stream ms WHERE ms.media_guid = CASE WHEN " \
+  "ifnull(iup.media_guid, '') != '' THEN (SELECT im0.guid FROM item_media im0 WHERE im0.guid = iup.media_guid) "   \
+  "ELSE (SELECT CASE WHEN count(*) = 1 THEN min(im1.guid) END FROM item_media im1 WHERE im1.item_guid = "          \
+  "iup.item_guid) END AND ms.codec_type = 'video') THEN 0 ELSE iup.ts END)"
 // Every column of the record, its position as offered.
 #define ZELK_OFFERED_RECORD                                                                            \
   "iup.item_guid, iup.user_guid, " ZELK_OFFERED_TS                                                     \

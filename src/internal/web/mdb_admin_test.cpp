@@ -87,12 +87,33 @@ TEST_F(MdbAdminTest, AnAdministratorRunsALibraryFromCreationToRemoval) {
   EXPECT_TRUE(storage::FindMediaDelete(guid, one).has_value());
   EXPECT_TRUE(fs::exists(one));
 
+  // Rows a stopped scan kept, one of the item left and one of the item
+  // deleted, go with the library and with everything hung on them.
+  const std::string two = Text("SELECT item_guid FROM item_media WHERE path != ?", {db::Value(one)});
+  const fs::path thumbs = root_ / "meta" / "progress_thumb";
+  for (const auto& [kept, of] : {std::pair{std::string("kept-two"), two}, std::pair{std::string("kept-gone"), item}}) {
+    Exec(
+        "INSERT INTO kept_media (guid, item_guid, path, dir, type, progress_thumb_hash_dir, library_guid) "
+        "VALUES (?, ?, ?, ?, 1, ?, ?)",
+        {db::Value(kept), db::Value(of), db::Value(lib_.string() + "/" + kept + ".mkv"), db::Value(lib_.string() + "/"),
+         db::Value(kept), db::Value(guid)});
+    Exec("INSERT INTO media_stream (guid, media_guid, codec_type) VALUES (?, ?, 'video')",
+         {db::Value("s-" + kept), db::Value(kept)});
+    Exec("INSERT INTO media_property (media_guid, category) VALUES (?, 'probe')", {db::Value(kept)});
+    MakeFile(thumbs / kept, ".done", 0);
+  }
+
   // Removal answers at once and finishes in the background.
   r = Admin("DELETE", "/v/api/v1/mdb/" + guid);
   EXPECT_EQ(r["code"], 0) << r.dump();
   server_->State().LibraryJobs().WaitIdle();
   EXPECT_EQ(Detail(guid)["code"], -6);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item_media"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM kept_media"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media_stream WHERE media_guid LIKE 'kept-%'"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media_property WHERE media_guid LIKE 'kept-%'"), 0);
+  EXPECT_FALSE(fs::exists(thumbs / "kept-two"));
+  EXPECT_FALSE(fs::exists(thumbs / "kept-gone"));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media_delete"), 0);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM item_user WHERE item_guid = ?", {db::Value(guid)}), 0);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM mediadb_config WHERE item_guid = ?", {db::Value(guid)}), 0);

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <stop_token>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -100,91 +97,27 @@ namespace pairing {
 
 namespace {
 
-// The scans under way per library: whether they took over rows kept by a
-// scan that did not end, and the paths they moved rows away from; and how
-// kept rows are dropped. `mu_` is a leaf: nothing is called
-// while it is held.
-class Sessions {
- public:
-  using Drop = std::function<Status(const storage::ItemMedia&)>;
-
-  // True when it is the library's only scan: it takes over what is kept.
-  bool Begin(const std::string& library, Drop drop) {
-    std::lock_guard lock(mu_);
-    if (drop) drop_ = std::move(drop);
-    return ++by_[library].scans == 1;
-  }
-
-  void TookOver(const std::string& library) {
-    std::lock_guard lock(mu_);
-    if (const auto it = by_.find(library); it != by_.end()) it->second.tookOver = true;
-  }
-
-  // When the last scan of the library ended: how its kept rows go.
-  std::optional<Drop> End(const std::string& library) {
-    std::lock_guard lock(mu_);
-    const auto it = by_.find(library);
-    if (it == by_.end() || --it->second.scans > 0) return std::nullopt;
-    by_.erase(it);
-    return drop_;
-  }
-
-  bool Open(const std::string& library) const {
-    std::lock_guard lock(mu_);
-    return by_.contains(library);
-  }
-
-  // Whether a scan of the library runs to keep a row; `drop` drops it at
-  // its end.
-  bool Keep(const std::string& library, const Drop& drop) {
-    std::lock_guard lock(mu_);
-    const auto it = by_.find(library);
-    if (it == by_.end()) return false;
-    if (!drop_) drop_ = drop;
-    return true;
-  }
-
-  void Vacated(const std::string& library, const std::string& path) {
-    std::lock_guard lock(mu_);
-    if (const auto it = by_.find(library); it != by_.end()) it->second.vacated.insert(path);
-  }
-
-  // What a scan that did not end vacated was only in memory: while rows it
-  // kept are taken over, every path without a row may be one.
-  bool IsVacated(const std::string& library, const std::string& path) const {
-    std::lock_guard lock(mu_);
-    const auto it = by_.find(library);
-    return it != by_.end() && (it->second.tookOver || it->second.vacated.contains(path));
-  }
-
- private:
-  struct Session {
-    std::int64_t scans = 0;
-    bool tookOver = false;
-    std::unordered_set<std::string> vacated;
-  };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Session> by_;  // guarded by mu_
-  Drop drop_;                                    // guarded by mu_; the last one handed in
-};
-
-Sessions& Scans() {
-  static Sessions sessions;
-  return sessions;
+// The scans under way of the bound scan state; none without one.
+common::ScanSessions* Scans() {
+  common::ScanState* state = common::CurrentScanState();
+  return state != nullptr ? &state->Pairing().scans : nullptr;
 }
 
 thread_local const ScanScope* current = nullptr;
 
-// The scan the check running on this thread belongs to, while it runs. A
-// stopped scan keeps what it keeps for the library's next scan.
-bool InScan(const std::string& library) {
-  return current != nullptr && current->Library() == library && Scans().Open(library);
+// The scans under way of the scan the check running on this thread belongs
+// to, while it runs; none outside one. A stopped scan keeps what it keeps
+// for the library's next scan.
+common::ScanSessions* InScan(const std::string& library) {
+  if (current == nullptr || current->Library() != library) return nullptr;
+  common::ScanSessions* scans = current->Sessions();
+  return scans != nullptr && scans->Open(library) ? scans : nullptr;
 }
 
 }  // namespace
 
 ScanScope::ScanScope(std::string libraryGuid, std::stop_token stop)
-    : library_(std::move(libraryGuid)), stop_(std::move(stop)), outer_(current) {
+    : library_(std::move(libraryGuid)), stop_(std::move(stop)), scans_(Scans()), outer_(current) {
   current = this;
 }
 
@@ -193,18 +126,21 @@ ScanScope::~ScanScope() {
 }
 
 void ScanBegins(const std::string& libraryGuid, std::function<Status(const storage::ItemMedia&)> dropKept) {
-  if (!Scans().Begin(libraryGuid, std::move(dropKept))) return;
+  common::ScanSessions* scans = Scans();
+  if (scans == nullptr || !scans->Begin(libraryGuid, std::move(dropKept))) return;
   const auto kept = storage::HasKeptMedia(libraryGuid);
   if (!kept) {
     zlog::Error("read kept media of {} error : {}", libraryGuid, kept.error().Text());
   } else if (*kept) {
     zlog::Info("scan of {} takes over the media rows an earlier scan kept", libraryGuid);
-    Scans().TookOver(libraryGuid);
+    scans->TookOver(libraryGuid);
   }
 }
 
 void ScanEnds(const std::string& libraryGuid, bool completed) {
-  const auto drop = Scans().End(libraryGuid);
+  common::ScanSessions* scans = Scans();
+  if (scans == nullptr) return;
+  const auto drop = scans->End(libraryGuid);
   if (!drop || !completed) return;
   // What the scans paired went back to the catalogue: what is left they
   // never met.
@@ -225,26 +161,28 @@ namespace {
 // Whether the checks on this thread keep the rows they displace for their
 // scan's end.
 bool ParksFor(const std::string& libraryGuid) {
-  return InScan(libraryGuid);
+  return InScan(libraryGuid) != nullptr;
 }
 
 // The row kept for the scan's end waits for it: false when no scan of the
 // library runs any more (the caller drops it).
 bool Park(const std::string& libraryGuid, const std::string& /*guid*/, const std::string& /*at*/,
           const std::function<Status(const storage::ItemMedia&)>& drop) {
-  return Scans().Keep(libraryGuid, drop);
+  common::ScanSessions* scans = current != nullptr ? current->Sessions() : nullptr;
+  return scans != nullptr && scans->Keep(libraryGuid, drop);
 }
 
 // A pairing of this thread's scan moved a row away from `from` ("" for a
 // kept row, which left no path).
 void Moved(const std::string& libraryGuid, const std::string& from) {
-  if (from.empty() || !InScan(libraryGuid)) return;
-  Scans().Vacated(libraryGuid, from);
+  if (from.empty()) return;
+  if (common::ScanSessions* scans = InScan(libraryGuid)) scans->Vacated(libraryGuid, from);
 }
 
 // Whether a pairing of this thread's scan moved the row at `path` away.
 bool VacatedInScan(const std::string& libraryGuid, const std::string& path) {
-  return InScan(libraryGuid) && Scans().IsVacated(libraryGuid, path);
+  const common::ScanSessions* scans = InScan(libraryGuid);
+  return scans != nullptr && scans->IsVacated(libraryGuid, path);
 }
 
 }  // namespace
@@ -255,55 +193,23 @@ namespace beforeScrap {
 
 namespace {
 
-// The replacements under way, per old item: a file whose content was
-// replaced counts for its item from before its row is dropped until it is
-// settled. While one is under way its file may be re-identified into the
-// item (a merge or builder reading it, then committing onto it), so an item
-// emptied by a replacement goes only when the last of its replacements
-// settles and finds no media row left.
-//
-// Lock order: `mu_` is a leaf, after the scan's per-path lock (NeedSkip and
-// SettleReplaced run under it). It is never taken while holding the hash,
-// zelk-id or season locks or the per-item lock (GetItemAndLockByGuid, not
-// re-entrant, which the re-identification's builders, merges and prober
-// take), and none of those nor another path's lock is taken while it is
-// held: it covers a count and one row count only, and the removers run
-// after it is released. Nothing here takes the per-item lock.
-class ReplacementsUnderWay {
- public:
-  void Begin(const std::string& itemGuid) {
-    std::lock_guard lock(mu_);
-    ++counts_[itemGuid];
-  }
+// The replacements under way of the bound scan state; none without one,
+// when a replacement counts for its item only by its rows.
+common::ReplacementsUnderWay* Replacements() {
+  common::ScanState* state = common::CurrentScanState();
+  return state != nullptr ? &state->Pairing().replacements : nullptr;
+}
 
-  // Ends one replacement of the item: true when it was the last under way
-  // and the item has no media row left. The rows are counted under the lock,
-  // so a replacement begun meanwhile (its row still counted, or itself
-  // counted) keeps the item.
-  bool EndEmptied(const std::string& itemGuid) {
-    std::lock_guard lock(mu_);
-    if (const auto it = counts_.find(itemGuid); it != counts_.end()) {
-      if (--it->second > 0) return false;
-      counts_.erase(it);
-    }
-    const auto left = storage::CountWithKeptByItemGuid(itemGuid);
-    return left && *left == 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::int64_t> counts_;  // guarded by mu_
-};
-
-ReplacementsUnderWay& Replacements() {
-  static ReplacementsUnderWay replacements;
-  return replacements;
+void BeginReplacement(const std::string& itemGuid) {
+  if (common::ReplacementsUnderWay* under = Replacements()) under->Begin(itemGuid);
 }
 
 // One replacement of the item ended: the last, finding it empty, removes it.
 void EndReplacement(const Removers& removers, const zlog::Entry& log, const std::string& itemGuid) {
   common::RunScanHook(&common::ScanHooks::beforeRemovalDecision, itemGuid);
-  if (!Replacements().EndEmptied(itemGuid)) return;
+  common::ReplacementsUnderWay* under = Replacements();
+  if (under != nullptr ? !under->EndEmptied(itemGuid) : storage::CountWithKeptByItemGuid(itemGuid).value_or(1) != 0)
+    return;
   if (auto r = RemoveItem(removers, itemGuid); !r)
     log.Error("remove replaced item {} error : {}", itemGuid, r.error().Text());
 }
@@ -373,7 +279,7 @@ Expected<bool> DropOrKeep(const Removers& removers, const zlog::Entry& log, cons
 // when the row does not stand as held.
 std::optional<Replaced> DropReplaced(const Removers& removers, const zlog::Entry& log, const std::string& libraryGuid,
                                      const storage::ItemMedia& row, const storage::HeldRow& held, bool& again) {
-  Replacements().Begin(row.ItemGuid);
+  BeginReplacement(row.ItemGuid);
   const auto dropped = DropOrKeep(removers, log, libraryGuid, held);
   if (!dropped || !*dropped) {
     if (!dropped) log.Error("drop replaced media {} error : {}", row.Guid, dropped.error().Text());
@@ -399,7 +305,7 @@ Looked MoveHere(const Removers& removers, const mlog::Context& ctx, const zlog::
   std::optional<storage::HeldRow> held;
   if (displaced) held = storage::HeldRow{.Guid = displaced->Guid, .Path = path, .FileHash = displaced->FileHash};
   const bool park = displaced && pairing::ParksFor(libraryGuid);
-  if (displaced && !park) Replacements().Begin(displaced->ItemGuid);
+  if (displaced && !park) BeginReplacement(displaced->ItemGuid);
   // Marked before the move commits, so that another look at `pair.from`
   // that finds no row there knows it vacated from that moment. Left when
   // the move fails: a mark is consulted only where no row stands, and there

@@ -23,6 +23,7 @@
 #include "infra/errors/errors.h"
 #include "infra/mlog/mlog.h"
 #include "internal/common/media_file_message.h"
+#include "internal/common/pairing_state.h"
 #include "internal/storage/media_file.h"
 #include "internal/storage/path_move.h"
 #include "internal/util/files.h"
@@ -70,6 +71,10 @@ struct Removers {
 // end (the process stopped) or was stopped wait for the library's next scan.
 namespace pairing {
 
+// What these hold in memory is the bound scan state's (common::ScanState::
+// Pairing): without one no scan is under way and a displaced row goes at
+// once.
+//
 // A scan of the library started / ended (each start ends once). The
 // library's only scan takes over the rows kept by scans that did not end:
 // while it holds them, a path without a row is looked at as one a pairing
@@ -91,10 +96,14 @@ class ScanScope {
 
   const std::string& Library() const { return library_; }
   bool Stopped() const { return stop_.stop_requested(); }
+  // The scans under way of the scan state bound when it began; none
+  // without one.
+  common::ScanSessions* Sessions() const { return scans_; }
 
  private:
   std::string library_;
   std::stop_token stop_;
+  common::ScanSessions* scans_;
   const ScanScope* outer_;
 };
 

@@ -281,16 +281,38 @@ Status DelMediaAt(const storage::ItemMedia& media) {
   return AfterMediaDropped(**gone);
 }
 
+namespace {
+
+// The kept row goes with its materials and streams; none when it went already.
+Expected<std::optional<storage::ItemMedia>> DelKeptRow(const std::string& guid) {
+  auto gone = storage::DelKeptMedia(guid);
+  if (!gone || !*gone) return gone;
+  if (auto s = AfterRowDeleted(**gone); !s) return std::unexpected(s.error());
+  return gone;
+}
+
+}  // namespace
+
 Status DropKept(const storage::ItemMedia& media) {
-  const auto gone = storage::DelKeptMedia(media.Guid);
+  const auto gone = DelKeptRow(media.Guid);
   if (!gone) return std::unexpected(gone.error());
   if (!*gone) return {};
   zlog::Info("kept media {} of {} went with its scan, its content met nowhere", media.Guid, (*gone)->Path);
-  if (auto s = AfterRowDeleted(**gone); !s) return s;
   // The item's path may still name the path the row left: it names a file
   // the item still has.
   Logged(storage::RepointItemPath((*gone)->ItemGuid, (*gone)->Path), "repoint item " + (*gone)->ItemGuid);
   return AfterMediaDropped(**gone);
+}
+
+Status DropKeptOfLibrary(const std::string& libraryGuid) {
+  Status first;
+  for (const auto& kept : storage::ListKeptMedia(libraryGuid)) {
+    auto gone = DelKeptRow(kept.Guid);
+    Status s = gone ? storage::DelMediaProperty(kept.Guid) : Status(std::unexpected(gone.error()));
+    if (gone && s && *gone) zlog::Info("kept media {} of {} went with its library", kept.Guid, kept.Path);
+    if (!s && first) first = std::move(s);
+  }
+  return first;
 }
 
 Expected<bool> DropHeld(const storage::HeldRow& held) {

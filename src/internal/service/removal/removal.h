@@ -73,6 +73,10 @@ Status DelMediaAt(const storage::ItemMedia& media);
 // that is left without files, else the item's path, while it names the
 // path the row left, names a file left. Gone already: nothing.
 Status DropKept(const storage::ItemMedia& media);
+// Every row kept for the library's scans goes as DropKept has it go, its
+// properties too, also a row whose item is gone already: the library is
+// being deleted. The first error is answered; the other rows still go.
+Status DropKeptOfLibrary(const std::string& libraryGuid);
 // The scrape bus's delStored: DelMediaAt of the media row `mediaGuid` at `path`.
 void delStored(const std::string& path, const std::string& mediaGuid);
 // Deletes the item with its materials and rows, then its parent and

@@ -34,6 +34,7 @@
 #include "internal/storage/deleted_path.h"
 #include "internal/storage/path_move.h"
 #include "internal/storage/server_row.h"
+#include "internal/storage/stream.h"
 #include "internal/util/file.h"
 #include "internal/util/paths.h"
 #include "support/eventually.h"
@@ -958,6 +959,23 @@ class PairingTest : public RemovalTest {
       Exec(sql);
     fs::remove_all(lib_);
   }
+  // A fresh library of films i0..i2 (rows m0..m2, m1 with a subtitle) at
+  // `paths` F0..F2 with their bytes' `hashes`, rotated on disk: F0's bytes
+  // at F1, F1's at F2, F2's at F0.
+  void RotateThreeFilms(std::vector<std::string>& paths, std::vector<std::string>& hashes) {
+    Fresh();
+    for (int i = 0; i < 3; ++i) {
+      paths.push_back(lib_ + "/F" + std::to_string(i) + ".mkv");
+      hashes.push_back(Bytes(paths.back(), 70000 + 1000 * i, static_cast<char>('a' + i)));
+      Title("i" + std::to_string(i), itemtype::Movie, "m" + std::to_string(i), paths.back());
+    }
+    Subtitle("s1", "m1", lib_ + "/F1.ass", 1, 0);
+    const std::string through = lib_ + "/t.mkv";
+    fs::rename(paths[2], through);
+    fs::rename(paths[1], paths[2]);
+    fs::rename(paths[0], paths[1]);
+    fs::rename(through, paths[0]);
+  }
   // The scan's look at `path` (true: not scraped).
   bool Look(const std::string& path) { return checker::beforeScrap::NeedSkip(Removers(), {}, config_, path); }
   std::string PathOf(const std::string& media) {
@@ -1219,19 +1237,8 @@ TEST_F(PairingTest, ADisplacedRowNeverPairedGoesAtTheScansEndOrAtOnceOutsideASca
 TEST_F(PairingTest, AKeptRowOutlivesAScanThatDidNotCompleteAndTheNextScanSettlesIt) {
   for (const bool contentLeft : {true, false}) {
     SCOPED_TRACE(contentLeft ? "its content met by the next scan" : "its content gone");
-    Fresh();
     std::vector<std::string> paths, hashes;
-    for (int i = 0; i < 3; ++i) {
-      paths.push_back(lib_ + "/F" + std::to_string(i) + ".mkv");
-      hashes.push_back(Bytes(paths.back(), 70000 + 1000 * i, static_cast<char>('a' + i)));
-      Title("i" + std::to_string(i), itemtype::Movie, "m" + std::to_string(i), paths.back());
-    }
-    Subtitle("s1", "m1", lib_ + "/F1.ass", 1, 0);
-    const std::string through = lib_ + "/t.mkv";
-    fs::rename(paths[2], through);
-    fs::rename(paths[1], paths[2]);
-    fs::rename(paths[0], paths[1]);
-    fs::rename(through, paths[0]);
+    RotateThreeFilms(paths, hashes);
 
     checker::pairing::ScanBegins("lib");
     {
@@ -1265,6 +1272,60 @@ TEST_F(PairingTest, AKeptRowOutlivesAScanThatDidNotCompleteAndTheNextScanSettles
     if (contentLeft) {
       EXPECT_EQ(PathOf("m1"), paths[2]);
       EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'i1'"), paths[2]);
+    }
+  }
+}
+
+// The same rotation, and the process that ran the scan ended while the row
+// waited: the scan's state in memory went with it (its owner destroyed
+// without the scan's end), a new one is built as at start-up. Nothing lists
+// the row in between; the library's next scan takes it over: it follows its
+// content when met, else goes with its subtitle, streams and emptied item.
+TEST_F(PairingTest, AKeptRowOutlivesTheProcessThatKeptItAndTheNextScanSettlesIt) {
+  for (const bool contentLeft : {true, false}) {
+    SCOPED_TRACE(contentLeft ? "its content met by the next scan" : "its content gone");
+    std::vector<std::string> paths, hashes;
+    RotateThreeFilms(paths, hashes);
+
+    // Built as at start-up: the scan's begin names how kept rows go.
+    std::optional<common::BoundScanState> process;
+    process.emplace();
+    checker::pairing::ScanBegins("lib", DropKept);
+    {
+      const checker::pairing::ScanScope scan("lib", {});
+      EXPECT_TRUE(Look(paths[1]));
+    }
+    process.reset();
+    ASSERT_EQ(Scalar("SELECT count(*) FROM kept_media WHERE guid = 'm1'"), 1);
+    EXPECT_TRUE(storage::GetMediaListByItem("i1").empty());
+    EXPECT_FALSE(storage::GetItemMediaByGuid("m1").has_value());
+    EXPECT_EQ(storage::CountByItemGuid("i1").value_or(-1), 0) << "counted for no user";
+    EXPECT_TRUE(storage::GetMediaStreamByItemGuidAndType("i1", {"video", "subtitle"}).empty());
+    EXPECT_EQ(Text("SELECT path FROM item WHERE guid = 'i1'"), paths[1]) << "its item stands as it did";
+
+    if (!contentLeft) fs::remove(paths[2]);
+    process.emplace();
+    checker::pairing::ScanBegins("lib", DropKept);
+    {
+      const checker::pairing::ScanScope scan("lib", {});
+      if (contentLeft) {
+        EXPECT_TRUE(Look(paths[2]));
+      }
+      EXPECT_TRUE(Look(paths[0])) << "a name the ended process vacated";
+    }
+    checker::pairing::ScanEnds("lib");
+    process.reset();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM kept_media"), 0);
+    EXPECT_EQ(PathOf("m0"), paths[1]);
+    EXPECT_EQ(PathOf("m2"), paths[0]);
+    EXPECT_EQ(HashAt(paths[0]), hashes[2]);
+    EXPECT_TRUE(ItemExists("i0"));
+    EXPECT_TRUE(ItemExists("i2"));
+    EXPECT_EQ(ItemExists("i1"), contentLeft);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM media_stream WHERE media_guid = 'm1'"), contentLeft ? 1 : 0);
+    if (contentLeft) {
+      EXPECT_EQ(PathOf("m1"), paths[2]);
+      EXPECT_EQ(HashAt(paths[2]), hashes[1]);
     }
   }
 }
