@@ -213,12 +213,19 @@ struct Logger::Impl {
   std::string path;
 };
 
-Logger::Logger(std::string name) : impl_(std::make_unique<Impl>()) {
-  auto logger = std::make_shared<spdlog::logger>(std::move(name),
-                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
+namespace {
+
+std::shared_ptr<spdlog::logger> StandardErrorLogger(std::string name) {
+  auto logger = std::make_shared<spdlog::logger>(std::move(name), std::make_shared<spdlog::sinks::stderr_sink_mt>());
   logger->set_pattern("%v");
   logger->set_level(spdlog::level::trace);
-  impl_->logger.store(std::move(logger));
+  return logger;
+}
+
+}  // namespace
+
+Logger::Logger(std::string name) : impl_(std::make_unique<Impl>()) {
+  impl_->logger.store(StandardErrorLogger(std::move(name)));
 }
 
 Logger::~Logger() = default;
@@ -247,6 +254,13 @@ bool Logger::Open(const std::string& path, const RotationOptions& options, std::
   impl_->logger.store(std::move(next));
   impl_->path = path;
   return true;
+}
+
+void Logger::UseStandardError() {
+  auto next = StandardErrorLogger(impl_->logger.load()->name());
+  std::lock_guard lock(impl_->mu);
+  impl_->logger.store(std::move(next));
+  impl_->path.clear();
 }
 
 void Logger::SetLevel(Level level) { impl_->level.store(level); }

@@ -84,6 +84,8 @@ class Logger {
   // must exist. Returns false (and keeps the previous destination) when the
   // file cannot be opened; `error` says why.
   bool Open(const std::string& path, const RotationOptions& options, std::string* error = nullptr);
+  // Switches the logger back to standard error.
+  void UseStandardError();
   void SetLevel(Level level);
   Level GetLevel() const;
   bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }

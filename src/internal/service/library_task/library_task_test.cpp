@@ -685,6 +685,10 @@ TEST_F(LibraryTaskTest, AFolderNoneOfWhoseFilesIsFoundLosesNoRow) {
 TEST_F(LibraryTaskTest, AMountPointIsReplacedOnlyOnceTheFolderHoldsItsFiles) {
   const fs::path log = root_ / "mount-points.log";
   ASSERT_TRUE(zlog::Logger::Default().Open(log.string(), zlog::RotationOptions{.maxBytes = 0}));
+  // Later tests of this binary read the process log on standard error.
+  struct BackToStandardError {
+    ~BackToStandardError() { zlog::Logger::Default().UseStandardError(); }
+  } restore;
   const auto logged = [&log](const std::string& text) {
     std::ifstream in(log);
     const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

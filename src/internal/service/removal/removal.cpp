@@ -235,6 +235,9 @@ Status AfterMediaDropped(const storage::ItemMedia& media) {
   auto left = storage::CountWithKeptByItemGuid(media.ItemGuid);
   if (!left) return std::unexpected(left.error());
   if (*left > 0) {
+    // The item's path may name the file that went: it names one the item
+    // still has.
+    Logged(storage::RepointItemPath(media.ItemGuid, media.Path), "repoint item " + media.ItemGuid);
     const std::string itemGuid = media.ItemGuid;
     workerpool::WorkerPool().Submit([itemGuid] {
       workerpool::RunGuarded("RebuildTags", [&] {
@@ -298,9 +301,6 @@ Status DropKept(const storage::ItemMedia& media) {
   if (!gone) return std::unexpected(gone.error());
   if (!*gone) return {};
   zlog::Info("kept media {} of {} went with its scan, its content met nowhere", media.Guid, (*gone)->Path);
-  // The item's path may still name the path the row left: it names a file
-  // the item still has.
-  Logged(storage::RepointItemPath((*gone)->ItemGuid, (*gone)->Path), "repoint item " + (*gone)->ItemGuid);
   return AfterMediaDropped(**gone);
 }
 
