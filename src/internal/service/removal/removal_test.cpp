@@ -158,9 +158,12 @@ class MovieRemovalTest : public RemovalTest {
 
 TEST_F(MovieRemovalTest, RemovingOneVersionKeepsTheMovie) {
   Exec("INSERT INTO item_tag (item_guid, tag, type) VALUES ('mov', '4k', 'Resolution')");  // of the first version
+  Exec("UPDATE item SET path = ? WHERE guid = 'mov'", {Value(first_)});
   delFile(first_);
   EXPECT_EQ(MediaPaths(), (std::set<std::string>{second_}));
   EXPECT_TRUE(ItemExists("mov"));
+  EXPECT_EQ(Count("SELECT count(*) FROM item WHERE guid = 'mov' AND path = ?", second_), 1)
+      << "the item names the version that is left";
   EXPECT_EQ(Count("SELECT count(*) FROM item_user_play WHERE item_guid = ?", "mov"), 1);
   EXPECT_TRUE(fs::exists(poster_));
   EXPECT_EQ(Search("Harbour"), std::vector<std::string>{"mov"});
