@@ -166,8 +166,7 @@ bool ParksFor(const std::string& libraryGuid) {
 
 // The row kept for the scan's end waits for it: false when no scan of the
 // library runs any more (the caller drops it).
-bool Park(const std::string& libraryGuid, const std::string& /*guid*/, const std::string& /*at*/,
-          const std::function<Status(const storage::ItemMedia&)>& drop) {
+bool Park(const std::string& libraryGuid, const std::function<Status(const storage::ItemMedia&)>& drop) {
   common::ScanSessions* scans = current != nullptr ? current->Sessions() : nullptr;
   return scans != nullptr && scans->Keep(libraryGuid, drop);
 }
@@ -267,7 +266,7 @@ Expected<bool> DropOrKeep(const Removers& removers, const zlog::Entry& log, cons
   zelkcache::ForgetPath(held.Path);
   zelkcache::ForgetMedia(held.Guid);
   // A scan that ended meanwhile leaves it to the library's next scan.
-  if (!pairing::Park(libraryGuid, held.Guid, held.Path, removers.DropDisplaced))
+  if (!pairing::Park(libraryGuid, removers.DropDisplaced))
     log.Info("replaced media {} waits for the next scan: its scan ended", held.Guid);
   return true;
 }
@@ -328,7 +327,7 @@ Looked MoveHere(const Removers& removers, const mlog::Context& ctx, const zlog::
     return Again();
   }
   log.Info("file {} now holds what {} held (hash {}), its row follows", path, pair.from, hash);
-  if (park && !pairing::Park(libraryGuid, displaced->Guid, **moved, removers.DropDisplaced)) {
+  if (park && !pairing::Park(libraryGuid, removers.DropDisplaced)) {
     log.Info("displaced media {} goes at once: its scan ended", displaced->Guid);
     if (auto r = DropDisplaced(removers, {.Guid = displaced->Guid, .ItemGuid = displaced->ItemGuid, .Path = **moved});
         !r)
