@@ -1,6 +1,8 @@
 #include "internal/cache/mdb/mdb.h"
 
+#include <cstdint>
 #include <exception>
+#include <mutex>
 
 #include "infra/zlog/zlog.h"
 #include "internal/model/itemtype/itemtype.h"
@@ -30,7 +32,20 @@ typename expcache::ExpiringCache<V>::Options UserCacheOptions(const char* name, 
 // The caches the owner bound; set and cleared by a binding, never an owner.
 syncx::Bound<Caches> boundCaches;
 
-Info Load(const std::string& guid) {
+// Library records are cleared after their rows change. A load that read the
+// rows before such a change must not store what it read after the clear, nor
+// hand it to a caller that came after the clear: every clear starts a new
+// generation, a load stores its record only in the generation it began in,
+// and loads share a flight only within one generation.
+std::mutex generationMutex;
+std::uint64_t generation = 0;  // guarded by generationMutex
+
+std::uint64_t CurrentGeneration() {
+  std::lock_guard lock(generationMutex);
+  return generation;
+}
+
+Info Load(const std::string& guid, std::uint64_t begunIn) {
   std::optional<storage::Item> row = storage::GetItemColumns(guid);
   if (!row || row->Type.Name() != itemtype::MediaDB.Name()) return nullptr;
   auto info = std::make_shared<model::MdbInfo>();
@@ -48,7 +63,8 @@ Info Load(const std::string& guid) {
     info->ViewType = config->ViewType;
     info->AutoProgressThumb = config->AutoProgressThumb;
   }
-  zelkcache::Set(kLibraryKey + guid, Info(info), kLibraryLifetime);
+  std::lock_guard lock(generationMutex);
+  if (generation == begunIn) zelkcache::Set(kLibraryKey + guid, Info(info), kLibraryLifetime);
   return info;
 }
 
@@ -60,16 +76,17 @@ std::shared_ptr<const model::MdbInfo> GetByGuid(const std::string& guid) {
   if (guid.empty()) return nullptr;
   const std::string key = kLibraryKey + guid;
   if (auto cached = zelkcache::Get<Info>(key)) return *cached;
+  const std::uint64_t begunIn = CurrentGeneration();
   try {
     // A caller that missed the cache just before another's load stored the
     // record, and joined no flight because that one had ended, finds the
     // record here instead of reading it a second time.
     const auto load = [&]() -> Info {
       if (auto cached = zelkcache::Get<Info>(key)) return *cached;
-      return Load(guid);
+      return Load(guid, begunIn);
     };
     Caches* caches = boundCaches.Get();
-    return caches != nullptr ? caches->LoadShared(key, load) : load();
+    return caches != nullptr ? caches->LoadShared(key + "@" + std::to_string(begunIn), load) : load();
   } catch (const std::exception& e) {
     zlog::Error("load library info {} error : {}", guid, e.what());
     return nullptr;
@@ -77,6 +94,8 @@ std::shared_ptr<const model::MdbInfo> GetByGuid(const std::string& guid) {
 }
 
 void ClearCache(const std::string& guid) {
+  std::lock_guard lock(generationMutex);
+  ++generation;
   zelkcache::Delete(kLibraryKey + guid);
 }
 

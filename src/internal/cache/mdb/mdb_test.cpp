@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -118,6 +121,44 @@ TEST_F(LibraryInfoTest, LoadConcurrency) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info, got.front());  // one shared record
   }
+}
+
+// A load that read the library's row before a change and its clear neither
+// stores what it read nor hands it to a caller that came after the clear.
+TEST_F(LibraryInfoTest, ALoadBegunBeforeAChangeIsNeitherStoredNorShared) {
+  Library();
+  Titled("m0", 1000, true);
+  // The load reads the row first, then looks for the poster files: it is held
+  // there, the row already read, the first time.
+  std::promise<void> reading, go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> first{true};
+  const auto heldOnce = [&] {
+    if (first.exchange(false)) {
+      reading.set_value();
+      released.wait();
+    }
+    return (root_ / "meta").string();
+  };
+  zelkimage::ImageStore holding{{.sources = {.MetaDir = heldOnce}}};
+  zelkimage::ImageStoreBinding holdingBinding = zelkimage::BindImageStore(holding);
+
+  auto early = std::async(std::launch::async, [] { return Single::GetByGuid("lib"); });
+  reading.get_future().wait();
+  Exec("UPDATE item SET title = 'Renamed' WHERE guid = 'lib'");
+  Single::ClearCache("lib");
+  auto late = std::async(std::launch::async, [] { return Single::GetByGuid("lib"); });
+  // Its own load, not the held one: the bound only ends a failed run.
+  const bool lateAlone = late.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  go.set_value();
+  EXPECT_TRUE(lateAlone) << "a caller after the clear waited for the load begun before it";
+  const auto earlyInfo = early.get();
+  ASSERT_TRUE(earlyInfo);
+  EXPECT_EQ(earlyInfo->Name, "Films");  // what its caller asked before the change
+  const auto lateInfo = late.get();
+  ASSERT_TRUE(lateInfo);
+  EXPECT_EQ(lateInfo->Name, "Renamed");
+  EXPECT_EQ(Single::GetByGuid("lib")->Name, "Renamed");
 }
 
 TEST(UserCaches, ListsAndCountsPerUser) {
